@@ -1,0 +1,107 @@
+#include "base/digest.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace ostrel {
+namespace {
+
+using MacState = std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)>;
+
+// These calls fail only for want of memory or with a broken installation.
+void Require(bool succeeded) {
+  if (!succeeded) throw std::runtime_error("OpenSSL cannot compute a digest");
+}
+
+// Looking an algorithm up costs more than a short digest, so each is looked up once.
+const EVP_MD* Sha256Algorithm() {
+  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+MacState NewHmac(std::string digest) {
+  static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacState state(EVP_MAC_CTX_new(algorithm), EVP_MAC_CTX_free);
+  const OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+      OSSL_PARAM_construct_end()};
+  Require(state && EVP_MAC_CTX_set_params(state.get(), parameters) == 1);
+  return state;
+}
+
+void StartMac(EVP_MAC_CTX* state, ByteView key) {
+  // A null key would mean "the previous key", not "an empty one".
+  static constexpr std::uint8_t kNoBytes = 0;
+  Require(EVP_MAC_init(state, key.empty() ? &kNoBytes : key.data(), key.size(), nullptr) == 1);
+}
+
+template <std::size_t N>
+ByteArray<N> FinishMac(EVP_MAC_CTX* state) {
+  ByteArray<N> mac;
+  std::size_t size = 0;
+  Require(EVP_MAC_final(state, mac.data(), &size, mac.size()) == 1);
+  return mac;
+}
+
+template <std::size_t N>
+ByteArray<N> Mac(EVP_MAC_CTX* state, ByteView key, std::initializer_list<ByteView> pieces) {
+  StartMac(state, key);
+  for (const ByteView piece : pieces)
+    Require(EVP_MAC_update(state, piece.data(), piece.size()) == 1);
+  return FinishMac<N>(state);
+}
+
+}  // namespace
+
+ByteArray<32> Sha256(ByteView data) { return Sha256({data}); }
+
+ByteArray<32> Sha256(std::initializer_list<ByteView> pieces) {
+  Sha256Stream stream;
+  for (const ByteView piece : pieces) stream.Update(piece);
+  return stream.Finish();
+}
+
+ByteArray<32> HmacSha256(ByteView key, ByteView data) { return HmacSha256(key, {data}); }
+
+ByteArray<32> HmacSha256(ByteView key, std::initializer_list<ByteView> pieces) {
+  thread_local const MacState state = NewHmac("SHA256");
+  return Mac<32>(state.get(), key, pieces);
+}
+
+ByteArray<64> HmacSha512(ByteView key, std::initializer_list<ByteView> pieces) {
+  thread_local const MacState state = NewHmac("SHA512");
+  return Mac<64>(state.get(), key, pieces);
+}
+
+bool ConstantTimeEqual(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Sha256Stream::Sha256Stream() : state_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  Require(state_ && EVP_DigestInit_ex(state_.get(), Sha256Algorithm(), nullptr) == 1);
+}
+
+void Sha256Stream::Update(ByteView data) {
+  Require(EVP_DigestUpdate(state_.get(), data.data(), data.size()) == 1);
+}
+
+ByteArray<32> Sha256Stream::Finish() {
+  ByteArray<32> digest;
+  Require(EVP_DigestFinal_ex(state_.get(), digest.data(), nullptr) == 1);
+  return digest;
+}
+
+HmacSha256Stream::HmacSha256Stream(ByteView key) : state_(NewHmac("SHA256")) {
+  StartMac(state_.get(), key);
+}
+
+void HmacSha256Stream::Update(ByteView data) {
+  Require(EVP_MAC_update(state_.get(), data.data(), data.size()) == 1);
+}
+
+ByteArray<32> HmacSha256Stream::Finish() { return FinishMac<32>(state_.get()); }
+
+}  // namespace ostrel
