@@ -78,7 +78,6 @@ TEST(ChannelMediator, ThrowingHandlersAndCallbacksDoNotEndTheProcess) {
 
 TEST(ChannelMediator, PublishedEventsAreAllDispatchedBeforeStopReturns) {
   const test::LogCapture log;
-  std::mutex mutex;
   std::vector<std::string> journal;
   ChannelMediator mediator;
   mediator.Register(std::make_shared<Recorder>("A", journal, Recorder::Then::kFail));
