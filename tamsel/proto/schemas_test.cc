@@ -174,6 +174,12 @@ TEST(Schemas, NumbersWithoutANameStayInTheirField) {
   ASSERT_OK_AND_ASSIGN(std::string again, Encode(*protocol));
   EXPECT_EQ(Hex(again), "0a021001100c");
 
+  // Unset, such a field reads as its enumeration's first value, which is not always 0.
+  auto action = New("WAWebProtobufSyncAction.InteractiveMessageAction");
+  EXPECT_EQ(
+      action->GetReflection()->GetInt32(*action, action->GetDescriptor()->FindFieldByName("type")),
+      1);  // DISABLE_CTA
+
   auto list = New("WAWebProtobufsE2E.ListMessage");
   ASSERT_OK(DecodeInto(Unhex("2009"), *list));
   EXPECT_EQ(list->ShortDebugString(), "listType: 9");
