@@ -59,11 +59,10 @@ Middleware NewAuthMiddleware(std::string global_api_key, sql::Pool& db, const Cl
       if (!key.empty()) {
         const std::string_view given = request.headers.Get("apikey");
         if (given.empty()) {
-          return RespondError(writer,
-                              seam::NewAppError("UNAUTHORIZED", "apikey header is required"));
+          return RespondError(writer, NewBaseError("UNAUTHORIZED", "apikey header is required"));
         }
         if (!ConstantTimeEqual(given, key)) {
-          return RespondError(writer, seam::NewAppError("UNAUTHORIZED", "invalid API key"));
+          return RespondError(writer, NewBaseError("UNAUTHORIZED", "invalid API key"));
         }
       }
       next(request, writer);
