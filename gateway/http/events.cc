@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/json/schema.h"
+
 namespace ostrel::gateway {
 namespace {
 
@@ -21,6 +23,30 @@ constexpr std::string_view kStreamedDomainEvents[] = {
 
 bool IsStreamedDomainEvent(std::string_view name) {
   return std::ranges::find(kStreamedDomainEvents, name) != std::end(kStreamedDomainEvents);
+}
+
+json::Value ServerEventSchema() {
+  using json::Obj;
+  using json::Text;
+  const auto text = [](std::string_view description, std::string_view format = "") {
+    json::Value schema = Obj({{"type", Text("string")}, {"description", Text(description)}});
+    if (!format.empty()) schema.members().push_back({"format", Text(format)});
+    return schema;
+  };
+  return Obj(
+      {{"type", Text("object")},
+       {"description",
+        Text("One event per \"data:\" frame: every integration event, and the domain events "
+             "of a connection, a message's arrival, delivery and reading, a pairing code, "
+             "presence and synchronisation. Integration event names begin \"integration.\".")},
+       {"properties", Obj({{"id", text("content-derived identifier", "uuid")},
+                           {"entityId", text("the entity, on domain events only", "uuid")},
+                           {"ownerId", text("the owner")},
+                           {"time", text("when it happened", "date-time")},
+                           {"name", text("the event's name")},
+                           {"payload", Obj({{"type", Text("object")}})}})},
+       {"required",
+        json::List({Text("id"), Text("ownerId"), Text("time"), Text("name"), Text("payload")})}});
 }
 
 EventStreamController::EventStreamController(std::function<void(Sink)> subscribe,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "gateway/http/router.h"
@@ -15,6 +16,9 @@ namespace ostrel::gateway {
 
 // The domain events that reach the stream; integration events all do.
 bool IsStreamedDomainEvent(std::string_view name);
+
+// The schema "ServerEvent" of the API document: the envelope that each "data:" frame carries.
+json::Value ServerEventSchema();
 
 // GET /api/events, server-sent events for live listeners: ": connected" first, then one
 // "data: <envelope JSON>" frame per event as the mediators hand it on, and ": ping" on a fixed
