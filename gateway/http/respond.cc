@@ -29,6 +29,10 @@ void RespondJsonText(ResponseWriter& writer, int status, std::optional<std::stri
   (void)writer.Write(body);  // A client that has gone away is nobody's concern here.
 }
 
+void RespondEncodingFailure(ResponseWriter& writer) {
+  RespondPlainText(writer, 500, "failed to encode response\n");
+}
+
 void RespondPlainText(ResponseWriter& writer, int status, std::string_view text) {
   writer.headers().Set("Content-Type", "text/plain; charset=utf-8");
   writer.headers().Set("X-Content-Type-Options", "nosniff");

@@ -43,7 +43,7 @@ std::string ControllerMetadata::FullPath() const {
 
 int ControllerMetadata::ResolvedStatus() const {
   if (status != 0) return status;
-  return has_response_body ? 200 : 204;
+  return HasResponseBody() ? 200 : 204;
 }
 
 ControllerPtr MakeController(ControllerMetadata metadata, Handler handler) {

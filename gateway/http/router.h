@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "gateway/http/message.h"
 
 namespace ostrel::gateway {
@@ -25,9 +26,19 @@ struct ControllerMetadata {
   std::vector<Middleware> middlewares;  // the route's own, first listed outermost
   // Public routes skip the router-wide middlewares (recovery, logging, authentication).
   bool is_public = false;
-  int status = 0;  // the success status; 0 means derived
-  bool has_response_body = false;
+  int status = 0;                   // the success status; 0 means derived
   std::vector<std::string> errors;  // codes the route may answer with
+
+  // For the API document: the request record (its path, query and body fields) and the success
+  // body. A response schema of the document's own, such as a union, goes by name instead.
+  const json::RecordInfo& (*request)() = nullptr;
+  const json::TypeInfo* response = nullptr;
+  std::string response_schema;
+  std::string response_content_type = "application/json";
+  // Served, but left out of the API document (a test-only route).
+  bool undocumented = false;
+
+  bool HasResponseBody() const { return response != nullptr || !response_schema.empty(); }
 
   // "/api", then "/" and the context when there is one, then the path.
   std::string FullPath() const;

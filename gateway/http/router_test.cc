@@ -98,7 +98,7 @@ TEST(ControllerMetadataTest, DerivesItsPathAndStatus) {
   EXPECT_EQ((ControllerMetadata{.context = "messaging", .path = "/messages/text"}).FullPath(),
             "/api/messaging/messages/text");
   EXPECT_EQ((ControllerMetadata{.status = 201}).ResolvedStatus(), 201);
-  EXPECT_EQ((ControllerMetadata{.has_response_body = true}).ResolvedStatus(), 200);
+  EXPECT_EQ((ControllerMetadata{.response_schema = "Health"}).ResolvedStatus(), 200);
   EXPECT_EQ((ControllerMetadata{}).ResolvedStatus(), 204);
 }
 
