@@ -77,8 +77,9 @@ class SidecarSupervisor {
 
  private:
   struct Child;
+  struct Signals;
 
-  void FailBoot(const Sidecar& sidecar, const std::string& reason, bool log_reason);
+  void FailBoot(const std::string& name, const std::string& reason, bool log_reason);
   void ProbeUntilReady(const Context& ctx, const Sidecar& sidecar);
   void WatchChild(const Context& ctx, const std::shared_ptr<Child>& child);
   void ApplyReveal(const Reveal& reveal);
@@ -89,12 +90,14 @@ class SidecarSupervisor {
 
   SidecarHost& host_;
   std::vector<Sidecar> descriptors_;  // until Start
+  std::vector<std::string> names_;    // of the executables, for the sweep
   const SupervisorOptions options_;
-  const std::filesystem::path sidecar_folder_;
+  const std::filesystem::path self_executable_;
   ReadinessGate gate_;
   SupervisionMonitor monitor_;
   ChildRegistry registry_;
-  TaskGroup tasks_;  // last: stops before what its threads use
+  std::unique_ptr<Signals> signals_;  // once the handlers are installed
+  TaskGroup tasks_;                   // last: stops before what its threads use
 };
 
 }  // namespace ostrel::sidecars
