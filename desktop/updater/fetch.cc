@@ -1,6 +1,5 @@
 #include "desktop/updater/fetch.h"
 
-#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -33,13 +32,26 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+// Read with curl's own parser, so that the check sees the host that curl will connect to.
+// (Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as host "127.0.0.1".)
 bool IsAllowedUpdateUrl(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->host().empty()) return false;
-  if (parsed->scheme_id() == boost::urls::scheme::https) return true;
-  const std::string host = parsed->host();
-  return parsed->scheme_id() == boost::urls::scheme::http &&
-         (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::string();
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  if (host.empty()) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
 Result<Bytes> FetchOverHttp(const Context& ctx, const std::string& url, std::size_t max_size) {

@@ -1,10 +1,10 @@
 #include "desktop/updater/updater.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -39,12 +39,18 @@ std::string ReadUpdateChannel(const std::filesystem::path& data_directory) {
 
 std::string ManifestUrl(std::string_view endpoint, std::string_view channel) {
   if (channel != "beta") return std::string(endpoint);
-  auto parsed = boost::urls::parse_absolute_uri(endpoint);
-  if (!parsed) return std::string(endpoint);
-  boost::urls::url url(*parsed);
-  url.set_path("/beta/latest.json");
-  url.remove_query();
-  return std::string(url.buffer());
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  char* beta = nullptr;
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, std::string(endpoint).c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PATH, "/beta/latest.json", 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &beta, 0) != CURLUE_OK) {
+    return std::string(endpoint);
+  }
+  std::string text(beta);
+  curl_free(beta);
+  return text;
 }
 
 Result<Manifest> ParseManifest(std::string_view json) {
