@@ -1,0 +1,3 @@
+export function IssuesOverviewSection() {
+  return <div>IssuesOverviewSection</div>;
+}

@@ -1,0 +1,3 @@
+export function ArtifactsTab() {
+  return <div>ArtifactsTab</div>;
+}

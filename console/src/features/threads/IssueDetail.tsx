@@ -1,0 +1,3 @@
+export function IssueDetail() {
+  return <div>IssueDetail</div>;
+}

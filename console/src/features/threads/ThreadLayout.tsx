@@ -1,0 +1,3 @@
+export function ThreadLayout() {
+  return <div>ThreadLayout</div>;
+}

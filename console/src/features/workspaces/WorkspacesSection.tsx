@@ -1,0 +1,3 @@
+export function WorkspacesSection() {
+  return <div>WorkspacesSection</div>;
+}
