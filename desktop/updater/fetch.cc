@@ -2,32 +2,36 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
+
+#include "base/http_client.h"
 
 namespace ostrel::desktop {
 namespace {
 
-struct Download {
-  const Context* ctx;
-  std::size_t max_size;
-  Bytes body;
-  bool too_large = false;
-};
+constexpr int kMaxRedirects = 5;
 
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  auto& download = *static_cast<Download*>(user);
-  const std::size_t bytes = size * count;
-  if (download.body.size() + bytes > download.max_size) {
-    download.too_large = true;
-    return 0;
+std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    parsed.reset();
   }
-  download.body.insert(download.body.end(), data, data + bytes);
-  return bytes;
+  return parsed;
 }
 
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Download*>(user)->ctx->Done() ? 1 : 0;
+std::string Part(CURLU* url, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK) return {};
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+// `location` read against `base`, as a browser would.
+std::string Resolve(const std::string& base, const std::string& location) {
+  auto url = ParseUrl(base);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return {};
+  return Part(url.get(), CURLUPART_URL);
 }
 
 }  // namespace
@@ -35,58 +39,36 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Read with curl's own parser, so that the check sees the host that curl will connect to.
 // (Boost.URL 1.81 reads "http://127.0.0.1.evil.example/" as host "127.0.0.1".)
 bool IsAllowedUpdateUrl(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return false;
-  }
-  auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::string();
-    std::string copy(text);
-    curl_free(text);
-    return copy;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  const std::string host = part(CURLUPART_HOST);
+  auto parsed = ParseUrl(std::string(url));
+  if (!parsed) return false;
+  const std::string scheme = Part(parsed.get(), CURLUPART_SCHEME);
+  const std::string host = Part(parsed.get(), CURLUPART_HOST);
   if (host.empty()) return false;
   if (scheme == "https") return true;
   return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
 Result<Bytes> FetchOverHttp(const Context& ctx, const std::string& url, std::size_t max_size) {
-  if (!IsAllowedUpdateUrl(url)) return Fail("refusing to fetch {}: not https", url);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("curl cannot start");
-  Download download{.ctx = &ctx, .max_size = max_size, .body = {}};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &download);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  static const http::Client client;
+  std::string current = url;
+  // Redirects are followed here, so that each hop passes the same check as the first.
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (!IsAllowedUpdateUrl(current)) {
+      return Fail("refusing to fetch {}: not https", http::RedactUrl(current));
+    }
+    TRY_ASSIGN(
+        http::Response response,
+        client.Do(ctx, {.url = current, .follow_redirects = false, .max_body_bytes = max_size}));
+    if (response.status >= 300 && response.status < 400 && response.Header("location")) {
+      current = Resolve(current, *response.Header("location"));
+      continue;
+    }
+    if (response.status != 200) {
+      return Fail("fetch {}: status {}", http::RedactUrl(current), response.status);
+    }
+    return ToBytes(ByteView(response.body));
   }
-  const CURLcode code = curl_easy_perform(handle);
-  if (download.too_large) return Fail("{} is larger than {} bytes", url, max_size);
-  TRY(ctx.Check());
-  if (code != CURLE_OK) {
-    return Fail("fetch {}: {}", url, error[0] != '\0' ? error : curl_easy_strerror(code));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail("fetch {}: status {}", url, status);
-  return std::move(download.body);
+  return Fail("fetch {}: too many redirects", http::RedactUrl(url));
 }
 
 }  // namespace ostrel::desktop

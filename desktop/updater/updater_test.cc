@@ -5,14 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "base/file.h"
 #include "desktop/updater/minisign.h"
 #include "desktop/updater/package.h"
 #include "desktop/updater/version.h"
+#include "testing/support/http_test_server.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel::desktop {
@@ -180,32 +183,43 @@ TEST_F(InstallTest, RefusesEveryEntryThatReachesOutsideAndKeepsTheOldVersion) {
   EXPECT_EQ(Installed("ostrel_desktop"), "old");
 }
 
+// Serves a manifest and a package from a loopback host, as the update host would.
 class CheckAndInstallTest : public InstallTest {
  protected:
-  // Serves a manifest and a package as an update host would.
   void Offer(const std::string& version, const Bytes& package, const std::string& signature) {
-    files_["https://up.example/stable/latest.json"] =
-        "{\"version\":\"" + version +
-        "\",\"url\":\"https://up.example/pkg.tar.gz\",\"signature\":\"" +
-        Base64(ByteView(signature)) + "\"}";
-    files_["https://up.example/pkg.tar.gz"] = std::string(AsText(package));
+    std::lock_guard lock(mutex_);
+    files_["/stable/latest.json"] = "{\"version\":\"" + version + "\",\"url\":\"" +
+                                    server_->Url("/pkg.tar.gz") + "\",\"signature\":\"" +
+                                    Base64(ByteView(signature)) + "\"}";
+    files_["/pkg.tar.gz"] = std::string(AsText(package));
   }
   Result<UpdateOutcome> Check() {
-    const UpdateSettings settings{.endpoint = "https://up.example/stable/latest.json",
+    const UpdateSettings settings{.endpoint = server_->Url("/stable/latest.json"),
                                   .public_key = signer_.public_key(),
                                   .running_version = "0.1.0"};
-    return CheckAndInstall({}, settings, "stable", fetch_, root_, {});
+    return CheckAndInstall({}, settings, "stable", FetchOverHttp, root_, {});
+  }
+  int Fetched(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(fetched_.begin(), fetched_.end(), path));
   }
 
   Signer signer_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> fetched_;
-  Fetch fetch_ = [this](const Context&, const std::string& url, std::size_t) -> Result<Bytes> {
-    fetched_.push_back(url);
-    auto found = files_.find(url);
-    if (found == files_.end()) return Fail("404 {}", url);
-    return ToBytes(ByteView(found->second));
-  };
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;  // guarded by mutex_
+  std::vector<std::string> fetched_;          // guarded by mutex_
+  std::unique_ptr<test::HttpTestServer> server_ =
+      *test::HttpTestServer::Start([this](const test::HttpRequestSeen& request) {
+        std::lock_guard lock(mutex_);
+        fetched_.push_back(request.target);
+        if (request.target == "/elsewhere") {
+          return test::HttpReply{.status = 302,
+                                 .headers = {{"location", "http://example.invalid/pkg.tar.gz"}}};
+        }
+        auto found = files_.find(request.target);
+        if (found == files_.end()) return test::HttpReply{.status = 404};
+        return test::HttpReply{.body = found->second};
+      });
 };
 
 TEST_F(CheckAndInstallTest, InstallsOnlyANewerSignedVersion) {
@@ -216,7 +230,7 @@ TEST_F(CheckAndInstallTest, InstallsOnlyANewerSignedVersion) {
     Offer(not_newer, package, signature);
     EXPECT_EQ(Check(), UpdateOutcome::kNoUpdate) << not_newer;
   }
-  EXPECT_EQ(fetched_.size(), 3u);  // never the package of an older version
+  EXPECT_EQ(Fetched("/pkg.tar.gz"), 0);  // never the package of a version that is not newer
 
   Bytes tampered = package;
   tampered.back() ^= 1;
@@ -239,6 +253,12 @@ TEST_F(CheckAndInstallTest, ASignedEscapingPackageIsRefused) {
   EXPECT_TRUE(refused.error().Is(kErrUnsafeArchive));
   EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "escaped"));
   EXPECT_EQ(Installed("ostrel_desktop"), "old");
+}
+
+TEST_F(CheckAndInstallTest, ARedirectMustPassTheSameCheckAsTheFirstAddress) {
+  auto fetched = FetchOverHttp({}, server_->Url("/elsewhere"), 1024);
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().text(), HasSubstr("not https"));
 }
 
 TEST(ParseManifest, NamesWhatIsMissing) {
