@@ -19,43 +19,50 @@
 
 namespace ostrel::wire {
 
-// The channel is connected.
-struct ChannelConnectedPayload {
+// The channel is connected, or disconnected: one shape under two names.
+template <const char* kName>
+struct ConnectionPayload {
   Uuid channel_id;
   std::string platform;  // a ChannelKind value
   json::RawJson platform_data;
   std::string owner_id;
 
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "ChannelConnectedPayload",
-        json::Field("channelId", &ChannelConnectedPayload::channel_id).Rules("required"),
-        json::Field("platform", &ChannelConnectedPayload::platform)
-            .Rules("required")
-            .Describe("A ChannelKind value."),
-        json::Field("platformData", &ChannelConnectedPayload::platform_data).OmitEmpty(),
-        json::Field("ownerId", &ChannelConnectedPayload::owner_id).Rules("required"));
+    return json::Fields(kName,
+                        json::Field("channelId", &ConnectionPayload::channel_id).Rules("required"),
+                        json::Field("platform", &ConnectionPayload::platform)
+                            .Rules("required")
+                            .Describe("A ChannelKind value."),
+                        json::Field("platformData", &ConnectionPayload::platform_data).OmitEmpty(),
+                        json::Field("ownerId", &ConnectionPayload::owner_id).Rules("required"));
   }
 };
+inline constexpr char kChannelConnectedPayload[] = "ChannelConnectedPayload";
+inline constexpr char kChannelDisconnectedPayload[] = "ChannelDisconnectedPayload";
+using ChannelConnectedPayload = ConnectionPayload<kChannelConnectedPayload>;
+using ChannelDisconnectedPayload = ConnectionPayload<kChannelDisconnectedPayload>;
 
-// The channel is disconnected.
-struct ChannelDisconnectedPayload {
+// Messages of a synchronisation, or chats of a contact snapshot, were stored: one shape under two
+// names.
+template <const char* kName>
+struct SyncedPayload {
   Uuid channel_id;
-  std::string platform;  // a ChannelKind value
-  json::RawJson platform_data;
   std::string owner_id;
+  std::int32_t total = 0;
+  std::int32_t inserted = 0;
 
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "ChannelDisconnectedPayload",
-        json::Field("channelId", &ChannelDisconnectedPayload::channel_id).Rules("required"),
-        json::Field("platform", &ChannelDisconnectedPayload::platform)
-            .Rules("required")
-            .Describe("A ChannelKind value."),
-        json::Field("platformData", &ChannelDisconnectedPayload::platform_data).OmitEmpty(),
-        json::Field("ownerId", &ChannelDisconnectedPayload::owner_id).Rules("required"));
+    return json::Fields(kName,
+                        json::Field("channelId", &SyncedPayload::channel_id).Rules("required"),
+                        json::Field("ownerId", &SyncedPayload::owner_id).Rules("required"),
+                        json::Field("total", &SyncedPayload::total).Rules("required"),
+                        json::Field("inserted", &SyncedPayload::inserted).Rules("required"));
   }
 };
+inline constexpr char kChannelMessagesSyncedPayload[] = "ChannelMessagesSyncedPayload";
+inline constexpr char kChannelRemotesSyncedPayload[] = "ChannelRemotesSyncedPayload";
+using ChannelMessagesSyncedPayload = SyncedPayload<kChannelMessagesSyncedPayload>;
+using ChannelRemotesSyncedPayload = SyncedPayload<kChannelRemotesSyncedPayload>;
 
 // The linked account logged the channel out.
 struct ChannelLoggedOutPayload {
@@ -124,40 +131,6 @@ struct ChannelSyncCompletedPayload {
         json::Field("channelId", &ChannelSyncCompletedPayload::channel_id).Rules("required"),
         json::Field("ownerId", &ChannelSyncCompletedPayload::owner_id).Rules("required"),
         json::Field("completedAt", &ChannelSyncCompletedPayload::completed_at).Rules("required"));
-  }
-};
-
-// Messages of a synchronisation were stored.
-struct ChannelMessagesSyncedPayload {
-  Uuid channel_id;
-  std::string owner_id;
-  std::int32_t total = 0;
-  std::int32_t inserted = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        "ChannelMessagesSyncedPayload",
-        json::Field("channelId", &ChannelMessagesSyncedPayload::channel_id).Rules("required"),
-        json::Field("ownerId", &ChannelMessagesSyncedPayload::owner_id).Rules("required"),
-        json::Field("total", &ChannelMessagesSyncedPayload::total).Rules("required"),
-        json::Field("inserted", &ChannelMessagesSyncedPayload::inserted).Rules("required"));
-  }
-};
-
-// Chats of a contact snapshot were stored.
-struct ChannelRemotesSyncedPayload {
-  Uuid channel_id;
-  std::string owner_id;
-  std::int32_t total = 0;
-  std::int32_t inserted = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        "ChannelRemotesSyncedPayload",
-        json::Field("channelId", &ChannelRemotesSyncedPayload::channel_id).Rules("required"),
-        json::Field("ownerId", &ChannelRemotesSyncedPayload::owner_id).Rules("required"),
-        json::Field("total", &ChannelRemotesSyncedPayload::total).Rules("required"),
-        json::Field("inserted", &ChannelRemotesSyncedPayload::inserted).Rules("required"));
   }
 };
 
