@@ -176,6 +176,11 @@ QWidget* Shell::window(const std::string& label) const {
   return found == windows_.end() ? nullptr : found->second->widget.get();
 }
 
+QWebEnginePage* Shell::page(const std::string& label) const {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second->page;
+}
+
 QWidget* Shell::WindowOf(const Bridge& bridge) const { return window(bridge.label()); }
 
 void Shell::ShowWindow(const std::string& label) {
