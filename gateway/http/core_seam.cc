@@ -1,17 +1,19 @@
 #include "gateway/http/core_seam.h"
 
-#include <fmt/core.h>
-
 #include <map>
 
-#include "base/text.h"
+#include "base/json/writer.h"
+#include "base/log.h"
 
-namespace ostrel::gateway::seam {
+namespace ostrel::gateway {
 
-Error NewAppError(std::string code, std::string message, std::optional<std::string> details_json) {
-  std::string text = fmt::format("{}: {}", code, message);
-  return Error::WithDetail(std::move(text),
-                           AppError{std::move(code), std::move(message), std::move(details_json)});
+Error MakeAppError(AppError app_error) {
+  std::string text = fmt::format("{}: {}", app_error.code, app_error.message);
+  return Error::WithDetail(std::move(text), std::move(app_error));
+}
+
+Error NewBaseError(std::string_view code, std::string message) {
+  return MakeAppError({.code = std::string(code), .message = std::move(message)});
 }
 
 const AppError* FindAppError(const Error& error) { return error.As<AppError>(); }
@@ -36,51 +38,16 @@ int StatusForCode(std::string_view code) {
   return found == kStatuses.end() ? 500 : found->second;
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  const std::string repaired = RepairUtf8(text);
-  for (std::size_t i = 0; i < repaired.size(); ++i) {
-    const unsigned char c = repaired[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < repaired.size() &&
-                   static_cast<unsigned char>(repaired[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(repaired[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(repaired[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(repaired[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+ErrorReply MapErrorToHttp(const Error& error) {
+  const AppError* app_error = FindAppError(error);
+  if (app_error == nullptr) {
+    Log().Error("unhandled error in HTTP mapper", {{"error", error}});
+    return {500, "{\"code\":\"INTERNAL_ERROR\",\"message\":\"an unexpected error occurred\"}\n"};
   }
-  return out + "\"";
+  std::string body = "{\"code\":" + json::Quoted(app_error->code) +
+                     ",\"message\":" + json::Quoted(app_error->message);
+  if (!app_error->details.text.empty()) body += ",\"details\":" + app_error->details.text;
+  return {StatusForCode(app_error->code), body + "}\n"};
 }
 
-}  // namespace ostrel::gateway::seam
+}  // namespace ostrel::gateway

@@ -1,27 +1,35 @@
 #pragma once
 
-// SEAM: a stand-in for the application errors and the JSON writer of gateway/core and base/json,
-// which have not landed yet. Replaced by them on merge; nothing here is meant to stay.
+// SEAM: the subset of gateway/core/errors.h that this layer uses, until gateway/core lands; the
+// same names, so that the merge replaces this include by that one and deletes these two files.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json/fields.h"
 
-namespace ostrel::gateway::seam {
+namespace ostrel::gateway {
+
+using ErrorCode = std::string;
 
 struct AppError {
-  std::string code;
+  ErrorCode code;
   std::string message;
-  std::optional<std::string> details_json;  // already JSON
+  json::RawJson details;
+  std::optional<Error> cause;
 };
 
-Error NewAppError(std::string code, std::string message,
-                  std::optional<std::string> details_json = std::nullopt);
+Error MakeAppError(AppError app_error);
+Error NewBaseError(std::string_view code, std::string message);
 const AppError* FindAppError(const Error& error);
 int StatusForCode(std::string_view code);
-// A JSON string literal with the gateway's escapes.
-std::string JsonString(std::string_view text);
 
-}  // namespace ostrel::gateway::seam
+struct ErrorReply {
+  int status;
+  std::string body;
+};
+ErrorReply MapErrorToHttp(const Error& error);
+
+}  // namespace ostrel::gateway

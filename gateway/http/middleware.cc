@@ -34,7 +34,7 @@ Handler Recovery(Handler next) {
         writer.Abort();
         return;
       }
-      MapErrorToHTTP(writer, seam::NewAppError("PANIC", "internal server error"));
+      MapErrorToHTTP(writer, NewBaseError("PANIC", "internal server error"));
     }
   };
 }

@@ -2,6 +2,9 @@
 
 import { Bot, Code2, MessageCircle, Sparkles, Terminal } from 'lucide-react';
 
+import { enumLabel } from './enum-label';
+import { Badge } from './primitives';
+
 import type { AgentProvider, ChannelKind, IssueStatus, ThreadStatus } from '@/api/types';
 import { cn } from '@/lib/cn';
 
@@ -134,5 +137,16 @@ export function StatusDot({
       aria-hidden="true"
       className={cn('inline-block h-2 w-2 shrink-0 rounded-full', tone, className)}
     />
+  );
+}
+
+/** A thread's status as a pill: filled while running, outlined otherwise. */
+export function StatusPill({ status }: { status: ThreadStatus }) {
+  const running = status === 'RUNNING';
+  return (
+    <Badge variant={running ? 'default' : 'outline'} className="gap-1.5">
+      <StatusDot status={status} className={running ? 'bg-primary-foreground' : undefined} />
+      {enumLabel('ThreadStatus', status)}
+    </Badge>
   );
 }
