@@ -220,7 +220,11 @@ TEST_F(GatewayProcessTest, ATakenPortOrABadSettingExitsOneWithItsMessage) {
   {
     GatewayProcess first(Env());
     ASSERT_TRUE(first.Logs("http server started"));
-    GatewayProcess second(Env());
+    // A data directory of its own, or the first one's lock would stop it before the port does.
+    const test::TempDir other_dir;
+    auto other = Env();
+    other["OSTREL_DATA_DIR"] = other_dir.path();
+    GatewayProcess second(other);
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_THAT(second.log(), HasSubstr("http server error"));
     EXPECT_THAT(second.log(), HasSubstr("already in use"));
