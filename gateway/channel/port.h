@@ -34,6 +34,9 @@ namespace ostrel::gateway {
 // callers can tell a bad request from a failed send with Error::Is.
 inline constexpr ErrorKind ErrInvalidRemoteID{"invalid remote_id"};
 
+// GetQRChannel of an account that is already linked: connect it instead of pairing.
+inline constexpr ErrorKind ErrAlreadyLoggedIn{"already logged in"};
+
 using ConnectionStatus = std::string;
 inline constexpr std::string_view ConnectionStatusDisconnected = "DISCONNECTED";
 inline constexpr std::string_view ConnectionStatusConnecting = "CONNECTING";

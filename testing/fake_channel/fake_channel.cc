@@ -121,7 +121,7 @@ Result<std::string> FakeChannel::GetProfilePicture(const Context&, const std::st
 Result<Stream<QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
   TRY(Call("GetQRChannel"));
   const std::lock_guard lock(mutex_);
-  if (script_.linked) return Fail("failed to get QR channel: already logged in");
+  if (script_.linked) return Fail(ErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
   pairing_ = std::make_shared<Queue<QRCodeData>>(10);
   for (const std::string& code : script_.qr_codes) pairing_->TryPush({code});
   if (!script_.keep_qr_open) pairing_->Close();
