@@ -3,6 +3,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "contracts/wire/payloads.h"
 #include "gateway/http/auth.h"
 #include "gateway/http/events.h"
 #include "gateway/http/health.h"
@@ -35,6 +36,19 @@ const std::vector<std::string>& CoreErrorCodes() {
                                                  "MISSING_ENVIRONMENT_VARIABLE",
                                                  "OPTIMISTIC_LOCK_CONFLICT"};
   return codes;
+}
+
+// The event stream's union: each integration event with its payload record.
+void AddServerEvents(json::SchemaSet& schemas) {
+  std::vector<std::pair<std::string, json::Value>> payloads;
+  for (const wire::IntegrationEventName& event : wire::IntegrationEventNames()) {
+    json::Value payload = json::Obj({{"type", json::Text("object")}});
+    if (event.payload != nullptr) {
+      payload = schemas.SchemaOf({.type = json::Type::kRecord, .record = event.payload});
+    }
+    payloads.emplace_back(event.name, std::move(payload));
+  }
+  AddServerEventSchemas(schemas, payloads);
 }
 
 }  // namespace
@@ -75,9 +89,9 @@ void Gateway::AssembleCore(const Context&) {
 
 // The shared module: the documents, built from every route registered, and the watchdog.
 void Gateway::AssembleShared(std::function<void()> request_shutdown) {
-  ApiDocumentInfo info{.description = std::string(kDocumentDescription),
-                       .error_codes = CoreErrorCodes()};
-  info.schemas.emplace_back("ServerEvent", ServerEventSchema());
+  const ApiDocumentInfo info{.description = std::string(kDocumentDescription),
+                             .error_codes = CoreErrorCodes(),
+                             .extend = AddServerEvents};
   RegisterDocsRoutes(router_, BuildApiDocument(router_.controllers(), info));
   StartParentWatchdog(lifecycle_, GetEnv("OSTREL_PARENT_PID"), std::move(request_shutdown));
 }

@@ -18,8 +18,8 @@ Result<Config> Load(const std::string&) {
   config.test_ingress = GetEnv("OSTREL_E2E") == "true";
   config.global_api_key = GetEnv("CHANNEL_GLOBAL_API_KEY", GetEnv("GLOBAL_API_KEY"));
   config.tamsel_log_level = GetEnv("TAMSEL_LOG_LEVEL", "WARN");
-  for (const std::string_view origin :
-       Split(GetEnv("CHANNEL_ALLOWED_ORIGINS", GetEnv("ALLOWED_ORIGINS")), ',')) {
+  const std::string origins = GetEnv("CHANNEL_ALLOWED_ORIGINS", GetEnv("ALLOWED_ORIGINS"));
+  for (const std::string_view origin : Split(origins, ',')) {
     if (!Trim(origin).empty()) config.allowed_origins.emplace_back(Trim(origin));
   }
   if (config.environment != "DEVELOPMENT" && config.environment != "STAGING" &&

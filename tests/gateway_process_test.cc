@@ -147,6 +147,56 @@ TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
   EXPECT_LT(log.find("http server shutting down"), log.find("sqlite store closing")) << log;
 }
 
+TEST_F(GatewayProcessTest, EveryAnswerCarriesTheCorsHeaders) {
+  auto env = Env();
+  env["CHANNEL_ALLOWED_ORIGINS"] = "app://localhost, http://localhost:5173";
+  GatewayProcess gateway(env);
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health", 200, ""},
+      {"GET", "/api/unknown", 404, "404 page not found\n"},
+      {"POST", "/api/health", 405, "Method Not Allowed\n"},
+      {"OPTIONS", "/api/anything", 204, ""},
+  };
+  for (const Case& each : cases) {
+    ASSERT_OK_AND_ASSIGN(
+        const test::RawResponse response,
+        test::Exchange(port_,
+                       fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n"
+                                   "Origin: http://localhost:5173\r\nContent-Length: 0\r\n\r\n",
+                                   each.method, each.path)));
+    EXPECT_EQ(response.status, each.status) << each.path;
+    if (!each.body.empty()) {
+      EXPECT_EQ(response.body, each.body);
+    }
+    EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "http://localhost:5173");
+    EXPECT_EQ(response.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(response.Header("Access-Control-Max-Age"), "86400");
+  }
+  EXPECT_FALSE(gateway.log().contains("request method=")) << "public routes are not logged";
+}
+
+TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments) {
+  auto env = Env();
+  env["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
+  GatewayProcess gateway(env);
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  EXPECT_THAT(gateway.log(), HasSubstr("[::]:"));  // Every interface, now that a key guards it.
+  ASSERT_OK_AND_ASSIGN(const test::RawResponse refused, Get("/api/events"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            "{\"code\":\"UNAUTHORIZED\",\"message\":\"apikey header is required\"}\n");
+  for (const std::string_view open : {"/api/health", "/api/docs", "/api/openapi.json"}) {
+    ASSERT_OK_AND_ASSIGN(const test::RawResponse answer, Get(open));
+    EXPECT_EQ(answer.status, 200) << open;
+  }
+}
+
 TEST_F(GatewayProcessTest, OpenStreamsNeitherBlockOtherRequestsNorTheStop) {
   GatewayProcess gateway(Env());
   ASSERT_TRUE(gateway.Logs("http server started"));

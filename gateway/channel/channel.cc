@@ -21,7 +21,7 @@ Result<Channel> NewChannel(const NewChannelParams& params, const Clock& clock) {
   channel.name = params.name;
   channel.platform = params.platform;
   channel.owner_id = params.owner_id;
-  channel.status = wire::ChannelStatusCreated;
+  channel.status = wire::kChannelStatusCreated;
   channel.credentials = "{}";
   channel.AddDomainEvent(MakeEvent(event_names::kChannelCreated, channel.id.UUID(),
                                    params.owner_id,
@@ -49,7 +49,7 @@ Channel ReconstructChannel(const ReconstructChannelParams& params) {
 }
 
 void Channel::SetConnecting(const Clock& clock) {
-  status = wire::ChannelStatusConnecting;
+  status = wire::kChannelStatusConnecting;
   Touch(*this, clock);
   AddDomainEvent(MakeEvent(event_names::kChannelConnecting, id.UUID(), owner_id,
                            ChannelConnectingPayload{.channel_id = id.UUID(), .owner_id = owner_id},
@@ -57,7 +57,7 @@ void Channel::SetConnecting(const Clock& clock) {
 }
 
 void Channel::SetConnected(const std::string& remote_id, const Clock& clock) {
-  status = wire::ChannelStatusConnected;
+  status = wire::kChannelStatusConnected;
   owner_remote_id = remote_id;
   Touch(*this, clock);
   AddDomainEvent(MakeEvent(event_names::kChannelConnected, id.UUID(), owner_id,
@@ -68,7 +68,7 @@ void Channel::SetConnected(const std::string& remote_id, const Clock& clock) {
 }
 
 void Channel::SetDisconnected(const Clock& clock) {
-  status = wire::ChannelStatusDisconnected;
+  status = wire::kChannelStatusDisconnected;
   Touch(*this, clock);
   AddDomainEvent(MakeEvent(event_names::kChannelDisconnected, id.UUID(), owner_id,
                            ChannelDisconnectedPayload{.channel_id = id.UUID(), .owner_id = owner_id},
@@ -81,21 +81,21 @@ Result<void> Channel::Apply(std::string_view event_name, std::string_view payloa
     name = created.name;
     platform = created.platform;
     owner_id = created.owner_id;
-    status = wire::ChannelStatusCreated;
+    status = wire::kChannelStatusCreated;
   } else if (event_name == event_names::kChannelDeleted) {
-    status = wire::ChannelStatusDeleted;
+    status = wire::kChannelStatusDeleted;
   } else if (event_name == event_names::kChannelConnected) {
     TRY_ASSIGN(const ChannelConnectedPayload connected,
                json::Decode<ChannelConnectedPayload>(payload));
     owner_remote_id = connected.owner_remote_id;
-    status = wire::ChannelStatusConnected;
+    status = wire::kChannelStatusConnected;
   } else if (event_name == event_names::kGatewayConnected) {
-    status = wire::ChannelStatusConnected;
+    status = wire::kChannelStatusConnected;
   } else if (event_name == event_names::kChannelConnecting) {
-    status = wire::ChannelStatusConnecting;
+    status = wire::kChannelStatusConnecting;
   } else if (event_name == event_names::kChannelDisconnected ||
              event_name == event_names::kGatewayDisconnected) {
-    status = wire::ChannelStatusDisconnected;
+    status = wire::kChannelStatusDisconnected;
   } else {
     return Fail("channel: unknown lifecycle event {}", Quote(event_name));
   }

@@ -9,24 +9,25 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "contracts/wire/wire.h"
+#include "contracts/wire/enums.h"
+#include "contracts/wire/payloads.h"
 #include "gateway/core/entity.h"
 
 namespace ostrel::gateway::entities {
 
 struct NewChannelParams {
   std::string name;
-  wire::ChannelKind platform;
+  std::string platform;
   std::string owner_id;
 };
 
 struct ReconstructChannelParams {
   Uuid id;
   std::string name;
-  wire::ChannelKind platform;
+  std::string platform;
   std::string owner_remote_id;
   std::string credentials;
-  wire::ChannelStatus status;
+  std::string status;
   std::string owner_id;
   Time created_at;
   Time updated_at;
@@ -36,10 +37,10 @@ struct ReconstructChannelParams {
 class Channel : public BaseEntity {
  public:
   std::string name;
-  wire::ChannelKind platform;
+  std::string platform;
   // The linked account's own address; empty until the channel has connected once.
   std::string owner_remote_id;
-  wire::ChannelStatus status;
+  std::string status;
   std::string owner_id;
   // Opaque JSON; "{}" for every channel made here.
   std::string credentials = "{}";

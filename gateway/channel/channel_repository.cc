@@ -42,7 +42,7 @@ Result<std::vector<entities::Channel>> FromRows(const std::vector<GatewayChannel
   return channels;
 }
 
-const std::string kDeleted(wire::ChannelStatusDeleted);
+const std::string kDeleted(wire::kChannelStatusDeleted);
 
 }  // namespace
 
@@ -94,8 +94,8 @@ Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(
     const Context& ctx) {
   TRY_ASSIGN_PREFIX(const std::vector<GatewayChannel> rows,
                     store_.queries().ListActiveGatewayChannels(
-                        ctx, {.connected_status = std::string(wire::ChannelStatusConnected),
-                              .connecting_status = std::string(wire::ChannelStatusConnecting)}),
+                        ctx, {.connected_status = std::string(wire::kChannelStatusConnected),
+                              .connecting_status = std::string(wire::kChannelStatusConnecting)}),
                     "{}: find all active", kPrefix);
   return FromRows(rows);
 }

@@ -12,7 +12,8 @@
 #include "base/json/fields.h"
 #include "base/time.h"
 #include "base/uuid.h"
-#include "contracts/wire/wire.h"
+#include "contracts/wire/enums.h"
+#include "contracts/wire/payloads.h"
 #include "gateway/core/events.h"
 
 namespace ostrel::gateway {
@@ -84,7 +85,7 @@ using ChannelRemoteMarkedAsUnreadPayload = ChannelRemoteStatePayload;
 struct ChannelCreatedPayload {
   Uuid channel_id{};
   std::string name{};
-  wire::ChannelKind platform{};
+  std::string platform{};
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
@@ -132,7 +133,7 @@ struct ChannelDeletedPayload {
 struct ChannelGatewayHistorySyncPayload {
   Uuid channel_id{};
   std::string owner_id{};
-  wire::HistorySyncType history_sync_type{};
+  std::string history_sync_type{};
   std::uint32_t percent{};
 
   static constexpr auto JsonFields() {
@@ -159,9 +160,9 @@ struct ChannelMessageSentPayload {
   std::int64_t timestamp{};
   Time occurred_at{};
   Time observed_at{};
-  wire::MessageType message_type{};
+  std::string message_type{};
   json::RawJson content{};
-  wire::ChannelKind platform{};
+  std::string platform{};
   json::RawJson platform_data{};
   std::string owner_id{};
 
@@ -176,9 +177,9 @@ struct ChannelMessageEditedPayload {
   std::string remote_id{};
   std::string sender_id{};
   std::int64_t timestamp{};
-  wire::MessageType message_type{};
+  std::string message_type{};
   json::RawJson content{};
-  wire::ChannelKind platform{};
+  std::string platform{};
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
@@ -190,7 +191,7 @@ struct ChannelMessageDeletedPayload {
   Uuid channel_id{};
   std::string message_id{};
   std::string remote_id{};
-  wire::ChannelKind platform{};
+  std::string platform{};
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
@@ -201,9 +202,9 @@ struct ChannelMessageDeletedPayload {
 struct ChannelRemoteCreatedPayload {
   Uuid channel_id{};
   std::string remote_id{};
-  wire::ContactKind remote_type{};
+  std::string remote_type{};
   std::string owner_id{};
-  wire::ChannelKind platform{};
+  std::string platform{};
 
   static constexpr auto JsonFields() {
     return json::Fields("ChannelRemoteCreatedPayload", json::Field("channelId", &ChannelRemoteCreatedPayload::channel_id), json::Field("remoteId", &ChannelRemoteCreatedPayload::remote_id), json::Field("remoteType", &ChannelRemoteCreatedPayload::remote_type), json::Field("ownerId", &ChannelRemoteCreatedPayload::owner_id), json::Field("platform", &ChannelRemoteCreatedPayload::platform));
@@ -213,7 +214,7 @@ struct ChannelRemoteCreatedPayload {
 struct ChannelRemoteUpdatedPayload {
   Uuid channel_id{};
   std::string remote_id{};
-  wire::ContactKind type{};
+  std::string type{};
   std::string name{};
   std::optional<std::string> description{};
   Time observed_at{};

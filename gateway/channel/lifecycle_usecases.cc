@@ -34,7 +34,7 @@ void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& 
                        const std::string& id, const Channel& live) {
   const Result<void> saved = uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
     TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(tx, id));
-    if (!channel || live.Status() == ConnectionStatusConnected) return {};
+    if (!channel || live.Status() == ConnectionStatus::kConnected) return {};
     channel->SetConnecting();
     return repo.Save(tx, *channel);
   });
@@ -142,22 +142,22 @@ Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
   TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
 
   const ConnectionStatus status = live->Status();
-  if (status == ConnectionStatusConnected || status == ConnectionStatusConnecting) {
-    return ConnectChannelOutput{.id = input.id, .state = status};
+  if (status == ConnectionStatus::kConnected || status == ConnectionStatus::kConnecting) {
+    return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
   }
 
   Result<Stream<QRCodeData>> pairing = live->GetQRChannel(ctx);
   if (!pairing) {
     // Only an account that is already linked connects without pairing.
-    if (!pairing.error().Is(ErrAlreadyLoggedIn)) return Fail(pairing.error());
+    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
     TRY(live->Connect(ctx));
     PersistConnecting(ctx, repo_, uow_, input.id, *live);
-    return ConnectChannelOutput{.id = input.id, .state = std::string(ConnectionStatusConnecting)};
+    return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
   }
 
   // The first code, or none when pairing ended first; the wait ends with the request, which
   // the server also ends when it stops.
-  ConnectChannelOutput output{.id = input.id, .state = std::string(ConnectionStatusConnecting)};
+  ConnectChannelOutput output{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
   Result<QRCodeData> first = (*pairing)->Pop(ctx);
   if (first) {
     output.qr_code = first->code;
@@ -177,7 +177,7 @@ Result<RestartChannelOutput> RestartChannelHandler::Execute(
   TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
   TRY(live->Connect(ctx));
   PersistConnecting(ctx, repo_, uow_, input.id, *live);
-  return RestartChannelOutput{.id = input.id, .state = std::string(ConnectionStatusConnecting)};
+  return RestartChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
 }
 
 Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
@@ -196,7 +196,7 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
     channel->SetDisconnected();
     return repo_.Save(tx, *channel);
   }));
-  return LogoutChannelOutput{.id = input.id, .state = std::string(ConnectionStatusDisconnected)};
+  return LogoutChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kDisconnected))};
 }
 
 Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const Context& ctx,

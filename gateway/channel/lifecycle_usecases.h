@@ -28,7 +28,7 @@ namespace ostrel::gateway {
 
 struct CreateChannelInput {
   std::string name;
-  wire::ChannelKind platform;  // set by the route, never read from the request
+  std::string platform;  // set by the route, never read from the request
   std::string owner_id;
 
   static constexpr auto JsonFields() {
@@ -96,7 +96,7 @@ struct ListChannelsInput {
 };
 
 struct GetOrCreateChannelInput {
-  wire::ChannelKind platform;
+  std::string platform;
   std::string owner_id;
 
   static constexpr auto JsonFields() {

@@ -2,10 +2,22 @@
 
 namespace ostrel::gateway {
 
-const std::string& IndividualContactInfo::DisplayName() const {
-  if (!push_name.empty()) return push_name;
-  if (!full_name.empty()) return full_name;
-  if (!business_name.empty()) return business_name;
+std::string_view ToString(ConnectionStatus status) {
+  switch (status) {
+    case ConnectionStatus::kDisconnected:
+      return "DISCONNECTED";
+    case ConnectionStatus::kConnecting:
+      return "CONNECTING";
+    case ConnectionStatus::kConnected:
+      return "CONNECTED";
+  }
+  return "DISCONNECTED";
+}
+
+std::string IndividualContactInfo::DisplayName() const {
+  for (const std::string* name : {&push_name, &full_name, &business_name}) {
+    if (!name->empty()) return *name;
+  }
   return first_name;
 }
 

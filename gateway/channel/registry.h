@@ -22,6 +22,8 @@
 
 namespace ostrel::gateway {
 
+using ChannelPtr = std::shared_ptr<Channel>;
+
 class ChannelRegistry {
  public:
   virtual ~ChannelRegistry() = default;

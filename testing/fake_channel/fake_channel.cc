@@ -10,7 +10,7 @@ FakeChannel::FakeChannel(Uuid id, ChannelConfig config, FakeScript script)
     : id_(id),
       config_(std::move(config)),
       script_(std::move(script)),
-      status_(ConnectionStatusDisconnected) {}
+      status_(ConnectionStatus::kDisconnected) {}
 
 Result<void> FakeChannel::Call(const std::string& name, const std::string& arguments) {
   const std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ void FakeChannel::ClosePairing() {
   if (pairing_) pairing_->Close();
 }
 
-Result<void> FakeChannel::ArchiveChat(const Context&, const std::string& chat, bool archive) {
+Result<void> FakeChannel::ArchiveChat(const Context&, std::string_view chat, bool archive) {
   return Call("ArchiveChat", fmt::format("{},{}", chat, archive));
 }
 
@@ -65,27 +65,27 @@ Result<std::vector<ContactValidation>> FakeChannel::CheckIsOnPlatform(
 Result<void> FakeChannel::Connect(const Context&) {
   TRY(Call("Connect"));
   const std::lock_guard lock(mutex_);
-  if (status_ != ConnectionStatusConnected) status_ = script_.status_after_connect;
+  if (status_ != ConnectionStatus::kConnected) status_ = script_.status_after_connect;
   return {};
 }
 
-Result<void> FakeChannel::DeleteMessage(const Context&, const std::string& chat,
-                                        const std::string& message_id) {
-  return Call("DeleteMessage", chat + "," + message_id);
+Result<void> FakeChannel::DeleteMessage(const Context&, std::string_view chat,
+                                        std::string_view message_id) {
+  return Call("DeleteMessage", fmt::format("{},{}", chat, message_id));
 }
 
 Result<void> FakeChannel::Disconnect() {
   const std::lock_guard lock(mutex_);
   calls_.push_back("Disconnect");
   ++disconnects_;
-  status_ = ConnectionStatusDisconnected;
+  status_ = ConnectionStatus::kDisconnected;
   if (pairing_) pairing_->Close();
   return {};
 }
 
-Result<void> FakeChannel::EditMessage(const Context&, const std::string& chat,
-                                      const std::string& message_id, const std::string& text) {
-  return Call("EditMessage", chat + "," + message_id + "," + text);
+Result<void> FakeChannel::EditMessage(const Context&, std::string_view chat,
+                                      std::string_view message_id, std::string_view text) {
+  return Call("EditMessage", fmt::format("{},{},{}", chat, message_id, text));
 }
 
 std::string FakeChannel::GetDeviceID() const {
@@ -95,14 +95,14 @@ std::string FakeChannel::GetDeviceID() const {
   return owner.substr(0, at) + ":1" + owner.substr(at);
 }
 
-Result<GroupInfo> FakeChannel::GetGroupInfo(const Context&, const std::string& group) {
-  TRY(Call("GetGroupInfo", group));
-  return GroupInfo{.id = group, .name = "group"};
+Result<GroupInfo> FakeChannel::GetGroupInfo(const Context&, std::string_view group) {
+  TRY(Call("GetGroupInfo", std::string(group)));
+  return GroupInfo{.id = std::string(group), .name = "group"};
 }
 
 Result<std::optional<IndividualContactInfo>> FakeChannel::GetIndividualContactInfo(
-    const Context&, const std::string& contact) {
-  TRY(Call("GetIndividualContactInfo", contact));
+    const Context&, std::string_view contact) {
+  TRY(Call("GetIndividualContactInfo", std::string(contact)));
   return std::optional<IndividualContactInfo>();
 }
 
@@ -110,18 +110,18 @@ std::string FakeChannel::GetOwnerRemoteID() const {
   const std::lock_guard lock(mutex_);
   if (logged_out_) return "";
   if (!config_.owner_remote_id.empty()) return config_.owner_remote_id;
-  return status_ == ConnectionStatusConnected ? script_.owner_remote_id : "";
+  return status_ == ConnectionStatus::kConnected ? script_.owner_remote_id : std::string();
 }
 
-Result<std::string> FakeChannel::GetProfilePicture(const Context&, const std::string& remote) {
-  TRY(Call("GetProfilePicture", remote));
+Result<std::string> FakeChannel::GetProfilePicture(const Context&, std::string_view remote) {
+  TRY(Call("GetProfilePicture", std::string(remote)));
   return std::string();
 }
 
 Result<Stream<QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
   TRY(Call("GetQRChannel"));
   const std::lock_guard lock(mutex_);
-  if (script_.linked) return Fail(ErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
+  if (script_.linked) return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
   pairing_ = std::make_shared<Queue<QRCodeData>>(10);
   for (const std::string& code : script_.qr_codes) pairing_->TryPush({code});
   if (!script_.keep_qr_open) pairing_->Close();
@@ -136,7 +136,7 @@ Stream<AvatarUpdate> FakeChannel::HydrateAvatars(const Context&,
   return stream;
 }
 
-bool FakeChannel::IsGroupJID(const std::string& remote) const {
+bool FakeChannel::IsGroupJID(std::string_view remote) const {
   constexpr std::string_view kGroup = "@g.us";
   return remote.size() > 4 && remote.ends_with(kGroup);
 }
@@ -144,27 +144,27 @@ bool FakeChannel::IsGroupJID(const std::string& remote) const {
 Result<void> FakeChannel::Logout(const Context&) {
   TRY(Call("Logout"));
   const std::lock_guard lock(mutex_);
-  status_ = ConnectionStatusDisconnected;
+  status_ = ConnectionStatus::kDisconnected;
   logged_out_ = true;
   return {};
 }
 
-Result<void> FakeChannel::MarkChatRead(const Context&, const std::string& chat, bool read) {
+Result<void> FakeChannel::MarkChatRead(const Context&, std::string_view chat, bool read) {
   return Call("MarkChatRead", fmt::format("{},{}", chat, read));
 }
 
-Result<void> FakeChannel::MuteChat(const Context&, const std::string& chat, bool mute,
+Result<void> FakeChannel::MuteChat(const Context&, std::string_view chat, bool mute,
                                    std::int64_t until) {
   return Call("MuteChat", fmt::format("{},{},{}", chat, mute, until));
 }
 
-Result<void> FakeChannel::PinChat(const Context&, const std::string& chat, bool pin) {
+Result<void> FakeChannel::PinChat(const Context&, std::string_view chat, bool pin) {
   return Call("PinChat", fmt::format("{},{}", chat, pin));
 }
 
-Result<void> FakeChannel::SendChatPresence(const Context&, const std::string& chat,
-                                           const wire::ChatPresenceType& state) {
-  TRY(Call("SendChatPresence", chat + "," + state));
+Result<void> FakeChannel::SendChatPresence(const Context&, std::string_view chat,
+                                           std::string_view state) {
+  TRY(Call("SendChatPresence", fmt::format("{},{}", chat, state)));
   if (state != "composing" && state != "recording" && state != "paused") {
     return Fail("unknown chat presence: {}", state);
   }
@@ -182,15 +182,15 @@ Result<SendMessageResult> FakeChannel::SendMessage(const Context&,
   TRY(Call("SendMessage", params.to + "," + params.message_type));
   if (params.to.find('@') != std::string::npos &&
       (params.to.starts_with('@') || params.to.ends_with('@'))) {
-    return Fail(ErrInvalidRemoteID, "invalid remote_id: {} is no address", params.to);
+    return Fail(kErrInvalidRemoteId, "invalid remote_id: {} is no address", params.to);
   }
   const std::lock_guard lock(mutex_);
   sends_.push_back(params);
   return SendMessageResult{.message_id = fmt::format("FAKE{:04}", sends_.size()), .timestamp = 0};
 }
 
-Result<void> FakeChannel::SetPresence(const Context&, const wire::PresenceType& presence) {
-  TRY(Call("SetPresence", presence));
+Result<void> FakeChannel::SetPresence(const Context&, std::string_view presence) {
+  TRY(Call("SetPresence", std::string(presence)));
   if (presence != "AVAILABLE" && presence != "UNAVAILABLE") {
     return Fail("unknown presence: {}", presence);
   }
@@ -208,7 +208,7 @@ Stream<ContactSnapshot> FakeChannel::StreamContactSnapshot(const Context&) {
   return stream;
 }
 
-Result<ChannelPtr> FakeChannelFactory::Create(const Uuid& channel_id, const ChannelConfig& config) {
+Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_id, const ChannelConfig& config) {
   const std::lock_guard lock(mutex_);
   if (!create_failure_.empty()) return Fail(Error(create_failure_));
   auto channel = std::make_shared<FakeChannel>(channel_id, config, script_);

@@ -19,7 +19,7 @@ namespace ostrel::gateway {
 
 struct FakeScript {
   // Connect moves to this status ("CONNECTED" for a channel that connects at once).
-  ConnectionStatus status_after_connect = std::string(ConnectionStatusConnecting);
+  ConnectionStatus status_after_connect = ConnectionStatus::kConnecting;
   std::string owner_remote_id = "15550001111@s.whatsapp.net";
   // GetQRChannel fails with "already logged in" when set; otherwise it returns a stream holding
   // these codes, closed after them unless `keep_qr_open`.
@@ -45,37 +45,39 @@ class FakeChannel final : public Channel {
   void ClosePairing();
   const ChannelConfig& config() const { return config_; }
 
-  Result<void> ArchiveChat(const Context& ctx, const std::string& chat, bool archive) override;
+  Result<void> ArchiveChat(const Context& ctx, std::string_view chat, bool archive) override;
   Result<std::vector<ContactValidation>> CheckIsOnPlatform(
       const Context& ctx, const std::vector<std::string>& identifiers) override;
   Result<void> Connect(const Context& ctx) override;
-  Result<void> DeleteMessage(const Context& ctx, const std::string& chat,
-                             const std::string& message_id) override;
+  Result<void> DeleteMessage(const Context& ctx, std::string_view chat,
+                             std::string_view message_id) override;
   Result<void> Disconnect() override;
-  Result<void> EditMessage(const Context& ctx, const std::string& chat,
-                           const std::string& message_id, const std::string& text) override;
+  Result<void> EditMessage(const Context& ctx, std::string_view chat, std::string_view message_id,
+                           std::string_view text) override;
   Uuid GetChannelID() const override { return id_; }
   std::string GetDeviceID() const override;
-  Result<GroupInfo> GetGroupInfo(const Context& ctx, const std::string& group) override;
+  Result<GroupInfo> GetGroupInfo(const Context& ctx, std::string_view group) override;
   Result<std::optional<IndividualContactInfo>> GetIndividualContactInfo(
-      const Context& ctx, const std::string& contact) override;
+      const Context& ctx, std::string_view contact) override;
   std::string GetOwnerRemoteID() const override;
-  Result<std::string> GetProfilePicture(const Context& ctx, const std::string& remote) override;
+  Result<std::string> GetProfilePicture(const Context& ctx, std::string_view remote) override;
   Result<Stream<QRCodeData>> GetQRChannel(const Context& ctx) override;
   Stream<AvatarUpdate> HydrateAvatars(const Context& ctx,
                                       const std::vector<std::string>& remotes) override;
-  bool IsGroupJID(const std::string& remote) const override;
+  bool IsGroupJID(std::string_view remote) const override;
   Result<void> Logout(const Context& ctx) override;
-  Result<void> MarkChatRead(const Context& ctx, const std::string& chat, bool read) override;
-  Result<void> MuteChat(const Context& ctx, const std::string& chat, bool mute,
+  Result<void> MarkChatRead(const Context& ctx, std::string_view chat, bool read) override;
+  Result<void> MuteChat(const Context& ctx, std::string_view chat, bool mute,
                         std::int64_t until) override;
-  Result<void> PinChat(const Context& ctx, const std::string& chat, bool pin) override;
-  std::string ResolvePhoneJID(const std::string& remote) const override { return remote; }
-  Result<void> SendChatPresence(const Context& ctx, const std::string& chat,
-                                const wire::ChatPresenceType& state) override;
+  Result<void> PinChat(const Context& ctx, std::string_view chat, bool pin) override;
+  std::string ResolvePhoneJID(const Context&, std::string_view remote) override {
+    return std::string(remote);
+  }
+  Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
+                                std::string_view state) override;
   Result<SendMessageResult> SendMessage(const Context& ctx,
                                         const SendMessageParams& params) override;
-  Result<void> SetPresence(const Context& ctx, const wire::PresenceType& presence) override;
+  Result<void> SetPresence(const Context& ctx, std::string_view presence) override;
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
 
@@ -99,7 +101,7 @@ class FakeChannelFactory final : public ChannelFactory {
  public:
   explicit FakeChannelFactory(FakeScript script = {}) : script_(std::move(script)) {}
 
-  Result<ChannelPtr> Create(const Uuid& channel_id, const ChannelConfig& config) override;
+  Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id, const ChannelConfig& config) override;
 
   // The script for channels made from now on.
   void SetScript(FakeScript script);
