@@ -7,7 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "gateway/core_seam.h"
+#include "gateway/core/config.h"
+#include "gateway/core/store.h"
 #include "gateway/http/router.h"
 #include "gateway/http/server.h"
 #include "gateway/lifecycle.h"
