@@ -31,6 +31,7 @@ namespace {
 using test::Eventually;
 using test::Must;
 
+constexpr std::string_view kDaemonOk = R"({"status":"ok","components":{}})";
 constexpr std::string_view kShownMain = "main over boot-error";
 constexpr std::string_view kShownBootError = "boot-error over main";
 
@@ -108,7 +109,8 @@ bool Gone(pid_t pid) {
 }
 
 TEST_F(SupervisorTest, ShowsTheMainWindowOnceBothAnswer) {
-  Install("ostrel-daemon", "");
+  // Answers that fail are asked again.
+  Install("ostrel-daemon", "health 503\nhealth 503\nhealth 200 " + std::string(kDaemonOk));
   Install("ostrel-gateway", "");
   auto supervisor = NewSupervisor();
   supervisor->Start();
@@ -206,7 +208,7 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
 }
 
 TEST_F(SupervisorTest, ReportsDeathsWhileTheApplicationRuns) {
-  Install("ostrel-daemon", "stderr daemon says hi");
+  Install("ostrel-daemon", "stdout not for the gate\nstderr daemon says hi");
   Install("ostrel-gateway", "");
   auto supervisor = NewSupervisor();
   supervisor->Start();
@@ -230,7 +232,7 @@ TEST_F(SupervisorTest, ReportsDeathsWhileTheApplicationRuns) {
 }
 
 TEST_F(SupervisorTest, DegradesAtTheThirdBadAnswerAndRecoversAtOneGood) {
-  const std::string ok = R"({"status":"ok","components":{}})";
+  const std::string ok(kDaemonOk);
   Install("ostrel-daemon",
           "health 200 " + ok + "\nhealth 503\nhealth 503\nhealth 503\nhealth 200 " + ok);
   Install("ostrel-gateway", "");
