@@ -33,6 +33,10 @@ namespace ostrel::gateway {
 // with Error::Is.
 inline constexpr ErrorKind kErrInvalidRemoteId{"invalid remote_id"};
 
+// What GetQRChannel fails with when the account is already linked: then there is nothing to
+// pair, and the caller connects instead.
+inline constexpr ErrorKind kErrAlreadyLinked{"already logged in"};
+
 enum class ConnectionStatus { kDisconnected, kConnecting, kConnected };
 
 // "DISCONNECTED", "CONNECTING" or "CONNECTED".

@@ -108,7 +108,7 @@ Result<std::string> FakeChannel::GetProfilePicture(const Context&, std::string_v
 
 Result<gateway::Stream<gateway::QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
   TRY(Record("GetQRChannel", ""));
-  if (linked) return Fail("already logged in");
+  if (linked) return Fail(gateway::kErrAlreadyLinked);
   auto stream = std::make_shared<Queue<gateway::QRCodeData>>(10);
   for (const std::string& code : qr_codes) (void)stream->TryPush({code});
   stream->Close();
