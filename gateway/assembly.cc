@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "contracts/wire/payloads.h"
-#include "gateway/channel/errors.h"
 #include "gateway/core/errors.h"
 #include "gateway/http/auth.h"
 #include "gateway/http/events.h"
@@ -37,22 +36,10 @@ constexpr std::string_view kCoreErrorCodes[] = {kInvalidId,
                                                 kMissingEnvironmentVariable,
                                                 kOptimisticLockConflict};
 
-// No messaging platform is built into this gateway yet: a channel can be stored, but it cannot go
-// live, and connecting it says so.
-class NoPlatform final : public ChannelFactory {
- public:
-  Result<std::shared_ptr<Channel>> Create(const Uuid&, const ChannelConfig&) override {
-    return Fail("no messaging platform is built into this gateway");
-  }
-};
-
-// The codes that an error body may carry, for the enumeration "ErrorCode" of the API document:
-// the channel context's, then the core's.
+// The codes that an error body may carry, for the enumeration "ErrorCode" of the API document.
+// (The channel context's come first once it joins.)
 std::vector<std::string> ErrorCodes() {
-  std::vector<std::string> codes;
-  for (const ChannelErrorCode& code : ChannelErrorCodes()) codes.emplace_back(code.code);
-  for (const std::string_view code : kCoreErrorCodes) codes.emplace_back(code);
-  return codes;
+  return {std::begin(kCoreErrorCodes), std::end(kCoreErrorCodes)};
 }
 
 // The event stream's union: each integration event with its payload record.
@@ -71,20 +58,12 @@ void AddServerEvents(json::SchemaSet& schemas) {
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown,
-                                                   ChannelFactory* platform) {
-  RegisterChannelErrorCodes();
+                                                   std::function<void()> request_shutdown) {
   std::unique_ptr<Gateway> gateway(new Gateway);
-  if (platform == nullptr) {
-    gateway->own_platform_ = std::make_unique<NoPlatform>();
-    platform = gateway->own_platform_.get();
-  }
-  gateway->platform_ = platform;
   TRY_ASSIGN(gateway->config_, Load());
   TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
   gateway->AssembleCore();
   gateway->AssembleShared(std::move(request_shutdown));
-  gateway->AssembleChannels();
   gateway->StartHttpServer();
   return gateway;
 }
@@ -103,7 +82,6 @@ void Gateway::AssembleCore() {
   internal_mediator_ = std::make_unique<ChannelMediator>();
   domain_events_.emplace(*store_, *unit_of_work_);
   outbox_dispatcher_.emplace(db, *internal_mediator_, *domain_polling_);
-  channels_ = std::make_unique<ChannelModule>(*store_, *domain_events_, *unit_of_work_, *platform_);
 
   lifecycle_.Append({.name = "store", .stop = [this](const Context&) -> Result<void> {
                        Log().Info("sqlite store closing");
@@ -119,8 +97,6 @@ void Gateway::AssembleCore() {
           [this](EventStreamController::Sink sink) { FeedEventStream(std::move(sink)); }),
       std::make_shared<HealthController>(db),
   };
-  controllers.insert(controllers.end(), channels_->controllers().begin(),
-                     channels_->controllers().end());
   router_.RegisterControllers(controllers);
 
   // The loops run on contexts of their own, which the start budget does not end.
@@ -185,19 +161,6 @@ void Gateway::AssembleShared(std::function<void()> request_shutdown) {
                              .extend = AddServerEvents};
   RegisterDocsRoutes(router_, BuildApiDocument(router_.controllers(), info));
   StartParentWatchdog(lifecycle_, GetEnv("OSTREL_PARENT_PID"), std::move(request_shutdown));
-}
-
-// The channel module's hook: the reconnection of the active channels, and their end.
-void Gateway::AssembleChannels() {
-  lifecycle_.Append({.name = "channels",
-                     .start = [this](const Context&) -> Result<void> {
-                       channels_->StartReconnecting();
-                       return {};
-                     },
-                     .stop = [this](const Context&) -> Result<void> {
-                       channels_->Stop();
-                       return {};
-                     }});
 }
 
 // The listener: loopback only unless a global API key guards the API, since without one anyone

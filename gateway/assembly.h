@@ -7,8 +7,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "gateway/channel/module.h"
-#include "gateway/channel/port.h"
 #include "gateway/core/config.h"
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/core/external_mediator.h"
@@ -25,17 +23,16 @@
 namespace ostrel::gateway {
 
 // The gateway's composition root: every component, built once, and the hooks that start them in
-// this order and stop them in reverse: store, mediators, outbox, watchdog, channels, HTTP. (The
-// WhatsApp store takes its place after the store when the platform joins.)
+// this order and stop them in reverse: store, mediators, outbox, watchdog, HTTP. (The WhatsApp
+// store takes its place after the store, and the channels theirs before HTTP, when the channel
+// context joins.)
 class Gateway {
  public:
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
   // is invalid or the database cannot be opened. `request_shutdown` is how the gateway asks to be
   // stopped (the watchdog does, when the desktop shell is gone); it may be called from any thread.
-  // `platform` makes the live channels; without one, no channel can go live.
   static Result<std::unique_ptr<Gateway>> Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown,
-                                                   ChannelFactory* platform = nullptr);
+                                                   std::function<void()> request_shutdown);
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -52,7 +49,6 @@ class Gateway {
 
   void AssembleCore();
   void AssembleShared(std::function<void()> request_shutdown);
-  void AssembleChannels();
   void FeedEventStream(EventStreamController::Sink sink);
   void StartHttpServer();
 
@@ -66,9 +62,6 @@ class Gateway {
   std::unique_ptr<InternalMediator> internal_mediator_;
   std::optional<SqliteDomainEventRepository> domain_events_;
   std::optional<SqliteOutboxDispatcher> outbox_dispatcher_;
-  std::unique_ptr<ChannelFactory> own_platform_;
-  ChannelFactory* platform_ = nullptr;
-  std::unique_ptr<ChannelModule> channels_;
   HttpRouter router_;
   std::unique_ptr<HttpServer> server_;
   Lifecycle lifecycle_;

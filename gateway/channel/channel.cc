@@ -1,28 +1,20 @@
 #include "gateway/channel/channel.h"
 
-#include <memory>
-
 #include "base/text.h"
-#include "contracts/wire/enums.h"
-#include "gateway/channel/channel_events.h"
 #include "gateway/channel/errors.h"
-#include "gateway/core/errors.h"
-#include "gateway/core/events.h"
+#include "gateway/channel/events.h"
 
 namespace ostrel::gateway::entities {
 namespace {
 
-template <typename Payload>
-void Raise(Channel& channel, std::string_view name, Payload payload, const Clock& clock) {
-  channel.AddDomainEvent(std::make_shared<DomainEvent<Payload>>(NewDomainEvent(
-      std::string(name), channel.id.UUID(), channel.owner_id, std::move(payload), clock)));
-}
+// Version and update time move together; IncrementVersion fails only past the largest version.
+void Touch(Channel& channel, const Clock& clock) { (void)channel.IncrementVersion(clock); }
 
 }  // namespace
 
 Result<Channel> NewChannel(const NewChannelParams& params, const Clock& clock) {
   if (params.name.empty()) {
-    return Fail(NewBaseError(kCodeRemoteInvalidParams, "channel name is required"));
+    return Fail(ChannelError(CodeRemoteInvalidParams, "channel name is required"));
   }
   Channel channel;
   static_cast<BaseEntity&>(channel) = NewBaseEntity({}, clock);
@@ -30,10 +22,13 @@ Result<Channel> NewChannel(const NewChannelParams& params, const Clock& clock) {
   channel.platform = params.platform;
   channel.owner_id = params.owner_id;
   channel.status = wire::kChannelStatusCreated;
-  channel.credentials = {"{}"};
-  Raise(channel, kChannelCreated,
-        ChannelCreatedPayload{channel.id.UUID(), channel.name, channel.platform, channel.owner_id},
-        clock);
+  channel.credentials = "{}";
+  channel.AddDomainEvent(MakeEvent(event_names::kChannelCreated, channel.id.UUID(), params.owner_id,
+                                   ChannelCreatedPayload{.channel_id = channel.id.UUID(),
+                                                         .name = params.name,
+                                                         .platform = params.platform,
+                                                         .owner_id = params.owner_id},
+                                   clock));
   return channel;
 }
 
@@ -54,43 +49,51 @@ Channel ReconstructChannel(const ReconstructChannelParams& params) {
 
 void Channel::SetConnecting(const Clock& clock) {
   status = wire::kChannelStatusConnecting;
-  (void)IncrementVersion(clock);
-  Raise(*this, kChannelConnecting, ChannelConnectingPayload{id.UUID(), owner_id}, clock);
+  Touch(*this, clock);
+  AddDomainEvent(MakeEvent(event_names::kChannelConnecting, id.UUID(), owner_id,
+                           ChannelConnectingPayload{.channel_id = id.UUID(), .owner_id = owner_id},
+                           clock));
 }
 
-void Channel::SetConnected(std::string remote, const Clock& clock) {
+void Channel::SetConnected(const std::string& remote_id, const Clock& clock) {
   status = wire::kChannelStatusConnected;
-  owner_remote_id = std::move(remote);
-  (void)IncrementVersion(clock);
-  Raise(*this, kChannelConnected, ChannelConnectedPayload{id.UUID(), owner_remote_id, owner_id},
-        clock);
+  owner_remote_id = remote_id;
+  Touch(*this, clock);
+  AddDomainEvent(
+      MakeEvent(event_names::kChannelConnected, id.UUID(), owner_id,
+                ChannelConnectedPayload{
+                    .channel_id = id.UUID(), .owner_remote_id = remote_id, .owner_id = owner_id},
+                clock));
 }
 
 void Channel::SetDisconnected(const Clock& clock) {
   status = wire::kChannelStatusDisconnected;
-  (void)IncrementVersion(clock);
-  Raise(*this, kChannelDisconnected, ChannelDisconnectedPayload{id.UUID(), owner_id}, clock);
+  Touch(*this, clock);
+  AddDomainEvent(
+      MakeEvent(event_names::kChannelDisconnected, id.UUID(), owner_id,
+                ChannelDisconnectedPayload{.channel_id = id.UUID(), .owner_id = owner_id}, clock));
 }
 
 Result<void> Channel::Apply(std::string_view event_name, std::string_view payload) {
-  if (event_name == kChannelCreated) {
+  if (event_name == event_names::kChannelCreated) {
     TRY_ASSIGN(const ChannelCreatedPayload created, json::Decode<ChannelCreatedPayload>(payload));
     name = created.name;
     platform = created.platform;
     owner_id = created.owner_id;
     status = wire::kChannelStatusCreated;
-  } else if (event_name == kChannelDeleted) {
+  } else if (event_name == event_names::kChannelDeleted) {
     status = wire::kChannelStatusDeleted;
-  } else if (event_name == kChannelConnected) {
+  } else if (event_name == event_names::kChannelConnected) {
     TRY_ASSIGN(const ChannelConnectedPayload connected,
                json::Decode<ChannelConnectedPayload>(payload));
     owner_remote_id = connected.owner_remote_id;
     status = wire::kChannelStatusConnected;
-  } else if (event_name == "channel.gateway_connected") {
+  } else if (event_name == event_names::kGatewayConnected) {
     status = wire::kChannelStatusConnected;
-  } else if (event_name == kChannelConnecting) {
+  } else if (event_name == event_names::kChannelConnecting) {
     status = wire::kChannelStatusConnecting;
-  } else if (event_name == kChannelDisconnected || event_name == "channel.gateway_disconnected") {
+  } else if (event_name == event_names::kChannelDisconnected ||
+             event_name == event_names::kGatewayDisconnected) {
     status = wire::kChannelStatusDisconnected;
   } else {
     return Fail("channel: unknown lifecycle event {}", Quote(event_name));

@@ -1,23 +1,23 @@
 #pragma once
 
-// The stored record of a channel: one messaging account of an owner. It decides nothing about the
-// live connection (the port's Channel, held by the registry); it records what the use cases and
-// event handlers tell it, and raises one domain event per change for its repository to store.
+// The stored record of a channel: one messaging account of an owner, with its lifecycle status.
+// It records what it is told and raises one domain event per change; it knows nothing of the live
+// connection, which is the port's Channel. Not shared between threads.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json/fields.h"
 #include "base/time.h"
+#include "contracts/wire/enums.h"
+#include "contracts/wire/payloads.h"
 #include "gateway/core/entity.h"
 
 namespace ostrel::gateway::entities {
 
 struct NewChannelParams {
   std::string name;
-  std::string platform;  // a ChannelKind
+  std::string platform;
   std::string owner_id;
 };
 
@@ -26,7 +26,7 @@ struct ReconstructChannelParams {
   std::string name;
   std::string platform;
   std::string owner_remote_id;
-  json::RawJson credentials;
+  std::string credentials;
   std::string status;
   std::string owner_id;
   Time created_at;
@@ -34,29 +34,31 @@ struct ReconstructChannelParams {
   std::int64_t version = 0;
 };
 
-// Not synchronised: it belongs to the thread that made or loaded it.
 class Channel : public BaseEntity {
  public:
   std::string name;
-  std::string platform;         // a ChannelKind
-  std::string owner_remote_id;  // the linked account's own address; empty until it connected
-  std::string status;           // a ChannelStatus
+  std::string platform;
+  // The linked account's own address; empty until the channel has connected once.
+  std::string owner_remote_id;
+  std::string status;
   std::string owner_id;
-  json::RawJson credentials;  // opaque; "{}" for every channel made here
+  // Opaque JSON; "{}" for every channel made here.
+  std::string credentials = "{}";
 
-  // Each moves the status, counts a change and raises its event, from any status.
+  // The setters check nothing: each works from any status and always raises its event.
   void SetConnecting(const Clock& clock = SystemClock());
-  void SetConnected(std::string owner_remote_id, const Clock& clock = SystemClock());
+  // Also with an empty `owner_remote_id`, which then replaces the stored one.
+  void SetConnected(const std::string& owner_remote_id, const Clock& clock = SystemClock());
   void SetDisconnected(const Clock& clock = SystemClock());
 
-  // Applies one stored lifecycle event to the fields and counts it, raising nothing.
+  // Applies one stored lifecycle event: the fields and the version, never the update time. An
+  // unknown name or a payload that does not decode changes nothing.
   Result<void> Apply(std::string_view event_name, std::string_view payload);
 };
 
-// Fails with "REMOTE_INVALID_PARAMS" "channel name is required" for an empty name. The new
-// channel is "CREATED" and carries the event "channel.channel_created".
+// A new channel, "CREATED", with its pending "channel.channel_created". Fails with
+// "REMOTE_INVALID_PARAMS" for an empty name.
 Result<Channel> NewChannel(const NewChannelParams& params, const Clock& clock = SystemClock());
-
 Channel ReconstructChannel(const ReconstructChannelParams& params);
 
 }  // namespace ostrel::gateway::entities

@@ -2,65 +2,84 @@
 
 #include <map>
 
-#include "gateway/core/errors.h"
-
 namespace ostrel::gateway {
 namespace {
 
-constexpr ChannelErrorCode kCodes[] = {
-    {kCodeChannelNotFound, 404, 1},
-    {kCodeChannelNotConnected, 400, 1},
-    {kCodeChannelNameAlreadyExists, 409, 1},
-    {"INTEGRATION_ALREADY_CONNECTED", 409, 1},
-    {"INVALID_PLATFORM", 400, 1},
-    {"INVALID_PRESENCE_TYPE", 400, 1},
-    {"PROXY_HOST_REQUIRED_WHEN_ENABLED", 400, 1},
-    {"PROXY_PORT_REQUIRED_WHEN_ENABLED", 400, 1},
-    {"INVALID_OWNER_ID", 400, 1},
-    {"INVALID_IMAGE", 400, 1},
-    {kCodeRemoteInvalidParams, 400, 1},
-    {kCodeRemoteDeleted, 422, 1},
-    {kCodeRemoteAlreadyPinned, 409, 1},
-    {kCodeRemoteNotPinned, 400, 1},
-    {kCodeRemoteAlreadyArchived, 409, 1},
-    {kCodeRemoteNotArchived, 400, 1},
-    {kCodeRemoteAlreadyDeleted, 409, 1},
-    {kCodeMessageDeleted, 422, 1},
-    {kCodeMessageAlreadyDeleted, 409, 1},
-    {"INVALID_NUMBER", 400, 2},
-    {"MESSAGE_TOO_LONG", 422, 2},
-    {"INVALID_MEDIA_URL", 400, 2},
-    {"MEDIA_TOO_LARGE", 400, 2},
-    {"UNSUPPORTED_MEDIA_TYPE", 400, 2},
-    {"MESSAGE_NOT_FOUND", 404, 2},
-    {kCodeTooFewPollOptions, 422, 2},
-    {kCodeTooManyPollOptions, 422, 2},
-    {kCodeTooManyButtons, 422, 2},
-    {"CANNOT_EDIT_OTHERS_MESSAGE", 403, 2},
-    {kCodeEmptyContactList, 400, 2},
-    {kCodeEmptySections, 400, 2},
-    {kCodeEmptyNumberList, 400, 2},
-    {"INVALID_AUDIO_URL", 400, 2},
-    {"AUDIO_CONVERSION_FAILED", 500, 2},
-    {"INVALID_STICKER_SOURCE", 400, 2},
-    {kCodeInvalidCoordinates, 422, 2},
-    {"INVALID_STATUS_TYPE", 400, 2},
-    {kCodeInvalidRemoteID, 422, 2},
-    {kCodeMessageSendFailed, 502, 2},
+struct CodeRow {
+  std::string_view code;
+  int status;
+  int group;
+};
+
+constexpr CodeRow kCodes[] = {
+    {CodeChannelNotFound, 404, 1},
+    {CodeChannelNotConnected, 400, 1},
+    {CodeChannelNameAlreadyExists, 409, 1},
+    {CodeChannelAlreadyConnected, 409, 1},
+    {CodeInvalidPlatform, 400, 1},
+    {CodeInvalidPresenceType, 400, 1},
+    {CodeProxyHostRequired, 400, 1},
+    {CodeProxyPortRequired, 400, 1},
+    {CodeInvalidOwnerId, 400, 1},
+    {CodeInvalidImage, 400, 1},
+    {CodeRemoteInvalidParams, 400, 1},
+    {CodeRemoteDeleted, 422, 1},
+    {CodeRemoteAlreadyPinned, 409, 1},
+    {CodeRemoteNotPinned, 400, 1},
+    {CodeRemoteAlreadyArchived, 409, 1},
+    {CodeRemoteNotArchived, 400, 1},
+    {CodeRemoteAlreadyDeleted, 409, 1},
+    {CodeMessageDeleted, 422, 1},
+    {CodeMessageAlreadyDeleted, 409, 1},
+    {CodeInvalidNumber, 400, 2},
+    {CodeMessageTooLong, 422, 2},
+    {CodeInvalidMediaURL, 400, 2},
+    {CodeMediaTooLarge, 400, 2},
+    {CodeUnsupportedMediaType, 400, 2},
+    {CodeMessageNotFound, 404, 2},
+    {CodeTooFewPollOptions, 422, 2},
+    {CodeTooManyPollOptions, 422, 2},
+    {CodeTooManyButtons, 422, 2},
+    {CodeCannotEditOthers, 403, 2},
+    {CodeEmptyContactList, 400, 2},
+    {CodeEmptySections, 400, 2},
+    {CodeEmptyNumberList, 400, 2},
+    {CodeInvalidAudioURL, 400, 2},
+    {CodeAudioConversionFailed, 500, 2},
+    {CodeInvalidStickerSource, 400, 2},
+    {CodeInvalidCoordinates, 422, 2},
+    {CodeInvalidStatusType, 400, 2},
+    {CodeInvalidRemoteID, 422, 2},
+    {CodeMessageSendFailed, 502, 2},
 };
 
 }  // namespace
 
-std::span<const ChannelErrorCode> ChannelErrorCodes() { return kCodes; }
-
 void RegisterChannelErrorCodes() {
   for (const int group : {1, 2}) {
     std::map<ErrorCode, int> statuses;
-    for (const ChannelErrorCode& code : kCodes) {
-      if (code.group == group) statuses.emplace(code.code, code.status);
+    for (const CodeRow& row : kCodes) {
+      if (row.group == group) statuses.emplace(std::string(row.code), row.status);
     }
     RegisterErrorCodes(statuses);
   }
+}
+
+const std::vector<std::string_view>& ChannelErrorCodes() {
+  static const std::vector<std::string_view> codes = [] {
+    std::vector<std::string_view> all;
+    for (const CodeRow& row : kCodes) all.push_back(row.code);
+    return all;
+  }();
+  return codes;
+}
+
+Error ChannelError(std::string_view code, std::string message) {
+  return NewBaseError(code, std::move(message));
+}
+
+Error ChannelError(std::string_view code, std::string message, Error cause) {
+  return NewBaseErrorWithCause(code, std::move(message), std::move(cause));
 }
 
 }  // namespace ostrel::gateway

@@ -1,228 +1,221 @@
 #include "gateway/channel/lifecycle_usecases.h"
 
-#include <ctime>
-#include <memory>
+#include <algorithm>
+#include <cctype>
 
 #include "base/log.h"
-#include "contracts/wire/enums.h"
-#include "gateway/channel/channel_events.h"
 #include "gateway/channel/errors.h"
-#include "gateway/core/errors.h"
-#include "gateway/core/events.h"
+#include "gateway/channel/events.h"
 
 namespace ostrel::gateway {
 namespace {
 
-using StoredChannel = entities::Channel;
+Error NotFound() { return ChannelError(CodeChannelNotFound, "channel not found"); }
 
-Error NotFound() { return NewBaseError(kCodeChannelNotFound, "channel not found"); }
-
-// Whether the caller names an owner other than the channel's. A caller without one, or with one
-// that is no UUID, is not judged here.
-bool IsAnotherOwner(const StoredChannel& channel, const std::string& caller) {
-  const Result<Uuid> caller_owner = Uuid::Parse(caller);
-  if (caller.size() != 36 || !caller_owner) return false;
-  const Result<Uuid> channel_owner = Uuid::Parse(channel.owner_id);
-  return !channel_owner || *channel_owner != *caller_owner;
+Result<Uuid> ParseChannelId(const std::string& id) {
+  const Result<Uuid> parsed = Uuid::Parse(id);
+  if (!parsed) return Fail(NewBaseError(kValidationFailed, "invalid channel id: " + id));
+  return parsed;
 }
 
-// The stored channel of the target, and its identifier parsed.
-struct Loaded {
-  StoredChannel channel;
-  Uuid id;
-};
-
-Result<Loaded> Load(const ChannelServices& services, const Context& ctx,
-                    const ChannelTarget& target) {
-  TRY_ASSIGN(std::optional<StoredChannel> channel, services.repository.Find(ctx, target.id));
-  if (!channel || IsAnotherOwner(*channel, target.caller_owner_id)) return Fail(NotFound());
-  const Result<Uuid> id = Uuid::Parse(target.id);
-  if (!id) return Fail(NewBaseError(kValidationFailed, "invalid channel id: " + target.id));
-  return Loaded{*std::move(channel), *id};
-}
-
-ChannelConfig ConfigOf(const StoredChannel& channel) {
+ChannelConfig ConfigOf(const entities::Channel& channel) {
   return {.owner_remote_id = channel.owner_remote_id, .owner_id = channel.owner_id};
 }
 
-// Stores "CONNECTING" on the row as it is now, unless it is gone or the live channel has already
-// connected, so that a late write neither resurrects a deleted channel nor undoes "CONNECTED".
-// Best effort: a failure is logged and the answer stands.
-void PersistConnecting(const ChannelServices& services, const Context& ctx, const Uuid& id,
-                       const StoredChannel& loaded) {
-  const Result<void> stored =
-      services.unit_of_work.Execute(ctx, [&](const Context& tx) -> Result<void> {
-        TRY_ASSIGN(std::optional<StoredChannel> current,
-                   services.repository.Find(tx, loaded.id.String()));
-        if (!current) return {};
-        const std::shared_ptr<gateway::Channel> live = services.registry.Get(id);
-        if (live && live->Status() == ConnectionStatus::kConnected) return {};
-        current->SetConnecting();
-        return services.repository.Save(tx, *current);
-      });
-  if (!stored) {
+json::RawJson Credentials(const entities::Channel& channel) {
+  return {channel.credentials.empty() ? "{}" : channel.credentials};
+}
+
+// Records that a connection has begun, unless the channel is gone (deleted meanwhile) or its live
+// channel has already connected, whose stored "CONNECTED" must stay. Read and write share one
+// transaction, so a concurrent handler's change is never overwritten with an older row. Best
+// effort: a failure is logged, and the answer stands.
+void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                       const std::string& id, const Channel& live) {
+  const Result<void> saved = uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(tx, id));
+    if (!channel || live.Status() == ConnectionStatus::kConnected) return {};
+    channel->SetConnecting();
+    return repo.Save(tx, *channel);
+  });
+  if (!saved) {
     Log().Warn("failed to persist CONNECTING status",
-               {{"channelId", id}, {"error", stored.error()}});
+               {{"channelId", id}, {"error", saved.error()}});
   }
 }
 
 }  // namespace
 
-std::string Rfc3339Local(const Time& time) {
-  const std::time_t seconds = time.Unix();
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  const long offset = local.tm_gmtoff;
-  const std::string zone = offset == 0
-                               ? "Z"
-                               : fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+',
-                                             std::abs(offset) / 3600, std::abs(offset) % 3600 / 60);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     zone);
+bool OwnerMayAct(std::string_view requester, std::string_view owner) {
+  const Result<Uuid> asking = Uuid::Parse(requester);
+  if (!asking) return true;
+  const Result<Uuid> owning = Uuid::Parse(owner);
+  return owning && *owning == *asking;
 }
 
-Result<CreateChannelOutput> CreateChannelHandler::Execute(const Context& ctx, std::string name,
-                                                          std::string platform,
-                                                          std::string owner_id) const {
-  TRY_ASSIGN(StoredChannel channel,
-             entities::NewChannel({std::move(name), std::move(platform), std::move(owner_id)}));
-  TRY(services_.unit_of_work.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    TRY_ASSIGN(const std::optional<StoredChannel> taken,
-               services_.repository.FindByName(tx, channel.name));
-    if (taken) {
-      return Fail(NewBaseError(kCodeChannelNameAlreadyExists, "channel name already exists"));
+Result<entities::Channel> FindOwnedChannel(const Context& ctx, ChannelRepository& repo,
+                                           const std::string& id, std::string_view requester) {
+  TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(ctx, id));
+  if (!channel || !OwnerMayAct(requester, channel->owner_id)) return Fail(NotFound());
+  return *std::move(channel);
+}
+
+Result<CreateChannelOutput> CreateChannelHandler::Execute(const Context& ctx,
+                                                          const CreateChannelInput& input) const {
+  TRY_ASSIGN(entities::Channel channel,
+             entities::NewChannel(
+                 {.name = input.name, .platform = input.platform, .owner_id = input.owner_id}));
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(const std::optional<entities::Channel> same, repo_.FindByName(tx, input.name));
+    if (same) {
+      return Fail(ChannelError(CodeChannelNameAlreadyExists, "channel name already exists"));
     }
-    return services_.repository.Save(tx, channel);
+    return repo_.Save(tx, channel);
   }));
-  return CreateChannelOutput{channel.id.String(), channel.name, channel.platform, channel.status,
-                             channel.created_at.Rfc3339()};
+  return CreateChannelOutput{.id = channel.id.String(),
+                             .name = channel.name,
+                             .platform = channel.platform,
+                             .status = channel.status,
+                             .created_at = channel.created_at.Rfc3339()};
 }
 
 Result<GetChannelOutput> GetChannelHandler::Execute(const Context& ctx,
-                                                    const ChannelTarget& target) const {
-  TRY_ASSIGN(const std::optional<StoredChannel> channel, services_.repository.Find(ctx, target.id));
-  if (!channel || IsAnotherOwner(*channel, target.caller_owner_id)) return Fail(NotFound());
-  return GetChannelOutput{channel->id.String(),         channel->name,        channel->platform,
-                          channel->owner_remote_id,     channel->credentials, channel->status,
-                          channel->created_at.Rfc3339()};
+                                                    const GetChannelInput& input) const {
+  TRY_ASSIGN(const entities::Channel channel,
+             FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  return GetChannelOutput{.id = channel.id.String(),
+                          .name = channel.name,
+                          .platform = channel.platform,
+                          .owner_remote_id = channel.owner_remote_id,
+                          .credentials = Credentials(channel),
+                          .status = channel.status,
+                          .created_at = channel.created_at.Rfc3339()};
 }
 
 Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
-                                                        const std::string& owner_id,
-                                                        std::int64_t limit,
-                                                        std::int64_t offset) const {
-  TRY_ASSIGN(const ChannelPage page,
-             services_.repository.FindAll(ctx, owner_id, limit == 0 ? 20 : limit, offset));
-  ListChannelsOutput output{.total = page.total};
-  for (const StoredChannel& channel : page.channels) {
-    output.items.push_back({channel.id.String(), channel.name, channel.platform,
-                            channel.credentials, channel.status, Rfc3339Local(channel.created_at)});
+                                                        const ListChannelsInput& input) const {
+  const std::int64_t limit = input.limit == 0 ? 20 : input.limit;
+  TRY_ASSIGN(const auto page, repo_.FindAll(ctx, input.owner_id, limit, input.offset));
+  ListChannelsOutput output{.total = page.second};
+  for (const entities::Channel& channel : page.first) {
+    output.items.push_back({.id = channel.id.String(),
+                            .name = channel.name,
+                            .platform = channel.platform,
+                            .credentials = Credentials(channel),
+                            .status = channel.status,
+                            .created_at = channel.created_at.Rfc3339()});
   }
   return output;
 }
 
 Result<GetOrCreateChannelOutput> GetOrCreateChannelHandler::Execute(
-    const Context& ctx, const std::string& platform, const std::string& owner_id) const {
-  std::optional<StoredChannel> channel;
+    const Context& ctx, const GetOrCreateChannelInput& input) const {
+  std::optional<entities::Channel> channel;
   bool created = false;
-  TRY(services_.unit_of_work.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    TRY_ASSIGN(channel, services_.repository.FindByOwnerAndPlatform(tx, owner_id, platform));
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(channel, repo_.FindByOwnerAndPlatform(tx, input.owner_id, input.platform));
     if (channel) return {};
-    const std::string name = ToLower(platform) + "-" + owner_id.substr(0, 8);
-    TRY_ASSIGN(channel, entities::NewChannel({name, platform, owner_id}));
+    std::string name = input.platform;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    name += "-" + input.owner_id.substr(0, 8);
+    TRY_ASSIGN(channel, entities::NewChannel({.name = std::move(name),
+                                              .platform = input.platform,
+                                              .owner_id = input.owner_id}));
     created = true;
-    return services_.repository.Save(tx, *channel);
+    return repo_.Save(tx, *channel);
   }));
-  return GetOrCreateChannelOutput{channel->id.String(),
-                                  channel->name,
-                                  channel->platform,
-                                  channel->owner_remote_id,
-                                  channel->status,
-                                  channel->created_at.Rfc3339(),
-                                  created};
+  return GetOrCreateChannelOutput{.id = channel->id.String(),
+                                  .name = channel->name,
+                                  .platform = channel->platform,
+                                  .owner_remote_id = channel->owner_remote_id,
+                                  .status = channel->status,
+                                  .created_at = channel->created_at.Rfc3339(),
+                                  .created = created};
 }
 
-Result<ConnectChannelOutput> ConnectChannelHandler::Execute(const Context& ctx,
-                                                            const ChannelTarget& target) const {
-  TRY_ASSIGN(const Loaded loaded, Load(services_, ctx, target));
-  TRY_ASSIGN(const std::shared_ptr<gateway::Channel> live,
-             services_.registry.Register(ctx, loaded.id, ConfigOf(loaded.channel)));
-  switch (live->Status()) {
-    case ConnectionStatus::kConnected:
-      return ConnectChannelOutput{target.id, std::string(wire::kChannelStatusConnected)};
-    case ConnectionStatus::kConnecting:
-      return ConnectChannelOutput{target.id, std::string(wire::kChannelStatusConnecting)};
-    case ConnectionStatus::kDisconnected:
-      break;
+Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
+    const Context& ctx, const ConnectChannelInput& input) const {
+  TRY_ASSIGN(const entities::Channel channel,
+             FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
+
+  const ConnectionStatus status = live->Status();
+  if (status == ConnectionStatus::kConnected || status == ConnectionStatus::kConnecting) {
+    return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
   }
 
-  ConnectChannelOutput output{target.id, std::string(wire::kChannelStatusConnecting)};
-  Result<Stream<QRCodeData>> codes = live->GetQRChannel(ctx);
-  if (!codes) {
-    // Only an account that is linked already connects without pairing; other failures count.
-    if (!codes.error().Is(kErrAlreadyLinked)) return Fail(codes.error());
+  Result<Stream<QRCodeData>> pairing = live->GetQRChannel(ctx);
+  if (!pairing) {
+    // Only an account that is already linked connects without pairing.
+    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
     TRY(live->Connect(ctx));
-  } else {
-    Result<QRCodeData> first = (*codes)->Pop(ctx);
-    if (!first && !first.error().Is(kErrQueueClosed)) return Fail(first.error());
-    if (first) output.qr_code = first->code;
+    PersistConnecting(ctx, repo_, uow_, input.id, *live);
+    return ConnectChannelOutput{.id = input.id,
+                                .state = std::string(ToString(ConnectionStatus::kConnecting))};
   }
-  PersistConnecting(services_, ctx, loaded.id, loaded.channel);
+
+  // The first code, or none when pairing ended first; the wait ends with the request, which
+  // the server also ends when it stops.
+  ConnectChannelOutput output{.id = input.id,
+                              .state = std::string(ToString(ConnectionStatus::kConnecting))};
+  Result<QRCodeData> first = (*pairing)->Pop(ctx);
+  if (first) {
+    output.qr_code = first->code;
+  } else if (!first.error().Is(kErrQueueClosed)) {
+    return Fail(first.error());
+  }
+  PersistConnecting(ctx, repo_, uow_, input.id, *live);
   return output;
 }
 
-Result<RestartChannelOutput> RestartChannelHandler::Execute(const Context& ctx,
-                                                            const ChannelTarget& target) const {
-  TRY_ASSIGN(const Loaded loaded, Load(services_, ctx, target));
-  services_.registry.Remove(loaded.id);
-  TRY_ASSIGN(const std::shared_ptr<gateway::Channel> live,
-             services_.registry.Register(ctx, loaded.id, ConfigOf(loaded.channel)));
+Result<RestartChannelOutput> RestartChannelHandler::Execute(
+    const Context& ctx, const RestartChannelInput& input) const {
+  TRY_ASSIGN(const entities::Channel channel,
+             FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  registry_.Remove(id);
+  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
   TRY(live->Connect(ctx));
-  PersistConnecting(services_, ctx, loaded.id, loaded.channel);
-  return RestartChannelOutput{target.id, std::string(wire::kChannelStatusConnecting)};
+  PersistConnecting(ctx, repo_, uow_, input.id, *live);
+  return RestartChannelOutput{.id = input.id,
+                              .state = std::string(ToString(ConnectionStatus::kConnecting))};
 }
 
 Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
-                                                          const ChannelTarget& target) const {
-  TRY_ASSIGN(const Loaded loaded, Load(services_, ctx, target));
-  const std::shared_ptr<gateway::Channel> live = services_.registry.Get(loaded.id);
-  if (!live) return Fail(NewBaseError(kCodeChannelNotConnected, "channel is not connected"));
+                                                          const LogoutChannelInput& input) const {
+  TRY(FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  const ChannelPtr live = registry_.Get(id);
+  if (!live) return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
   TRY(live->Logout(ctx));
-  services_.registry.Remove(loaded.id);
-  // Without this the row would stay "CONNECTED", and every send would be tried on a dead account.
-  TRY(services_.unit_of_work.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    TRY_ASSIGN(std::optional<StoredChannel> current, services_.repository.Find(tx, target.id));
-    if (!current) return {};
-    current->SetDisconnected();
-    return services_.repository.Save(tx, *current);
+  registry_.Remove(id);
+  // The account is unlinked whatever the platform reports later, so the row must stop saying
+  // "CONNECTED": sends would otherwise reach for a channel that is gone.
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
+    if (!channel) return {};
+    channel->SetDisconnected();
+    return repo_.Save(tx, *channel);
   }));
-  return LogoutChannelOutput{target.id, std::string(wire::kChannelStatusDisconnected)};
+  return LogoutChannelOutput{.id = input.id,
+                             .state = std::string(ToString(ConnectionStatus::kDisconnected))};
 }
 
 Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const Context& ctx,
-                                                          const ChannelTarget& target) const {
-  TRY_ASSIGN(Loaded loaded, Load(services_, ctx, target));
-  services_.registry.Remove(loaded.id);
-  StoredChannel& channel = loaded.channel;
-  channel.AddDomainEvent(std::make_shared<DomainEvent<ChannelDeletedPayload>>(
-      NewDomainEvent(std::string(kChannelDeleted), channel.id.UUID(), channel.owner_id,
-                     ChannelDeletedPayload{channel.id.UUID(), channel.owner_id})));
-  TRY(services_.unit_of_work.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    TRY(services_.repository.Save(tx, channel));
-    return services_.repository.Delete(tx, target.id);
+                                                          const DeleteChannelInput& input) const {
+  TRY_ASSIGN(entities::Channel channel, FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  registry_.Remove(id);
+  channel.AddDomainEvent(MakeEvent(
+      event_names::kChannelDeleted, channel.id.UUID(), channel.owner_id,
+      ChannelDeletedPayload{.channel_id = channel.id.UUID(), .owner_id = channel.owner_id}));
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY(repo_.Save(tx, channel));
+    return repo_.Delete(tx, input.id);
   }));
-  return DeleteChannelOutput{target.id};
-}
-
-Result<void> SetPresenceHandler::Execute(const Context& ctx, const ChannelTarget& target,
-                                         const std::string& presence) const {
-  TRY_ASSIGN(const Loaded loaded, Load(services_, ctx, target));
-  const std::shared_ptr<gateway::Channel> live = services_.registry.Get(loaded.id);
-  if (!live || live->Status() != ConnectionStatus::kConnected) {
-    return Fail(NewBaseError(kCodeChannelNotConnected, "channel is not connected"));
-  }
-  return live->SetPresence(ctx, presence);
+  return DeleteChannelOutput{.id = input.id};
 }
 
 }  // namespace ostrel::gateway

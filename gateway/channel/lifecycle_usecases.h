@@ -1,23 +1,117 @@
 #pragma once
 
-// The use cases that manage channels as a whole: create, read, list, get-or-create, connect,
-// restart, log out, delete and set presence. Each is built once and shared by every request; none
-// keeps state. Their outputs are the JSON bodies of their routes.
+// The use cases that manage a channel as a whole: create, read, list, get-or-create, connect,
+// restart, log out and delete. Each is built once and shared by every request; none keeps state.
+// A record below is both the route's request (its field list says where each value comes from)
+// and the use case's input.
 //
-// Owners: create records the caller's owner, list and get-or-create are limited to it. The others
-// take a channel identifier; when the request names an owner (`caller_owner_id`, a UUID from the
-// header or the session) that is not the channel's, the channel is "not found" for it.
+// Owner scoping: create records the owner; list and get-or-create are limited to it. The other
+// operations act on the channel with the given id, but when the request names an owner (a UUID in
+// "X-Owner-Id", or the one the session fills in) that is not the channel's, they answer
+// "INTEGRATION_NOT_FOUND" as for an unknown channel.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/json/fields.h"
 #include "gateway/channel/channel_repository.h"
 #include "gateway/channel/registry.h"
 #include "gateway/core/unit_of_work.h"
 
 namespace ostrel::gateway {
+
+// --- Inputs ------------------------------------------------------------------------------------
+
+struct CreateChannelInput {
+  std::string name;
+  std::string platform;  // set by the route, never read from the request
+  std::string owner_id;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "CreateWhatsAppChannelRequest",
+        json::Field("name", &CreateChannelInput::name).Name("Name").Rules("required,min=1,max=100"),
+        json::Field("X-Owner-Id", &CreateChannelInput::owner_id)
+            .Name("OwnerID")
+            .Rules("required,uuid")
+            .From("header:X-Owner-Id"));
+  }
+};
+using CreateWhatsAppChannelRequest = CreateChannelInput;
+
+// The channel named by the path, and the requester when it says who it is.
+template <typename Tag>
+struct ChannelIdInput {
+  std::string id;
+  std::string owner_id;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        Tag::kName,
+        json::Field("id", &ChannelIdInput::id).Name("ID").Rules("required,uuid").From("param:id"),
+        json::Field("X-Owner-Id", &ChannelIdInput::owner_id)
+            .Name("OwnerID")
+            .From("header:X-Owner-Id")
+            .Describe("When given, a channel of another owner is answered as not found."));
+  }
+};
+// clang-format off
+struct GetChannelTag { static constexpr std::string_view kName = "GetChannelRequest"; };
+struct ConnectChannelTag { static constexpr std::string_view kName = "ConnectChannelRequest"; };
+struct RestartChannelTag { static constexpr std::string_view kName = "RestartChannelRequest"; };
+struct LogoutChannelTag { static constexpr std::string_view kName = "LogoutChannelRequest"; };
+struct DeleteChannelTag { static constexpr std::string_view kName = "DeleteChannelRequest"; };
+// clang-format on
+using GetChannelInput = ChannelIdInput<GetChannelTag>;
+using ConnectChannelInput = ChannelIdInput<ConnectChannelTag>;
+using RestartChannelInput = ChannelIdInput<RestartChannelTag>;
+using LogoutChannelInput = ChannelIdInput<LogoutChannelTag>;
+using DeleteChannelInput = ChannelIdInput<DeleteChannelTag>;
+
+struct ListChannelsInput {
+  std::string owner_id;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+
+  static constexpr auto JsonFields() {
+    return json::Fields("ListChannelsRequest",
+                        json::Field("limit", &ListChannelsInput::limit)
+                            .Name("Limit")
+                            .Rules("omitempty,min=1,max=100")
+                            .From("query:limit"),
+                        json::Field("offset", &ListChannelsInput::offset)
+                            .Name("Offset")
+                            .Rules("omitempty,min=0")
+                            .From("query:offset"),
+                        json::Field("X-Owner-Id", &ListChannelsInput::owner_id)
+                            .Name("OwnerID")
+                            .Rules("required,uuid")
+                            .From("header:X-Owner-Id"));
+  }
+};
+
+struct GetOrCreateChannelInput {
+  std::string platform;
+  std::string owner_id;
+
+  static constexpr auto JsonFields() {
+    return json::Fields("GetOrCreateChannelRequest",
+                        json::Field("platform", &GetOrCreateChannelInput::platform)
+                            .Name("Platform")
+                            .Rules("required,oneof=WHATSAPP")
+                            .From("query:platform"),
+                        json::Field("X-Owner-Id", &GetOrCreateChannelInput::owner_id)
+                            .Name("OwnerID")
+                            .Rules("required,uuid")
+                            .From("header:X-Owner-Id"));
+  }
+};
+
+// --- Outputs -----------------------------------------------------------------------------------
 
 struct CreateChannelOutput {
   std::string id;
@@ -116,21 +210,17 @@ struct ConnectChannelOutput {
   }
 };
 
-// The answer of restart and logout: one shape under two names.
-template <const char* kName>
 struct ChannelStateOutput {
   std::string id;
   std::string state;
 
   static constexpr auto JsonFields() {
-    return json::Fields(kName, json::Field("id", &ChannelStateOutput::id),
+    return json::Fields("ChannelStateOutput", json::Field("id", &ChannelStateOutput::id),
                         json::Field("state", &ChannelStateOutput::state));
   }
 };
-inline constexpr char kRestartChannelOutput[] = "RestartChannelOutput";
-inline constexpr char kLogoutChannelOutput[] = "LogoutChannelOutput";
-using RestartChannelOutput = ChannelStateOutput<kRestartChannelOutput>;
-using LogoutChannelOutput = ChannelStateOutput<kLogoutChannelOutput>;
+using RestartChannelOutput = ChannelStateOutput;
+using LogoutChannelOutput = ChannelStateOutput;
 
 struct DeleteChannelOutput {
   std::string id;
@@ -140,119 +230,120 @@ struct DeleteChannelOutput {
   }
 };
 
-// The channel named by `id`, for a caller who may name an owner.
-struct ChannelTarget {
-  std::string id;
-  std::string caller_owner_id;
-};
+// --- Shared steps ------------------------------------------------------------------------------
 
-// What the use cases share: the stored channels, their units of work and the live channels.
-struct ChannelServices {
-  ChannelRepository& repository;
-  UnitOfWork& unit_of_work;
-  ChannelRegistry& registry;
-};
+// Whether a request that names `requester` may act on a channel of `owner`: always when it names
+// no UUID, else only when both are the same UUID.
+bool OwnerMayAct(std::string_view requester, std::string_view owner);
+
+// The stored channel of `id`, or "INTEGRATION_NOT_FOUND" when there is none or the requester is
+// another owner.
+Result<entities::Channel> FindOwnedChannel(const Context& ctx, ChannelRepository& repo,
+                                           const std::string& id, std::string_view requester);
+
+// --- Use cases ---------------------------------------------------------------------------------
 
 class CreateChannelHandler {
  public:
-  explicit CreateChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "create_channel"; }
-  Result<CreateChannelOutput> Execute(const Context& ctx, std::string name, std::string platform,
-                                      std::string owner_id) const;
+  CreateChannelHandler(ChannelRepository& repo, UnitOfWork& uow) : repo_(repo), uow_(uow) {}
+  std::string_view Name() const { return "create_channel"; }
+  // Fails with "INTEGRATION_NAME_ALREADY_EXISTS" when any owner's live channel has the name.
+  Result<CreateChannelOutput> Execute(const Context& ctx, const CreateChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
+  UnitOfWork& uow_;
 };
 
 class GetChannelHandler {
  public:
-  explicit GetChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "get_channel"; }
-  Result<GetChannelOutput> Execute(const Context& ctx, const ChannelTarget& target) const;
+  explicit GetChannelHandler(ChannelRepository& repo) : repo_(repo) {}
+  std::string_view Name() const { return "get_channel"; }
+  Result<GetChannelOutput> Execute(const Context& ctx, const GetChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
 };
 
 class ListChannelsHandler {
  public:
-  explicit ListChannelsHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "list_channels"; }
+  explicit ListChannelsHandler(ChannelRepository& repo) : repo_(repo) {}
+  std::string_view Name() const { return "list_channels"; }
   // A limit of 0 means 20.
-  Result<ListChannelsOutput> Execute(const Context& ctx, const std::string& owner_id,
-                                     std::int64_t limit, std::int64_t offset) const;
+  Result<ListChannelsOutput> Execute(const Context& ctx, const ListChannelsInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
 };
 
 class GetOrCreateChannelHandler {
  public:
-  explicit GetOrCreateChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "get_or_create_channel"; }
-  // The lookup and the creation share one transaction, so that parallel calls make one channel.
-  Result<GetOrCreateChannelOutput> Execute(const Context& ctx, const std::string& platform,
-                                           const std::string& owner_id) const;
+  GetOrCreateChannelHandler(ChannelRepository& repo, UnitOfWork& uow) : repo_(repo), uow_(uow) {}
+  std::string_view Name() const { return "get_or_create_channel"; }
+  // Looks up and creates in one write transaction, so that calls at once make one channel.
+  Result<GetOrCreateChannelOutput> Execute(const Context& ctx,
+                                           const GetOrCreateChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
+  UnitOfWork& uow_;
 };
 
 class ConnectChannelHandler {
  public:
-  explicit ConnectChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "connect_channel"; }
-  // Waits for the first pairing code, which ends with the request (the client leaving, or the
-  // gateway stopping).
-  Result<ConnectChannelOutput> Execute(const Context& ctx, const ChannelTarget& target) const;
+  ConnectChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow)
+      : repo_(repo), registry_(registry), uow_(uow) {}
+  std::string_view Name() const { return "connect_channel"; }
+  // Answers the live state when connected or connecting; otherwise pairs and waits for the first
+  // code (as long as the request lasts), or connects an account that is already linked.
+  Result<ConnectChannelOutput> Execute(const Context& ctx, const ConnectChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
+  ChannelRegistry& registry_;
+  UnitOfWork& uow_;
 };
 
 class RestartChannelHandler {
  public:
-  explicit RestartChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "restart_channel"; }
-  Result<RestartChannelOutput> Execute(const Context& ctx, const ChannelTarget& target) const;
+  RestartChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow)
+      : repo_(repo), registry_(registry), uow_(uow) {}
+  std::string_view Name() const { return "restart_channel"; }
+  Result<RestartChannelOutput> Execute(const Context& ctx, const RestartChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
+  ChannelRegistry& registry_;
+  UnitOfWork& uow_;
 };
 
 class LogoutChannelHandler {
  public:
-  explicit LogoutChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "logout_channel"; }
-  // Stores "DISCONNECTED" once the platform has logged the account out.
-  Result<LogoutChannelOutput> Execute(const Context& ctx, const ChannelTarget& target) const;
+  LogoutChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow)
+      : repo_(repo), registry_(registry), uow_(uow) {}
+  std::string_view Name() const { return "logout_channel"; }
+  // Unlinks the account, forgets the live channel and stores the channel as "DISCONNECTED".
+  Result<LogoutChannelOutput> Execute(const Context& ctx, const LogoutChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
+  ChannelRegistry& registry_;
+  UnitOfWork& uow_;
 };
 
 class DeleteChannelHandler {
  public:
-  explicit DeleteChannelHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "delete_channel"; }
-  Result<DeleteChannelOutput> Execute(const Context& ctx, const ChannelTarget& target) const;
+  DeleteChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow)
+      : repo_(repo), registry_(registry), uow_(uow) {}
+  std::string_view Name() const { return "delete_channel"; }
+  // Disconnects first; then stores "channel.channel_deleted" and removes the row in one
+  // transaction. The channel's chats and messages stay.
+  Result<DeleteChannelOutput> Execute(const Context& ctx, const DeleteChannelInput& input) const;
 
  private:
-  ChannelServices services_;
+  ChannelRepository& repo_;
+  ChannelRegistry& registry_;
+  UnitOfWork& uow_;
 };
-
-class SetPresenceHandler {
- public:
-  explicit SetPresenceHandler(ChannelServices services) : services_(services) {}
-  static constexpr std::string_view Name() { return "set_presence"; }
-  Result<void> Execute(const Context& ctx, const ChannelTarget& target,
-                       const std::string& presence) const;
-
- private:
-  ChannelServices services_;
-};
-
-// RFC 3339 with the offset of the local zone, as the channel list writes its times.
-std::string Rfc3339Local(const Time& time);
 
 }  // namespace ostrel::gateway

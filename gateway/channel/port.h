@@ -33,9 +33,9 @@ namespace ostrel::gateway {
 // with Error::Is.
 inline constexpr ErrorKind kErrInvalidRemoteId{"invalid remote_id"};
 
-// What GetQRChannel fails with when the account is already linked: then there is nothing to
-// pair, and the caller connects instead.
-inline constexpr ErrorKind kErrAlreadyLinked{"already logged in"};
+// What GetQRChannel fails with, wrapped, when the account is already linked: the caller then
+// connects instead of pairing. Any other failure of GetQRChannel is a failure.
+inline constexpr ErrorKind kErrAlreadyLoggedIn{"already logged in"};
 
 enum class ConnectionStatus { kDisconnected, kConnecting, kConnected };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -12,47 +13,44 @@ std::size_t ChannelRegistryImpl::Count() const {
   return channels_.size();
 }
 
-std::shared_ptr<Channel> ChannelRegistryImpl::Get(const Uuid& channel_id) const {
+ChannelPtr ChannelRegistryImpl::Get(const Uuid& id) const {
   const std::shared_lock lock(mutex_);
-  const auto found = channels_.find(channel_id);
+  const auto found = channels_.find(id);
   return found == channels_.end() ? nullptr : found->second;
 }
 
-Result<std::shared_ptr<Channel>> ChannelRegistryImpl::Register(const Context&,
-                                                               const Uuid& channel_id,
-                                                               const ChannelConfig& config) {
+Result<ChannelPtr> ChannelRegistryImpl::Register(const Context&, const Uuid& id,
+                                                 const ChannelConfig& config) {
   const std::unique_lock lock(mutex_);
-  if (const auto found = channels_.find(channel_id); found != channels_.end()) {
-    return found->second;
-  }
-  TRY_ASSIGN(std::shared_ptr<Channel> channel, factory_.Create(channel_id, config));
-  channels_.emplace(channel_id, channel);
-  Log().Info("channel registered in registry", {{"channelId", channel_id}});
+  if (const auto found = channels_.find(id); found != channels_.end()) return found->second;
+  TRY_ASSIGN(ChannelPtr channel, factory_.Create(id, config));
+  channels_.emplace(id, channel);
+  Log().Info("channel registered in registry", {{"channelId", id.String()}});
   return channel;
 }
 
-void ChannelRegistryImpl::Remove(const Uuid& channel_id) {
-  std::shared_ptr<Channel> removed;
+void ChannelRegistryImpl::Remove(const Uuid& id) {
+  ChannelPtr removed;
   {
     const std::unique_lock lock(mutex_);
-    const auto found = channels_.find(channel_id);
+    const auto found = channels_.find(id);
     if (found == channels_.end()) return;
     removed = std::move(found->second);
     channels_.erase(found);
   }
   (void)removed->Disconnect();
-  Log().Info("channel removed from registry", {{"channelId", channel_id}});
+  Log().Info("channel removed from registry", {{"channelId", id.String()}});
 }
 
 void ChannelRegistryImpl::DisconnectAll() {
-  std::map<Uuid, std::shared_ptr<Channel>> all;
+  std::map<Uuid, ChannelPtr> all;
   {
     const std::unique_lock lock(mutex_);
-    all = std::exchange(channels_, {});
+    all.swap(channels_);
   }
-  for (const auto& [channel_id, channel] : all) {
+  for (const auto& [id, channel] : all) {
     (void)channel->Disconnect();
-    Log().Info("disconnected channel", {{"channelId", channel_id}});
+    Log().Info("disconnected channel", {{"channelId", id.String()}});
   }
 }
 

@@ -1,5 +1,14 @@
 #pragma once
 
+// The live channels of the process: at most one per channel identifier, made through the factory
+// on the first Register and kept until removed or the gateway stops.
+//
+// Callers share ownership of what they get, so a channel that is removed while a request still
+// uses it stays valid until that request lets go; it is unlinked under the lock and disconnected
+// outside it, so a slow disconnect holds up no other channel. Callers never end a live channel
+// themselves. Safe from any thread; the factory's Create runs under the lock and must not call
+// back into the registry.
+
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -13,44 +22,38 @@
 
 namespace ostrel::gateway {
 
-// The process's live channels: at most one per channel identifier, made through the factory the
-// first time it is registered and kept until it is removed or all are disconnected. The registry
-// alone makes and ends them; callers share them, and one that a caller still holds stays usable
-// until that caller lets go, even after its removal.
+using ChannelPtr = std::shared_ptr<Channel>;
+
 class ChannelRegistry {
  public:
   virtual ~ChannelRegistry() = default;
-
   virtual std::size_t Count() const = 0;
   // Disconnects every live channel and forgets them all.
   virtual void DisconnectAll() = 0;
-  virtual std::shared_ptr<Channel> Get(const Uuid& channel_id) const = 0;
-  // The live channel held for the identifier, else a new one from the factory (whose failure is
-  // returned, and nothing is held). Two calls for one identifier give the same live channel; the
-  // configuration of the later is ignored.
-  virtual Result<std::shared_ptr<Channel>> Register(const Context& ctx, const Uuid& channel_id,
-                                                    const ChannelConfig& config) = 0;
-  // Forgets the live channel and disconnects it; an identifier not held is ignored.
-  virtual void Remove(const Uuid& channel_id) = 0;
+  virtual ChannelPtr Get(const Uuid& id) const = 0;
+  // The live channel held for `id`, else a new one from the factory (its error is returned and
+  // nothing is held). `config` matters only for a new one.
+  virtual Result<ChannelPtr> Register(const Context& ctx, const Uuid& id,
+                                      const ChannelConfig& config) = 0;
+  // Forgets the live channel of `id` and disconnects it; nothing when none is held.
+  virtual void Remove(const Uuid& id) = 0;
 };
 
-// Making a live channel happens under the registry's lock, so that two requests for one channel
-// never make two; disconnecting happens outside it, so that a slow platform holds up nobody else.
 class ChannelRegistryImpl final : public ChannelRegistry {
  public:
   explicit ChannelRegistryImpl(ChannelFactory& factory) : factory_(factory) {}
 
   std::size_t Count() const override;
   void DisconnectAll() override;
-  std::shared_ptr<Channel> Get(const Uuid& channel_id) const override;
-  Result<std::shared_ptr<Channel>> Register(const Context& ctx, const Uuid& channel_id,
-                                            const ChannelConfig& config) override;
-  void Remove(const Uuid& channel_id) override;
+  ChannelPtr Get(const Uuid& id) const override;
+  Result<ChannelPtr> Register(const Context& ctx, const Uuid& id,
+                              const ChannelConfig& config) override;
+  void Remove(const Uuid& id) override;
 
  private:
   ChannelFactory& factory_;
   mutable std::shared_mutex mutex_;
-  std::map<Uuid, std::shared_ptr<Channel>> channels_;  // guarded by mutex_
+  std::map<Uuid, ChannelPtr> channels_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::gateway

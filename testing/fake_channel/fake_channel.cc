@@ -1,224 +1,241 @@
 #include "testing/fake_channel/fake_channel.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "base/text.h"
 
-namespace ostrel::test {
+namespace ostrel::gateway {
 
-using gateway::ConnectionStatus;
+FakeChannel::FakeChannel(Uuid id, ChannelConfig config, FakeScript script)
+    : id_(id),
+      config_(std::move(config)),
+      script_(std::move(script)),
+      status_(ConnectionStatus::kDisconnected) {}
 
-void FakeChannel::FailNext(std::string operation, std::string text) {
+Result<void> FakeChannel::Call(const std::string& name, const std::string& arguments) {
   const std::lock_guard lock(mutex_);
-  failures_[std::move(operation)] = std::move(text);
+  calls_.push_back(arguments.empty() ? name : name + ":" + arguments);
+  if (const auto found = script_.failures.find(name); found != script_.failures.end()) {
+    return Fail(Error(found->second));
+  }
+  return {};
 }
-
-void FakeChannel::Confirm() { status_ = ConnectionStatus::kConnected; }
 
 std::vector<std::string> FakeChannel::calls() const {
   const std::lock_guard lock(mutex_);
   return calls_;
 }
 
-std::vector<gateway::SendMessageParams> FakeChannel::sent() const {
+std::vector<SendMessageParams> FakeChannel::sends() const {
   const std::lock_guard lock(mutex_);
-  return sent_;
+  return sends_;
 }
 
-Result<void> FakeChannel::Record(std::string_view operation, std::string details) {
+int FakeChannel::disconnects() const {
   const std::lock_guard lock(mutex_);
-  calls_.push_back(details.empty() ? std::string(operation)
-                                   : fmt::format("{} {}", operation, details));
-  const auto failure = failures_.find(std::string(operation));
-  if (failure == failures_.end()) return {};
-  Error error(failure->second);
-  failures_.erase(failure);
-  return Fail(error);
+  return disconnects_;
+}
+
+void FakeChannel::SetStatus(ConnectionStatus status) {
+  const std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+}
+
+void FakeChannel::ClosePairing() {
+  const std::lock_guard lock(mutex_);
+  if (pairing_) pairing_->Close();
 }
 
 Result<void> FakeChannel::ArchiveChat(const Context&, std::string_view chat, bool archive) {
-  return Record("ArchiveChat", fmt::format("chat={} on={}", chat, archive));
+  return Call("ArchiveChat", fmt::format("{},{}", chat, archive));
 }
 
-Result<std::vector<gateway::ContactValidation>> FakeChannel::CheckIsOnPlatform(
+Result<std::vector<ContactValidation>> FakeChannel::CheckIsOnPlatform(
     const Context&, const std::vector<std::string>& identifiers) {
-  TRY(Record("CheckIsOnPlatform", Join(identifiers, ",")));
-  std::vector<gateway::ContactValidation> results;
+  TRY(Call("CheckIsOnPlatform", Join(identifiers, ",")));
+  std::vector<ContactValidation> results;
   for (const std::string& identifier : identifiers) {
-    const bool known = !identifier.empty() && IsDigit(identifier.front());
-    results.push_back({identifier, known, known ? identifier + "@s.whatsapp.net" : ""});
+    results.push_back({.identifier = identifier,
+                       .is_on_platform = !identifier.empty() && identifier[0] != '0',
+                       .platform_id = identifier + "@s.whatsapp.net"});
   }
   return results;
 }
 
 Result<void> FakeChannel::Connect(const Context&) {
-  if (status_ == ConnectionStatus::kConnected) return Record("Connect", "");
-  status_ = ConnectionStatus::kConnecting;
-  if (auto recorded = Record("Connect", ""); !recorded) {
-    status_ = ConnectionStatus::kDisconnected;
-    return Fail(recorded.error().Wrap("failed to connect"));
-  }
-  if (connects_at_once) status_ = ConnectionStatus::kConnected;
+  TRY(Call("Connect"));
+  const std::lock_guard lock(mutex_);
+  if (status_ != ConnectionStatus::kConnected) status_ = script_.status_after_connect;
   return {};
 }
 
 Result<void> FakeChannel::DeleteMessage(const Context&, std::string_view chat,
                                         std::string_view message_id) {
-  return Record("DeleteMessage", fmt::format("chat={} id={}", chat, message_id));
+  return Call("DeleteMessage", fmt::format("{},{}", chat, message_id));
 }
 
 Result<void> FakeChannel::Disconnect() {
+  const std::lock_guard lock(mutex_);
+  calls_.push_back("Disconnect");
   ++disconnects_;
   status_ = ConnectionStatus::kDisconnected;
-  (void)Record("Disconnect", "");
+  if (pairing_) pairing_->Close();
   return {};
 }
 
 Result<void> FakeChannel::EditMessage(const Context&, std::string_view chat,
                                       std::string_view message_id, std::string_view text) {
-  return Record("EditMessage", fmt::format("chat={} id={} text={}", chat, message_id, text));
+  return Call("EditMessage", fmt::format("{},{},{}", chat, message_id, text));
 }
 
 std::string FakeChannel::GetDeviceID() const {
-  return linked ? config_.owner_remote_id.empty() ? "5511999990000:1@s.whatsapp.net"
-                                                  : config_.owner_remote_id
-                : "";
+  const std::string owner = GetOwnerRemoteID();
+  if (owner.empty()) return "";
+  const std::size_t at = owner.find('@');
+  return owner.substr(0, at) + ":1" + owner.substr(at);
 }
 
-Result<gateway::GroupInfo> FakeChannel::GetGroupInfo(const Context&, std::string_view group) {
-  TRY(Record("GetGroupInfo", std::string(group)));
-  return gateway::GroupInfo{.id = std::string(group), .name = "group"};
+Result<GroupInfo> FakeChannel::GetGroupInfo(const Context&, std::string_view group) {
+  TRY(Call("GetGroupInfo", std::string(group)));
+  return GroupInfo{.id = std::string(group), .name = "group"};
 }
 
-Result<std::optional<gateway::IndividualContactInfo>> FakeChannel::GetIndividualContactInfo(
+Result<std::optional<IndividualContactInfo>> FakeChannel::GetIndividualContactInfo(
     const Context&, std::string_view contact) {
-  TRY(Record("GetIndividualContactInfo", std::string(contact)));
-  return std::optional<gateway::IndividualContactInfo>();
+  TRY(Call("GetIndividualContactInfo", std::string(contact)));
+  return std::optional<IndividualContactInfo>();
 }
 
 std::string FakeChannel::GetOwnerRemoteID() const {
-  if (!linked && status_ != ConnectionStatus::kConnected) return "";
-  return config_.owner_remote_id.empty() ? "5511999990000@s.whatsapp.net" : config_.owner_remote_id;
+  const std::lock_guard lock(mutex_);
+  if (logged_out_) return "";
+  if (!config_.owner_remote_id.empty()) return config_.owner_remote_id;
+  return status_ == ConnectionStatus::kConnected ? script_.owner_remote_id : std::string();
 }
 
 Result<std::string> FakeChannel::GetProfilePicture(const Context&, std::string_view remote) {
-  TRY(Record("GetProfilePicture", std::string(remote)));
+  TRY(Call("GetProfilePicture", std::string(remote)));
   return std::string();
 }
 
-Result<gateway::Stream<gateway::QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
-  TRY(Record("GetQRChannel", ""));
-  if (linked) return Fail(gateway::kErrAlreadyLinked);
-  auto stream = std::make_shared<Queue<gateway::QRCodeData>>(10);
-  for (const std::string& code : qr_codes) (void)stream->TryPush({code});
-  stream->Close();
-  return stream;
+Result<Stream<QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
+  TRY(Call("GetQRChannel"));
+  const std::lock_guard lock(mutex_);
+  if (script_.linked)
+    return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
+  pairing_ = std::make_shared<Queue<QRCodeData>>(10);
+  for (const std::string& code : script_.qr_codes) pairing_->TryPush({code});
+  if (!script_.keep_qr_open) pairing_->Close();
+  return pairing_;
 }
 
-gateway::Stream<gateway::AvatarUpdate> FakeChannel::HydrateAvatars(
-    const Context&, const std::vector<std::string>& remotes) {
-  auto stream = std::make_shared<Queue<gateway::AvatarUpdate>>();
-  for (const std::string& remote : remotes) (void)stream->TryPush({remote, ""});
+Stream<AvatarUpdate> FakeChannel::HydrateAvatars(const Context&,
+                                                 const std::vector<std::string>& remotes) {
+  auto stream = std::make_shared<Queue<AvatarUpdate>>();
+  for (const std::string& remote : remotes) stream->TryPush({remote, ""});
   stream->Close();
   return stream;
 }
 
 bool FakeChannel::IsGroupJID(std::string_view remote) const {
-  return remote.size() > 4 && remote.ends_with("@g.us");
+  constexpr std::string_view kGroup = "@g.us";
+  return remote.size() > 4 && remote.ends_with(kGroup);
 }
 
 Result<void> FakeChannel::Logout(const Context&) {
-  TRY(Record("Logout", ""));
-  linked = false;
+  TRY(Call("Logout"));
+  const std::lock_guard lock(mutex_);
   status_ = ConnectionStatus::kDisconnected;
+  logged_out_ = true;
   return {};
 }
 
 Result<void> FakeChannel::MarkChatRead(const Context&, std::string_view chat, bool read) {
-  return Record("MarkChatRead", fmt::format("chat={} on={}", chat, read));
+  return Call("MarkChatRead", fmt::format("{},{}", chat, read));
 }
 
 Result<void> FakeChannel::MuteChat(const Context&, std::string_view chat, bool mute,
-                                   std::int64_t until_unix_millis) {
-  return Record("MuteChat", fmt::format("chat={} on={} until={}", chat, mute, until_unix_millis));
+                                   std::int64_t until) {
+  return Call("MuteChat", fmt::format("{},{},{}", chat, mute, until));
 }
 
 Result<void> FakeChannel::PinChat(const Context&, std::string_view chat, bool pin) {
-  return Record("PinChat", fmt::format("chat={} on={}", chat, pin));
-}
-
-std::string FakeChannel::ResolvePhoneJID(const Context&, std::string_view remote) {
-  return std::string(remote);
+  return Call("PinChat", fmt::format("{},{}", chat, pin));
 }
 
 Result<void> FakeChannel::SendChatPresence(const Context&, std::string_view chat,
                                            std::string_view state) {
-  TRY(Record("SendChatPresence", fmt::format("chat={} state={}", chat, state)));
+  TRY(Call("SendChatPresence", fmt::format("{},{}", chat, state)));
   if (state != "composing" && state != "recording" && state != "paused") {
     return Fail("unknown chat presence: {}", state);
   }
   return {};
 }
 
-Result<gateway::SendMessageResult> FakeChannel::SendMessage(
-    const Context&, const gateway::SendMessageParams& params) {
-  TRY(Record("SendMessage", fmt::format("to={} type={}", params.to, params.message_type)));
-  if (params.to.contains('@') && !params.to.ends_with(".net") && !params.to.ends_with(".us") &&
-      !params.to.ends_with("@broadcast")) {
-    return Fail(Error(
-        gateway::kErrInvalidRemoteId,
-        fmt::format("{}: unknown server in {}", gateway::kErrInvalidRemoteId.text(), params.to)));
+Result<SendMessageResult> FakeChannel::SendMessage(const Context&,
+                                                   const SendMessageParams& params) {
+  std::function<void()> on_send;
+  {
+    const std::lock_guard lock(mutex_);
+    on_send = script_.on_send;
+  }
+  if (on_send) on_send();
+  TRY(Call("SendMessage", params.to + "," + params.message_type));
+  if (params.to.find('@') != std::string::npos &&
+      (params.to.starts_with('@') || params.to.ends_with('@'))) {
+    return Fail(kErrInvalidRemoteId, "invalid remote_id: {} is no address", params.to);
   }
   const std::lock_guard lock(mutex_);
-  sent_.push_back(params);
-  return gateway::SendMessageResult{.message_id = fmt::format("FAKE{:04}", ++sent_count_),
-                                    .timestamp = 1'750'000'000};
+  sends_.push_back(params);
+  return SendMessageResult{.message_id = fmt::format("FAKE{:04}", sends_.size()), .timestamp = 0};
 }
 
 Result<void> FakeChannel::SetPresence(const Context&, std::string_view presence) {
-  TRY(Record("SetPresence", std::string(presence)));
+  TRY(Call("SetPresence", std::string(presence)));
   if (presence != "AVAILABLE" && presence != "UNAVAILABLE") {
     return Fail("unknown presence: {}", presence);
   }
   return {};
 }
 
-gateway::Stream<gateway::ContactSnapshot> FakeChannel::StreamContactSnapshot(const Context&) {
-  auto stream = std::make_shared<Queue<gateway::ContactSnapshot>>();
+ConnectionStatus FakeChannel::Status() const {
+  const std::lock_guard lock(mutex_);
+  return status_;
+}
+
+Stream<ContactSnapshot> FakeChannel::StreamContactSnapshot(const Context&) {
+  auto stream = std::make_shared<Queue<ContactSnapshot>>();
   stream->Close();
   return stream;
 }
 
-Result<std::shared_ptr<gateway::Channel>> FakeChannelFactory::Create(
-    const Uuid& channel_id, const gateway::ChannelConfig& config) {
+Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_id,
+                                                            const ChannelConfig& config) {
   const std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return Fail(Error(failure_));
-  auto channel = std::make_shared<FakeChannel>(channel_id, config);
-  channel->linked = !config.owner_remote_id.empty();
-  made_.emplace(channel_id, channel);
-  ++created_;
+  if (!create_failure_.empty()) return Fail(Error(create_failure_));
+  auto channel = std::make_shared<FakeChannel>(channel_id, config, script_);
+  channels_.push_back(channel);
   return channel;
 }
 
-Result<void> FakeChannelFactory::Close() {
-  closed_ = true;
-  return {};
+void FakeChannelFactory::SetScript(FakeScript script) {
+  const std::lock_guard lock(mutex_);
+  script_ = std::move(script);
 }
 
 void FakeChannelFactory::FailCreate(std::string text) {
   const std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
+  create_failure_ = std::move(text);
 }
 
-std::shared_ptr<FakeChannel> FakeChannelFactory::Latest(const Uuid& channel_id) const {
+std::vector<std::shared_ptr<FakeChannel>> FakeChannelFactory::channels() const {
   const std::lock_guard lock(mutex_);
-  const auto [first, last] = made_.equal_range(channel_id);
-  return first == last ? nullptr : std::prev(last)->second;
+  return channels_;
 }
 
-int FakeChannelFactory::created() const {
+std::shared_ptr<FakeChannel> FakeChannelFactory::Last() const {
   const std::lock_guard lock(mutex_);
-  return created_;
+  return channels_.empty() ? nullptr : channels_.back();
 }
 
-}  // namespace ostrel::test
+}  // namespace ostrel::gateway

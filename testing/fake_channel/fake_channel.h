@@ -1,9 +1,12 @@
 #pragma once
 
-// A live channel that talks to no platform: it records what it is asked, connects when told to,
-// and fails where a test says so. Safe from any thread.
+// A live channel that talks to no platform: it records every call, answers as its script says,
+// and reports nothing on its own. Tests reach the channels a factory made through `channels()`.
+//
+// The script is read under the channel's lock on every call, so a test may change it while the
+// channel is in use. Safe from any thread.
 
-#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,32 +15,38 @@
 
 #include "gateway/channel/port.h"
 
-namespace ostrel::test {
+namespace ostrel::gateway {
 
-class FakeChannel final : public gateway::Channel {
+struct FakeScript {
+  // Connect moves to this status ("CONNECTED" for a channel that connects at once).
+  ConnectionStatus status_after_connect = ConnectionStatus::kConnecting;
+  std::string owner_remote_id = "15550001111@s.whatsapp.net";
+  // GetQRChannel fails with "already logged in" when set; otherwise it returns a stream holding
+  // these codes, closed after them unless `keep_qr_open`.
+  bool linked = false;
+  std::vector<std::string> qr_codes = {"qr-1"};
+  bool keep_qr_open = false;
+  // Any operation named here fails with this text ("SendMessage", "Connect", "PinChat", ...).
+  std::map<std::string, std::string> failures;
+  // Called inside SendMessage before it answers, to hold a send open in tests.
+  std::function<void()> on_send;
+};
+
+class FakeChannel final : public Channel {
  public:
-  FakeChannel(Uuid id, gateway::ChannelConfig config) : id_(id), config_(std::move(config)) {}
+  FakeChannel(Uuid id, ChannelConfig config, FakeScript script);
 
-  // --- What a test arranges.
-  // Connect goes straight to "CONNECTED" (else it stays "CONNECTING" until Confirm).
-  std::atomic<bool> connects_at_once = true;
-  // Whether the account is linked; GetQRChannel then refuses, as the platform does.
-  std::atomic<bool> linked = false;
-  // Operations by name ("SendMessage", "PinChat", ...) that fail with this text.
-  void FailNext(std::string operation, std::string text);
-  void Confirm();  // the platform confirms the connection
-  // The pairing codes that GetQRChannel's stream gives, then it closes.
-  std::vector<std::string> qr_codes = {"code-1"};
-
-  // --- What a test reads: "PinChat chat=... on=1" and the like, in order.
+  // Every call as "Name" or "Name:argument,...", in order.
   std::vector<std::string> calls() const;
-  std::vector<gateway::SendMessageParams> sent() const;
-  int disconnects() const { return disconnects_; }
-  const gateway::ChannelConfig& config() const { return config_; }
+  std::vector<SendMessageParams> sends() const;
+  int disconnects() const;
+  void SetStatus(ConnectionStatus status);
+  // Closes the pairing stream if one is open.
+  void ClosePairing();
+  const ChannelConfig& config() const { return config_; }
 
-  // --- The port.
   Result<void> ArchiveChat(const Context& ctx, std::string_view chat, bool archive) override;
-  Result<std::vector<gateway::ContactValidation>> CheckIsOnPlatform(
+  Result<std::vector<ContactValidation>> CheckIsOnPlatform(
       const Context& ctx, const std::vector<std::string>& identifiers) override;
   Result<void> Connect(const Context& ctx) override;
   Result<void> DeleteMessage(const Context& ctx, std::string_view chat,
@@ -47,64 +56,67 @@ class FakeChannel final : public gateway::Channel {
                            std::string_view text) override;
   Uuid GetChannelID() const override { return id_; }
   std::string GetDeviceID() const override;
-  Result<gateway::GroupInfo> GetGroupInfo(const Context& ctx, std::string_view group) override;
-  Result<std::optional<gateway::IndividualContactInfo>> GetIndividualContactInfo(
+  Result<GroupInfo> GetGroupInfo(const Context& ctx, std::string_view group) override;
+  Result<std::optional<IndividualContactInfo>> GetIndividualContactInfo(
       const Context& ctx, std::string_view contact) override;
   std::string GetOwnerRemoteID() const override;
   Result<std::string> GetProfilePicture(const Context& ctx, std::string_view remote) override;
-  Result<gateway::Stream<gateway::QRCodeData>> GetQRChannel(const Context& ctx) override;
-  gateway::Stream<gateway::AvatarUpdate> HydrateAvatars(
-      const Context& ctx, const std::vector<std::string>& remotes) override;
+  Result<Stream<QRCodeData>> GetQRChannel(const Context& ctx) override;
+  Stream<AvatarUpdate> HydrateAvatars(const Context& ctx,
+                                      const std::vector<std::string>& remotes) override;
   bool IsGroupJID(std::string_view remote) const override;
   Result<void> Logout(const Context& ctx) override;
   Result<void> MarkChatRead(const Context& ctx, std::string_view chat, bool read) override;
   Result<void> MuteChat(const Context& ctx, std::string_view chat, bool mute,
-                        std::int64_t until_unix_millis) override;
+                        std::int64_t until) override;
   Result<void> PinChat(const Context& ctx, std::string_view chat, bool pin) override;
-  std::string ResolvePhoneJID(const Context& ctx, std::string_view remote) override;
+  std::string ResolvePhoneJID(const Context&, std::string_view remote) override {
+    return std::string(remote);
+  }
   Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
                                 std::string_view state) override;
-  Result<gateway::SendMessageResult> SendMessage(const Context& ctx,
-                                                 const gateway::SendMessageParams& params) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx,
+                                        const SendMessageParams& params) override;
   Result<void> SetPresence(const Context& ctx, std::string_view presence) override;
-  gateway::ConnectionStatus Status() const override { return status_; }
-  gateway::Stream<gateway::ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
+  ConnectionStatus Status() const override;
+  Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
 
  private:
-  // Records the call; its failure when a test arranged one.
-  Result<void> Record(std::string_view operation, std::string details);
+  // Records the call and gives the scripted failure for `name`, if any.
+  Result<void> Call(const std::string& name, const std::string& arguments = "");
 
   const Uuid id_;
-  const gateway::ChannelConfig config_;
-  std::atomic<gateway::ConnectionStatus> status_ = gateway::ConnectionStatus::kDisconnected;
-  std::atomic<int> disconnects_ = 0;
+  const ChannelConfig config_;
   mutable std::mutex mutex_;
-  std::vector<std::string> calls_;                // guarded by mutex_
-  std::vector<gateway::SendMessageParams> sent_;  // guarded by mutex_
-  std::map<std::string, std::string> failures_;   // guarded by mutex_
-  int sent_count_ = 0;                            // guarded by mutex_
+  FakeScript script_;                     // guarded by mutex_
+  ConnectionStatus status_;               // guarded by mutex_
+  std::vector<std::string> calls_;        // guarded by mutex_
+  std::vector<SendMessageParams> sends_;  // guarded by mutex_
+  Stream<QRCodeData> pairing_;            // guarded by mutex_
+  int disconnects_ = 0;                   // guarded by mutex_
+  bool logged_out_ = false;               // guarded by mutex_
 };
 
-// Makes FakeChannels and keeps every one it made, for the test to arrange and inspect.
-class FakeChannelFactory final : public gateway::ChannelFactory {
+class FakeChannelFactory final : public ChannelFactory {
  public:
-  Result<std::shared_ptr<gateway::Channel>> Create(const Uuid& channel_id,
-                                                   const gateway::ChannelConfig& config) override;
-  Result<void> Close() override;
+  explicit FakeChannelFactory(FakeScript script = {}) : script_(std::move(script)) {}
 
+  Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
+                                          const ChannelConfig& config) override;
+
+  // The script for channels made from now on.
+  void SetScript(FakeScript script);
   // Create fails with this text while it is set.
   void FailCreate(std::string text);
-  // The newest channel made for the identifier, or null.
-  std::shared_ptr<FakeChannel> Latest(const Uuid& channel_id) const;
-  int created() const;
-  bool closed() const { return closed_; }
+  // Every channel made, oldest first.
+  std::vector<std::shared_ptr<FakeChannel>> channels() const;
+  std::shared_ptr<FakeChannel> Last() const;
 
  private:
   mutable std::mutex mutex_;
-  std::multimap<Uuid, std::shared_ptr<FakeChannel>> made_;  // guarded by mutex_
-  std::string failure_;                                     // guarded by mutex_
-  int created_ = 0;                                         // guarded by mutex_
-  std::atomic<bool> closed_ = false;
+  FakeScript script_;                                   // guarded by mutex_
+  std::string create_failure_;                          // guarded by mutex_
+  std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
 };
 
-}  // namespace ostrel::test
+}  // namespace ostrel::gateway
