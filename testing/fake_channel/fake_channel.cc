@@ -121,8 +121,7 @@ Result<std::string> FakeChannel::GetProfilePicture(const Context&, std::string_v
 Result<Stream<QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
   TRY(Call("GetQRChannel"));
   const std::lock_guard lock(mutex_);
-  if (script_.linked)
-    return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
+  if (script_.linked) return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
   pairing_ = std::make_shared<Queue<QRCodeData>>(10);
   for (const std::string& code : script_.qr_codes) pairing_->TryPush({code});
   if (!script_.keep_qr_open) pairing_->Close();
@@ -209,8 +208,7 @@ Stream<ContactSnapshot> FakeChannel::StreamContactSnapshot(const Context&) {
   return stream;
 }
 
-Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_id,
-                                                            const ChannelConfig& config) {
+Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_id, const ChannelConfig& config) {
   const std::lock_guard lock(mutex_);
   if (!create_failure_.empty()) return Fail(Error(create_failure_));
   auto channel = std::make_shared<FakeChannel>(channel_id, config, script_);

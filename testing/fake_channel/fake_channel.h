@@ -101,8 +101,7 @@ class FakeChannelFactory final : public ChannelFactory {
  public:
   explicit FakeChannelFactory(FakeScript script = {}) : script_(std::move(script)) {}
 
-  Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
-                                          const ChannelConfig& config) override;
+  Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id, const ChannelConfig& config) override;
 
   // The script for channels made from now on.
   void SetScript(FakeScript script);
