@@ -21,25 +21,23 @@ constexpr std::string_view kDocumentDescription =
     "request body may carry at most 128 MiB (media come inline as data URLs) and nest at most 64 "
     "levels deep; larger or deeper ones are answered 400 BAD_REQUEST.";
 
-constexpr std::string_view kCoreErrorCodes[] = {kInvalidId,
-                                                kBusinessRuleViolation,
-                                                kInvalidEntity,
-                                                kNotFound,
-                                                kEntityConflict,
-                                                kValidationFailed,
-                                                kUnauthorized,
-                                                kForbidden,
-                                                kBadRequest,
-                                                kMethodNotAllowed,
-                                                kDatabaseError,
-                                                kExternalServiceError,
-                                                kMissingEnvironmentVariable,
-                                                kOptimisticLockConflict};
-
 // The codes that an error body may carry, for the enumeration "ErrorCode" of the API document.
-// (The channel context's come first once it joins.)
-std::vector<std::string> ErrorCodes() {
-  return {std::begin(kCoreErrorCodes), std::end(kCoreErrorCodes)};
+std::vector<std::string> CoreErrorCodes() {
+  const std::string_view codes[] = {kInvalidId,
+                                    kBusinessRuleViolation,
+                                    kInvalidEntity,
+                                    kNotFound,
+                                    kEntityConflict,
+                                    kValidationFailed,
+                                    kUnauthorized,
+                                    kForbidden,
+                                    kBadRequest,
+                                    kMethodNotAllowed,
+                                    kDatabaseError,
+                                    kExternalServiceError,
+                                    kMissingEnvironmentVariable,
+                                    kOptimisticLockConflict};
+  return {std::begin(codes), std::end(codes)};
 }
 
 // The event stream's union: each integration event with its payload record.
@@ -92,7 +90,7 @@ void Gateway::AssembleCore() {
   router_.Use(Recovery);
   router_.Use(Logging);
   router_.Use(NewAuthMiddleware(config_.global_api_key, db));
-  std::vector<ControllerPtr> controllers = {
+  const ControllerPtr controllers[] = {
       std::make_shared<EventStreamController>(
           [this](EventStreamController::Sink sink) { FeedEventStream(std::move(sink)); }),
       std::make_shared<HealthController>(db),
@@ -157,7 +155,7 @@ void Gateway::FeedEventStream(EventStreamController::Sink sink) {
 // The shared module: the documents, built from every route registered, and the watchdog.
 void Gateway::AssembleShared(std::function<void()> request_shutdown) {
   const ApiDocumentInfo info{.description = std::string(kDocumentDescription),
-                             .error_codes = ErrorCodes(),
+                             .error_codes = CoreErrorCodes(),
                              .extend = AddServerEvents};
   RegisterDocsRoutes(router_, BuildApiDocument(router_.controllers(), info));
   StartParentWatchdog(lifecycle_, GetEnv("OSTREL_PARENT_PID"), std::move(request_shutdown));

@@ -24,8 +24,7 @@ namespace ostrel::gateway {
 
 // The gateway's composition root: every component, built once, and the hooks that start them in
 // this order and stop them in reverse: store, mediators, outbox, watchdog, HTTP. (The WhatsApp
-// store takes its place after the store, and the channels theirs before HTTP, when the channel
-// context joins.)
+// store and the channels take their places beside them when the channel context joins.)
 class Gateway {
  public:
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
