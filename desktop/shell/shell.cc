@@ -164,9 +164,11 @@ void Shell::CreateWindows() {
     window->channel->registerObject(QStringLiteral("shell"), window->bridge.get());
     window->page->setWebChannel(window->channel.get());
 
-    window->page->load(QUrl(
-        QString::fromUtf8(kAssetOrigin.data(), static_cast<qsizetype>(kAssetOrigin.size())) + "/" +
-        QString::fromUtf8(config.page.data(), static_cast<qsizetype>(config.page.size()))));
+    // The entry page is the origin's root, where the console's router expects to start.
+    const std::string path = config.page == "index.html" ? "/" : "/" + std::string(config.page);
+    window->page->load(
+        QUrl(QString::fromUtf8(kAssetOrigin.data(), static_cast<qsizetype>(kAssetOrigin.size())) +
+             QString::fromStdString(path)));
     windows_[label] = std::move(window);
   }
 }
@@ -174,6 +176,11 @@ void Shell::CreateWindows() {
 QWidget* Shell::window(const std::string& label) const {
   auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : found->second->widget.get();
+}
+
+QWebEnginePage* Shell::page(const std::string& label) const {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second->page;
 }
 
 QWidget* Shell::WindowOf(const Bridge& bridge) const { return window(bridge.label()); }

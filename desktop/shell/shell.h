@@ -19,6 +19,7 @@
 #include "desktop/shell/asset_table.h"
 #include "desktop/shell/keychain.h"
 
+class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
@@ -66,6 +67,7 @@ class Shell : public QObject {
   Keychain& keychain() { return keychain_; }
   const std::vector<std::string>& start_links() const { return start_links_; }
   QWidget* window(const std::string& label) const;
+  QWebEnginePage* page(const std::string& label) const;
 
   // For the window that shows a page: its widget.
   QWidget* WindowOf(const Bridge& bridge) const;

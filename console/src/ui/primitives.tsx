@@ -13,10 +13,19 @@ import { useTranslation } from 'react-i18next';
 
 import { cn } from '@/lib/cn';
 
-export function Card({ className, ...props }: HTMLAttributes<HTMLDivElement>) {
+/** A surface; `padded` false leaves the padding to the caller (for lists of rows). */
+export function Card({
+  className,
+  padded = true,
+  ...props
+}: HTMLAttributes<HTMLDivElement> & { padded?: boolean }) {
   return (
     <div
-      className={cn('rounded-xl border bg-card p-5 text-card-foreground shadow-sm', className)}
+      className={cn(
+        'rounded-xl border bg-card text-card-foreground shadow-sm',
+        padded && 'p-5',
+        className,
+      )}
       {...props}
     />
   );
