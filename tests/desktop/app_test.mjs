@@ -127,6 +127,24 @@ const scenarios = {
     assert.deepEqual(state, {kind: 'healthy'});
     await sleep(1000);
     app.screenshot('main-window.png');
+
+    // A secret outlives the process: retry starts the shell again, and the keychain still has it.
+    const main = await app.page('index');
+    await main.evaluate(() => window.__OSTREL__.invoke('secret_set', {key: 'ostrel.test', value: 'kept'}));
+    await main.evaluate(() => {
+      window.before_restart = true;
+      setTimeout(() => window.__OSTREL__.invoke('retry_boot'), 0);
+    });
+    const secret = await eventually('the secret after the restart', async () => {
+      await app.browser.close().catch(() => {});
+      app.browser = undefined;
+      const page = await app.page('index');
+      const fresh = await page.evaluate(
+          () => document.visibilityState === 'visible' && window.before_restart === undefined);
+      if (!fresh) return null;
+      return page.evaluate(() => window.__OSTREL__.invoke('secret_get', {key: 'ostrel.test'}));
+    });
+    assert.equal(secret, 'kept');
     await app.stop();
   },
 
