@@ -1,0 +1,52 @@
+#include "tamsel/types/jid.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/assertions.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+TEST(JIDTest, TextFormRoundTrips) {
+  const struct {
+    std::string_view text;
+    JID jid;
+  } cases[] = {
+      {"", {}},
+      {"s.whatsapp.net", {.Server = "s.whatsapp.net"}},
+      {"123@s.whatsapp.net", {.User = "123", .Server = "s.whatsapp.net"}},
+      {"123:4@s.whatsapp.net", {.User = "123", .Device = 4, .Server = "s.whatsapp.net"}},
+      {"123.1:0@lid", {.User = "123", .RawAgent = 1, .Server = "lid"}},
+      {"123.1:7@lid", {.User = "123", .RawAgent = 1, .Device = 7, .Server = "lid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<JID> parsed = ParseJID(c.text);
+    ASSERT_OK(parsed);
+    EXPECT_EQ(*parsed, c.jid);
+    EXPECT_EQ(c.jid.String(), c.text);
+  }
+}
+
+TEST(JIDTest, MalformedTextIsAnError) {
+  for (std::string_view text : {"123:x@s.whatsapp.net", "123:70000@s.whatsapp.net", "1.300@lid",
+                                "123@", "a@b@c", "123:@s.whatsapp.net"}) {
+    SCOPED_TRACE(text);
+    const Result<JID> parsed = ParseJID(text);
+    EXPECT_TRUE(test::FailsWith(parsed, kErrInvalidJID));
+  }
+}
+
+TEST(JIDTest, SignalAddressTakesTheAgentFromTheServer) {
+  EXPECT_EQ(NewJID("5", kLidServer).SignalAddressUser(), "5_1");
+  EXPECT_EQ(NewJID("5", kHostedServer).SignalAddressUser(), "5_128");
+  EXPECT_EQ(NewJID("5", kHostedLidServer).SignalAddressUser(), "5_129");
+  JID user{.User = "5", .RawAgent = 3, .Device = 2, .Server = std::string(kUserServer)};
+  EXPECT_EQ(user.SignalAddress(), "5:2");
+  user.Server = "msgr";
+  EXPECT_EQ(user.SignalAddress(), "5_3:2");
+  EXPECT_EQ(user.ToNonAD().String(), "5@msgr");
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel
