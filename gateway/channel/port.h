@@ -33,6 +33,10 @@ namespace ostrel::gateway {
 // with Error::Is.
 inline constexpr ErrorKind kErrInvalidRemoteId{"invalid remote_id"};
 
+// What GetQRChannel fails with, wrapped, when the account is already linked: the caller then
+// connects instead of pairing. Any other failure of GetQRChannel is a failure.
+inline constexpr ErrorKind kErrAlreadyLoggedIn{"already logged in"};
+
 enum class ConnectionStatus { kDisconnected, kConnecting, kConnected };
 
 // "DISCONNECTED", "CONNECTING" or "CONNECTED".
