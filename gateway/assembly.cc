@@ -3,6 +3,8 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "contracts/wire/payloads.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/auth.h"
 #include "gateway/http/events.h"
 #include "gateway/http/health.h"
@@ -19,22 +21,36 @@ constexpr std::string_view kDocumentDescription =
     "request body may carry at most 128 MiB (media come inline as data URLs) and nest at most 64 "
     "levels deep; larger or deeper ones are answered 400 BAD_REQUEST.";
 
-const std::vector<std::string>& CoreErrorCodes() {
-  static const std::vector<std::string> codes = {"INVALID_ID",
-                                                 "BUSINESS_RULE_VIOLATION",
-                                                 "INVALID_ENTITY",
-                                                 "NOT_FOUND",
-                                                 "ENTITY_CONFLICT",
-                                                 "VALIDATION_FAILED",
-                                                 "UNAUTHORIZED",
-                                                 "FORBIDDEN",
-                                                 "BAD_REQUEST",
-                                                 "METHOD_NOT_ALLOWED",
-                                                 "DATABASE_ERROR",
-                                                 "EXTERNAL_SERVICE_ERROR",
-                                                 "MISSING_ENVIRONMENT_VARIABLE",
-                                                 "OPTIMISTIC_LOCK_CONFLICT"};
-  return codes;
+// The codes that an error body may carry, for the enumeration "ErrorCode" of the API document.
+std::vector<std::string> CoreErrorCodes() {
+  const std::string_view codes[] = {kInvalidId,
+                                    kBusinessRuleViolation,
+                                    kInvalidEntity,
+                                    kNotFound,
+                                    kEntityConflict,
+                                    kValidationFailed,
+                                    kUnauthorized,
+                                    kForbidden,
+                                    kBadRequest,
+                                    kMethodNotAllowed,
+                                    kDatabaseError,
+                                    kExternalServiceError,
+                                    kMissingEnvironmentVariable,
+                                    kOptimisticLockConflict};
+  return {std::begin(codes), std::end(codes)};
+}
+
+// The event stream's union: each integration event with its payload record.
+void AddServerEvents(json::SchemaSet& schemas) {
+  std::vector<std::pair<std::string, json::Value>> payloads;
+  for (const wire::IntegrationEventName& event : wire::IntegrationEventNames()) {
+    json::Value payload = json::Obj({{"type", json::Text("object")}});
+    if (event.payload != nullptr) {
+      payload = schemas.SchemaOf({.type = json::Type::kRecord, .record = event.payload});
+    }
+    payloads.emplace_back(event.name, std::move(payload));
+  }
+  AddServerEventSchemas(schemas, payloads);
 }
 
 }  // namespace
@@ -44,7 +60,7 @@ Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
   std::unique_ptr<Gateway> gateway(new Gateway);
   TRY_ASSIGN(gateway->config_, Load());
   TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
-  gateway->AssembleCore(ctx);
+  gateway->AssembleCore();
   gateway->AssembleShared(std::move(request_shutdown));
   gateway->StartHttpServer();
   return gateway;
@@ -52,8 +68,19 @@ Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
 
 Gateway::~Gateway() = default;
 
-// The core module: the store's hook, then the router-wide middlewares and every controller.
-void Gateway::AssembleCore(const Context&) {
+// The core module: the store, the unit of work, both mediators, the domain-event repository and
+// the outbox dispatcher with their hooks, then the router-wide middlewares and every controller.
+void Gateway::AssembleCore() {
+  sql::Pool& db = store_->DB();
+  domain_polling_.emplace(50ms, 2s);
+  external_polling_.emplace(50ms, 2s);
+  unit_of_work_.emplace(db, &*domain_polling_);
+  external_mediator_ =
+      SqlExternalMediator::WithoutIngress(db, std::string(kIntegrationLane), *external_polling_);
+  internal_mediator_ = std::make_unique<ChannelMediator>();
+  domain_events_.emplace(*store_, *unit_of_work_);
+  outbox_dispatcher_.emplace(db, *internal_mediator_, *domain_polling_);
+
   lifecycle_.Append({.name = "store", .stop = [this](const Context&) -> Result<void> {
                        Log().Info("sqlite store closing");
                        store_->Close();
@@ -62,22 +89,74 @@ void Gateway::AssembleCore(const Context&) {
 
   router_.Use(Recovery);
   router_.Use(Logging);
-  router_.Use(NewAuthMiddleware(config_.global_api_key, store_->DB()));
-
+  router_.Use(NewAuthMiddleware(config_.global_api_key, db));
   const ControllerPtr controllers[] = {
-      std::make_shared<EventStreamController>([](EventStreamController::Sink) {
-        // SEAM: the mediators' callbacks feed the sink once gateway/core lands.
-      }),
-      std::make_shared<HealthController>(store_->DB()),
+      std::make_shared<EventStreamController>(
+          [this](EventStreamController::Sink sink) { FeedEventStream(std::move(sink)); }),
+      std::make_shared<HealthController>(db),
   };
   router_.RegisterControllers(controllers);
+
+  // The loops run on contexts of their own, which the start budget does not end.
+  lifecycle_.Append(
+      {.name = "mediators",
+       .start = [this](const Context&) -> Result<void> {
+         internal_mediator_->Start(Context());
+         Log().Info("internal mediator started");
+         if (auto started = external_mediator_->Start(Context()); !started) {
+           Log().Error("failed to start external mediator", {{"error", started.error()}});
+           return started;
+         }
+         Log().Info("external mediator started");
+         return {};
+       },
+       .stop = [this](const Context& ctx) -> Result<void> {
+         if (auto stopped = external_mediator_->Stop(ctx); !stopped) {
+           Log().Error("failed to stop external mediator", {{"error", stopped.error()}});
+         }
+         internal_mediator_->Stop();  // Dispatches what is queued first.
+         Log().Info("mediators stopped");
+         return {};
+       }});
+  lifecycle_.Append({.name = "outbox",
+                     .start = [this](const Context&) -> Result<void> {
+                       outbox_dispatcher_->Start(Context());
+                       Log().Info("sqlite outbox dispatcher started");
+                       return {};
+                     },
+                     .stop = [this](const Context&) -> Result<void> {
+                       outbox_dispatcher_->Stop();
+                       Log().Info("sqlite outbox dispatcher stopped");
+                       return {};
+                     }});
+}
+
+// The event stream's source, from its first request on: every domain event that went through its
+// handlers and every integration event published.
+void Gateway::FeedEventStream(EventStreamController::Sink sink) {
+  internal_mediator_->RegisterCallback([sink](const Context&, const DomainEventPtr& event) {
+    Result<std::string> json = event->ToJson();
+    if (!json) {
+      Log().Error("failed to marshal domain event for SSE", {{"error", json.error()}});
+      return;
+    }
+    sink(event->GetEventName(), true, *std::move(json));
+  });
+  external_mediator_->RegisterCallback([sink](const Context&, const IntegrationEventPtr& event) {
+    Result<std::string> json = event->ToJson();
+    if (!json) {
+      Log().Error("failed to marshal integration event for SSE", {{"error", json.error()}});
+      return;
+    }
+    sink(event->GetEventName(), false, *std::move(json));
+  });
 }
 
 // The shared module: the documents, built from every route registered, and the watchdog.
 void Gateway::AssembleShared(std::function<void()> request_shutdown) {
-  ApiDocumentInfo info{.description = std::string(kDocumentDescription),
-                       .error_codes = CoreErrorCodes()};
-  info.schemas.emplace_back("ServerEvent", ServerEventSchema());
+  const ApiDocumentInfo info{.description = std::string(kDocumentDescription),
+                             .error_codes = CoreErrorCodes(),
+                             .extend = AddServerEvents};
   RegisterDocsRoutes(router_, BuildApiDocument(router_.controllers(), info));
   StartParentWatchdog(lifecycle_, GetEnv("OSTREL_PARENT_PID"), std::move(request_shutdown));
 }

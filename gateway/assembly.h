@@ -3,11 +3,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "gateway/core_seam.h"
+#include "gateway/core/config.h"
+#include "gateway/core/domain_event_repository.h"
+#include "gateway/core/external_mediator.h"
+#include "gateway/core/mediator.h"
+#include "gateway/core/outbox_dispatcher.h"
+#include "gateway/core/polling.h"
+#include "gateway/core/store.h"
+#include "gateway/core/unit_of_work.h"
+#include "gateway/http/events.h"
 #include "gateway/http/router.h"
 #include "gateway/http/server.h"
 #include "gateway/lifecycle.h"
@@ -38,12 +46,21 @@ class Gateway {
  private:
   Gateway() = default;
 
-  void AssembleCore(const Context& ctx);
+  void AssembleCore();
   void AssembleShared(std::function<void()> request_shutdown);
+  void FeedEventStream(EventStreamController::Sink sink);
   void StartHttpServer();
 
+  // In the order of construction; each uses only what comes before it.
   Config config_;
   std::unique_ptr<SqliteStore> store_;
+  std::optional<SqliteWalPollingStrategy> domain_polling_;
+  std::optional<SqliteWalPollingStrategy> external_polling_;
+  std::optional<SqliteUnitOfWork> unit_of_work_;
+  std::unique_ptr<ExternalMediator> external_mediator_;
+  std::unique_ptr<InternalMediator> internal_mediator_;
+  std::optional<SqliteDomainEventRepository> domain_events_;
+  std::optional<SqliteOutboxDispatcher> outbox_dispatcher_;
   HttpRouter router_;
   std::unique_ptr<HttpServer> server_;
   Lifecycle lifecycle_;

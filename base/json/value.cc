@@ -176,6 +176,10 @@ Value Value::String(std::string text) {
   return made;
 }
 
+Value Value::Array() { return Array(std::vector<Value>()); }
+
+Value Value::Object() { return Object(std::vector<Member>()); }
+
 Value Value::Array(std::vector<Value> items) {
   Value made;
   made.kind_ = Kind::kArray;

@@ -3,7 +3,7 @@
 #include "base/digest.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/respond.h"
 
 namespace ostrel::gateway {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "testing/support/assertions.h"
 #include "testing/support/fake_clock.h"
 #include "testing/support/log_capture.h"

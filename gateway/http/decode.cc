@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/server.h"
 
 namespace ostrel::gateway::decoding {

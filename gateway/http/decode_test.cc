@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "testing/support/assertions.h"
 
 namespace ostrel::gateway {

@@ -1,6 +1,7 @@
 #include "gateway/http/events.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "base/json/schema.h"
@@ -19,34 +20,62 @@ constexpr std::string_view kStreamedDomainEvents[] = {
     "channel.sync_progress",          "channel.sync_completed",
 };
 
+// "integration.channel_message.received" becomes "IntegrationChannelMessageReceivedEvent".
+std::string EventComponentName(std::string_view name) {
+  std::string component;
+  bool upper = true;
+  for (const char c : name) {
+    if (c == '.' || c == '_') {
+      upper = true;
+    } else {
+      component += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+  }
+  return component + "Event";
+}
+
 }  // namespace
 
 bool IsStreamedDomainEvent(std::string_view name) {
   return std::ranges::find(kStreamedDomainEvents, name) != std::end(kStreamedDomainEvents);
 }
 
-json::Value ServerEventSchema() {
+void AddServerEventSchemas(json::SchemaSet& schemas,
+                           const std::vector<std::pair<std::string, json::Value>>& payloads) {
   using json::Obj;
   using json::Text;
-  const auto text = [](std::string_view description, std::string_view format = "") {
-    json::Value schema = Obj({{"type", Text("string")}, {"description", Text(description)}});
-    if (!format.empty()) schema.members().push_back({"format", Text(format)});
-    return schema;
-  };
-  return Obj(
-      {{"type", Text("object")},
-       {"description",
-        Text("One event per \"data:\" frame: every integration event, and the domain events "
-             "of a connection, a message's arrival, delivery and reading, a pairing code, "
-             "presence and synchronisation. Integration event names begin \"integration.\".")},
-       {"properties", Obj({{"id", text("content-derived identifier", "uuid")},
-                           {"entityId", text("the entity, on domain events only", "uuid")},
-                           {"ownerId", text("the owner")},
-                           {"time", text("when it happened", "date-time")},
-                           {"name", text("the event's name")},
-                           {"payload", Obj({{"type", Text("object")}})}})},
-       {"required",
-        json::List({Text("id"), Text("ownerId"), Text("time"), Text("name"), Text("payload")})}});
+  std::vector<json::Value> names;
+  std::vector<json::Value> members;
+  std::vector<json::Member> mapping;
+  for (const auto& [name, payload] : payloads) {
+    const std::string component = EventComponentName(name);
+    names.push_back(Text(name));
+    schemas.Add(
+        component,
+        Obj({{"type", Text("object")},
+             {"properties",
+              Obj({{"id", Obj({{"type", Text("string")}, {"format", Text("uuid")}})},
+                   {"ownerId", Obj({{"type", Text("string")}})},
+                   {"time", Obj({{"type", Text("string")}, {"format", Text("date-time")}})},
+                   {"name", Obj({{"type", Text("string")}, {"enum", json::List({Text(name)})}})},
+                   {"payload", payload}})},
+             {"required", json::List({Text("id"), Text("ownerId"), Text("time"), Text("name"),
+                                      Text("payload")})}}));
+    members.push_back(json::SchemaSet::Ref(component));
+    mapping.push_back({name, Text("#/components/schemas/" + component)});
+  }
+  schemas.Add("ServerEventName", Obj({{"type", Text("string")}, {"enum", json::List(names)}}));
+  schemas.Add(
+      "ServerEvent",
+      Obj({{"description",
+            Text("One event per \"data:\" frame. Besides these integration events the stream "
+                 "carries the domain events of a connection, a message's arrival, delivery and "
+                 "reading, a pairing code, presence and synchronisation, in their own envelopes "
+                 "(with \"entityId\").")},
+           {"oneOf", json::List(std::move(members))},
+           {"discriminator",
+            Obj({{"propertyName", Text("name")}, {"mapping", Obj(std::move(mapping))}})}}));
 }
 
 EventStreamController::EventStreamController(std::function<void(Sink)> subscribe,

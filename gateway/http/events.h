@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "base/json/value.h"
+#include "base/json/schema.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "gateway/http/router.h"
@@ -17,8 +19,11 @@ namespace ostrel::gateway {
 // The domain events that reach the stream; integration events all do.
 bool IsStreamedDomainEvent(std::string_view name);
 
-// The schema "ServerEvent" of the API document: the envelope that each "data:" frame carries.
-json::Value ServerEventSchema();
+// Adds "ServerEvent" to the API document: the union, by "name", of the integration events that the
+// stream carries, each in its envelope, with the enumeration "ServerEventName" of their names.
+// `payload_of` gives the payload schema of a name.
+void AddServerEventSchemas(json::SchemaSet& schemas,
+                           const std::vector<std::pair<std::string, json::Value>>& payloads);
 
 // GET /api/events, server-sent events for live listeners: ": connected" first, then one
 // "data: <envelope JSON>" frame per event as the mediators hand it on, and ": ping" on a fixed

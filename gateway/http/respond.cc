@@ -1,7 +1,7 @@
 #include "gateway/http/respond.h"
 
 #include "base/log.h"
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 
 namespace ostrel::gateway {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 
 namespace ostrel::gateway::validation {
 namespace {

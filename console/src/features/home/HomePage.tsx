@@ -158,7 +158,7 @@ function HomeDashboard({ home }: { home: Dashboard }) {
             {home.activeSessions.length === 0 ? (
               <p className="text-sm text-muted-foreground">{t('dashboard.noActiveSessions')}</p>
             ) : (
-              <Card className="divide-y p-0">
+              <Card padded={false} className="divide-y">
                 {home.activeSessions.map((thread) => (
                   <Link
                     key={thread.threadId}

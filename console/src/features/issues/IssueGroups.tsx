@@ -23,7 +23,7 @@ export function IssueGroups({
   const section = (key: string, title: ReactNode, items: IssueItem[]) => (
     <section key={key}>
       <SectionHeading>{title}</SectionHeading>
-      <Card className="divide-y p-0">
+      <Card padded={false} className="divide-y">
         {items.map((issue) => (
           <IssueRow key={issue.issueId} issue={issue} threadId={threadId ?? issue.threadId ?? ''} />
         ))}

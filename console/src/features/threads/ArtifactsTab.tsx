@@ -42,7 +42,7 @@ export function ArtifactsTab() {
                 : null;
             return (
               <li key={artifact.artifactId}>
-                <Card className="space-y-3 p-4">
+                <Card padded={false} className="space-y-3 p-4">
                   <ArtifactPreview artifact={artifact} threadId={threadId} />
                   {Glyph ? (
                     <div className="flex items-center gap-2 text-sm">

@@ -72,6 +72,7 @@ export function NeedsYouPanel({ threadId }: { threadId: string }) {
   if (stops.length === 0) return null;
   return (
     <Card
+      padded={false}
       className="mx-8 mt-4 shrink-0 border-warning/40 bg-warning/10 p-4"
       role="region"
       aria-label={t('session.needsYou')}

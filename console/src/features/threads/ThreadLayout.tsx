@@ -87,42 +87,6 @@ function SessionHeader({ threadId }: { threadId: string }) {
           </div>
         </div>
       )}
-      {data ? (
-        <div className="absolute right-8 top-[4.5rem] flex gap-2">
-          {data.paused ? (
-            <Button
-              variant="outline"
-              size="icon"
-              aria-label={t('session.resume')}
-              title={t('session.resume')}
-              disabled={resume.isPending}
-              onClick={() => resume.mutate()}
-            >
-              {resume.isPending ? <Spinner /> : <Play />}
-            </Button>
-          ) : (
-            <Button
-              variant="outline"
-              size="icon"
-              aria-label={t('session.pause')}
-              title={t('session.pause')}
-              disabled={pause.isPending}
-              onClick={() => pause.mutate()}
-            >
-              {pause.isPending ? <Spinner /> : <Pause />}
-            </Button>
-          )}
-          <Button
-            variant="outline"
-            size="icon"
-            aria-label={t('session.threadSettings')}
-            title={t('session.threadSettings')}
-            onClick={() => dialogs.main.show(<ThreadSettingsDialog threadId={threadId} />)}
-          >
-            <Settings2 />
-          </Button>
-        </div>
-      ) : null}
       <div className="flex items-end justify-between gap-4">
         <nav aria-label={t('session.threadTabs')} className="flex gap-1">
           {tabs.map(([name, to, label]) => (
@@ -142,7 +106,45 @@ function SessionHeader({ threadId }: { threadId: string }) {
             </Link>
           ))}
         </nav>
-        <p className="truncate pb-2.5 text-xs text-muted-foreground">{autonomy}</p>
+        <div className="flex min-w-0 items-end gap-4">
+          <p className="truncate pb-2.5 text-xs text-muted-foreground">{autonomy}</p>
+          {data ? (
+            <div className="flex shrink-0 gap-2 pb-2">
+              {data.paused ? (
+                <Button
+                  variant="outline"
+                  size="icon-sm"
+                  aria-label={t('session.resume')}
+                  title={t('session.resume')}
+                  disabled={resume.isPending}
+                  onClick={() => resume.mutate()}
+                >
+                  {resume.isPending ? <Spinner /> : <Play />}
+                </Button>
+              ) : (
+                <Button
+                  variant="outline"
+                  size="icon-sm"
+                  aria-label={t('session.pause')}
+                  title={t('session.pause')}
+                  disabled={pause.isPending}
+                  onClick={() => pause.mutate()}
+                >
+                  {pause.isPending ? <Spinner /> : <Pause />}
+                </Button>
+              )}
+              <Button
+                variant="outline"
+                size="icon-sm"
+                aria-label={t('session.threadSettings')}
+                title={t('session.threadSettings')}
+                onClick={() => dialogs.main.show(<ThreadSettingsDialog threadId={threadId} />)}
+              >
+                <Settings2 />
+              </Button>
+            </div>
+          ) : null}
+        </div>
       </div>
     </header>
   );

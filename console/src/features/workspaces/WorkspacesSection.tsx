@@ -147,7 +147,7 @@ export function WorkspacesSection() {
           </Button>
         </EmptyState>
       ) : (
-        <Card className="divide-y p-0">
+        <Card padded={false} className="divide-y">
           {workspaces.data.workspaces.map((workspace) => (
             <div key={workspace.workspaceId} className="flex items-center gap-3 px-5 py-3">
               <Folder className="h-5 w-5 shrink-0 text-muted-foreground" />
