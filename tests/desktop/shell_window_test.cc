@@ -145,6 +145,40 @@ TEST_F(WindowTest, PagesGetOnlyGrantedFacilityCommands) {
   }
 }
 
+TEST_F(WindowTest, TheFacilitiesThatTheConsoleUsesWork) {
+  auto shell = NewShell();
+  QWebEnginePage& main = *shell->page("main");
+  QWebEnginePage& boot_error = *shell->page("boot-error");
+
+  // Events between windows reach only their listeners.
+  Value(main, "__OSTREL__.event.listen('hello', e => { window.heard = e.payload; }).then(() => 1)");
+  Value(boot_error, "__OSTREL__.event.emitTo('main', 'hello', {n: 1})");
+  ASSERT_TRUE(
+      Eventually([&] { return Value(main, "JSON.stringify(window.heard)") == "{\"n\":1}"; }));
+
+  // Autostart through the desktop's autostart folder.
+  EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), false);
+  Value(main, "__OSTREL__.autostart.enable()");
+  EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), true);
+  Value(main, "__OSTREL__.autostart.disable()");
+  EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), false);
+
+  // A cancelled folder dialog answers null.
+  main.runJavaScript(
+      "window.picked = 'pending'; __OSTREL__.dialog.open({directory: true})"
+      ".then(p => { window.picked = p; })");
+  QWidget* dialog = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->inherits("QFileDialog") && widget->isVisible()) dialog = widget;
+    }
+    return dialog != nullptr;
+  }));
+  QMetaObject::invokeMethod(dialog, "reject");
+  ASSERT_TRUE(Eventually([&] { return Value(main, "window.picked") != "pending"; }));
+  EXPECT_EQ(Value(main, "window.picked"), QJsonValue());
+}
+
 TEST_F(WindowTest, APageThatLeftTheShellsOriginLosesEveryCommand) {
   auto shell = NewShell();
   QWebEnginePage& page = *shell->page("main");
