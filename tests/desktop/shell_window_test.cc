@@ -28,8 +28,6 @@
 namespace ostrel::desktop {
 namespace {
 
-using ::testing::ElementsAre;
-
 void StartApplication() {
   static QApplication* application = [] {
     RegisterAssetScheme();
@@ -256,7 +254,7 @@ TEST_F(WindowTest, ThePolicyAdmitsTheDaemonAndNothingElse) {
   EXPECT_EQ(seen["other"], "refused");
   EXPECT_EQ(gateway_requests.load(), 0);
   QStringList violations;
-  for (const QJsonValue& v : seen["violations"].toArray()) violations << v.toString();
+  for (const auto& v : seen["violations"].toArray()) violations << v.toString();
   EXPECT_TRUE(violations.contains("connect-src http://127.0.0.1:3032/api/health"))
       << violations.join(", ").toStdString();
   EXPECT_TRUE(violations.contains("script-src-elem inline")) << violations.join(", ").toStdString();
