@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -309,9 +310,12 @@ TEST_F(WindowTest, ALinkGivenToASecondProcessReachesTheRunningPage) {
       "__OSTREL__.deepLink.onOpenUrl(urls => { window.links = (window.links || []).concat(urls); })"
       ".then(() => true)");
 
+  // From a copy: were the hand-over to fail, that shell's sweep would find no sidecar of others.
+  const QString program = QString::fromStdString(data_ / "ostrel_desktop");
+  ASSERT_TRUE(QFile::copy(QCoreApplication::applicationDirPath() + "/ostrel_desktop", program));
+  QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QProcess second;
-  second.start(QCoreApplication::applicationDirPath() + "/ostrel_desktop",
-               {"ostrel://auth/callback?code=1", "--ignored", "ostrel://second"});
+  second.start(program, {"ostrel://auth/callback?code=1", "--ignored", "ostrel://second"});
   ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
   ASSERT_TRUE(Eventually([&] { return Value(page, "(window.links || []).length") == 2; }));
