@@ -211,8 +211,9 @@ SidecarSupervisor::SidecarSupervisor(SidecarHost& host, std::vector<Sidecar> des
 SidecarSupervisor::~SidecarSupervisor() {
   KillAll();
   tasks_.Stop();
-  if (signals_) {
-    signal_pipe.store(-1);
+  // Handlers that a later supervisor installed are its own to undo.
+  if (int mine = signals_ ? signals_->pipe.write_fd() : -1;
+      mine >= 0 && signal_pipe.compare_exchange_strong(mine, -1)) {
     for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
       if (signals_->installed[i]) ::sigaction(kHandledSignals[i], &signals_->previous[i], nullptr);
     }
