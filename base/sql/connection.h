@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,12 @@ class Statement {
     int index = 0;
     ((result = result ? BindOne(++index, args) : result), ...);
     return result;
+  }
+
+  // Binds one value to ?index, for parameter lists whose length is known only when running.
+  template <typename T>
+  Result<void> BindAt(int index, const T& value) {
+    return BindOne(index, value);
   }
 
   // True while there is a row to read; false when the statement is done.
@@ -206,6 +213,33 @@ class Connection {
   template <typename... Columns, typename... Args>
   auto QueryRow(const Context& ctx, std::string_view sql, const Args&... args)
       -> Result<std::optional<RowOf<Columns...>>>;
+
+  // Every row, as `read(statement)` makes it.
+  template <typename Read, typename... Args>
+  auto Select(const Context& ctx, std::string_view sql, Read read, const Args&... args)
+      -> Result<std::vector<std::invoke_result_t<Read&, const Statement&>>> {
+    TRY_ASSIGN(Statement statement, Prepare(ctx, sql));
+    TRY(statement.Bind(args...));
+    std::vector<std::invoke_result_t<Read&, const Statement&>> rows;
+    while (true) {
+      TRY_ASSIGN(const bool row, statement.Step());
+      if (!row) break;
+      rows.push_back(read(std::as_const(statement)));
+    }
+    return rows;
+  }
+
+  // The first row, if there is one, as `read(statement)` makes it.
+  template <typename Read, typename... Args>
+  auto SelectOne(const Context& ctx, std::string_view sql, Read read, const Args&... args)
+      -> Result<std::optional<std::invoke_result_t<Read&, const Statement&>>> {
+    using Row = std::invoke_result_t<Read&, const Statement&>;
+    TRY_ASSIGN(Statement statement, Prepare(ctx, sql));
+    TRY(statement.Bind(args...));
+    TRY_ASSIGN(const bool row, statement.Step());
+    if (!row) return std::optional<Row>();
+    return std::optional<Row>(read(std::as_const(statement)));
+  }
 
   // Runs SQL text of any number of commands, without parameters and without caching them.
   Result<void> ExecScript(const Context& ctx, std::string_view sql);

@@ -151,6 +151,18 @@ class Pool {
     });
   }
 
+  template <typename Read, typename... Args>
+  auto Select(const Context& ctx, std::string_view sql, Read read, const Args&... args) {
+    return With(ctx,
+                [&](Connection& connection) { return connection.Select(ctx, sql, read, args...); });
+  }
+
+  template <typename Read, typename... Args>
+  auto SelectOne(const Context& ctx, std::string_view sql, Read read, const Args&... args) {
+    return With(
+        ctx, [&](Connection& connection) { return connection.SelectOne(ctx, sql, read, args...); });
+  }
+
   // Closes the idle connections; what is lent out closes when it comes back. Later calls fail
   // with kErrClosed.
   void Close();

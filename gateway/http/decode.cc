@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/server.h"
 
 namespace ostrel::gateway::decoding {
 namespace {
 
 Error BadBody(std::string_view description) {
-  return seam::NewAppError("BAD_REQUEST", fmt::format("invalid request body: {}", description));
+  return NewBaseError("BAD_REQUEST", fmt::format("invalid request body: {}", description));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ Result<json::Value> ParseBody(const Request& request) {
 }
 
 Error BadField(std::string_view key, const Error& cause) {
-  return seam::NewAppError("BAD_REQUEST", fmt::format("invalid field {}: {}", key, cause.text()));
+  return NewBaseError("BAD_REQUEST", fmt::format("invalid field {}: {}", key, cause.text()));
 }
 
 std::optional<std::string> SourceText(const Request& request, std::string_view source) {

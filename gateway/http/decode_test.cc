@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "testing/support/assertions.h"
 
 namespace ostrel::gateway {
@@ -70,7 +70,7 @@ Request WithBody(std::string body) {
   return request;
 }
 
-const seam::AppError& AppErrorOf(const Error& error) { return *seam::FindAppError(error); }
+const AppError& AppErrorOf(const Error& error) { return *FindAppError(error); }
 
 TEST(DecodeRequestTest, FillsEachFieldFromItsSource) {
   Request request = WithBody(fmt::format(
@@ -127,11 +127,11 @@ TEST(DecodeRequestTest, ReportsEveryFailingFieldWithItsFirstFailingRule) {
   request.headers.Set("X-Owner-Id", "0b6e1c2a11114222833344445555666");
   const auto decoded = DecodeRequest<SampleRequest>(request);
   ASSERT_FALSE(decoded);
-  const seam::AppError& error = AppErrorOf(decoded.error());
+  const AppError& error = AppErrorOf(decoded.error());
   EXPECT_EQ(error.code, "VALIDATION_FAILED");
   EXPECT_EQ(error.message, "validation failed");
   EXPECT_EQ(
-      *error.details_json,
+      error.details.text,
       R"([{"field":"ChannelID","tag":"required","message":"Key: 'SampleRequest.ChannelID' Error:Field validation for 'ChannelID' failed on the 'required' tag"},)"
       R"({"field":"Caption","tag":"max","value":"5","message":"Key: 'SampleRequest.Caption' Error:Field validation for 'Caption' failed on the 'max' tag"},)"
       R"({"field":"MediaURL","tag":"url","message":"Key: 'SampleRequest.MediaURL' Error:Field validation for 'MediaURL' failed on the 'url' tag"},)"

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/respond.h"
 
 namespace ostrel::gateway {
@@ -34,7 +34,7 @@ Handler Recovery(Handler next) {
         writer.Abort();
         return;
       }
-      MapErrorToHTTP(writer, seam::NewAppError("PANIC", "internal server error"));
+      MapErrorToHTTP(writer, NewBaseError("PANIC", "internal server error"));
     }
   };
 }

@@ -116,7 +116,7 @@ Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
 std::string BuildApiDocument(std::span<const ControllerPtr> controllers,
                              const ApiDocumentInfo& info) {
   json::SchemaSet schemas;
-  for (const auto& [name, schema] : info.schemas) schemas.Add(name, schema);
+  if (info.extend) info.extend(schemas);
   schemas.Add("ErrorCode",
               Obj({{"type", Text("string")}, {"enum", json::Texts(info.error_codes)}}));
   schemas.Add("ErrorResponse",

@@ -3,11 +3,13 @@
 // The API document, generated at start from the routes and the field lists they name, so that it
 // describes exactly what is served.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/json/schema.h"
 #include "base/json/value.h"
 #include "gateway/http/router.h"
 
@@ -19,8 +21,8 @@ struct ApiDocumentInfo {
   std::string description;
   // Every code that an error body may carry: the enumeration "ErrorCode".
   std::vector<std::string> error_codes;
-  // Schemas that routes name in `response_schema`, such as the event stream's union.
-  std::vector<std::pair<std::string, json::Value>> schemas;
+  // Adds the schemas that routes name in `response_schema`, such as the event stream's union.
+  std::function<void(json::SchemaSet&)> extend;
 };
 
 // An OpenAPI 3.0.3 document, pretty-printed: one operation per documented route, its path below

@@ -1,23 +1,15 @@
 #include "gateway/http/respond.h"
 
 #include "base/log.h"
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 
 namespace ostrel::gateway {
 
 void MapErrorToHTTP(ResponseWriter& writer, const Error& error) {
-  const seam::AppError* app_error = seam::FindAppError(error);
-  if (app_error == nullptr) {
-    Log().Error("unhandled error in HTTP mapper", {{"error", error}});
-    RespondJsonText(writer, 500,
-                    R"({"code":"INTERNAL_ERROR","message":"an unexpected error occurred"})");
-    return;
-  }
-  std::string body = fmt::format(R"({{"code":{},"message":{})", seam::JsonString(app_error->code),
-                                 seam::JsonString(app_error->message));
-  if (app_error->details_json) body += fmt::format(R"(,"details":{})", *app_error->details_json);
-  body += '}';
-  RespondJsonText(writer, seam::StatusForCode(app_error->code), body);
+  const ErrorReply reply = MapErrorToHttp(error);
+  writer.headers().Set("Content-Type", "application/json");
+  writer.WriteHeader(reply.status);
+  (void)writer.Write(reply.body);  // A client that has gone away is nobody's concern here.
 }
 
 void RespondJsonText(ResponseWriter& writer, int status, std::optional<std::string_view> json) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "testing/support/log_capture.h"
 
 namespace ostrel::gateway {
@@ -47,7 +47,7 @@ TEST(RespondTest, WritesTheRecordItselfOrNothing) {
 
 TEST(RespondTest, MapsErrorsToTheirBody) {
   test::LogCapture log;
-  const Error not_found = seam::NewAppError("NOT_FOUND", "channel not found");
+  const Error not_found = NewBaseError("NOT_FOUND", "channel not found");
   struct Case {
     Error error;
     int status;
@@ -57,7 +57,7 @@ TEST(RespondTest, MapsErrorsToTheirBody) {
       {not_found, 404, R"({"code":"NOT_FOUND","message":"channel not found"})"},
       {not_found.Wrap("load").Wrap("connect"), 404,
        R"({"code":"NOT_FOUND","message":"channel not found"})"},
-      {seam::NewAppError("PANIC", "internal server error"), 500,
+      {NewBaseError("PANIC", "internal server error"), 500,
        R"({"code":"PANIC","message":"internal server error"})"},
       {Error("disk on fire"), 500,
        R"({"code":"INTERNAL_ERROR","message":"an unexpected error occurred"})"},

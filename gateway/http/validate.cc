@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 
 namespace ostrel::gateway::validation {
 namespace {
@@ -185,7 +185,9 @@ FieldError MakeFieldError(std::string_view path, std::string_view name, std::str
 namespace ostrel::gateway {
 
 Error ValidationError(std::string_view code, const std::vector<FieldError>& errors) {
-  return seam::NewAppError(std::string(code), "validation failed", json::Encode(errors).value());
+  return MakeAppError({.code = std::string(code),
+                       .message = "validation failed",
+                       .details = {json::Encode(errors).value()}});
 }
 
 }  // namespace ostrel::gateway

@@ -291,6 +291,13 @@ TEST(Schemas, NamesAreThoseOfTheTables) {
   ASSERT_NE(revoke, nullptr);
   EXPECT_EQ(EnumName(*revoke, 14), "MESSAGE_EDIT");
   EXPECT_EQ(EnumName(*revoke, 12), "12");
+
+  const auto* chat_lock = DescriptorPool::generated_pool()->FindEnumTypeByName(
+      "WAWebProtobufsDeviceCapabilities.DeviceCapabilities.ChatLockSupportLevel");
+  ASSERT_NE(chat_lock, nullptr);
+  EXPECT_EQ(EnumFromJson(*chat_lock, "\"FULL\""), 2);
+  EXPECT_EQ(EnumFromJson(*chat_lock, "2"), 2);
+  EXPECT_FALSE(EnumFromJson(*chat_lock, "\"HALF\""));
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ function isAbsolute(url: string): URL | null {
 }
 
 export function buildUrl(path: string, base: string | undefined): string {
+  if (base === undefined) return path;
   const absolute = isAbsolute(path);
   let rest = absolute ? absolute.pathname + absolute.search + absolute.hash : path;
-  if (base === undefined) return rest;
   if (!rest.startsWith('/')) rest = `/${rest}`;
   return base.replace(/\/$/, '') + rest;
 }

@@ -7,7 +7,7 @@ import {
   redirect,
 } from '@tanstack/react-router';
 import type { QueryClient } from '@tanstack/react-query';
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import { Toaster } from 'sonner';
 
 import { SignInCallbackListener } from '@/features/auth/SignInCallbackListener';
@@ -66,10 +66,9 @@ const indexRoute = createRoute({
 
 const appRoute = createRoute({ getParentRoute: () => rootRoute, id: 'app', component: AppLayout });
 
-const screen = <T extends Record<string, unknown>>(
-  load: () => Promise<T>,
-  name: keyof T & string,
-) => lazyRouteComponent(load, name);
+/** A screen loaded on first use: `name` is the component that its module exports. */
+const screen = (load: () => Promise<object>, name: string) =>
+  lazyRouteComponent(load as () => Promise<Record<string, () => ReactNode>>, name);
 
 const dashboardRoute = createRoute({
   getParentRoute: () => appRoute,

@@ -2,6 +2,9 @@
 
 import { Bot, Code2, MessageCircle, Sparkles, Terminal } from 'lucide-react';
 
+import { enumLabel } from './enum-label';
+import { Badge } from './primitives';
+
 import type { AgentProvider, ChannelKind, IssueStatus, ThreadStatus } from '@/api/types';
 import { cn } from '@/lib/cn';
 
@@ -18,7 +21,14 @@ export function providerName(provider: string): string {
   return PROVIDER_NAMES[provider as AgentProvider] ?? provider;
 }
 
-export function ProviderGlyph({ provider, className }: { provider: string; className?: string }) {
+export function ProviderGlyph({
+  provider,
+  className = 'h-8 w-8',
+}: {
+  provider: string;
+  /** Sets the size too; 2rem when absent. */
+  className?: string;
+}) {
   const Icon = provider === 'CLAUDE_CODE' ? Sparkles : provider === 'CODEX' ? Code2 : Terminal;
   const tone =
     provider === 'CLAUDE_CODE'
@@ -40,13 +50,20 @@ export function ProviderGlyph({ provider, className }: { provider: string; class
   );
 }
 
-export function ChannelGlyph({ kind, className }: { kind: string; className?: string }) {
+export function ChannelGlyph({
+  kind,
+  className = 'h-8 w-8',
+}: {
+  kind: string;
+  /** Sets the size too; 2rem when absent. */
+  className?: string;
+}) {
   const Icon = kind === 'WHATSAPP' ? MessageCircle : Bot;
   return (
     <span
       aria-hidden="true"
       className={cn(
-        'inline-flex h-8 w-8 items-center justify-center rounded-full',
+        'inline-flex items-center justify-center rounded-full',
         kind === 'WHATSAPP' ? 'bg-success text-success-foreground' : 'bg-muted text-foreground',
         className,
       )}
@@ -73,7 +90,7 @@ const AVATAR_SIZES = {
   md: 'h-10 w-10 text-sm',
   lg: 'h-14 w-14 text-lg',
 };
-const BADGE_SIZES = { xs: 'h-3 w-3', sm: 'h-3.5 w-3.5', md: 'h-4 w-4', lg: 'h-5 w-5' };
+const BADGE_SIZES = { xs: 'h-2.5 w-2.5', sm: 'h-3.5 w-3.5', md: 'h-4 w-4', lg: 'h-5 w-5' };
 
 export function ThreadAvatar({
   name,
@@ -134,5 +151,16 @@ export function StatusDot({
       aria-hidden="true"
       className={cn('inline-block h-2 w-2 shrink-0 rounded-full', tone, className)}
     />
+  );
+}
+
+/** A thread's status as a pill: filled while running, outlined otherwise. */
+export function StatusPill({ status }: { status: ThreadStatus }) {
+  const running = status === 'RUNNING';
+  return (
+    <Badge variant={running ? 'default' : 'outline'} className="gap-1.5">
+      <StatusDot status={status} className={running ? 'bg-primary-foreground' : undefined} />
+      {enumLabel('ThreadStatus', status)}
+    </Badge>
   );
 }

@@ -13,10 +13,19 @@ import { useTranslation } from 'react-i18next';
 
 import { cn } from '@/lib/cn';
 
-export function Card({ className, ...props }: HTMLAttributes<HTMLDivElement>) {
+/** A surface; `padded` false leaves the padding to the caller (for lists of rows). */
+export function Card({
+  className,
+  padded = true,
+  ...props
+}: HTMLAttributes<HTMLDivElement> & { padded?: boolean }) {
   return (
     <div
-      className={cn('rounded-xl border bg-card p-5 text-card-foreground shadow-sm', className)}
+      className={cn(
+        'rounded-xl border bg-card text-card-foreground shadow-sm',
+        padded && 'p-5',
+        className,
+      )}
       {...props}
     />
   );
@@ -35,7 +44,7 @@ const BADGE_VARIANTS = {
   secondary: 'bg-muted text-foreground border-transparent',
   outline: 'text-foreground',
   success: 'bg-success/15 text-success border-transparent',
-  warning: 'bg-warning/15 text-warning border-transparent',
+  warning: 'bg-warning text-warning-foreground border-transparent',
   destructive: 'bg-destructive/15 text-destructive border-transparent',
   info: 'bg-info/15 text-info border-transparent',
 } as const;

@@ -34,7 +34,7 @@ export function ChannelsSection() {
       {!home.data ? (
         <LoadingRows rows={1} />
       ) : (
-        <Card className="divide-y p-0">
+        <Card padded={false} className="divide-y">
           {USABLE_CHANNEL_KINDS.map((kind) => {
             const status =
               home.data.channels.find((channel) => channel.kind === kind)?.status ?? 'DISCONNECTED';

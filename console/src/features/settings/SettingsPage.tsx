@@ -50,7 +50,7 @@ function ProvidersSection() {
       {!providers.data ? (
         <LoadingRows rows={3} />
       ) : (
-        <Card className="divide-y p-0">
+        <Card padded={false} className="divide-y">
           {providers.data.providers.map((provider) => (
             <div key={provider.name} className="flex items-center gap-3 px-5 py-3">
               <ProviderGlyph provider={provider.name} />
@@ -87,7 +87,7 @@ function GeneralSection() {
       {!settings.data ? (
         <Skeleton className="h-24 w-full" />
       ) : (
-        <Card className="divide-y p-0">
+        <Card padded={false} className="divide-y">
           <div className="flex items-center justify-between gap-4 px-5 py-3 text-sm">
             <span>{t('settings.generalDataDir')}</span>
             <span className="truncate font-mono text-xs text-muted-foreground">

@@ -1,0 +1,151 @@
+#include "tamsel/socket/frame_socket.h"
+
+namespace ostrel::tamsel {
+
+std::shared_ptr<FrameSocket> FrameSocket::New(Logger log, TaskGroup& tasks,
+                                              WebSocketOptions options) {
+  return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), tasks, std::move(options)));
+}
+
+FrameSocket::FrameSocket(Logger log, TaskGroup& tasks, WebSocketOptions options)
+    : log_(std::move(log)),
+      tasks_(tasks),
+      options_(std::move(options)),
+      scope_(Context(), tasks.context().stop_token()) {}
+
+Result<void> FrameSocket::Connect(const Context& ctx) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (connection_) return Fail(kErrSocketAlreadyOpen);
+    if (closed_) return Fail(kErrSocketClosed);
+    parent_ = ctx;
+  }
+  log_.Debugf("Dialing {}", options_.url);
+  // The dial ends with the caller's context and with Close.
+  CancelScope dial_scope(ctx, scope_.context().stop_token());
+  Result<std::unique_ptr<WebSocketConnection>> dialed =
+      WebSocketConnection::Dial(dial_scope.context(), options_);
+  if (!dialed) {
+    scope_.Cancel();
+    return Fail(
+        Error(kErrDialFailed, fmt::format("{}: {}", kErrDialFailed.text(), dialed.error().text()))
+            .CausedBy(dialed.error()));
+  }
+  std::shared_ptr<WebSocketConnection> connection = std::move(*dialed);
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+      connection->Close(0);
+      return Fail(kErrSocketClosed);
+    }
+    connection_ = connection;
+  }
+  // The read task lives with the connect context, not with the socket's own, so that its end is
+  // what reports a remote disconnection.
+  const bool started = tasks_.Spawn(
+      "frame socket read", [self = shared_from_this(), connection, ctx](const Context& group_ctx) {
+        CancelScope both(ctx, group_ctx.stop_token());
+        self->ReadPump(connection, both.context());
+      });
+  if (!started) {
+    Close(0);
+    return Fail(kErrSocketClosed);
+  }
+  return {};
+}
+
+Result<void> FrameSocket::SendFrame(const Context& ctx, ByteView data) {
+  if (data.size() >= kFrameMaxSize) {
+    return Fail(Error(kErrFrameTooLarge,
+                      fmt::format("{} (got {} bytes, max {} bytes)", kErrFrameTooLarge.text(),
+                                  data.size(), kFrameMaxSize)));
+  }
+  std::shared_ptr<WebSocketConnection> connection;
+  Bytes message;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!connection_) return Fail(kErrSocketClosed);
+    connection = connection_;
+    message.reserve(kWAConnHeader.size() + 3 + data.size());
+    if (!header_sent_) {
+      Append(message, kWAConnHeader);
+      header_sent_ = true;
+    }
+    Append(message, EncodeFrame(data));
+  }
+  CancelScope write_scope(ctx, scope_.context().stop_token());
+  return connection->Send(write_scope.context(), std::move(message));
+}
+
+Result<Bytes> FrameSocket::NextFrame(const Context& ctx) {
+  CancelScope both(ctx, scope_.context().stop_token());
+  Result<Bytes> frame = frames_.Pop(both.context());
+  if (!frame && scope_.context().Done()) return Fail(kErrSocketClosed);
+  return frame;
+}
+
+void FrameSocket::Close(int code) {
+  std::shared_ptr<WebSocketConnection> connection;
+  DisconnectCallback callback;
+  Context parent;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!connection_) return;
+    closed_ = true;
+    connection = std::move(connection_);
+    connection_.reset();
+    callback = std::move(on_disconnect_);
+    on_disconnect_ = nullptr;
+    parent = parent_.value_or(Context());
+  }
+  connection->Close(code);
+  scope_.Cancel();
+  frames_.Close();
+  if (callback) {
+    const bool remote = code == 0;
+    tasks_.Spawn("frame socket disconnect", [callback = std::move(callback), parent,
+                                             remote](const Context&) { callback(parent, remote); });
+  }
+}
+
+bool FrameSocket::IsConnected() const {
+  const std::lock_guard lock(mutex_);
+  return connection_ != nullptr && connection_->IsOpen();
+}
+
+void FrameSocket::SetOnDisconnect(DisconnectCallback callback) {
+  const std::lock_guard lock(mutex_);
+  on_disconnect_ = std::move(callback);
+}
+
+void FrameSocket::ReadPump(std::shared_ptr<WebSocketConnection> connection, Context ctx) {
+  log_.Debugf("Frame websocket read pump starting {}", static_cast<const void*>(this));
+  for (;;) {
+    Result<Bytes> message = connection->Read(ctx);
+    if (!message) {
+      bool closed = false;
+      {
+        const std::lock_guard lock(mutex_);
+        closed = closed_;
+      }
+      if (!closed && !ctx.Done()) log_.Errorf("Error reading from websocket: {}", message.error());
+      break;
+    }
+    if (!ProcessData(*message)) break;
+  }
+  log_.Debugf("Frame websocket read pump exiting {}", static_cast<const void*>(this));
+  Close(0);
+}
+
+Result<void> FrameSocket::ProcessData(ByteView message) {
+  Result<void> fed = reassembler_.Feed(
+      message, [&](Bytes frame) { return frames_.Push(scope_.context(), std::move(frame)); });
+  if (fed && reassembler_.HasPartialHeader()) {
+    log_.Warn("Received partial header (report if this happens often)");
+  }
+  return fed;
+}
+
+Bytes EncodeFrame(ByteView payload) { return Concat({BigEndian<3>(payload.size()), payload}); }
+
+}  // namespace ostrel::tamsel
