@@ -200,6 +200,7 @@ SidecarSupervisor::SidecarSupervisor(SidecarHost& host, std::vector<Sidecar> des
       gate_(descriptors_.size()),
       monitor_([&] {
         std::vector<std::pair<SidecarService, std::string>> services;
+        services.reserve(descriptors_.size());
         for (const Sidecar& sidecar : descriptors_)
           services.emplace_back(sidecar.service, sidecar.name);
         return services;
@@ -211,8 +212,9 @@ SidecarSupervisor::SidecarSupervisor(SidecarHost& host, std::vector<Sidecar> des
 SidecarSupervisor::~SidecarSupervisor() {
   KillAll();
   tasks_.Stop();
-  if (signals_) {
-    signal_pipe.store(-1);
+  // Handlers that a later supervisor installed are its own to undo.
+  if (int mine = signals_ ? signals_->pipe.write_fd() : -1;
+      mine >= 0 && signal_pipe.compare_exchange_strong(mine, -1)) {
     for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
       if (signals_->installed[i]) ::sigaction(kHandledSignals[i], &signals_->previous[i], nullptr);
     }
@@ -291,9 +293,10 @@ void SidecarSupervisor::Boot(Sidecar sidecar) {
   });
   tasks_.Spawn(sidecar.name + " output",
                [this, child](const Context& ctx) { WatchChild(ctx, child); });
-  tasks_.Spawn(
-      sidecar.name + " boot probe",
-      [this, sidecar = std::move(sidecar)](const Context& ctx) { ProbeUntilReady(ctx, sidecar); });
+  std::string task_name = sidecar.name + " boot probe";  // before the move below
+  tasks_.Spawn(std::move(task_name), [this, sidecar = std::move(sidecar)](const Context& ctx) {
+    ProbeUntilReady(ctx, sidecar);
+  });
 }
 
 void SidecarSupervisor::ProbeUntilReady(const Context& ctx, const Sidecar& sidecar) {
@@ -369,6 +372,7 @@ void SidecarSupervisor::ApplyReveal(const Reveal& reveal) {
   std::string_view hide = kBootErrorWindow;
   if (!reveal.ready()) {
     std::vector<std::string_view> names;
+    names.reserve(reveal.failures.size());
     for (const SidecarFailure& failure : reveal.failures) names.push_back(failure.name);
     options_.log.Errorf("boot failed for {} sidecar(s): {}", reveal.failures.size(),
                         Join(names, ", "));
