@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "contracts/wire/payloads.h"
+#include "gateway/channel/errors.h"
 #include "gateway/http/auth.h"
 #include "gateway/http/events.h"
 #include "gateway/http/health.h"
@@ -54,23 +55,67 @@ void AddServerEvents(json::SchemaSet& schemas) {
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown) {
+                                                   std::function<void()> request_shutdown,
+                                                   std::unique_ptr<ChannelFactory> factory) {
   std::unique_ptr<Gateway> gateway(new Gateway);
   TRY_ASSIGN(gateway->config_, Load());
   TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
   gateway->AssembleCore(ctx);
+  gateway->AssembleChannel(std::move(factory));
   gateway->AssembleShared(std::move(request_shutdown));
+  gateway->AppendChannelHooks();
   gateway->StartHttpServer();
   return gateway;
 }
 
-Gateway::~Gateway() = default;
+// Until the messaging platform joins the build, no live channel can be made: the channel routes
+// answer, and connecting fails with this error.
+class NoPlatformFactory final : public ChannelFactory {
+ public:
+  Result<std::shared_ptr<Channel>> Create(const Uuid&, const ChannelConfig&) override {
+    return Fail("no messaging platform is available in this build");
+  }
+};
 
-// The core module: the store's hook, then the router-wide middlewares and every controller.
+Gateway::~Gateway() {
+  // The channel module's reconnection uses the repositories and the registry: end it first.
+  channel_.reset();
+}
+
+// The core module: the store, the unit of work and the event lanes with their hooks, then the
+// router-wide middlewares.
 void Gateway::AssembleCore(const Context&) {
   lifecycle_.Append({.name = "store", .stop = [this](const Context&) -> Result<void> {
                        Log().Info("sqlite store closing");
                        store_->Close();
+                       return {};
+                     }});
+
+  commit_polling_ = std::make_unique<SqliteWalPollingStrategy>(50ms, 2s);
+  publish_polling_ = std::make_unique<SqliteWalPollingStrategy>(50ms, 2s);
+  uow_ = std::make_unique<SqliteUnitOfWork>(store_->DB(), commit_polling_.get());
+  domain_events_ = std::make_unique<SqliteDomainEventRepository>(*store_, *uow_);
+  mediator_ = std::make_unique<ChannelMediator>();
+  external_mediator_ = SqlExternalMediator::WithoutIngress(
+      store_->DB(), std::string(kIntegrationLane), *publish_polling_);
+  outbox_ = std::make_unique<SqliteOutboxDispatcher>(store_->DB(), *mediator_, *commit_polling_);
+
+  lifecycle_.Append({.name = "mediators",
+                     .start = [this](const Context& ctx) -> Result<void> {
+                       mediator_->Start(ctx);
+                       return external_mediator_->Start(ctx);
+                     },
+                     .stop = [this](const Context& ctx) -> Result<void> {
+                       mediator_->Stop();
+                       return external_mediator_->Stop(ctx);
+                     }});
+  lifecycle_.Append({.name = "outbox",
+                     .start = [this](const Context& ctx) -> Result<void> {
+                       outbox_->Start(ctx);
+                       return {};
+                     },
+                     .stop = [this](const Context&) -> Result<void> {
+                       outbox_->Stop();
                        return {};
                      }});
 
@@ -79,12 +124,49 @@ void Gateway::AssembleCore(const Context&) {
   router_.Use(NewAuthMiddleware(config_.global_api_key, store_->DB()));
 
   const ControllerPtr controllers[] = {
-      std::make_shared<EventStreamController>([](EventStreamController::Sink) {
-        // SEAM: the mediators' callbacks feed the sink once gateway/core lands.
+      std::make_shared<EventStreamController>([this](EventStreamController::Sink sink) {
+        mediator_->RegisterCallback([sink](const Context&, const DomainEventPtr& event) {
+          if (Result<std::string> json = event->ToJson()) sink(event->GetEventName(), true, *json);
+        });
+        external_mediator_->RegisterCallback(
+            [sink](const Context&, const IntegrationEventPtr& event) {
+              if (Result<std::string> json = event->ToJson()) {
+                sink(event->GetEventName(), false, *json);
+              }
+            });
       }),
       std::make_shared<HealthController>(store_->DB()),
   };
   router_.RegisterControllers(controllers);
+}
+
+// The channel context: its handlers, its routes, and the reconnection of active channels.
+void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
+  factory_ = factory ? std::move(factory) : std::make_unique<NoPlatformFactory>();
+  channel_ =
+      std::make_unique<ChannelModule>(ChannelModuleDeps{.config = config_,
+                                                        .store = *store_,
+                                                        .uow = *uow_,
+                                                        .domain_event_repo = *domain_events_,
+                                                        .mediator = *mediator_,
+                                                        .external_mediator = *external_mediator_,
+                                                        .factory = *factory_});
+  channel_->RegisterDomainEventHandlers();
+  router_.RegisterControllers(channel_->Controllers());
+}
+
+// After the watchdog and before the listener: the channels reconnect while the API is served, and
+// are disconnected once it no longer is.
+void Gateway::AppendChannelHooks() {
+  lifecycle_.Append({.name = "channels",
+                     .start = [this](const Context& ctx) -> Result<void> {
+                       channel_->Start(ctx);
+                       return {};
+                     },
+                     .stop = [this](const Context&) -> Result<void> {
+                       channel_->Stop();
+                       return {};
+                     }});
 }
 
 // The shared module: the documents, built from every route registered, and the watchdog.

@@ -7,8 +7,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "gateway/channel/module.h"
+#include "gateway/channel/port.h"
 #include "gateway/core/config.h"
+#include "gateway/core/domain_event_repository.h"
+#include "gateway/core/external_mediator.h"
+#include "gateway/core/mediator.h"
+#include "gateway/core/outbox_dispatcher.h"
+#include "gateway/core/polling.h"
 #include "gateway/core/store.h"
+#include "gateway/core/unit_of_work.h"
 #include "gateway/http/router.h"
 #include "gateway/http/server.h"
 #include "gateway/lifecycle.h"
@@ -16,15 +24,16 @@
 namespace ostrel::gateway {
 
 // The gateway's composition root: every component, built once, and the hooks that start them in
-// this order and stop them in reverse: store, mediators, outbox, watchdog, HTTP. (The WhatsApp
-// store and the channels take their places beside them when the channel context joins.)
+// this order and stop them in reverse: store, mediators, outbox, watchdog, channels, HTTP.
 class Gateway {
  public:
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
   // is invalid or the database cannot be opened. `request_shutdown` is how the gateway asks to be
   // stopped (the watchdog does, when the desktop shell is gone); it may be called from any thread.
-  static Result<std::unique_ptr<Gateway>> Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown);
+  // `factory` makes the live channels; without one, none can be made.
+  static Result<std::unique_ptr<Gateway>> Assemble(
+      const Context& ctx, std::function<void()> request_shutdown,
+      std::unique_ptr<ChannelFactory> factory = nullptr);
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -41,10 +50,23 @@ class Gateway {
 
   void AssembleCore(const Context& ctx);
   void AssembleShared(std::function<void()> request_shutdown);
+  void AssembleChannel(std::unique_ptr<ChannelFactory> factory);
+  void AppendChannelHooks();
   void StartHttpServer();
 
   Config config_;
   std::unique_ptr<SqliteStore> store_;
+  // Nudged after each commit; the outbox dispatcher waits on it.
+  std::unique_ptr<SqliteWalPollingStrategy> commit_polling_;
+  // The external mediator's own, nudged by each publish.
+  std::unique_ptr<SqliteWalPollingStrategy> publish_polling_;
+  std::unique_ptr<SqliteUnitOfWork> uow_;
+  std::unique_ptr<SqliteDomainEventRepository> domain_events_;
+  std::unique_ptr<ChannelMediator> mediator_;
+  std::unique_ptr<SqlExternalMediator> external_mediator_;
+  std::unique_ptr<SqliteOutboxDispatcher> outbox_;
+  std::unique_ptr<ChannelFactory> factory_;
+  std::unique_ptr<ChannelModule> channel_;
   HttpRouter router_;
   std::unique_ptr<HttpServer> server_;
   Lifecycle lifecycle_;

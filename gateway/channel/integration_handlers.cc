@@ -15,31 +15,39 @@ namespace {
 namespace names = event_names;
 
 // The integration events made here, and nowhere else.
-constexpr std::string_view kIntegrationChannelChatPresenceUpdated = "integration.channel.chat_presence_updated";
+constexpr std::string_view kIntegrationChannelChatPresenceUpdated =
+    "integration.channel.chat_presence_updated";
 constexpr std::string_view kIntegrationChannelConnected = "integration.channel.connected";
 constexpr std::string_view kIntegrationChannelDisconnected = "integration.channel.disconnected";
 constexpr std::string_view kIntegrationChannelLoggedOut = "integration.channel.logged_out";
-constexpr std::string_view kIntegrationChannelMembershipAdded = "integration.channel.membership_added";
-constexpr std::string_view kIntegrationChannelMembershipRemoved = "integration.channel.membership_removed";
-constexpr std::string_view kIntegrationChannelMessageDelivered = "integration.channel_message.delivered";
-constexpr std::string_view kIntegrationChannelMessageReceived = "integration.channel_message.received";
+constexpr std::string_view kIntegrationChannelMembershipAdded =
+    "integration.channel.membership_added";
+constexpr std::string_view kIntegrationChannelMembershipRemoved =
+    "integration.channel.membership_removed";
+constexpr std::string_view kIntegrationChannelMessageDelivered =
+    "integration.channel_message.delivered";
+constexpr std::string_view kIntegrationChannelMessageReceived =
+    "integration.channel_message.received";
 constexpr std::string_view kIntegrationChannelMessageSeen = "integration.channel_message.seen";
-constexpr std::string_view kIntegrationChannelMessagesSynced = "integration.channel.messages_synced";
-constexpr std::string_view kIntegrationChannelPresenceUpdated = "integration.channel.presence_updated";
+constexpr std::string_view kIntegrationChannelMessagesSynced =
+    "integration.channel.messages_synced";
+constexpr std::string_view kIntegrationChannelPresenceUpdated =
+    "integration.channel.presence_updated";
 constexpr std::string_view kIntegrationChannelRemoteCreated = "integration.channel.remote_created";
 constexpr std::string_view kIntegrationChannelRemoteDeleted = "integration.channel.remote_deleted";
 constexpr std::string_view kIntegrationChannelRemoteUpdated = "integration.channel.remote_updated";
 constexpr std::string_view kIntegrationChannelRemotesSynced = "integration.channel.remotes_synced";
-constexpr std::string_view kIntegrationChannelSpecialPlatformEventReceived = "integration.channel_special_platform_event.received";
+constexpr std::string_view kIntegrationChannelSpecialPlatformEventReceived =
+    "integration.channel_special_platform_event.received";
 constexpr std::string_view kIntegrationChannelSyncCompleted = "integration.channel.sync_completed";
 constexpr std::string_view kIntegrationChannelSyncProgress = "integration.channel.sync_progress";
 constexpr std::string_view kIntegrationChannelSyncStarted = "integration.channel.sync_started";
 
 Result<void> PublishAs(const Context& ctx, ExternalMediator& external, std::string_view name,
                        std::string owner_id, auto payload) {
-  return external.Publish(ctx, std::make_shared<IntegrationEvent<decltype(payload)>>(
-                                   NewIntegrationEvent(std::string(name), std::move(owner_id),
-                                                       std::move(payload))));
+  return external.Publish(
+      ctx, std::make_shared<IntegrationEvent<decltype(payload)>>(
+               NewIntegrationEvent(std::string(name), std::move(owner_id), std::move(payload))));
 }
 
 // A handler that is one function of the event's typed form.
@@ -70,13 +78,12 @@ std::shared_ptr<DomainEventHandler> Typed(std::string_view name,
 // A republisher: the payload as it came, under the integration name. `log_failure` writes the
 // handler's own line for a failed publish.
 template <typename Payload>
-std::shared_ptr<DomainEventHandler> Republisher(
-    ExternalMediator& external, std::string_view event, std::string_view integration,
-    void (*log_failure)(const Payload&, const Error&)) {
+std::shared_ptr<DomainEventHandler> Republisher(ExternalMediator& external, std::string_view event,
+                                                std::string_view integration,
+                                                void (*log_failure)(const Payload&, const Error&)) {
   return Typed<Payload>(event, [&external, integration, log_failure](
                                    const Context& ctx, const DomainEvent<Payload>& typed) {
-    Result<void> published =
-        PublishAs(ctx, external, integration, typed.owner_id, typed.payload);
+    Result<void> published = PublishAs(ctx, external, integration, typed.owner_id, typed.payload);
     if (!published) log_failure(typed.payload, published.error());
     return published;
   });
@@ -90,47 +97,49 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
                                                      std::string_view save_failure,
                                                      std::string_view publish_failure) {
   const bool connects = event == names::kGatewayConnected;
-  return Typed<Payload>(event, [&deps, connects, integration, save_failure, publish_failure](
-                                   const Context& ctx,
-                                   const DomainEvent<Payload>& typed) -> Result<void> {
-    const std::string id = typed.payload.channel_id.String();
-    // Asked before the transaction, so that no registry lock is taken while it is open.
-    std::string live_owner_remote_id;
-    if (connects) {
-      if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
-        live_owner_remote_id = live->GetOwnerRemoteID();
-      } else {
-        Log().Warn(
-            "channel_connected: channel not in registry, falling back to persisted ownerRemoteID",
-            {{"channelId", id}});
-      }
-    }
-    std::string owner_id;
-    TRY(deps.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
-      TRY_ASSIGN(std::optional<entities::Channel> channel, deps.channel_repo.Find(tx, id));
-      if (!channel) return Fail("channel {} not found", id);
-      if (connects) {
-        // A live channel that does not know its account yet must not erase the stored one:
-        // the channel could then never be reconnected at start.
-        channel->SetConnected(live_owner_remote_id.empty() ? channel->owner_remote_id
-                                                           : live_owner_remote_id);
-      } else {
-        channel->SetDisconnected();
-      }
-      owner_id = channel->owner_id;
-      if (auto saved = deps.channel_repo.Save(tx, *channel); !saved) {
-        Log().Error(save_failure, {{"error", saved.error()}});
-        return saved;
-      }
-      return {};
-    }));
-    if (auto published = PublishAs(ctx, deps.external_mediator, integration, owner_id,
-                                   typed.payload);
-        !published) {
-      Log().Error(publish_failure, {{"channelId", id}, {"error", published.error()}});
-    }
-    return {};
-  });
+  return Typed<Payload>(
+      event,
+      [deps, connects, integration, save_failure, publish_failure](
+          const Context& ctx, const DomainEvent<Payload>& typed) -> Result<void> {
+        const std::string id = typed.payload.channel_id.String();
+        // Asked before the transaction, so that no registry lock is taken while it is open.
+        std::string live_owner_remote_id;
+        if (connects) {
+          if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
+            live_owner_remote_id = live->GetOwnerRemoteID();
+          } else {
+            Log().Warn(
+                "channel_connected: channel not in registry, falling back to persisted "
+                "ownerRemoteID",
+                {{"channelId", id}});
+          }
+        }
+        std::string owner_id;
+        TRY(deps.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
+          TRY_ASSIGN(std::optional<entities::Channel> channel, deps.channel_repo.Find(tx, id));
+          if (!channel) return Fail("channel {} not found", id);
+          if (connects) {
+            // A live channel that does not know its account yet must not erase the stored one:
+            // the channel could then never be reconnected at start.
+            channel->SetConnected(live_owner_remote_id.empty() ? channel->owner_remote_id
+                                                               : live_owner_remote_id);
+          } else {
+            channel->SetDisconnected();
+          }
+          owner_id = channel->owner_id;
+          if (auto saved = deps.channel_repo.Save(tx, *channel); !saved) {
+            Log().Error(save_failure, {{"error", saved.error()}});
+            return saved;
+          }
+          return {};
+        }));
+        if (auto published =
+                PublishAs(ctx, deps.external_mediator, integration, owner_id, typed.payload);
+            !published) {
+          Log().Error(publish_failure, {{"channelId", id}, {"error", published.error()}});
+        }
+        return {};
+      });
 }
 
 // Stores the event derived from `source`, once however often the source is delivered.
@@ -138,8 +147,8 @@ template <typename Payload>
 Result<void> SaveDerived(const Context& ctx, DomainEventRepository& repo,
                          const DomainEventI& source, std::string_view name, const Uuid& channel_id,
                          Payload payload, std::string_view failure) {
-  DomainEvent<Payload> derived = NewDomainEvent(std::string(name), channel_id,
-                                                source.GetOwnerID(), std::move(payload));
+  DomainEvent<Payload> derived =
+      NewDomainEvent(std::string(name), channel_id, source.GetOwnerID(), std::move(payload));
   if (const std::optional<Uuid> id = DerivedEventID(source, name)) derived.id = *id;
   Result<void> saved = repo.Save(ctx, std::make_shared<DomainEvent<Payload>>(std::move(derived)));
   if (!saved) {
@@ -152,7 +161,7 @@ Result<void> SaveDerived(const Context& ctx, DomainEventRepository& repo,
 std::shared_ptr<DomainEventHandler> MessageReceivedHandler(const ChannelEventDependencies& deps) {
   return Typed<wire::ChannelMessageReceivedPayload>(
       names::kMessageReceived,
-      [&deps](const Context& ctx, const DomainEvent<wire::ChannelMessageReceivedPayload>& typed) {
+      [deps](const Context& ctx, const DomainEvent<wire::ChannelMessageReceivedPayload>& typed) {
         wire::ChannelMessageReceivedPayload payload = typed.payload;
         if (const ChannelPtr live = deps.registry.Get(payload.channel_id)) {
           payload.is_group = live->IsGroupJID(payload.remote_id);
@@ -160,9 +169,9 @@ std::shared_ptr<DomainEventHandler> MessageReceivedHandler(const ChannelEventDep
           Log().Warn("message_received: channel not in registry, IsGroup may be inaccurate",
                      {{"channelId", payload.channel_id.String()}});
         }
-        Result<void> published = PublishAs(ctx, deps.external_mediator,
-                                           kIntegrationChannelMessageReceived,
-                                           typed.owner_id, payload);
+        Result<void> published =
+            PublishAs(ctx, deps.external_mediator, kIntegrationChannelMessageReceived,
+                      typed.owner_id, payload);
         if (!published) {
           Log().Error("failed to publish message received integration event",
                       {{"error", published.error()},
@@ -176,7 +185,7 @@ std::shared_ptr<DomainEventHandler> MessageReceivedHandler(const ChannelEventDep
 std::shared_ptr<DomainEventHandler> MessageSentHandler(const ChannelEventDependencies& deps) {
   return Typed<ChannelMessageSentPayload>(
       names::kMessageSent,
-      [&deps](const Context& ctx, const DomainEvent<ChannelMessageSentPayload>& typed) {
+      [deps](const Context& ctx, const DomainEvent<ChannelMessageSentPayload>& typed) {
         const ChannelMessageSentPayload& sent = typed.payload;
         wire::ChannelMessageReceivedPayload payload{
             .channel_id = sent.channel_id,
@@ -201,9 +210,9 @@ std::shared_ptr<DomainEventHandler> MessageSentHandler(const ChannelEventDepende
           Log().Warn("message_sent: channel not in registry, IsGroup may be inaccurate",
                      {{"channelId", payload.channel_id.String()}});
         }
-        Result<void> published = PublishAs(ctx, deps.external_mediator,
-                                           kIntegrationChannelMessageReceived,
-                                           typed.owner_id, payload);
+        Result<void> published =
+            PublishAs(ctx, deps.external_mediator, kIntegrationChannelMessageReceived,
+                      typed.owner_id, payload);
         if (!published) {
           Log().Error("failed to publish own-message integration event",
                       {{"error", published.error()},
@@ -278,10 +287,11 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
       }));
 
   // 10-12: the synchronisation events derived from the platform's.
-  DomainEventRepository& events = deps.domain_event_repo;
+
   mediator.Register(Typed<wire::ChannelConnectedPayload>(
       names::kGatewayConnected,
-      [&events](const Context& ctx, const DomainEvent<wire::ChannelConnectedPayload>& e) {
+      [&events = deps.domain_event_repo](const Context& ctx,
+                                         const DomainEvent<wire::ChannelConnectedPayload>& e) {
         return SaveDerived(ctx, events, e, names::kSyncStarted, e.payload.channel_id,
                            wire::ChannelSyncStartedPayload{.channel_id = e.payload.channel_id,
                                                            .owner_id = e.owner_id,
@@ -290,19 +300,20 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
       }));
   mediator.Register(Typed<ChannelGatewayHistorySyncPayload>(
       names::kGatewayHistorySync,
-      [&events](const Context& ctx, const DomainEvent<ChannelGatewayHistorySyncPayload>& e) {
-        return SaveDerived(
-            ctx, events, e, names::kSyncProgress, e.payload.channel_id,
-            wire::ChannelSyncProgressPayload{
-                .channel_id = e.payload.channel_id,
-                .owner_id = e.owner_id,
-                .history_sync_type = e.payload.history_sync_type,
-                .percent = static_cast<std::int32_t>(e.payload.percent)},
-            "failed to save sync_progress event");
+      [&events = deps.domain_event_repo](const Context& ctx,
+                                         const DomainEvent<ChannelGatewayHistorySyncPayload>& e) {
+        return SaveDerived(ctx, events, e, names::kSyncProgress, e.payload.channel_id,
+                           wire::ChannelSyncProgressPayload{
+                               .channel_id = e.payload.channel_id,
+                               .owner_id = e.owner_id,
+                               .history_sync_type = e.payload.history_sync_type,
+                               .percent = static_cast<std::int32_t>(e.payload.percent)},
+                           "failed to save sync_progress event");
       }));
   mediator.Register(Typed<ChannelGatewaySyncCompletePayload>(
       names::kGatewaySyncComplete,
-      [&events](const Context& ctx, const DomainEvent<ChannelGatewaySyncCompletePayload>& e) {
+      [&events = deps.domain_event_repo](const Context& ctx,
+                                         const DomainEvent<ChannelGatewaySyncCompletePayload>& e) {
         return SaveDerived(ctx, events, e, names::kSyncCompleted, e.payload.channel_id,
                            wire::ChannelSyncCompletedPayload{.channel_id = e.payload.channel_id,
                                                              .owner_id = e.owner_id,
@@ -332,40 +343,37 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
   mediator.Register(Republisher<wire::ChannelPresenceUpdatedPayload>(
       ext, names::kPresenceUpdated, kIntegrationChannelPresenceUpdated,
       [](const auto& p, const Error& error) {
-        Log().Error("failed to publish presence_updated integration event",
-                    {{"channelId", p.channel_id.String()},
-                     {"remoteId", p.remote_id},
-                     {"error", error}});
+        Log().Error(
+            "failed to publish presence_updated integration event",
+            {{"channelId", p.channel_id.String()}, {"remoteId", p.remote_id}, {"error", error}});
       }));
   mediator.Register(Republisher<wire::ChannelChatPresenceUpdatedPayload>(
       ext, names::kChatPresenceUpdated, kIntegrationChannelChatPresenceUpdated,
       [](const auto& p, const Error& error) {
-        Log().Error("failed to publish chat_presence_updated integration event",
-                    {{"channelId", p.channel_id.String()}, {"chatId", p.chat_id}, {"error", error}});
+        Log().Error(
+            "failed to publish chat_presence_updated integration event",
+            {{"channelId", p.channel_id.String()}, {"chatId", p.chat_id}, {"error", error}});
       }));
   mediator.Register(Republisher<ChannelRemoteUpdatedPayload>(
       ext, names::kRemoteUpdated, kIntegrationChannelRemoteUpdated,
       [](const auto& p, const Error& error) {
-        Log().Error("failed to publish remote updated integration event",
-                    {{"error", error},
-                     {"channelId", p.channel_id.String()},
-                     {"remoteId", p.remote_id}});
+        Log().Error(
+            "failed to publish remote updated integration event",
+            {{"error", error}, {"channelId", p.channel_id.String()}, {"remoteId", p.remote_id}});
       }));
   mediator.Register(Republisher<ChannelRemoteCreatedPayload>(
       ext, names::kRemoteCreated, kIntegrationChannelRemoteCreated,
       [](const auto& p, const Error& error) {
-        Log().Error("failed to publish remote_created integration event",
-                    {{"error", error},
-                     {"channelId", p.channel_id.String()},
-                     {"remoteId", p.remote_id}});
+        Log().Error(
+            "failed to publish remote_created integration event",
+            {{"error", error}, {"channelId", p.channel_id.String()}, {"remoteId", p.remote_id}});
       }));
   mediator.Register(Republisher<wire::ChannelRemoteDeletedPayload>(
       ext, names::kRemoteDeleted, kIntegrationChannelRemoteDeleted,
       [](const auto& p, const Error& error) {
-        Log().Error("failed to publish remote_deleted integration event",
-                    {{"error", error},
-                     {"channelId", p.channel_id.String()},
-                     {"remoteId", p.remote_id}});
+        Log().Error(
+            "failed to publish remote_deleted integration event",
+            {{"error", error}, {"channelId", p.channel_id.String()}, {"remoteId", p.remote_id}});
       }));
   mediator.Register(Republisher<wire::ChannelRemotesSyncedPayload>(
       ext, names::kRemotesSynced, kIntegrationChannelRemotesSynced,
@@ -399,9 +407,9 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
       }));
 
   // 25-28: the projectors, and the own-message republisher after them.
-  RegisterAll(mediator, std::make_shared<RemoteProjector>(deps.remote_projection_repo,
-                                                          deps.channel_repo,
-                                                          deps.message_projection_repo, deps.uow));
+  RegisterAll(mediator,
+              std::make_shared<RemoteProjector>(deps.remote_projection_repo, deps.channel_repo,
+                                                deps.message_projection_repo, deps.uow));
   RegisterAll(mediator, std::make_shared<MessageProjector>(deps.message_projection_repo, deps.uow));
   mediator.Register(MessageSentHandler(deps));
   RegisterAll(mediator, std::make_shared<MembershipProjector>(deps.remote_projection_repo));
