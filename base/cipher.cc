@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
 #include <memory>
 #include <stdexcept>
 
@@ -15,14 +16,23 @@ const EVP_CIPHER* Aes256Cbc() {
   return algorithm;
 }
 
-Result<Bytes> RunCbc(ByteView key, ByteView iv, ByteView input, bool encrypt) {
+const EVP_CIPHER* Aes256CtrAlgorithm() {
+  static const EVP_CIPHER* const algorithm = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  return algorithm;
+}
+
+Result<Bytes> Run(const EVP_CIPHER* algorithm, ByteView key, ByteView iv, ByteView input,
+                  bool encrypt) {
   if (key.size() != 32) return Fail("AES-256 needs a 32-byte key, not {} bytes", key.size());
-  if (iv.size() != kBlockSize) return Fail("AES-CBC needs a 16-byte IV, not {} bytes", iv.size());
+  if (iv.size() != kBlockSize) return Fail("AES needs a 16-byte IV, not {} bytes", iv.size());
   const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> state(EVP_CIPHER_CTX_new(),
                                                                          EVP_CIPHER_CTX_free);
-  if (!state || EVP_CipherInit_ex2(state.get(), Aes256Cbc(), key.data(), iv.data(), encrypt ? 1 : 0,
+  if (input.size() > std::size_t{INT_MAX} - kBlockSize) {
+    return Fail("{} bytes are too many to encrypt at once", input.size());
+  }
+  if (!state || EVP_CipherInit_ex2(state.get(), algorithm, key.data(), iv.data(), encrypt ? 1 : 0,
                                    nullptr) != 1) {
-    throw std::runtime_error("OpenSSL cannot start AES-256-CBC");
+    throw std::runtime_error("OpenSSL cannot start AES-256");
   }
   Bytes output(input.size() + kBlockSize);
   int written = 0;
@@ -39,7 +49,7 @@ Result<Bytes> RunCbc(ByteView key, ByteView iv, ByteView input, bool encrypt) {
 }  // namespace
 
 Result<Bytes> Aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext) {
-  return RunCbc(key, iv, plaintext, true);
+  return Run(Aes256Cbc(), key, iv, plaintext, true);
 }
 
 Result<Bytes> Aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
@@ -47,7 +57,11 @@ Result<Bytes> Aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
     return Fail(kErrBadCiphertext, "ciphertext of {} bytes is not whole AES blocks",
                 ciphertext.size());
   }
-  return RunCbc(key, iv, ciphertext, false);
+  return Run(Aes256Cbc(), key, iv, ciphertext, false);
+}
+
+Result<Bytes> Aes256Ctr(ByteView key, ByteView iv, ByteView input) {
+  return Run(Aes256CtrAlgorithm(), key, iv, input, true);
 }
 
 }  // namespace ostrel

@@ -15,4 +15,8 @@ Result<Bytes> Aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext);
 // Fails with kErrBadCiphertext where the padding is wrong.
 Result<Bytes> Aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
+// AES-256 in CTR mode, which encrypts and decrypts alike: the key is 32 bytes and the initial
+// counter block 16.
+Result<Bytes> Aes256Ctr(ByteView key, ByteView iv, ByteView input);
+
 }  // namespace ostrel

@@ -104,6 +104,18 @@ Bytes HkdfSha256(ByteView key_material, ByteView salt, ByteView info, std::size_
   return output;
 }
 
+Bytes Pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t size) {
+  if (iterations == 0) throw std::invalid_argument("PBKDF2 needs at least one iteration");
+  Bytes output(size);
+  static constexpr std::uint8_t kNoBytes = 0;
+  Require(PKCS5_PBKDF2_HMAC(
+              reinterpret_cast<const char*>(password.empty() ? &kNoBytes : password.data()),
+              static_cast<int>(password.size()), salt.empty() ? &kNoBytes : salt.data(),
+              static_cast<int>(salt.size()), static_cast<int>(iterations), Sha256Algorithm(),
+              static_cast<int>(size), output.data()) == 1);
+  return output;
+}
+
 bool ConstantTimeEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -1,5 +1,11 @@
 #include "base/http_client.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -7,10 +13,13 @@
 #include "base/file.h"
 #include "base/sync.h"
 #include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
 #include "testing/support/http_test_server.h"
 #include "testing/support/must.h"
 #include "testing/support/temp_dir.h"
+
+extern char** environ;
 
 namespace ostrel::http {
 namespace {
@@ -201,6 +210,60 @@ TEST(HttpClientTest, TakesTheEnvironmentsProxyUnlessToldNone) {
                        Client({.proxy = ""}).Do({}, {.url = server->Url("/x")}));
   EXPECT_EQ(direct.body, "direct");
   ::unsetenv("http_proxy");
+}
+
+// A TLS server of the openssl tool, trusted only through the certificate it was given.
+class TlsServer {
+ public:
+  explicit TlsServer(const test::TempDir& folder)
+      : port_(test::FreePort()), certificate_(folder / "cert.pem") {
+    const std::string make_certificate = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} 2>/dev/null",
+        folder / "key.pem", certificate_);
+    EXPECT_EQ(std::system(make_certificate.c_str()), 0);
+    const std::string port = std::to_string(port_);
+    const std::string key = folder / "key.pem";
+    const char* argv[] = {"openssl", "s_server",   "-quiet", "-www",
+                          "-accept", port.c_str(), "-cert",  certificate_.c_str(),
+                          "-key",    key.c_str(),  nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TlsServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::string Url() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+  const std::string& certificate() const { return certificate_; }
+
+ private:
+  std::uint16_t port_;
+  std::string certificate_;
+  pid_t pid_ = 0;
+};
+
+TEST(HttpClientTest, TrustsTheGivenCertificatesOrTheEnvironments) {
+  const test::TempDir folder;
+  const TlsServer server(folder);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  const Client trusting({.ca_file = server.certificate()});
+  ASSERT_TRUE(test::Eventually([&] {
+    const auto answer = trusting.Do({}, {.url = server.Url()});
+    return answer && answer->status == 200;
+  }));
+
+  EXPECT_TRUE(FailsWith(Client().Do({}, {.url = server.Url()}), kErrTransfer));
+  ::setenv("SSL_CERT_FILE", server.certificate().c_str(), 1);
+  EXPECT_OK(Client().Do({}, {.url = server.Url()}));
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(HttpClientTest, RedactsUserQueryAndFragment) {

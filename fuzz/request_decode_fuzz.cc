@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/http/core_seam.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/decode.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/errors.h"
+#include "gateway/core/errors.h"
 #include "gateway/http/auth.h"
 #include "gateway/http/events.h"
 #include "gateway/http/health.h"
@@ -21,22 +22,23 @@ constexpr std::string_view kDocumentDescription =
     "request body may carry at most 128 MiB (media come inline as data URLs) and nest at most 64 "
     "levels deep; larger or deeper ones are answered 400 BAD_REQUEST.";
 
-const std::vector<std::string>& CoreErrorCodes() {
-  static const std::vector<std::string> codes = {"INVALID_ID",
-                                                 "BUSINESS_RULE_VIOLATION",
-                                                 "INVALID_ENTITY",
-                                                 "NOT_FOUND",
-                                                 "ENTITY_CONFLICT",
-                                                 "VALIDATION_FAILED",
-                                                 "UNAUTHORIZED",
-                                                 "FORBIDDEN",
-                                                 "BAD_REQUEST",
-                                                 "METHOD_NOT_ALLOWED",
-                                                 "DATABASE_ERROR",
-                                                 "EXTERNAL_SERVICE_ERROR",
-                                                 "MISSING_ENVIRONMENT_VARIABLE",
-                                                 "OPTIMISTIC_LOCK_CONFLICT"};
-  return codes;
+// The codes that an error body may carry, for the enumeration "ErrorCode" of the API document.
+std::vector<std::string> CoreErrorCodes() {
+  const std::string_view codes[] = {kInvalidId,
+                                    kBusinessRuleViolation,
+                                    kInvalidEntity,
+                                    kNotFound,
+                                    kEntityConflict,
+                                    kValidationFailed,
+                                    kUnauthorized,
+                                    kForbidden,
+                                    kBadRequest,
+                                    kMethodNotAllowed,
+                                    kDatabaseError,
+                                    kExternalServiceError,
+                                    kMissingEnvironmentVariable,
+                                    kOptimisticLockConflict};
+  return {std::begin(codes), std::end(codes)};
 }
 
 // The event stream's union: each integration event with its payload record.
@@ -52,22 +54,6 @@ void AddServerEvents(json::SchemaSet& schemas) {
   AddServerEventSchemas(schemas, payloads);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown,
-                                                   std::unique_ptr<ChannelFactory> factory) {
-  std::unique_ptr<Gateway> gateway(new Gateway);
-  TRY_ASSIGN(gateway->config_, Load());
-  TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
-  gateway->AssembleCore(ctx);
-  gateway->AssembleChannel(std::move(factory));
-  gateway->AssembleShared(std::move(request_shutdown));
-  gateway->AppendChannelHooks();
-  gateway->StartHttpServer();
-  return gateway;
-}
-
 // Until the messaging platform joins the build, no live channel can be made: the channel routes
 // answer, and connecting fails with this error.
 class NoPlatformFactory final : public ChannelFactory {
@@ -77,80 +63,122 @@ class NoPlatformFactory final : public ChannelFactory {
   }
 };
 
+}  // namespace
+
+Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
+                                                   std::function<void()> request_shutdown,
+                                                   std::unique_ptr<ChannelFactory> factory) {
+  std::unique_ptr<Gateway> gateway(new Gateway);
+  TRY_ASSIGN(gateway->config_, Load());
+  TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
+  gateway->AssembleCore();
+  gateway->AssembleChannel(std::move(factory));
+  gateway->AssembleShared(std::move(request_shutdown));
+  gateway->AppendChannelHooks();
+  gateway->StartHttpServer();
+  return gateway;
+}
+
 Gateway::~Gateway() {
-  // The channel module's reconnection uses the repositories and the registry: end it first.
+  // The channels' reconnection uses the repositories and the registry: end it first.
   channel_.reset();
 }
 
-// The core module: the store, the unit of work and the event lanes with their hooks, then the
-// router-wide middlewares.
-void Gateway::AssembleCore(const Context&) {
+// The core module: the store, the unit of work, both mediators, the domain-event repository and
+// the outbox dispatcher with their hooks, then the router-wide middlewares and every controller.
+void Gateway::AssembleCore() {
+  sql::Pool& db = store_->DB();
+  domain_polling_.emplace(50ms, 2s);
+  external_polling_.emplace(50ms, 2s);
+  unit_of_work_.emplace(db, &*domain_polling_);
+  external_mediator_ =
+      SqlExternalMediator::WithoutIngress(db, std::string(kIntegrationLane), *external_polling_);
+  internal_mediator_ = std::make_unique<ChannelMediator>();
+  domain_events_.emplace(*store_, *unit_of_work_);
+  outbox_dispatcher_.emplace(db, *internal_mediator_, *domain_polling_);
+
   lifecycle_.Append({.name = "store", .stop = [this](const Context&) -> Result<void> {
                        Log().Info("sqlite store closing");
                        store_->Close();
                        return {};
                      }});
 
-  commit_polling_ = std::make_unique<SqliteWalPollingStrategy>(50ms, 2s);
-  publish_polling_ = std::make_unique<SqliteWalPollingStrategy>(50ms, 2s);
-  uow_ = std::make_unique<SqliteUnitOfWork>(store_->DB(), commit_polling_.get());
-  domain_events_ = std::make_unique<SqliteDomainEventRepository>(*store_, *uow_);
-  mediator_ = std::make_unique<ChannelMediator>();
-  external_mediator_ = SqlExternalMediator::WithoutIngress(
-      store_->DB(), std::string(kIntegrationLane), *publish_polling_);
-  outbox_ = std::make_unique<SqliteOutboxDispatcher>(store_->DB(), *mediator_, *commit_polling_);
+  router_.Use(Recovery);
+  router_.Use(Logging);
+  router_.Use(NewAuthMiddleware(config_.global_api_key, db));
+  const ControllerPtr controllers[] = {
+      std::make_shared<EventStreamController>(
+          [this](EventStreamController::Sink sink) { FeedEventStream(std::move(sink)); }),
+      std::make_shared<HealthController>(db),
+  };
+  router_.RegisterControllers(controllers);
 
-  lifecycle_.Append({.name = "mediators",
-                     .start = [this](const Context& ctx) -> Result<void> {
-                       mediator_->Start(ctx);
-                       return external_mediator_->Start(ctx);
-                     },
-                     .stop = [this](const Context& ctx) -> Result<void> {
-                       mediator_->Stop();
-                       return external_mediator_->Stop(ctx);
-                     }});
+  // The loops run on contexts of their own, which the start budget does not end.
+  lifecycle_.Append(
+      {.name = "mediators",
+       .start = [this](const Context&) -> Result<void> {
+         internal_mediator_->Start(Context());
+         Log().Info("internal mediator started");
+         if (auto started = external_mediator_->Start(Context()); !started) {
+           Log().Error("failed to start external mediator", {{"error", started.error()}});
+           return started;
+         }
+         Log().Info("external mediator started");
+         return {};
+       },
+       .stop = [this](const Context& ctx) -> Result<void> {
+         if (auto stopped = external_mediator_->Stop(ctx); !stopped) {
+           Log().Error("failed to stop external mediator", {{"error", stopped.error()}});
+         }
+         internal_mediator_->Stop();  // Dispatches what is queued first.
+         Log().Info("mediators stopped");
+         return {};
+       }});
   lifecycle_.Append({.name = "outbox",
-                     .start = [this](const Context& ctx) -> Result<void> {
-                       outbox_->Start(ctx);
+                     .start = [this](const Context&) -> Result<void> {
+                       outbox_dispatcher_->Start(Context());
+                       Log().Info("sqlite outbox dispatcher started");
                        return {};
                      },
                      .stop = [this](const Context&) -> Result<void> {
-                       outbox_->Stop();
+                       outbox_dispatcher_->Stop();
+                       Log().Info("sqlite outbox dispatcher stopped");
                        return {};
                      }});
-
-  router_.Use(Recovery);
-  router_.Use(Logging);
-  router_.Use(NewAuthMiddleware(config_.global_api_key, store_->DB()));
-
-  const ControllerPtr controllers[] = {
-      std::make_shared<EventStreamController>([this](EventStreamController::Sink sink) {
-        mediator_->RegisterCallback([sink](const Context&, const DomainEventPtr& event) {
-          if (Result<std::string> json = event->ToJson()) sink(event->GetEventName(), true, *json);
-        });
-        external_mediator_->RegisterCallback(
-            [sink](const Context&, const IntegrationEventPtr& event) {
-              if (Result<std::string> json = event->ToJson()) {
-                sink(event->GetEventName(), false, *json);
-              }
-            });
-      }),
-      std::make_shared<HealthController>(store_->DB()),
-  };
-  router_.RegisterControllers(controllers);
 }
 
-// The channel context: its handlers, its routes, and the reconnection of active channels.
+// The event stream's source, from its first request on: every domain event that went through its
+// handlers and every integration event published.
+void Gateway::FeedEventStream(EventStreamController::Sink sink) {
+  internal_mediator_->RegisterCallback([sink](const Context&, const DomainEventPtr& event) {
+    Result<std::string> json = event->ToJson();
+    if (!json) {
+      Log().Error("failed to marshal domain event for SSE", {{"error", json.error()}});
+      return;
+    }
+    sink(event->GetEventName(), true, *std::move(json));
+  });
+  external_mediator_->RegisterCallback([sink](const Context&, const IntegrationEventPtr& event) {
+    Result<std::string> json = event->ToJson();
+    if (!json) {
+      Log().Error("failed to marshal integration event for SSE", {{"error", json.error()}});
+      return;
+    }
+    sink(event->GetEventName(), false, *std::move(json));
+  });
+}
+
+// The channel context: its handlers, in their order, and its routes.
 void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
   factory_ = factory ? std::move(factory) : std::make_unique<NoPlatformFactory>();
-  channel_ =
-      std::make_unique<ChannelModule>(ChannelModuleDeps{.config = config_,
-                                                        .store = *store_,
-                                                        .uow = *uow_,
-                                                        .domain_event_repo = *domain_events_,
-                                                        .mediator = *mediator_,
-                                                        .external_mediator = *external_mediator_,
-                                                        .factory = *factory_});
+  channel_ = std::make_unique<ChannelModule>(
+      ChannelModuleDeps{.config = config_,
+                        .store = *store_,
+                        .uow = *unit_of_work_,
+                        .domain_event_repo = *domain_events_,
+                        .mediator = *internal_mediator_,
+                        .external_mediator = *external_mediator_,
+                        .factory = *factory_});
   channel_->RegisterDomainEventHandlers();
   router_.RegisterControllers(channel_->Controllers());
 }
@@ -171,8 +199,11 @@ void Gateway::AppendChannelHooks() {
 
 // The shared module: the documents, built from every route registered, and the watchdog.
 void Gateway::AssembleShared(std::function<void()> request_shutdown) {
+  std::vector<std::string> codes;
+  for (const std::string_view code : ChannelErrorCodes()) codes.emplace_back(code);
+  for (std::string& code : CoreErrorCodes()) codes.push_back(std::move(code));
   const ApiDocumentInfo info{.description = std::string(kDocumentDescription),
-                             .error_codes = CoreErrorCodes(),
+                             .error_codes = std::move(codes),
                              .extend = AddServerEvents};
   RegisterDocsRoutes(router_, BuildApiDocument(router_.controllers(), info));
   StartParentWatchdog(lifecycle_, GetEnv("OSTREL_PARENT_PID"), std::move(request_shutdown));

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,6 +17,7 @@
 #include "gateway/core/polling.h"
 #include "gateway/core/store.h"
 #include "gateway/core/unit_of_work.h"
+#include "gateway/http/events.h"
 #include "gateway/http/router.h"
 #include "gateway/http/server.h"
 #include "gateway/lifecycle.h"
@@ -24,7 +25,8 @@
 namespace ostrel::gateway {
 
 // The gateway's composition root: every component, built once, and the hooks that start them in
-// this order and stop them in reverse: store, mediators, outbox, watchdog, channels, HTTP.
+// this order and stop them in reverse: store, mediators, outbox, watchdog, HTTP. (The WhatsApp
+// store and the channels take their places beside them when the channel context joins.)
 class Gateway {
  public:
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
@@ -48,23 +50,23 @@ class Gateway {
  private:
   Gateway() = default;
 
-  void AssembleCore(const Context& ctx);
-  void AssembleShared(std::function<void()> request_shutdown);
+  void AssembleCore();
   void AssembleChannel(std::unique_ptr<ChannelFactory> factory);
+  void AssembleShared(std::function<void()> request_shutdown);
   void AppendChannelHooks();
+  void FeedEventStream(EventStreamController::Sink sink);
   void StartHttpServer();
 
+  // In the order of construction; each uses only what comes before it.
   Config config_;
   std::unique_ptr<SqliteStore> store_;
-  // Nudged after each commit; the outbox dispatcher waits on it.
-  std::unique_ptr<SqliteWalPollingStrategy> commit_polling_;
-  // The external mediator's own, nudged by each publish.
-  std::unique_ptr<SqliteWalPollingStrategy> publish_polling_;
-  std::unique_ptr<SqliteUnitOfWork> uow_;
-  std::unique_ptr<SqliteDomainEventRepository> domain_events_;
-  std::unique_ptr<ChannelMediator> mediator_;
-  std::unique_ptr<SqlExternalMediator> external_mediator_;
-  std::unique_ptr<SqliteOutboxDispatcher> outbox_;
+  std::optional<SqliteWalPollingStrategy> domain_polling_;
+  std::optional<SqliteWalPollingStrategy> external_polling_;
+  std::optional<SqliteUnitOfWork> unit_of_work_;
+  std::unique_ptr<ExternalMediator> external_mediator_;
+  std::unique_ptr<InternalMediator> internal_mediator_;
+  std::optional<SqliteDomainEventRepository> domain_events_;
+  std::optional<SqliteOutboxDispatcher> outbox_dispatcher_;
   std::unique_ptr<ChannelFactory> factory_;
   std::unique_ptr<ChannelModule> channel_;
   HttpRouter router_;

@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
@@ -144,7 +146,15 @@ TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
   ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
   EXPECT_EQ(gateway.Wait(), 0);
   const std::string& log = gateway.log();
-  EXPECT_LT(log.find("http server shutting down"), log.find("sqlite store closing")) << log;
+  std::size_t at = 0;
+  for (const std::string_view line :
+       {"http server shutting down", "sqlite outbox dispatcher stopped", "mediators stopped",
+        "sqlite store closing"}) {
+    const std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ostrel.db.lock"));
 }
 
 TEST_F(GatewayProcessTest, EveryAnswerCarriesTheCorsHeaders) {
@@ -197,6 +207,34 @@ TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments
   }
 }
 
+// A domain event stored by another writer of the shared database goes through the outbox, the
+// in-process mediator and out on the stream; one that is not streamed does not.
+TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
+  GatewayProcess gateway(Env());
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  ASSERT_OK_AND_ASSIGN(test::RawConnection stream, test::RawConnection::Open(port_));
+  ASSERT_OK(stream.Send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_OK(stream.ReadUntil(": connected\n\n"));
+
+  ASSERT_OK_AND_ASSIGN(auto db, sql::Pool::Open({}, {{.path = dir_ / "ostrel.db"}}));
+  const auto store = [&](std::string_view id, std::string_view name) {
+    const std::string envelope = fmt::format(
+        R"({{"id":"{}","entityId":"11111111-2222-4333-8444-555555555555","ownerId":"o",)"
+        R"("time":"2025-03-04T05:06:07Z","name":"{}","payload":{{"channelId":"x"}}}})",
+        id, name);
+    return db->Exec({},
+                    "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, "
+                    "source, created_at) VALUES (?1, ?2, ?3, 'o', ?4, 'gateway', 1)",
+                    id, name, "11111111-2222-4333-8444-555555555555", envelope);
+  };
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000001", "channel.remote_pinned"));
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.gateway_connected"));
+  ASSERT_OK_AND_ASSIGN(const std::string frames, stream.ReadUntil("\n\n\r\n"));
+  EXPECT_THAT(frames, HasSubstr("data: {\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
+  EXPECT_THAT(frames, HasSubstr("\"name\":\"channel.gateway_connected\""));
+  EXPECT_THAT(frames, ::testing::Not(HasSubstr("remote_pinned")));
+}
+
 TEST_F(GatewayProcessTest, OpenStreamsNeitherBlockOtherRequestsNorTheStop) {
   GatewayProcess gateway(Env());
   ASSERT_TRUE(gateway.Logs("http server started"));
@@ -220,10 +258,19 @@ TEST_F(GatewayProcessTest, ATakenPortOrABadSettingExitsOneWithItsMessage) {
   {
     GatewayProcess first(Env());
     ASSERT_TRUE(first.Logs("http server started"));
-    GatewayProcess second(Env());
-    EXPECT_EQ(second.Wait(), 1);
-    EXPECT_THAT(second.log(), HasSubstr("http server error"));
-    EXPECT_THAT(second.log(), HasSubstr("already in use"));
+    GatewayProcess same_directory(Env());
+    EXPECT_EQ(same_directory.Wait(), 1);
+    EXPECT_THAT(same_directory.log(), HasSubstr("is already held by a running process"));
+
+    const test::TempDir elsewhere;
+    auto env = Env();
+    env["OSTREL_DATA_DIR"] = elsewhere.path();
+    GatewayProcess same_port(env);
+    EXPECT_EQ(same_port.Wait(), 1);
+    EXPECT_THAT(same_port.log(), HasSubstr("http server error"));
+    EXPECT_THAT(same_port.log(), HasSubstr("already in use"));
+    EXPECT_THAT(same_port.log(), HasSubstr("sqlite store closing"));  // rolled back
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "ostrel.db.lock"));
   }
   auto env = Env();
   env["ENVIRONMENT"] = "production";

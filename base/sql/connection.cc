@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::size_t kMaxCachedStatements = 256;
 
+// Has the engine copy what it binds.
+const sqlite3_destructor_type kCopy = SQLITE_TRANSIENT;  // NOLINT(performance-no-int-to-ptr)
+
 const ErrorKind& KindOf(int code) {
   switch (code & 0xFF) {
     case SQLITE_BUSY:
@@ -63,7 +66,7 @@ Statement::Statement(Connection& connection, const Context& ctx, sqlite3_stmt* s
 
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
-      ctx_(other.ctx_),
+      ctx_(std::move(other.ctx_)),
       statement_(std::exchange(other.statement_, nullptr)),
       cached_(other.cached_) {}
 
@@ -110,17 +113,16 @@ Result<void> Statement::BindDouble(int index, double value) {
 Result<void> Statement::BindText(int index, std::string_view value) {
   // A null pointer would bind NULL, so an empty text gets a real one.
   const char* const data = value.data() != nullptr ? value.data() : "";
-  const int code =
-      sqlite3_bind_text64(statement_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  const int code = sqlite3_bind_text64(statement_, index, data, value.size(), kCopy, SQLITE_UTF8);
   if (code != SQLITE_OK) return Fail(connection_->Failure(code));
   return {};
 }
 
 Result<void> Statement::BindBlob(int index, ByteView value) {
   // The engine stores a blob without data as NULL; a zero-length zeroblob is an empty blob.
-  const int code = value.empty() ? sqlite3_bind_zeroblob(statement_, index, 0)
-                                 : sqlite3_bind_blob64(statement_, index, value.data(),
-                                                       value.size(), SQLITE_TRANSIENT);
+  const int code = value.empty()
+                       ? sqlite3_bind_zeroblob(statement_, index, 0)
+                       : sqlite3_bind_blob64(statement_, index, value.data(), value.size(), kCopy);
   if (code != SQLITE_OK) return Fail(connection_->Failure(code));
   return {};
 }

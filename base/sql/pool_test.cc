@@ -118,6 +118,15 @@ TEST_F(PoolTest, AWriterWaitsForTheLockUntilItsTimeOrItsContextEnds) {
   EXPECT_TRUE(waited.error().Is(kErrCanceled)) << waited.error().text();
 }
 
+TEST_F(PoolTest, ALongStatementEndsWithItsContext) {
+  auto pool = OpenPool();
+  const Result<std::optional<std::int64_t>> counted = pool->QueryRow<std::int64_t>(
+      Context().WithTimeout(20ms),
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  EXPECT_TRUE(counted.error().Is(kErrDeadlineExceeded)) << counted.error().text();
+  EXPECT_OK(pool->Exec({}, "SELECT 1"));  // the connection is still good
+}
+
 TEST_F(PoolTest, AStatementCanRunInsideItsOwnLoop) {
   auto pool = OpenPool();
   ASSERT_OK(pool->Exec({}, "CREATE TABLE t (a)"));

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "desktop/sidecars/child_registry.h"
-#include "desktop/sidecars/fake_sidecar_fixture.h"
+#include "desktop/sidecars/test_doubles.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
 #include "testing/support/temp_dir.h"
@@ -34,7 +34,7 @@ std::string ReadAll(UniqueFd& pipe) {
 // A started fake sidecar whose end is collected by a thread of its own, as the shell does.
 struct RunningFake {
   explicit RunningFake(const std::filesystem::path& program)
-      : started(ostrel::test::Must(ChildProcess::Spawn({.program = program}))),
+      : started(test::Must(ChildProcess::Spawn({.program = program}))),
         pid(started.child->pid()),
         collector([reaper = started.reaper] { reaper->WaitAndCollect(); }) {}
 
@@ -53,7 +53,7 @@ TEST(ProcessTest, SpawnsWithACleanSlate) {
   const auto previous = std::signal(SIGUSR2, SIG_IGN);
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);
-  const ostrel::test::TempDir folder;
+  const test::TempDir folder;
 
   ASSERT_OK_AND_ASSIGN(
       ChildProcess::Started started,
@@ -95,13 +95,13 @@ TEST(ProcessTest, ReportsHowAChildEnded) {
 }
 
 TEST(ProcessTest, ForcesOnlyWhatOutlastsTheGrace) {
-  const ostrel::test::TempDir folder;
+  const test::TempDir folder;
   const std::string ready = folder / "ready";
   RunningFake meek(test::InstallFakeSidecar(folder.path(), "meek", "no_listen\n"));
   RunningFake stubborn(test::InstallFakeSidecar(folder.path(), "stubborn",
                                                 "no_listen\nignore_sigterm\nenv_file " + ready));
   // It writes the file once it ignores SIGTERM.
-  ASSERT_TRUE(ostrel::test::Eventually([&] { return std::filesystem::exists(ready); }));
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(ready); }));
 
   std::vector<std::unique_ptr<Supervised>> children;
   children.push_back(std::move(meek.started.child));
@@ -144,7 +144,7 @@ TEST(ChildRegistryTest, TakesAllDownOnceAndThenNothingMore) {
 
   // A second caller returns only once the first has sent its SIGKILL.
   std::jthread first([&] { registry.KillAll(); });
-  ASSERT_TRUE(ostrel::test::Eventually([&] { return registry.shutting_down(); }));
+  ASSERT_TRUE(test::Eventually([&] { return registry.shutting_down(); }));
   registry.KillAll();
   EXPECT_EQ(kills, 1);
   first.join();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "base/text.h"
@@ -210,8 +211,9 @@ SidecarSupervisor::SidecarSupervisor(SidecarHost& host, std::vector<Sidecar> des
 SidecarSupervisor::~SidecarSupervisor() {
   KillAll();
   tasks_.Stop();
-  if (signals_) {
-    signal_pipe.store(-1);
+  // Handlers that a later supervisor installed are its own to undo.
+  if (int mine = signals_ ? signals_->pipe.write_fd() : -1;
+      mine >= 0 && signal_pipe.compare_exchange_strong(mine, -1)) {
     for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
       if (signals_->installed[i]) ::sigaction(kHandledSignals[i], &signals_->previous[i], nullptr);
     }
@@ -280,7 +282,7 @@ void SidecarSupervisor::Boot(Sidecar sidecar) {
   }
 
   // Collecting at once keeps the pid from being reused while the registry may still signal it.
-  tasks_.Spawn(sidecar.name + " exit", [this, child](const Context&) {
+  tasks_.Spawn(sidecar.name + " exit", [child](const Context&) {
     const ExitStatus status = child->reaper->WaitAndCollect();
     {
       const std::lock_guard lock(child->mutex);
@@ -399,9 +401,14 @@ void SidecarSupervisor::Supervise(const Context& ctx) {
   const auto services = monitor_.services();
   options_.log.Infof("supervision armed for {} sidecar(s) — probing every {}", services.size(),
                      Seconds(timings.supervision_period));
-  // A pass that overruns the period is followed at once, and the rhythm counts from there.
-  for (Clock::time_point next = Clock::now();; next = Clock::now() + timings.supervision_period) {
-    if (!ctx.Sleep(next - Clock::now())) return;
+  // A pass that overruns the period is followed at once, and the rhythm counts from there;
+  // missed passes are not made up.
+  for (Clock::time_point next = Clock::now();; next += timings.supervision_period) {
+    if (const Clock::time_point now = Clock::now(); now < next) {
+      if (!ctx.Sleep(next - now)) return;
+    } else {
+      next = now;
+    }
     for (const auto& [service, name] : services) {
       if (registry_.shutting_down()) return;
       const ProbeOutcome outcome =

@@ -47,7 +47,9 @@ struct SupervisorOptions {
 // one does not, then probes them every period and reports changes to the interface. Takes them
 // down on every way out: KillAll, SIGTERM, SIGINT, SIGHUP, and its own destruction.
 //
-// Nothing is restarted. Work runs on threads of its own; the host is called from those.
+// Nothing is restarted. Once KillAll has begun, nothing more is started, probed or reported: the
+// sidecars' ends are then the shell's own doing. Work runs on threads of its own, from which the
+// host is called; a boot failure found at once is also routed from the calling thread.
 class SidecarSupervisor {
  public:
   // The gate expects one arrival per descriptor; the monitor lists them in this order.
@@ -59,7 +61,8 @@ class SidecarSupervisor {
   ~SidecarSupervisor();
 
   // The shell's start: InstallSignalHandlers, SweepLeftovers, then Boot of each descriptor in
-  // order. Returns without waiting for any sidecar to answer. Call once.
+  // order. Returns without waiting for any sidecar to answer, but a sweep that finds leftovers
+  // blocks for up to the stop grace. Call once.
   void Start();
 
   // Takes every started sidecar down; later calls wait for the first and do nothing.
@@ -71,6 +74,11 @@ class SidecarSupervisor {
   SupervisionState State() const { return monitor_.state(); }
 
   // Start's steps, for tests.
+  //
+  // On the first SIGTERM, SIGINT or SIGHUP (each counts once): KillAll, then asks the host to
+  // exit with 0; if the supervisor still exists `exit_by_hand` later, the event loop is taken to
+  // hang and the process ends at once with 128 plus the signal's number. So destroy it once the
+  // event loop has ended. The previous handlers come back with its destruction.
   void InstallSignalHandlers();
   std::vector<Reaped> SweepLeftovers();
   void Boot(Sidecar descriptor);

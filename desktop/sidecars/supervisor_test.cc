@@ -11,8 +11,8 @@
 #include "base/defer.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "desktop/sidecars/fake_sidecar_fixture.h"
 #include "desktop/sidecars/json_text.h"
+#include "desktop/sidecars/test_doubles.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
@@ -28,63 +28,10 @@ void PrintTo(const SidecarFailure& failure, std::ostream* out) {
 
 namespace {
 
-using ostrel::test::Eventually;
-using ostrel::test::Must;
+using test::Eventually;
+using test::Must;
 
-// Stands in for the shell's windows and event loop.
-class RecordingHost final : public SidecarHost {
- public:
-  bool ShowWindow(std::string_view show, std::string_view hide) override {
-    const std::lock_guard lock(mutex_);
-    shown_.push_back(std::string(show) + " over " + std::string(hide));
-    return true;
-  }
-  Result<void> Emit(std::string_view event, std::string_view payload) override {
-    const std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + std::string(payload));
-    return {};
-  }
-  void Exit(int status) override {
-    const std::lock_guard lock(mutex_);
-    exits_.push_back(status);
-  }
-
-  std::vector<std::string> shown() const {
-    const std::lock_guard lock(mutex_);
-    return shown_;
-  }
-  std::vector<std::string> events() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // The events of that name, by their payloads.
-  std::vector<std::string> events(std::string_view name) const {
-    std::vector<std::string> payloads;
-    for (const std::string& event : events()) {
-      if (const auto parts = Cut(event, " "); parts && parts->first == name) {
-        payloads.emplace_back(parts->second);
-      }
-    }
-    return payloads;
-  }
-  std::vector<int> exits() const {
-    const std::lock_guard lock(mutex_);
-    return exits_;
-  }
-  void Clear() {
-    const std::lock_guard lock(mutex_);
-    shown_.clear();
-    events_.clear();
-    exits_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> shown_;
-  std::vector<std::string> events_;
-  std::vector<int> exits_;
-};
-
+constexpr std::string_view kDaemonOk = R"({"status":"ok","components":{}})";
 constexpr std::string_view kShownMain = "main over boot-error";
 constexpr std::string_view kShownBootError = "boot-error over main";
 
@@ -147,12 +94,12 @@ class SupervisorTest : public testing::Test {
     return Eventually([&] { return !host_.shown().empty(); });
   }
 
-  const ostrel::test::TempDir dir_;
+  const test::TempDir dir_;
   const std::filesystem::path app_ = dir_ / "app";
   const std::filesystem::path resources_ = dir_ / "resources";
-  const std::uint16_t daemon_port_ = ostrel::test::FreePort();
-  const std::uint16_t gateway_port_ = ostrel::test::FreePort();
-  RecordingHost host_;
+  const std::uint16_t daemon_port_ = test::FreePort();
+  const std::uint16_t gateway_port_ = test::FreePort();
+  test::RecordingHost host_;
   mutable std::mutex mutex_;
   std::vector<std::string> output_;
 };
@@ -162,7 +109,8 @@ bool Gone(pid_t pid) {
 }
 
 TEST_F(SupervisorTest, ShowsTheMainWindowOnceBothAnswer) {
-  Install("ostrel-daemon", "");
+  // Answers that fail are asked again.
+  Install("ostrel-daemon", "health 503\nhealth 503\nhealth 200 " + std::string(kDaemonOk));
   Install("ostrel-gateway", "");
   auto supervisor = NewSupervisor();
   supervisor->Start();
@@ -239,10 +187,10 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
     host_.Clear();
     if (c.script) Install("ostrel-daemon", *c.script);
     Install("ostrel-gateway", "");
-    std::unique_ptr<ostrel::test::HttpTestServer> squatter;
+    std::unique_ptr<test::HttpTestServer> squatter;
     if (c.take_port) {
-      squatter = Must(ostrel::test::HttpTestServer::Start(
-          [](const auto&) { return ostrel::test::HttpReply{}; }, daemon_port_));
+      squatter = Must(
+          test::HttpTestServer::Start([](const auto&) { return test::HttpReply{}; }, daemon_port_));
     }
     SidecarTimings timings = Fast();
     timings.boot_deadline = 300ms;
@@ -260,7 +208,7 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
 }
 
 TEST_F(SupervisorTest, ReportsDeathsWhileTheApplicationRuns) {
-  Install("ostrel-daemon", "stderr daemon says hi");
+  Install("ostrel-daemon", "stdout not for the gate\nstderr daemon says hi");
   Install("ostrel-gateway", "");
   auto supervisor = NewSupervisor();
   supervisor->Start();
@@ -284,7 +232,7 @@ TEST_F(SupervisorTest, ReportsDeathsWhileTheApplicationRuns) {
 }
 
 TEST_F(SupervisorTest, DegradesAtTheThirdBadAnswerAndRecoversAtOneGood) {
-  const std::string ok = R"({"status":"ok","components":{}})";
+  const std::string ok(kDaemonOk);
   Install("ostrel-daemon",
           "health 200 " + ok + "\nhealth 503\nhealth 503\nhealth 503\nhealth 200 " + ok);
   Install("ostrel-gateway", "");

@@ -1,6 +1,7 @@
 #include "desktop/sidecars/sweep.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/text.h"

@@ -55,7 +55,7 @@ bool Exists(const Error& error) {
 
 // Writes our identifier into a file of our own beside the lock, for linking or renaming into place.
 Result<std::string> WriteDraft(const std::string& lock_path) {
-  const std::string draft = fmt::format("{}.{}.tmp", lock_path, getpid());
+  std::string draft = fmt::format("{}.{}.tmp", lock_path, getpid());
   TRY(WriteFile(draft, fmt::format("{}", getpid()), 0644));
   return draft;
 }

@@ -40,7 +40,7 @@ TEST(DomainEvent, TheIdentifierIsDerivedFromTheEnvelope) {
   EXPECT_EQ(*event.ToJson(), R"({"id":"a02e4cb0-cfd1-58ad-9c3f-584817ed1e77",)" + hashed.substr(1));
 
   // Copies keep it; the same arguments a moment later give another one.
-  const auto copy = event;
+  const auto copy = event;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.GetEventID(), event.GetEventID());
   test::FakeClock later(clock.Now() + 1ns);
   const auto again = NewDomainEvent("channel.channel_deleted", kEntity, kOwner,

@@ -92,7 +92,9 @@ SqlExternalMediator::~SqlExternalMediator() { loop_.Stop(); }
 
 Result<void> SqlExternalMediator::Publish(const Context& ctx, const IntegrationEventPtr& event) {
   const std::string name = event->GetEventName();
-  if (db_.Joined(ctx) != nullptr) {
+  // Any open transaction on this thread holds, or may wait for, the file's one write lock.
+  if (const sql::Transaction* transaction = ctx.transaction();
+      transaction != nullptr && transaction->open()) {
     return Fail(
         "sql external mediator: publish of {} inside a transaction would wait on its own "
         "write lock; publish after the unit of work",

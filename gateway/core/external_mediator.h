@@ -55,8 +55,8 @@ class SqlExternalMediator final : public ExternalMediator {
 
   // Writes the event as an outbox row through the pool (once: the same envelope again changes
   // nothing), then calls the callbacks and nudges the loop. It never joins a transaction, and
-  // refuses a context that carries one of its pool's: it would wait for that transaction's own
-  // write lock. Publish after the unit of work has returned.
+  // refuses a context that carries one: it would wait for that transaction's own write lock.
+  // Publish after the unit of work has returned.
   Result<void> Publish(const Context& ctx, const IntegrationEventPtr& event) override;
   Result<void> Register(std::shared_ptr<IntegrationEventHandler> handler) override;
   void RegisterCallback(IntegrationEventCallback callback) override;

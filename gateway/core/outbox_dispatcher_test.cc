@@ -107,11 +107,17 @@ TEST_F(OutboxTest, EventsArriveInTheOrderTheyWereSaved) {
 }
 
 TEST_F(OutboxTest, TheLoopDeliversWhatACommitAnnounces) {
-  dispatcher_.Start({});
-  ASSERT_OK(repository_.Save({}, Event(1)));
-  ASSERT_OK(repository_.Save({}, Event(2)));
+  // Waits of an hour: only the commits' nudges can bring the events in time.
+  SqliteWalPollingStrategy slow(1h, 1h);
+  SqliteUnitOfWork unit_of_work(store_->DB(), &slow);
+  SqliteDomainEventRepository repository(*store_, unit_of_work, clock_);
+  SqliteOutboxDispatcher dispatcher(store_->DB(), mediator_, slow, clock_);
+  dispatcher.Start({});
+  ASSERT_OK(repository.Save({}, Event(1)));
+  EXPECT_TRUE(test::Eventually([&] { return tally_->seen().size() == 1; }));
+  ASSERT_OK(repository.Save({}, Event(2)));
   EXPECT_TRUE(test::Eventually([&] { return tally_->seen().size() == 2; }));
-  dispatcher_.Stop();
+  dispatcher.Stop();
   EXPECT_EQ(tally_->seen(), (std::vector<int>{1, 2}));
 }
 

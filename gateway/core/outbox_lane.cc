@@ -27,6 +27,7 @@ constexpr std::string_view kDeadLetter =
 std::string ClaimSql(std::size_t names) {
   if (names == 0) return std::string(kClaimAll);
   std::vector<std::string> parameters;
+  parameters.reserve(names);
   for (std::size_t i = 0; i < names; ++i) parameters.push_back(fmt::format("?{}", 6 + i));
   return ReplaceAll(kClaimAll, "ORDER BY",
                     fmt::format("AND name IN ({}) ORDER BY", Join(parameters, ", ")));

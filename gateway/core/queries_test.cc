@@ -47,6 +47,7 @@ TEST_F(QueriesTest, ChannelLookupsFilterAndOrderAsPromised) {
 
   ASSERT_OK_AND_ASSIGN(auto active, q_.ListActiveGatewayChannels({}, {"CONNECTED", "CONNECTING"}));
   std::vector<std::string> ids;
+  ids.reserve(active.size());
   for (const auto& channel : active) ids.push_back(channel.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"old", "new", "other"}));
 

@@ -87,9 +87,15 @@ bool ReadRequest(const Context& ctx, int fd, std::string& buffer, HttpRequestSee
   return size && Take(ctx, fd, buffer, *size, request.body);
 }
 
+#if defined(__APPLE__)
+constexpr int kNoSignal = 0;  // the socket is set SO_NOSIGPIPE instead
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
 bool Send(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data.data(), data.size(), kNoSignal);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     data.remove_prefix(sent);
@@ -154,6 +160,10 @@ void HttpTestServer::Accept(const Context& ctx) {
     UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
     if (!connection) continue;
     ::fcntl(connection.get(), F_SETFD, FD_CLOEXEC);
+#if defined(__APPLE__)
+    const int on = 1;
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
     ++connections_;
     group_.Spawn("http test connection",
                  [this, fd = std::make_shared<UniqueFd>(std::move(connection))](

@@ -120,6 +120,11 @@ TEST_F(WindowTest, BothWindowsStartHiddenAndShowingOneHidesTheOther) {
   EXPECT_FALSE(shell->window("main")->isVisible());
   EXPECT_EQ(shell->window("main")->minimumSize(), QSize(980, 640));
   EXPECT_EQ(shell->window("boot-error")->windowTitle(), QString::fromUtf8("OSTREL — boot failed"));
+
+  // Closing the window that shows ends the application, though the other still exists hidden.
+  EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
+  EXPECT_TRUE(shell->window("boot-error")->testAttribute(Qt::WA_QuitOnClose));
+  EXPECT_TRUE(shell->window("main")->testAttribute(Qt::WA_QuitOnClose));
 }
 
 TEST_F(WindowTest, PagesGetOnlyGrantedFacilityCommands) {

@@ -7,6 +7,8 @@ import { cn } from '@/lib/cn';
 
 import { Button } from './button';
 
+const WIDTHS = { md: 'max-w-lg', lg: 'max-w-3xl', xl: 'max-w-4xl' } as const;
+
 /** A modal surface; `layer` puts a confirmation above the dialog that asked for it. */
 export function DialogSurface({
   open,
@@ -16,6 +18,7 @@ export function DialogSurface({
   children,
   className,
   layer = 0,
+  width = 'md',
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -24,6 +27,7 @@ export function DialogSurface({
   children?: ReactNode;
   className?: string;
   layer?: number;
+  width?: keyof typeof WIDTHS;
 }) {
   const { t } = useTranslation();
   const z = layer > 0 ? 'z-[60]' : 'z-50';
@@ -32,10 +36,10 @@ export function DialogSurface({
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className={cn('fixed inset-0 animate-fade-in bg-black/40', z)} />
         <DialogPrimitive.Content
-          aria-describedby={description ? undefined : undefined}
           className={cn(
-            'fixed left-1/2 top-1/2 flex max-h-[calc(100vh-2rem)] w-[calc(100vw-2rem)] max-w-lg -translate-x-1/2 -translate-y-1/2 flex-col gap-4 rounded-xl border bg-card p-6 text-card-foreground shadow-xl animate-fade-in',
+            'fixed left-1/2 top-1/2 flex max-h-[calc(100vh-2rem)] w-[calc(100vw-2rem)] -translate-x-1/2 -translate-y-1/2 flex-col gap-4 rounded-xl border bg-card p-6 text-card-foreground shadow-xl animate-fade-in',
             z,
+            WIDTHS[width],
             className,
           )}
         >

@@ -42,7 +42,7 @@ export function PageHeader({
 
 /** A page's frame: a readable width, centred, with room around it. */
 export function Page({ children }: { children: ReactNode }) {
-  return <div className="mx-auto w-full max-w-4xl px-8 pb-12 pt-8">{children}</div>;
+  return <div className="mx-auto w-full max-w-4xl px-8 pb-12 pt-14">{children}</div>;
 }
 
 export function RouteError({ title, description }: { title?: string; description?: string }) {

@@ -44,7 +44,7 @@ const BADGE_VARIANTS = {
   secondary: 'bg-muted text-foreground border-transparent',
   outline: 'text-foreground',
   success: 'bg-success/15 text-success border-transparent',
-  warning: 'bg-warning/15 text-warning border-transparent',
+  warning: 'bg-warning text-warning-foreground border-transparent',
   destructive: 'bg-destructive/15 text-destructive border-transparent',
   info: 'bg-info/15 text-info border-transparent',
 } as const;

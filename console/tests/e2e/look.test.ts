@@ -53,6 +53,9 @@ describe('every screen', () => {
         for (const dark of [false, true]) {
           for (const [name, path] of screens) {
             const page = await openPage(browser, path, { language, dark });
+            // The style guide keeps its own theme switch.
+            if (dark && name === 'styleguide')
+              await page.getByRole('button', { name: /Dark|Escuro/ }).click();
             await page.waitForTimeout(700);
             await shoot(page, `${name}-${language}-${dark ? 'dark' : 'light'}`);
             if (!dark && language === 'en-US') {

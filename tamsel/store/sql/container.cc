@@ -165,8 +165,10 @@ Result<void> Container::PutDevice(const Context& ctx, Device& device) {
       account->AccountSignature, account->AccountSignatureKey, account->DeviceSignature,
       device.Platform(), device.BusinessName(), device.PushName(), facebook_uuid,
       device.LIDMigrationTimestamp()));
-  // Only a written device gets its stores: one whose save failed stays unpaired.
-  if (!device.Initialized()) Attach(device);
+  // Only a written device gets its stores, so one whose save failed stays unpaired. Stores of
+  // another JID (or none, after an undone pairing) are replaced.
+  const auto* stores = dynamic_cast<const SQLStore*>(device.Stores().get());
+  if (!device.Initialized() || !stores || stores->jid() != jid.String()) Attach(device);
   return {};
 }
 

@@ -132,7 +132,7 @@ function ContactStep({
           onChange={(event) => onSearch(event.target.value)}
           placeholder={t('attach.searchContacts')}
           aria-label={t('attach.searchContacts')}
-          className="pl-9"
+          style={{ paddingLeft: '2.25rem' }}
           autoFocus
         />
       </div>

@@ -51,9 +51,10 @@ function BehaviourSections({ threadId, settings }: { threadId: string; settings:
     void client.invalidateQueries({ queryKey: keyOf(THREAD_SETTINGS, { threadId }) });
   const gate = settings.mentionGate;
   const tag = useRecordField(gate.enabled ? gate.tag : '');
-  // Turned on without a tag, the switch stays on so that the tag can be typed.
+  // Turned on without a tag (which the daemon refuses), the switch stays on until a tag is
+  // saved, so that one can be typed.
   const [heldOn, setHeldOn] = useState(false);
-  const switchOn = gate.enabled || (heldOn && tag.value.trim() === '');
+  const switchOn = gate.enabled || heldOn;
 
   const setGate = useMutation({
     mutationFn: (mentionGate: ThreadSettings['mentionGate']) =>
@@ -314,7 +315,7 @@ export function ThreadSettingsDialog({ threadId }: { threadId: string }) {
       description={
         name ? t('session.settingsDescriptionNamed', { name }) : t('session.settingsDescription')
       }
-      className="max-w-4xl"
+      width="xl"
     >
       <div className="-mx-6 max-h-[calc(100vh-11rem)] overflow-y-auto px-6">
         {!settings.data ? (
