@@ -13,6 +13,8 @@ ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
       channel_repo_(deps.store, deps.domain_event_repo, deps.uow),
       remote_projection_repo_(deps.store),
       message_projection_repo_(deps.store),
+      remote_repo_(deps.store, deps.domain_event_repo),
+      message_repo_(deps.store, deps.domain_event_repo),
       registry_(deps.factory),
       use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow) {
   RegisterChannelErrorCodes();

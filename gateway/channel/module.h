@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "gateway/channel/aggregate_repositories.h"
 #include "gateway/channel/channel_repository.h"
 #include "gateway/channel/message_repository.h"
 #include "gateway/channel/registry.h"
@@ -63,6 +64,8 @@ class ChannelModule {
   ChannelRepository& channel_repo() { return channel_repo_; }
   RemoteProjectionRepository& remote_projection_repo() { return remote_projection_repo_; }
   MessageProjectionRepository& message_projection_repo() { return message_projection_repo_; }
+  RemoteRepository& remote_repo() { return remote_repo_; }
+  MessageRepository& message_repo() { return message_repo_; }
   ChannelRegistry& registry() { return registry_; }
 
  private:
@@ -72,6 +75,8 @@ class ChannelModule {
   SqliteChannelRepository channel_repo_;
   SqliteRemoteProjectionRepository remote_projection_repo_;
   SqliteMessageProjectionRepository message_projection_repo_;
+  SqliteRemoteRepository remote_repo_;
+  SqliteMessageRepository message_repo_;
   ChannelRegistryImpl registry_;
   ChannelUseCases use_cases_;
   bool stopped_ = false;
