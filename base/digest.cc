@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include <stdexcept>
 
@@ -74,6 +75,45 @@ ByteArray<32> HmacSha256(ByteView key, std::initializer_list<ByteView> pieces) {
 ByteArray<64> HmacSha512(ByteView key, std::initializer_list<ByteView> pieces) {
   thread_local const MacState state = NewHmac("SHA512");
   return Mac<64>(state.get(), key, pieces);
+}
+
+Bytes HkdfSha256(ByteView key_material, ByteView salt, ByteView info, std::size_t size) {
+  if (size > 255 * 32) throw std::invalid_argument("HKDF-SHA256 gives at most 8160 bytes");
+  static EVP_KDF* const algorithm = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  const std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)> state(EVP_KDF_CTX_new(algorithm),
+                                                                   EVP_KDF_CTX_free);
+  Require(state != nullptr);
+  // OpenSSL takes the parameters as writable pointers, but only reads them.
+  auto writable = [](ByteView bytes) {
+    static std::uint8_t no_bytes = 0;
+    return bytes.empty() ? &no_bytes : const_cast<std::uint8_t*>(bytes.data());
+  };
+  char digest[] = "SHA256";
+  OSSL_PARAM parameters[5];
+  OSSL_PARAM* next = parameters;
+  *next++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  *next++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, writable(key_material),
+                                              key_material.size());
+  if (!salt.empty()) {
+    *next++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, writable(salt), salt.size());
+  }
+  *next++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, writable(info), info.size());
+  *next = OSSL_PARAM_construct_end();
+  Bytes output(size);
+  if (size > 0) Require(EVP_KDF_derive(state.get(), output.data(), size, parameters) == 1);
+  return output;
+}
+
+Bytes Pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t size) {
+  if (iterations == 0) throw std::invalid_argument("PBKDF2 needs at least one iteration");
+  Bytes output(size);
+  static constexpr std::uint8_t kNoBytes = 0;
+  Require(PKCS5_PBKDF2_HMAC(
+              reinterpret_cast<const char*>(password.empty() ? &kNoBytes : password.data()),
+              static_cast<int>(password.size()), salt.empty() ? &kNoBytes : salt.data(),
+              static_cast<int>(salt.size()), static_cast<int>(iterations), Sha256Algorithm(),
+              static_cast<int>(size), output.data()) == 1);
+  return output;
 }
 
 bool ConstantTimeEqual(ByteView a, ByteView b) {

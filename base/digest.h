@@ -17,6 +17,12 @@ ByteArray<32> HmacSha256(ByteView key, ByteView data);
 ByteArray<32> HmacSha256(ByteView key, std::initializer_list<ByteView> pieces);
 ByteArray<64> HmacSha512(ByteView key, std::initializer_list<ByteView> pieces);
 
+// HKDF-SHA256 of RFC 5869: `size` bytes, at most 8160. An empty salt is the standard's zero salt.
+Bytes HkdfSha256(ByteView key_material, ByteView salt, ByteView info, std::size_t size);
+
+// PBKDF2 with HMAC-SHA256 of RFC 8018: `size` bytes after `iterations` rounds (at least 1).
+Bytes Pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t size);
+
 // Takes a time that depends only on the lengths. For MACs, keys and passwords.
 bool ConstantTimeEqual(ByteView a, ByteView b);
 

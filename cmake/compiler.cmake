@@ -45,3 +45,9 @@ find_program(MOLD mold)
 if(MOLD AND NOT APPLE)
   add_link_options(-fuse-ld=mold)
 endif()
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT APPLE)
+  # Debian's libfmt is built by g++, which mangles one of its entry points differently from clang:
+  # with clang the library's code is compiled in, from its headers.
+  add_compile_definitions(FMT_HEADER_ONLY)
+endif()

@@ -29,14 +29,22 @@ struct Member;
 // duplicates included; lookups take the last of a name, as decoding does.
 class Value {
  public:
-  Value() = default;
+  // Defined once Member is complete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   static Value Bool(bool value);
   // `text` must be a JSON number; Parse guarantees it.
   static Value Number(std::string text);
   static Value String(std::string text);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  static Value Array();
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -74,6 +82,13 @@ struct Member {
   Value value;
 };
 
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+
 struct ParseOptions {
   // Arrays and objects nested deeper fail to parse.
   std::size_t max_depth = 64;
@@ -81,8 +96,8 @@ struct ParseOptions {
   bool allow_trailing = false;
 };
 
-// Parses one document. Invalid UTF-8 in strings and keys becomes U+FFFD. Empty input (or only
-// blanks) fails with the text "EOF".
+// Parses one document. Invalid UTF-8 in strings and keys becomes U+FFFD, and so does the escape of
+// a surrogate without its other half. Empty input (or only blanks) fails with the text "EOF".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace ostrel::json

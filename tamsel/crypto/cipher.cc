@@ -1,16 +1,14 @@
 #include "tamsel/crypto/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace ostrel::tamsel {
 namespace {
 
 constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kIvSize = 12;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -29,6 +27,7 @@ Result<const EVP_CIPHER*> GcmFor(ByteView key) {
 
 Result<CipherContext> Start(ByteView key, ByteView iv, bool encrypt) {
   TRY_ASSIGN(const EVP_CIPHER* cipher, GcmFor(key));
+  if (iv.size() != kIvSize) return Fail("failed to initialize GCM: IV of {} bytes", iv.size());
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
@@ -86,32 +85,5 @@ Result<Bytes> Decrypt(ByteView key, ByteView iv, ByteView ciphertext, ByteView a
 }
 
 }  // namespace gcmutil
-
-Bytes HkdfSha256(ByteView key_material, ByteView salt, ByteView info, std::size_t length) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        &EVP_KDF_free);
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
-      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, &EVP_KDF_CTX_free);
-  char digest[] = "SHA256";
-  // OpenSSL wants mutable pointers; it does not write through them.
-  auto mutable_bytes = [](ByteView bytes) {
-    return const_cast<std::uint8_t*>(bytes.empty() ? reinterpret_cast<const std::uint8_t*>("")
-                                                   : bytes.data());
-  };
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutable_bytes(key_material),
-                                        key_material.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutable_bytes(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutable_bytes(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  Bytes out(length);
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    // Only a broken crypto library or a length beyond 255 blocks gets here.
-    std::abort();
-  }
-  return out;
-}
 
 }  // namespace ostrel::tamsel

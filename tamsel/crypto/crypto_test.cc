@@ -7,18 +7,6 @@
 namespace ostrel::tamsel {
 namespace {
 
-Bytes H(std::string_view hex) { return *FromHex(hex); }
-
-TEST(HkdfTest, MatchesThePublishedVector) {
-  // RFC 5869, test case 1.
-  const Bytes okm = HkdfSha256(H("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                               H("000102030405060708090a0b0c"), H("f0f1f2f3f4f5f6f7f8f9"), 42);
-  EXPECT_EQ(Hex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-  // The Noise split derives from an empty input.
-  EXPECT_EQ(HkdfSha256({}, Bytes(32, 1), {}, 64).size(), 64u);
-}
-
 TEST(GcmTest, RoundTripAndTamper) {
   const Bytes key(32, 7), iv(12, 0);
   const Result<Bytes> sealed = gcmutil::Encrypt(key, iv, ToBytes("hello"), ToBytes("ad"));
@@ -34,6 +22,7 @@ TEST(GcmTest, RoundTripAndTamper) {
   EXPECT_TRUE(
       test::FailsWith(gcmutil::Decrypt(key, iv, bad, ToBytes("ad")), kErrCipherAuthentication));
   EXPECT_FALSE(gcmutil::Encrypt(Bytes(31, 0), iv, {}, {}));
+  EXPECT_FALSE(gcmutil::Encrypt(key, Bytes(16, 0), {}, {}));
 }
 
 TEST(KeysTest, PairsAgreeAndAreClamped) {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "tamsel/proto/schema_files.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -33,9 +34,10 @@ void LogFromProtobuf(google::protobuf::LogLevel level, const char* file, int lin
   Log().Sub("protobuf").Write(ours, message, {{"file", file}, {"line", line}});
 }
 
+// Also refers to the list of schema files, which links them all.
 [[maybe_unused]] const bool kLogHandlerInstalled = [] {
   google::protobuf::SetLogHandler(&LogFromProtobuf);
-  return true;
+  return !SchemaFiles().empty();
 }();
 
 }  // namespace

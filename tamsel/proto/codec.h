@@ -4,7 +4,8 @@
 //
 // The generated headers declare enumeration values such as DELETE and STATUS, which macros of
 // <arpa/nameser.h> (through <resolv.h>) and X11's Status clash with: include a schema header
-// before such a system header, or keep the two in different source files.
+// before such a system header, or keep the two in different source files. The end-to-end header is
+// costly to compile: where declarations are enough, include "tamsel/proto/forward.h".
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>

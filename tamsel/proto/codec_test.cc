@@ -1,11 +1,14 @@
 #include "tamsel/proto/codec.h"
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/bytes.h"
+#include "tamsel/proto/schema_files.h"
 #include "testing/support/assertions.h"
+#include "testing/support/log_capture.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCert/WACert.pb.h"
 #include "waCommon/WACommon.pb.h"
@@ -155,6 +158,23 @@ TEST(SchemaCodec, EnumerationNamesAndJson) {
     EXPECT_TRUE(result.error().Is(kErrSchemaEnum));
     EXPECT_TRUE(result.error().text().contains("WACommon.LimitSharing.Trigger")) << bad;
   }
+}
+
+TEST(SchemaCodec, EverySchemaFileIsRegisteredBeforeMain) {
+  EXPECT_EQ(SchemaFiles().size(), 38u);
+  for (const SchemaFile& file : SchemaFiles()) {
+    EXPECT_NE(
+        google::protobuf::DescriptorPool::generated_pool()->FindFileByName(std::string(file.path)),
+        nullptr)
+        << file.path;
+  }
+}
+
+TEST(SchemaCodec, RunTimeLogLinesGoToOurLogger) {
+  test::LogCapture capture;
+  WACommon::MessageKey key;
+  EXPECT_FALSE(google::protobuf::TextFormat::ParseFromString("nonsense: 1", &key));
+  EXPECT_TRUE(capture.Contains("nonsense")) << capture.Text();
 }
 
 }  // namespace

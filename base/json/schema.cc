@@ -1,0 +1,231 @@
+#include "base/json/schema.h"
+
+#include "base/json/writer.h"
+#include "base/text.h"
+
+namespace ostrel::json {
+namespace {
+
+struct Rule {
+  std::string_view tag;
+  std::string_view parameter;
+};
+
+std::vector<Rule> RulesOf(std::string_view rules, bool& dive_seen) {
+  std::vector<Rule> parsed;
+  for (const std::string_view rule : Split(rules, ',')) {
+    if (rule.empty()) continue;
+    const auto halves = Cut(rule, "=");
+    const Rule each{halves ? halves->first : rule, halves ? halves->second : std::string_view()};
+    if (each.tag == "dive") {
+      dive_seen = true;
+      break;  // What follows applies to the items, which carry their own rules.
+    }
+    parsed.push_back(each);
+  }
+  return parsed;
+}
+
+void Set(Value& object, std::string_view key, Value value) {
+  for (Member& member : object.members()) {
+    if (member.key == key) {
+      member.value = std::move(value);
+      return;
+    }
+  }
+  object.members().push_back({std::string(key), std::move(value)});
+}
+
+Value Number(std::string_view text) { return Value::Number(std::string(text)); }
+
+// The example as the field's own JSON type: text stays text, anything else is read as JSON.
+Value ExampleOf(const FieldInfo& field) {
+  if (field.type != nullptr && field.type->type != Type::kString) {
+    if (auto parsed = Parse(field.example)) return *std::move(parsed);
+  }
+  return Text(field.example);
+}
+
+void Indent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void PrettyInto(std::string& out, const Value& value, int depth) {
+  switch (value.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += value.boolean() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += value.text();
+      return;
+    case Kind::kString:
+      AppendQuoted(out, value.text());
+      return;
+    case Kind::kArray: {
+      if (value.items().empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < value.items().size(); ++i) {
+        if (i > 0) out += ',';
+        Indent(out, depth + 1);
+        PrettyInto(out, value.items()[i], depth + 1);
+      }
+      Indent(out, depth);
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      if (value.members().empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      for (std::size_t i = 0; i < value.members().size(); ++i) {
+        if (i > 0) out += ',';
+        Indent(out, depth + 1);
+        AppendQuoted(out, value.members()[i].key);
+        out += ": ";
+        PrettyInto(out, value.members()[i].value, depth + 1);
+      }
+      Indent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Value Text(std::string_view text) { return Value::String(std::string(text)); }
+Value Obj(std::vector<Member> members) { return Value::Object(std::move(members)); }
+Value List(std::vector<Value> items) { return Value::Array(std::move(items)); }
+
+Value Texts(const std::vector<std::string>& texts) {
+  std::vector<Value> items;
+  for (const std::string& text : texts) items.push_back(Text(text));
+  return List(std::move(items));
+}
+
+Value SchemaSet::Ref(std::string_view name) {
+  return Obj({{"$ref", Text(fmt::format("#/components/schemas/{}", name))}});
+}
+
+Value SchemaSet::SchemaOf(const TypeInfo& type) {
+  Value schema = Obj({});
+  switch (type.type) {
+    case Type::kAny:
+      break;
+    case Type::kBoolean:
+      Set(schema, "type", Text("boolean"));
+      break;
+    case Type::kInteger:
+      Set(schema, "type", Text("integer"));
+      break;
+    case Type::kNumber:
+      Set(schema, "type", Text("number"));
+      break;
+    case Type::kString:
+      Set(schema, "type", Text("string"));
+      break;
+    case Type::kArray:
+      Set(schema, "type", Text("array"));
+      Set(schema, "items", type.items != nullptr ? SchemaOf(*type.items) : Obj({}));
+      break;
+    case Type::kMap:
+      Set(schema, "type", Text("object"));
+      Set(schema, "additionalProperties", type.items != nullptr ? SchemaOf(*type.items) : Obj({}));
+      break;
+    case Type::kRecord: {
+      const RecordInfo& record = type.record();
+      if (!components_.contains(record.name)) {
+        components_.emplace(std::string(record.name), Obj({}));  // Stops a cycle here.
+        components_[std::string(record.name)] = InlineRecord(record);
+      }
+      schema = Ref(record.name);
+      break;
+    }
+  }
+  if (!type.format.empty()) Set(schema, "format", Text(type.format));
+  if (!type.choices.empty()) {
+    std::vector<Value> choices;
+    for (const std::string_view choice : type.choices) choices.push_back(Text(choice));
+    Set(schema, "enum", List(std::move(choices)));
+  }
+  if (type.nullable && type.type != Type::kRecord && type.type != Type::kAny) {
+    Set(schema, "nullable", Value::Bool(true));
+  }
+  return schema;
+}
+
+Value SchemaSet::FieldSchema(const FieldInfo& field) {
+  Value schema = field.type != nullptr ? SchemaOf(*field.type) : Obj({});
+  if (schema.Find("$ref") != nullptr && (!field.description.empty() || !field.example.empty())) {
+    schema = Obj({{"allOf", List({std::move(schema)})}});  // A reference takes no siblings.
+  }
+  const bool is_text = field.type != nullptr && field.type->type == Type::kString;
+  const bool is_list = field.type != nullptr && field.type->type == Type::kArray;
+  bool dive = false;
+  for (const Rule& rule : RulesOf(field.rules, dive)) {
+    if (rule.tag == "min" || rule.tag == "max") {
+      const bool min = rule.tag == "min";
+      const std::string_view key = is_text   ? (min ? "minLength" : "maxLength")
+                                   : is_list ? (min ? "minItems" : "maxItems")
+                                             : (min ? "minimum" : "maximum");
+      Set(schema, key, Number(rule.parameter));
+    } else if (rule.tag == "oneof") {
+      std::vector<Value> words;
+      for (const std::string_view word : Split(rule.parameter, ' ')) words.push_back(Text(word));
+      Set(schema, "enum", List(std::move(words)));
+    } else if (rule.tag == "uuid") {
+      Set(schema, "format", Text("uuid"));
+    } else if (rule.tag == "url") {
+      Set(schema, "format", Text("uri"));
+    } else if (rule.tag == "email") {
+      Set(schema, "format", Text("email"));
+    }
+  }
+  if (!field.description.empty()) Set(schema, "description", Text(field.description));
+  if (!field.example.empty()) Set(schema, "example", ExampleOf(field));
+  return schema;
+}
+
+Value SchemaSet::InlineRecord(const RecordInfo& record,
+                              const std::function<bool(const FieldInfo&)>& keep) {
+  std::vector<Member> properties;
+  std::vector<Value> required;
+  for (const FieldInfo& field : record.fields) {
+    if (field.hidden || (keep && !keep(field))) continue;
+    properties.push_back({std::string(field.key), FieldSchema(field)});
+    bool dive = false;
+    for (const Rule& rule : RulesOf(field.rules, dive)) {
+      if (rule.tag == "required") required.push_back(Text(field.key));
+    }
+  }
+  Value schema = Obj({{"type", Text("object")}, {"properties", Obj(std::move(properties))}});
+  if (!required.empty()) Set(schema, "required", List(std::move(required)));
+  return schema;
+}
+
+void SchemaSet::Add(std::string name, Value schema) {
+  components_.insert_or_assign(std::move(name), std::move(schema));
+}
+
+Value SchemaSet::Components() const {
+  std::vector<Member> members;
+  for (const auto& [name, schema] : components_) members.push_back({name, schema});
+  return Obj(std::move(members));
+}
+
+std::string PrettyPrint(const Value& value) {
+  std::string out;
+  PrettyInto(out, value, 0);
+  return out;
+}
+
+}  // namespace ostrel::json

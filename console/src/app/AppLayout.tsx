@@ -1,0 +1,213 @@
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { Link, Outlet } from '@tanstack/react-router';
+import {
+  AlertTriangle,
+  FolderGit2,
+  Home,
+  ListChecks,
+  MessagesSquare,
+  Plus,
+  Settings,
+} from 'lucide-react';
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { HOME, keyOf, queries } from '@/api/endpoints';
+import { useServerEventListener, useServerEvents } from '@/api/server-events';
+import { CloudSessionGate } from '@/features/auth/CloudSessionGate';
+import { cn } from '@/lib/cn';
+import { useService } from '@/services/ServicesProvider';
+import { SupervisionToken } from '@/services/tokens';
+import { Button } from '@/ui/button';
+import { StatusDot, ThreadAvatar } from '@/ui/identity';
+import { Logo } from '@/ui/Logo';
+
+import { ConfirmationHost, DialogHost } from './DialogHosts';
+import { useSupervisionState } from './SupervisionGate';
+
+const DASHBOARD_EVENTS = [
+  'integration.issue.opened',
+  'integration.issue.completed',
+  'integration.thread.stop_raised',
+  'integration.thread.stop_resolved',
+];
+
+function NavItem({
+  to,
+  icon,
+  label,
+  count,
+}: {
+  to: string;
+  icon: ReactNode;
+  label: string;
+  count?: number;
+}) {
+  return (
+    <Link
+      to={to}
+      className="flex h-9 items-center gap-3 rounded-full px-3 text-sm font-medium text-muted-foreground transition-colors hover:bg-muted hover:text-foreground [&_svg]:h-4 [&_svg]:w-4"
+      activeProps={{ className: 'bg-muted !text-foreground', 'aria-current': 'page' }}
+    >
+      {icon}
+      <span className="flex-1 truncate">{label}</span>
+      {count !== undefined ? (
+        <span className="text-xs tabular-nums text-muted-foreground">{count}</span>
+      ) : null}
+    </Link>
+  );
+}
+
+function Navbar() {
+  const { t } = useTranslation();
+  const home = useQuery(queries.home());
+  const workspaces = useQuery(queries.workspaces());
+  const issues = useQuery(queries.issues(false));
+
+  const stats = issues.data?.statsLine;
+  const issueCount = stats ? stats.awaitingInput + stats.working + stats.completed : undefined;
+  const channelCount = home.data?.channels.filter(
+    (channel) => channel.status === 'CONNECTED',
+  ).length;
+  const threads = home.data?.threads ?? [];
+
+  return (
+    <nav
+      aria-label={t('nav.main')}
+      className="flex w-60 shrink-0 flex-col gap-6 overflow-y-auto border-r bg-muted/40 px-3 py-4"
+    >
+      <Link to="/dashboard/" className="flex items-center gap-2 px-2" aria-label="ostrel">
+        <Logo className="h-7 w-7" />
+        <span className="text-sm font-semibold tracking-tight">ostrel</span>
+      </Link>
+      <div className="flex flex-col gap-0.5">
+        <NavItem to="/dashboard/" icon={<Home />} label={t('nav.home')} />
+        <NavItem
+          to="/workspaces/"
+          icon={<FolderGit2 />}
+          label={t('nav.workspaces')}
+          count={workspaces.data?.workspaces.length}
+        />
+        <NavItem to="/issues/" icon={<ListChecks />} label={t('nav.issues')} count={issueCount} />
+        <NavItem
+          to="/channels/"
+          icon={<MessagesSquare />}
+          label={t('nav.channels')}
+          count={channelCount}
+        />
+        <NavItem to="/settings/" icon={<Settings />} label={t('nav.settings')} />
+      </div>
+      <div className="flex min-h-0 flex-col gap-1">
+        <div className="flex items-center justify-between px-3">
+          <h2 className="text-xs font-semibold uppercase tracking-wide text-muted-foreground">
+            {t('console.threads')}
+          </h2>
+          <Button asChild variant="outline" size="icon-xs">
+            <Link
+              to="/attach/"
+              aria-label={t('console.attachThread')}
+              title={t('console.attachThread')}
+            >
+              <Plus />
+            </Link>
+          </Button>
+        </div>
+        {threads.length === 0 ? (
+          <p className="px-3 py-1 text-sm text-muted-foreground">{t('console.noThreadsYet')}</p>
+        ) : (
+          <ul className="flex flex-col gap-0.5">
+            {threads.map((thread) => (
+              <li key={thread.threadId}>
+                <Link
+                  to="/threads/$threadId/"
+                  params={{ threadId: thread.threadId }}
+                  className="flex h-9 items-center gap-2 rounded-full px-2 text-sm hover:bg-muted"
+                  activeProps={{ className: 'bg-muted font-medium' }}
+                  activeOptions={{ exact: false }}
+                >
+                  <ThreadAvatar
+                    name={thread.displayName}
+                    channelKind={thread.channelKind}
+                    size="xs"
+                  />
+                  <span className="min-w-0 flex-1 truncate">{thread.displayName}</span>
+                  <StatusDot status={thread.status} />
+                </Link>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </nav>
+  );
+}
+
+function AgentsRunningPill() {
+  const { t } = useTranslation();
+  const client = useQueryClient();
+  const home = useQuery(queries.home());
+  useServerEventListener(DASHBOARD_EVENTS, () => {
+    void client.invalidateQueries({ queryKey: keyOf(HOME) });
+  });
+  const count = home.data?.agentsRunningNow ?? 0;
+  return (
+    <div
+      role="status"
+      className="pointer-events-auto inline-flex items-center gap-2 rounded-full border bg-card/90 px-3 py-1 text-xs font-medium shadow-sm backdrop-blur"
+    >
+      <span
+        className={cn('h-2 w-2 rounded-full', count > 0 ? 'bg-success' : 'bg-muted-foreground/50')}
+      />
+      {t('console.agentsRunning', { count })}
+    </div>
+  );
+}
+
+function SupervisionBanner() {
+  const { t } = useTranslation();
+  const supervision = useService(SupervisionToken);
+  const state = useSupervisionState();
+  if (state?.kind !== 'down' || state.sidecar !== 'gateway') return null;
+  return (
+    <div
+      role="alert"
+      className="flex items-center gap-3 border-b border-destructive/30 bg-destructive/10 px-4 py-2 text-sm"
+    >
+      <AlertTriangle className="h-4 w-4 shrink-0 text-destructive" />
+      <div className="min-w-0 flex-1">
+        <p className="font-semibold text-destructive">
+          {t('console.supervision.gatewayDownTitle')}
+        </p>
+        <p className="text-muted-foreground">{t('console.supervision.gatewayDownDescription')}</p>
+      </div>
+      <Button variant="outline" size="sm" onClick={() => void supervision.restart()}>
+        {t('console.supervision.restart')}
+      </Button>
+    </div>
+  );
+}
+
+export function AppLayout() {
+  useServerEvents();
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <SupervisionBanner />
+      <div className="flex min-h-0 flex-1">
+        <Navbar />
+        <main className="relative flex min-w-0 flex-1 flex-col">
+          <div className="pointer-events-none absolute right-4 top-3 z-20">
+            <AgentsRunningPill />
+          </div>
+          <div className="min-h-0 flex-1 overflow-y-auto" data-scroll-restoration-id="app-main">
+            <CloudSessionGate>
+              <Outlet />
+            </CloudSessionGate>
+          </div>
+        </main>
+      </div>
+      <DialogHost host="main" />
+      <DialogHost host="overlay" />
+      <ConfirmationHost />
+    </div>
+  );
+}

@@ -1,0 +1,94 @@
+import { AlertTriangle, CheckCircle2, TimerOff } from 'lucide-react';
+import { QRCodeSVG } from 'qrcode.react';
+import { useTranslation } from 'react-i18next';
+
+import { errorMessage } from '@/api/report-error';
+import { dialogs } from '@/app/dialog-store';
+import { HostedDialog } from '@/app/DialogHosts';
+import { Button } from '@/ui/button';
+import { ChannelGlyph } from '@/ui/identity';
+import { Spinner } from '@/ui/primitives';
+
+import { usePairing, type PairingView } from './pairing';
+
+function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) {
+  const { t } = useTranslation();
+  switch (view.kind) {
+    case 'connected':
+      return (
+        <div className="flex flex-col items-center gap-3 py-4 text-center" role="status">
+          <CheckCircle2 className="h-12 w-12 text-success" />
+          <p className="text-base font-semibold">{t('channels.pairConnectedTitle')}</p>
+          <p className="text-sm text-muted-foreground">{t('channels.pairConnectedHint')}</p>
+          <Button onClick={() => dialogs.main.hide()}>{t('common.close')}</Button>
+        </div>
+      );
+    case 'failed':
+      return (
+        <div className="flex flex-col items-center gap-3 py-4 text-center" role="alert">
+          <AlertTriangle className="h-10 w-10 text-destructive" />
+          <p className="text-sm">{errorMessage(view.error)}</p>
+          <Button variant="outline" onClick={retry}>
+            {t('common.retry')}
+          </Button>
+        </div>
+      );
+    case 'expired':
+      return (
+        <div className="flex flex-col items-center gap-3 py-4 text-center">
+          <TimerOff className="h-10 w-10 text-muted-foreground" />
+          <p className="text-base font-semibold">{t('channels.pairExpiredTitle')}</p>
+          <p className="text-sm text-muted-foreground">{t('channels.pairExpiredHint')}</p>
+          <Button onClick={retry}>{t('channels.pairRegenerate')}</Button>
+        </div>
+      );
+    case 'code':
+      return (
+        <div className="flex flex-col items-center gap-4 py-2 text-center">
+          <div className="rounded-xl bg-white p-4 shadow-sm ring-1 ring-border">
+            <QRCodeSVG
+              value={view.code}
+              size={184}
+              level="M"
+              marginSize={0}
+              bgColor="#FFFFFF"
+              fgColor="#000000"
+              role="img"
+              aria-label={t('channels.qrLabel')}
+              data-testid="pairing-qr"
+            />
+          </div>
+          <p className="text-sm text-muted-foreground">{t('channels.whatsappPairScanHint')}</p>
+          <p className="flex items-center gap-2 text-sm" role="status">
+            <Spinner />
+            {t('channels.pairWaitingScan')}
+          </p>
+        </div>
+      );
+    case 'starting':
+      return (
+        <p className="flex items-center justify-center gap-2 py-10 text-sm" role="status">
+          <Spinner />
+          {t('channels.pairStarting')}
+        </p>
+      );
+  }
+}
+
+export function ConnectChannelDialog() {
+  const { t } = useTranslation();
+  const { view, retry } = usePairing();
+  return (
+    <HostedDialog
+      title={
+        <span className="flex items-center gap-2">
+          <ChannelGlyph kind="WHATSAPP" className="h-7 w-7" />
+          {t('channels.whatsappPairTitle')}
+        </span>
+      }
+      description={t('channels.whatsappPairDescription')}
+    >
+      <PairingBody view={view} retry={retry} />
+    </HostedDialog>
+  );
+}

@@ -1,0 +1,120 @@
+// One pairing attempt of the WhatsApp channel: resolve, connect, show each code until it is
+// scanned or expires, and poll the channel's status meanwhile.
+
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState } from 'react';
+
+import { commands, HOME, keyOf, queries, SETUP_CHECKLIST } from '@/api/endpoints';
+import { useServerEventListener } from '@/api/server-events';
+import type { ConnectAnswer } from '@/api/types';
+
+export const CODE_LIFETIME_MS = 180_000;
+export const POLL_MS = 2000;
+export const QR_EVENT = 'integration.channel_special_platform_event.received';
+
+export type PairingView =
+  | { kind: 'connected' }
+  | { kind: 'failed'; error: unknown }
+  | { kind: 'expired' }
+  | { kind: 'code'; code: string }
+  | { kind: 'starting' };
+
+interface QrPayload {
+  channelId?: string;
+  eventType?: string;
+  payload?: { code?: unknown } | null;
+}
+
+/** The code a platform event carries for `channelId`, if it is a new QR code of that channel. */
+export function qrCodeOf(payload: unknown, channelId: string | undefined): string | null {
+  const event = payload as QrPayload | null;
+  if (!channelId || event?.channelId !== channelId || event.eventType !== 'qr_code_updated') {
+    return null;
+  }
+  const code = event.payload?.code;
+  return typeof code === 'string' && code !== '' ? code : null;
+}
+
+export function usePairing(): { view: PairingView; retry: () => void } {
+  const client = useQueryClient();
+  const resolve = useQuery({ ...queries.gatewayResolve(), staleTime: Infinity, gcTime: 0 });
+  const channelId = resolve.data?.id;
+
+  const [answer, setAnswer] = useState<ConnectAnswer | null>(null);
+  const [code, setCode] = useState<string | null>(null);
+  const [expired, setExpired] = useState(false);
+  const [polledConnected, setPolledConnected] = useState(false);
+  const requested = useRef(false);
+
+  const connect = useMutation({
+    mutationFn: commands.connectChannel,
+    onSuccess: (next) => {
+      setAnswer(next);
+      setCode(next.qrCode ?? null);
+    },
+  });
+
+  useEffect(() => {
+    if (!channelId || requested.current) return;
+    requested.current = true;
+    connect.mutate(channelId);
+  }, [channelId, connect]);
+
+  const connected = answer?.state === 'CONNECTED' || polledConnected;
+
+  const poll = useQuery({
+    queryKey: ['/channel/channels/:id', { id: channelId, attempt: answer }],
+    queryFn: () => commands.getChannel(channelId ?? ''),
+    enabled: Boolean(channelId && answer) && !expired && !connected,
+    refetchInterval: POLL_MS,
+    gcTime: 0,
+  });
+  useEffect(() => {
+    if (poll.data?.status === 'CONNECTED') setPolledConnected(true);
+  }, [poll.data]);
+
+  useServerEventListener([QR_EVENT], (event) => {
+    const next = qrCodeOf(event.payload, channelId);
+    if (next && !connected) {
+      setCode(next);
+      setExpired(false);
+    }
+  });
+
+  // The code's life counts from the connect answer and starts again with every new code.
+  useEffect(() => {
+    if (!answer || connected) return;
+    const timer = setTimeout(() => setExpired(true), CODE_LIFETIME_MS);
+    return () => clearTimeout(timer);
+  }, [answer, code, connected]);
+
+  useEffect(() => {
+    if (!connected) return;
+    void client.invalidateQueries({ queryKey: keyOf(HOME) });
+    void client.invalidateQueries({ queryKey: keyOf(SETUP_CHECKLIST) });
+  }, [connected, client]);
+
+  const retry = useCallback(() => {
+    setExpired(false);
+    setAnswer(null);
+    setCode(null);
+    setPolledConnected(false);
+    connect.reset();
+    if (resolve.isError || !channelId) {
+      requested.current = false;
+      void resolve.refetch();
+      return;
+    }
+    requested.current = true;
+    connect.mutate(channelId);
+  }, [channelId, connect, resolve]);
+
+  let view: PairingView;
+  if (connected) view = { kind: 'connected' };
+  else if (resolve.isError) view = { kind: 'failed', error: resolve.error };
+  else if (connect.isError) view = { kind: 'failed', error: connect.error };
+  else if (expired) view = { kind: 'expired' };
+  else if (code) view = { kind: 'code', code };
+  else view = { kind: 'starting' };
+  return { view, retry };
+}

@@ -1,0 +1,337 @@
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useNavigate } from '@tanstack/react-router';
+import { Trash2 } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries, THREAD_SETTINGS } from '@/api/endpoints';
+import { BUFFER_SIZES, type ThreadSettings } from '@/api/types';
+import { dialogs } from '@/app/dialog-store';
+import { HostedDialog } from '@/app/DialogHosts';
+import { Button } from '@/ui/button';
+import { EnumSelect, Switch, ToggleChoice } from '@/ui/controls';
+import { initials, ProviderGlyph, providerName } from '@/ui/identity';
+import {
+  Badge,
+  Input,
+  LoadingRows,
+  SectionHeading,
+  Separator,
+  Spinner,
+  Textarea,
+} from '@/ui/primitives';
+
+import { LoopsSection } from './LoopsSection';
+
+/**
+ * A text field fed by the daemon's record that a refetch must not wipe: the record's value is
+ * taken only while the user has not edited the field since it was last saved or loaded.
+ */
+export function useRecordField(recordValue: string | undefined) {
+  const [value, setValue] = useState(recordValue ?? '');
+  const [edited, setEdited] = useState(false);
+  useEffect(() => {
+    if (recordValue !== undefined && !edited) setValue(recordValue);
+  }, [recordValue, edited]);
+  return {
+    value,
+    edited,
+    change: (next: string) => {
+      setValue(next);
+      setEdited(true);
+    },
+    saved: () => setEdited(false),
+  };
+}
+
+function BehaviourSections({ threadId, settings }: { threadId: string; settings: ThreadSettings }) {
+  const { t } = useTranslation();
+  const client = useQueryClient();
+  const refresh = () =>
+    void client.invalidateQueries({ queryKey: keyOf(THREAD_SETTINGS, { threadId }) });
+  const gate = settings.mentionGate;
+  const tag = useRecordField(gate.enabled ? gate.tag : '');
+  // Turned on without a tag (which the daemon refuses), the switch stays on until a tag is
+  // saved, so that one can be typed.
+  const [heldOn, setHeldOn] = useState(false);
+  const switchOn = gate.enabled || heldOn;
+
+  const setGate = useMutation({
+    mutationFn: (mentionGate: ThreadSettings['mentionGate']) =>
+      commands.setMentionGate(threadId, mentionGate),
+    onSuccess: (_, mentionGate) => {
+      if (mentionGate.enabled) tag.saved();
+      if (!mentionGate.enabled || mentionGate.tag.trim() !== '') setHeldOn(false);
+      refresh();
+    },
+  });
+  const setModel = useMutation({
+    mutationFn: ({
+      provider,
+      model,
+    }: {
+      provider: ThreadSettings['providers'][number]['provider'];
+      model: ThreadSettings['providers'][number]['model'];
+    }) => commands.setModel(threadId, provider, model),
+    onSuccess: refresh,
+  });
+  const setInvoke = useMutation({
+    mutationFn: ({ participantId, canInvoke }: { participantId: string; canInvoke: boolean }) =>
+      commands.setCanInvoke(threadId, participantId, canInvoke),
+    onSuccess: refresh,
+  });
+  const setBuffer = useMutation({
+    mutationFn: (size: ThreadSettings['bufferSize']) => commands.setBuffer(threadId, size),
+    onSuccess: refresh,
+  });
+
+  const anyModels = settings.providers.some((provider) => provider.models.length > 0);
+  const anyComingSoon = settings.providers.some((provider) => provider.comingSoon);
+
+  return (
+    <div className="space-y-6">
+      <section>
+        <SectionHeading>{t('session.respondTrigger')}</SectionHeading>
+        <div className="flex items-center justify-between gap-3">
+          <label htmlFor="mention-switch" className="text-sm">
+            {t('session.onlyWhenMentioned')}
+          </label>
+          <Switch
+            id="mention-switch"
+            checked={switchOn}
+            onCheckedChange={(on) => {
+              setHeldOn(on);
+              setGate.mutate(on ? { enabled: true, tag: tag.value } : { enabled: false });
+            }}
+          />
+        </div>
+        <label
+          htmlFor="mention-tag"
+          className="mt-3 block text-xs font-medium text-muted-foreground"
+        >
+          {t('session.mentionTag')}
+        </label>
+        <Input
+          id="mention-tag"
+          className="mt-1 font-mono"
+          value={tag.value}
+          disabled={!switchOn}
+          placeholder={t('session.mentionTagPlaceholder')}
+          onChange={(event) => tag.change(event.target.value)}
+          onBlur={() => {
+            if (switchOn && tag.edited) setGate.mutate({ enabled: true, tag: tag.value });
+          }}
+        />
+      </section>
+      <section>
+        <SectionHeading>{t('session.boundAgents')}</SectionHeading>
+        <ul className="space-y-2">
+          {settings.providers.map((provider) => (
+            <li key={provider.provider} className="flex items-center gap-3">
+              <ProviderGlyph provider={provider.provider} />
+              <span className="flex-1 text-sm font-medium">{providerName(provider.provider)}</span>
+              {provider.comingSoon ? (
+                <Badge variant="outline">{t('common.comingSoon')}</Badge>
+              ) : null}
+              {provider.models.length > 0 ? (
+                <EnumSelect
+                  enumeration="AgentModelId"
+                  label={`${t('session.agentModel')} · ${providerName(provider.provider)}`}
+                  values={provider.models}
+                  value={provider.model}
+                  disabled={setModel.isPending}
+                  onValueChange={(model) => setModel.mutate({ provider: provider.provider, model })}
+                />
+              ) : null}
+            </li>
+          ))}
+        </ul>
+        {anyModels ? (
+          <p className="mt-2 text-xs text-muted-foreground">{t('session.agentModelRestartHint')}</p>
+        ) : null}
+        {anyComingSoon ? (
+          <p className="mt-2 text-xs text-warning">{t('session.boundAgentsComingSoonHint')}</p>
+        ) : null}
+      </section>
+      <section>
+        <SectionHeading>{t('session.participantsWhoCanInvoke')}</SectionHeading>
+        <ul className="space-y-2">
+          {settings.participants.map((participant) => (
+            <li key={participant.participantId} className="flex items-center gap-3">
+              <span
+                aria-hidden="true"
+                className="flex h-8 w-8 items-center justify-center rounded-full bg-accent text-xs font-semibold"
+              >
+                {initials(participant.name)}
+              </span>
+              <span className="min-w-0 flex-1">
+                <span className="block truncate text-sm font-medium">{participant.name}</span>
+                <span className="block text-xs text-muted-foreground">{participant.source}</span>
+              </span>
+              <Switch
+                checked={participant.canInvoke}
+                disabled={setInvoke.isPending}
+                label={`${t('session.canInvokeToggle')} · ${participant.name}`}
+                onCheckedChange={(canInvoke) =>
+                  setInvoke.mutate({ participantId: participant.participantId, canInvoke })
+                }
+              />
+            </li>
+          ))}
+        </ul>
+      </section>
+      <section>
+        <SectionHeading>{t('session.contextBuffer')}</SectionHeading>
+        <p className="mb-2 text-xs text-muted-foreground">{t('session.contextBufferHint')}</p>
+        <div className="flex items-center gap-3">
+          <ToggleChoice
+            label={t('session.contextBuffer')}
+            value={settings.bufferSize}
+            disabled={setBuffer.isPending}
+            onValueChange={(size) => setBuffer.mutate(size)}
+            options={BUFFER_SIZES.map((size) => ({ value: size, label: size }))}
+          />
+          <span className="text-sm text-muted-foreground">{t('session.bufferMessages')}</span>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+function CustomPromptSection({
+  threadId,
+  settings,
+}: {
+  threadId: string;
+  settings: ThreadSettings;
+}) {
+  const { t } = useTranslation();
+  const client = useQueryClient();
+  const prompt = useRecordField(settings.customPrompt);
+  const [savedText, setSavedText] = useState<string | null>(null);
+  const save = useMutation({
+    mutationFn: (text: string) => commands.setPrompt(threadId, text),
+    onSuccess: (_, text) => {
+      setSavedText(text);
+      prompt.saved();
+      void client.invalidateQueries({ queryKey: keyOf(THREAD_SETTINGS, { threadId }) });
+    },
+  });
+  const baseline = savedText ?? settings.customPrompt;
+
+  return (
+    <section className="flex flex-col">
+      <SectionHeading>{t('session.customPrompt')}</SectionHeading>
+      <p className="mb-2 text-xs text-muted-foreground">{t('session.customPromptHint')}</p>
+      <Textarea
+        aria-label={t('session.customPrompt')}
+        className="min-h-48 flex-1"
+        maxLength={settings.customPromptMaxLength}
+        placeholder={t('session.customPromptPlaceholder')}
+        value={prompt.value}
+        onChange={(event) => prompt.change(event.target.value)}
+      />
+      <div className="mt-2 flex items-center justify-between gap-3">
+        <p className="text-xs text-muted-foreground" aria-live="polite">
+          {savedText !== null && prompt.value === savedText
+            ? t('session.customPromptSaved')
+            : t('session.customPromptCounter', {
+                used: prompt.value.length,
+                max: settings.customPromptMaxLength,
+              })}
+        </p>
+        <Button
+          size="sm"
+          disabled={prompt.value === baseline || save.isPending}
+          onClick={() => save.mutate(prompt.value)}
+        >
+          {save.isPending ? <Spinner /> : null}
+          {t('session.customPromptSave')}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+function DangerZone({ threadId, name }: { threadId: string; name?: string }) {
+  const { t } = useTranslation();
+  const client = useQueryClient();
+  const navigate = useNavigate();
+  const remove = useMutation({
+    mutationFn: () => commands.deleteThread(threadId),
+    onSuccess: () => {
+      dialogs.main.hide();
+      for (const queryKey of [
+        keyOf(CHAT, { threadId }),
+        keyOf(THREAD_SETTINGS, { threadId }),
+        keyOf(NEEDS_YOU, { threadId }),
+        keyOf(HOME),
+      ]) {
+        client.removeQueries({ queryKey });
+      }
+      void navigate({ to: '/dashboard/' });
+    },
+  });
+
+  const ask = () =>
+    void dialogs.confirm({
+      title: t('session.deleteThread.confirmTitle'),
+      description: t('session.deleteThread.confirmDescription', {
+        name: name ?? t('session.deleteThread.fallbackName'),
+      }),
+      actionLabel: t('session.deleteThread.confirmAction'),
+      cancelLabel: t('common.cancel'),
+      variant: 'destructive',
+      action: () => remove.mutateAsync(),
+    });
+
+  return (
+    <section className="rounded-xl border border-destructive/40 p-4">
+      <SectionHeading>
+        <span className="text-destructive">{t('session.deleteThread.sectionTitle')}</span>
+      </SectionHeading>
+      <div className="flex flex-wrap items-center gap-4">
+        <p className="min-w-0 flex-1 text-sm text-muted-foreground">
+          {t('session.deleteThread.hint')}
+        </p>
+        <Button variant="destructive" disabled={remove.isPending} onClick={ask}>
+          {remove.isPending ? <Spinner /> : <Trash2 />}
+          {t('session.deleteThread.action')}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+export function ThreadSettingsDialog({ threadId }: { threadId: string }) {
+  const { t } = useTranslation();
+  const settings = useQuery(queries.threadSettings(threadId));
+  const chat = useQuery(queries.chat(threadId));
+  const name = chat.data?.thread.displayName;
+
+  return (
+    <HostedDialog
+      title={t('session.settingsTitle')}
+      description={
+        name ? t('session.settingsDescriptionNamed', { name }) : t('session.settingsDescription')
+      }
+      width="xl"
+    >
+      <div className="-mx-6 max-h-[calc(100vh-11rem)] overflow-y-auto px-6">
+        {!settings.data ? (
+          <LoadingRows rows={4} />
+        ) : (
+          <div className="space-y-6 pb-2">
+            <div className="grid gap-6 md:grid-cols-2">
+              <BehaviourSections threadId={threadId} settings={settings.data} />
+              <CustomPromptSection threadId={threadId} settings={settings.data} />
+            </div>
+            <Separator />
+            <LoopsSection threadId={threadId} />
+            <DangerZone threadId={threadId} name={name} />
+          </div>
+        )}
+      </div>
+    </HostedDialog>
+  );
+}

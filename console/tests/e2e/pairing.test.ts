@@ -1,0 +1,181 @@
+// Pairing the WhatsApp channel through the daemon's relay to a gateway, and attaching a thread.
+
+import { execFileSync } from 'node:child_process';
+
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import {
+  axeViolations,
+  control,
+  gatewayControl,
+  launch,
+  openPage,
+  requests,
+  shoot,
+} from './browser';
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(() => browser?.close());
+
+/** What a phone would read from the code on the screen. */
+function decode(png: string): string {
+  return execFileSync('zbarimg', ['--quiet', '--raw', png]).toString().trim();
+}
+
+const gatewayCode = async () => ((await gatewayControl('state')) as { code: string }).code;
+
+describe('pairing', () => {
+  it('shows the gateway code, follows a rotation and ends connected', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    const page = await openPage(browser, '/channels/');
+    await page.getByText('Not connected').waitFor();
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+
+    const qr = page.getByTestId('pairing-qr');
+    await qr.waitFor();
+    const first = await shoot(page, 'flow-pairing-qr');
+    await qr.screenshot({ path: first.replace('.png', '-code.png') });
+    expect(decode(first.replace('.png', '-code.png'))).toBe(await gatewayCode());
+    expect(await axeViolations(page)).toEqual([]);
+
+    const shown = await qr.evaluate((element) => element.outerHTML);
+    await gatewayControl('rotate');
+    const rotated = await gatewayCode();
+    await page.waitForFunction(
+      (previous) => document.querySelector('[data-testid="pairing-qr"]')?.outerHTML !== previous,
+      shown,
+    );
+    await qr.screenshot({ path: first.replace('.png', '-rotated.png') });
+    expect(decode(first.replace('.png', '-rotated.png'))).toBe(rotated);
+
+    await gatewayControl('pair');
+    await page.getByText('WhatsApp connected').waitFor();
+    await shoot(page, 'flow-pairing-connected');
+    await page.getByRole('button', { name: 'Close', exact: true }).first().click();
+    await page.getByText('Connected', { exact: true }).waitFor();
+
+    // Connected already: the connect answer says so, and nothing is polled.
+    const polledBefore = (await requests()).filter(
+      (call) => call.method === 'GET' && /channel\/channels\/[\w-]{36}$/.test(call.path),
+    ).length;
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    await page.getByText('WhatsApp connected').waitFor();
+    await page.waitForTimeout(2500);
+    const polledAfter = (await requests()).filter(
+      (call) => call.method === 'GET' && /channel\/channels\/[\w-]{36}$/.test(call.path),
+    ).length;
+    expect(polledAfter).toBe(polledBefore);
+    await page.context().close();
+  });
+
+  it('turns a code left unscanned for three minutes into the expired view, and makes a new one', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    const page = await openPage(browser, '/channels/', {});
+    await page.clock.install();
+    await page.reload();
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    await page.getByTestId('pairing-qr').waitFor();
+    await page.clock.fastForward('03:01');
+    await page.getByText('Code expired').waitFor();
+    const connects = () =>
+      requests().then((calls) => calls.filter((call) => call.path.endsWith('/connect')).length);
+    const before = await connects();
+    await page.getByRole('button', { name: 'Generate a new code' }).click();
+    await page.getByTestId('pairing-qr').waitFor();
+    expect(await connects()).toBe(before + 1);
+    await page.context().close();
+  });
+
+  it('shows the relay failure with a retry when the gateway cannot be reached', async () => {
+    await control('reset', { data: 'empty', gatewayUrl: 'http://127.0.0.1:9' });
+    const page = await openPage(browser, '/channels/');
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    await page
+      .getByText('Channel gateway unavailable. Check that the service is running.')
+      .waitFor();
+    expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    await page.context().close();
+    await control('reset', { data: 'demo', gatewayUrl: 'http://127.0.0.1:3032' });
+  });
+});
+
+describe('the attach wizard', () => {
+  it('attaches a thread and lands in its chat', async () => {
+    await control('reset', { data: 'demo' });
+    const page = await openPage(browser, '/attach/');
+    const attached = page.getByRole('button', { name: /Storefront team/ });
+    await attached.waitFor();
+    expect(await attached.isDisabled()).toBe(true);
+    expect(await axeViolations(page)).toEqual([]);
+
+    const search = page.getByRole('textbox', { name: 'Search contacts and groups' });
+    const searches = async () =>
+      (await requests()).filter(
+        (call) => call.path === '/v1/ui/attach-thread-wizard' && call.query.search,
+      ).length;
+    await search.pressSequentially('hel', { delay: 50 });
+    await page.getByRole('button', { name: /Helena Costa/ }).waitFor();
+    await page.waitForTimeout(400);
+    expect(await searches()).toBe(1);
+    await search.fill('zz');
+    await page.getByText('No contacts for “zz”.').waitFor();
+    await search.fill('');
+    await page.getByRole('button', { name: /Rafael Nogueira/ }).waitFor();
+
+    await page.getByRole('button', { name: /Helena Costa/ }).click();
+    await page.getByRole('heading', { name: 'Pick a workspace' }).waitFor();
+    await page.getByRole('button', { name: /billing-api/ }).click();
+    await page.getByRole('heading', { name: 'Pick the agents' }).waitFor();
+    expect(await page.getByRole('button', { name: /Codex/ }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: /Claude Code/ }).click();
+    await page.getByRole('heading', { name: 'Review', exact: true }).waitFor();
+    await page.getByText('Helena Costa · WhatsApp').waitFor();
+    await shoot(page, 'flow-attach-review');
+    await page.getByRole('button', { name: 'Attach thread' }).click();
+    await page.waitForURL(/\/threads\/[\w-]{36}\/$/);
+    await page.getByRole('heading', { name: 'Helena Costa' }).waitFor();
+    const sent = (await requests()).find(
+      (call) => call.method === 'POST' && call.path === '/v1/threads',
+    );
+    expect(sent?.body).toMatchObject({
+      contactRef: { displayName: 'Helena Costa', kind: 'USER' },
+      providers: ['CLAUDE_CODE'],
+    });
+    await page.context().close();
+  });
+
+  it('leaves a refused attach on the review step with its values', async () => {
+    await control('reset', { data: 'demo' });
+    await control('answer', {
+      method: 'POST',
+      path: '/v1/threads',
+      status: 409,
+      body: { code: 'THREAD_ALREADY_ATTACHED', message: 'x' },
+    });
+    const page = await openPage(browser, '/attach/');
+    await page.getByRole('button', { name: /Rafael Nogueira/ }).click();
+    await page.getByRole('button', { name: /launch-site/ }).click();
+    await page.getByRole('button', { name: /Claude Code/ }).click();
+    await page.getByRole('button', { name: 'Attach thread' }).click();
+    await page.getByText('A thread is already attached to this contact.').waitFor();
+    await page.getByText('Rafael Nogueira · WhatsApp').waitFor();
+    await page.context().close();
+  });
+
+  it('asks for a channel first when none is connected', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    const page = await openPage(browser, '/attach/');
+    await page.getByText('Connect a channel first').waitFor();
+    await page.getByRole('link', { name: 'Go to Channels' }).click();
+    await page.waitForURL(/\/channels\/$/);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,3 @@
+#include "desktop/shell/app.h"
+
+int main(int argc, char** argv) { return ostrel::desktop::Run(argc, argv); }

@@ -1,0 +1,235 @@
+#include "desktop/shell/shell.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QMetaObject>
+#include <QtWebChannel/QWebChannel>
+#include <QtWebEngineCore/QWebEnginePage>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineScript>
+#include <QtWebEngineCore/QWebEngineScriptCollection>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QVBoxLayout>
+#include <QtWidgets/QWidget>
+
+#include "base/embedded_file.h"
+#include "base/log.h"
+#include "desktop/platform/platform.h"
+#include "desktop/shell/bridge.h"
+#include "desktop/shell/commands.h"
+#include "desktop/shell/config.h"
+#include "desktop/shell/scheme_handler.h"
+
+namespace ostrel::desktop {
+
+std::span<const EmbeddedFile> PageScripts();  // bridge.js, built in
+
+namespace {
+
+Logger ShellLog() { return Log().Sub("shell"); }
+
+bool IsOwnOrigin(const QUrl& url) {
+  return url.scheme() == QLatin1String(kAssetScheme.data(), kAssetScheme.size()) &&
+         url.host() == QLatin1String(kAssetHost.data(), kAssetHost.size()) && url.port() == -1;
+}
+
+// A page that stays on the shell's own origin: navigations elsewhere, new windows and the
+// engine's permission prompts are all refused.
+class ShellPage : public QWebEnginePage {
+ public:
+  ShellPage(QWebEngineProfile* profile, std::string label, QObject* parent)
+      : QWebEnginePage(profile, parent), label_(std::move(label)) {
+    connect(this, &QWebEnginePage::newWindowRequested,
+            [](QWebEngineNewWindowRequest&) { /* not accepted: no window opens */ });
+    connect(this, &QWebEnginePage::featurePermissionRequested,
+            [this](const QUrl& origin, Feature feature) {
+              setFeaturePermission(origin, feature, PermissionDeniedByUser);
+            });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+    if (IsOwnOrigin(url)) return true;
+    ShellLog().Warn(
+        "navigation refused",
+        {{"window", label_}, {"url", url.toString().toStdString()}, {"mainFrame", main_frame}});
+    return false;
+  }
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override {
+    ShellLog().Write(level == ErrorMessageLevel ? LogLevel::kWarn : LogLevel::kDebug,
+                     "page console",
+                     {{"window", label_},
+                      {"message", message.toStdString()},
+                      {"source", source.toStdString()},
+                      {"line", line}});
+  }
+
+ private:
+  const std::string label_;
+};
+
+// qwebchannel.js and the bridge in one closure, so that neither leaves a global behind but the
+// bridge's own object.
+QString InjectedScript(const std::string& label) {
+  QFile channel(":/qtwebchannel/qwebchannel.js");
+  channel.open(QIODevice::ReadOnly);
+  std::string_view bridge;
+  for (const EmbeddedFile& file : PageScripts()) {
+    if (file.path == "bridge.js") bridge = file.content;
+  }
+  return "(function () {\nvar OSTREL_WINDOW_LABEL = " +
+         QString::fromStdString(JsonText(QJsonValue(QString::fromStdString(label)))) + ";\n" +
+         QString::fromUtf8(channel.readAll()) + "\n" +
+         QString::fromUtf8(bridge.data(), static_cast<qsizetype>(bridge.size())) + "\n})();\n";
+}
+
+}  // namespace
+
+struct Shell::Window {
+  std::unique_ptr<QWidget> widget;
+  QWebEngineView* view = nullptr;  // owned by widget
+  ShellPage* page = nullptr;       // owned by view
+  std::unique_ptr<QWebChannel> channel;
+  std::unique_ptr<Bridge> bridge;
+  bool overlay_title_bar = false;
+
+  ~Window() {
+    // The channel refers to the bridge, and the bridge to the page.
+    if (channel && bridge) channel->deregisterObject(bridge.get());
+    channel.reset();
+    widget.reset();
+    bridge.reset();
+  }
+};
+
+Shell::Shell(const AssetTable& assets, const std::filesystem::path& data_directory,
+             std::vector<std::string> start_links)
+    : assets_(assets), keychain_(std::string(kIdentifier)), start_links_(std::move(start_links)) {
+  profile_ = new QWebEngineProfile(QStringLiteral("ostrel"));
+  const QString storage = QString::fromStdString((data_directory / "webview").string());
+  profile_->setPersistentStoragePath(storage);
+  profile_->setCachePath(storage + "/cache");
+  scheme_handler_ =
+      std::make_unique<AssetSchemeHandler>(assets_, std::string(kContentSecurityPolicy));
+  profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()),
+                                    scheme_handler_.get());
+}
+
+Shell::~Shell() {
+  windows_.clear();
+  delete profile_;
+}
+
+void Shell::CreateWindows() {
+  for (const WindowConfig& config : kWindows) {
+    auto window = std::make_unique<Window>();
+    const std::string label(config.label);
+    window->widget = std::make_unique<QWidget>();
+    window->widget->setWindowTitle(
+        QString::fromUtf8(config.title.data(), static_cast<qsizetype>(config.title.size())));
+    window->widget->resize(config.inner_size.width, config.inner_size.height);
+    if (config.minimum_size) {
+      window->widget->setMinimumSize(config.minimum_size->width, config.minimum_size->height);
+    }
+    window->overlay_title_bar = config.overlay_title_bar;
+    auto* layout = new QVBoxLayout(window->widget.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    window->view = new QWebEngineView(window->widget.get());
+    layout->addWidget(window->view);
+    window->page = new ShellPage(profile_, label, window->view);
+    window->view->setPage(window->page);
+
+    QWebEngineSettings* settings = window->page->settings();
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("ostrel-bridge"));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    script.setSourceCode(InjectedScript(label));
+    window->page->scripts().insert(script);
+
+    window->bridge = std::make_unique<Bridge>(label, *window->page, *this);
+    window->channel = std::make_unique<QWebChannel>();
+    window->channel->registerObject(QStringLiteral("shell"), window->bridge.get());
+    window->page->setWebChannel(window->channel.get());
+
+    // The entry page is the origin's root, where the console's router expects to start.
+    const std::string path = config.page == "index.html" ? "/" : "/" + std::string(config.page);
+    window->page->load(
+        QUrl(QString::fromUtf8(kAssetOrigin.data(), static_cast<qsizetype>(kAssetOrigin.size())) +
+             QString::fromStdString(path)));
+    windows_[label] = std::move(window);
+  }
+}
+
+QWidget* Shell::window(const std::string& label) const {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second->widget.get();
+}
+
+QWebEnginePage* Shell::page(const std::string& label) const {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second->page;
+}
+
+QWidget* Shell::WindowOf(const Bridge& bridge) const { return window(bridge.label()); }
+
+void Shell::ShowWindow(const std::string& label) {
+  QMetaObject::invokeMethod(this, [this, label] {
+    auto shown = windows_.find(label);
+    for (auto& [other, window] : windows_) {
+      if (other != label) window->widget->hide();
+    }
+    if (shown == windows_.end()) {
+      ShellLog().Error("no window with this label in the application's configuration",
+                       {{"window", label}});
+      return;
+    }
+    Window& window = *shown->second;
+    window.widget->show();
+    if (window.overlay_title_bar) {
+      platform::UseOverlayTitleBar(*window.widget, kTrafficLightPosition.width,
+                                   kTrafficLightPosition.height);
+    }
+    window.widget->raise();
+    window.widget->activateWindow();
+  });
+}
+
+void Shell::Emit(const std::string& event, const std::string& payload_json,
+                 std::optional<std::string> target) {
+  QMetaObject::invokeMethod(this, [this, event, payload_json, target] {
+    for (auto& [label, window] : windows_) {
+      if (!target || *target == label) window->bridge->Deliver(event, payload_json);
+    }
+  });
+}
+
+void Shell::DeliverLinks(std::vector<std::string> links) {
+  if (links.empty()) return;
+  QJsonArray list;
+  for (const std::string& link : links) list.append(QString::fromStdString(link));
+  Emit("deep-link://new-url", JsonText(list));
+}
+
+void Shell::RequestExit(int status, bool restart) {
+  QMetaObject::invokeMethod(this, [this, status, restart] {
+    restart_requested_ = restart_requested_ || restart;
+    QCoreApplication::exit(status);
+  });
+}
+
+void Shell::SetSupervisionReadout(SupervisionReadout readout) { supervision_ = std::move(readout); }
+
+}  // namespace ostrel::desktop

@@ -1,0 +1,217 @@
+#include "gateway/channel/lifecycle_usecases.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+#include "gateway/channel/errors.h"
+#include "gateway/channel/events.h"
+
+namespace ostrel::gateway {
+namespace {
+
+Error NotFound() { return ChannelError(CodeChannelNotFound, "channel not found"); }
+
+Result<Uuid> ParseChannelId(const std::string& id) {
+  const Result<Uuid> parsed = Uuid::Parse(id);
+  if (!parsed) return Fail(NewBaseError(kValidationFailed, "invalid channel id: " + id));
+  return parsed;
+}
+
+ChannelConfig ConfigOf(const entities::Channel& channel) {
+  return {.owner_remote_id = channel.owner_remote_id, .owner_id = channel.owner_id};
+}
+
+json::RawJson Credentials(const entities::Channel& channel) {
+  return {channel.credentials.empty() ? "{}" : channel.credentials};
+}
+
+// Records that a connection has begun, unless the channel is gone (deleted meanwhile) or its live
+// channel has already connected, whose stored "CONNECTED" must stay. Read and write share one
+// transaction, so a concurrent handler's change is never overwritten with an older row. Best
+// effort: a failure is logged, and the answer stands.
+void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                       const std::string& id, const Channel& live) {
+  const Result<void> saved = uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(tx, id));
+    if (!channel || live.Status() == ConnectionStatus::kConnected) return {};
+    channel->SetConnecting();
+    return repo.Save(tx, *channel);
+  });
+  if (!saved) {
+    Log().Warn("failed to persist CONNECTING status",
+               {{"channelId", id}, {"error", saved.error()}});
+  }
+}
+
+}  // namespace
+
+bool OwnerMayAct(std::string_view requester, std::string_view owner) {
+  const Result<Uuid> asking = Uuid::Parse(requester);
+  if (!asking) return true;
+  const Result<Uuid> owning = Uuid::Parse(owner);
+  return owning && *owning == *asking;
+}
+
+Result<entities::Channel> FindOwnedChannel(const Context& ctx, ChannelRepository& repo,
+                                           const std::string& id, std::string_view requester) {
+  TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(ctx, id));
+  if (!channel || !OwnerMayAct(requester, channel->owner_id)) return Fail(NotFound());
+  return *std::move(channel);
+}
+
+Result<CreateChannelOutput> CreateChannelHandler::Execute(const Context& ctx,
+                                                          const CreateChannelInput& input) const {
+  TRY_ASSIGN(entities::Channel channel,
+             entities::NewChannel(
+                 {.name = input.name, .platform = input.platform, .owner_id = input.owner_id}));
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(const std::optional<entities::Channel> same, repo_.FindByName(tx, input.name));
+    if (same) {
+      return Fail(ChannelError(CodeChannelNameAlreadyExists, "channel name already exists"));
+    }
+    return repo_.Save(tx, channel);
+  }));
+  return CreateChannelOutput{.id = channel.id.String(),
+                             .name = channel.name,
+                             .platform = channel.platform,
+                             .status = channel.status,
+                             .created_at = channel.created_at.Rfc3339()};
+}
+
+Result<GetChannelOutput> GetChannelHandler::Execute(const Context& ctx,
+                                                    const GetChannelInput& input) const {
+  TRY_ASSIGN(const entities::Channel channel,
+             FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  return GetChannelOutput{.id = channel.id.String(),
+                          .name = channel.name,
+                          .platform = channel.platform,
+                          .owner_remote_id = channel.owner_remote_id,
+                          .credentials = Credentials(channel),
+                          .status = channel.status,
+                          .created_at = channel.created_at.Rfc3339()};
+}
+
+Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
+                                                        const ListChannelsInput& input) const {
+  const std::int64_t limit = input.limit == 0 ? 20 : input.limit;
+  TRY_ASSIGN(const auto page, repo_.FindAll(ctx, input.owner_id, limit, input.offset));
+  ListChannelsOutput output{.total = page.second};
+  for (const entities::Channel& channel : page.first) {
+    output.items.push_back({.id = channel.id.String(),
+                            .name = channel.name,
+                            .platform = channel.platform,
+                            .credentials = Credentials(channel),
+                            .status = channel.status,
+                            .created_at = channel.created_at.Rfc3339()});
+  }
+  return output;
+}
+
+Result<GetOrCreateChannelOutput> GetOrCreateChannelHandler::Execute(
+    const Context& ctx, const GetOrCreateChannelInput& input) const {
+  std::optional<entities::Channel> channel;
+  bool created = false;
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(channel, repo_.FindByOwnerAndPlatform(tx, input.owner_id, input.platform));
+    if (channel) return {};
+    std::string name = input.platform;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    name += "-" + input.owner_id.substr(0, 8);
+    TRY_ASSIGN(channel, entities::NewChannel({.name = std::move(name),
+                                              .platform = input.platform,
+                                              .owner_id = input.owner_id}));
+    created = true;
+    return repo_.Save(tx, *channel);
+  }));
+  return GetOrCreateChannelOutput{.id = channel->id.String(),
+                                  .name = channel->name,
+                                  .platform = channel->platform,
+                                  .owner_remote_id = channel->owner_remote_id,
+                                  .status = channel->status,
+                                  .created_at = channel->created_at.Rfc3339(),
+                                  .created = created};
+}
+
+Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
+    const Context& ctx, const ConnectChannelInput& input) const {
+  TRY_ASSIGN(const entities::Channel channel,
+             FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
+
+  const ConnectionStatus status = live->Status();
+  if (status == ConnectionStatus::kConnected || status == ConnectionStatus::kConnecting) {
+    return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
+  }
+
+  Result<Stream<QRCodeData>> pairing = live->GetQRChannel(ctx);
+  if (!pairing) {
+    // Only an account that is already linked connects without pairing.
+    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
+    TRY(live->Connect(ctx));
+    PersistConnecting(ctx, repo_, uow_, input.id, *live);
+    return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
+  }
+
+  // The first code, or none when pairing ended first; the wait ends with the request, which
+  // the server also ends when it stops.
+  ConnectChannelOutput output{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
+  Result<QRCodeData> first = (*pairing)->Pop(ctx);
+  if (first) {
+    output.qr_code = first->code;
+  } else if (!first.error().Is(kErrQueueClosed)) {
+    return Fail(first.error());
+  }
+  PersistConnecting(ctx, repo_, uow_, input.id, *live);
+  return output;
+}
+
+Result<RestartChannelOutput> RestartChannelHandler::Execute(
+    const Context& ctx, const RestartChannelInput& input) const {
+  TRY_ASSIGN(const entities::Channel channel,
+             FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  registry_.Remove(id);
+  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
+  TRY(live->Connect(ctx));
+  PersistConnecting(ctx, repo_, uow_, input.id, *live);
+  return RestartChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
+}
+
+Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
+                                                          const LogoutChannelInput& input) const {
+  TRY(FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  const ChannelPtr live = registry_.Get(id);
+  if (!live) return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
+  TRY(live->Logout(ctx));
+  registry_.Remove(id);
+  // The account is unlinked whatever the platform reports later, so the row must stop saying
+  // "CONNECTED": sends would otherwise reach for a channel that is gone.
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
+    if (!channel) return {};
+    channel->SetDisconnected();
+    return repo_.Save(tx, *channel);
+  }));
+  return LogoutChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kDisconnected))};
+}
+
+Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const Context& ctx,
+                                                          const DeleteChannelInput& input) const {
+  TRY_ASSIGN(entities::Channel channel, FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
+  TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
+  registry_.Remove(id);
+  channel.AddDomainEvent(MakeEvent(
+      event_names::kChannelDeleted, channel.id.UUID(), channel.owner_id,
+      ChannelDeletedPayload{.channel_id = channel.id.UUID(), .owner_id = channel.owner_id}));
+  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY(repo_.Save(tx, channel));
+    return repo_.Delete(tx, input.id);
+  }));
+  return DeleteChannelOutput{.id = input.id};
+}
+
+}  // namespace ostrel::gateway

@@ -1,0 +1,57 @@
+#include "gateway/channel/registry.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace ostrel::gateway {
+
+std::size_t ChannelRegistryImpl::Count() const {
+  const std::shared_lock lock(mutex_);
+  return channels_.size();
+}
+
+ChannelPtr ChannelRegistryImpl::Get(const Uuid& id) const {
+  const std::shared_lock lock(mutex_);
+  const auto found = channels_.find(id);
+  return found == channels_.end() ? nullptr : found->second;
+}
+
+Result<ChannelPtr> ChannelRegistryImpl::Register(const Context&, const Uuid& id,
+                                                 const ChannelConfig& config) {
+  const std::unique_lock lock(mutex_);
+  if (const auto found = channels_.find(id); found != channels_.end()) return found->second;
+  TRY_ASSIGN(ChannelPtr channel, factory_.Create(id, config));
+  channels_.emplace(id, channel);
+  Log().Info("channel registered in registry", {{"channelId", id.String()}});
+  return channel;
+}
+
+void ChannelRegistryImpl::Remove(const Uuid& id) {
+  ChannelPtr removed;
+  {
+    const std::unique_lock lock(mutex_);
+    const auto found = channels_.find(id);
+    if (found == channels_.end()) return;
+    removed = std::move(found->second);
+    channels_.erase(found);
+  }
+  (void)removed->Disconnect();
+  Log().Info("channel removed from registry", {{"channelId", id.String()}});
+}
+
+void ChannelRegistryImpl::DisconnectAll() {
+  std::map<Uuid, ChannelPtr> all;
+  {
+    const std::unique_lock lock(mutex_);
+    all.swap(channels_);
+  }
+  for (const auto& [id, channel] : all) {
+    (void)channel->Disconnect();
+    Log().Info("disconnected channel", {{"channelId", id.String()}});
+  }
+}
+
+}  // namespace ostrel::gateway

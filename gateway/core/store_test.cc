@@ -1,0 +1,202 @@
+#include "gateway/core/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "gateway/core/migrations.h"
+#include "testing/support/assertions.h"
+#include "testing/support/must.h"
+#include "testing/support/temp_dir.h"
+
+namespace ostrel::gateway {
+namespace {
+
+using test::Must;
+
+std::int64_t Count(sql::Pool& db, std::string_view query) {
+  return *Must(db.QueryRow<std::int64_t>({}, query));
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string DataDir() const { return dir_ / "a?b#c"; }
+  std::string LockPath() const { return DataDir() + "/ostrel.db.lock"; }
+
+  test::TempDir dir_;
+};
+
+TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing) {
+  std::int64_t applied_at_sum = 0;
+  std::int64_t schema_version = 0;
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, NewSqliteStore({}, DataDir()));
+    EXPECT_EQ(store->Path(), DataDir() + "/ostrel.db");
+    sql::Pool& db = store->DB();
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 17);
+    EXPECT_EQ(Count(db,
+                    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
+                    "AND name NOT LIKE 'sqlite_%' AND name != '_sqlite_migrations'"),
+              28);
+    EXPECT_EQ(Count(db,
+                    "SELECT count(*) FROM sqlite_schema WHERE type = 'index' "
+                    "AND name NOT LIKE 'sqlite_autoindex_%'"),
+              48);
+    EXPECT_EQ(*Must(db.QueryRow<std::string>({}, "PRAGMA journal_mode")), "wal");
+    EXPECT_EQ(ReadLockPid(LockPath()), getpid());
+    struct stat info{};
+    ASSERT_EQ(stat(store->Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    applied_at_sum = Count(db, "SELECT sum(applied_at) FROM _sqlite_migrations");
+    schema_version = Count(db, "PRAGMA schema_version");
+  }
+  EXPECT_FALSE(std::filesystem::exists(LockPath()));
+
+  ASSERT_OK_AND_ASSIGN(auto again, NewSqliteStore({}, DataDir()));
+  EXPECT_EQ(Count(again->DB(), "SELECT sum(applied_at) FROM _sqlite_migrations"), applied_at_sum);
+  EXPECT_EQ(Count(again->DB(), "PRAGMA schema_version"), schema_version);
+}
+
+TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
+  const std::string path = dir_ / "half.db";
+  const auto files = MigrationFiles();
+  ASSERT_EQ(files.size(), 17u);
+  ASSERT_OK(ApplyMigrations({}, path, files.first(11)));  // up to 0010
+  auto db = Must(sql::Pool::Open({}, {{.path = path}}));
+  ASSERT_OK(db->Exec({},
+                     "INSERT INTO thread_loops (id, owner_id, thread_id, prompt, time_of_day, "
+                     "weekdays, timezone, created_at, updated_at) "
+                     "VALUES ('l', 'o', 't', 'p', '09:00', 'MON', 'UTC', 1, 1)"));
+  ASSERT_OK(
+      db->Exec({},
+               "INSERT INTO thread_threads (id, owner_id, channel_id, "
+               "contact_external_id, contact_display_name, contact_kind, workspace_id, "
+               "providers, participants, buffer_size, status, created_at, updated_at) "
+               "VALUES ('t', 'o', 'c', 'x', 'X', 'USER', 'w', '[]', '[]', '25', 'IDLE', 1, 1)"));
+
+  ASSERT_OK(ApplyMigrations({}, path));
+  ASSERT_OK_AND_ASSIGN(auto loop, (db->QueryRow<std::string, std::optional<std::int64_t>>(
+                                      {}, "SELECT kind, every_minutes FROM thread_loops")));
+  EXPECT_EQ(*loop, std::make_tuple("DAILY", std::nullopt));
+  EXPECT_EQ(**db->QueryRow<std::string>({}, "SELECT model_by_provider FROM thread_threads"), "{}");
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 17);
+}
+
+TEST_F(StoreTest, AFailingStatementLeavesNoTraceOfItsFile) {
+  const std::string path = dir_ / "bad.db";
+  const EmbeddedFile files[] = {
+      {"migrations/0000_a.sql", "CREATE TABLE a (x);\n--> statement-breakpoint\n\n"},
+      {"migrations/0001_b.sql",
+       "CREATE TABLE b (x);\n--> statement-breakpoint\nINSERT INTO missing VALUES (1);"},
+      {"migrations/nested/0002_c.sql", "not sql"},
+      {"migrations/README", "not sql"},
+  };
+  const Result<void> result = ApplyMigrations({}, path, files);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(
+      result.error().text().starts_with("sqlite store: apply migration \"0001_b.sql\" statement "
+                                        "\"INSERT INTO missing VALUES (1);\": "))
+      << result.error().text();
+  auto db = Must(sql::Pool::Open({}, {{.path = path}}));
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_schema WHERE name = 'b'"), 0);
+  EXPECT_EQ(Must(db->Query<std::string>({}, "SELECT name FROM _sqlite_migrations")),
+            std::vector<std::string>{"0000_a.sql"});
+}
+
+TEST_F(StoreTest, AFailedStartLeavesNoLockBehind) {
+  std::filesystem::create_directories(DataDir());
+  ASSERT_OK(WriteFile(DataDir() + "/ostrel.db", "this is not a database, but long enough to tell"));
+  EXPECT_FALSE(NewSqliteStore({}, DataDir()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(LockPath()));
+}
+
+TEST_F(StoreTest, StaleLocksAreTakenOverAndLiveOnesAreNot) {
+  std::filesystem::create_directories(DataDir());
+  for (const std::string_view stale : {"999999999", "", "nonsense", "99999999999"}) {
+    ASSERT_OK(WriteFile(LockPath(), stale));
+    ASSERT_OK_AND_ASSIGN(auto lock, AcquireDataDirLock(LockPath()));
+    EXPECT_EQ(ReadLockPid(LockPath()), getpid()) << stale;
+  }
+
+  // Process 1 belongs to another user, and is alive.
+  ASSERT_OK(WriteFile(LockPath(), "1"));
+  const auto held = AcquireDataDirLock(LockPath());
+  ASSERT_TRUE(held.error().Is(kErrDataDirLocked));
+  EXPECT_EQ(held.error().As<DataDirLockedError>()->held_by_pid, 1);
+  EXPECT_TRUE(held.error().text().contains("(pid 1)"));
+  EXPECT_EQ(ReadLockPid(LockPath()), 1);
+
+  // Release leaves a lock that another process has taken since.
+  DataDirLock("/nonexistent/ignored").Release();
+  {
+    DataDirLock not_ours(LockPath());
+  }
+  EXPECT_EQ(ReadLockPid(LockPath()), 1);
+
+  // A lock that already names this process is ours, and closing removes it.
+  ASSERT_OK(WriteFile(LockPath(), fmt::format("{}", getpid())));
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, NewSqliteStore({}, DataDir()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(LockPath()));
+}
+
+TEST_F(StoreTest, OfSeveralProcessesRacingForAStaleLockOneWins) {
+  std::filesystem::create_directories(DataDir());
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_OK(WriteFile(LockPath(), "999999999"));
+    std::vector<pid_t> children;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    for (int i = 0; i < 8; ++i) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        char go;
+        close(pipe_fds[1]);
+        (void)!read(pipe_fds[0], &go, 1);  // all start together when the pipe closes
+        auto lock = AcquireDataDirLock(LockPath());
+        const int status = lock ? 0 : lock.error().Is(kErrDataDirLocked) ? 1 : 2;
+        if (lock) {
+          usleep(200'000);  // hold it while the others look
+          (*lock)->Release();
+        }
+        _exit(status);
+      }
+      children.push_back(child);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    int winners = 0;
+    int refused = 0;
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      winners += WEXITSTATUS(status) == 0;
+      refused += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(refused, 7) << "round " << round;
+  }
+}
+
+TEST(ResolveDataDir, FollowsTheSetting) {
+  setenv("HOME", "/home/someone", 1);
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(*ResolveDataDir(""), "/xdg/ostrel");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(*ResolveDataDir(""), "/home/someone/.config/ostrel");
+  EXPECT_EQ(*ResolveDataDir("~"), "/home/someone");
+  EXPECT_EQ(*ResolveDataDir("~/data//x/../y"), "/home/someone/data/y");
+  EXPECT_EQ(*ResolveDataDir("~data"), "/home/someone/data");
+  EXPECT_EQ(*ResolveDataDir("relative/dir"),
+            (std::filesystem::current_path() / "relative/dir").string());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway

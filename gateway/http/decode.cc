@@ -1,0 +1,72 @@
+#include "gateway/http/decode.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "gateway/core/errors.h"
+#include "gateway/http/server.h"
+
+namespace ostrel::gateway::decoding {
+namespace {
+
+Error BadBody(std::string_view description) {
+  return NewBaseError("BAD_REQUEST", fmt::format("invalid request body: {}", description));
+}
+
+}  // namespace
+
+Result<json::Value> ParseBody(const Request& request) {
+  if (request.body_too_large) {
+    return Fail(BadBody(fmt::format("larger than the {} MiB that a request may carry",
+                                    HttpServerOptions().max_body_bytes >> 20)));
+  }
+  auto parsed = json::Parse(request.body, {.max_depth = kMaxBodyDepth, .allow_trailing = true});
+  if (!parsed) return Fail(BadBody(parsed.error().text()));
+  if (parsed->IsNull()) return json::Value::Object();
+  if (parsed->kind() != json::Kind::kObject) {
+    return Fail(BadBody(fmt::format("expected an object, got {}", json::KindName(parsed->kind()))));
+  }
+  return *std::move(parsed);
+}
+
+Error BadField(std::string_view key, const Error& cause) {
+  return NewBaseError("BAD_REQUEST", fmt::format("invalid field {}: {}", key, cause.text()));
+}
+
+std::optional<std::string> SourceText(const Request& request, std::string_view source) {
+  const auto halves = Cut(source, ":");
+  if (!halves) return std::nullopt;
+  const auto [kind, name] = *halves;
+  if (kind == "param") return std::string(request.PathValue(name));
+  if (kind == "query") return QueryValue(request.raw_query, name);
+  if (kind == "header") return std::string(request.headers.Get(name));
+  if (kind == "cookie") {
+    for (const Cookie& cookie : ParseCookies(request.headers)) {
+      if (cookie.valid && cookie.name == name) return cookie.value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::ranges::find(kTrue, text) != std::end(kTrue)) return true;
+  if (std::ranges::find(kFalse, text) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace ostrel::gateway::decoding

@@ -1,0 +1,172 @@
+#include "gateway/http/openapi.h"
+
+#include <map>
+#include <memory>
+
+#include "base/json/schema.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "gateway/http/respond.h"
+
+namespace ostrel::gateway {
+namespace {
+
+using json::Member;
+using json::Obj;
+using json::Text;
+using json::Value;
+
+// The viewer is loaded from a public CDN, so it is pinned to one release and checked against the
+// digest of that release's file in its npm package.
+constexpr std::string_view kDocsPage = R"(<!doctype html>
+<html>
+  <head>
+    <title>API Reference</title>
+    <meta charset="utf-8" />
+    <meta name="viewport" content="width=device-width, initial-scale=1" />
+  </head>
+  <body>
+    <script id="api-reference" data-url="/api/openapi.json"></script>
+    <script
+      src="https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.82.1/dist/browser/standalone.js"
+      integrity="sha384-3llXraiLKrfG/eL4517CCzYH4wdaQ+bXhZeTcZKnEyJUu2vwIdsFBOVMa3m5lD4h"
+      crossorigin="anonymous"></script>
+  </body>
+</html>
+)";
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    default:
+      return "Success";
+  }
+}
+
+Value JsonContent(Value schema, std::string_view content_type = "application/json") {
+  return Obj({{std::string(content_type), Obj({{"schema", std::move(schema)}})}});
+}
+
+Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
+  std::vector<Member> operation = {
+      {"operationId", Text(metadata.operation_id)},
+      {"summary", Text(metadata.description)},
+      {"tags", json::Texts(metadata.tags)},
+  };
+
+  if (metadata.request != nullptr) {
+    const json::RecordInfo& record = metadata.request();
+    std::vector<Value> parameters;
+    bool has_body = false;
+    for (const json::FieldInfo& field : record.fields) {
+      if (field.hidden) continue;
+      if (field.source.empty()) {
+        has_body = true;
+        continue;
+      }
+      const auto halves = Cut(field.source, ":");
+      if (!halves || (halves->first != "param" && halves->first != "query")) continue;
+      const bool in_path = halves->first == "param";
+      const bool required = in_path || Split(field.rules, ',')[0] == "required";
+      parameters.push_back(Obj({{"name", Text(halves->second)},
+                                {"in", Text(in_path ? "path" : "query")},
+                                {"required", Value::Bool(required)},
+                                {"schema", schemas.FieldSchema(field)}}));
+    }
+    if (!parameters.empty()) operation.push_back({"parameters", json::List(std::move(parameters))});
+    if (has_body) {
+      Value body = schemas.InlineRecord(
+          record, [](const json::FieldInfo& field) { return field.source.empty(); });
+      operation.push_back({"requestBody", Obj({{"required", Value::Bool(true)},
+                                               {"content", JsonContent(std::move(body))}})});
+    }
+  }
+
+  const int status = metadata.ResolvedStatus();
+  Value success = Obj({{"description", Text(Reason(status))}});
+  if (metadata.response != nullptr) {
+    success.members().push_back({"content", JsonContent(schemas.SchemaOf(*metadata.response),
+                                                        metadata.response_content_type)});
+  } else if (!metadata.response_schema.empty()) {
+    success.members().push_back(
+        {"content", JsonContent(json::SchemaSet::Ref(metadata.response_schema),
+                                metadata.response_content_type)});
+  }
+  std::string failure = "An error body.";
+  if (!metadata.errors.empty()) {
+    failure =
+        fmt::format("An error body; this route answers the codes {}.", Join(metadata.errors, ", "));
+  }
+  Value error = Obj({{"description", Text(failure)},
+                     {"content", JsonContent(json::SchemaSet::Ref("ErrorResponse"))}});
+  if (!metadata.errors.empty())
+    error.members().push_back({"x-error-codes", json::Texts(metadata.errors)});
+  operation.push_back({"responses", Obj({{fmt::format("{}", status), std::move(success)},
+                                         {"default", std::move(error)}})});
+  return Obj(std::move(operation));
+}
+
+}  // namespace
+
+std::string BuildApiDocument(std::span<const ControllerPtr> controllers,
+                             const ApiDocumentInfo& info) {
+  json::SchemaSet schemas;
+  if (info.extend) info.extend(schemas);
+  schemas.Add("ErrorCode",
+              Obj({{"type", Text("string")}, {"enum", json::Texts(info.error_codes)}}));
+  schemas.Add("ErrorResponse",
+              Obj({{"type", Text("object")},
+                   {"properties",
+                    Obj({{"code", json::SchemaSet::Ref("ErrorCode")},
+                         {"message", Obj({{"type", Text("string")}})},
+                         {"details", Obj({{"description", Text("For VALIDATION_FAILED, the list of "
+                                                               "failed fields.")}})}})},
+                   {"required", json::List({Text("code"), Text("message")})}}));
+
+  std::map<std::string, std::map<std::string, Value>> paths;
+  for (const ControllerPtr& controller : controllers) {
+    const ControllerMetadata& metadata = controller->Metadata();
+    if (metadata.undocumented) continue;
+    const std::string path(TrimPrefix(metadata.FullPath(), "/api"));
+    paths[path][ToLower(metadata.method)] = Operation(metadata, schemas);
+  }
+  std::vector<Member> path_members;
+  for (auto& [path, methods] : paths) {
+    std::vector<Member> operations;
+    for (auto& [method, operation] : methods) operations.push_back({method, std::move(operation)});
+    path_members.push_back({path, Obj(std::move(operations))});
+  }
+
+  const Value document = Obj({{"openapi", Text("3.0.3")},
+                              {"info", Obj({{"title", Text(info.title)},
+                                            {"version", Text(info.version)},
+                                            {"description", Text(info.description)}})},
+                              {"paths", Obj(std::move(path_members))},
+                              {"components", Obj({{"schemas", schemas.Components()}})}});
+  return json::PrettyPrint(document) + "\n";
+}
+
+std::string_view DocsPage() { return kDocsPage; }
+
+void RegisterDocsRoutes(HttpRouter& router, std::string document) {
+  router.Mount("GET", "/api/openapi.json",
+               [document = std::make_shared<const std::string>(std::move(document))](
+                   Request&, ResponseWriter& writer) {
+                 writer.headers().Set("Content-Type", "application/json");
+                 writer.WriteHeader(200);
+                 (void)writer.Write(*document);
+               });
+  router.Mount("GET", "/api/docs", [](Request&, ResponseWriter& writer) {
+    writer.headers().Set("Content-Type", "text/html");
+    writer.WriteHeader(200);
+    (void)writer.Write(kDocsPage);
+  });
+  Log().Info("registered docs routes", {{"openapi", "/api/openapi.json"}, {"scalar", "/api/docs"}});
+}
+
+}  // namespace ostrel::gateway

@@ -1,0 +1,774 @@
+#include "gateway/http/server.h"
+
+// The only file that knows Beast. Connections are plain blocking sockets wrapped in a small stream
+// of our own, so that a write can give up on a stalled client and shutdown can cut any socket;
+// Beast parses requests and serialises answers over it.
+
+#include <arpa/inet.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/text.h"
+
+namespace ostrel::gateway {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on each socket instead.
+#endif
+
+void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A pipe that ends another thread's poll.
+class WakePipe {
+ public:
+  WakePipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe(fds.data()) != 0) {
+      Log().Error("http server: cannot make a pipe", {{"error", std::strerror(errno)}});
+      return;
+    }
+    read_ = UniqueFd(fds[0]);
+    write_ = UniqueFd(fds[1]);
+    for (const int fd : fds) {
+      SetCloseOnExec(fd);
+      SetNonBlocking(fd);
+    }
+  }
+
+  int read_fd() const { return read_.get(); }
+  void Notify() const { (void)!::write(write_.get(), "x", 1); }
+  void Drain() const {
+    std::array<char, 64> sink{};
+    while (::read(read_.get(), sink.data(), sink.size()) > 0) {
+    }
+  }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
+// A connected socket as Beast's synchronous stream. Reads block until data, the peer's end or a
+// shutdown of the socket; writes give up when the client takes nothing for `stall_limit`, or at
+// once when `cut` is set.
+class SocketStream {
+ public:
+  SocketStream(int fd, const std::atomic<bool>& cut, Duration stall_limit)
+      : fd_(fd), cut_(cut), stall_limit_(stall_limit) {}
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      const net::mutable_buffer buffer = *it;
+      if (buffer.size() > 0) return Receive(buffer.data(), buffer.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    std::array<iovec, 16> pieces{};
+    std::size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+      const net::const_buffer buffer = *it;
+      if (buffer.size() > 0) pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    return Send(pieces.data(), count, ec);
+  }
+
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::size_t Receive(void* data, std::size_t size, error_code& ec) {
+    while (true) {
+      const ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  std::size_t Send(iovec* pieces, std::size_t count, error_code& ec) {
+    const Stopwatch stalled;
+    while (true) {
+      if (cut_.load()) {
+        ec = net::error::connection_aborted;
+        return 0;
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | kNoSignal);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (stalled.Elapsed() >= stall_limit_) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, 100);  // Short, so that a cut is noticed soon.
+    }
+  }
+
+  const int fd_;
+  const std::atomic<bool>& cut_;
+  const Duration stall_limit_;
+};
+
+// Notices that a client has gone away while its request runs, and ends the request's context. A
+// client that sends more (a pipelined request) is alive, and is no longer watched.
+//
+// Most requests end within milliseconds, so a request is polled only once it has lasted a round
+// (50 ms); quick ones never wake this thread, and the watcher sleeps for good only after a second
+// without requests.
+class DisconnectWatcher {
+ public:
+  std::uint64_t Watch(int fd, CancelScope& request) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{fd, &request});
+    if (std::exchange(sleeping_, false)) wake_.Notify();
+    return id;
+  }
+
+  // After it returns, `request` is no longer touched, and the socket is soon out of the poll, so
+  // that closing it takes effect.
+  void Unwatch(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    if (found->second.polled) wake_.Notify();
+    entries_.erase(found);
+  }
+
+  void Wake() const { wake_.Notify(); }
+
+  void Run(const Context& ctx) {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    Stopwatch since_busy;
+    while (!ctx.Done()) {
+      fds.clear();
+      ids.clear();
+      int timeout_ms = kRoundMs;
+      {
+        const std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : entries_) {
+          if (!std::exchange(entry.seen, true)) continue;  // From the next round on.
+          entry.polled = true;
+          fds.push_back({entry.fd, POLLIN, 0});
+          ids.push_back(id);
+        }
+        if (!entries_.empty()) since_busy = Stopwatch();
+        if (entries_.empty() && since_busy.Elapsed() > 1s) {
+          sleeping_ = true;
+          timeout_ms = -1;
+        }
+      }
+      fds.push_back({wake_.read_fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) continue;
+      if (fds.back().revents != 0) wake_.Drain();
+
+      const std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const auto found = entries_.find(ids[i]);
+        if (found == entries_.end()) continue;
+        char byte = 0;
+        const ssize_t n = ::recv(found->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) found->second.request->Cancel();
+        entries_.erase(found);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kRoundMs = 50;
+
+  struct Entry {
+    int fd;
+    CancelScope* request;
+    bool seen = false;
+    bool polled = false;
+  };
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
+  std::uint64_t next_id_ = 1;               // guarded by mutex_
+  bool sleeping_ = false;                   // guarded by mutex_
+  WakePipe wake_;
+};
+
+// A request that the client sent wrongly, as opposed to one cut short by its going away.
+bool IsSyntaxError(const error_code& ec) {
+  return ec.category() == make_error_code(http::error::end_of_stream).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool IsBodilessStatus(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Fields that the server computes itself.
+bool IsFramingField(std::string_view name) {
+  return EqualsIgnoringCase(name, "Content-Length") ||
+         EqualsIgnoringCase(name, "Transfer-Encoding");
+}
+
+// Buffers the answer, then sends it whole with a length, or, once flushed, in chunks.
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(SocketStream& stream, CancelScope& request, unsigned version, bool head,
+                   bool keep_alive)
+      : stream_(stream),
+        request_(request),
+        version_(version),
+        head_(head),
+        keep_alive_(keep_alive) {}
+
+  Headers& headers() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+
+  Result<void> Write(std::string_view data) override {
+    if (broken_) return Fail("client went away");
+    WriteHeader(200);
+    if (bodiless_ || head_) return {};
+    buffer_.append(data);
+    if (committed_ && buffer_.size() >= kChunkThreshold) return SendChunk();
+    return {};
+  }
+
+  Result<void> Flush() override {
+    if (broken_) return Fail("client went away");
+    WriteHeader(200);
+    if (!committed_) {
+      TRY(SendHead());
+      if (finished_) return {};
+    }
+    return SendChunk();
+  }
+
+  int status() const override { return status_; }
+  bool committed() const override { return committed_; }
+
+  bool Reset() override {
+    if (committed_) return false;
+    status_ = 0;
+    buffer_.clear();
+    return true;
+  }
+
+  void Abort() override { aborted_ = true; }
+
+  // Completes the answer after the handler. False when the connection cannot carry another one.
+  bool Finish() {
+    if (aborted_ || broken_) return false;
+    WriteHeader(200);
+    if (!committed_) {
+      if (!SendWhole()) return false;
+    } else if (!finished_) {
+      if (!SendChunk()) return false;
+      if (chunked_ && !Check(net::write(stream_, http::make_chunk_last(), ec_))) return false;
+    }
+    return keep_alive_;
+  }
+
+ private:
+  static constexpr std::size_t kChunkThreshold = 32 << 10;
+
+  template <typename Body>
+  void CopyHeader(http::response<Body>& response) const {
+    for (const Headers::Field& field : headers_.fields()) {
+      if (!IsFramingField(field.name)) response.insert(field.name, field.value);
+    }
+  }
+
+  bool SendWhole() {
+    committed_ = true;
+    finished_ = true;
+    http::response<http::string_body> response{static_cast<http::status>(status_), version_};
+    CopyHeader(response);
+    response.keep_alive(keep_alive_);
+    if (IsBodilessStatus(status_)) {
+      buffer_.clear();
+      return Check(http::write(stream_, response, ec_));
+    }
+    if (head_) {
+      response.content_length(buffer_.size());
+      http::response_serializer<http::string_body> serializer{response};
+      return Check(http::write_header(stream_, serializer, ec_));
+    }
+    response.body() = std::move(buffer_);
+    response.prepare_payload();
+    return Check(http::write(stream_, response, ec_));
+  }
+
+  Result<void> SendHead() {
+    if (IsBodilessStatus(status_) || head_) {
+      bodiless_ = IsBodilessStatus(status_);
+      if (!SendWhole()) return Broken();
+      return {};
+    }
+    committed_ = true;
+    http::response<http::empty_body> response{static_cast<http::status>(status_), version_};
+    CopyHeader(response);
+    if (version_ >= 11) {
+      chunked_ = true;
+      response.chunked(true);
+    } else {
+      keep_alive_ = false;  // The end of the body is the end of the connection.
+    }
+    response.keep_alive(keep_alive_);
+    http::response_serializer<http::empty_body> serializer{response};
+    if (!Check(http::write_header(stream_, serializer, ec_))) return Broken();
+    return {};
+  }
+
+  Result<void> SendChunk() {
+    if (buffer_.empty()) return {};
+    const std::string data = std::exchange(buffer_, {});
+    const bool sent = chunked_
+                          ? Check(net::write(stream_, http::make_chunk(net::buffer(data)), ec_))
+                          : Check(net::write(stream_, net::buffer(data), ec_));
+    if (!sent) return Broken();
+    return {};
+  }
+
+  bool Check(std::size_t /*written*/) {
+    if (!ec_) return true;
+    broken_ = true;
+    request_.Cancel();
+    return false;
+  }
+
+  Result<void> Broken() const { return Fail("client went away: {}", ec_.message()); }
+
+  SocketStream& stream_;
+  CancelScope& request_;
+  const unsigned version_;
+  const bool head_;
+  bool keep_alive_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buffer_;
+  bool committed_ = false;
+  bool finished_ = false;
+  bool chunked_ = false;
+  bool bodiless_ = false;
+  bool broken_ = false;
+  bool aborted_ = false;
+  error_code ec_;
+};
+
+void SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const std::size_t authority = target.find("//") + 2;
+    const std::size_t slash = target.find('/', authority);
+    target = slash == std::string_view::npos ? "/" : target.substr(slash);
+  }
+  if (const auto halves = Cut(target, "?")) {
+    path = halves->first;
+    raw_query = halves->second;
+  } else {
+    path = target;
+  }
+}
+
+std::string FormatAddress(const sockaddr_storage& address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
+    return fmt::format("[{}]:{}", text.data(), ntohs(v6.sin6_port));
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
+  return fmt::format("{}:{}", text.data(), ntohs(v4.sin_port));
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";
+  return FormatAddress(address);
+}
+
+// A fixed answer for a request that could not even be parsed.
+void RejectUnparsable(int fd, std::string_view status) {
+  const std::string answer = fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
+      "Connection: close\r\n\r\n{0}",
+      status, status.size());
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | kNoSignal);
+}
+
+struct Bound {
+  UniqueFd fd;
+  std::string address;
+  std::uint16_t port;
+};
+
+Result<Bound> BindAndListen(int family, std::string_view host, std::uint16_t port) {
+  const std::string where =
+      family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  UniqueFd fd(::socket(family, SOCK_STREAM, 0));
+  if (!fd) return Fail(Error::FromErrno(fmt::format("listen tcp {}: socket", where), errno));
+  SetCloseOnExec(fd.get());
+  SetNonBlocking(fd.get());
+  const int yes = 1;
+  const int no = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, host == "::" ? &no : &yes, sizeof yes);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, std::string(host).c_str(), &v6.sin6_addr);
+    size = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(host).c_str(), &v4.sin_addr);
+    size = sizeof v4;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    return Fail(Error::FromErrno(fmt::format("listen tcp {}: bind", where), errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return Fail(Error::FromErrno(fmt::format("listen tcp {}: listen", where), errno));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  const std::uint16_t bound_port = bound.ss_family == AF_INET6
+                                       ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  return Bound{std::move(fd), FormatAddress(bound), bound_port};
+}
+
+bool IsMissingFamily(const Error& error) {
+  const auto* code = error.As<std::error_code>();
+  return code != nullptr && (*code == std::errc::address_family_not_supported ||
+                             *code == std::errc::address_not_available);
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  struct Connection {
+    UniqueFd fd;
+    std::atomic<bool> cut{false};
+    bool busy = false;  // guarded by State::mutex
+  };
+
+  State(Handler handler, HttpServerOptions options)
+      : handler(std::move(handler)), options(options) {}
+
+  void AcceptLoop(const Context& ctx);
+  void Admit(UniqueFd client);
+  void Serve(const Context& ctx, Connection& connection);
+  void SetBusy(Connection& connection, bool busy);
+
+  const Handler handler;
+  const HttpServerOptions options;
+  std::vector<UniqueFd> listeners;  // used by the accept thread once started
+  std::vector<std::string> addresses;
+  std::uint16_t port = 0;
+  WakePipe accept_wake;
+  DisconnectWatcher watcher;
+
+  std::mutex mutex;
+  std::list<Connection> connections;  // guarded by mutex
+  bool started = false;               // guarded by mutex
+  bool stopped = false;               // guarded by mutex
+
+  // Last, so that its threads end before what they use goes.
+  TaskGroup threads;
+};
+
+void HttpServer::State::AcceptLoop(const Context& ctx) {
+  std::vector<pollfd> fds;
+  for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
+  fds.push_back({accept_wake.read_fd(), POLLIN, 0});
+  while (!ctx.Done()) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds.back().revents != 0) break;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const int client = ::accept(fds[i].fd, nullptr, nullptr);
+      if (client >= 0) {
+        Admit(UniqueFd(client));
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Log().Error("http server: accept", {{"error", std::strerror(errno)}});
+        (void)ctx.Sleep(10ms);  // Until a connection ends and frees its descriptor.
+      }
+    }
+  }
+  listeners.clear();  // The port is free as soon as accepting ends.
+}
+
+void HttpServer::State::Admit(UniqueFd client) {
+  SetCloseOnExec(client.get());
+  const int flags = ::fcntl(client.get(), F_GETFL);
+  ::fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const int yes = 1;
+  ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+#ifdef SO_NOSIGPIPE
+  ::setsockopt(client.get(), SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
+
+  std::list<Connection>::iterator self;
+  {
+    const std::lock_guard lock(mutex);
+    if (stopped) return;
+    if (connections.size() >= options.max_connections) {
+      RejectUnparsable(client.get(), "503 Service Unavailable");
+      return;
+    }
+    self = connections.emplace(connections.end());
+    self->fd = std::move(client);
+  }
+  // Spawned outside the lock: starting a thread joins those that have ended.
+  const bool spawned = threads.Spawn("http connection", [this, self](const Context& ctx) {
+    Serve(ctx, *self);
+    const std::lock_guard ending(mutex);
+    connections.erase(self);
+  });
+  if (!spawned) {
+    const std::lock_guard lock(mutex);
+    connections.erase(self);
+  }
+}
+
+void HttpServer::State::SetBusy(Connection& connection, bool busy) {
+  const std::lock_guard lock(mutex);
+  connection.busy = busy;
+}
+
+void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
+  const int fd = connection.fd.get();
+  SocketStream stream(fd, connection.cut, options.write_stall_limit);
+  const std::string remote = PeerAddress(fd);
+  beast::flat_buffer buffer;
+
+  while (!ctx.Done()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser.body_limit(boost::none);  // Checked below, so that the whole header is read first.
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        RejectUnparsable(fd, "431 Request Header Fields Too Large");
+      } else if (IsSyntaxError(ec)) {
+        RejectUnparsable(fd, "400 Bad Request");
+      }
+      return;
+    }
+    SetBusy(connection, true);
+    if (ctx.Done()) return;
+
+    const auto& header = parser.get();
+    bool body_too_large =
+        parser.content_length() && *parser.content_length() > options.max_body_bytes;
+    if (!body_too_large && !parser.is_done()) {
+      if (header.version() >= 11 &&
+          EqualsIgnoringCase(header[http::field::expect], "100-continue")) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) return;
+      }
+      parser.body_limit(options.max_body_bytes);
+      http::read(stream, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        body_too_large = true;
+      } else if (ec) {
+        if (IsSyntaxError(ec)) {
+          RejectUnparsable(fd, "400 Bad Request");
+        }
+        return;
+      }
+    }
+
+    CancelScope scope(ctx);
+    Request request;
+    request.method = std::string(header.method_string());
+    SplitTarget(header.target(), request.path, request.raw_query);
+    for (const auto& field : header) request.headers.Add(field.name_string(), field.value());
+    if (!body_too_large) request.body = std::move(parser.get().body());
+    request.body_too_large = body_too_large;
+    request.remote_address = remote;
+    request.context = scope.context();
+
+    const bool keep_alive = header.keep_alive() && !body_too_large;
+    ConnectionWriter writer(stream, scope, header.version(), request.method == "HEAD", keep_alive);
+    // With bytes of a further request already read, the client is plainly still there.
+    const std::optional<std::uint64_t> watch =
+        buffer.size() == 0 ? std::optional(watcher.Watch(fd, scope)) : std::nullopt;
+    if (auto ran = CatchExceptions([&] { handler(request, writer); }); !ran) {
+      Log().Error("http server: handler failed", {{"path", request.path}, {"error", ran.error()}});
+      writer.Abort();
+    }
+    if (watch) watcher.Unwatch(*watch);
+    if (!writer.Finish()) return;
+    SetBusy(connection, false);
+  }
+}
+
+HttpServer::HttpServer(Handler handler, HttpServerOptions options)
+    : state_(std::make_unique<State>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() { (void)Stop(Context()); }
+
+Result<void> HttpServer::Start() {
+  State& state = *state_;
+  {
+    const std::lock_guard lock(state.mutex);
+    if (state.started || state.stopped) return Fail("http server: already started");
+    state.started = true;
+  }
+
+  std::vector<Bound> bound;
+  if (state.options.all_interfaces) {
+    auto any = BindAndListen(AF_INET6, "::", state.options.port);
+    if (!any && IsMissingFamily(any.error()))
+      any = BindAndListen(AF_INET, "0.0.0.0", state.options.port);
+    TRY(any);
+    bound.push_back(*std::move(any));
+  } else {
+    TRY_ASSIGN(Bound v4, BindAndListen(AF_INET, "127.0.0.1", state.options.port));
+    const std::uint16_t port = v4.port;
+    bound.push_back(std::move(v4));
+    auto v6 = BindAndListen(AF_INET6, "::1", port);
+    if (v6) {
+      bound.push_back(*std::move(v6));
+    } else if (!IsMissingFamily(v6.error())) {
+      return Fail(v6.error());
+    }
+  }
+
+  state.port = bound.front().port;
+  for (Bound& each : bound) {
+    state.addresses.push_back(each.address);
+    state.listeners.push_back(std::move(each.fd));
+  }
+  if (!state.threads.Spawn("http disconnect watcher",
+                           [&state](const Context& ctx) { state.watcher.Run(ctx); }) ||
+      !state.threads.Spawn("http accept",
+                           [&state](const Context& ctx) { state.AcceptLoop(ctx); })) {
+    state.threads.Stop();
+    state.listeners.clear();
+    return Fail("http server: cannot start its threads");
+  }
+  return {};
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::vector<std::string> HttpServer::addresses() const { return state_->addresses; }
+
+Result<void> HttpServer::Stop(const Context& ctx) {
+  State& state = *state_;
+  {
+    const std::lock_guard lock(state.mutex);
+    state.stopped = true;
+  }
+  // Ends every request's context, so that streams and waits return now.
+  state.threads.Cancel();
+  state.accept_wake.Notify();
+  state.watcher.Wake();
+  {
+    // Idle connections wait for a request that will not come; busy ones may still write.
+    const std::lock_guard lock(state.mutex);
+    for (State::Connection& connection : state.connections) {
+      ::shutdown(connection.fd.get(), connection.busy ? SHUT_RD : SHUT_RDWR);
+    }
+  }
+  if (state.threads.Join(ctx.WithTimeout(state.options.cancel_grace))) return {};
+  {
+    // What is still running ignores its context or writes to a client that takes nothing.
+    const std::lock_guard lock(state.mutex);
+    for (State::Connection& connection : state.connections) {
+      connection.cut = true;
+      ::shutdown(connection.fd.get(), SHUT_RDWR);
+    }
+  }
+  return state.threads.Join(ctx);
+}
+
+}  // namespace ostrel::gateway

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "gateway/http/message.h"
+
+namespace ostrel::gateway {
+
+struct HttpServerOptions {
+  // Loopback only (127.0.0.1, and ::1 where the system has it), or every interface.
+  bool all_interfaces = false;
+  // 0 lets the system choose; port() tells which.
+  std::uint16_t port = 0;
+  // Larger bodies are dropped and the request is marked body_too_large. Generous, because media
+  // arrive inline as data URLs.
+  std::size_t max_body_bytes = 128 << 20;
+  std::size_t max_header_bytes = 64 << 10;
+  // Connections beyond this are answered 503 and closed; each one holds a thread.
+  std::size_t max_connections = 1024;
+  // A client that takes nothing for this long is dropped, so a stalled reader holds no thread.
+  Duration write_stall_limit = 30s;
+  // After shutdown has cancelled the requests in progress, how long they get to end by themselves
+  // before their connections are cut.
+  Duration cancel_grace = 500ms;
+};
+
+// A blocking HTTP/1.1 server with a thread per connection: keep-alive, chunked bodies both ways,
+// "Expect: 100-continue", bodies on any method. Each request runs `handler` on its connection's
+// thread; its context ends when the client goes away or the server stops. An exception that
+// escapes the handler closes that connection and nothing else.
+class HttpServer {
+ public:
+  HttpServer(Handler handler, HttpServerOptions options);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops without a deadline.
+  ~HttpServer();
+
+  // Binds every address and starts accepting. Fails, listening nowhere, if any required address
+  // cannot be bound (the port is taken, for one).
+  Result<void> Start();
+  // The bound port, once started.
+  std::uint16_t port() const;
+  // "127.0.0.1:3032" and the like, once started.
+  std::vector<std::string> addresses() const;
+
+  // Stops accepting, ends the context of every request in progress, closes idle connections and
+  // waits for the rest until `ctx` ends, which fails with the context's error. Idempotent.
+  Result<void> Stop(const Context& ctx);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ostrel::gateway

@@ -1,0 +1,207 @@
+#include "gateway/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/sync.h"
+#include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
+#include "testing/support/raw_http.h"
+
+namespace ostrel::gateway {
+namespace {
+
+using test::RawConnection;
+using test::RawResponse;
+using ::testing::HasSubstr;
+
+// Answers with the method, the path, the query and the body it was given.
+void Echo(Request& request, ResponseWriter& writer) {
+  writer.headers().Set("Content-Type", "text/plain");
+  writer.WriteHeader(request.body_too_large ? 400 : 200);
+  (void)writer.Write(
+      fmt::format("{} {} {} [{}]", request.method, request.path, request.raw_query, request.body));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Serve(Handler handler, HttpServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(std::move(handler), options);
+    ASSERT_OK(server_->Start());
+  }
+  std::uint16_t port() const { return server_->port(); }
+  RawConnection Connect() const { return *RawConnection::Open(port()); }
+
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(ServerTest, KeepsTheConnectionAcrossRequestsAndReadsEveryKindOfBody) {
+  Serve(Echo);
+  RawConnection connection = Connect();
+  ASSERT_OK(connection.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse first, connection.ReadResponse());
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /a x=1 []");
+
+  ASSERT_OK(connection.Send(
+      "DELETE /b HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n{\"id\":\"42\"}"));
+  ASSERT_OK_AND_ASSIGN(RawResponse with_length, connection.ReadResponse());
+  EXPECT_EQ(with_length.body, "DELETE /b  [{\"id\":\"42\"}]");
+
+  ASSERT_OK(
+      connection.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse chunked, connection.ReadResponse());
+  EXPECT_EQ(chunked.body, "POST /c  [abcdefg]");
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
+  Serve(Echo);
+  RawConnection connection = Connect();
+  ASSERT_OK(connection.Send(
+      "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse interim, connection.ReadHead());
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_OK(connection.Send("hello"));
+  ASSERT_OK_AND_ASSIGN(RawResponse final, connection.ReadResponse());
+  EXPECT_EQ(final.body, "POST /upload  [hello]");
+}
+
+TEST_F(ServerTest, DropsAnOversizedBodyAndClosesAfterTheAnswer) {
+  Serve(Echo, {.max_body_bytes = 8});
+  for (const std::string_view framing :
+       {"Content-Length: 20\r\n\r\n01234567890123456789",
+        "Transfer-Encoding: chunked\r\n\r\n14\r\n01234567890123456789\r\n0\r\n\r\n"}) {
+    RawConnection connection = Connect();
+    ASSERT_OK(connection.Send(fmt::format("POST /big HTTP/1.1\r\nHost: h\r\n{}", framing)));
+    ASSERT_OK_AND_ASSIGN(RawResponse response, connection.ReadResponse());
+    EXPECT_EQ(response.status, 400) << framing;
+    EXPECT_EQ(response.body, "POST /big  []");
+    EXPECT_TRUE(connection.Closed());
+  }
+}
+
+TEST_F(ServerTest, StreamsWhatIsFlushedWhileTheHandlerRuns) {
+  OneShot<bool> may_end;
+  Serve([&](Request& request, ResponseWriter& writer) {
+    writer.headers().Set("Content-Type", "text/event-stream");
+    (void)writer.Write(": connected\n\n");
+    (void)writer.Flush();
+    (void)may_end.Wait(request.context);
+    (void)writer.Write("data: last\n\n");
+  });
+  RawConnection connection = Connect();
+  ASSERT_OK(connection.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse head, connection.ReadHead());
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  ASSERT_OK_AND_ASSIGN(std::string first, connection.ReadUntil(": connected\n\n"));
+  may_end.Set(true);
+  ASSERT_OK_AND_ASSIGN(std::string rest, connection.ReadUntil("0\r\n\r\n"));
+  EXPECT_THAT(rest, HasSubstr("data: last\n\n"));
+}
+
+TEST_F(ServerTest, AClientThatGoesAwayEndsItsRequestsContext) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> ended = false;
+  Serve([&](Request& request, ResponseWriter&) {
+    started = true;
+    ended = !request.context.Sleep(24h);
+  });
+  RawConnection connection = Connect();
+  ASSERT_OK(connection.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(test::Eventually([&] { return started.load(); }));
+  connection.Close();
+  EXPECT_TRUE(test::Eventually([&] { return ended.load(); }));
+}
+
+TEST_F(ServerTest, BrokenRequestsGetFourHundredAndTheServerGoesOn) {
+  Serve(Echo, {.max_header_bytes = 1024});
+  for (const std::string_view broken :
+       {"NOT HTTP AT ALL\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    ASSERT_OK_AND_ASSIGN(RawResponse response, test::Exchange(port(), broken));
+    EXPECT_EQ(response.status, 400) << broken;
+  }
+  ASSERT_OK_AND_ASSIGN(
+      RawResponse huge,
+      test::Exchange(port(), fmt::format("GET / HTTP/1.1\r\nHost: h\r\nX-Big: {}\r\n\r\n",
+                                         std::string(4096, 'a'))));
+  EXPECT_EQ(huge.status, 431);
+  ASSERT_OK_AND_ASSIGN(RawResponse fine,
+                       test::Exchange(port(), "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(fine.status, 200);
+}
+
+TEST_F(ServerTest, AThrowingHandlerCostsOnlyItsOwnConnection) {
+  Serve([](Request& request, ResponseWriter& writer) {
+    if (request.path == "/throw") throw std::runtime_error("boom");
+    writer.WriteHeader(204);
+  });
+  RawConnection connection = Connect();
+  ASSERT_OK(connection.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(connection.Closed());
+  ASSERT_OK_AND_ASSIGN(RawResponse after,
+                       test::Exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(after.status, 204);
+  EXPECT_FALSE(after.HasHeader("Content-Length"));
+}
+
+TEST_F(ServerTest, StopEndsWaitingRequestsIdleConnectionsAndStalledReaders) {
+  std::atomic<int> waiting = 0;
+  Serve(
+      [&](Request& request, ResponseWriter& writer) {
+        if (request.path == "/flood") {
+          // Writes until the client's buffers are full and every write stalls.
+          const std::string block(64 << 10, 'x');
+          (void)writer.Flush();
+          ++waiting;
+          while (writer.Write(block) && writer.Flush()) {
+          }
+          return;
+        }
+        ++waiting;
+        (void)request.context.Sleep(24h);
+      },
+      {.write_stall_limit = 24h, .cancel_grace = 100ms});
+  RawConnection idle = Connect();
+  RawConnection waiter = Connect();
+  RawConnection stalled = Connect();
+  ASSERT_OK(idle.Send("GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_OK(waiter.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(stalled.Send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 3; }));
+
+  const Stopwatch watch;
+  EXPECT_OK(server_->Stop(Context().WithTimeout(10s)));
+  EXPECT_LT(watch.Elapsed(), 5s);
+  EXPECT_TRUE(waiter.Closed());
+  EXPECT_FALSE(RawConnection::Open(port()));
+}
+
+TEST_F(ServerTest, ATakenPortFailsTheStart) {
+  Serve(Echo);
+  HttpServer second(Echo, {.port = port()});
+  const auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().text(), HasSubstr("already in use"));
+}
+
+TEST_F(ServerTest, ListensOnLoopbackUnlessAskedForEveryInterface) {
+  Serve(Echo);
+  for (const std::string& address : server_->addresses()) {
+    EXPECT_TRUE(address.starts_with("127.0.0.1:") || address.starts_with("[::1]:")) << address;
+  }
+  HttpServer everywhere(Echo, {.all_interfaces = true});
+  ASSERT_OK(everywhere.Start());
+  EXPECT_THAT(everywhere.addresses().front(),
+              ::testing::AnyOf(HasSubstr("[::]:"), HasSubstr("0.0.0.0:")));
+  ASSERT_OK_AND_ASSIGN(RawResponse response,
+                       test::Exchange(everywhere.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(response.status, 200);
+}
+
+}  // namespace
+}  // namespace ostrel::gateway

@@ -1,0 +1,26 @@
+#pragma once
+
+namespace ostrel::gateway {
+
+// What ends the gateway's run: SIGINT, SIGTERM, or a request from inside (the parent watchdog).
+// One per process.
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  ShutdownSignal(const ShutdownSignal&) = delete;
+  ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+  ~ShutdownSignal();
+
+  // From now on SIGINT and SIGTERM ask for the shutdown instead of ending the process.
+  void CatchSignals();
+  // Safe from any thread, and from a signal handler.
+  void Request();
+  // Blocks until the first request; the signal's number, or 0 for a request from inside.
+  int Wait();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+}  // namespace ostrel::gateway

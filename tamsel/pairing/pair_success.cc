@@ -1,0 +1,161 @@
+#include "tamsel/pairing/pair_success.h"
+
+#include "base/digest.h"
+#include "tamsel/crypto/keys.h"
+#include "tamsel/proto/codec.h"
+#include "tamsel/types/service.h"
+#include "waAdv/WAAdv.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+Error PairFailure(const ErrorKind& kind, std::string_view what, PairReply reply,
+                  const std::optional<Error>& cause = std::nullopt) {
+  std::string text(what);
+  if (cause) text = fmt::format("{}: {}", what, cause->text());
+  Error error = Error::WithDetail(std::move(text), reply).CausedBy(Error(kind));
+  return cause ? error.CausedBy(*cause) : error;
+}
+
+constexpr PairReply kInternalError{500, "internal-error"};
+
+Bytes Serialize(const std::string& bytes) { return ToBytes(bytes); }
+
+SignedDeviceIdentity FromSchema(const WAAdv::ADVSignedDeviceIdentity& identity) {
+  return {.Details = Serialize(identity.details()),
+          .AccountSignatureKey = Serialize(identity.accountsignaturekey()),
+          .AccountSignature = Serialize(identity.accountsignature()),
+          .DeviceSignature = Serialize(identity.devicesignature())};
+}
+
+}  // namespace
+
+std::string MakeQRData(const Device& device, std::string_view ref) {
+  return fmt::format("{},{},{},{}", ref, Base64(device.NoiseKey.Pub),
+                     Base64(device.IdentityKey.Pub), Base64(device.AdvSecretKey));
+}
+
+bool VerifyAccountSignature(const SignedDeviceIdentity& identity,
+                            const ByteArray<32>& identity_public, bool hosted) {
+  const std::optional<ByteArray<32>> key = ToArray<32>(identity.AccountSignatureKey);
+  if (!key || identity.AccountSignature.size() != 64) return false;
+  const Bytes message =
+      Concat({hosted ? kAdvHostedAccountSignaturePrefix : kAdvAccountSignaturePrefix,
+              identity.Details, identity_public});
+  return VerifyXEdDSA(*key, message, identity.AccountSignature);
+}
+
+ByteArray<64> GenerateDeviceSignature(const SignedDeviceIdentity& identity,
+                                      const KeyPair& identity_key) {
+  const Bytes message = Concat({kAdvDeviceSignaturePrefix, identity.Details, identity_key.Pub,
+                                identity.AccountSignatureKey});
+  return SignXEdDSA(identity_key.Priv, message);
+}
+
+Result<CheckedIdentity> CheckPairSuccess(const Device& device, ByteView device_identity) {
+  const Result<WAAdv::ADVSignedDeviceIdentityHMAC> container =
+      Decode<WAAdv::ADVSignedDeviceIdentityHMAC>(device_identity);
+  if (!container) {
+    return Fail(PairFailure(kErrPairProto,
+                            "failed to parse device identity container in pair success message",
+                            kInternalError, container.error()));
+  }
+  const bool hosted_account = container->accounttype() == WAAdv::HOSTED;
+  const ByteArray<32> hmac =
+      hosted_account ? HmacSha256(device.AdvSecretKey,
+                                  {kAdvHostedAccountSignaturePrefix, container->details()})
+                     : HmacSha256(device.AdvSecretKey, {ByteView(container->details())});
+  if (!ConstantTimeEqual(hmac, container->hmac())) {
+    device.Log.Warnf("Invalid HMAC from pair success message");
+    return Fail(PairFailure(kErrPairInvalidDeviceIdentityHMAC,
+                            kErrPairInvalidDeviceIdentityHMAC.text(), {401, "hmac-mismatch"}));
+  }
+
+  const Result<WAAdv::ADVSignedDeviceIdentity> signed_identity =
+      Decode<WAAdv::ADVSignedDeviceIdentity>(container->details());
+  if (!signed_identity) {
+    return Fail(PairFailure(kErrPairProto,
+                            "failed to parse signed device identity in pair success message",
+                            kInternalError, signed_identity.error()));
+  }
+  const Result<WAAdv::ADVDeviceIdentity> details =
+      Decode<WAAdv::ADVDeviceIdentity>(signed_identity->details());
+  if (!details) {
+    return Fail(PairFailure(kErrPairProto,
+                            "failed to parse device identity details in pair success message",
+                            kInternalError, details.error()));
+  }
+
+  CheckedIdentity checked{.account = FromSchema(*signed_identity),
+                          .key_index = details->keyindex()};
+  const bool hosted_device = details->devicetype() == WAAdv::HOSTED;
+  if (!VerifyAccountSignature(checked.account, device.IdentityKey.Pub, hosted_device)) {
+    return Fail(PairFailure(kErrPairInvalidDeviceSignature, kErrPairInvalidDeviceSignature.text(),
+                            {401, "signature-mismatch"}));
+  }
+  const ByteArray<64> device_signature =
+      GenerateDeviceSignature(checked.account, device.IdentityKey);
+  checked.account.DeviceSignature = ToBytes(device_signature);
+  checked.main_device_identity = *ToArray<32>(checked.account.AccountSignatureKey);
+
+  WAAdv::ADVSignedDeviceIdentity self_signed = *signed_identity;
+  self_signed.set_devicesignature(ToString(device_signature));
+  self_signed.clear_accountsignaturekey();
+  const Result<std::string> encoded = Encode(self_signed);
+  if (!encoded) {
+    return Fail(PairFailure(kErrPairProto, "failed to marshal self-signed device identity",
+                            kInternalError, encoded.error()));
+  }
+  checked.self_signed = ToBytes(*encoded);
+  return checked;
+}
+
+Result<void> UndoPairing(const Context& ctx, Device& device) {
+  Result<void> removed;
+  if (device.HasID()) removed = device.Container()->DeleteDevice(ctx, device);
+  device.SetIdentity({});
+  // Detached: the stores of the removed row must not be written to, and the next save attaches
+  // the stores of whatever JID the device then has.
+  device.SetAllStores(nullptr);
+  return removed;
+}
+
+Result<void> StorePairing(const Context& ctx, Device& device, const PairedDevice& paired,
+                          const CheckedIdentity& identity) {
+  if (paired.id.IsEmpty()) {
+    return Fail(
+        PairFailure(kErrPairDatabase, "pair success message has no device JID", kInternalError));
+  }
+  device.SetIdentity({.ID = paired.id,
+                      .LID = paired.lid,
+                      .Account = identity.account,
+                      .Platform = paired.platform,
+                      .BusinessName = paired.business_name});
+  if (const Result<void> saved = device.Save(ctx); !saved) {
+    (void)UndoPairing(ctx, device);
+    return Fail(PairFailure(kErrPairDatabase, "failed to save device store", kInternalError,
+                            saved.error()));
+  }
+
+  if (paired.lid.Server == kLidServer && paired.id.Server == kUserServer) {
+    if (const Result<void> mapped = device.LIDs()->PutLIDMapping(ctx, paired.lid, paired.id);
+        !mapped) {
+      device.Log.Errorf("Failed to store LID-PN mapping for {} -> {}: {}", paired.lid, paired.id,
+                        mapped.error());
+    }
+  }
+
+  // The phone is the LID's device 0; before the account has a LID, the phone number's.
+  JID main_device = paired.lid.IsEmpty() ? paired.id.ToNonAD() : paired.lid.ToNonAD();
+  main_device.Device = 0;
+  if (const Result<void> trusted = device.Identities()->PutIdentity(
+          ctx, main_device.SignalAddress(), identity.main_device_identity);
+      !trusted) {
+    (void)UndoPairing(ctx, device);
+    return Fail(PairFailure(kErrPairDatabase, "failed to store main device identity",
+                            kInternalError, trusted.error()));
+  }
+  return {};
+}
+
+}  // namespace ostrel::tamsel

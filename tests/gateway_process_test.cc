@@ -1,0 +1,316 @@
+// Starts ostrel-gateway as a process, as the desktop shell does, and stops it every way it can be
+// stopped.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/sql/pool.h"
+#include "base/text.h"
+#include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
+#include "testing/support/raw_http.h"
+#include "testing/support/temp_dir.h"
+
+extern char** environ;
+
+namespace ostrel {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A started gateway with its standard error on a pipe.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(std::map<std::string, std::string> env) {
+    std::array<int, 2> pipe_fds{};
+    EXPECT_EQ(::pipe(pipe_fds.data()), 0);
+    stderr_ = UniqueFd(pipe_fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> texts;
+    for (char** each = environ; *each != nullptr; ++each) {
+      const std::string_view entry = *each;
+      const auto halves = Cut(entry, "=");
+      if (halves && !env.contains(std::string(halves->first))) texts.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    char program[] = OSTREL_GATEWAY_PROGRAM;
+    char* argv[] = {program, nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+  }
+
+  ~GatewayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Whether standard error shows `piece` in time; what it showed stays in log().
+  bool Logs(std::string_view piece, Duration patience = 30s) {
+    return test::Eventually(
+        [&] {
+          Drain(10ms);
+          return log_.contains(piece);
+        },
+        patience);
+  }
+  const std::string& log() const { return log_; }
+
+  // The exit status, once the process has ended by itself.
+  std::optional<int> Wait(Duration patience = 30s) {
+    int status = 0;
+    const bool ended = test::Eventually(
+        [&] {
+          Drain(0ms);
+          return ::waitpid(pid_, &status, WNOHANG) == pid_;
+        },
+        patience);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    Drain(0ms);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  void Drain(Duration wait) {
+    pollfd readable{stderr_.get(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(wait / 1ms)) <= 0) return;
+    std::array<char, 65536> chunk{};
+    const ssize_t n = ::read(stderr_.get(), chunk.data(), chunk.size());
+    if (n > 0) log_.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd stderr_;
+  std::string log_;
+};
+
+class GatewayProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"OSTREL_DATA_DIR", dir_.path()},
+            {"CHANNEL_PORT", std::to_string(port_)},
+            {"PORT", ""},
+            {"CHANNEL_GLOBAL_API_KEY", ""},
+            {"GLOBAL_API_KEY", ""},
+            {"OSTREL_PARENT_PID", ""},
+            {"ENVIRONMENT", ""},
+            {"CHANNEL_ENVIRONMENT", ""}};
+  }
+
+  Result<test::RawResponse> Get(std::string_view path) const {
+    return test::Exchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path));
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = test::FreePort();
+};
+
+TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
+  GatewayProcess gateway(Env());
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  ASSERT_OK_AND_ASSIGN(const test::RawResponse health, Get("/api/health"));
+  EXPECT_EQ(health.status, 200);
+  ASSERT_OK_AND_ASSIGN(const test::RawResponse document, Get("/api/openapi.json"));
+  EXPECT_THAT(document.body, HasSubstr("\"openapi\": \"3.0.3\""));
+
+  ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
+  EXPECT_EQ(gateway.Wait(), 0);
+  const std::string& log = gateway.log();
+  std::size_t at = 0;
+  for (const std::string_view line :
+       {"http server shutting down", "sqlite outbox dispatcher stopped", "mediators stopped",
+        "sqlite store closing"}) {
+    const std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ostrel.db.lock"));
+}
+
+TEST_F(GatewayProcessTest, EveryAnswerCarriesTheCorsHeaders) {
+  auto env = Env();
+  env["CHANNEL_ALLOWED_ORIGINS"] = "app://localhost, http://localhost:5173";
+  GatewayProcess gateway(env);
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/health", 200, ""},
+      {"GET", "/api/unknown", 404, "404 page not found\n"},
+      {"POST", "/api/health", 405, "Method Not Allowed\n"},
+      {"OPTIONS", "/api/anything", 204, ""},
+  };
+  for (const Case& each : cases) {
+    ASSERT_OK_AND_ASSIGN(
+        const test::RawResponse response,
+        test::Exchange(port_,
+                       fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n"
+                                   "Origin: http://localhost:5173\r\nContent-Length: 0\r\n\r\n",
+                                   each.method, each.path)));
+    EXPECT_EQ(response.status, each.status) << each.path;
+    if (!each.body.empty()) {
+      EXPECT_EQ(response.body, each.body);
+    }
+    EXPECT_EQ(response.Header("Access-Control-Allow-Origin"), "http://localhost:5173");
+    EXPECT_EQ(response.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(response.Header("Access-Control-Max-Age"), "86400");
+  }
+  EXPECT_FALSE(gateway.log().contains("request method=")) << "public routes are not logged";
+}
+
+TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments) {
+  auto env = Env();
+  env["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
+  GatewayProcess gateway(env);
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  EXPECT_THAT(gateway.log(), HasSubstr("[::]:"));  // Every interface, now that a key guards it.
+  ASSERT_OK_AND_ASSIGN(const test::RawResponse refused, Get("/api/events"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body,
+            "{\"code\":\"UNAUTHORIZED\",\"message\":\"apikey header is required\"}\n");
+  for (const std::string_view open : {"/api/health", "/api/docs", "/api/openapi.json"}) {
+    ASSERT_OK_AND_ASSIGN(const test::RawResponse answer, Get(open));
+    EXPECT_EQ(answer.status, 200) << open;
+  }
+}
+
+// A domain event stored by another writer of the shared database goes through the outbox, the
+// in-process mediator and out on the stream; one that is not streamed does not.
+TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
+  GatewayProcess gateway(Env());
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  ASSERT_OK_AND_ASSIGN(test::RawConnection stream, test::RawConnection::Open(port_));
+  ASSERT_OK(stream.Send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_OK(stream.ReadUntil(": connected\n\n"));
+
+  ASSERT_OK_AND_ASSIGN(auto db, sql::Pool::Open({}, {{.path = dir_ / "ostrel.db"}}));
+  const auto store = [&](std::string_view id, std::string_view name) {
+    const std::string envelope = fmt::format(
+        R"({{"id":"{}","entityId":"11111111-2222-4333-8444-555555555555","ownerId":"o",)"
+        R"("time":"2025-03-04T05:06:07Z","name":"{}","payload":{{"channelId":"x"}}}})",
+        id, name);
+    return db->Exec({},
+                    "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, "
+                    "source, created_at) VALUES (?1, ?2, ?3, 'o', ?4, 'gateway', 1)",
+                    id, name, "11111111-2222-4333-8444-555555555555", envelope);
+  };
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000001", "channel.remote_pinned"));
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.gateway_connected"));
+  ASSERT_OK_AND_ASSIGN(const std::string frames, stream.ReadUntil("\n\n\r\n"));
+  EXPECT_THAT(frames, HasSubstr("data: {\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
+  EXPECT_THAT(frames, HasSubstr("\"name\":\"channel.gateway_connected\""));
+  EXPECT_THAT(frames, ::testing::Not(HasSubstr("remote_pinned")));
+}
+
+TEST_F(GatewayProcessTest, OpenStreamsNeitherBlockOtherRequestsNorTheStop) {
+  GatewayProcess gateway(Env());
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  std::vector<test::RawConnection> streams;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_OK_AND_ASSIGN(test::RawConnection stream, test::RawConnection::Open(port_));
+    ASSERT_OK(stream.Send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_OK(stream.ReadUntil(": connected\n\n"));
+    streams.push_back(std::move(stream));
+  }
+  ASSERT_OK_AND_ASSIGN(const test::RawResponse health, Get("/api/health"));
+  EXPECT_EQ(health.status, 200);
+
+  const Stopwatch watch;
+  ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
+  EXPECT_EQ(gateway.Wait(), 0);
+  EXPECT_LT(watch.Elapsed(), 3s);  // The desktop shell kills at 3 s.
+}
+
+TEST_F(GatewayProcessTest, ATakenPortOrABadSettingExitsOneWithItsMessage) {
+  {
+    GatewayProcess first(Env());
+    ASSERT_TRUE(first.Logs("http server started"));
+    GatewayProcess same_directory(Env());
+    EXPECT_EQ(same_directory.Wait(), 1);
+    EXPECT_THAT(same_directory.log(), HasSubstr("is already held by a running process"));
+
+    const test::TempDir elsewhere;
+    auto env = Env();
+    env["OSTREL_DATA_DIR"] = elsewhere.path();
+    GatewayProcess same_port(env);
+    EXPECT_EQ(same_port.Wait(), 1);
+    EXPECT_THAT(same_port.log(), HasSubstr("http server error"));
+    EXPECT_THAT(same_port.log(), HasSubstr("already in use"));
+    EXPECT_THAT(same_port.log(), HasSubstr("sqlite store closing"));  // rolled back
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "ostrel.db.lock"));
+  }
+  auto env = Env();
+  env["ENVIRONMENT"] = "production";
+  GatewayProcess misconfigured(env);
+  EXPECT_EQ(misconfigured.Wait(), 1);
+  EXPECT_THAT(misconfigured.log(), HasSubstr("Environment"));
+}
+
+#if defined(__linux__)
+// The gateway's parent dies; as this test is the subreaper, the gateway becomes its child and can
+// be waited for. Its standard error leads to a pipe whose reader has gone, as the shell's would.
+TEST_F(GatewayProcessTest, StopsCleanlyWhenItsParentIsGone) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::array<int, 2> ready{};
+  ASSERT_EQ(::pipe(ready.data()), 0);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    auto env = Env();
+    env["OSTREL_PARENT_PID"] = std::to_string(::getpid());
+    GatewayProcess gateway(env);
+    const std::string pid = std::to_string(gateway.pid()) + "\n";
+    const bool started = gateway.Logs("parent watchdog armed");
+    (void)!::write(ready[1], pid.data(), started ? pid.size() : 0);
+    ::pause();
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  std::array<char, 32> text{};
+  ASSERT_GT(::read(ready[0], text.data(), text.size()), 0);
+  const pid_t gateway = *ParseInt<pid_t>(Trim(text.data()));
+
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+  int status = 0;
+  ASSERT_TRUE(test::Eventually([&] { return ::waitpid(gateway, &status, WNOHANG) == gateway; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(test::RawConnection::Open(port_));
+}
+#endif
+
+}  // namespace
+}  // namespace ostrel
