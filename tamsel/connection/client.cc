@@ -76,6 +76,13 @@ DialSettings Client::MediaDialSettings() const {
   return dial;
 }
 
+DialSettings Client::UpgradeDialSettings(bool paired) const {
+  const std::lock_guard lock(settings_mutex_);
+  DialSettings dial = paired ? websocket_dial_ : prelogin_dial_;
+  if (dial.ca_file.empty()) dial.ca_file = service.ca_file;
+  return dial;
+}
+
 void Client::SetNodeHandler(std::string tag, NodeHandler handler) {
   const std::lock_guard lock(handlers_mutex_);
   node_handlers_[std::move(tag)] = std::move(handler);

@@ -119,6 +119,8 @@ class Client {
   Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
   // What the media part of the client dials with.
   DialSettings MediaDialSettings() const;
+  // What the socket's upgrade dials with, for a paired device or one not paired yet.
+  DialSettings UpgradeDialSettings(bool paired) const;
 
   // Adds the handler of incoming top-level nodes with `tag`, replacing one before.
   void SetNodeHandler(std::string tag, NodeHandler handler);

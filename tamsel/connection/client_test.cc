@@ -479,6 +479,54 @@ TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
   EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
 }
 
+TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {
+  const struct {
+    SetProxyOptions options;
+    bool prelogin, paired, media;
+  } cases[] = {
+      {{}, true, true, true},
+      {{.OnlyLogin = true}, true, false, true},
+      {{.NoWebsocket = true}, false, false, true},
+      {{.NoWebsocket = true, .NoMedia = true}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress("socks5://127.0.0.1:1080", c.options));
+    EXPECT_EQ(!client->UpgradeDialSettings(false).proxy.empty(), c.prelogin);
+    EXPECT_EQ(!client->UpgradeDialSettings(true).proxy.empty(), c.paired);
+    EXPECT_EQ(!client->MediaDialSettings().proxy.empty(), c.media);
+    ASSERT_OK(client->SetProxyAddress(""));
+    EXPECT_TRUE(client->UpgradeDialSettings(true).proxy.empty());
+  }
+}
+
+TEST_F(ClientTest, DispatchStopsAtAFailingHandler) {
+  auto client = NewClient();
+  client->RemoveEventHandlers();
+  std::vector<int> calls;
+  const std::uint32_t first = client->AddEventHandler([&](const Event&) { calls.push_back(1); });
+  client->AddEventHandlerWithSuccessStatus([&](const Event&) {
+    calls.push_back(2);
+    return false;
+  });
+  client->AddEventHandler([&](const Event&) { calls.push_back(3); });
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+
+  calls.clear();
+  EXPECT_TRUE(client->RemoveEventHandler(first));
+  EXPECT_FALSE(client->RemoveEventHandler(first));
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+
+  client->RemoveEventHandlers();
+  client->AddEventHandler([&](const Event&) { throw std::runtime_error("boom"); });
+  client->AddEventHandler([&](const Event&) { calls.push_back(4); });
+  EXPECT_FALSE(client->DispatchEvent(events::Connected{}));  // a throwing handler counts as done
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+  EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom"));
+}
+
 TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
   auto client = NewClient(false);
   EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
