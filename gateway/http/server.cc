@@ -233,7 +233,10 @@ class DisconnectWatcher {
         }
       }
       fds.push_back({wake_.read_fd(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) continue;
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+        if (errno != EINTR) (void)ctx.Sleep(10ms);
+        continue;
+      }
       if (fds.back().revents != 0) wake_.Drain();
 
       const std::lock_guard lock(mutex_);
@@ -566,7 +569,10 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
   for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
   fds.push_back({accept_wake.read_fd(), POLLIN, 0});
   while (!ctx.Done()) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) (void)ctx.Sleep(10ms);  // Out of memory, say: try again, gently.
+      continue;
+    }
     if (fds.back().revents != 0) break;
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
