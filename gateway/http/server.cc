@@ -100,10 +100,7 @@ class SocketStream {
 
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <typename ConstBuffers>
@@ -124,13 +121,20 @@ class SocketStream {
 
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  // The throwing form of an operation that reports its failure in an error code, as Beast's
+  // stream concepts require both.
+  template <typename Operation>
+  static std::size_t OrThrow(Operation operation) {
     error_code ec;
-    const std::size_t n = write_some(buffers, ec);
+    const std::size_t n = operation(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
     while (true) {
       const ssize_t n = ::recv(fd_, data, size, 0);
