@@ -68,6 +68,13 @@ TEST(Parse, KeepsNumbersAsWrittenAndStringsRepaired) {
   EXPECT_EQ(value.Find("x")->Double(), 1.5);
   EXPECT_EQ(value.Find("s")->text(), "a\xef\xbf\xbd");
   EXPECT_EQ(value.Find("k")->text(), "2");  // the last duplicate wins
+  ASSERT_OK_AND_ASSIGN(const Value halves,
+                       Parse(R"(["\ud800x","\udc00","\ud83d\ude00","\\ud800","\ud800\ud800"])"));
+  EXPECT_EQ(halves.items()[0].text(), "\xef\xbf\xbdx");
+  EXPECT_EQ(halves.items()[1].text(), "\xef\xbf\xbd");
+  EXPECT_EQ(halves.items()[2].text(), "😀");
+  EXPECT_EQ(halves.items()[3].text(), "\\ud800");
+  EXPECT_EQ(halves.items()[4].text(), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(*Compact(R"( { "big" : 123456789012345678901234567890 , "y":[ 1e5 ,true,null] } )"),
             R"({"big":123456789012345678901234567890,"y":[1e5,true,null]})");
 }

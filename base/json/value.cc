@@ -131,6 +131,52 @@ locale_t CLocale() {
   return locale;
 }
 
+// The value of the \uXXXX escape at `at` (which points at the backslash), if there is one.
+std::optional<unsigned> EscapeAt(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  return ParseInt<unsigned>(text.substr(at + 2, 4), 16);
+}
+
+bool IsHighSurrogate(unsigned code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool IsLowSurrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// The text with each escape of an unpaired surrogate (which the parser refuses, and which some
+// writers emit for a cut string) turned into the escape of U+FFFD, of the same length; nothing
+// when there is none.
+std::optional<std::string> WithoutLoneSurrogates(std::string_view text) {
+  std::optional<std::string> repaired;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const std::optional<unsigned> code = EscapeAt(text, i);
+    if (!code) {
+      ++i;  // the escaped character
+      continue;
+    }
+    bool lone = IsLowSurrogate(*code);
+    if (IsHighSurrogate(*code)) {
+      const std::optional<unsigned> next = EscapeAt(text, i + 6);
+      lone = !next || !IsLowSurrogate(*next);
+      if (!lone) i += 6;  // the pair stays
+    }
+    if (lone) {
+      if (!repaired) repaired.emplace(text);
+      repaired->replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return repaired;
+}
+
 bool IsIntegerText(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
 }
@@ -235,6 +281,8 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   parse_options.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> parser(parse_options);
 
+  const std::optional<std::string> repaired = WithoutLoneSurrogates(text);
+  if (repaired) text = *repaired;
   error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
   if (error) {

@@ -96,8 +96,8 @@ struct ParseOptions {
   bool allow_trailing = false;
 };
 
-// Parses one document. Invalid UTF-8 in strings and keys becomes U+FFFD. Empty input (or only
-// blanks) fails with the text "EOF".
+// Parses one document. Invalid UTF-8 in strings and keys becomes U+FFFD, and so does the escape of
+// a surrogate without its other half. Empty input (or only blanks) fails with the text "EOF".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace ostrel::json
