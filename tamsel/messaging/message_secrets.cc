@@ -24,6 +24,18 @@ Result<Bytes> Open(const MsgSecretKey& key, EncryptedSecret encrypted) {
   return plaintext;
 }
 
+// Decrypts a change and decodes its plaintext as `Record`, with the error texts of its kind.
+template <typename Record>
+Result<Record> DecryptAs(const MessageSecrets& secrets, const Context& ctx, const MessageInfo& info,
+                         std::string_view use_case, EncryptedSecret encrypted,
+                         const WACommon::MessageKey& key, std::string_view what) {
+  TRY_ASSIGN_PREFIX(const Bytes plaintext,
+                    secrets.DecryptMsgSecret(ctx, info, use_case, encrypted, &key),
+                    "failed to decrypt {}", what);
+  TRY_ASSIGN_PREFIX(Record record, Decode<Record>(plaintext), "failed to decode {} protobuf", what);
+  return record;
+}
+
 }  // namespace
 
 MsgSecretKey GenerateMsgSecretKey(std::string_view modification_type,
@@ -153,39 +165,27 @@ Result<WAWebProtobufsE2E::ReactionMessage> MessageSecrets::DecryptReaction(
     const Context& ctx, const MessageInfo& info, const Message& message) const {
   if (!message.has_encreactionmessage()) return Fail(kErrNotEncryptedReactionMessage);
   const auto& encrypted = message.encreactionmessage();
-  TRY_ASSIGN_PREFIX(const Bytes plaintext,
-                    DecryptMsgSecret(ctx, info, msg_secret_type::kEncReaction,
-                                     EncryptedSecret::Of(encrypted), &encrypted.targetmessagekey()),
-                    "failed to decrypt reaction");
-  TRY_ASSIGN_PREFIX(auto reaction, Decode<WAWebProtobufsE2E::ReactionMessage>(plaintext),
-                    "failed to decode reaction protobuf");
-  return reaction;
+  return DecryptAs<WAWebProtobufsE2E::ReactionMessage>(
+      *this, ctx, info, msg_secret_type::kEncReaction, EncryptedSecret::Of(encrypted),
+      encrypted.targetmessagekey(), "reaction");
 }
 
 Result<Message> MessageSecrets::DecryptComment(const Context& ctx, const MessageInfo& info,
                                                const Message& message) const {
   if (!message.has_enccommentmessage()) return Fail(kErrNotEncryptedCommentMessage);
   const auto& encrypted = message.enccommentmessage();
-  TRY_ASSIGN_PREFIX(const Bytes plaintext,
-                    DecryptMsgSecret(ctx, info, msg_secret_type::kEncComment,
-                                     EncryptedSecret::Of(encrypted), &encrypted.targetmessagekey()),
-                    "failed to decrypt comment");
-  TRY_ASSIGN_PREFIX(auto comment, Decode<Message>(plaintext), "failed to decode comment protobuf");
-  return comment;
+  return DecryptAs<Message>(*this, ctx, info, msg_secret_type::kEncComment,
+                            EncryptedSecret::Of(encrypted), encrypted.targetmessagekey(),
+                            "comment");
 }
 
 Result<WAWebProtobufsE2E::PollVoteMessage> MessageSecrets::DecryptPollVote(
     const Context& ctx, const MessageInfo& info, const Message& message) const {
   if (!message.has_pollupdatemessage()) return Fail(kErrNotPollUpdateMessage);
   const auto& update = message.pollupdatemessage();
-  TRY_ASSIGN_PREFIX(
-      const Bytes plaintext,
-      DecryptMsgSecret(ctx, info, msg_secret_type::kPollVote, EncryptedSecret::Of(update.vote()),
-                       &update.pollcreationmessagekey()),
-      "failed to decrypt poll vote");
-  TRY_ASSIGN_PREFIX(auto vote, Decode<WAWebProtobufsE2E::PollVoteMessage>(plaintext),
-                    "failed to decode poll vote protobuf");
-  return vote;
+  return DecryptAs<WAWebProtobufsE2E::PollVoteMessage>(
+      *this, ctx, info, msg_secret_type::kPollVote, EncryptedSecret::Of(update.vote()),
+      update.pollcreationmessagekey(), "poll vote");
 }
 
 Result<Message> MessageSecrets::DecryptSecretEncryptedMessage(const Context& ctx,
@@ -198,12 +198,9 @@ Result<Message> MessageSecrets::DecryptSecretEncryptedMessage(const Context& ctx
                 EnumName(*WAWebProtobufsE2E::SecretEncryptedMessage::SecretEncType_descriptor(),
                          encrypted.secretenctype()));
   }
-  TRY_ASSIGN_PREFIX(const Bytes plaintext,
-                    DecryptMsgSecret(ctx, info, msg_secret_type::kEventEdit,
-                                     EncryptedSecret::Of(encrypted), &encrypted.targetmessagekey()),
-                    "failed to decrypt message");
-  TRY_ASSIGN_PREFIX(Message decrypted, Decode<Message>(plaintext),
-                    "failed to decode message protobuf");
+  TRY_ASSIGN(Message decrypted, DecryptAs<Message>(*this, ctx, info, msg_secret_type::kEventEdit,
+                                                   EncryptedSecret::Of(encrypted),
+                                                   encrypted.targetmessagekey(), "message"));
   if (!decrypted.has_messagecontextinfo() && message.has_messagecontextinfo()) {
     *decrypted.mutable_messagecontextinfo() = message.messagecontextinfo();
   }
