@@ -220,7 +220,8 @@ TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
   const auto store = [&](std::string_view id, std::string_view name) {
     const std::string envelope = fmt::format(
         R"({{"id":"{}","entityId":"11111111-2222-4333-8444-555555555555","ownerId":"o",)"
-        R"("time":"2025-03-04T05:06:07Z","name":"{}","payload":{{"channelId":"x"}}}})",
+        R"("time":"2025-03-04T05:06:07Z","name":"{}",)"
+        R"("payload":{{"channelId":"11111111-2222-4333-8444-555555555555"}}}})",
         id, name);
     return db->Exec({},
                     "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, "
@@ -228,10 +229,12 @@ TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
                     id, name, "11111111-2222-4333-8444-555555555555", envelope);
   };
   ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000001", "channel.remote_pinned"));
-  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.gateway_connected"));
-  ASSERT_OK_AND_ASSIGN(const std::string frames, stream.ReadUntil("\n\n\r\n"));
+  // Streamed once its handlers have run: here the republisher, whose integration event comes first.
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.presence_updated"));
+  ASSERT_OK_AND_ASSIGN(const std::string frames,
+                       stream.ReadUntil("\"name\":\"channel.presence_updated\""));
   EXPECT_THAT(frames, HasSubstr("data: {\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
-  EXPECT_THAT(frames, HasSubstr("\"name\":\"channel.gateway_connected\""));
+  EXPECT_THAT(frames, HasSubstr("\"name\":\"integration.channel.presence_updated\""));
   EXPECT_THAT(frames, ::testing::Not(HasSubstr("remote_pinned")));
 }
 
