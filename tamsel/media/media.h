@@ -145,12 +145,18 @@ class MediaClient {
                                     std::string_view mms_type, Sink& sink);
   Result<void> DownloadAndDecrypt(const Context& ctx, const std::string& url,
                                   const DownloadableMessage& message, Sink& sink);
-  Result<std::optional<ByteArray<kMediaHmacLength>>> DownloadWithRetries(
-      const Context& ctx, const std::string& url, const std::optional<std::string>& checksum,
-      Sink& sink);
-  Result<std::optional<ByteArray<kMediaHmacLength>>> DownloadOnce(
-      const Context& ctx, const std::string& url, const std::optional<std::string>& checksum,
-      Sink& sink);
+  // What one download attempt found: the MAC that ended the blob, if it was encrypted, and
+  // the MAC of IV and content, computed on the fly.
+  struct Fetched {
+    std::optional<ByteArray<kMediaHmacLength>> mac;
+    ByteArray<32> content_mac{};
+  };
+  Result<Fetched> DownloadWithRetries(const Context& ctx, const std::string& url,
+                                      const std::optional<std::string>& checksum,
+                                      const MediaKeys& keys, Sink& sink);
+  Result<Fetched> DownloadOnce(const Context& ctx, const std::string& url,
+                               const std::optional<std::string>& checksum, const MediaKeys& keys,
+                               Sink& sink);
   Duration RetryDelay(const Error& error, int attempt) const;
 
   Result<void> RawUpload(const Context& ctx, const MediaReader& body, std::uint64_t size,
