@@ -114,8 +114,9 @@ class Client {
   Result<Response> Stream(const Context& ctx, const Request& request,
                           const BodyWriter& writer) const;
 
-  // Stores a 2xx body as the file `path`, which appears whole or not at all (an existing one is
-  // replaced). Another status fails with kErrStatus and leaves `path` as it was.
+  // Stores a 2xx body as the file `path`, readable by its owner only, which appears whole or not
+  // at all (an existing one is replaced). Another status fails with kErrStatus and leaves `path`
+  // as it was.
   Result<Response> Download(const Context& ctx, const Request& request,
                             const std::string& path) const;
 

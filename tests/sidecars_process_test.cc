@@ -21,7 +21,9 @@ TEST(SidecarsProcessTest, BootsTheGatewayAndTakesItDownWithinTheGrace) {
   const std::filesystem::path app = dir / "app";
   const std::filesystem::path resources = dir / "resources";
   test::InstallFakeSidecar(app, "ostrel-daemon", "");
-  std::filesystem::create_symlink(OSTREL_GATEWAY_PROGRAM, app / "ostrel-gateway");
+  // A copy, not a link: the shell's sweep of leftover sidecars goes by the executable's real path,
+  // and would otherwise end the gateways that other tests run from the build folder.
+  std::filesystem::copy_file(OSTREL_GATEWAY_PROGRAM, app / "ostrel-gateway");
   std::filesystem::create_directories(resources / "daemon-runtime");
   ::setenv("API_PORT", std::to_string(test::FreePort()).c_str(), 1);
   ::setenv("CHANNEL_PORT", std::to_string(test::FreePort()).c_str(), 1);

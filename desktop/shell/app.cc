@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,11 +44,12 @@ constexpr auto kUpdateCheckDelay = std::chrono::seconds(10);
 // The configuration's values that must parse; they always do unless the build is broken.
 bool ConfigurationParses() {
   return ParseVersion(kVersion).has_value() &&
-         QUrl(QStringLiteral("http://localhost:5173/"), QUrl::StrictMode).isValid();
+         QUrl(QString::fromUtf8(kDevelopmentUrl.data(), kDevelopmentUrl.size()), QUrl::StrictMode)
+             .isValid();
 }
 
-// Checks the configuration on a thread of its own with a large stack, as it ran when the shell
-// was first built: a failure there ends the process with status 101.
+// Checks the built-in configuration on a thread of its own with an 8 MiB stack, before anything
+// starts: a value that does not parse ends the process with status 101.
 void CheckConfigurationOnItsOwnThread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -91,7 +94,7 @@ UpdateSettings BuiltInUpdateSettings() {
 
 void CheckForUpdate(const Context& ctx, Shell& shell, const fs::path& data_directory) {
   const Logger log = Log().Sub("updater");
-  if (ctx.Sleep(kUpdateCheckDelay).has_value() == false) return;
+  if (!ctx.Sleep(kUpdateCheckDelay)) return;
   auto root = platform::InstallRoot();
   if (!root) return log.Warn("no install root", {{"error", root.error()}});
   auto outcome = CheckAndInstall(ctx, BuiltInUpdateSettings(), ReadUpdateChannel(data_directory),

@@ -145,10 +145,12 @@ ShellNotification.requestPermission = function () {
 Object.defineProperty(window, 'Notification', {value: ShellNotification, configurable: true,
                                                writable: true});
 
-// Elements marked data-ostrel-drag-region move the window; a double click maximises or restores.
+// An element marked data-ostrel-drag-region, and what lies in it but for controls, moves the window;
+// a double click maximises or restores.
 document.addEventListener('mousedown', function (event) {
-  if (event.button !== 0 || !event.target.hasAttribute) return;
-  if (!event.target.hasAttribute('data-ostrel-drag-region')) return;
+  if (event.button !== 0 || !event.target.closest) return;
+  if (!event.target.closest('[data-ostrel-drag-region]')) return;
+  if (event.target.closest('button, a, input, select, textarea, [contenteditable]')) return;
   event.preventDefault();
   if (event.detail === 2) bridge.window.toggleMaximize(); else bridge.window.startDragging();
 }, true);

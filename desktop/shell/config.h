@@ -24,6 +24,10 @@ inline constexpr std::string_view kAssetOrigin = "app://localhost";
 
 inline constexpr std::string_view kDeepLinkScheme = "ostrel";
 
+// The console's development server. The gateway admits it as an origin; the shell itself always
+// serves its pages from the built-in assets.
+inline constexpr std::string_view kDevelopmentUrl = "http://localhost:5173/";
+
 // The policy of every page. Images and media may also come from the daemon, whose artifacts the
 // console shows; connections go only to the own origin and the daemon on its fixed port 3030,
 // never to the gateway.

@@ -75,7 +75,7 @@ Result<fs::path> WriteCrashLog(const fs::path& folder, std::int64_t unix_ms,
   fs::create_directories(folder, error);
   if (error) return Fail("create {}: {}", folder.string(), error.message());
   for (std::int64_t time = unix_ms;; ++time) {
-    const fs::path file = folder / ("shell-" + std::to_string(time) + ".log");
+    fs::path file = folder / ("shell-" + std::to_string(time) + ".log");
     auto fd = OpenFile(file.string(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) {
       const auto* code = fd.error().As<std::error_code>();

@@ -50,7 +50,7 @@ TEST(CrashHook, TwentyOneCrashesLeaveTheNewestTwenty) {
 TEST(WriteCrashLog, TakesTheNextMillisecondWhenOneIsUsedAndPrunesByTime) {
   test::TempDir dir;
   const fs::path folder(dir.path());
-  WriteFile((folder / "notes.txt").string(), "kept");
+  ASSERT_TRUE(WriteFile((folder / "notes.txt").string(), "kept"));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteCrashLog(folder, 2000 + i, "old"));
   const auto same = WriteCrashLog(folder, 2000 + 19, "again");
   ASSERT_TRUE(same);

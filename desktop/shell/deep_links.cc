@@ -1,14 +1,11 @@
 #include "desktop/shell/deep_links.h"
 
-#include <QtCore/QDir>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtGui/QFileOpenEvent>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 #include <QtWidgets/QApplication>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "base/log.h"
 #include "desktop/shell/config.h"
@@ -28,14 +25,11 @@ bool IsLink(const std::string& text) {
                               Qt::CaseInsensitive) == 0;
 }
 
-// A socket that only this user can reach: in the user's runtime folder where there is one.
+// A socket in the user's runtime folder, which only this user can enter: in a shared folder such as
+// /tmp another user could listen first under the name and be handed the links.
 QString ServerName() {
-  const QString name = QString::fromUtf8(kIdentifier.data(), kIdentifier.size());
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && runtime[0] == '/') {
-    return QString::fromLocal8Bit(runtime) + "/" + name + ".links";
-  }
-  return QDir::tempPath() + "/" + name + "-" + QString::number(::getuid()) + ".links";
+  return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/" +
+         QString::fromUtf8(kIdentifier.data(), kIdentifier.size()) + ".links";
 }
 
 std::vector<std::string> LinesToLinks(const QByteArray& bytes) {

@@ -44,6 +44,7 @@ std::vector<std::string> ChildEnvironment(
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
@@ -164,6 +165,7 @@ std::vector<std::uint32_t> TerminateThenForce(std::vector<std::unique_ptr<Superv
     std::this_thread::sleep_for(step);
   }
   std::vector<std::uint32_t> forced;
+  forced.reserve(processes.size());
   for (const auto& process : processes) forced.push_back(process->pid());
   for (auto& process : processes) {
     process->ForceKill();

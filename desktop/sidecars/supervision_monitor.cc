@@ -138,6 +138,7 @@ std::string SupervisionMonitor::NameOf(SidecarService service) const {
 std::vector<std::pair<SidecarService, std::string>> SupervisionMonitor::services() const {
   const std::lock_guard lock(mutex_);
   std::vector<std::pair<SidecarService, std::string>> services;
+  services.reserve(entries_.size());
   for (const Entry& entry : entries_) services.emplace_back(entry.service, entry.name);
   return services;
 }

@@ -200,6 +200,7 @@ SidecarSupervisor::SidecarSupervisor(SidecarHost& host, std::vector<Sidecar> des
       gate_(descriptors_.size()),
       monitor_([&] {
         std::vector<std::pair<SidecarService, std::string>> services;
+        services.reserve(descriptors_.size());
         for (const Sidecar& sidecar : descriptors_)
           services.emplace_back(sidecar.service, sidecar.name);
         return services;
@@ -292,9 +293,10 @@ void SidecarSupervisor::Boot(Sidecar sidecar) {
   });
   tasks_.Spawn(sidecar.name + " output",
                [this, child](const Context& ctx) { WatchChild(ctx, child); });
-  tasks_.Spawn(
-      sidecar.name + " boot probe",
-      [this, sidecar = std::move(sidecar)](const Context& ctx) { ProbeUntilReady(ctx, sidecar); });
+  std::string task_name = sidecar.name + " boot probe";  // before the move below
+  tasks_.Spawn(std::move(task_name), [this, sidecar = std::move(sidecar)](const Context& ctx) {
+    ProbeUntilReady(ctx, sidecar);
+  });
 }
 
 void SidecarSupervisor::ProbeUntilReady(const Context& ctx, const Sidecar& sidecar) {
@@ -370,6 +372,7 @@ void SidecarSupervisor::ApplyReveal(const Reveal& reveal) {
   std::string_view hide = kBootErrorWindow;
   if (!reveal.ready()) {
     std::vector<std::string_view> names;
+    names.reserve(reveal.failures.size());
     for (const SidecarFailure& failure : reveal.failures) names.push_back(failure.name);
     options_.log.Errorf("boot failed for {} sidecar(s): {}", reveal.failures.size(),
                         Join(names, ", "));

@@ -172,12 +172,12 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
            "refusing to boot onto a port this shell does not own",
        {}},
       {"silent", "silent\nstderr_lines 60 line", false,
-       "no healthy response from :" + port + " within 300ms", last_lines},
+       "no healthy response from :" + port + " within 1s", last_lines},
       // An exit during the boot waits out the deadline, and keeps what the sidecar said.
       {"exits",
        "no_listen\nstderr  dying words \t\r\nexit_after_ms 0 3",
        false,
-       "no healthy response from :" + port + " within 300ms",
+       "no healthy response from :" + port + " within 1s",
        {" dying words"}},
   };
   for (const Case& c : cases) {
@@ -193,7 +193,7 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
           test::HttpTestServer::Start([](const auto&) { return test::HttpReply{}; }, daemon_port_));
     }
     SidecarTimings timings = Fast();
-    timings.boot_deadline = 300ms;
+    timings.boot_deadline = 1s;  // long enough for the lines it writes at once to arrive
     auto supervisor = NewSupervisor(timings);
     supervisor->Start();
     ASSERT_TRUE(Booted());

@@ -115,6 +115,7 @@ std::vector<Reaped> ReapWithin(const std::vector<ListedProcess>& matches, Durati
   output(fmt::format("ostrel-shell: startup sweep — {} sidecar process(es) left by a previous run",
                      matches.size()));
   std::vector<std::unique_ptr<Supervised>> processes;
+  processes.reserve(matches.size());
   for (const ListedProcess& match : matches) {
     processes.push_back(std::make_unique<ForeignProcess>(match.pid));
   }

@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -27,8 +28,6 @@
 
 namespace ostrel::desktop {
 namespace {
-
-using ::testing::ElementsAre;
 
 void StartApplication() {
   static QApplication* application = [] {
@@ -145,6 +144,40 @@ TEST_F(WindowTest, PagesGetOnlyGrantedFacilityCommands) {
   }
 }
 
+TEST_F(WindowTest, TheFacilitiesThatTheConsoleUsesWork) {
+  auto shell = NewShell();
+  QWebEnginePage& main = *shell->page("main");
+  QWebEnginePage& boot_error = *shell->page("boot-error");
+
+  // Events between windows reach only their listeners.
+  Value(main, "__OSTREL__.event.listen('hello', e => { window.heard = e.payload; }).then(() => 1)");
+  Value(boot_error, "__OSTREL__.event.emitTo('main', 'hello', {n: 1})");
+  ASSERT_TRUE(
+      Eventually([&] { return Value(main, "JSON.stringify(window.heard)") == "{\"n\":1}"; }));
+
+  // Autostart through the desktop's autostart folder.
+  EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), false);
+  Value(main, "__OSTREL__.autostart.enable()");
+  EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), true);
+  Value(main, "__OSTREL__.autostart.disable()");
+  EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), false);
+
+  // A cancelled folder dialog answers null.
+  main.runJavaScript(
+      "window.picked = 'pending'; __OSTREL__.dialog.open({directory: true})"
+      ".then(p => { window.picked = p; })");
+  QWidget* dialog = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->inherits("QFileDialog") && widget->isVisible()) dialog = widget;
+    }
+    return dialog != nullptr;
+  }));
+  QMetaObject::invokeMethod(dialog, "reject");
+  ASSERT_TRUE(Eventually([&] { return Value(main, "window.picked") != "pending"; }));
+  EXPECT_EQ(Value(main, "window.picked"), QJsonValue());
+}
+
 TEST_F(WindowTest, APageThatLeftTheShellsOriginLosesEveryCommand) {
   auto shell = NewShell();
   QWebEnginePage& page = *shell->page("main");
@@ -222,7 +255,7 @@ TEST_F(WindowTest, ThePolicyAdmitsTheDaemonAndNothingElse) {
   EXPECT_EQ(seen["other"], "refused");
   EXPECT_EQ(gateway_requests.load(), 0);
   QStringList violations;
-  for (const QJsonValue& v : seen["violations"].toArray()) violations << v.toString();
+  for (const auto& v : seen["violations"].toArray()) violations << v.toString();
   EXPECT_TRUE(violations.contains("connect-src http://127.0.0.1:3032/api/health"))
       << violations.join(", ").toStdString();
   EXPECT_TRUE(violations.contains("script-src-elem inline")) << violations.join(", ").toStdString();
@@ -277,9 +310,12 @@ TEST_F(WindowTest, ALinkGivenToASecondProcessReachesTheRunningPage) {
       "__OSTREL__.deepLink.onOpenUrl(urls => { window.links = (window.links || []).concat(urls); })"
       ".then(() => true)");
 
+  // From a copy: were the hand-over to fail, that shell's sweep would find no sidecar of others.
+  const QString program = QString::fromStdString(data_ / "ostrel_desktop");
+  ASSERT_TRUE(QFile::copy(QCoreApplication::applicationDirPath() + "/ostrel_desktop", program));
+  QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QProcess second;
-  second.start(QCoreApplication::applicationDirPath() + "/ostrel_desktop",
-               {"ostrel://auth/callback?code=1", "--ignored", "ostrel://second"});
+  second.start(program, {"ostrel://auth/callback?code=1", "--ignored", "ostrel://second"});
   ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
   ASSERT_TRUE(Eventually([&] { return Value(page, "(window.links || []).length") == 2; }));

@@ -7,11 +7,16 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config"
 export XDG_RUNTIME_DIR="$home/run" QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-# The engine's sandbox refuses to run as root; only tests ever run it so.
-if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-exec unshare -n sh -c '
+export TMPDIR="$home/tmp"
+mkdir -p "$XDG_RUNTIME_DIR" "$TMPDIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# The engine's sandbox refuses to run as root, which the namespace makes everyone; only tests ever
+# run it so.
+export QTWEBENGINE_DISABLE_SANDBOX=1
+if [ "$(id -u)" = 0 ]; then namespace=-n; else namespace=-rn; fi
+status=0
+unshare $namespace sh -c '
   ip link set lo up
   exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh -c "
     echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    exec \"\$@\"" sh "$@"' sh "$@"
+    exec \"\$@\"" sh "$@"' sh "$@" || status=$?
+exit "$status"
