@@ -39,11 +39,11 @@ void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class FixedHosts final : public tamsel::MediaConnection {
  public:
-  explicit FixedHosts(std::string host) { endpoints_.hosts = {std::move(host)}; }
-  Result<tamsel::MediaEndpoints> RefreshMediaConn(const Context&) override { return endpoints_; }
+  explicit FixedHosts(std::string host) { endpoints_.Hosts = {{std::move(host)}}; }
+  Result<tamsel::MediaConn> RefreshMediaConn(const Context&) override { return endpoints_; }
 
  private:
-  tamsel::MediaEndpoints endpoints_;
+  tamsel::MediaConn endpoints_;
 };
 
 // A blob of 200 MB made by the upload code, served from a file.

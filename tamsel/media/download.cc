@@ -3,6 +3,7 @@
 #include "base/cipher.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "tamsel/connection/client.h"
 #include "tamsel/media/media.h"
 #include "tamsel/media/sink.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -113,6 +114,22 @@ MediaClient::MediaClient(MediaConnection& connection, MediaSettings settings, Lo
       log_(std::move(log)),
       http_(settings_.http) {}
 
+namespace {
+
+MediaSettings WithClientSettings(const Client& client, MediaSettings settings) {
+  const DialSettings dial = client.MediaDialSettings();
+  settings.origin = client.service.origin;
+  settings.http.proxy = dial.proxy;  // empty: direct, as the client's other connections
+  settings.http.ca_file = dial.ca_file;
+  settings.http.connect_timeout = dial.connect_timeout;
+  return settings;
+}
+
+}  // namespace
+
+MediaClient::MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings)
+    : MediaClient(connection, WithClientSettings(client, std::move(settings)), client.Log()) {}
+
 http::Headers MediaClient::RequestHeaders(bool download) const {
   http::Headers headers{{"Origin", settings_.origin}, {"Referer", settings_.origin + "/"}};
   if (download && settings_.messenger_user_agent) {
@@ -121,10 +138,10 @@ http::Headers MediaClient::RequestHeaders(bool download) const {
   return headers;
 }
 
-Result<MediaEndpoints> MediaClient::Endpoints(const Context& ctx) {
-  TRY_ASSIGN_PREFIX(MediaEndpoints endpoints, connection_.RefreshMediaConn(ctx),
+Result<MediaConn> MediaClient::Endpoints(const Context& ctx) {
+  TRY_ASSIGN_PREFIX(MediaConn endpoints, connection_.RefreshMediaConn(ctx),
                     "failed to refresh media connections");
-  if (endpoints.hosts.empty()) return Fail(kErrNoMediaHosts);
+  if (endpoints.Hosts.empty()) return Fail(kErrNoMediaHosts);
   return endpoints;
 }
 
@@ -248,14 +265,14 @@ Result<void> MediaClient::DownloadWithPathInto(const Context& ctx,
     return Fail(
         Error(kErrUnknownMediaType, fmt::format("unknown media type {}", message.type_name)));
   }
-  TRY_ASSIGN(const MediaEndpoints endpoints, Endpoints(ctx));
+  TRY_ASSIGN(const MediaConn endpoints, Endpoints(ctx));
   if (mms_type.empty()) mms_type = MmsType(*message.media_type);
-  for (std::size_t i = 0; i < endpoints.hosts.size(); ++i) {
-    const std::string url =
-        DownloadUrl(endpoints.hosts[i], message.direct_path, message.file_enc_sha256, mms_type);
+  for (std::size_t i = 0; i < endpoints.Hosts.size(); ++i) {
+    const std::string url = DownloadUrl(endpoints.Hosts[i].Hostname, message.direct_path,
+                                        message.file_enc_sha256, mms_type);
     auto downloaded = DownloadAndDecrypt(ctx, url, message, sink);
     if (downloaded || EndsDownload(downloaded.error())) return downloaded;
-    if (i + 1 == endpoints.hosts.size()) {
+    if (i + 1 == endpoints.Hosts.size()) {
       return Fail(downloaded.error().Wrap("failed to download media from last host"));
     }
     log_.Warnf("Failed to download media: {}, trying with next host...", downloaded.error());

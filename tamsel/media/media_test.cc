@@ -76,12 +76,12 @@ TEST(RetryAfterTest, ReadsSecondsAndDates) {
 // What the fake connection gives out, changeable by each test.
 class FakeConnection final : public MediaConnection {
  public:
-  Result<MediaEndpoints> RefreshMediaConn(const Context&) override {
+  Result<MediaConn> RefreshMediaConn(const Context&) override {
     const std::lock_guard lock(mutex);
     return endpoints;
   }
   std::mutex mutex;
-  MediaEndpoints endpoints{.auth = "secret auth+/="};
+  MediaConn endpoints{.Auth = "secret auth+/="};
 };
 
 // Media hosts that keep what is uploaded to them, by token, and serve it back.
@@ -100,7 +100,7 @@ class MediaTest : public ::testing::Test {
           return Serve(request);
         })));
     const std::lock_guard lock(connection_.mutex);
-    connection_.endpoints.hosts.push_back(hosts_.back()->host());
+    connection_.endpoints.Hosts.push_back({hosts_.back()->host()});
     return *hosts_.back();
   }
 
@@ -319,7 +319,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
                        client.Upload({}, plaintext, MediaType::kImage));
   const DownloadableMessage message = Describe(uploaded, MediaType::kImage);
-  connection_.endpoints.hosts.clear();
+  connection_.endpoints.Hosts.clear();
 
   struct Case {
     std::string name;
@@ -348,7 +348,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosts_.clear();
-    connection_.endpoints.hosts.clear();
+    connection_.endpoints.Hosts.clear();
     waits_.clear();
     MediaHost& first = AddHost([&](const MediaRequest&) { return std::optional(c.first_host); });
     MediaHost& second = AddHost();
@@ -380,7 +380,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   }
   // Only the last host's failure is wrapped.
   hosts_.clear();
-  connection_.endpoints.hosts.clear();
+  connection_.endpoints.Hosts.clear();
   AddHost([](const MediaRequest&) { return std::optional(MediaReply{.status = 500}); });
   EXPECT_EQ(test::ErrorText(client.Download({}, message)),
             "failed to download media from last host: download failed with status code 500");
@@ -438,7 +438,7 @@ TEST_F(MediaTest, RefusesWhatCannotBeFetchedSafely) {
     EXPECT_TRUE(test::FailsWith(run({.media_type = MediaType::kImage}), kErrNoURLPresent));
   }
   EXPECT_EQ(hosts_[0]->requests(), 0);
-  connection_.endpoints.hosts.clear();
+  connection_.endpoints.Hosts.clear();
   EXPECT_TRUE(test::FailsWith(client.Upload({}, "x", MediaType::kImage), kErrNoMediaHosts));
   EXPECT_TRUE(test::FailsWith(client.DeleteMedia({}, MediaType::kImage, "/x", Bytes(32), ""),
                               kErrNoMediaHosts));
