@@ -444,5 +444,45 @@ TEST_F(MediaTest, RefusesWhatCannotBeFetchedSafely) {
                               kErrNoMediaHosts));
 }
 
+TEST_F(MediaTest, MessagesChooseWhereTheirContentComesFrom) {
+  MediaHost& host = AddHost();
+  MediaClient client = NewClient();
+  const Bytes plaintext = RandomBytes(100);
+  ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
+                       client.Upload({}, plaintext, MediaType::kImage));
+  const std::string token = Base64(uploaded.FileEncSHA256, Base64Form::kUrl);
+
+  // A URL on any host but the legacy one is fetched as it stands, without the media hosts' query.
+  WAWebProtobufsE2E::Message message;
+  WAWebProtobufsE2E::ImageMessage& image = *message.mutable_imagemessage();
+  image.set_url(fmt::format("https://{}/v/{}?own=1", host.host(), token));
+  image.set_mediakey(ToString(uploaded.MediaKey));
+  image.set_fileencsha256(ToString(uploaded.FileEncSHA256));
+  image.set_filesha256(ToString(uploaded.FileSHA256));
+  image.set_filelength(uploaded.FileLength);
+  EXPECT_EQ(client.DownloadAny({}, &message), plaintext);
+  EXPECT_EQ(seen_.back().target, fmt::format("/v/{}?own=1", token));
+
+  // A legacy URL goes through the media hosts when there is a direct path, and fails without.
+  image.set_url(std::string(kLegacyMediaUrlPrefix) + "/d/f/old.enc");
+  image.set_directpath(uploaded.DirectPath);
+  EXPECT_EQ(client.DownloadAny({}, &message), plaintext);
+  EXPECT_TRUE(seen_.back().target.contains("&mms-type=image&__wa-mms="));
+  image.clear_directpath();
+  EXPECT_TRUE(test::FailsWith(client.DownloadAny({}, &message), kErrNoURLPresent));
+  EXPECT_TRUE(log_.Contains("old.enc"));
+
+  EXPECT_TRUE(test::FailsWith(client.DownloadAny({}, nullptr), kErrNothingDownloadableFound));
+  message.mutable_locationmessage();
+  message.clear_imagemessage();
+  EXPECT_TRUE(test::FailsWith(client.DownloadAny({}, &message), kErrNothingDownloadableFound));
+  EXPECT_TRUE(test::FailsWith(client.DownloadThumbnail({}, WAWebProtobufsE2E::ImageMessage()),
+                              kErrUnknownMediaType));
+  EXPECT_TRUE(test::FailsWith(
+      client.DownloadThumbnail({}, WAWebProtobufsE2E::ExtendedTextMessage()), kErrNoURLPresent));
+  EXPECT_EQ(test::ErrorText(client.DownloadFB({}, nullptr, MediaType::kImage)),
+            "media download path does not start with slash: ");
+}
+
 }  // namespace
 }  // namespace ostrel::tamsel
