@@ -161,17 +161,25 @@ Result<Bytes> MediaClient::DownloadAny(const Context& ctx,
   return Fail(kErrNothingDownloadableFound);
 }
 
+namespace {
+
+// The plaintext of a finished download into memory; a length or hash mismatch keeps it with the
+// error.
+Result<Bytes> Deliver(Result<void> downloaded, internal::MemorySink& sink) {
+  if (downloaded) return std::move(sink.data());
+  const Error& error = downloaded.error();
+  if (error.Is(kErrFileLengthMismatch) || error.Is(kErrInvalidMediaSHA256)) {
+    return Fail(
+        Error::WithDetail(error.text(), MismatchedMedia{std::move(sink.data())}).CausedBy(error));
+  }
+  return Fail(error);
+}
+
+}  // namespace
+
 Result<Bytes> MediaClient::Download(const Context& ctx, const DownloadableMessage& message) {
   internal::MemorySink sink(settings_.max_memory_download);
-  if (auto downloaded = DownloadInto(ctx, message, sink); !downloaded) {
-    const Error& error = downloaded.error();
-    if (error.Is(kErrFileLengthMismatch) || error.Is(kErrInvalidMediaSHA256)) {
-      return Fail(
-          Error::WithDetail(error.text(), MismatchedMedia{std::move(sink.data())}).CausedBy(error));
-    }
-    return Fail(error);
-  }
-  return std::move(sink.data());
+  return Deliver(DownloadInto(ctx, message, sink), sink);
 }
 
 Result<void> MediaClient::DownloadToFile(const Context& ctx, const DownloadableMessage& message,
@@ -228,8 +236,7 @@ Result<Bytes> MediaClient::DownloadMediaWithPath(const Context& ctx,
                                                  const DownloadableMessage& message,
                                                  std::string_view mms_type) {
   internal::MemorySink sink(settings_.max_memory_download);
-  TRY(DownloadWithPathInto(ctx, message, mms_type, sink));
-  return std::move(sink.data());
+  return Deliver(DownloadWithPathInto(ctx, message, mms_type, sink), sink);
 }
 
 Result<void> MediaClient::DownloadMediaWithPathToFile(const Context& ctx,

@@ -399,7 +399,8 @@ TEST_F(MediaTest, ContentMismatchesComeWithTheData) {
   EXPECT_EQ(downloaded.error().text(), "file length does not match: expected 301, got 300");
   ASSERT_NE(downloaded.error().As<MismatchedMedia>(), nullptr);
   EXPECT_EQ(downloaded.error().As<MismatchedMedia>()->data, plaintext);
-  EXPECT_EQ(hosts_[0]->requests(), 2);  // the upload and one download: no other host, no retry
+  EXPECT_NE(client.DownloadMediaWithPath({}, message).error().As<MismatchedMedia>(), nullptr);
+  EXPECT_EQ(hosts_[0]->requests(), 3);  // the upload and two downloads: no other host, no retry
   EXPECT_TRUE(test::FailsWith(DownloadFile(client, message), kErrFileLengthMismatch));
 
   message.file_length.reset();

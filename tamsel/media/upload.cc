@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 
 #include "base/cipher.h"
 #include "base/defer.h"
@@ -190,9 +190,10 @@ Result<UploadResponse> MediaClient::UploadReader(const Context& ctx, const Media
   const MediaKeys keys = GetMediaKeys(response.MediaKey, type);
   UniqueFd own_file;
   if (temporary_fd < 0) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = fmt::format("{}/tamsel-upload-XXXXXX",
-                                   folder != nullptr && *folder != '\0' ? folder : "/tmp");
+    std::error_code no_folder;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(no_folder);
+    if (no_folder) return Fail("failed to create temporary file: {}", no_folder.message());
+    std::string path = (folder / "tamsel-upload-XXXXXX").string();
     own_file = UniqueFd(::mkstemp(path.data()));
     if (!own_file) {
       return Fail(Error::FromErrno("failed to create temporary file", errno));
