@@ -22,11 +22,8 @@ void Forget(TestAccount& account) {
   Must(account.store().DeleteAppStateVersion({}, std::string(kName)));
 }
 
-void DecodeSnapshot(benchmark::State& state) {
-  TestAccount account;
-  account.AddKey(kKeyA);
-  const PatchList list{.name = std::string(kName),
-                       .snapshot = MakeSnapshot(kKeyA, kName, 1, static_cast<int>(state.range(0)))};
+// Decodes `list` onto the empty collection, checked, and forgets it again between rounds.
+void Measure(benchmark::State& state, TestAccount& account, const PatchList& list) {
   for (auto _ : state) {
     DecodedPatches decoded = account.processor().DecodePatches({}, list, {}, true);
     if (decoded.error) state.SkipWithError(decoded.error->text().c_str());
@@ -34,6 +31,14 @@ void DecodeSnapshot(benchmark::State& state) {
     Forget(account);
     state.ResumeTiming();
   }
+}
+
+void DecodeSnapshot(benchmark::State& state) {
+  TestAccount account;
+  account.AddKey(kKeyA);
+  const PatchList list{.name = std::string(kName),
+                       .snapshot = MakeSnapshot(kKeyA, kName, 1, static_cast<int>(state.range(0)))};
+  Measure(state, account, list);
 }
 BENCHMARK(DecodeSnapshot)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -63,13 +68,7 @@ void DecodeRepeatingPatch(benchmark::State& state) {
   TestAccount account;
   account.AddKey(kKeyA);
   const PatchList list = RepeatingPatch(account, static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    DecodedPatches decoded = account.processor().DecodePatches({}, list, {}, true);
-    if (decoded.error) state.SkipWithError(decoded.error->text().c_str());
-    state.PauseTiming();
-    Forget(account);
-    state.ResumeTiming();
-  }
+  Measure(state, account, list);
 }
 BENCHMARK(DecodeRepeatingPatch)
     ->Arg(2'000)
