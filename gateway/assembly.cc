@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "contracts/wire/payloads.h"
+#include "gateway/channel/errors.h"
 #include "gateway/core/errors.h"
 #include "gateway/http/auth.h"
 #include "gateway/http/events.h"
@@ -53,20 +54,35 @@ void AddServerEvents(json::SchemaSet& schemas) {
   AddServerEventSchemas(schemas, payloads);
 }
 
+// Until the messaging platform joins the build, no live channel can be made: the channel routes
+// answer, and connecting fails with this error.
+class NoPlatformFactory final : public ChannelFactory {
+ public:
+  Result<std::shared_ptr<Channel>> Create(const Uuid&, const ChannelConfig&) override {
+    return Fail("no messaging platform is available in this build");
+  }
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown) {
+                                                   std::function<void()> request_shutdown,
+                                                   std::unique_ptr<ChannelFactory> factory) {
   std::unique_ptr<Gateway> gateway(new Gateway);
   TRY_ASSIGN(gateway->config_, Load());
   TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
   gateway->AssembleCore();
+  gateway->AssembleChannel(std::move(factory));
   gateway->AssembleShared(std::move(request_shutdown));
+  gateway->AppendChannelHooks();
   gateway->StartHttpServer();
   return gateway;
 }
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway() {
+  // The channels' reconnection uses the repositories and the registry: end it first.
+  channel_.reset();
+}
 
 // The core module: the store, the unit of work, both mediators, the domain-event repository and
 // the outbox dispatcher with their hooks, then the router-wide middlewares and every controller.
@@ -152,10 +168,42 @@ void Gateway::FeedEventStream(EventStreamController::Sink sink) {
   });
 }
 
+// The channel context: its handlers, in their order, and its routes.
+void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
+  factory_ = factory ? std::move(factory) : std::make_unique<NoPlatformFactory>();
+  channel_ = std::make_unique<ChannelModule>(
+      ChannelModuleDeps{.config = config_,
+                        .store = *store_,
+                        .uow = *unit_of_work_,
+                        .domain_event_repo = *domain_events_,
+                        .mediator = *internal_mediator_,
+                        .external_mediator = *external_mediator_,
+                        .factory = *factory_});
+  channel_->RegisterDomainEventHandlers();
+  router_.RegisterControllers(channel_->Controllers());
+}
+
+// After the watchdog and before the listener: the channels reconnect while the API is served, and
+// are disconnected once it no longer is.
+void Gateway::AppendChannelHooks() {
+  lifecycle_.Append({.name = "channels",
+                     .start = [this](const Context& ctx) -> Result<void> {
+                       channel_->Start(ctx);
+                       return {};
+                     },
+                     .stop = [this](const Context&) -> Result<void> {
+                       channel_->Stop();
+                       return {};
+                     }});
+}
+
 // The shared module: the documents, built from every route registered, and the watchdog.
 void Gateway::AssembleShared(std::function<void()> request_shutdown) {
+  std::vector<std::string> codes;
+  for (const std::string_view code : ChannelErrorCodes()) codes.emplace_back(code);
+  for (std::string& code : CoreErrorCodes()) codes.push_back(std::move(code));
   const ApiDocumentInfo info{.description = std::string(kDocumentDescription),
-                             .error_codes = CoreErrorCodes(),
+                             .error_codes = std::move(codes),
                              .extend = AddServerEvents};
   RegisterDocsRoutes(router_, BuildApiDocument(router_.controllers(), info));
   StartParentWatchdog(lifecycle_, GetEnv("OSTREL_PARENT_PID"), std::move(request_shutdown));

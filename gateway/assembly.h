@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "gateway/channel/module.h"
+#include "gateway/channel/port.h"
 #include "gateway/core/config.h"
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/core/external_mediator.h"
@@ -30,8 +32,10 @@ class Gateway {
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
   // is invalid or the database cannot be opened. `request_shutdown` is how the gateway asks to be
   // stopped (the watchdog does, when the desktop shell is gone); it may be called from any thread.
-  static Result<std::unique_ptr<Gateway>> Assemble(const Context& ctx,
-                                                   std::function<void()> request_shutdown);
+  // `factory` makes the live channels; without one, none can be made.
+  static Result<std::unique_ptr<Gateway>> Assemble(
+      const Context& ctx, std::function<void()> request_shutdown,
+      std::unique_ptr<ChannelFactory> factory = nullptr);
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -47,7 +51,9 @@ class Gateway {
   Gateway() = default;
 
   void AssembleCore();
+  void AssembleChannel(std::unique_ptr<ChannelFactory> factory);
   void AssembleShared(std::function<void()> request_shutdown);
+  void AppendChannelHooks();
   void FeedEventStream(EventStreamController::Sink sink);
   void StartHttpServer();
 
@@ -61,6 +67,8 @@ class Gateway {
   std::unique_ptr<InternalMediator> internal_mediator_;
   std::optional<SqliteDomainEventRepository> domain_events_;
   std::optional<SqliteOutboxDispatcher> outbox_dispatcher_;
+  std::unique_ptr<ChannelFactory> factory_;
+  std::unique_ptr<ChannelModule> channel_;
   HttpRouter router_;
   std::unique_ptr<HttpServer> server_;
   Lifecycle lifecycle_;

@@ -220,16 +220,27 @@ TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
   const auto store = [&](std::string_view id, std::string_view name) {
     const std::string envelope = fmt::format(
         R"({{"id":"{}","entityId":"11111111-2222-4333-8444-555555555555","ownerId":"o",)"
-        R"("time":"2025-03-04T05:06:07Z","name":"{}","payload":{{"channelId":"x"}}}})",
+        R"("time":"2025-03-04T05:06:07Z","name":"{}",)"
+        R"("payload":{{"channelId":"11111111-2222-4333-8444-555555555555"}}}})",
         id, name);
     return db->Exec({},
                     "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, "
                     "source, created_at) VALUES (?1, ?2, ?3, 'o', ?4, 'gateway', 1)",
                     id, name, "11111111-2222-4333-8444-555555555555", envelope);
   };
+  // The channel that the events are about: its handlers look it up.
+  ASSERT_OK(db->Exec({},
+                     "INSERT INTO gateway_channels (id, owner_id, platform, name, credentials, "
+                     "status, created_at, updated_at) VALUES (?1, 'o', 'WHATSAPP', 'phone', '{}', "
+                     "'CONNECTING', 1, 1)",
+                     "11111111-2222-4333-8444-555555555555"));
   ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000001", "channel.remote_pinned"));
   ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.gateway_connected"));
-  ASSERT_OK_AND_ASSIGN(const std::string frames, stream.ReadUntil("\n\n\r\n"));
+  // The integration event that its handler raises may come first.
+  ASSERT_OK_AND_ASSIGN(std::string frames,
+                       stream.ReadUntil("\"name\":\"channel.gateway_connected\""));
+  ASSERT_OK_AND_ASSIGN(const std::string rest, stream.ReadUntil("\n\n\r\n"));
+  frames += rest;
   EXPECT_THAT(frames, HasSubstr("data: {\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
   EXPECT_THAT(frames, HasSubstr("\"name\":\"channel.gateway_connected\""));
   EXPECT_THAT(frames, ::testing::Not(HasSubstr("remote_pinned")));

@@ -86,29 +86,28 @@ TEST_F(QRChannelTest, ANewBatchReplacesTheOneShown) {
   ASSERT_EQ(Must(channel->Next(reading_.context()))->code, "a1");
   channel->OnCodes(Codes(2, "b"));
   EXPECT_EQ(ReadAll(*channel), (std::vector<std::string>{"b1:5ms", "b2:5ms", "timeout"}));
+  channel.reset();
   EXPECT_EQ(ends_, 1);
 }
 
-TEST_F(QRChannelTest, TheCallerLeavingOrNotReadingEndsThePairing) {
-  auto left = Open({.first = 1h, .later = 1h});
-  left->OnCodes(Codes(6));
-  ASSERT_EQ(Must(left->Next(reading_.context()))->code, "c1");
+TEST_F(QRChannelTest, TheCallerLeavingEndsThePairing) {
+  auto channel = Open({.first = 1h, .later = 1h});
+  channel->OnCodes(Codes(6));
+  ASSERT_EQ(Must(channel->Next(reading_.context()))->code, "c1");
   caller_.Cancel();
-  EXPECT_TRUE(ReadAll(*left).empty());
+  EXPECT_TRUE(ReadAll(*channel).empty());
+  channel.reset();  // Joins the emitter, which ends the pairing after it closed the channel.
+  EXPECT_EQ(ends_, 1);
   EXPECT_TRUE(disconnected_);
+}
 
-  CancelScope caller;
-  ends_ = 0;
-  QRChannel slow(caller.context(), log_.logger(),
-                 [&](bool disconnect) {
-                   ++ends_;
-                   disconnected_ = disconnect;
-                 },
-                 {.first = 1ms, .later = 1ms});
-  slow.OnCodes(Codes(20));
+TEST_F(QRChannelTest, AReaderThatDoesNotKeepUpEndsThePairing) {
+  auto channel = Open({.first = 1ms, .later = 1ms});
+  channel->OnCodes(Codes(20));
   // Nobody reads: the ninth code finds no room.
-  while (!slow.closed()) std::this_thread::yield();
-  EXPECT_EQ(ReadAll(slow).size(), QRChannel::kCapacity);
+  while (!channel->closed()) std::this_thread::yield();
+  EXPECT_EQ(ReadAll(*channel).size(), QRChannel::kCapacity);
+  channel.reset();
   EXPECT_EQ(ends_, 1);
   EXPECT_TRUE(disconnected_);
 }

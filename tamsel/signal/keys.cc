@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -57,25 +58,49 @@ Number NewNumber() {
   return number;
 }
 
+// The numbers of one conversion, made once per thread: allocating them cost more than the
+// arithmetic.
+struct FieldScratch {
+  FieldScratch() : context(BN_CTX_new(), BN_CTX_free) {
+    if (!context || !BN_set_word(p.get(), 1) || !BN_lshift(p.get(), p.get(), 255) ||
+        !BN_sub_word(p.get(), 19)) {
+      throw std::bad_alloc();
+    }
+  }
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> context;
+  Number p = NewNumber(), x = NewNumber(), above = NewNumber(), below = NewNumber();
+};
+
 // The Edwards y of a Montgomery u: y = (u - 1) / (u + 1) modulo 2^255 - 19. Nothing for the one u
 // (p - 1) whose y does not exist.
-std::optional<ByteArray<32>> MontgomeryToEdwardsY(ByteArray<32> u) {
+std::optional<ByteArray<32>> ConvertToEdwardsY(ByteArray<32> u) {
+  thread_local FieldScratch scratch;
   u[31] &= 0x7F;
-  const std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> scratch(BN_CTX_new(), BN_CTX_free);
-  Number p = NewNumber(), x = NewNumber(), above = NewNumber(), below = NewNumber();
-  if (!scratch) throw std::bad_alloc();
-  bool ok = BN_set_word(p.get(), 1) && BN_lshift(p.get(), p.get(), 255) &&
-            BN_sub_word(p.get(), 19) && BN_lebin2bn(u.data(), 32, x.get()) &&
-            BN_nnmod(x.get(), x.get(), p.get(), scratch.get()) &&
-            BN_mod_sub(above.get(), x.get(), BN_value_one(), p.get(), scratch.get()) &&
-            BN_mod_add(below.get(), x.get(), BN_value_one(), p.get(), scratch.get());
+  BN_CTX* const context = scratch.context.get();
+  const BIGNUM* const p = scratch.p.get();
+  bool ok = BN_lebin2bn(u.data(), 32, scratch.x.get()) &&
+            BN_nnmod(scratch.x.get(), scratch.x.get(), p, context) &&
+            BN_mod_sub(scratch.above.get(), scratch.x.get(), BN_value_one(), p, context) &&
+            BN_mod_add(scratch.below.get(), scratch.x.get(), BN_value_one(), p, context);
   if (!ok) throw std::bad_alloc();
-  if (BN_is_zero(below.get())) return std::nullopt;
-  ok = BN_mod_inverse(below.get(), below.get(), p.get(), scratch.get()) != nullptr &&
-       BN_mod_mul(x.get(), above.get(), below.get(), p.get(), scratch.get()) &&
-       BN_bn2lebinpad(x.get(), u.data(), 32) == 32;
+  if (BN_is_zero(scratch.below.get())) return std::nullopt;
+  ok = BN_mod_inverse(scratch.below.get(), scratch.below.get(), p, context) != nullptr &&
+       BN_mod_mul(scratch.x.get(), scratch.above.get(), scratch.below.get(), p, context) &&
+       BN_bn2lebinpad(scratch.x.get(), u.data(), 32) == 32;
   if (!ok) throw std::bad_alloc();
   return u;
+}
+
+// The same, remembering the last keys converted on this thread: a group's messages are all
+// verified with one sender's key, and sessions see the same identities again and again.
+std::optional<ByteArray<32>> MontgomeryToEdwardsY(const ByteArray<32>& u) {
+  static constexpr std::size_t kRemembered = 256;
+  thread_local std::map<ByteArray<32>, std::optional<ByteArray<32>>> remembered;
+  if (auto it = remembered.find(u); it != remembered.end()) return it->second;
+  std::optional<ByteArray<32>> y = ConvertToEdwardsY(u);
+  if (remembered.size() >= kRemembered) remembered.clear();
+  remembered.emplace(u, y);
+  return y;
 }
 
 }  // namespace

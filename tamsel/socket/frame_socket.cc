@@ -13,7 +13,7 @@ FrameSocket::FrameSocket(Logger log, TaskGroup& tasks, WebSocketOptions options)
       options_(std::move(options)),
       scope_(Context(), tasks.context().stop_token()) {}
 
-Result<void> FrameSocket::Connect(const Context& ctx) {
+Result<void> FrameSocket::Connect(const Context& ctx, const std::stop_token& cancel_dial) {
   {
     const std::lock_guard lock(mutex_);
     if (connection_) return Fail(kErrSocketAlreadyOpen);
@@ -21,8 +21,9 @@ Result<void> FrameSocket::Connect(const Context& ctx) {
     parent_ = ctx;
   }
   log_.Debugf("Dialing {}", options_.url);
-  // The dial ends with the caller's context and with Close.
-  CancelScope dial_scope(ctx, scope_.context().stop_token());
+  // The dial ends with the caller's context, with `cancel_dial` and with Close.
+  CancelScope closed(ctx, scope_.context().stop_token());
+  CancelScope dial_scope(closed.context(), cancel_dial);
   Result<std::unique_ptr<WebSocketConnection>> dialed =
       WebSocketConnection::Dial(dial_scope.context(), options_);
   if (!dialed) {

@@ -42,8 +42,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   WebSocketOptions& options() { return options_; }
 
   // Dials. A refused upgrade fails with kErrDialFailed and an UpgradeRefused detail; so does a
-  // dial that got no HTTP answer, without the detail.
-  Result<void> Connect(const Context& ctx);
+  // dial that got no HTTP answer, without the detail. The dial also ends when `cancel_dial` is
+  // stopped; the connection itself lives with `ctx`.
+  Result<void> Connect(const Context& ctx, const std::stop_token& cancel_dial = {});
 
   // Sends one frame. Fails with kErrSocketClosed when not connected, kErrFrameTooLarge from
   // kFrameMaxSize bytes on.

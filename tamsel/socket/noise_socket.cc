@@ -30,6 +30,7 @@ std::shared_ptr<NoiseSocket> NoiseSocket::New(const Context& ctx,
     CancelScope both(ctx, group_ctx.stop_token());
     CancelScope consumer(both.context(), socket->stop_consumer_.context().stop_token());
     socket->Consume(consumer.context());
+    socket->consumer_done_.Set(true);
   });
   return socket;
 }
@@ -50,6 +51,11 @@ Result<void> NoiseSocket::SendFrame(const Context& ctx, ByteView plaintext) {
   ++write_counter_;
   // The frame socket queues the message before waiting, so order follows the counter.
   return frames_->SendFrame(ctx, ciphertext);
+}
+
+Result<void> NoiseSocket::WaitConsumer(const Context& ctx) const {
+  TRY(consumer_done_.Wait(ctx));
+  return {};
 }
 
 void NoiseSocket::Stop(bool disconnect, bool allow_on_disconnect) {

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "base/tasks.h"
 #include "tamsel/socket/frame_socket.h"
 
@@ -41,6 +42,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   void Stop(bool disconnect, bool allow_on_disconnect);
 
   bool IsConnected() const { return frames_->IsConnected(); }
+  // Waits until the consumer has ended: after the frame socket closed, once it has handled the
+  // frames that had arrived. Fails when `ctx` ends first.
+  Result<void> WaitConsumer(const Context& ctx) const;
   FrameSocket& frame_socket() { return *frames_; }
 
   NoiseSocket(std::shared_ptr<FrameSocket> frames, Bytes write_key, Bytes read_key,
@@ -59,6 +63,7 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   std::uint32_t read_counter_ = 0;   // used by the consumer only
   std::atomic<bool> destroyed_{false};
   CancelScope stop_consumer_;
+  OneShot<bool> consumer_done_;
 };
 
 }  // namespace ostrel::tamsel

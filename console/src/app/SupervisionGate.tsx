@@ -1,6 +1,7 @@
 import { onlineManager } from '@tanstack/react-query';
 import { useEffect, useState, type ReactNode } from 'react';
 
+import { holdSubscription } from '@/lib/subscription';
 import { useService } from '@/services/ServicesProvider';
 import { SupervisionToken, type SupervisionState } from '@/services/tokens';
 
@@ -17,7 +18,6 @@ export function SupervisionGate({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let live = true;
-    let unsubscribe: (() => void) | undefined;
     const release = () => {
       if (live) setReleased(true);
     };
@@ -28,22 +28,16 @@ export function SupervisionGate({ children }: { children: ReactNode }) {
       applySupervisionState(state);
       release();
     }, release);
-    supervision
-      .subscribe((state) => {
+    const unsubscribe = holdSubscription(
+      supervision.subscribe((state) => {
         if (live) applySupervisionState(state);
-      })
-      .then(
-        (stop) => {
-          if (live) unsubscribe = stop;
-          else stop();
-        },
-        () => {},
-      );
+      }),
+    );
 
     return () => {
       live = false;
       clearTimeout(timer);
-      unsubscribe?.();
+      unsubscribe();
       onlineManager.setOnline(true);
     };
   }, [supervision]);
@@ -59,23 +53,14 @@ export function useSupervisionState(): SupervisionState | null {
 
   useEffect(() => {
     let live = true;
-    let unsubscribe: (() => void) | undefined;
     supervision.current().then(
       (current) => live && setState(current),
       () => {},
     );
-    supervision
-      .subscribe((next) => live && setState(next))
-      .then(
-        (stop) => {
-          if (live) unsubscribe = stop;
-          else stop();
-        },
-        () => {},
-      );
+    const unsubscribe = holdSubscription(supervision.subscribe((next) => live && setState(next)));
     return () => {
       live = false;
-      unsubscribe?.();
+      unsubscribe();
     };
   }, [supervision]);
 

@@ -337,7 +337,6 @@ const en = {
     general: 'General',
     generalDataDir: 'Data directory',
     generalAppVersion: 'App version',
-    account: 'Account and security',
   },
   styleguide: {
     title: 'Design system',

@@ -343,7 +343,6 @@ const pt: Catalogue = {
     general: 'Geral',
     generalDataDir: 'Pasta de dados',
     generalAppVersion: 'Versão do app',
-    account: 'Conta e segurança',
   },
   styleguide: {
     title: 'Sistema de design',

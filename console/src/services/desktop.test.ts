@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import type { OstrelBridge } from './bridge';
+import type { OstrelBridge } from '../../../desktop/shell/bridge';
 import { desktopBindings } from './desktop';
 import { ServiceRegistry } from './registry';
 import { CloudSessionToken, FilePickerToken, SecretsToken } from './tokens';

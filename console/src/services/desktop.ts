@@ -1,6 +1,6 @@
 // The services inside the shell's web view, over the shell's bridge.
 
-import type { OstrelBridge, SupervisionState } from './bridge';
+import type { OstrelBridge, SupervisionState } from '../../../desktop/shell/bridge';
 import { bind, type Binding } from './registry';
 import {
   AutostartToken,

@@ -1,4 +1,4 @@
-import type { SupervisionState } from './bridge';
+import type { SupervisionState } from '../../../desktop/shell/bridge';
 
 export type { SupervisionState };
 

@@ -62,6 +62,7 @@ describe('the first run', () => {
     expect(await page.getByRole('button', { name: 'Add folder' }).last().isDisabled()).toBe(true);
     await page.getByRole('button', { name: 'Browse…' }).click();
     expect(await path.inputValue()).toBe(folder);
+    await shoot(page, 'flow-add-workspace');
     await page.getByRole('button', { name: 'Add folder' }).last().click();
     await page.getByText(folder).waitFor();
     expect(
@@ -225,6 +226,7 @@ describe('thread settings', () => {
     await page.getByText('Must be at most 1440').waitFor();
     expect(await save.isDisabled()).toBe(true);
     await minutes.fill('1440');
+    await shoot(page, 'flow-loop-editor');
     await save.click();
     await page.getByText('Every 1440 min').waitFor();
     await shoot(page, 'flow-loops');

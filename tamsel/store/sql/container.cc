@@ -44,10 +44,10 @@ Result<std::shared_ptr<Container>> Container::NewWithDB(sql::Pool& pool, std::st
   if (!name.starts_with("sqlite") && !name.starts_with("litestream")) {
     return Fail(kErrUnknownDialect, "unknown dialect '{}': only SQLite is supported", dialect);
   }
-  return std::make_shared<Container>(pool, std::move(log), clock);
+  return std::make_shared<Container>(Private{}, pool, std::move(log), clock);
 }
 
-Container::Container(sql::Pool& pool, Logger log, const Clock& clock)
+Container::Container(Private, sql::Pool& pool, Logger log, const Clock& clock)
     : pool_(pool),
       log_(std::move(log)),
       clock_(clock),

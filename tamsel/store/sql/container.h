@@ -51,7 +51,9 @@ class Container : public DeviceContainer, public std::enable_shared_from_this<Co
 
   const std::shared_ptr<CachedLIDMap>& LIDMap() const { return lid_map_; }
 
-  Container(sql::Pool& pool, Logger log, const Clock& clock);
+  // For NewWithDB only: a container must be shared, since its devices keep it.
+  struct Private {};
+  Container(Private, sql::Pool& pool, Logger log, const Clock& clock);
 
  private:
   struct Row;

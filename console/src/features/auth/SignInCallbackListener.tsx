@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 
+import { holdSubscription } from '@/lib/subscription';
 import { useService } from '@/services/ServicesProvider';
 import { CloudSessionToken, SecretsToken } from '@/services/tokens';
 
@@ -12,19 +13,12 @@ export function SignInCallbackListener() {
 
   useEffect(() => {
     let live = true;
-    let stop: (() => void) | undefined;
-    session
-      .onAuthCallback((url) => void completeSignIn(url, secrets, () => live))
-      .then(
-        (unlisten) => {
-          if (live) stop = unlisten;
-          else unlisten();
-        },
-        () => {},
-      );
+    const stop = holdSubscription(
+      session.onAuthCallback((url) => void completeSignIn(url, secrets, () => live)),
+    );
     return () => {
       live = false;
-      stop?.();
+      stop();
     };
   }, [session, secrets]);
 

@@ -1,6 +1,5 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { Link } from '@tanstack/react-router';
-import { ChevronRight, RefreshCw } from 'lucide-react';
+import { RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
 import { ATTACH_WIZARD, commands, keyOf, queries } from '@/api/endpoints';
@@ -100,13 +99,6 @@ function GeneralSection() {
               {settings.data.appVersion}
             </span>
           </div>
-          <Link
-            to="/settings/account/"
-            className="flex items-center justify-between gap-4 px-5 py-3 text-sm hover:bg-muted/60"
-          >
-            <span>{t('settings.account')}</span>
-            <ChevronRight className="h-4 w-4 text-muted-foreground" />
-          </Link>
         </Card>
       )}
     </section>

@@ -137,7 +137,8 @@ function LoopEditor({
               id="loop-time"
               inputMode="numeric"
               placeholder="09:00"
-              className="w-28 font-mono"
+              className="font-mono"
+              style={{ width: '7rem' }}
               aria-invalid={errors.timeOfDay ? true : undefined}
               {...form.register('timeOfDay')}
             />
@@ -186,7 +187,7 @@ function LoopEditor({
             type="number"
             min={limits.minIntervalMinutes}
             max={limits.maxIntervalMinutes}
-            className="w-32"
+            style={{ width: '8rem' }}
             aria-invalid={errors.everyMinutes ? true : undefined}
             {...form.register('everyMinutes', {
               setValueAs: (text: string | number) => minutesOf(String(text)),
@@ -301,7 +302,7 @@ function LoopRow({
           size="icon-sm"
           aria-label={t('session.loops.delete')}
           title={t('session.loops.delete')}
-          className="text-destructive"
+          style={{ color: 'hsl(var(--destructive))' }}
           onClick={askDelete}
         >
           <Trash2 />

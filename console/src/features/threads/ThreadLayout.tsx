@@ -58,7 +58,7 @@ function SessionHeader({ threadId }: { threadId: string }) {
     <header className="relative z-10 shrink-0 border-b bg-background px-8 pt-6">
       {!data ? (
         <div className="flex items-center gap-4 pb-4">
-          <Skeleton className="h-14 w-14 rounded-full" />
+          <Skeleton className="h-14 w-14" style={{ borderRadius: '9999px' }} />
           <div className="flex-1 space-y-2">
             <Skeleton className="h-6 w-48" />
             <Skeleton className="h-4 w-72" />

@@ -1,0 +1,98 @@
+#include "gateway/channel/module.h"
+
+#include "base/log.h"
+#include "contracts/wire/enums.h"
+#include "gateway/channel/controllers.h"
+#include "gateway/channel/errors.h"
+#include "gateway/channel/integration_handlers.h"
+
+namespace ostrel::gateway {
+
+ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
+    : deps_(deps),
+      channel_repo_(deps.store, deps.domain_event_repo, deps.uow),
+      remote_projection_repo_(deps.store),
+      message_projection_repo_(deps.store),
+      remote_repo_(deps.store, deps.domain_event_repo),
+      message_repo_(deps.store, deps.domain_event_repo),
+      registry_(deps.factory),
+      use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow) {
+  RegisterChannelErrorCodes();
+}
+
+ChannelModule::~ChannelModule() { Stop(); }
+
+void ChannelModule::RegisterDomainEventHandlers() {
+  RegisterChannelEventHandlers({.mediator = deps_.mediator,
+                                .external_mediator = deps_.external_mediator,
+                                .channel_repo = channel_repo_,
+                                .registry = registry_,
+                                .domain_event_repo = deps_.domain_event_repo,
+                                .uow = deps_.uow,
+                                .remote_projection_repo = remote_projection_repo_,
+                                .message_projection_repo = message_projection_repo_});
+}
+
+std::vector<ControllerPtr> ChannelModule::Controllers() const {
+  std::vector<ControllerPtr> controllers = NewChannelControllers(use_cases_);
+  for (ControllerPtr& test : NewTestIngressControllers(deps_.config.test_ingress, deps_.mediator)) {
+    controllers.push_back(std::move(test));
+  }
+  return controllers;
+}
+
+void ChannelModule::Start(const Context& ctx) {
+  Result<std::vector<entities::Channel>> active = channel_repo_.FindAllActive(ctx);
+  if (!active) {
+    Log().Warn("startup: failed to load active channels", {{"error", active.error()}});
+    return;
+  }
+  Log().Info("startup: reconnecting channels", {{"count", active->size()}});
+  reconnection_.emplace();
+  reconnection_->Spawn(
+      "channel reconnection",
+      [this, channels = *std::move(active)](const Context& task) { Reconnect(task, channels); });
+}
+
+void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Channel>& channels) {
+  if (!ctx.Sleep(deps_.reconnect_delay)) return;
+  for (const entities::Channel& listed : channels) {
+    if (ctx.Done()) return;
+    // The list is seconds old: a channel deleted, logged out or connected by a request since
+    // then is left as it is now.
+    Result<std::optional<entities::Channel>> current = channel_repo_.Find(ctx, listed.id.String());
+    if (!current || !*current) continue;
+    const entities::Channel& channel = **current;
+    const bool active = channel.status == wire::kChannelStatusConnected ||
+                        channel.status == wire::kChannelStatusConnecting;
+    if (!active || channel.owner_remote_id.empty() || registry_.Get(channel.id.UUID())) continue;
+
+    const std::string id = channel.id.String();
+    Result<ChannelPtr> live = registry_.Register(
+        ctx, channel.id.UUID(),
+        {.owner_remote_id = channel.owner_remote_id, .owner_id = channel.owner_id});
+    if (!live) {
+      Log().Warn("startup: failed to register channel",
+                 {{"channelId", id}, {"error", live.error()}});
+      continue;
+    }
+    if (auto connected = (*live)->Connect(ctx.WithoutCancel()); !connected) {
+      Log().Warn("startup: failed to connect channel",
+                 {{"channelId", id}, {"error", connected.error()}});
+    }
+  }
+}
+
+void ChannelModule::Stop() {
+  if (reconnection_) {
+    reconnection_->Stop();
+    reconnection_.reset();
+  }
+  if (stopped_) return;
+  stopped_ = true;
+  Log().Info("disconnecting all instances...");
+  registry_.DisconnectAll();
+  (void)deps_.factory.Close();
+}
+
+}  // namespace ostrel::gateway

@@ -1,0 +1,178 @@
+#include "gateway/channel/projectors.h"
+
+#include <gtest/gtest.h>
+
+#include "contracts/wire/payloads.h"
+#include "gateway/channel/events.h"
+#include "gateway/channel/fixture_test.h"
+
+namespace ostrel::gateway {
+namespace {
+
+constexpr std::string_view kChat = "15552223333@s.whatsapp.net";
+
+class ProjectorTest : public ChannelFixture {
+ protected:
+  void SetUp() override {
+    id_ = ConnectedChannel();
+    channel_ = *Uuid::Parse(id_);
+    Store(MakeEvent(event_names::kRemoteCreated, channel_, std::string(kOwner),
+                    ChannelRemoteCreatedPayload{.channel_id = channel_,
+                                                .remote_id = std::string(kChat),
+                                                .remote_type = "USER",
+                                                .owner_id = std::string(kOwner),
+                                                .platform = "WHATSAPP"}));
+    Drain();
+  }
+
+  void Store(const DomainEventPtr& event) { test::Must(events_.Save({}, event)); }
+
+  DomainEventPtr Received(std::string platform_id, std::int64_t at_seconds) {
+    return MakeEvent(event_names::kMessageReceived, channel_, std::string(kOwner),
+                     wire::ChannelMessageReceivedPayload{.channel_id = channel_,
+                                                         .message_id = std::move(platform_id),
+                                                         .internal_message_id = Uuid::Random(),
+                                                         .remote_id = std::string(kChat),
+                                                         .sender_id = std::string(kChat),
+                                                         .author = "HUMAN",
+                                                         .timestamp = at_seconds,
+                                                         .occurred_at = Time::FromUnix(at_seconds),
+                                                         .observed_at = Time::FromUnix(at_seconds),
+                                                         .message_type = "TEXT",
+                                                         .content = {R"({"text":"hi"})"},
+                                                         .platform = "WHATSAPP",
+                                                         .owner_id = std::string(kOwner)});
+  }
+
+  std::int64_t Unread() { return Count("SELECT unread_message_count FROM gateway_remotes"); }
+  std::string Preview() {
+    return Text(
+        "SELECT COALESCE((SELECT platform_message_id FROM gateway_messages m WHERE m.id = "
+        "r.last_message_id), '') FROM gateway_remotes r");
+  }
+
+  std::string id_;
+  Uuid channel_;
+};
+
+TEST_F(ProjectorTest, AMessageDeliveredAgainIsStoredAndCountedOnce) {
+  const DomainEventPtr event = Received("A", 100);
+  ASSERT_OK(mediator_.Dispatch({}, event));
+  ASSERT_OK(mediator_.Dispatch({}, event));
+  ASSERT_OK(mediator_.Dispatch({}, Received("B", 90)));  // older: counted, not the preview
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages"), 2);
+  EXPECT_EQ(Unread(), 2);
+  EXPECT_EQ(Preview(), "A");
+  // Each delivery is still published for the daemon.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+                  "name = 'integration.channel_message.received'"),
+            3);
+}
+
+TEST_F(ProjectorTest, AMessageForAChatWithoutARowCreatesNone) {
+  const DomainEventPtr stray =
+      MakeEvent(event_names::kMessageReceived, channel_, std::string(kOwner),
+                wire::ChannelMessageReceivedPayload{.channel_id = channel_,
+                                                    .message_id = "S",
+                                                    .internal_message_id = Uuid::Random(),
+                                                    .remote_id = "elsewhere@s.whatsapp.net",
+                                                    .occurred_at = Time::FromUnix(5),
+                                                    .platform = "WHATSAPP"});
+  ASSERT_OK(mediator_.Dispatch({}, stray));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remotes"), 1);
+}
+
+TEST_F(ProjectorTest, DeletingTheLatestMessageFallsBackToTheNewestOneLeft) {
+  for (const auto& [id, at] : {std::pair{"A", 10}, {"B", 20}, {"C", 30}}) {
+    ASSERT_OK(mediator_.Dispatch({}, Received(id, at)));
+  }
+  const auto deleted = [&](std::string id) {
+    return MakeEvent(event_names::kMessageDeleted, channel_, std::string(kOwner),
+                     ChannelMessageDeletedPayload{.channel_id = channel_,
+                                                  .message_id = std::move(id),
+                                                  .remote_id = std::string(kChat),
+                                                  .platform = "WHATSAPP",
+                                                  .owner_id = std::string(kOwner)});
+  };
+  ASSERT_OK(mediator_.Dispatch({}, deleted("C")));
+  EXPECT_EQ(Preview(), "B");
+  ASSERT_OK(mediator_.Dispatch({}, deleted("A")));  // not the latest: the preview stays
+  EXPECT_EQ(Preview(), "B");
+  ASSERT_OK(mediator_.Dispatch({}, deleted("B")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remotes WHERE last_message_id IS NULL AND "
+                  "last_message_at IS NULL"),
+            1);
+  // The backfill brings no deleted message back.
+  ASSERT_OK(module_.remote_projection_repo().BackfillLastMessagePreview({}, id_));
+  EXPECT_EQ(Preview(), "");
+}
+
+TEST_F(ProjectorTest, ChatActionsOfTheOwnerReachThePlatformAndTheRow) {
+  ASSERT_OK(use_cases_.pin_remote.Execute({}, {id_, std::string(kChat), std::string(kOwner)}));
+  ASSERT_OK(use_cases_.mute_remote.Execute({}, {id_, std::string(kChat), std::string(kOwner),
+                                                std::numeric_limits<std::int64_t>::max()}));
+  ASSERT_OK(
+      use_cases_.mark_remote_as_unread.Execute({}, {id_, std::string(kChat), std::string(kOwner)}));
+  Drain();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remotes WHERE pinned_at IS NOT NULL AND "
+                  "marked_as_unread = 1"),
+            1);
+  // A mute to the end of time is stored as the last second we keep.
+  EXPECT_EQ(Count("SELECT mute_expiration FROM gateway_remotes"), Time::Max().UnixMillis());
+  EXPECT_EQ(factory_.Last()->calls(),
+            (std::vector<std::string>{
+                "PinChat:" + std::string(kChat) + ",true",
+                fmt::format("MuteChat:{},true,{}", kChat, std::numeric_limits<std::int64_t>::max()),
+                "MarkChatRead:" + std::string(kChat) + ",false"}));
+
+  ASSERT_OK(
+      use_cases_.mark_remote_as_seen.Execute({}, {id_, std::string(kChat), std::string(kOwner)}));
+  ASSERT_OK(use_cases_.unmute_remote.Execute({}, {id_, std::string(kChat), std::string(kOwner)}));
+  Drain();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remotes WHERE marked_as_unread = 0 AND "
+                  "unread_message_count = 0 AND mute_expiration IS NULL"),
+            1);
+}
+
+TEST_F(ProjectorTest, ChatActionsOfAnotherOwnerFindNoChannelAndCallNothing) {
+  const auto refused =
+      use_cases_.pin_remote.Execute({}, {id_, std::string(kChat), std::string(kOtherOwner)});
+  EXPECT_EQ(CodeOf(refused.error()), "INTEGRATION_NOT_FOUND");
+  // The owner is asked before the connection: a stranger learns nothing of it.
+  factory_.Last()->SetStatus(ConnectionStatus::kConnecting);
+  EXPECT_EQ(CodeOf(use_cases_.archive_remote
+                       .Execute({}, {id_, std::string(kChat), std::string(kOtherOwner)})
+                       .error()),
+            "INTEGRATION_NOT_FOUND");
+  EXPECT_EQ(
+      CodeOf(use_cases_.archive_remote.Execute({}, {id_, std::string(kChat), std::string(kOwner)})
+                 .error()),
+      "INTEGRATION_NOT_CONNECTED");
+  EXPECT_EQ(
+      CodeOf(use_cases_.archive_remote.Execute({}, {"channel", "x", std::string(kOwner)}).error()),
+      "REMOTE_INVALID_PARAMS");
+  EXPECT_TRUE(factory_.Last()->calls().empty());
+}
+
+TEST_F(ProjectorTest, AnUpdateOfAChatWithoutARowMakesAStubFromTheChannel) {
+  ASSERT_OK(mediator_.Dispatch(
+      {}, MakeEvent(event_names::kRemoteUpdated, channel_, std::string(kOwner),
+                    ChannelRemoteUpdatedPayload{.channel_id = channel_,
+                                                .remote_id = "g@g.us",
+                                                .type = "GROUP",
+                                                .name = "Team",
+                                                .owner_id = std::string(kOwner)})));
+  EXPECT_EQ(Text("SELECT name || '/' || platform FROM gateway_remotes WHERE remote_id = 'g@g.us'"),
+            "Team/WHATSAPP");
+  const Uuid unknown = Uuid::Random();
+  const auto failed = mediator_.Dispatch(
+      {}, MakeEvent(event_names::kRemoteUpdated, unknown, std::string(kOwner),
+                    ChannelRemoteUpdatedPayload{
+                        .channel_id = unknown, .remote_id = "x", .type = "USER"}));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("cannot resolve platform for stub remote"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::gateway

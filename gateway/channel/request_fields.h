@@ -1,0 +1,42 @@
+#pragma once
+
+// The fields that many request records share, written once: the channel and chat they name and
+// the requesting owner. Each record declares the members itself (channel_id, remote_id,
+// owner_id), so that its field list names only its own members.
+
+#include "base/json/fields.h"
+
+namespace ostrel::gateway {
+
+template <typename R>
+constexpr auto ChannelIdField() {
+  return json::Field("channelId", &R::channel_id).Name("ChannelID").Rules("required,uuid");
+}
+
+template <typename R>
+constexpr auto RemoteIdField() {
+  return json::Field("remoteId", &R::remote_id)
+      .Name("RemoteID")
+      .Rules("required")
+      .Describe("The chat: a platform address, or a bare phone number.");
+}
+
+// Optional: when it names a UUID that is not the channel's owner, the channel is not found.
+template <typename R>
+constexpr auto RequesterField() {
+  return json::Field("X-Owner-Id", &R::owner_id)
+      .Name("OwnerID")
+      .From("header:X-Owner-Id")
+      .Describe("When given, a channel of another owner is answered as not found.");
+}
+
+// Required: the owner the request acts for.
+template <typename R>
+constexpr auto OwnerField() {
+  return json::Field("X-Owner-Id", &R::owner_id)
+      .Name("OwnerID")
+      .Rules("required,uuid")
+      .From("header:X-Owner-Id");
+}
+
+}  // namespace ostrel::gateway

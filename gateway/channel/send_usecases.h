@@ -1,0 +1,585 @@
+#pragma once
+
+// The sixteen sends, one shape written once: each input record says how it is checked, what it
+// sends and how a failure reads; `SendHandler` does the rest.
+//
+//   1. the input's own count guard, before anything is read;
+//   2. the stored channel must exist (and belong to the requester, when it names itself), be
+//      stored as "CONNECTED" and be live in the registry;
+//   3. the input's check that needs the channel (the coordinates of a location);
+//   4. SendMessage; an unparsable recipient answers "INVALID_REMOTE_ID", any other failure
+//      "MESSAGE_SEND_FAILED" with the input's text (the generic media send passes it on as it is);
+//   5. a platform timestamp of 0 becomes the current time.
+//
+// The live channel records the sent message itself; nothing is stored here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/fields.h"
+#include "gateway/channel/channel_repository.h"
+#include "gateway/channel/registry.h"
+#include "gateway/channel/request_fields.h"
+
+namespace ostrel::gateway {
+
+inline constexpr std::string_view kStatusBroadcast = "status@broadcast";
+
+// What a sent message is known by.
+struct SendOutput {
+  std::string message_id;
+  std::int64_t timestamp = 0;  // Unix seconds
+
+  static constexpr auto JsonFields() {
+    return json::Fields("SendMessageOutput", json::Field("messageId", &SendOutput::message_id),
+                        json::Field("timestamp", &SendOutput::timestamp));
+  }
+};
+
+struct SuccessOutput {
+  bool success = true;
+
+  static constexpr auto JsonFields() {
+    return json::Fields("SuccessOutput", json::Field("success", &SuccessOutput::success));
+  }
+};
+
+// The stored channel and its live connection.
+struct ConnectedChannel {
+  entities::Channel channel;
+  ChannelPtr live;
+};
+
+// Step 2 above: "INTEGRATION_NOT_FOUND", "INTEGRATION_NOT_CONNECTED" "channel is not connected"
+// (by the stored status), or "channel not available" (stored as connected but not live).
+Result<ConnectedChannel> ResolveStoredConnected(const Context& ctx, ChannelRepository& repo,
+                                                const ChannelRegistry& registry,
+                                                const std::string& channel_id,
+                                                std::string_view requester);
+
+// How one kind of send reads.
+struct SendSpec {
+  std::string_view name;          // Name() of the use case
+  std::string_view message_type;  // empty: the input's own (the generic media send)
+  std::string_view failure;       // empty: the send error is passed on unchanged
+};
+
+// --- Element records ---------------------------------------------------------------------------
+
+struct ContactInfo {
+  std::string full_name;
+  std::string phone_number;
+  std::string organization;
+  std::string email;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "ContactInfo",
+        json::Field("fullName", &ContactInfo::full_name).Name("FullName").Rules("required"),
+        json::Field("phoneNumber", &ContactInfo::phone_number)
+            .Name("PhoneNumber")
+            .Rules("required"),
+        json::Field("organization", &ContactInfo::organization)
+            .Name("Organization")
+            .Rules("omitempty"),
+        json::Field("email", &ContactInfo::email).Name("Email").Rules("omitempty,email"));
+  }
+};
+
+struct PollOption {
+  std::string option_name;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "PollOption",
+        json::Field("optionName", &PollOption::option_name).Name("OptionName").Rules("required"));
+  }
+};
+
+struct ListRow {
+  std::string title;
+  std::string description;
+  std::string row_id;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "ListRow", json::Field("title", &ListRow::title).Name("Title").Rules("required"),
+        json::Field("description", &ListRow::description).Name("Description").Rules("omitempty"),
+        json::Field("rowId", &ListRow::row_id).Name("RowID").Rules("required"));
+  }
+};
+
+struct ListSection {
+  std::string title;
+  std::vector<ListRow> rows;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "ListSection", json::Field("title", &ListSection::title).Name("Title").Rules("required"),
+        json::Field("rows", &ListSection::rows).Name("Rows").Rules("required,dive"));
+  }
+};
+
+struct ButtonItem {
+  std::string button_id;
+  std::string display_text;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "ButtonItem",
+        json::Field("buttonId", &ButtonItem::button_id).Name("ButtonID").Rules("required"),
+        json::Field("displayText", &ButtonItem::display_text)
+            .Name("DisplayText")
+            .Rules("required"));
+  }
+};
+
+// --- Inputs, one per send ----------------------------------------------------------------------
+
+struct SendTextInput {
+  static constexpr SendSpec kSend{"send_text", "TEXT", "failed to send text message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string text;
+  std::string quoted_message_id;
+
+  SendContent Content() const { return SendTextContent{text, quoted_message_id}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendTextRequest", ChannelIdField<SendTextInput>(), RemoteIdField<SendTextInput>(),
+        json::Field("text", &SendTextInput::text).Name("Text").Rules("required,min=1"),
+        json::Field("quotedMessageId", &SendTextInput::quoted_message_id)
+            .Name("QuotedMessageID")
+            .Rules("omitempty"),
+        RequesterField<SendTextInput>());
+  }
+};
+
+struct SendImageInput {
+  static constexpr SendSpec kSend{"send_image", "IMAGE", "failed to send image message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string media_url;
+  std::string caption;
+  std::vector<std::string> mentioned;
+
+  SendContent Content() const { return SendImageContent{media_url, caption, mentioned}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendImageRequest", ChannelIdField<SendImageInput>(), RemoteIdField<SendImageInput>(),
+        json::Field("mediaUrl", &SendImageInput::media_url).Name("MediaURL").Rules("required,url"),
+        json::Field("caption", &SendImageInput::caption)
+            .Name("Caption")
+            .Rules("omitempty,max=1024"),
+        json::Field("mentioned", &SendImageInput::mentioned).Name("Mentioned").Rules("omitempty"),
+        RequesterField<SendImageInput>());
+  }
+};
+
+struct SendVideoInput {
+  static constexpr SendSpec kSend{"send_video", "VIDEO", "failed to send video message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string media_url;
+  std::string caption;
+
+  SendContent Content() const { return SendVideoContent{media_url, caption}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendVideoRequest", ChannelIdField<SendVideoInput>(), RemoteIdField<SendVideoInput>(),
+        json::Field("mediaUrl", &SendVideoInput::media_url).Name("MediaURL").Rules("required,url"),
+        json::Field("caption", &SendVideoInput::caption)
+            .Name("Caption")
+            .Rules("omitempty,max=1024"),
+        RequesterField<SendVideoInput>());
+  }
+};
+
+struct SendFileInput {
+  static constexpr SendSpec kSend{"send_file", "DOCUMENT", "failed to send file message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string media_url;
+  std::string file_name;
+  std::string mime_type;
+
+  SendContent Content() const { return SendDocumentContent{media_url, file_name, mime_type}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendFileRequest", ChannelIdField<SendFileInput>(), RemoteIdField<SendFileInput>(),
+        json::Field("mediaUrl", &SendFileInput::media_url).Name("MediaURL").Rules("required,url"),
+        json::Field("fileName", &SendFileInput::file_name)
+            .Name("FileName")
+            .Rules("omitempty,max=255"),
+        json::Field("mimeType", &SendFileInput::mime_type)
+            .Name("MimeType")
+            .Rules("omitempty,max=127"),
+        RequesterField<SendFileInput>());
+  }
+};
+
+struct SendAudioInput {
+  static constexpr SendSpec kSend{"send_audio", "AUDIO", "failed to send audio message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string audio_url;
+
+  SendContent Content() const { return SendAudioContent{audio_url}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendAudioRequest", ChannelIdField<SendAudioInput>(), RemoteIdField<SendAudioInput>(),
+        json::Field("audioUrl", &SendAudioInput::audio_url).Name("AudioURL").Rules("required,url"),
+        RequesterField<SendAudioInput>());
+  }
+};
+
+struct SendStickerInput {
+  static constexpr SendSpec kSend{"send_sticker", "STICKER", "failed to send sticker message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string sticker_url;
+
+  SendContent Content() const { return SendStickerContent{sticker_url}; }
+  static constexpr auto JsonFields() {
+    return json::Fields("SendStickerRequest", ChannelIdField<SendStickerInput>(),
+                        RemoteIdField<SendStickerInput>(),
+                        json::Field("stickerUrl", &SendStickerInput::sticker_url)
+                            .Name("StickerURL")
+                            .Rules("required,url"),
+                        RequesterField<SendStickerInput>());
+  }
+};
+
+struct SendLinkInput {
+  static constexpr SendSpec kSend{"send_link", "TEXT", "failed to send link message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string url;
+  std::string title;
+  std::string description;
+  std::string thumbnail_url;
+
+  SendContent Content() const {
+    return SendTextContent{.text = url,
+                           .link_preview = true,
+                           .title = title,
+                           .description = description,
+                           .thumbnail_url = thumbnail_url};
+  }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendLinkRequest", ChannelIdField<SendLinkInput>(), RemoteIdField<SendLinkInput>(),
+        json::Field("url", &SendLinkInput::url).Name("URL").Rules("required,url"),
+        json::Field("title", &SendLinkInput::title).Name("Title").Rules("omitempty,max=255"),
+        json::Field("description", &SendLinkInput::description)
+            .Name("Description")
+            .Rules("omitempty,max=1024"),
+        json::Field("thumbnailUrl", &SendLinkInput::thumbnail_url)
+            .Name("ThumbnailURL")
+            .Rules("omitempty,url"),
+        RequesterField<SendLinkInput>());
+  }
+};
+
+struct SendLocationInput {
+  static constexpr SendSpec kSend{"send_location", "LOCATION", "failed to send location message"};
+  std::string channel_id, remote_id, owner_id;
+  double latitude = 0;
+  double longitude = 0;
+  std::string name;
+  std::string address;
+
+  // After the channel is resolved: a channel that is not connected is answered first.
+  Result<void> CheckWithChannel() const;
+  SendContent Content() const { return SendLocationContent{latitude, longitude, name, address}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendLocationRequest", ChannelIdField<SendLocationInput>(),
+        RemoteIdField<SendLocationInput>(),
+        json::Field("latitude", &SendLocationInput::latitude).Name("Latitude"),
+        json::Field("longitude", &SendLocationInput::longitude).Name("Longitude"),
+        json::Field("name", &SendLocationInput::name).Name("Name").Rules("omitempty,max=255"),
+        json::Field("address", &SendLocationInput::address)
+            .Name("Address")
+            .Rules("omitempty,max=500"),
+        RequesterField<SendLocationInput>());
+  }
+};
+
+struct SendContactInput {
+  static constexpr SendSpec kSend{"send_contact", "CONTACT", "failed to send contact message"};
+  std::string channel_id, remote_id, owner_id;
+  std::vector<ContactInfo> contacts;
+
+  Result<void> CheckCounts() const;
+  SendContent Content() const;
+  static constexpr auto JsonFields() {
+    return json::Fields("SendContactRequest", ChannelIdField<SendContactInput>(),
+                        RemoteIdField<SendContactInput>(),
+                        json::Field("contacts", &SendContactInput::contacts)
+                            .Name("Contacts")
+                            .Rules("required,min=1,dive"),
+                        RequesterField<SendContactInput>());
+  }
+};
+
+struct SendReactionInput {
+  static constexpr SendSpec kSend{"send_reaction", "REACTION", "failed to send reaction message"};
+  using Output = SuccessOutput;
+  std::string channel_id, remote_id, owner_id;
+  std::string message_id;
+  bool from_me = false;
+  std::string reaction;
+
+  SendContent Content() const {
+    return SendReactionContent{{remote_id, from_me, message_id}, reaction};
+  }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendReactionRequest", ChannelIdField<SendReactionInput>(),
+        RemoteIdField<SendReactionInput>(),
+        json::Field("messageId", &SendReactionInput::message_id)
+            .Name("MessageID")
+            .Rules("required"),
+        json::Field("fromMe", &SendReactionInput::from_me).Name("FromMe"),
+        json::Field("reaction", &SendReactionInput::reaction).Name("Reaction").Rules("required"),
+        RequesterField<SendReactionInput>());
+  }
+};
+
+struct SendPollInput {
+  static constexpr SendSpec kSend{"send_poll", "POLL", "failed to send poll message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string poll_name;
+  std::vector<PollOption> options;
+  std::int64_t selectable_count = 0;
+
+  Result<void> CheckCounts() const;
+  SendContent Content() const;
+  static constexpr auto JsonFields() {
+    return json::Fields("SendPollRequest", ChannelIdField<SendPollInput>(),
+                        RemoteIdField<SendPollInput>(),
+                        json::Field("pollName", &SendPollInput::poll_name)
+                            .Name("PollName")
+                            .Rules("required,max=255"),
+                        json::Field("options", &SendPollInput::options)
+                            .Name("Options")
+                            .Rules("required,min=2,max=12,dive"),
+                        json::Field("selectableCount", &SendPollInput::selectable_count)
+                            .Name("SelectableCount")
+                            .Rules("omitempty,min=0"),
+                        RequesterField<SendPollInput>());
+  }
+};
+
+struct SendListInput {
+  static constexpr SendSpec kSend{"send_list", "LIST", "failed to send list message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string title;
+  std::string description;
+  std::string button_text;
+  std::string footer_text;
+  std::vector<ListSection> sections;
+
+  Result<void> CheckCounts() const;
+  SendContent Content() const;
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendListRequest", ChannelIdField<SendListInput>(), RemoteIdField<SendListInput>(),
+        json::Field("title", &SendListInput::title).Name("Title").Rules("required,max=255"),
+        json::Field("description", &SendListInput::description)
+            .Name("Description")
+            .Rules("required,max=1024"),
+        json::Field("buttonText", &SendListInput::button_text)
+            .Name("ButtonText")
+            .Rules("required,max=20"),
+        json::Field("footerText", &SendListInput::footer_text)
+            .Name("FooterText")
+            .Rules("omitempty,max=60"),
+        json::Field("sections", &SendListInput::sections)
+            .Name("Sections")
+            .Rules("required,min=1,dive"),
+        RequesterField<SendListInput>());
+  }
+};
+
+struct SendButtonInput {
+  static constexpr SendSpec kSend{"send_button", "BUTTON", "failed to send button message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string title;
+  std::string description;
+  std::string footer;
+  std::vector<ButtonItem> buttons;
+
+  Result<void> CheckCounts() const;
+  SendContent Content() const;
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendButtonRequest", ChannelIdField<SendButtonInput>(), RemoteIdField<SendButtonInput>(),
+        json::Field("title", &SendButtonInput::title).Name("Title").Rules("required,max=255"),
+        json::Field("description", &SendButtonInput::description)
+            .Name("Description")
+            .Rules("required,max=1024"),
+        json::Field("footer", &SendButtonInput::footer).Name("Footer").Rules("omitempty,max=60"),
+        json::Field("buttons", &SendButtonInput::buttons)
+            .Name("Buttons")
+            .Rules("required,min=1,max=3,dive"),
+        RequesterField<SendButtonInput>());
+  }
+};
+
+// No recipient: a status goes to "status@broadcast".
+struct SendStatusInput {
+  static constexpr SendSpec kSend{"send_status", "STATUS", "failed to send status message"};
+  std::string channel_id, owner_id;
+  std::string status_type;
+  std::string content;
+  std::string caption;
+  std::string background_color;
+  std::string font;
+
+  std::string To() const { return std::string(kStatusBroadcast); }
+  SendContent Content() const {
+    return SendStatusContent{status_type, content, caption, background_color, font};
+  }
+  static constexpr auto JsonFields() {
+    return json::Fields("SendStatusRequest", ChannelIdField<SendStatusInput>(),
+                        json::Field("statusType", &SendStatusInput::status_type)
+                            .Name("StatusType")
+                            .Rules("required,oneof=TEXT IMAGE VIDEO AUDIO"),
+                        json::Field("content", &SendStatusInput::content)
+                            .Name("Content")
+                            .Rules("required"),
+                        json::Field("caption", &SendStatusInput::caption)
+                            .Name("Caption")
+                            .Rules("omitempty,max=1024"),
+                        json::Field("backgroundColor", &SendStatusInput::background_color)
+                            .Name("BackgroundColor")
+                            .Rules("omitempty"),
+                        json::Field("font", &SendStatusInput::font).Name("Font").Rules("omitempty"),
+                        RequesterField<SendStatusInput>());
+  }
+};
+
+// The kind of media is the request's; a failed send is passed on as it came.
+struct SendMediaInput {
+  static constexpr SendSpec kSend{"send_media", "", ""};
+  std::string channel_id, remote_id, owner_id;
+  std::string media_type;
+  std::string media_url;
+  std::string caption;
+  std::string file_name;
+
+  std::string MessageType() const { return media_type; }
+  SendContent Content() const { return SendMediaContent{media_url, caption, file_name}; }
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        "SendMediaRequest", ChannelIdField<SendMediaInput>(), RemoteIdField<SendMediaInput>(),
+        json::Field("mediaType", &SendMediaInput::media_type)
+            .Name("MediaType")
+            .Rules("required,oneof=IMAGE VIDEO DOCUMENT"),
+        json::Field("mediaUrl", &SendMediaInput::media_url).Name("MediaURL").Rules("required,url"),
+        json::Field("caption", &SendMediaInput::caption)
+            .Name("Caption")
+            .Rules("omitempty,max=1024"),
+        json::Field("fileName", &SendMediaInput::file_name)
+            .Name("FileName")
+            .Rules("omitempty,max=255"),
+        RequesterField<SendMediaInput>());
+  }
+};
+
+struct ForwardMessageInput {
+  static constexpr SendSpec kSend{"forward_message", "TEXT", "failed to forward message"};
+  std::string channel_id, remote_id, owner_id;
+  std::string source_remote_id;
+  std::string message_id;
+
+  SendContent Content() const { return SendForwardContent{source_remote_id, message_id}; }
+  static constexpr auto JsonFields() {
+    return json::Fields("ForwardMessageRequest", ChannelIdField<ForwardMessageInput>(),
+                        RemoteIdField<ForwardMessageInput>(),
+                        json::Field("sourceRemoteId", &ForwardMessageInput::source_remote_id)
+                            .Name("SourceRemoteID")
+                            .Rules("required"),
+                        json::Field("messageId", &ForwardMessageInput::message_id)
+                            .Name("MessageID")
+                            .Rules("required"),
+                        RequesterField<ForwardMessageInput>());
+  }
+};
+
+// --- The one use case ------------------------------------------------------------------------
+
+namespace sending {
+
+template <typename Input>
+struct OutputOf {
+  using type = SendOutput;
+};
+template <typename Input>
+  requires requires { typename Input::Output; }
+struct OutputOf<Input> {
+  using type = typename Input::Output;
+};
+
+// Steps 4 and 5 above, for every kind of input.
+Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec, std::string to,
+                        std::string message_type, SendContent content);
+
+}  // namespace sending
+
+template <typename Input>
+class SendHandler {
+ public:
+  using Output = typename sending::OutputOf<Input>::type;
+
+  SendHandler(ChannelRepository& integration_repo, ChannelRegistry& registry)
+      : integration_repo_(integration_repo), registry_(registry) {}
+
+  std::string_view Name() const { return Input::kSend.name; }
+
+  Result<Output> Execute(const Context& ctx, const Input& input) const {
+    if constexpr (requires { input.CheckCounts(); }) TRY(input.CheckCounts());
+    TRY_ASSIGN(const ConnectedChannel resolved,
+               ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id,
+                                      input.owner_id));
+    if constexpr (requires { input.CheckWithChannel(); }) TRY(input.CheckWithChannel());
+    std::string to;
+    if constexpr (requires { input.To(); }) {
+      to = input.To();
+    } else {
+      to = input.remote_id;
+    }
+    std::string message_type(Input::kSend.message_type);
+    if constexpr (requires { input.MessageType(); }) message_type = input.MessageType();
+    TRY_ASSIGN(const SendOutput sent, sending::Send(ctx, *resolved.live, Input::kSend,
+                                                    std::move(to), std::move(message_type),
+                                                    input.Content()));
+    if constexpr (std::is_same_v<Output, SendOutput>) {
+      return sent;
+    } else {
+      return Output{};
+    }
+  }
+
+ private:
+  ChannelRepository& integration_repo_;
+  ChannelRegistry& registry_;
+};
+
+using SendTextHandler = SendHandler<SendTextInput>;
+using SendImageHandler = SendHandler<SendImageInput>;
+using SendVideoHandler = SendHandler<SendVideoInput>;
+using SendFileHandler = SendHandler<SendFileInput>;
+using SendAudioHandler = SendHandler<SendAudioInput>;
+using SendStickerHandler = SendHandler<SendStickerInput>;
+using SendLinkHandler = SendHandler<SendLinkInput>;
+using SendLocationHandler = SendHandler<SendLocationInput>;
+using SendContactHandler = SendHandler<SendContactInput>;
+using SendReactionHandler = SendHandler<SendReactionInput>;
+using SendPollHandler = SendHandler<SendPollInput>;
+using SendListHandler = SendHandler<SendListInput>;
+using SendButtonHandler = SendHandler<SendButtonInput>;
+using SendStatusHandler = SendHandler<SendStatusInput>;
+using SendMediaHandler = SendHandler<SendMediaInput>;
+using ForwardMessageHandler = SendHandler<ForwardMessageInput>;
+
+}  // namespace ostrel::gateway

@@ -1,0 +1,328 @@
+#include "tamsel/connection/client.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/random.h"
+#include "tamsel/binary/attrs.h"
+#include "tamsel/binary/codec.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+std::atomic<std::uint32_t> next_handler_id{0};
+
+std::string MakeUniqueID() {
+  const ByteArray<2> bytes = RandomArray<2>();
+  return fmt::format("{}.{}-", bytes[0], bytes[1]);
+}
+
+}  // namespace
+
+const ByteArray<32>& WACertPubKey() {
+  static const ByteArray<32> key =
+      *ToArray<32>(*FromHex("142375574d0a587166aae71ebe516437c4a28b73e3695c6ce1f7f9545da8ee6b"));
+  return key;
+}
+
+Client::Client(std::shared_ptr<Device> device, Logger log)
+    : device_(std::move(device)),
+      log_(std::move(log)),
+      recv_log_(log_.Sub("Recv")),
+      send_log_(log_.Sub("Send")),
+      unique_id_(MakeUniqueID()) {
+  service.cert_root_key = WACertPubKey();
+  node_handlers_["success"] = [this](const Context& ctx, const Node& node) {
+    HandleConnectSuccess(ctx, node);
+  };
+  node_handlers_["failure"] = [this](const Context& ctx, const Node& node) {
+    HandleConnectFailure(ctx, node);
+  };
+  node_handlers_["stream:error"] = [this](const Context& ctx, const Node& node) {
+    HandleStreamError(ctx, node);
+  };
+  node_handlers_["ib"] = [this](const Context& ctx, const Node& node) { HandleIB(ctx, node); };
+}
+
+Client::~Client() {
+  Disconnect();
+  tasks_.Stop();
+}
+
+Result<void> Client::SetProxyAddress(std::string_view address, SetProxyOptions options) {
+  std::string proxy;
+  if (!address.empty()) {
+    auto url = boost::urls::parse_uri(address);
+    if (!url) return Fail("invalid proxy address {:?}: {}", address, url.error().message());
+    const std::string scheme = url->scheme();
+    if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+      return Fail("unsupported proxy scheme \"{}\"", scheme);
+    }
+    proxy = std::string(address);
+  }
+  const std::lock_guard lock(settings_mutex_);
+  if (!options.NoWebsocket) {
+    prelogin_dial_.proxy = proxy;
+    if (!options.OnlyLogin) websocket_dial_.proxy = proxy;
+  }
+  if (!options.NoMedia) media_dial_.proxy = proxy;
+  return {};
+}
+
+DialSettings Client::MediaDialSettings() const {
+  const std::lock_guard lock(settings_mutex_);
+  DialSettings dial = media_dial_;
+  if (dial.ca_file.empty()) dial.ca_file = service.ca_file;
+  return dial;
+}
+
+void Client::SetNodeHandler(std::string tag, NodeHandler handler) {
+  const std::lock_guard lock(handlers_mutex_);
+  node_handlers_[std::move(tag)] = std::move(handler);
+}
+
+// Events.
+
+std::uint32_t Client::AddEventHandler(std::function<void(const Event&)> handler) {
+  return AddEventHandlerWithSuccessStatus([handler = std::move(handler)](const Event& event) {
+    handler(event);
+    return true;
+  });
+}
+
+std::uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandler handler) {
+  const std::uint32_t id = ++next_handler_id;
+  const std::lock_guard lock(event_handlers_mutex_);
+  event_handlers_.push_back({std::move(handler), id});
+  return id;
+}
+
+bool Client::RemoveEventHandler(std::uint32_t id) {
+  const std::lock_guard lock(event_handlers_mutex_);
+  for (auto it = event_handlers_.begin(); it != event_handlers_.end(); ++it) {
+    if (it->id == id) {
+      event_handlers_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Client::RemoveEventHandlers() {
+  const std::lock_guard lock(event_handlers_mutex_);
+  event_handlers_.clear();
+}
+
+bool Client::DispatchEvent(const Event& event) {
+  // Over a copy, so that a handler may add or remove handlers, itself included.
+  std::vector<RegisteredHandler> handlers;
+  {
+    const std::lock_guard lock(event_handlers_mutex_);
+    handlers = event_handlers_;
+  }
+  for (const RegisteredHandler& registered : handlers) {
+    bool processed = true;
+    const Result<void> ran = CatchExceptions([&] { processed = registered.handler(event); });
+    if (!ran) {
+      log_.Errorf("Event handler panicked while handling a {}: {}", EventName(event), ran.error());
+      return false;
+    }
+    if (!processed) return true;
+  }
+  return false;
+}
+
+void Client::DispatchInTask(Event event) {
+  tasks_.Spawn("dispatch event",
+               [this, event = std::move(event)](const Context&) { DispatchEvent(event); });
+}
+
+// Requests.
+
+std::string Client::GenerateRequestID() { return unique_id_ + std::to_string(++id_counter_); }
+
+Result<Bytes> Client::SendNodeAndGetData(const Context& ctx, const Node& node) {
+  std::shared_ptr<NoiseSocket> socket;
+  {
+    const std::shared_lock lock(socket_mutex_);
+    socket = socket_;
+  }
+  if (!socket) return Fail(kErrNotConnected);
+  Bytes data = Marshal(node);
+  if (send_log_.Enabled(LogLevel::kDebug)) send_log_.Debugf("{}", node.LogString());
+  TRY(socket->SendFrame(ctx, data));
+  return data;
+}
+
+Result<void> Client::SendNode(const Context& ctx, const Node& node) {
+  TRY(SendNodeAndGetData(ctx, node));
+  return {};
+}
+
+std::shared_ptr<OneShot<Node>> Client::WaitResponse(const std::string& id) {
+  auto waiter = std::make_shared<OneShot<Node>>();
+  const std::lock_guard lock(waiters_mutex_);
+  response_waiters_[id] = waiter;
+  return waiter;
+}
+
+void Client::CancelResponse(const std::string& id) {
+  const std::lock_guard lock(waiters_mutex_);
+  response_waiters_.erase(id);
+}
+
+bool Client::ReceiveResponse(const Node& node) {
+  if (node.Tag != "iq" && node.Tag != "ack") return false;
+  const auto id = node.Attrs.find("id");
+  if (id == node.Attrs.end()) return false;
+  const auto* text = std::get_if<std::string>(&id->second);
+  if (text == nullptr) return false;
+  std::shared_ptr<OneShot<Node>> waiter;
+  {
+    const std::lock_guard lock(waiters_mutex_);
+    const auto found = response_waiters_.find(*text);
+    if (found == response_waiters_.end()) return false;
+    waiter = std::move(found->second);
+    response_waiters_.erase(found);
+  }
+  waiter->Set(node);
+  return true;
+}
+
+void Client::ClearResponseWaiters(const Node& node) {
+  std::map<std::string, std::shared_ptr<OneShot<Node>>> waiters;
+  {
+    const std::lock_guard lock(waiters_mutex_);
+    waiters.swap(response_waiters_);
+  }
+  for (auto& [id, waiter] : waiters) waiter->Set(node);
+}
+
+Result<Client::PendingIQ> Client::SendIQAsync(const Context& ctx, InfoQuery query) {
+  if (query.ID.empty()) query.ID = GenerateRequestID();
+  PendingIQ pending{.id = query.ID, .answer = WaitResponse(query.ID)};
+  AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
+  if (!query.SMaxID.empty()) attrs["smax_id"] = query.SMaxID;
+  if (!query.To.IsEmpty()) attrs["to"] = query.To;
+  if (!query.Target.IsEmpty()) attrs["target"] = query.Target;
+  Result<Bytes> sent =
+      SendNodeAndGetData(ctx, MakeNode("iq", std::move(attrs), std::move(query.Content)));
+  if (!sent) {
+    CancelResponse(pending.id);
+    return Fail(sent.error());
+  }
+  pending.bytes = std::move(*sent);
+  return pending;
+}
+
+namespace {
+
+bool IsConnectionEnd(const Node& node) {
+  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+}
+
+bool IsAuthErrorDisconnect(const Node& node) {
+  if (node.Tag != "stream:error") return false;
+  AttrUtility ag = AttrGetter(node);
+  if (ag.OptionalString("code") == "401") return true;
+  const auto [conflict, found] = node.GetOptionalChildByTag({"conflict"});
+  if (!found) return false;
+  const std::string type = AttrGetter(*conflict).OptionalString("type");
+  return type == "replaced" || type == "device_removed";
+}
+
+}  // namespace
+
+// Waits for `waiter`; on every way out but an answer the waiter is unregistered.
+static Result<Node> AwaitAnswer(Client& client, const Context& ctx, const std::string& id,
+                                const std::shared_ptr<OneShot<Node>>& waiter, Duration timeout) {
+  const Context bounded = timeout > Duration::zero() ? ctx.WithTimeout(timeout) : ctx;
+  Result<Node> answer = waiter->Wait(bounded);
+  if (answer) return answer;
+  client.CancelResponse(id);
+  if (ctx.Done()) return Fail(ctx.Check().error());
+  return Fail(kErrIQTimedOut);
+}
+
+Result<Node> Client::SendIQ(const Context& ctx, InfoQuery query) {
+  const Duration timeout =
+      query.Timeout == Duration::zero() ? timings.default_iq_timeout : query.Timeout;
+  const bool no_retry = query.NoRetry;
+  TRY_ASSIGN(PendingIQ pending, SendIQAsync(ctx, std::move(query)));
+  TRY_ASSIGN(Node answer, AwaitAnswer(*this, ctx, pending.id, pending.answer, timeout));
+  if (IsConnectionEnd(answer)) {
+    if (no_retry) return Fail(MakeDisconnectedError("info query", answer));
+    TRY_ASSIGN(answer, RetryFrame(ctx, "info query", pending.id, pending.bytes, answer, timeout));
+  }
+  if (answer.Tag == "iq") {
+    const std::string type = AttrGetter(answer).OptionalString("type");
+    if (type == "result") return answer;
+    if (type == "error") return Fail(ParseIQError(answer));
+  }
+  return Fail(MakeIQError({.RawNode = answer}));
+}
+
+Result<Node> Client::RetryFrame(const Context& ctx, std::string_view request_type,
+                                const std::string& id, const Bytes& data, const Node& ending,
+                                Duration timeout) {
+  if (IsAuthErrorDisconnect(ending)) {
+    log_.Debugf(
+        "{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like "
+        "an auth error",
+        id, request_type, ending.XMLString());
+    return Fail(MakeDisconnectedError(std::string(request_type), ending));
+  }
+  log_.Debugf(
+      "{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect "
+      "to retry...",
+      id, request_type, ending.XMLString());
+  if (!WaitForConnection(timings.resend_wait)) {
+    log_.Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", request_type, id);
+    return Fail(MakeDisconnectedError(std::string(request_type), ending));
+  }
+  std::shared_ptr<NoiseSocket> socket;
+  {
+    const std::shared_lock lock(socket_mutex_);
+    socket = socket_;
+  }
+  if (!socket) return Fail(kErrNotConnected);
+  std::shared_ptr<OneShot<Node>> waiter = WaitResponse(id);
+  if (Result<void> sent = socket->SendFrame(ctx, data); !sent) {
+    CancelResponse(id);
+    return Fail(sent.error());
+  }
+  TRY_ASSIGN(Node answer, AwaitAnswer(*this, ctx, id, waiter, timeout));
+  if (!IsConnectionEnd(answer)) return answer;
+  log_.Debugf(
+      "Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore",
+      request_type, id, answer.XMLString());
+  return Fail(MakeDisconnectedError(fmt::format("{} (retry)", request_type), answer));
+}
+
+Result<void> Client::SetPassive(const Context& ctx, bool passive) {
+  TRY(SendIQ(ctx, {.Namespace = "passive",
+                   .Type = "set",
+                   .To = kServerJID,
+                   .Content = std::vector<Node>{MakeNode(passive ? "passive" : "active")}}));
+  return {};
+}
+
+void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second) {
+  const JID* lid = nullptr;
+  const JID* pn = nullptr;
+  if (first.Server == kLidServer && second.Server == kUserServer) {
+    lid = &first;
+    pn = &second;
+  } else if (first.Server == kUserServer && second.Server == kLidServer) {
+    lid = &second;
+    pn = &first;
+  } else {
+    return;
+  }
+  if (Result<void> stored = device_->LIDs()->PutLIDMapping(ctx, *lid, *pn); !stored) {
+    log_.Errorf("Failed to store LID-PN mapping for {} -> {}: {}", *lid, *pn, stored.error());
+  }
+}
+
+Time Client::ServerTime() const { return clock->Now() + Duration(server_time_offset_.load()); }
+
+}  // namespace ostrel::tamsel

@@ -1,0 +1,280 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "tamsel/binary/node.h"
+#include "tamsel/connection/errors.h"
+#include "tamsel/connection/events.h"
+#include "tamsel/socket/noise_socket.h"
+#include "tamsel/socket/websocket.h"
+#include "tamsel/store/device.h"
+
+namespace WAWebProtobufsWa6 {
+class ClientPayload;
+}
+
+namespace ostrel::tamsel {
+
+// Where and how the client reaches the service.
+struct ServiceSettings {
+  std::string url{kDefaultSocketUrl};
+  std::string origin{kServiceOrigin};
+  // The root of the server's certificate chain.
+  ByteArray<32> cert_root_key{};
+  // Besides the system's trust store; empty for none.
+  std::string ca_file;
+};
+
+// The service's own root key, the default of ServiceSettings::cert_root_key.
+const ByteArray<32>& WACertPubKey();
+
+// Durations the client waits for, all changeable before connecting (tests shorten them).
+struct ClientTimings {
+  Duration keep_alive_interval_min = 20s;
+  Duration keep_alive_interval_max = 30s;
+  Duration keep_alive_response_deadline = 10s;
+  Duration keep_alive_max_fail_time = 180s;
+  Duration reconnect_step = 2s;  // the n-th reconnection waits n × this
+  Duration handshake_wait = 20s;
+  Duration default_iq_timeout = 75s;
+  Duration resend_wait = 5s;  // for a usable connection before resending a request
+  Duration slow_handler_warning = 5s;
+  Duration handler_tick = 30s;
+  int handler_ticks_before_moving_on = 10;
+};
+
+// One request and answer exchange with the service.
+struct InfoQuery {
+  std::string Namespace;
+  std::string Type;  // "get" or "set"
+  JID To;
+  JID Target;
+  std::string ID;  // generated when empty
+  std::string SMaxID;
+  NodeContent Content;
+  Duration Timeout{};  // 0: the default
+  bool NoRetry = false;
+};
+
+struct SetProxyOptions {
+  bool NoWebsocket = false;
+  bool OnlyLogin = false;
+  bool NoMedia = false;
+};
+
+// One linked device's session with the service: it connects, logs in, hands incoming nodes to
+// their handlers one at a time, answers waiting requests, reports events, keeps the connection
+// alive and reconnects by itself.
+//
+// Thread-safe. Settings are set before connecting. Destroying the client disconnects it and waits
+// for every thread it started; never destroy it from one of its own event or node handlers.
+class Client {
+ public:
+  using NodeHandler = std::function<void(const Context& ctx, const Node& node)>;
+  // Returns whether the event was processed.
+  using EventHandler = std::function<bool(const Event& event)>;
+
+  Client(std::shared_ptr<Device> device, Logger log);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Settings.
+  std::atomic<bool> EnableAutoReconnect{true};
+  std::atomic<bool> InitialAutoReconnect{false};
+  std::atomic<bool> DisableLoginAutoReconnect{false};
+  std::atomic<bool> AutoTrustIdentity{true};
+  // Told of each failed reconnection; false stops reconnecting.
+  std::function<bool(const Error&)> AutoReconnectHook;
+  // Replaces the login or registration payload of the handshake.
+  std::function<Result<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  // Refreshes the crypto auth token of a Messenger login; none for a plain account.
+  std::function<Result<void>(const Context&)> RefreshCAT;
+  Context BackgroundEventCtx;
+  ServiceSettings service;
+  ClientTimings timings;
+  // The wall clock, for the server time offset and certificate validity.
+  const Clock* clock = &SystemClock();
+
+  const std::shared_ptr<Device>& Store() const { return device_; }
+  const Logger& Log() const { return log_; }
+
+  // Proxies. "http", "https" and "socks5" URLs; an empty address means direct connections.
+  Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
+  // What the media part of the client dials with.
+  DialSettings MediaDialSettings() const;
+
+  // Adds the handler of incoming top-level nodes with `tag`, replacing one before.
+  void SetNodeHandler(std::string tag, NodeHandler handler);
+
+  // Connection lifecycle.
+  Result<void> Connect() { return ConnectContext(BackgroundEventCtx); }
+  Result<void> ConnectContext(const Context& ctx);
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return is_logged_in_.load(); }
+  // Whether a logged-in connection comes within `timeout`; false at once when a disconnect is
+  // expected.
+  bool WaitForConnection(Duration timeout);
+  void Disconnect();
+  // Drops the connection as if the server had; reconnects right away.
+  void ResetConnection();
+  // Tells the service to forget this device, disconnects and deletes the device record.
+  Result<void> Logout(const Context& ctx);
+
+  // Events.
+  std::uint32_t AddEventHandler(std::function<void(const Event&)> handler);
+  std::uint32_t AddEventHandlerWithSuccessStatus(EventHandler handler);
+  bool RemoveEventHandler(std::uint32_t id);
+  void RemoveEventHandlers();
+  // Calls the handlers in registration order; true when one failed. Outside any lock.
+  bool DispatchEvent(const Event& event);
+
+  // Requests.
+  std::string GenerateRequestID();
+  // Sends one node, returning its bytes even when sending failed.
+  Result<void> SendNode(const Context& ctx, const Node& node);
+  Result<Node> SendIQ(const Context& ctx, InfoQuery query);
+  // Sends without waiting: the answer arrives through the returned waiter.
+  struct PendingIQ {
+    std::string id;
+    std::shared_ptr<OneShot<Node>> answer;
+    Bytes bytes;
+  };
+  Result<PendingIQ> SendIQAsync(const Context& ctx, InfoQuery query);
+  // Stops waiting for an answer to `id`.
+  void CancelResponse(const std::string& id);
+
+  // Login-time operations others use.
+  Result<void> SetPassive(const Context& ctx, bool passive);
+  void StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second);
+  Time ServerTime() const;
+
+  // The last time pre-keys were uploaded; only the pre-key code uses it.
+  std::mutex& upload_prekeys_mutex() { return upload_prekeys_mutex_; }
+  Time last_prekey_upload;  // guarded by upload_prekeys_mutex()
+
+ private:
+  struct Connection;
+  struct QueuedNode {
+    Node node;
+    std::uint64_t generation = 0;
+  };
+
+  // Lifecycle.
+  Result<void> UnlockedConnect(const Context& ctx);  // requires socket_mutex_ held
+  void UnlockedDisconnect();                         // requires socket_mutex_ held
+  Result<void> LockedConnect(const Context& ctx, std::uint64_t owner_disconnects);
+  void OnDisconnect(const Context& ctx, const std::shared_ptr<NoiseSocket>& socket,
+                    std::uint64_t generation, bool remote);
+  void AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
+  void StartAutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
+  void ExpectDisconnect();
+  void ResetExpectedDisconnect();
+  bool IsExpectedDisconnect() const;
+  void CloseSocketWaitChan();
+  std::uint64_t OwnerDisconnects() const;
+  Result<void> DoHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& frames,
+                           const KeyPair& ephemeral, std::uint64_t generation);
+
+  // Incoming nodes.
+  void HandleFrame(const Context& ctx, std::uint64_t generation, ByteView frame);
+  void HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
+                        std::uint64_t generation);
+  void RunNodeHandler(const Context& ctx, const Node& node);
+  void HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t generation);
+
+  // Response waiters.
+  std::shared_ptr<OneShot<Node>> WaitResponse(const std::string& id);
+  bool ReceiveResponse(const Node& node);
+  void ClearResponseWaiters(const Node& node);
+  Result<Node> RetryFrame(const Context& ctx, std::string_view request_type, const std::string& id,
+                          const Bytes& data, const Node& ending, Duration timeout);
+  Result<Bytes> SendNodeAndGetData(const Context& ctx, const Node& node);
+
+  // Connection events.
+  void HandleConnectSuccess(const Context& ctx, const Node& node);
+  void HandleConnectFailure(const Context& ctx, const Node& node);
+  void HandleStreamError(const Context& ctx, const Node& node);
+  void HandleIB(const Context& ctx, const Node& node);
+  void DispatchInTask(Event event);
+  void DeleteDevice(const Context& ctx, std::string_view what);
+
+  // Keep-alive.
+  void KeepAliveLoop(const Context& ctx, const Context& connection_ctx);
+
+  const std::shared_ptr<Device> device_;
+  const Logger log_;
+  const Logger recv_log_;
+  const Logger send_log_;
+  const std::string unique_id_;
+  std::atomic<std::uint64_t> id_counter_{0};
+  std::atomic<std::int64_t> server_time_offset_{0};  // nanoseconds
+  std::atomic<bool> is_logged_in_{false};
+  std::atomic<bool> force_auto_reconnect_{false};
+  std::atomic<int> auto_reconnect_errors_{0};
+  std::atomic<std::uint64_t> generation_{0};
+
+  // The connection; written for a whole connect, read while sending.
+  mutable std::shared_mutex socket_mutex_;
+  std::shared_ptr<NoiseSocket> socket_;  // guarded by socket_mutex_
+  std::uint64_t socket_generation_ = 0;  // guarded by socket_mutex_
+  std::uint64_t owner_disconnects_ = 0;  // guarded by socket_mutex_
+
+  // Events that others wait for: the expected-disconnect flag and completed logins.
+  mutable std::mutex flags_mutex_;
+  mutable std::condition_variable_any flags_changed_;
+  bool expected_disconnect_ = false;    // guarded by flags_mutex_
+  std::uint64_t logins_completed_ = 0;  // guarded by flags_mutex_
+
+  // What a Disconnect cancels: the dial and handshake in progress.
+  std::mutex attempt_mutex_;
+  std::shared_ptr<CancelScope> attempt_;  // guarded by attempt_mutex_
+
+  mutable std::mutex settings_mutex_;
+  DialSettings websocket_dial_;  // guarded by settings_mutex_
+  DialSettings prelogin_dial_;   // guarded by settings_mutex_
+  DialSettings media_dial_;      // guarded by settings_mutex_
+
+  std::mutex handlers_mutex_;
+  std::map<std::string, NodeHandler, std::less<>> node_handlers_;  // guarded by handlers_mutex_
+
+  std::mutex event_handlers_mutex_;
+  struct RegisteredHandler {
+    EventHandler handler;
+    std::uint32_t id;
+  };
+  std::vector<RegisteredHandler> event_handlers_;  // guarded by event_handlers_mutex_
+
+  std::mutex waiters_mutex_;
+  std::map<std::string, std::shared_ptr<OneShot<Node>>> response_waiters_;  // guarded
+
+  // Nodes waiting for their handler, in arrival order. It outlives connections.
+  std::mutex queue_mutex_;
+  std::condition_variable_any queue_changed_;
+  std::deque<QueuedNode> handler_queue_;  // guarded by queue_mutex_
+  bool queue_overflowing_ = false;        // guarded by queue_mutex_
+  // Held while a login result or stream error is handled, so that a socket end waits for it.
+  std::mutex connection_events_mutex_;
+
+  std::mutex upload_prekeys_mutex_;
+
+  TaskGroup tasks_;  // last: its threads use everything above
+};
+
+}  // namespace ostrel::tamsel

@@ -1,0 +1,472 @@
+#include "tamsel/connection/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/store/noop_store.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/must.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using sandbox::Sandbox;
+using sandbox::Session;
+
+// Pre-keys in memory; every other store refuses.
+class MemoryPreKeys : public NoopStore {
+ public:
+  MemoryPreKeys() : NoopStore(Error("not kept in this test")) {}
+
+  Result<std::vector<PreKey>> GetOrGenPreKeys(const Context&, std::uint32_t count) override {
+    const std::lock_guard lock(mutex_);
+    std::vector<PreKey> keys;
+    for (std::uint32_t i = 0; i < count; ++i)
+      keys.push_back({.Pair = NewKeyPair(), .KeyID = uploaded_ + i + 1});
+    return keys;
+  }
+  Result<void> MarkPreKeysAsUploaded(const Context&, std::uint32_t up_to_id) override {
+    const std::lock_guard lock(mutex_);
+    uploaded_ = up_to_id;
+    return {};
+  }
+  Result<int> UploadedPreKeyCount(const Context&) override {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(uploaded_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t uploaded_ = 0;
+};
+
+// Saves and deletes nothing, successfully.
+class NullContainer : public DeviceContainer {
+ public:
+  Result<void> PutDevice(const Context&, Device&) override { return {}; }
+  Result<void> DeleteDevice(const Context&, Device&) override { return {}; }
+};
+
+// Keeps every event, for tests to wait on.
+class EventLog {
+ public:
+  void Add(const Event& event) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  void Clear() {
+    const std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  template <typename Record>
+  int Count() const {
+    const std::lock_guard lock(mutex_);
+    int count = 0;
+    for (const Event& event : events_) count += std::holds_alternative<Record>(event) ? 1 : 0;
+    return count;
+  }
+  template <typename Record>
+  Record WaitFor(int nth = 1) const {
+    std::unique_lock lock(mutex_);
+    std::optional<Record> found;
+    const Context ctx = Context().WithTimeout(test::kPatience);
+    test::Must(ctx.Wait(changed_, lock, [&] {
+      int seen = 0;
+      for (const Event& event : events_) {
+        if (const auto* record = std::get_if<Record>(&event); record && ++seen == nth) {
+          found = *record;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return *found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  std::vector<Event> events_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sandbox_ = test::Must(Sandbox::Start(certificates_)); }
+
+  std::unique_ptr<Client> NewClient(bool paired = true) {
+    auto device = Device::New({}, std::make_shared<NullContainer>(), nullptr);
+    if (paired)
+      device->SetIdentity(
+          {.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+    device->SetAllStores(prekeys_);
+    auto client = std::make_unique<Client>(device, logs_.logger());
+    client->service.url = sandbox_->url();
+    client->service.cert_root_key = sandbox_->root_key();
+    client->timings.reconnect_step = 1ms;
+    client->timings.resend_wait = test::kPatience;
+    client->AddEventHandler([this](const Event& event) { events_.Add(event); });
+    return client;
+  }
+
+  std::shared_ptr<Session> WaitSession(int index) {
+    return test::Must(sandbox_->WaitSession(Context().WithTimeout(test::kPatience), index));
+  }
+
+  Node WaitNode(const std::shared_ptr<Session>& session, std::function<bool(const Node&)> match) {
+    return test::Must(session->WaitFor(Context().WithTimeout(test::kPatience), match));
+  }
+
+  sandbox::CertificateOptions certificates_;
+  test::LogCapture logs_;
+  std::shared_ptr<MemoryPreKeys> prekeys_ = std::make_shared<MemoryPreKeys>();
+  EventLog events_;
+  std::unique_ptr<Sandbox> sandbox_;
+};
+
+bool IsIQ(const Node& node, std::string_view xmlns) {
+  return node.Tag == "iq" && AttrGetter(node).OptionalString("xmlns") == xmlns;
+}
+
+TEST_F(ClientTest, LoginUploadsPreKeysAndDispatchesConnected) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  EXPECT_TRUE(client->IsLoggedIn());
+  EXPECT_TRUE(client->WaitForConnection(test::kPatience));
+  EXPECT_EQ(sandbox_->server_prekey_count(), 812);
+  EXPECT_EQ(*prekeys_->UploadedPreKeyCount({}), 812);
+  auto session = WaitSession(0);
+  const Node passive = WaitNode(session, [](const Node& n) { return IsIQ(n, "passive"); });
+  EXPECT_EQ(passive.GetChildren().at(0).Tag, "active");
+  EXPECT_TRUE(test::FailsWith(client->Connect(), kErrAlreadyConnected));
+}
+
+TEST_F(ClientTest, InfoQueryAnswersAndErrors) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  sandbox_->Handle("iq:test", [](Session& session, const Node& node) {
+    const std::string what = AttrGetter(node).OptionalString("type");
+    if (what == "get") session.Send(sandbox::IQError(node, 404, "item-not-found"));
+    if (what == "set") session.Send(sandbox::IQError(node, 404, "other"));
+  });
+  const Result<Node> not_found =
+      client->SendIQ({}, {.Namespace = "test", .Type = "get", .To = kServerJID});
+  EXPECT_TRUE(test::FailsWith(not_found, kErrIQNotFound));
+  EXPECT_EQ(test::ErrorText(not_found), "info query returned status 404: item-not-found");
+  ASSERT_NE(not_found.error().As<IQError>(), nullptr);
+  EXPECT_EQ(not_found.error().As<IQError>()->RawNode->Tag, "iq");
+  const Result<Node> other =
+      client->SendIQ({}, {.Namespace = "test", .Type = "set", .To = kServerJID});
+  EXPECT_TRUE(test::FailsWith(other, kErrIQ));
+  EXPECT_FALSE(other.error().Is(kErrIQNotFound));
+  // Unanswered: the time-out, and the waiter is gone.
+  sandbox_->Handle("iq:silent", [](Session&, const Node&) {});
+  EXPECT_TRUE(test::FailsWith(
+      client->SendIQ({}, {.Namespace = "silent", .Type = "get", .To = kServerJID, .Timeout = 20ms}),
+      kErrIQTimedOut));
+}
+
+TEST_F(ClientTest, ServerChainIsChecked) {
+  const struct {
+    std::string_view name;
+    sandbox::CertificateOptions certificates;
+    bool wrong_root;
+    std::string_view error;
+  } cases[] = {
+      {"wrong root", {}, true, "failed to verify intermediate cert signature"},
+      {"expired leaf", {.not_after_offset = -1min}, false, "certificate expired"},
+      {"not yet valid", {.not_before_offset = 1min}, false, "certificate not valid yet"},
+      {"leaf for another key",
+       {.leaf_for_other_key = true},
+       false,
+       "cert key doesn't match decrypted static"},
+      {"leaf signed by the root",
+       {.leaf_signed_by_root = true},
+       false,
+       "failed to verify leaf cert signature"},
+      {"intermediate issuer",
+       {.intermediate_issuer_serial = 1},
+       false,
+       "unexpected intermediate issuer serial 1 (expected 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_ = test::Must(Sandbox::Start(c.certificates));
+    auto client = NewClient();
+    if (c.wrong_root) client->service.cert_root_key = NewKeyPair().Pub;
+    const Result<void> connected = client->Connect();
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().text().starts_with(
+        "noise handshake failed: failed to verify server cert: "))
+        << connected.error().text();
+    EXPECT_TRUE(connected.error().text().contains(c.error)) << connected.error().text();
+    EXPECT_FALSE(client->IsConnected());
+  }
+}
+
+TEST_F(ClientTest, DropsRetryAtGrowingDelays) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  sandbox_->RefuseUpgrades(503, 2);
+  WaitSession(0)->Close(0);
+  events_.WaitFor<events::Disconnected>();
+  events_.WaitFor<events::Connected>(2);
+  EXPECT_EQ(sandbox_->connection_attempts(), 4);
+  EXPECT_TRUE(logs_.Contains("Automatically reconnecting after 0s"));
+  EXPECT_TRUE(logs_.Contains("Automatically reconnecting after 1ms"));
+  EXPECT_TRUE(logs_.Contains("Automatically reconnecting after 2ms"));
+  // The login reset the delay.
+  WaitSession(1)->Close(0);
+  events_.WaitFor<events::Connected>(3);
+  EXPECT_EQ(events_.Count<events::Disconnected>(), 2);
+}
+
+TEST_F(ClientTest, DisconnectIsQuietAndFinal) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  client->Disconnect();
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->WaitForConnection(1s));
+  ASSERT_TRUE(test::Eventually([&] { return !session->IsOpen(); }));
+  EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+  EXPECT_EQ(sandbox_->session_count(), 1);
+}
+
+TEST_F(ClientTest, ResetConnectionReconnectsOnce) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  client->ResetConnection();
+  events_.WaitFor<events::Connected>(2);
+  EXPECT_EQ(events_.Count<events::Disconnected>(), 1);
+}
+
+TEST_F(ClientTest, SilentPingsForceAReconnect) {
+  auto client = NewClient();
+  client->timings.keep_alive_interval_min = 1ms;
+  client->timings.keep_alive_interval_max = 3ms;
+  client->timings.keep_alive_response_deadline = 5ms;
+  client->timings.keep_alive_max_fail_time = 30ms;
+  sandbox_->Handle("iq:w:p", [](Session& session, const Node& node) {
+    if (session.index() > 0) session.Send(sandbox::IQResult(node));  // the first one is silent
+  });
+  ASSERT_OK(client->Connect());
+  const auto first = events_.WaitFor<events::KeepAliveTimeout>(1);
+  const auto second = events_.WaitFor<events::KeepAliveTimeout>(2);
+  EXPECT_EQ(first.ErrorCount, 1);
+  EXPECT_EQ(second.ErrorCount, 2);
+  EXPECT_EQ(first.LastSuccess, second.LastSuccess);
+  WaitSession(1);
+  EXPECT_TRUE(logs_.Contains("Forcing reconnect due to keepalive failure"));
+}
+
+TEST_F(ClientTest, InterruptedQueryIsResentOnce) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  std::atomic<int> seen{0};
+  sandbox_->Handle("iq:test", [&](Session& session, const Node& node) {
+    ++seen;
+    if (session.index() == 0) {
+      session.Close(0);
+    } else {
+      session.Send(sandbox::IQResult(node));
+    }
+  });
+  const Result<Node> answer =
+      client->SendIQ({}, {.Namespace = "test", .Type = "get", .To = kServerJID});
+  ASSERT_OK(answer);
+  EXPECT_EQ(seen.load(), 2);
+  const Node first = WaitNode(WaitSession(0), [](const Node& n) { return IsIQ(n, "test"); });
+  const Node second = WaitNode(WaitSession(1), [](const Node& n) { return IsIQ(n, "test"); });
+  EXPECT_EQ(first.XMLString(), second.XMLString());
+}
+
+TEST_F(ClientTest, AuthErrorsEndTheQueryWithoutResend) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  sandbox_->Handle("iq:test", [](Session& session, const Node&) {
+    session.Send(MakeNode("stream:error", {{"code", std::string("401")}}));
+  });
+  const Result<Node> answer =
+      client->SendIQ({}, {.Namespace = "test", .Type = "get", .To = kServerJID});
+  EXPECT_TRUE(test::FailsWith(answer, kErrIQDisconnected));
+  EXPECT_EQ(test::ErrorText(answer), "websocket disconnected before info query returned response");
+}
+
+// The service ends a session with a node and closes at once: the node decides.
+TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
+  const struct {
+    std::string_view name;
+    Node node;
+  } cases[] = {
+      {"replaced",
+       MakeNode("stream:error", {},
+                std::vector<Node>{MakeNode("conflict", {{"type", std::string("replaced")}})})},
+      {"device removed", MakeNode("stream:error", {{"code", std::string("401")}},
+                                  std::vector<Node>{MakeNode(
+                                      "conflict", {{"type", std::string("device_removed")}})})},
+      {"logged out at login", MakeNode("failure", {{"reason", std::string("401")}})},
+  };
+  int expected_ends = 0;
+  auto count_expected_ends = [&] {
+    const std::string text = logs_.Text();
+    const std::string_view line =
+        "OnDisconnect() called, but it was expected, so not emitting event";
+    int count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++count;
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_ = test::Must(Sandbox::Start());
+    sandbox_->OnLogin([&](Session& session) {
+      session.Send(c.node);
+      session.Close(0);
+    });
+    events_.Clear();
+    auto client = NewClient();
+    ASSERT_OK(client->Connect());
+    ++expected_ends;
+    ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() == expected_ends; }));
+    EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+    EXPECT_EQ(sandbox_->connection_attempts(), 1);
+    if (c.node.Tag == "failure" || c.name == "device removed") {
+      EXPECT_TRUE(events_.WaitFor<events::LoggedOut>().Reason.IsLoggedOut());
+      EXPECT_TRUE(client->Store()->Deleted());
+      EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
+    } else {
+      events_.WaitFor<events::StreamReplaced>();
+    }
+  }
+}
+
+TEST_F(ClientTest, StreamError515ReconnectsWithoutDisconnected) {
+  sandbox_->OnLogin([](Session& session) {
+    if (session.index() == 0) {
+      session.Send(MakeNode("stream:error", {{"code", std::string("515")}}));
+    } else {
+      session.Send(MakeNode("success"));
+    }
+  });
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  EXPECT_EQ(sandbox_->session_count(), 2);
+  EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+}
+
+TEST_F(ClientTest, NodesStayInOrderBehindASlowHandler) {
+  constexpr int kNodes = 5000;
+  std::mutex mutex;
+  std::vector<int> order;
+  OneShot<bool> release;
+  auto client = NewClient();
+  client->SetNodeHandler("message", [&](const Context&, const Node& node) {
+    if (order.empty()) (void)release.Wait(Context().WithTimeout(test::kPatience));
+    const std::lock_guard lock(mutex);
+    order.push_back(AttrGetter(node).OptionalInt("n"));
+  });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  for (int i = 0; i < kNodes; ++i) session->Send(MakeNode("message", {{"n", std::int64_t{i}}}));
+  // Wait until all have arrived behind the blocked first handler.
+  ASSERT_TRUE(test::Eventually([&] { return logs_.Contains("Handler queue is full"); }));
+  release.Set(true);
+  ASSERT_TRUE(test::Eventually([&] {
+    const std::lock_guard lock(mutex);
+    return static_cast<int>(order.size()) == kNodes;
+  }));
+  for (int i = 0; i < kNodes; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(ClientTest, BadFramesAreDroppedAndTheNextArrives) {
+  std::atomic<int> seen{0};
+  auto client = NewClient();
+  client->SetNodeHandler("message", [&](const Context&, const Node&) { ++seen; });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  session->SendGarbage();
+  session->SendPayload(Bytes{2, 1, 2, 3});     // flagged compressed, not zlib
+  session->SendPayload(Bytes{0, 0xff, 0xff});  // not a node
+  session->Send(MakeNode("message"));
+  ASSERT_TRUE(test::Eventually([&] { return seen.load() == 1; }));
+  EXPECT_TRUE(logs_.Contains("Failed to decrypt frame"));
+  EXPECT_TRUE(logs_.Contains("Failed to decompress frame"));
+  EXPECT_TRUE(logs_.Contains("Failed to decode node in frame"));
+  EXPECT_TRUE(client->IsConnected());
+}
+
+TEST_F(ClientTest, InitialFailureRetriesInBackgroundOnlyForServerErrors) {
+  sandbox_->RefuseUpgrades(503, 1);
+  auto client = NewClient();
+  client->InitialAutoReconnect = true;
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Disconnected>();
+  events_.WaitFor<events::Connected>();
+
+  sandbox_->RefuseUpgrades(401, 1);
+  auto other = NewClient();
+  other->InitialAutoReconnect = true;
+  EXPECT_FALSE(other->Connect());
+}
+
+TEST_F(ClientTest, DestroyingInAnyStateIsPrompt) {
+  {  // while a reconnection waits
+    auto client = NewClient();
+    client->timings.reconnect_step = 1h;
+    ASSERT_OK(client->Connect());
+    events_.WaitFor<events::Connected>();
+    WaitSession(0)->Close(0);
+    WaitSession(0);
+    events_.WaitFor<events::Disconnected>();
+    events_.WaitFor<events::Connected>(2);  // the first attempt waits 0s
+    WaitSession(1)->Close(0);
+    events_.WaitFor<events::Disconnected>(2);
+  }
+  {  // while a handshake waits for an answer that never comes
+    sandbox_->OnLogin([](Session&) {});
+    auto client = NewClient();
+    std::thread connecting([&] { (void)client->Connect(); });
+    WaitSession(2);
+    client->Disconnect();
+    connecting.join();
+  }
+  {  // connected, with a request in flight
+    sandbox_->Handle("iq:silent", [](Session&, const Node&) {});
+    auto client = NewClient();
+    ASSERT_OK(client->Connect());
+    std::thread asking([&] {
+      (void)client->SendIQ(
+          {}, {.Namespace = "silent", .Type = "get", .To = kServerJID, .NoRetry = true});
+    });
+    WaitNode(WaitSession(3), [](const Node& n) { return IsIQ(n, "silent"); });
+    client->Disconnect();
+    asking.join();
+  }
+}
+
+TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
+  auto client = NewClient(false);
+  EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
+  EXPECT_EQ(test::ErrorText(client->SetProxyAddress("ftp://proxy")),
+            "unsupported proxy scheme \"ftp\"");
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel

@@ -1,0 +1,199 @@
+// Login results, stream errors and side notices from the service.
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/connection/client.h"
+#include "tamsel/connection/prekeys.h"
+#include "tamsel/store/client_payload.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+constexpr int kMinPreKeys = 5;
+
+}  // namespace
+
+void Client::DeleteDevice(const Context& ctx, std::string_view what) {
+  if (Result<void> deleted = device_->Delete(ctx); !deleted) {
+    log_.Warnf("Failed to delete store after {}: {}", what, deleted.error());
+  }
+}
+
+void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
+  log_.Info("Successfully authenticated");
+  auto_reconnect_errors_ = 0;
+  is_logged_in_ = true;
+  AttrUtility ag = AttrGetter(node);
+  const JID lid = ag.Jid("lid");
+  // An absent "t" leaves the known offset as it is; a present one saturates.
+  if (const auto [seconds, found] = ag.GetInt64("t", false); found) {
+    const Time server = Time::FromUnix(seconds);
+    const Time now = clock->Now();
+    const Time rounded = Time::FromUnix(now.Unix() + (now.Nanosecond() >= 500'000'000 ? 1 : 0));
+    server_time_offset_ = (server - rounded).count();
+  }
+  const JID stored = device_->GetLID();
+  if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
+    log_.Warnf("Stored LID doesn't match one in connect success: {} != {}", stored, lid);
+    device_->SetLID(JID{});
+  }
+  if (device_->GetLID().IsEmpty() && !lid.IsEmpty()) {
+    device_->SetLID(lid);
+    if (Result<void> saved = device_->Save(ctx); !saved) {
+      log_.Warnf("Failed to save device after updating LID: {}", saved.error());
+    } else {
+      log_.Infof("Updated LID to {}", lid);
+    }
+  }
+  StoreLIDPNMapping(ctx, device_->GetLID(), device_->GetJID());
+  tasks_.Spawn("after login", [this, ctx](const Context& group_ctx) {
+    CancelScope both(ctx, group_ctx.stop_token());
+    const Context& task_ctx = both.context();
+    [&] {
+      const Result<int> local = device_->PreKeys()->UploadedPreKeyCount(task_ctx);
+      if (!local) {
+        log_.Errorf("Failed to get number of prekeys in database: {}", local.error());
+        return;
+      }
+      const Result<int> remote = GetServerPreKeyCount(*this, task_ctx);
+      if (!remote) {
+        log_.Warnf("Failed to get number of prekeys on server: {}", remote.error());
+        return;
+      }
+      log_.Debugf("Database has {} prekeys, server says we have {}", *local, *remote);
+      if (*local < kMinPreKeys || *remote < kMinPreKeys) {
+        UploadPreKeys(*this, task_ctx, *local == 0 && *remote == 0);
+        if (const Result<int> after = GetServerPreKeyCount(*this, task_ctx)) {
+          log_.Debugf("Prekey count after upload: {}", *after);
+        }
+      }
+    }();
+    if (Result<void> passive = SetPassive(task_ctx, false); !passive) {
+      log_.Warnf("Failed to send post-connect passive IQ: {}", passive.error());
+    }
+    DispatchEvent(events::Connected{});
+    CloseSocketWaitChan();
+  });
+}
+
+void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
+  AttrUtility ag = AttrGetter(node);
+  const ConnectFailureReason reason{ag.Int("reason")};
+  const std::string message = ag.OptionalString("message");
+  const bool cat_refresh = (reason.code == 413 || reason.code == 414) && RefreshCAT;
+  const bool reconnects_itself = reason.code == 500 || reason.code == 503;
+  std::shared_lock<std::shared_mutex> socket_lock;
+  if (cat_refresh) {
+    socket_lock = std::shared_lock(socket_mutex_);
+  } else if (!reconnects_itself) {
+    ExpectDisconnect();
+  }
+  if (reason.code == 403) {
+    log_.Debugf("Message for 403 connect failure: {} / {}",
+                ag.OptionalString("logout_message_header"),
+                ag.OptionalString("logout_message_subtext"));
+  }
+  if (reason.IsLoggedOut()) {
+    log_.Infof("Got {} connect failure, sending LoggedOut event and deleting session",
+               reason.String());
+    DispatchInTask(events::LoggedOut{.OnConnect = true, .Reason = reason});
+    DeleteDevice(ctx, fmt::format("{} failure", reason.code));
+  } else if (reason.code == 402) {
+    log_.Warnf("Temporary ban connect failure: {}", node.LogString());
+    DispatchInTask(events::TemporaryBan{.Code = {ag.Int("code")},
+                                        .Expire = SaturatedSeconds(ag.Int64("expire"))});
+  } else if (reason.code == 405) {
+    log_.Errorf("Client outdated (405) connect failure (client version: {})", kWAVersion.String());
+    DispatchInTask(events::ClientOutdated{});
+  } else if (cat_refresh) {
+    log_.Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", reason.code,
+               message);
+    if (Result<void> refreshed = RefreshCAT(ctx); !refreshed) {
+      log_.Errorf("Failed to refresh CAT: {}", refreshed.error());
+      ExpectDisconnect();
+      DispatchInTask(events::CATRefreshError{refreshed.error()});
+    }
+  } else if (reconnects_itself) {
+    log_.Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it",
+               reason.code, message);
+  } else {
+    // Without a refresh hook, 413 and 414 are unknown failures too.
+    log_.Warnf("Unknown connect failure: {}", node.LogString());
+    DispatchInTask(events::ConnectFailure{.Reason = reason, .Message = message, .Raw = node});
+  }
+}
+
+void Client::HandleStreamError(const Context& ctx, const Node& node) {
+  is_logged_in_ = false;
+  ClearResponseWaiters(node);
+  AttrUtility ag = AttrGetter(node);
+  std::string code;
+  if (const auto found = node.Attrs.find("code"); found != node.Attrs.end()) {
+    if (const auto* text = std::get_if<std::string>(&found->second)) code = *text;
+  }
+  std::string conflict_type;
+  if (const auto [conflict, found] = node.GetOptionalChildByTag({"conflict"}); found) {
+    conflict_type = AttrGetter(*conflict).OptionalString("type");
+  }
+  if (code == "515") {
+    if (DisableLoginAutoReconnect) {
+      log_.Info("Got 515 code, but login autoreconnect is disabled, not reconnecting");
+      DispatchEvent(events::ManualLoginReconnect{});
+      return;
+    }
+    log_.Info("Got 515 code, reconnecting...");
+    const std::uint64_t owner = OwnerDisconnects();
+    tasks_.Spawn("reconnect after 515", [this, ctx, owner](const Context&) {
+      {
+        // Drop the old connection without counting as the owner's Disconnect.
+        const std::unique_lock lock(socket_mutex_);
+        if (owner_disconnects_ != owner) return;
+        ExpectDisconnect();
+        UnlockedDisconnect();
+      }
+      if (Result<void> connected = LockedConnect(ctx, owner); !connected) {
+        log_.Errorf("Failed to reconnect after 515 code: {}", connected.error());
+      }
+    });
+  } else if (code == "401" && conflict_type == "device_removed") {
+    ExpectDisconnect();
+    log_.Info("Got device removed stream error, sending LoggedOut event and deleting session");
+    DispatchInTask(events::LoggedOut{.OnConnect = false, .Reason = {401}});
+    DeleteDevice(ctx, "device_removed error");
+  } else if (conflict_type == "replaced") {
+    ExpectDisconnect();
+    log_.Info("Got replaced stream error, sending StreamReplaced event");
+    DispatchInTask(events::StreamReplaced{});
+  } else if (code == "503") {
+    log_.Warn("Got 503 stream error, assuming automatic reconnect will handle it");
+  } else if (RefreshCAT && (code == "414" || code == "413")) {
+    log_.Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
+    const std::shared_lock lock(socket_mutex_);
+    if (Result<void> refreshed = RefreshCAT(ctx); !refreshed) {
+      log_.Errorf("Failed to refresh CAT: {}", refreshed.error());
+      ExpectDisconnect();
+      DispatchInTask(events::CATRefreshError{refreshed.error()});
+    }
+  } else {
+    log_.Errorf("Unknown stream error: {}", node.LogString());
+    DispatchInTask(events::StreamError{.Code = code, .Raw = node});
+  }
+}
+
+void Client::HandleIB(const Context&, const Node& node) {
+  for (const Node& child : node.GetChildren()) {
+    AttrUtility ag = AttrGetter(child);
+    if (child.Tag == "offline_preview") {
+      DispatchEvent(events::OfflineSyncPreview{.Total = ag.OptionalInt("count"),
+                                               .AppDataChanges = ag.OptionalInt("appdata"),
+                                               .Messages = ag.OptionalInt("message"),
+                                               .Notifications = ag.OptionalInt("notification"),
+                                               .Receipts = ag.OptionalInt("receipt")});
+    } else if (child.Tag == "offline") {
+      DispatchEvent(events::OfflineSyncCompleted{.Count = ag.OptionalInt("count")});
+    } else if (child.Tag == "downgrade_webclient") {
+      DispatchInTask(events::QRScannedWithoutMultidevice{});
+    }
+  }
+}
+
+}  // namespace ostrel::tamsel

@@ -1,0 +1,155 @@
+// Incoming nodes: from decrypted frames to waiting requests and the handler queue.
+
+#include "tamsel/binary/codec.h"
+#include "tamsel/connection/client.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+// Past this the queue warns; past the hard limit the frame consumer waits for room rather than
+// lose a node.
+constexpr std::size_t kHandlerQueueSize = 2048;
+constexpr std::size_t kHandlerQueueHardLimit = 1 << 16;
+
+// Nodes that decide the fate of their connection.
+bool IsConnectionEvent(std::string_view tag) { return tag == "stream:error" || tag == "failure"; }
+
+}  // namespace
+
+void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView frame) {
+  Result<Bytes> unpacked = Unpack(frame);
+  if (!unpacked) {
+    log_.Warnf("Failed to decompress frame: {}", unpacked.error());
+    log_.Debugf("Errored frame hex: {}", Hex(frame));
+    return;
+  }
+  Result<Node> decoded = Unmarshal(*unpacked);
+  if (!decoded) {
+    log_.Warnf("Failed to decode node in frame: {}", decoded.error());
+    log_.Debugf("Errored frame hex: {}", Hex(*unpacked));
+    return;
+  }
+  Node& node = *decoded;
+  if (recv_log_.Enabled(LogLevel::kDebug)) recv_log_.Debugf("{}", node.LogString());
+  if (node.Tag == "xmlstreamend") {
+    if (!IsExpectedDisconnect()) log_.Warn("Received stream end frame");
+    return;
+  }
+  if (ReceiveResponse(node)) return;
+  bool handled = false;
+  {
+    const std::lock_guard lock(handlers_mutex_);
+    handled = node_handlers_.contains(node.Tag);
+  }
+  if (handled) {
+    std::unique_lock lock(queue_mutex_);
+    if (handler_queue_.size() >= kHandlerQueueSize && !queue_overflowing_) {
+      queue_overflowing_ = true;
+      log_.Warn("Handler queue is full, message ordering is no longer guaranteed");
+    }
+    if (!ctx.Wait(queue_changed_, lock,
+                  [&] { return handler_queue_.size() < kHandlerQueueHardLimit; })) {
+      return;  // the connection ended while the queue was full
+    }
+    handler_queue_.push_back({std::move(node), generation});
+    queue_changed_.notify_all();
+    return;
+  }
+  if (node.Tag == "ack") return;
+  log_.Debugf("Didn't handle WhatsApp node {}", node.Tag);
+}
+
+void Client::RunNodeHandler(const Context& ctx, const Node& node) {
+  NodeHandler handler;
+  {
+    const std::lock_guard lock(handlers_mutex_);
+    if (const auto found = node_handlers_.find(node.Tag); found != node_handlers_.end()) {
+      handler = found->second;
+    }
+  }
+  if (!handler) return;
+  std::unique_lock<std::mutex> events_lock;
+  if (IsConnectionEvent(node.Tag)) events_lock = std::unique_lock(connection_events_mutex_);
+  const Result<void> ran = CatchExceptions([&] { handler(ctx, node); });
+  if (!ran) log_.Errorf("Node handler for {} failed: {}", node.Tag, ran.error());
+}
+
+void Client::HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t generation) {
+  const std::lock_guard events_lock(connection_events_mutex_);
+  std::vector<Node> leftovers;
+  {
+    const std::lock_guard lock(queue_mutex_);
+    for (auto it = handler_queue_.begin(); it != handler_queue_.end();) {
+      if (it->generation == generation && IsConnectionEvent(it->node.Tag)) {
+        leftovers.push_back(std::move(it->node));
+        it = handler_queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    queue_changed_.notify_all();
+  }
+  for (const Node& node : leftovers) {
+    NodeHandler handler;
+    {
+      const std::lock_guard lock(handlers_mutex_);
+      if (const auto found = node_handlers_.find(node.Tag); found != node_handlers_.end()) {
+        handler = found->second;
+      }
+    }
+    if (handler) (void)CatchExceptions([&] { handler(ctx, node); });
+  }
+}
+
+void Client::HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
+                              std::uint64_t generation) {
+  log_.Debug("Starting handler queue loop");
+  for (;;) {
+    QueuedNode item;
+    {
+      std::unique_lock lock(queue_mutex_);
+      CancelScope with_ctx(connection_ctx, ctx.stop_token());
+      CancelScope either(with_ctx.context(), tasks_.context().stop_token());
+      (void)either.context().Wait(queue_changed_, lock, [&] { return !handler_queue_.empty(); });
+      if (either.context().Done()) {
+        log_.Debug("Closing handler queue loop");
+        return;
+      }
+      item = std::move(handler_queue_.front());
+      handler_queue_.pop_front();
+      if (handler_queue_.size() < kHandlerQueueSize) queue_overflowing_ = false;
+      queue_changed_.notify_all();
+    }
+    if (item.generation != generation && IsConnectionEvent(item.node.Tag)) {
+      // It ended an earlier connection and was handled with it.
+      log_.Debugf("Dropping {} of an earlier connection", item.node.Tag);
+      continue;
+    }
+    auto done = std::make_shared<OneShot<bool>>();
+    const Stopwatch watch;
+    auto node = std::make_shared<Node>(std::move(item.node));
+    const bool started =
+        tasks_.Spawn("node handler", [this, ctx, node, done, watch](const Context&) {
+          RunNodeHandler(ctx, *node);
+          const Duration took = watch.Elapsed();
+          done->Set(true);
+          if (took > timings.slow_handler_warning) {
+            log_.Warnf("Node handling took {} for {}", FormatDuration(took), node->LogString());
+          }
+        });
+    if (!started) return;
+    int ticks = 0;
+    while (!done->Wait(tasks_.context().WithTimeout(timings.handler_tick))) {
+      if (tasks_.context().Done()) return;
+      log_.Warnf("Node handling is taking long for {} (started {} ago)", node->LogString(),
+                 FormatDuration(watch.Elapsed()));
+      if (++ticks >= timings.handler_ticks_before_moving_on) {
+        log_.Warnf("Continuing handling of {} in background as it's taking too long",
+                   node->LogString());
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace ostrel::tamsel

@@ -1,0 +1,69 @@
+#include "tamsel/connection/errors.h"
+
+#include "tamsel/binary/attrs.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+struct KnownIQError {
+  int code;
+  std::string_view text;
+  const ErrorKind& kind;
+};
+
+const KnownIQError kKnownIQErrors[] = {
+    {400, "bad-request", kErrIQBadRequest},       {401, "not-authorized", kErrIQNotAuthorized},
+    {403, "forbidden", kErrIQForbidden},          {404, "item-not-found", kErrIQNotFound},
+    {406, "not-acceptable", kErrIQNotAcceptable}, {410, "gone", kErrIQGone},
+};
+
+}  // namespace
+
+Error MakeIQError(IQError record) {
+  std::string text;
+  if (record.Code != 0) {
+    text = fmt::format("info query returned status {}: {}", record.Code, record.Text);
+  } else if (record.ErrorNode) {
+    text = fmt::format("info query returned unknown error: {}", record.ErrorNode->XMLString());
+  } else if (record.RawNode) {
+    text = fmt::format("info query returned unexpected response: {}", record.RawNode->XMLString());
+  } else {
+    text = "unknown info query error";
+  }
+  Error error = Error::WithDetail(text, record).CausedBy(Error(kErrIQ));
+  for (const KnownIQError& known : kKnownIQErrors) {
+    if (record.Code == known.code && record.Text == known.text) {
+      error = error.CausedBy(Error(known.kind));
+    }
+  }
+  return error;
+}
+
+Error ParseIQError(const Node& answer) {
+  IQError record{.RawNode = answer};
+  if (auto [child, found] = answer.GetOptionalChildByTag({"error"}); found) {
+    AttrUtility ag = AttrGetter(*child);
+    record.ErrorNode = *child;
+    record.Code = ag.OptionalInt("code");
+    record.Text = ag.OptionalString("text");
+  }
+  return MakeIQError(std::move(record));
+}
+
+Error MakeDisconnectedError(std::string action, Node ending_node) {
+  const std::string text =
+      fmt::format("websocket disconnected before {} returned response", action);
+  const bool is_info_query = action == "info query";
+  Error error =
+      Error::WithDetail(text, DisconnectedError{std::move(action), std::move(ending_node)})
+          .CausedBy(Error(kErrDisconnected));
+  if (is_info_query) error = error.CausedBy(Error(kErrIQDisconnected));
+  return error;
+}
+
+Error MakeElementMissingError(std::string tag, std::string in) {
+  const std::string text = fmt::format("missing <{}> element in {}", tag, in);
+  return Error::WithDetail(text, ElementMissingError{std::move(tag), std::move(in)});
+}
+
+}  // namespace ostrel::tamsel

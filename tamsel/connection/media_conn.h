@@ -1,0 +1,56 @@
+#pragma once
+
+// The media hosts and upload token, cached for their lifetime; and the push settings queries.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "tamsel/binary/node.h"
+
+namespace ostrel::tamsel {
+
+class Client;
+
+struct MediaConnHost {
+  std::string Hostname;
+};
+
+struct MediaConn {
+  std::string Auth;  // a credential: never logged
+  int AuthTTL = 0;   // seconds
+  int TTL = 0;       // seconds
+  int MaxBuckets = 0;
+  Time FetchedAt;
+  std::vector<MediaConnHost> Hosts;
+
+  Time Expiry() const { return FetchedAt + SaturatedSeconds(TTL); }
+};
+
+// Holds one cached answer. Concurrent callers wait for one query rather than send several.
+class MediaConnections {
+ public:
+  explicit MediaConnections(Client& client) : client_(client) {}
+
+  // The cached answer, or a new one when there is none, it has expired, or `force`.
+  Result<MediaConn> Refresh(const Context& ctx, bool force);
+
+ private:
+  Result<MediaConn> Query(const Context& ctx);
+
+  Client& client_;
+  std::mutex mutex_;
+  std::optional<MediaConn> cached_;  // guarded by mutex_
+};
+
+// The server's push-notification settings, as its answer node.
+Result<Node> GetServerPushNotificationConfig(Client& client, const Context& ctx);
+// Registers a push endpoint with the attributes it needs.
+Result<void> RegisterForPushNotifications(Client& client, const Context& ctx,
+                                          const AttrMap& push_config);
+
+}  // namespace ostrel::tamsel

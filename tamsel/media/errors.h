@@ -1,0 +1,44 @@
+#pragma once
+
+// The errors of media transfers. Callers match them with Error::Is.
+
+#include <string>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace ostrel::tamsel {
+
+inline constexpr ErrorKind kErrUnknownMediaType{"unknown media type"};
+inline constexpr ErrorKind kErrNoURLPresent{"no url present"};
+inline constexpr ErrorKind kErrNothingDownloadableFound{"didn't find any attachments in message"};
+inline constexpr ErrorKind kErrTooShortFile{"file too short"};
+inline constexpr ErrorKind kErrInvalidMediaHMAC{"invalid media hmac"};
+inline constexpr ErrorKind kErrInvalidMediaEncSHA256{"hash of media ciphertext doesn't match"};
+inline constexpr ErrorKind kErrInvalidMediaSHA256{"hash of media plaintext doesn't match"};
+inline constexpr ErrorKind kErrFileLengthMismatch{"file length does not match"};
+// The media connection holds no host to try.
+inline constexpr ErrorKind kErrNoMediaHosts{"no media hosts"};
+
+// A media host answered with a status other than 200. The error's detail is a
+// DownloadHTTPError; the statuses that end a download at once also match their own kind.
+inline constexpr ErrorKind kErrMediaDownloadFailed{"media download failed"};
+inline constexpr ErrorKind kErrMediaDownloadFailedWith403{"download failed with status code 403"};
+inline constexpr ErrorKind kErrMediaDownloadFailedWith404{"download failed with status code 404"};
+inline constexpr ErrorKind kErrMediaDownloadFailedWith410{"download failed with status code 410"};
+
+struct DownloadHTTPError {
+  int status = 0;
+  http::Headers headers;
+};
+
+// "download failed with status code <status>", of kind kErrMediaDownloadFailed.
+Error MakeDownloadHTTPError(DownloadHTTPError response);
+
+// The plaintext that a download delivers together with a length or plaintext-hash mismatch: the
+// detail of such an error.
+struct MismatchedMedia {
+  Bytes data;
+};
+
+}  // namespace ostrel::tamsel
