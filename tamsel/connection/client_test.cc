@@ -15,6 +15,7 @@
 #include "testing/support/fake_clock.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
+#include "testing/support/proxy_process.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -477,6 +478,20 @@ TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
   EXPECT_TRUE(client->Store()->Deleted());
   EXPECT_FALSE(client->IsConnected());
   EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
+}
+
+TEST_F(ClientTest, LogsInThroughRealProxies) {
+  for (const bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "SOCKS5" : "HTTP");
+    const auto proxy =
+        test::Must(socks ? test::ProxyProcess::StartSocks5() : test::ProxyProcess::StartHttp());
+    events_.Clear();
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress(proxy->url()));
+    ASSERT_OK(client->Connect());
+    events_.WaitFor<events::Connected>();
+    ASSERT_OK(client->SendIQ({}, {.Namespace = "w:p", .Type = "get", .To = kServerJID}));
+  }
 }
 
 TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {
