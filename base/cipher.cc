@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -62,6 +63,38 @@ Result<Bytes> Aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
 
 Result<Bytes> Aes256Ctr(ByteView key, ByteView iv, ByteView input) {
   return Run(Aes256CtrAlgorithm(), key, iv, input, true);
+}
+
+Result<Aes256CbcBlocks> Aes256CbcBlocks::New(ByteView key, ByteView iv, Direction direction) {
+  if (key.size() != 32) return Fail("AES-256 needs a 32-byte key, not {} bytes", key.size());
+  if (iv.size() != kBlockSize) return Fail("AES needs a 16-byte IV, not {} bytes", iv.size());
+  State state(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!state ||
+      EVP_CipherInit_ex2(state.get(), Aes256Cbc(), key.data(), iv.data(),
+                         direction == Direction::kEncrypt ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(state.get(), 0) != 1) {
+    throw std::runtime_error("OpenSSL cannot start AES-256");
+  }
+  return Aes256CbcBlocks(std::move(state));
+}
+
+Result<void> Aes256CbcBlocks::Process(std::span<std::uint8_t> blocks) {
+  if (blocks.size() % kBlockSize != 0) {
+    return Fail(kErrBadCiphertext, "{} bytes are not whole AES blocks", blocks.size());
+  }
+  // OpenSSL works in place when input and output are the same buffer; pieces stay below INT_MAX.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  for (std::size_t offset = 0; offset < blocks.size(); offset += kMaxPiece) {
+    const std::span<std::uint8_t> piece =
+        blocks.subspan(offset, std::min(kMaxPiece, blocks.size() - offset));
+    int written = 0;
+    if (EVP_CipherUpdate(state_.get(), piece.data(), &written, piece.data(),
+                         static_cast<int>(piece.size())) != 1 ||
+        static_cast<std::size_t>(written) != piece.size()) {
+      return Fail(kErrBadCiphertext);
+    }
+  }
+  return {};
 }
 
 }  // namespace ostrel

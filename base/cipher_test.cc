@@ -43,5 +43,24 @@ TEST(CipherTest, CbcRoundTripsAndRefusesWhatDoesNotDecrypt) {
   EXPECT_FALSE(Aes256Ctr(key, Bytes(12, 0), "short counter"));
 }
 
+TEST(CipherTest, CbcBlocksChainFromPieceToPiece) {
+  const Bytes key(32, 7), iv(16, 9);
+  Bytes data(64 + 16, 'p');  // the last block is what padding of whole blocks adds
+  std::fill(data.end() - 16, data.end(), 16);
+  const Bytes whole = *Aes256CbcEncrypt(key, iv, Bytes(64, 'p'));
+  ASSERT_OK_AND_ASSIGN(Aes256CbcBlocks encrypt,
+                       Aes256CbcBlocks::New(key, iv, Aes256CbcBlocks::Direction::kEncrypt));
+  ASSERT_OK(encrypt.Process(std::span(data).first(16)));
+  ASSERT_OK(encrypt.Process(std::span(data).subspan(16)));
+  EXPECT_EQ(data, whole);
+  ASSERT_OK_AND_ASSIGN(Aes256CbcBlocks decrypt,
+                       Aes256CbcBlocks::New(key, iv, Aes256CbcBlocks::Direction::kDecrypt));
+  ASSERT_OK(decrypt.Process(std::span(data).first(48)));
+  ASSERT_OK(decrypt.Process(std::span(data).subspan(48)));
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 64), Bytes(64, 'p'));
+  EXPECT_TRUE(test::FailsWith(decrypt.Process(std::span(data).first(15)), kErrBadCiphertext));
+  EXPECT_FALSE(Aes256CbcBlocks::New(key, Bytes(12, 0), Aes256CbcBlocks::Direction::kEncrypt));
+}
+
 }  // namespace
 }  // namespace ostrel

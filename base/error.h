@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <any>
 #include <expected>
 #include <memory>
@@ -98,8 +99,11 @@ template <auto Text>
 struct FormatAs {
   constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
 
+  // Writes the text directly: format_to on the context's output would call into the compiled fmt
+  // library through a symbol that clang and g++ spell differently, which breaks clang builds.
   auto format(const auto& value, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}", (value.*Text)());
+    const auto& text = (value.*Text)();
+    return std::copy(text.begin(), text.end(), context.out());
   }
 };
 

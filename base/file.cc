@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace ostrel {
 
@@ -56,6 +57,27 @@ Result<void> WriteFile(const std::string& path, ByteView content, mode_t mode) {
   TRY_ASSIGN(const UniqueFd file, OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TRY_PREFIX(WriteAll(file.get(), content), "{}", path);
   return {};
+}
+
+Result<void> PreallocateFile(int fd, std::uint64_t size) {
+  if (size == 0) return {};
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Fail("cannot reserve {} bytes", size);
+  }
+#if defined(__APPLE__)
+  fstore_t store{.fst_flags = F_ALLOCATEALL,
+                 .fst_posmode = F_PEOFPOSMODE,
+                 .fst_offset = 0,
+                 .fst_length = static_cast<off_t>(size)};
+  const int result = ::fcntl(fd, F_PREALLOCATE, &store);
+#else
+  int result;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+#endif
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOTSUP) return {};
+  return Fail(Error::FromErrno(fmt::format("reserve {} bytes", size), errno));
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,10 @@ class UniqueFd {
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0644);
 Result<void> WriteAll(int fd, ByteView data);
 Result<std::string> ReadFile(const std::string& path);
+// Reserves disk space for the first `size` bytes of the file without changing its size, so that
+// writing it later does not grow it piece by piece. Succeeds without reserving where the file
+// system cannot.
+Result<void> PreallocateFile(int fd, std::uint64_t size);
 // Creates the file or replaces its content.
 Result<void> WriteFile(const std::string& path, ByteView content, mode_t mode = 0644);
 

@@ -90,6 +90,7 @@ struct Transfer {
   CURL* easy;
   Response response;
   std::size_t header_bytes = 0;
+  bool stream_started = false;
   std::optional<Error> failure;  // why a callback stopped the transfer
 
   bool StreamsBody() {
@@ -123,6 +124,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view piece(data, size * count);
   if (transfer.StreamsBody()) {
+    if (!std::exchange(transfer.stream_started, true) && transfer.request.on_stream_start) {
+      long status = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+      transfer.response.status = static_cast<int>(status);
+      if (auto started = transfer.request.on_stream_start(transfer.response); !started) {
+        transfer.failure = started.error();
+        return 0;
+      }
+    }
     if (auto written = (*transfer.writer)(ByteView(piece)); !written) {
       transfer.failure = written.error();
       return 0;

@@ -68,6 +68,8 @@ using BodyReader = std::function<Result<std::size_t>(std::span<std::uint8_t> buf
 // Takes the next piece of a response body. A failure aborts the transfer with that error.
 using BodyWriter = std::function<Result<void>(ByteView piece)>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -77,6 +79,9 @@ struct Request {
   std::string body;
   BodyReader body_reader;
   std::optional<std::uint64_t> body_size;
+  // Of Stream: sees the status and headers of a 2xx answer before its first piece reaches the
+  // writer (so never for an empty body). A failure aborts the transfer with that error.
+  std::function<Result<void>(const Response& head)> on_stream_start;
   // Bounds the whole exchange, together with the context's deadline. Zero: only the context does.
   Duration timeout{};
   bool follow_redirects = true;

@@ -100,10 +100,7 @@ class SocketStream {
 
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
   }
 
   template <typename ConstBuffers>
@@ -124,13 +121,20 @@ class SocketStream {
 
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  // The throwing form of an operation that reports its failure in an error code, as Beast's
+  // stream concepts require both.
+  template <typename Operation>
+  static std::size_t OrThrow(Operation operation) {
     error_code ec;
-    const std::size_t n = write_some(buffers, ec);
+    const std::size_t n = operation(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
     while (true) {
       const ssize_t n = ::recv(fd_, data, size, 0);
@@ -233,7 +237,10 @@ class DisconnectWatcher {
         }
       }
       fds.push_back({wake_.read_fd(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) continue;
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+        if (errno != EINTR) (void)ctx.Sleep(10ms);
+        continue;
+      }
       if (fds.back().revents != 0) wake_.Drain();
 
       const std::lock_guard lock(mutex_);
@@ -566,7 +573,10 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
   for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
   fds.push_back({accept_wake.read_fd(), POLLIN, 0});
   while (!ctx.Done()) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno != EINTR) (void)ctx.Sleep(10ms);  // Out of memory, say: try again, gently.
+      continue;
+    }
     if (fds.back().revents != 0) break;
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "tamsel/binary/attrs.h"
+#include "tamsel/connection/media_conn.h"
+#include "tamsel/connection/prekeys.h"
 #include "tamsel/store/noop_store.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
+#include "testing/support/fake_clock.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
 
@@ -466,6 +469,112 @@ TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
   EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
   EXPECT_EQ(test::ErrorText(client->SetProxyAddress("ftp://proxy")),
             "unsupported proxy scheme \"ftp\"");
+}
+
+int CountNodes(const std::shared_ptr<Session>& session,
+               const std::function<bool(const Node&)>& match) {
+  int count = 0;
+  for (const Node& node : session->Received()) count += match(node) ? 1 : 0;
+  return count;
+}
+
+TEST_F(ClientTest, PreKeyUploadsSkipLikelyRaces) {
+  test::FakeClock clock(SystemClock().Now());
+  auto client = NewClient();
+  client->clock = &clock;
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto count_queries = [&] {
+    return CountNodes(session, [](const Node& n) {
+      return IsIQ(n, "encrypt") && n.GetOptionalChildByTag({"count"}).second;
+    });
+  };
+  const Context ctx = Context().WithTimeout(test::kPatience);
+
+  clock.Advance(5min);
+  sandbox_->set_server_prekey_count(50);
+  UploadPreKeys(*client, ctx, false);
+  EXPECT_EQ(sandbox_->server_prekey_count(), 50);
+  EXPECT_TRUE(logs_.Contains("Canceling prekey upload request due to likely race condition"));
+
+  sandbox_->set_server_prekey_count(49);
+  UploadPreKeys(*client, ctx, false);
+  EXPECT_EQ(sandbox_->server_prekey_count(), 99);
+
+  clock.Advance(11min);
+  const int asked = count_queries();
+  UploadPreKeys(*client, ctx, false);
+  EXPECT_EQ(sandbox_->server_prekey_count(), 149);
+  EXPECT_EQ(count_queries(), asked);
+}
+
+TEST_F(ClientTest, MediaConnectionIsCachedForItsLifetime) {
+  test::FakeClock clock(SystemClock().Now());
+  auto client = NewClient();
+  client->clock = &clock;
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto queries = [&] { return CountNodes(session, [](const Node& n) { return IsIQ(n, "w:m"); }); };
+  MediaConnections media(*client);
+  const Context ctx = Context().WithTimeout(test::kPatience);
+  const Result<MediaConn> first = media.Refresh(ctx, false);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->Hosts.at(0).Hostname, "127.0.0.1");
+  EXPECT_EQ(first->TTL, 300);
+  ASSERT_OK(media.Refresh(ctx, false));
+  EXPECT_EQ(queries(), 1);
+  ASSERT_OK(media.Refresh(ctx, true));
+  EXPECT_EQ(queries(), 2);
+  clock.Advance(301s);
+  ASSERT_OK(media.Refresh(ctx, false));
+  EXPECT_EQ(queries(), 3);
+  EXPECT_FALSE(logs_.Contains("sandbox-media-auth"));  // the token is masked in logged nodes
+
+  sandbox_->Handle("iq:w:m", [](Session& s, const Node& node) {
+    s.Send(
+        sandbox::IQResult(node, std::vector<Node>{MakeNode("media_conn",
+                                                           {{"auth", std::string("a")},
+                                                            {"ttl", std::string("1")},
+                                                            {"max_buckets", std::string("1")}},
+                                                           std::vector<Node>{MakeNode("host")})}));
+  });
+  EXPECT_EQ(test::ErrorText(media.Refresh(ctx, true)),
+            "failed to parse media connections: [didn't find required attribute 'auth_ttl']");
+  EXPECT_FALSE(media.Refresh(ctx, false));  // nothing was cached
+  EXPECT_EQ(queries(), 5);
+}
+
+TEST_F(ClientTest, FetchedBundlesFailPerDevice) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  const JID good{.User = "1", .Device = 1, .Server = "s.whatsapp.net"};
+  const JID bad{.User = "1", .Device = 2, .Server = "s.whatsapp.net"};
+  const JID missing{.User = "1", .Device = 3, .Server = "s.whatsapp.net"};
+  const KeyPair identity = NewKeyPair();
+  const PreKey signed_key = CreateSignedPreKey(identity, 4);
+  sandbox_->Handle("iq:encrypt", [&](Session& s, const Node& node) {
+    std::vector<Node> users{
+        MakeNode("user", {{"jid", good}},
+                 std::vector<Node>{MakeNode("registration", {}, Bytes{0, 0, 0, 5}),
+                                   MakeNode("identity", {}, ToBytes(identity.Pub)),
+                                   PreKeyToNode(signed_key)}),
+        MakeNode("user", {{"jid", bad}},
+                 std::vector<Node>{MakeNode("error", {{"code", std::string("406")}})}),
+    };
+    s.Send(sandbox::IQResult(node, std::vector<Node>{MakeNode("list", {}, std::move(users))}));
+  });
+  const auto bundles =
+      FetchPreKeysNoError(*client, Context().WithTimeout(test::kPatience), {good, bad, missing});
+  ASSERT_TRUE(bundles.has_value());
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ(bundles->at(good).RegistrationID, 5u);
+  EXPECT_EQ(bundles->at(good).DeviceID, 1);
+  EXPECT_TRUE(
+      logs_.Contains("Failed to fetch prekey for 1:2@s.whatsapp.net: got error getting prekeys"));
+  EXPECT_FALSE(FetchPreKeysNoError(*client, {}, {}).has_value());
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ constexpr std::string_view kEventNames[] = {
     "QR",
     "PairSuccess",
     "PairError",
+    "MediaRetry",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 

@@ -104,6 +104,21 @@ struct PairError {
   std::string Platform;
   Error Cause;
 };
+// The answer to a media retry request, as it came: decrypting it is the handler's business.
+struct MediaRetry {
+  struct Failure {
+    int Code = 0;
+  };
+
+  Bytes Ciphertext;  // empty when the answer is an error
+  Bytes IV;          // empty when the answer is an error
+  std::optional<Failure> Error;
+  Time Timestamp;
+  std::string MessageID;
+  JID ChatID;
+  JID SenderID;  // empty outside groups
+  bool FromMe = false;
+};
 
 }  // namespace events
 
@@ -113,7 +128,7 @@ using Event =
                  events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError>;
+                 events::PairSuccess, events::PairError, events::MediaRetry>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

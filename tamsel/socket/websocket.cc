@@ -187,16 +187,22 @@ struct WebSocketConnection::Impl {
   OneShot<Result<void>> dialed;
   std::thread thread;
 
-  ~Impl() {
+  ~Impl() { CleanUp(); }
+
+  // Closes the connection's socket at once, so that the peer sees the end.
+  void CleanUp() {
     if (easy != nullptr) {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
+      easy = nullptr;
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
   }
 
   void Wake() {
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    const std::lock_guard lock(mutex);
+    if (multi != nullptr && !finished) curl_multi_wakeup(multi);
   }
 
   bool StopRequested() {
@@ -262,6 +268,15 @@ struct WebSocketConnection::Impl {
     curl_multi_poll(multi, watch ? &fd : nullptr, watch ? 1 : 0, timeout_ms, nullptr);
   }
 
+  // Completes whatever Beast still has pending, while the state its handlers use is alive.
+  static void Drain(net::io_context& io, CurlStream& stream) {
+    for (int round = 0; round < 100; ++round) {
+      stream.Abort(net::error::operation_aborted);
+      io.restart();
+      if (io.poll() == 0 && !stream.WantsRead() && !stream.WantsWrite()) return;
+    }
+  }
+
   void Abandon(Error error) {
     const std::lock_guard lock(mutex);
     if (!failure) failure = std::move(error);
@@ -275,6 +290,7 @@ struct WebSocketConnection::Impl {
     if (ready) ready = Connect();
     std::optional<websocket::stream<CurlStream>> ws;
     websocket::response_type response;
+    std::optional<ErrorCode> handshake;
     if (ready) {
       ws.emplace(io, easy);
       ws->binary(true);
@@ -289,7 +305,6 @@ struct WebSocketConnection::Impl {
           [headers = options.headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) request.set(name, value);
           }));
-      std::optional<ErrorCode> handshake;
       ws->async_handshake(response, target.host, target.path,
                           [&](ErrorCode ec) { handshake = ec; });
       const auto deadline = std::chrono::steady_clock::now() + options.dial.connect_timeout;
@@ -325,11 +340,11 @@ struct WebSocketConnection::Impl {
     dialed.Set(ready);
     if (ready) Serve(io, *ws);
     if (ws) {
-      ws->next_layer().Abort(net::error::operation_aborted);
-      io.restart();
-      io.poll();
+      Drain(io, ws->next_layer());
+      ws.reset();
     }
     const std::lock_guard lock(mutex);
+    CleanUp();
     open = false;
     finished = true;
     if (!failure) failure = Error(kErrWebSocketClosed);
@@ -409,6 +424,7 @@ struct WebSocketConnection::Impl {
       if (stream.Progress()) continue;
       Wait(stream, 200);
     }
+    Drain(io, stream);
   }
 };
 

@@ -11,6 +11,8 @@ inline constexpr std::string_view kServiceWebHost = "web.whatsapp.com";
 // The default socket endpoint and the origin that the upgrade request presents.
 inline constexpr std::string_view kDefaultSocketUrl = "wss://web.whatsapp.com/ws/chat";
 inline constexpr std::string_view kServiceOrigin = "https://web.whatsapp.com";
+// Old media messages carry full URLs on this host; those are fetched through the media hosts.
+inline constexpr std::string_view kLegacyMediaUrlPrefix = "https://mmg.whatsapp.net";
 
 // Address spaces (the server part of an address).
 inline constexpr std::string_view kUserServer = "s.whatsapp.net";

@@ -121,7 +121,8 @@ Result<std::string> FakeChannel::GetProfilePicture(const Context&, std::string_v
 Result<Stream<QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
   TRY(Call("GetQRChannel"));
   const std::lock_guard lock(mutex_);
-  if (script_.linked) return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
+  if (script_.linked)
+    return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
   pairing_ = std::make_shared<Queue<QRCodeData>>(10);
   for (const std::string& code : script_.qr_codes) pairing_->TryPush({code});
   if (!script_.keep_qr_open) pairing_->Close();
@@ -208,7 +209,14 @@ Stream<ContactSnapshot> FakeChannel::StreamContactSnapshot(const Context&) {
   return stream;
 }
 
-Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_id, const ChannelConfig& config) {
+Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_id,
+                                                            const ChannelConfig& config) {
+  std::function<void(const Uuid&)> hook;
+  {
+    const std::lock_guard lock(mutex_);
+    hook = on_create_;
+  }
+  if (hook) hook(channel_id);
   const std::lock_guard lock(mutex_);
   if (!create_failure_.empty()) return Fail(Error(create_failure_));
   auto channel = std::make_shared<FakeChannel>(channel_id, config, script_);
@@ -219,6 +227,11 @@ Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_
 void FakeChannelFactory::SetScript(FakeScript script) {
   const std::lock_guard lock(mutex_);
   script_ = std::move(script);
+}
+
+void FakeChannelFactory::OnCreate(std::function<void(const Uuid&)> hook) {
+  const std::lock_guard lock(mutex_);
+  on_create_ = std::move(hook);
 }
 
 void FakeChannelFactory::FailCreate(std::string text) {

@@ -101,12 +101,15 @@ class FakeChannelFactory final : public ChannelFactory {
  public:
   explicit FakeChannelFactory(FakeScript script = {}) : script_(std::move(script)) {}
 
-  Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id, const ChannelConfig& config) override;
+  Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
+                                          const ChannelConfig& config) override;
 
   // The script for channels made from now on.
   void SetScript(FakeScript script);
   // Create fails with this text while it is set.
   void FailCreate(std::string text);
+  // Called by Create, outside the factory's lock, before the channel is made.
+  void OnCreate(std::function<void(const Uuid&)> hook);
   // Every channel made, oldest first.
   std::vector<std::shared_ptr<FakeChannel>> channels() const;
   std::shared_ptr<FakeChannel> Last() const;
@@ -115,6 +118,7 @@ class FakeChannelFactory final : public ChannelFactory {
   mutable std::mutex mutex_;
   FakeScript script_;                                   // guarded by mutex_
   std::string create_failure_;                          // guarded by mutex_
+  std::function<void(const Uuid&)> on_create_;  // guarded by mutex_
   std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
 };
 

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "gateway/channel/fixture_test.h"
+
+namespace ostrel::gateway {
+namespace {
+
+constexpr std::string_view kChannel = "0b6e2a5c-1111-4000-8000-000000000000";
+
+class RepositoryTest : public ChannelFixture {
+ protected:
+  projections::Message Msg(std::string platform_id, std::string remote = "r1",
+                           std::int64_t at = 1) {
+    return {.id = Uuid::Random().String(),
+            .channel_id = std::string(kChannel),
+            .remote_id = std::move(remote),
+            .platform_message_id = std::move(platform_id),
+            .direction = "RECEIVED",
+            .platform = "WHATSAPP",
+            .content = "{}",
+            .occurred_at = Time::FromUnix(at)};
+  }
+  projections::Remote Chat(std::string remote, std::string name = "") {
+    return {.channel_id = std::string(kChannel),
+            .remote_id = std::move(remote),
+            .type = "USER",
+            .platform = "WHATSAPP",
+            .name = std::move(name),
+            .created_at = Time::FromUnix(1)};
+  }
+
+  SqliteMessageProjectionRepository& messages() {
+    return static_cast<SqliteMessageProjectionRepository&>(module_.message_projection_repo());
+  }
+  RemoteProjectionRepository& remotes() { return module_.remote_projection_repo(); }
+};
+
+TEST_F(RepositoryTest, AChannelSavedTwiceStoresItsEventsOnceAndCountsItsVersions) {
+  ASSERT_OK_AND_ASSIGN(entities::Channel channel, entities::NewChannel({.name = "n", .platform = "WHATSAPP"}));
+  channel.credentials.clear();
+  ASSERT_OK(module_.channel_repo().Save({}, channel));
+  ASSERT_OK(module_.channel_repo().Save({}, channel));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events"), 1);
+  EXPECT_EQ(Text("SELECT credentials || version FROM gateway_channels"), "{}2");
+  ASSERT_OK_AND_ASSIGN(const auto page, module_.channel_repo().FindAll({}, "", 0, 0));
+  EXPECT_TRUE(page.first.empty());
+  EXPECT_EQ(page.second, 1);
+  // A row that a stray writer left with a broken id fails the reads that meet it.
+  ASSERT_OK(store_->DB().Exec({}, "UPDATE gateway_channels SET id = 'broken'"));
+  const auto broken = module_.channel_repo().Find({}, "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().rfind("sqlite channel repo: parse id \"broken\"", 0), 0u);
+}
+
+TEST_F(RepositoryTest, AChannelAndItsEventsAreStoredTogetherOrNotAtAll) {
+  ASSERT_OK_AND_ASSIGN(entities::Channel channel, entities::NewChannel({.name = "n"}));
+  const auto refused = module_.channel_repo().Save({}, channel);  // no platform: the row is refused
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox"), 0);
+}
+
+TEST_F(RepositoryTest, TheFirstWriterOfAMessageKeepsItsRowAndReceiptsOnlyMoveForward) {
+  projections::Message first = Msg("P");
+  ASSERT_OK_AND_ASSIGN(const bool inserted, messages().InsertIfNew({}, first));
+  EXPECT_TRUE(inserted);
+  projections::Message again = Msg("P");
+  ASSERT_OK_AND_ASSIGN(const bool twice, messages().InsertIfNew({}, again));
+  EXPECT_FALSE(twice);
+  EXPECT_EQ(Text("SELECT id FROM gateway_messages"), first.id);
+
+  std::vector<projections::Message> batch;
+  for (int i = 0; i < 1001; ++i) batch.push_back(Msg("B" + std::to_string(i)));
+  batch.push_back(Msg("P"));
+  batch.back().delivered_at = Time::FromUnix(50);
+  ASSERT_OK_AND_ASSIGN(const int count, messages().UpsertAllIfNew({}, batch));
+  EXPECT_EQ(count, 1001);
+  ASSERT_OK(messages().UpdateDelivered({}, first.id, Time::FromUnix(40)));  // earlier: kept
+  ASSERT_OK_AND_ASSIGN(const auto stored,
+                       messages().FindByPlatformID({}, std::string(kChannel), "P"));
+  EXPECT_EQ(stored->delivered_at, Time::FromUnix(50));
+  EXPECT_EQ(stored->version, 1);
+}
+
+TEST_F(RepositoryTest, ListsChatsByNameNewestFirstAndPagesByTheirLatestMessage) {
+  ASSERT_OK(remotes().UpsertAll({}, {Chat("a", "Alice"), Chat("b", "BOB"), Chat("c", "bobby")}));
+  ASSERT_OK(remotes().ApplyLatestMessage({}, Msg("1", "b", 10)));
+  ASSERT_OK(remotes().ApplyLatestMessage({}, Msg("2", "c", 20)));
+  ASSERT_OK_AND_ASSIGN(const auto found,
+                       remotes().List({}, std::string(kChannel), {.search = "bob"}));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].remote_id, "c");
+  ASSERT_OK_AND_ASSIGN(const auto older,
+                       remotes().List({}, std::string(kChannel), {.cursor = Time::FromUnix(20)}));
+  ASSERT_EQ(older.size(), 1u);  // a chat that never had a message is on no page with a cursor
+  EXPECT_EQ(older[0].remote_id, "b");
+  // A search text is data, never part of the statement.
+  ASSERT_OK_AND_ASSIGN(const auto odd,
+                       remotes().List({}, std::string(kChannel), {.search = "' OR 1=1 --"}));
+  EXPECT_TRUE(odd.empty());
+}
+
+TEST_F(RepositoryTest, AContactSnapshotRenamesAChatAndKeepsItsState) {
+  projections::Remote chat = Chat("a", "Old");
+  chat.avatar_url = "https://a";
+  chat.pinned_at = Time::FromUnix(5);
+  chat.unread_message_count = 3;
+  ASSERT_OK(remotes().Save({}, chat));
+  ASSERT_OK(remotes().UpsertContactSnapshot({}, {Chat("a", "New"), Chat("z", "Zed")}));
+  ASSERT_OK_AND_ASSIGN(const auto row, remotes().Find({}, std::string(kChannel), "a"));
+  EXPECT_EQ(row->name, "New");
+  EXPECT_EQ(row->avatar_url, "");
+  EXPECT_EQ(row->pinned_at, Time::FromUnix(5));
+  EXPECT_EQ(row->unread_message_count, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remotes"), 2);
+}
+
+TEST_F(RepositoryTest, MembershipSnapshotsReplaceTheChannelsMembers) {
+  const std::string channel(kChannel);
+  ASSERT_OK(remotes().AddMember({}, channel, "g1", {"m1", false, Time::FromUnix(1)}));
+  ASSERT_OK(remotes().AddMember({}, channel, "g2", {"m2", false, Time::FromUnix(1)}));
+  ASSERT_OK(remotes().BulkUpdateMemberships({}, channel, {}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remote_memberships"), 2);
+  ASSERT_OK(remotes().BulkUpdateMemberships(
+      {}, channel, {{"g1", {{"m1", false, Time::FromUnix(1)}, {"m1", true, Time::FromUnix(9)}}}}));
+  EXPECT_EQ(Text("SELECT group_id || member_id || is_admin || joined_at FROM "
+                 "gateway_remote_memberships"),
+            "g1m111000");
+  ASSERT_OK(remotes().UpdateMembership({}, channel, "g1", {}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remote_memberships"), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::gateway
