@@ -365,6 +365,13 @@ void Client::SendUnifiedSession() {
   }
 }
 
+void Client::SetServerTime(std::int64_t unix_seconds) {
+  const Time server = Time::FromUnix(unix_seconds);
+  const Time now = clock->Now();
+  const Time rounded = Time::FromUnix(now.Unix() + (now.Nanosecond() >= 500'000'000 ? 1 : 0));
+  server_time_offset_ = (server - rounded).count();
+}
+
 Time Client::ServerTime() const { return clock->Now() + Duration(server_time_offset_.load()); }
 
 }  // namespace ostrel::tamsel

@@ -173,6 +173,10 @@ class Client {
   std::string UnifiedSessionID() const;
   void StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second);
   Time ServerTime() const;
+  // Takes the server's time, in Unix seconds, as the offset from the clock's whole second.
+  void SetServerTime(std::int64_t unix_seconds);
+  // The next socket end is expected: no automatic reconnection comes of it.
+  void ExpectDisconnect();
 
   // The last time pre-keys were uploaded; only the pre-key code uses it.
   std::mutex& upload_prekeys_mutex() { return upload_prekeys_mutex_; }
@@ -193,7 +197,6 @@ class Client {
                     std::uint64_t generation, bool remote);
   void AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
   void StartAutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
-  void ExpectDisconnect();
   void ResetExpectedDisconnect();
   bool IsExpectedDisconnect() const;
   void CloseSocketWaitChan();

@@ -57,6 +57,7 @@ constexpr std::string_view kEventNames[] = {
     "PairSuccess",
     "PairError",
     "MediaRetry",
+    "Message",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
