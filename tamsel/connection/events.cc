@@ -56,6 +56,16 @@ constexpr std::string_view kEventNames[] = {
     "QR",
     "PairSuccess",
     "PairError",
+    "CallOffer",
+    "CallOfferNotice",
+    "CallAccept",
+    "CallPreAccept",
+    "CallTransport",
+    "CallTerminate",
+    "CallReject",
+    "CallRelayLatency",
+    "UnknownCallEvent",
+    "NewsletterLiveUpdate",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
