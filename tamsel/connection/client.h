@@ -39,6 +39,10 @@ struct ServiceSettings {
   ByteArray<32> cert_root_key{};
   // Besides the system's trust store; empty for none.
   std::string ca_file;
+  // The hosts of the links that the client resolves; each link is "https://", a host and a path.
+  std::string main_host{kServiceMainHost};
+  std::string short_link_host{kServiceShortLinkHost};
+  std::string api_host{kServiceApiHost};
 };
 
 // The service's own root key, the default of ServiceSettings::cert_root_key.
@@ -183,6 +187,8 @@ class Client {
   Time last_prekey_upload;  // guarded by upload_prekeys_mutex()
 
  private:
+  friend class DangerousInternalClient;
+
   struct Connection;
   struct QueuedNode {
     Node node;

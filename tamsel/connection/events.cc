@@ -58,6 +58,16 @@ constexpr std::string_view kEventNames[] = {
     "PairError",
     "MediaRetry",
     "Message",
+    "CallOffer",
+    "CallOfferNotice",
+    "CallAccept",
+    "CallPreAccept",
+    "CallTransport",
+    "CallTerminate",
+    "CallReject",
+    "CallRelayLatency",
+    "UnknownCallEvent",
+    "NewsletterLiveUpdate",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
