@@ -156,7 +156,7 @@ class Client {
 
   // Requests.
   std::string GenerateRequestID();
-  // Sends one node, returning its bytes even when sending failed.
+  // Encodes and sends one node as one encrypted frame.
   Result<void> SendNode(const Context& ctx, const Node& node);
   Result<Node> SendIQ(const Context& ctx, InfoQuery query);
   // Sends without waiting: the answer arrives through the returned waiter.
