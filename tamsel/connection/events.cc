@@ -56,6 +56,8 @@ constexpr std::string_view kEventNames[] = {
     "QR",
     "PairSuccess",
     "PairError",
+    "MediaRetry",
+    "Message",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
