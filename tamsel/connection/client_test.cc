@@ -464,11 +464,96 @@ TEST_F(ClientTest, DestroyingInAnyStateIsPrompt) {
   }
 }
 
+TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
+  auto client = NewClient();
+  const JID own = client->Store()->GetJID();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  ASSERT_OK(client->Logout(Context().WithTimeout(test::kPatience)));
+  const Node request = WaitNode(WaitSession(0), [](const Node& n) { return IsIQ(n, "md"); });
+  const Node& remove = request.GetChildByTag({"remove-companion-device"});
+  EXPECT_EQ(AttrGetter(remove).OptionalJIDOrEmpty("jid"), own);
+  EXPECT_EQ(AttrGetter(remove).OptionalString("reason"), "user_initiated");
+  EXPECT_TRUE(client->Store()->Deleted());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
+}
+
+TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {
+  const struct {
+    SetProxyOptions options;
+    bool prelogin, paired, media;
+  } cases[] = {
+      {{}, true, true, true},
+      {{.OnlyLogin = true}, true, false, true},
+      {{.NoWebsocket = true}, false, false, true},
+      {{.NoWebsocket = true, .NoMedia = true}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress("socks5://127.0.0.1:1080", c.options));
+    EXPECT_EQ(!client->UpgradeDialSettings(false).proxy.empty(), c.prelogin);
+    EXPECT_EQ(!client->UpgradeDialSettings(true).proxy.empty(), c.paired);
+    EXPECT_EQ(!client->MediaDialSettings().proxy.empty(), c.media);
+    ASSERT_OK(client->SetProxyAddress(""));
+    EXPECT_TRUE(client->UpgradeDialSettings(true).proxy.empty());
+  }
+}
+
+TEST_F(ClientTest, DispatchStopsAtAFailingHandler) {
+  auto client = NewClient();
+  client->RemoveEventHandlers();
+  std::vector<int> calls;
+  const std::uint32_t first = client->AddEventHandler([&](const Event&) { calls.push_back(1); });
+  client->AddEventHandlerWithSuccessStatus([&](const Event&) {
+    calls.push_back(2);
+    return false;
+  });
+  client->AddEventHandler([&](const Event&) { calls.push_back(3); });
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+
+  calls.clear();
+  EXPECT_TRUE(client->RemoveEventHandler(first));
+  EXPECT_FALSE(client->RemoveEventHandler(first));
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+
+  client->RemoveEventHandlers();
+  client->AddEventHandler([&](const Event&) { throw std::runtime_error("boom"); });
+  client->AddEventHandler([&](const Event&) { calls.push_back(4); });
+  EXPECT_FALSE(client->DispatchEvent(events::Connected{}));  // a throwing handler counts as done
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+  EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom"));
+}
+
 TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
   auto client = NewClient(false);
   EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
   EXPECT_EQ(test::ErrorText(client->SetProxyAddress("ftp://proxy")),
             "unsupported proxy scheme \"ftp\"");
+}
+
+TEST_F(ClientTest, ServerRequestsReachTheirHandlerOnlyFromTheServer) {
+  auto client = NewClient();
+  std::atomic<int> handled{0};
+  client->SetServerRequestHandler("pair-device", [&](const Context&, const Node&) { ++handled; });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto request = [](JID from, int children) {
+    return MakeNode("iq", {{"from", from}, {"type", std::string("set")}, {"id", std::string("r")}},
+                    std::vector<Node>(static_cast<std::size_t>(children), MakeNode("pair-device")));
+  };
+  session->Send(request(NewJID("5", kUserServer), 1));  // not from the service
+  session->Send(request(kServerJID, 2));                // two children
+  session->Send(request(kServerJID, 1));
+  ASSERT_TRUE(test::Eventually([&] { return handled.load() == 1; }));
+  client->SendUnifiedSession();
+  const Node ib = WaitNode(session, [](const Node& n) { return n.Tag == "ib"; });
+  const std::string id = AttrGetter(ib.GetChildByTag({"unified_session"})).OptionalString("id");
+  EXPECT_FALSE(id.empty());
+  EXPECT_LT(std::stoll(id), 604'800'000LL);
 }
 
 int CountNodes(const std::shared_ptr<Session>& session,
