@@ -56,6 +56,7 @@ class TestAccount {
   }
 
   AppStateStore& store() { return *device_->AppState(); }
+  const std::shared_ptr<Device>& device() const { return device_; }
   Processor& processor() { return *processor_; }
   sql::Pool& pool() { return *pool_; }
 

@@ -5,8 +5,13 @@
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
+#include "tamsel/connection/internals.h"
 
 namespace ostrel::tamsel {
+
+bool IsConnectionEnd(const Node& node) {
+  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+}
 namespace {
 
 std::atomic<std::uint32_t> next_handler_id{0};
@@ -244,10 +249,6 @@ Result<Client::PendingIQ> Client::SendIQAsync(const Context& ctx, InfoQuery quer
 
 namespace {
 
-bool IsConnectionEnd(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
-}
-
 bool IsAuthErrorDisconnect(const Node& node) {
   if (node.Tag != "stream:error") return false;
   AttrUtility ag = AttrGetter(node);
@@ -363,6 +364,13 @@ void Client::SendUnifiedSession() {
   if (Result<void> sent = SendNode(BackgroundEventCtx, node); !sent) {
     log_.Debugf("Failed to send unified_session telemetry: {}", sent.error());
   }
+}
+
+void Client::SetServerTime(std::int64_t unix_seconds) {
+  const Time server = Time::FromUnix(unix_seconds);
+  const Time now = clock->Now();
+  const Time rounded = Time::FromUnix(now.Unix() + (now.Nanosecond() >= 500'000'000 ? 1 : 0));
+  server_time_offset_ = (server - rounded).count();
 }
 
 Time Client::ServerTime() const { return clock->Now() + Duration(server_time_offset_.load()); }

@@ -39,6 +39,10 @@ struct ServiceSettings {
   ByteArray<32> cert_root_key{};
   // Besides the system's trust store; empty for none.
   std::string ca_file;
+  // The hosts of the links that the client resolves; each link is "https://", a host and a path.
+  std::string main_host{kServiceMainHost};
+  std::string short_link_host{kServiceShortLinkHost};
+  std::string api_host{kServiceApiHost};
 };
 
 // The service's own root key, the default of ServiceSettings::cert_root_key.
@@ -173,12 +177,18 @@ class Client {
   std::string UnifiedSessionID() const;
   void StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second);
   Time ServerTime() const;
+  // Takes the server's time, in Unix seconds, as the offset from the clock's whole second.
+  void SetServerTime(std::int64_t unix_seconds);
+  // The next socket end is expected: no automatic reconnection comes of it.
+  void ExpectDisconnect();
 
   // The last time pre-keys were uploaded; only the pre-key code uses it.
   std::mutex& upload_prekeys_mutex() { return upload_prekeys_mutex_; }
   Time last_prekey_upload;  // guarded by upload_prekeys_mutex()
 
  private:
+  friend class DangerousInternalClient;
+
   struct Connection;
   struct QueuedNode {
     Node node;
@@ -193,7 +203,6 @@ class Client {
                     std::uint64_t generation, bool remote);
   void AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
   void StartAutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
-  void ExpectDisconnect();
   void ResetExpectedDisconnect();
   bool IsExpectedDisconnect() const;
   void CloseSocketWaitChan();
