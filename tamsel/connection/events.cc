@@ -56,6 +56,18 @@ constexpr std::string_view kEventNames[] = {
     "QR",
     "PairSuccess",
     "PairError",
+    "MediaRetry",
+    "Message",
+    "CallOffer",
+    "CallOfferNotice",
+    "CallAccept",
+    "CallPreAccept",
+    "CallTransport",
+    "CallTerminate",
+    "CallReject",
+    "CallRelayLatency",
+    "UnknownCallEvent",
+    "NewsletterLiveUpdate",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
