@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/account_events.h"
 #include "tamsel/types/jid.h"
 
 namespace ostrel::tamsel {
@@ -128,7 +129,11 @@ using Event =
                  events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::MediaRetry>;
+                 events::PairSuccess, events::PairError, events::MediaRetry, events::Presence,
+                 events::ChatPresence, events::PrivacySettings, events::PushName,
+                 events::BusinessName, events::Picture, events::IdentityChange, events::UserAbout,
+                 events::Blocklist, events::JoinedGroup, events::GroupInfo, events::NewsletterLeave,
+                 events::NewsletterMuteChange>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

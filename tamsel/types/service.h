@@ -14,6 +14,9 @@ inline constexpr std::string_view kServiceOrigin = "https://web.whatsapp.com";
 // Old media messages carry full URLs on this host; those are fetched through the media hosts.
 inline constexpr std::string_view kLegacyMediaUrlPrefix = "https://mmg.whatsapp.net";
 
+// Group invite codes become links by following this.
+inline constexpr std::string_view kGroupInviteLinkPrefix = "https://chat.whatsapp.com/";
+
 // Address spaces (the server part of an address).
 inline constexpr std::string_view kUserServer = "s.whatsapp.net";
 inline constexpr std::string_view kLegacyUserServer = "c.us";
