@@ -200,10 +200,10 @@ using Event =
                  events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::CallOffer,
-                 events::CallOfferNotice, events::CallAccept, events::CallPreAccept,
-                 events::CallTransport, events::CallTerminate, events::CallReject,
-                 events::CallRelayLatency, events::UnknownCallEvent, events::NewsletterLiveUpdate>;
+                 events::PairSuccess, events::PairError, events::CallOffer, events::CallOfferNotice,
+                 events::CallAccept, events::CallPreAccept, events::CallTransport,
+                 events::CallTerminate, events::CallReject, events::CallRelayLatency,
+                 events::UnknownCallEvent, events::NewsletterLiveUpdate>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

@@ -13,9 +13,9 @@ namespace {
 // The acknowledgement of a node that the service pushed: its tag, id, sender and type echoed.
 Node AckFor(const Node& node) {
   AttrMap ack{{"class", node.Tag}};
-  for (const auto& [from, to] : {std::pair{"id", "id"}, std::pair{"from", "to"},
-                                 std::pair{"participant", "participant"},
-                                 std::pair{"recipient", "recipient"}, std::pair{"type", "type"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"id", "id"}, std::pair{"from", "to"}, std::pair{"participant", "participant"},
+        std::pair{"recipient", "recipient"}, std::pair{"type", "type"}}) {
     if (auto found = node.Attrs.find(from); found != node.Attrs.end()) ack[to] = found->second;
   }
   return MakeNode("ack", std::move(ack));
@@ -93,9 +93,8 @@ Event CallEvent(const Node& node) {
 }  // namespace
 
 Calls::Calls(Client& client) : client_(client) {
-  client_.SetNodeHandler("call", [this](const Context& ctx, const Node& node) {
-    HandleCallEvent(ctx, node);
-  });
+  client_.SetNodeHandler(
+      "call", [this](const Context& ctx, const Node& node) { HandleCallEvent(ctx, node); });
 }
 
 Calls::~Calls() { client_.SetNodeHandler("call", nullptr); }
@@ -115,11 +114,11 @@ Result<void> Calls::RejectCall(const Context& ctx, const JID& call_from,
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   const JID caller = call_from.ToNonAD();
   return client_.SendNode(
-      ctx, MakeNode("call",
-                    {{"id", GenerateMessageID(own)}, {"from", own.ToNonAD()}, {"to", caller}},
-                    std::vector{MakeNode("reject", {{"call-id", call_id},
-                                                    {"call-creator", caller},
-                                                    {"count", std::string("0")}})}));
+      ctx,
+      MakeNode("call", {{"id", GenerateMessageID(own)}, {"from", own.ToNonAD()}, {"to", caller}},
+               std::vector{MakeNode("reject", {{"call-id", call_id},
+                                               {"call-creator", caller},
+                                               {"count", std::string("0")}})}));
 }
 
 }  // namespace ostrel::tamsel
