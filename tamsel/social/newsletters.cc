@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/client.h"
-#include "tamsel/connection/internals.h"
+#include "tamsel/connection/core_internals.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/social/answer.h"
 #include "tamsel/store/client_payload.h"
@@ -319,7 +319,7 @@ Result<void> Newsletters::NewsletterMarkViewed(const Context& ctx, const JID& ji
   for (const MessageServerID id : server_ids) {
     items.push_back(MakeNode("item", {{"server_id", std::to_string(id)}}));
   }
-  DangerousInternalClient internals(client_);
+  CoreInternals internals(client_);
   const std::string id = client_.GenerateRequestID();
   const std::shared_ptr<OneShot<Node>> answer = internals.WaitResponse(id);
   const Node receipt = MakeNode("receipt", {{"to", jid}, {"type", std::string("view")}, {"id", id}},

@@ -20,9 +20,9 @@
 
 namespace ostrel::tamsel {
 
-class DangerousInternalClient {
+class CoreInternals {
  public:
-  explicit DangerousInternalClient(Client& client) : client_(client) {}
+  explicit CoreInternals(Client& client) : client_(client) {}
 
   Client& client() const { return client_; }
 
