@@ -207,8 +207,9 @@ TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments
   }
 }
 
-// A domain event stored by another writer of the shared database goes through the outbox, the
-// in-process mediator and out on the stream; one that is not streamed does not.
+// A domain event stored by another writer of the shared database goes through the outbox and the
+// channel context's handlers, whose integration event reaches the stream first and the domain
+// event after it; an event that is not streamed does not.
 TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
   GatewayProcess gateway(Env());
   ASSERT_TRUE(gateway.Logs("http server started"));
@@ -217,32 +218,27 @@ TEST_F(GatewayProcessTest, StoredDomainEventsReachTheEventStream) {
   ASSERT_OK(stream.ReadUntil(": connected\n\n"));
 
   ASSERT_OK_AND_ASSIGN(auto db, sql::Pool::Open({}, {{.path = dir_ / "ostrel.db"}}));
-  const auto store = [&](std::string_view id, std::string_view name) {
+  const auto store = [&](std::string_view id, std::string_view name, std::string_view payload) {
     const std::string envelope = fmt::format(
         R"({{"id":"{}","entityId":"11111111-2222-4333-8444-555555555555","ownerId":"o",)"
-        R"("time":"2025-03-04T05:06:07Z","name":"{}",)"
-        R"("payload":{{"channelId":"11111111-2222-4333-8444-555555555555"}}}})",
-        id, name);
+        R"("time":"2025-03-04T05:06:07Z","name":"{}","payload":{}}})",
+        id, name, payload);
     return db->Exec({},
                     "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, "
                     "source, created_at) VALUES (?1, ?2, ?3, 'o', ?4, 'gateway', 1)",
                     id, name, "11111111-2222-4333-8444-555555555555", envelope);
   };
-  // The channel that the events are about: its handlers look it up.
-  ASSERT_OK(db->Exec({},
-                     "INSERT INTO gateway_channels (id, owner_id, platform, name, credentials, "
-                     "status, created_at, updated_at) VALUES (?1, 'o', 'WHATSAPP', 'phone', '{}', "
-                     "'CONNECTING', 1, 1)",
-                     "11111111-2222-4333-8444-555555555555"));
-  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000001", "channel.remote_pinned"));
-  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.gateway_connected"));
-  // The integration event that its handler raises may come first.
-  ASSERT_OK_AND_ASSIGN(std::string frames,
-                       stream.ReadUntil("\"name\":\"channel.gateway_connected\""));
-  ASSERT_OK_AND_ASSIGN(const std::string rest, stream.ReadUntil("\n\n\r\n"));
-  frames += rest;
-  EXPECT_THAT(frames, HasSubstr("data: {\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
-  EXPECT_THAT(frames, HasSubstr("\"name\":\"channel.gateway_connected\""));
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000001", "channel.remote_pinned",
+                  R"({"channelId":"11111111-2222-4333-8444-555555555555","remoteId":"r",)"
+                  R"("at":"2025-03-04T05:06:07Z","ownerId":"o"})"));
+  ASSERT_OK(store("aaaaaaaa-0000-4000-8000-000000000002", "channel.presence_updated",
+                  R"({"channelId":"11111111-2222-4333-8444-555555555555","remoteId":"r",)"
+                  R"("unavailable":true,"observedAt":"2025-03-04T05:06:07Z","ownerId":"o"})"));
+  ASSERT_OK_AND_ASSIGN(const std::string frames,
+                       stream.ReadUntil("\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
+  const std::size_t integration = frames.find("\"name\":\"integration.channel.presence_updated\"");
+  EXPECT_NE(integration, std::string::npos) << frames;
+  EXPECT_LT(integration, frames.find("\"id\":\"aaaaaaaa-0000-4000-8000-000000000002\""));
   EXPECT_THAT(frames, ::testing::Not(HasSubstr("remote_pinned")));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "gateway/channel/statements.h"
 #include "gateway/core/dbutil.h"
 
 namespace ostrel::gateway {
@@ -38,7 +39,8 @@ projections::Message FromRow(const GatewayMessage& row) {
 }
 
 // Reads the fifteen columns in the order of kColumns.
-std::vector<projections::Message> MessagesFromStatement(sql::Statement& statement, Result<void>& failure) {
+std::vector<projections::Message> MessagesFromStatement(sql::Statement& statement,
+                                                        Result<void>& failure) {
   std::vector<projections::Message> rows;
   while (true) {
     Result<bool> more = statement.Step();
@@ -47,22 +49,21 @@ std::vector<projections::Message> MessagesFromStatement(sql::Statement& statemen
       break;
     }
     if (!*more) break;
-    GatewayMessage row{
-        .id = statement.Get<std::string>(0),
-        .channel_id = statement.Get<std::string>(1),
-        .remote_id = statement.Get<std::string>(2),
-        .platform_message_id = statement.Get<std::string>(3),
-        .direction = statement.Get<std::string>(4),
-        .platform = statement.Get<std::string>(5),
-        .sender_remote_id = statement.Get<std::string>(6),
-        .content = statement.Get<std::string>(7),
-        .occurred_at = statement.Get<std::int64_t>(8),
-        .observed_at = statement.Get<std::int64_t>(9),
-        .delivered_at = statement.Get<std::optional<std::int64_t>>(10),
-        .seen_at = statement.Get<std::optional<std::int64_t>>(11),
-        .edited_at = statement.Get<std::optional<std::int64_t>>(12),
-        .deleted_at = statement.Get<std::optional<std::int64_t>>(13),
-        .version = statement.Get<std::int64_t>(14)};
+    GatewayMessage row{.id = statement.Get<std::string>(0),
+                       .channel_id = statement.Get<std::string>(1),
+                       .remote_id = statement.Get<std::string>(2),
+                       .platform_message_id = statement.Get<std::string>(3),
+                       .direction = statement.Get<std::string>(4),
+                       .platform = statement.Get<std::string>(5),
+                       .sender_remote_id = statement.Get<std::string>(6),
+                       .content = statement.Get<std::string>(7),
+                       .occurred_at = statement.Get<std::int64_t>(8),
+                       .observed_at = statement.Get<std::int64_t>(9),
+                       .delivered_at = statement.Get<std::optional<std::int64_t>>(10),
+                       .seen_at = statement.Get<std::optional<std::int64_t>>(11),
+                       .edited_at = statement.Get<std::optional<std::int64_t>>(12),
+                       .deleted_at = statement.Get<std::optional<std::int64_t>>(13),
+                       .version = statement.Get<std::int64_t>(14)};
     rows.push_back(FromRow(row));
   }
   return rows;
@@ -88,21 +89,6 @@ Result<void> BindMessage(sql::Statement& statement, int first, const projections
   TRY(statement.BindAt(at++, NullMillis(m.deleted_at)));
   TRY(statement.BindAt(at++, m.version));
   return {};
-}
-
-std::string Placeholders(std::size_t rows, int per_row) {
-  std::string text;
-  int n = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) text += ",";
-    text += "(";
-    for (int c = 0; c < per_row; ++c) {
-      if (c > 0) text += ",";
-      text += "?" + std::to_string(++n);
-    }
-    text += ")";
-  }
-  return text;
 }
 
 }  // namespace
@@ -139,7 +125,7 @@ Result<bool> SqliteMessageProjectionRepository::InsertIfNew(const Context& ctx,
   const std::string sql = fmt::format(
       "INSERT INTO gateway_messages ({}) VALUES {} "
       "ON CONFLICT (channel_id, platform_message_id) DO NOTHING RETURNING id",
-      kColumns, Placeholders(1, 15));
+      kColumns, PlaceholderGroups(1, 15));
   TRY_ASSIGN_PREFIX(const bool inserted,
                     store_.DB().With(ctx,
                                      [&](sql::Connection& connection) -> Result<bool> {
@@ -163,14 +149,13 @@ Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::Lis
   Result<void> failure;
   TRY_ASSIGN_PREFIX(
       std::vector<projections::Message> rows,
-      store_.DB().With(ctx,
-                       [&](sql::Connection& connection)
-                           -> Result<std::vector<projections::Message>> {
-                         TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
-                         TRY(statement.Bind(channel_id, remote_id, NullMillis(options.before),
-                                            limit));
-                         return MessagesFromStatement(statement, failure);
-                       }),
+      store_.DB().With(
+          ctx,
+          [&](sql::Connection& connection) -> Result<std::vector<projections::Message>> {
+            TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
+            TRY(statement.Bind(channel_id, remote_id, NullMillis(options.before), limit));
+            return MessagesFromStatement(statement, failure);
+          }),
       "{}: list by remote", kPrefix);
   TRY(failure);
   return rows;
@@ -188,13 +173,13 @@ Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::Rew
     Result<void> failure;
     TRY_ASSIGN_PREFIX(
         std::vector<projections::Message> rows,
-        store_.DB().With(ctx,
-                         [&](sql::Connection& connection)
-                             -> Result<std::vector<projections::Message>> {
-                           TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
-                           TRY(statement.Bind(channel_id, from, to));
-                           return MessagesFromStatement(statement, failure);
-                         }),
+        store_.DB().With(
+            ctx,
+            [&](sql::Connection& connection) -> Result<std::vector<projections::Message>> {
+              TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
+              TRY(statement.Bind(channel_id, from, to));
+              return MessagesFromStatement(statement, failure);
+            }),
         "{}: rewrite remote ids", kPrefix);
     TRY_PREFIX(failure, "{}: scan rewritten", kPrefix);
     changed.insert(changed.end(), rows.begin(), rows.end());
@@ -211,11 +196,10 @@ Result<void> SqliteMessageProjectionRepository::Save(const Context& ctx,
       "seen_at = excluded.seen_at, edited_at = excluded.edited_at, "
       "deleted_at = excluded.deleted_at, observed_at = excluded.observed_at, "
       "version = gateway_messages.version + 1",
-      kColumns, Placeholders(1, 15));
+      kColumns, PlaceholderGroups(1, 15));
   TRY_PREFIX(store_.DB().With(ctx,
                               [&](sql::Connection& connection) -> Result<void> {
-                                TRY_ASSIGN(sql::Statement statement,
-                                           connection.Prepare(ctx, sql));
+                                TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
                                 TRY(BindMessage(statement, 1, m, now));
                                 TRY(statement.Step());
                                 return {};
@@ -224,25 +208,30 @@ Result<void> SqliteMessageProjectionRepository::Save(const Context& ctx,
   return {};
 }
 
+namespace {
+
+// Moves one receipt column forward, and the version with it even when the time stays.
+Result<void> MoveReceipt(sql::Pool& db, const Context& ctx, std::string_view column,
+                         const std::string& id, Time at) {
+  return db.Exec(ctx,
+                 fmt::format("UPDATE gateway_messages SET {0} = MAX(COALESCE({0}, ?2), ?2), "
+                             "version = version + 1 WHERE id = ?1",
+                             column),
+                 id, Millis(at));
+}
+
+}  // namespace
+
 Result<void> SqliteMessageProjectionRepository::UpdateDelivered(const Context& ctx,
                                                                 const std::string& id, Time at) {
-  TRY_PREFIX(store_.DB().Exec(ctx,
-                              "UPDATE gateway_messages SET delivered_at = "
-                              "MAX(COALESCE(delivered_at, ?2), ?2), version = version + 1 "
-                              "WHERE id = ?1",
-                              id, Millis(at)),
-             "{}: update delivered", kPrefix);
+  TRY_PREFIX(MoveReceipt(store_.DB(), ctx, "delivered_at", id, at), "{}: update delivered",
+             kPrefix);
   return {};
 }
 
 Result<void> SqliteMessageProjectionRepository::UpdateSeen(const Context& ctx,
                                                            const std::string& id, Time at) {
-  TRY_PREFIX(store_.DB().Exec(ctx,
-                              "UPDATE gateway_messages SET seen_at = "
-                              "MAX(COALESCE(seen_at, ?2), ?2), version = version + 1 "
-                              "WHERE id = ?1",
-                              id, Millis(at)),
-             "{}: update seen", kPrefix);
+  TRY_PREFIX(MoveReceipt(store_.DB(), ctx, "seen_at", id, at), "{}: update seen", kPrefix);
   return {};
 }
 
@@ -256,7 +245,7 @@ Result<int> SqliteMessageProjectionRepository::UpsertAllIfNew(
     const std::string sql = fmt::format(
         "INSERT INTO gateway_messages ({}) VALUES {} "
         "ON CONFLICT (channel_id, platform_message_id) DO NOTHING RETURNING id",
-        kColumns, Placeholders(count, 15));
+        kColumns, PlaceholderGroups(count, 15));
     Result<int> chunk = store_.DB().With(ctx, [&](sql::Connection& connection) -> Result<int> {
       TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
       for (std::size_t i = 0; i < count; ++i) {
@@ -277,20 +266,18 @@ Result<int> SqliteMessageProjectionRepository::UpsertAllIfNew(
   }
   for (const projections::Message& m : messages) {
     if (!m.delivered_at && !m.seen_at) continue;
-    TRY_PREFIX(store_.DB().Exec(
-                   ctx,
-                   "UPDATE gateway_messages SET "
-                   "delivered_at = CASE WHEN ?3 IS NULL THEN delivered_at "
-                   "ELSE MAX(COALESCE(delivered_at, ?3), ?3) END, "
-                   "seen_at = CASE WHEN ?4 IS NULL THEN seen_at "
-                   "ELSE MAX(COALESCE(seen_at, ?4), ?4) END "
-                   "WHERE channel_id = ?1 AND platform_message_id = ?2",
-                   m.channel_id, m.platform_message_id, NullMillis(m.delivered_at),
-                   NullMillis(m.seen_at)),
+    TRY_PREFIX(store_.DB().Exec(ctx,
+                                "UPDATE gateway_messages SET "
+                                "delivered_at = CASE WHEN ?3 IS NULL THEN delivered_at "
+                                "ELSE MAX(COALESCE(delivered_at, ?3), ?3) END, "
+                                "seen_at = CASE WHEN ?4 IS NULL THEN seen_at "
+                                "ELSE MAX(COALESCE(seen_at, ?4), ?4) END "
+                                "WHERE channel_id = ?1 AND platform_message_id = ?2",
+                                m.channel_id, m.platform_message_id, NullMillis(m.delivered_at),
+                                NullMillis(m.seen_at)),
                "{}: merge receipts", kPrefix);
   }
-  Log().Debug("messages inserted",
-              {{"count", inserted}, {"batch_size", messages.size()}});
+  Log().Debug("messages inserted", {{"count", inserted}, {"batch_size", messages.size()}});
   return inserted;
 }
 

@@ -32,8 +32,33 @@ Result<Payload> PayloadOf(const DomainEventI& event) {
   return std::move(typed.payload);
 }
 
+// The row of a received or sent message, from its event; both payloads name the same facts.
+Result<projections::Message> MessageRowOf(const DomainEventI& event) {
+  const auto row = [](const auto& p, std::string_view direction) {
+    return projections::Message{.id = p.internal_message_id.String(),
+                                .channel_id = p.channel_id.String(),
+                                .remote_id = p.remote_id,
+                                .platform_message_id = p.message_id,
+                                .direction = std::string(direction),
+                                .platform = p.platform,
+                                .sender_remote_id = p.sender_id,
+                                .content = p.content.text,
+                                .occurred_at = p.occurred_at,
+                                .observed_at = p.observed_at};
+  };
+  if (event.GetEventName() == names::kMessageReceived) {
+    TRY_ASSIGN(const wire::ChannelMessageReceivedPayload p,
+               PayloadOf<wire::ChannelMessageReceivedPayload>(event));
+    return row(p, wire::kDirectionReceived);
+  }
+  TRY_ASSIGN(const ChannelMessageSentPayload p, PayloadOf<ChannelMessageSentPayload>(event));
+  return row(p, wire::kDirectionSent);
+}
+
 // A time from a peer, in Unix seconds: whatever it says, it stays within the years we store.
-Time PeerTime(std::int64_t unix_seconds) { return std::min(Time::FromUnix(unix_seconds), Time::Max()); }
+Time PeerTime(std::int64_t unix_seconds) {
+  return std::min(Time::FromUnix(unix_seconds), Time::Max());
+}
 
 // Finds the chat's row, changes it and saves it, in one transaction.
 Result<void> ApplyToRemote(const Context& ctx, RemoteProjectionRepository& repo, UnitOfWork& uow,
@@ -75,13 +100,13 @@ void RegisterAll(InternalMediator& mediator,
 // --- Chats -------------------------------------------------------------------------------------
 
 std::vector<std::string> RemoteProjector::EventNames() const {
-  return {std::string(names::kRemoteCreated),   std::string(names::kRemoteDeleted),
-          std::string(names::kRemoteUpdated),   std::string(names::kRemotePinned),
-          std::string(names::kRemoteUnpinned),  std::string(names::kRemoteArchived),
+  return {std::string(names::kRemoteCreated),    std::string(names::kRemoteDeleted),
+          std::string(names::kRemoteUpdated),    std::string(names::kRemotePinned),
+          std::string(names::kRemoteUnpinned),   std::string(names::kRemoteArchived),
           std::string(names::kRemoteUnarchived), std::string(names::kRemoteMuted),
-          std::string(names::kRemoteUnmuted),   std::string(names::kRemoteMarkedAsUnread),
-          std::string(names::kRemoteChatSeen),  std::string(names::kMessageReceived),
-          std::string(names::kMessageSent),     std::string(names::kMessageDeleted)};
+          std::string(names::kRemoteUnmuted),    std::string(names::kRemoteMarkedAsUnread),
+          std::string(names::kRemoteChatSeen),   std::string(names::kMessageReceived),
+          std::string(names::kMessageSent),      std::string(names::kMessageDeleted)};
 }
 
 Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& event) {
@@ -112,8 +137,8 @@ Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& e
         ctx, repo_, uow_, *event, "pin", [](Row& row, const auto& p) { row.ApplyPinned(p.at); });
   }
   if (name == names::kRemoteUnpinned) {
-    return ApplyState<ChannelRemoteStatePayload>(ctx, repo_, uow_, *event, "unpin",
-                                                 [](Row& row, const auto&) { row.ApplyUnpinned(); });
+    return ApplyState<ChannelRemoteStatePayload>(
+        ctx, repo_, uow_, *event, "unpin", [](Row& row, const auto&) { row.ApplyUnpinned(); });
   }
   if (name == names::kRemoteArchived) {
     return ApplyState<ChannelRemoteStatePayload>(
@@ -132,8 +157,8 @@ Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& e
         });
   }
   if (name == names::kRemoteUnmuted) {
-    return ApplyState<ChannelRemoteStatePayload>(
-        ctx, repo_, uow_, *event, "unmute", [](Row& row, const auto&) { row.ApplyUnmuted(); });
+    return ApplyState<ChannelRemoteStatePayload>(ctx, repo_, uow_, *event, "unmute",
+                                                 [](Row& row, const auto&) { row.ApplyUnmuted(); });
   }
   if (name == names::kRemoteMarkedAsUnread) {
     return ApplyState<ChannelRemoteStatePayload>(
@@ -158,7 +183,8 @@ Result<void> RemoteProjector::OnRemoteUpdated(const Context& ctx, const DomainEv
     if (!row) {
       Log().Warn("remote not found for updated projection — creating stub",
                  {{"channelId", channel_id}, {"remoteId", p.remote_id}});
-      TRY_ASSIGN(const std::optional<entities::Channel> channel, channel_repo_.Find(tx, channel_id));
+      TRY_ASSIGN(const std::optional<entities::Channel> channel,
+                 channel_repo_.Find(tx, channel_id));
       if (!channel) {
         return Fail(
             "remote updated projector: channel {} not found — cannot resolve platform for stub "
@@ -180,24 +206,7 @@ Result<void> RemoteProjector::OnRemoteUpdated(const Context& ctx, const DomainEv
 
 Result<void> RemoteProjector::OnMessage(const Context& ctx, const DomainEventI& event,
                                         bool received) {
-  // Both payloads carry what the preview needs under the same names.
-  projections::Message row;
-  if (received) {
-    TRY_ASSIGN(const wire::ChannelMessageReceivedPayload p,
-               PayloadOf<wire::ChannelMessageReceivedPayload>(event));
-    row = {.id = p.internal_message_id.String(), .channel_id = p.channel_id.String(),
-           .remote_id = p.remote_id, .platform_message_id = p.message_id,
-           .direction = std::string(wire::kDirectionReceived), .platform = p.platform,
-           .sender_remote_id = p.sender_id, .content = p.content.text,
-           .occurred_at = p.occurred_at, .observed_at = p.observed_at};
-  } else {
-    TRY_ASSIGN(const ChannelMessageSentPayload p, PayloadOf<ChannelMessageSentPayload>(event));
-    row = {.id = p.internal_message_id.String(), .channel_id = p.channel_id.String(),
-           .remote_id = p.remote_id, .platform_message_id = p.message_id,
-           .direction = std::string(wire::kDirectionSent), .platform = p.platform,
-           .sender_remote_id = p.sender_id, .content = p.content.text,
-           .occurred_at = p.occurred_at, .observed_at = p.observed_at};
-  }
+  TRY_ASSIGN(const projections::Message row, MessageRowOf(event));
   const Result<void> applied = uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
     // Messages of the internal platform have no row; they are counted as they come.
     if (row.platform == wire::kPlatformInternal) return repo_.ApplyLatestMessage(tx, row);
@@ -212,10 +221,10 @@ Result<void> RemoteProjector::OnMessage(const Context& ctx, const DomainEventI& 
     return repo_.ApplyLatestMessage(tx, uncounted);
   });
   if (!applied) {
-    Log().Warn(received ? "failed to apply latest message on message_received"
-                        : "failed to apply latest message on message_sent",
-               {{"channelId", row.channel_id}, {"remoteId", row.remote_id},
-                {"error", applied.error()}});
+    Log().Warn(
+        received ? "failed to apply latest message on message_received"
+                 : "failed to apply latest message on message_sent",
+        {{"channelId", row.channel_id}, {"remoteId", row.remote_id}, {"error", applied.error()}});
   }
   return applied;
 }
@@ -236,8 +245,8 @@ Result<void> RemoteProjector::OnMessageDeleted(const Context& ctx, const DomainE
 // --- Messages ----------------------------------------------------------------------------------
 
 std::vector<std::string> MessageProjector::EventNames() const {
-  return {std::string(names::kMessageReceived), std::string(names::kMessageSent),
-          std::string(names::kMessageEdited),   std::string(names::kMessageDeleted),
+  return {std::string(names::kMessageReceived),  std::string(names::kMessageSent),
+          std::string(names::kMessageEdited),    std::string(names::kMessageDeleted),
           std::string(names::kMessageDelivered), std::string(names::kMessageSeen)};
 }
 
@@ -245,23 +254,7 @@ Result<void> MessageProjector::Handle(const Context& ctx, const DomainEventPtr& 
   const std::string name = event->GetEventName();
   if (name == names::kMessageReceived || name == names::kMessageSent) {
     const bool received = name == names::kMessageReceived;
-    projections::Message row;
-    if (received) {
-      TRY_ASSIGN(const wire::ChannelMessageReceivedPayload p,
-                 PayloadOf<wire::ChannelMessageReceivedPayload>(*event));
-      row = {.id = p.internal_message_id.String(), .channel_id = p.channel_id.String(),
-             .remote_id = p.remote_id, .platform_message_id = p.message_id,
-             .direction = std::string(wire::kDirectionReceived), .platform = p.platform,
-             .sender_remote_id = p.sender_id, .content = p.content.text,
-             .occurred_at = p.occurred_at, .observed_at = p.observed_at};
-    } else {
-      TRY_ASSIGN(const ChannelMessageSentPayload p, PayloadOf<ChannelMessageSentPayload>(*event));
-      row = {.id = p.internal_message_id.String(), .channel_id = p.channel_id.String(),
-             .remote_id = p.remote_id, .platform_message_id = p.message_id,
-             .direction = std::string(wire::kDirectionSent), .platform = p.platform,
-             .sender_remote_id = p.sender_id, .content = p.content.text,
-             .occurred_at = p.occurred_at, .observed_at = p.observed_at};
-    }
+    TRY_ASSIGN(const projections::Message row, MessageRowOf(*event));
     if (row.platform == wire::kPlatformInternal) return {};
     TRY_ASSIGN(const bool inserted, repo_.InsertIfNew(ctx, row));
     if (!inserted) {
@@ -368,9 +361,10 @@ Result<void> MembershipProjector::Handle(const Context& ctx, const DomainEventPt
     Result<void> added = repo_.AddMember(ctx, p.channel_id.String(), p.group_id,
                                          {p.member_id, p.is_admin, p.joined_at});
     if (!added) {
-      Log().Warn("failed to add member on membership_added",
-                 {{"channelId", p.channel_id.String()}, {"groupId", p.group_id},
-                  {"memberId", p.member_id}, {"error", added.error()}});
+      Log().Warn("failed to add member on membership_added", {{"channelId", p.channel_id.String()},
+                                                              {"groupId", p.group_id},
+                                                              {"memberId", p.member_id},
+                                                              {"error", added.error()}});
     }
     return added;
   }
@@ -380,8 +374,10 @@ Result<void> MembershipProjector::Handle(const Context& ctx, const DomainEventPt
     Result<void> removed = repo_.RemoveMember(ctx, p.channel_id.String(), p.group_id, p.member_id);
     if (!removed) {
       Log().Warn("failed to remove member on membership_removed",
-                 {{"channelId", p.channel_id.String()}, {"groupId", p.group_id},
-                  {"memberId", p.member_id}, {"error", removed.error()}});
+                 {{"channelId", p.channel_id.String()},
+                  {"groupId", p.group_id},
+                  {"memberId", p.member_id},
+                  {"error", removed.error()}});
     }
     return removed;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "gateway/channel/statements.h"
 #include "gateway/core/dbutil.h"
 
 namespace ostrel::gateway {
@@ -108,34 +109,6 @@ Result<void> BindRemote(sql::Statement& s, int first, const projections::Remote&
   return {};
 }
 
-std::string Groups(std::size_t rows, int per_row, int first = 1) {
-  std::string text;
-  int n = first - 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) text += ",";
-    text += "(";
-    for (int c = 0; c < per_row; ++c) {
-      if (c > 0) text += ",";
-      text += "?" + std::to_string(++n);
-    }
-    text += ")";
-  }
-  return text;
-}
-
-// Runs a statement that is bound by `bind`, to the end.
-template <typename Bind>
-Result<void> Run(sql::Pool& db, const Context& ctx, const std::string& sql, Bind bind) {
-  return db.With(ctx, [&](sql::Connection& connection) -> Result<void> {
-    TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
-    TRY(bind(statement));
-    while (true) {
-      TRY_ASSIGN(const bool more, statement.Step());
-      if (!more) return {};
-    }
-  });
-}
-
 struct FlatMember {
   std::string group_id;
   const MembershipRow* row;
@@ -146,8 +119,7 @@ struct FlatMember {
 template <typename Work>
 Result<void> SqliteRemoteProjectionRepository::InTx(const Context& ctx, Work work) {
   if (store_.DB().Joined(ctx) != nullptr) return work(ctx);
-  TRY_ASSIGN_PREFIX(sql::Transaction transaction, store_.DB().Begin(ctx), "{}: begin tx",
-                    kPrefix);
+  TRY_ASSIGN_PREFIX(sql::Transaction transaction, store_.DB().Begin(ctx), "{}: begin tx", kPrefix);
   TRY(work(ctx.WithTransaction(&transaction)));
   TRY_PREFIX(transaction.Commit(), "{}: commit tx", kPrefix);
   return {};
@@ -176,16 +148,15 @@ Result<void> SqliteRemoteProjectionRepository::RemoveMember(const Context& ctx,
   return {};
 }
 
-Result<void> SqliteRemoteProjectionRepository::ApplyLatestMessage(
-    const Context& ctx, const projections::Message& m) {
-  TRY_PREFIX(store_.DB().Exec(
-                 ctx,
-                 fmt::format("UPDATE gateway_remotes SET {}, unread_message_count = "
-                             "unread_message_count + ?5, updated_at = ?6 "
-                             "WHERE channel_id = ?1 AND remote_id = ?2",
-                             kMovePreview),
-                 m.channel_id, m.remote_id, m.id, Millis(m.occurred_at),
-                 m.direction == "RECEIVED" ? 1 : 0, Millis(clock_.Now())),
+Result<void> SqliteRemoteProjectionRepository::ApplyLatestMessage(const Context& ctx,
+                                                                  const projections::Message& m) {
+  TRY_PREFIX(store_.DB().Exec(ctx,
+                              fmt::format("UPDATE gateway_remotes SET {}, unread_message_count = "
+                                          "unread_message_count + ?5, updated_at = ?6 "
+                                          "WHERE channel_id = ?1 AND remote_id = ?2",
+                                          kMovePreview),
+                              m.channel_id, m.remote_id, m.id, Millis(m.occurred_at),
+                              m.direction == "RECEIVED" ? 1 : 0, Millis(clock_.Now())),
              "{}: apply latest message", kPrefix);
   return {};
 }
@@ -271,7 +242,7 @@ Result<bool> SqliteRemoteProjectionRepository::InsertIfNew(const Context& ctx,
   const std::string sql = fmt::format(
       "INSERT INTO gateway_remotes ({}) VALUES {} ON CONFLICT (channel_id, remote_id) DO NOTHING "
       "RETURNING remote_id",
-      kColumns, Groups(1, 18));
+      kColumns, PlaceholderGroups(1, 18));
   TRY_ASSIGN_PREFIX(const bool inserted,
                     store_.DB().With(ctx,
                                      [&](sql::Connection& connection) -> Result<bool> {
@@ -295,19 +266,17 @@ Result<std::vector<projections::Remote>> SqliteRemoteProjectionRepository::List(
       "ORDER BY last_message_at DESC LIMIT ?6",
       kColumns);
   std::vector<projections::Remote> remotes;
-  TRY_PREFIX(store_.DB().With(
-                 ctx,
-                 [&](sql::Connection& connection) -> Result<void> {
-                   TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
-                   TRY(statement.Bind(channel_id, options.type, options.search,
-                                      BoolToInt(options.only_pinned), NullMillis(options.cursor),
-                                      static_cast<std::int64_t>(options.limit > 0 ? options.limit
-                                                                                  : 50)));
-                   while (true) {
-                     TRY_ASSIGN(const bool more, statement.Step());
-                     if (!more) return {};
-                     remotes.push_back(FromRow(RemoteFromStatement(statement)));
-                   }
+  TRY_PREFIX(RunStatement(
+                 store_.DB(), ctx, sql,
+                 [&](sql::Statement& statement) {
+                   return statement.Bind(
+                       channel_id, options.type, options.search, BoolToInt(options.only_pinned),
+                       NullMillis(options.cursor),
+                       static_cast<std::int64_t>(options.limit > 0 ? options.limit : 50));
+                 },
+                 [&](sql::Statement& statement) -> Result<void> {
+                   remotes.push_back(FromRow(RemoteFromStatement(statement)));
+                   return {};
                  }),
              "{}: list", kPrefix);
   return remotes;
@@ -326,10 +295,11 @@ Result<void> SqliteRemoteProjectionRepository::ResetUnreadCount(const Context& c
 Result<void> SqliteRemoteProjectionRepository::Save(const Context& ctx,
                                                     const projections::Remote& r) {
   const std::string sql = fmt::format("INSERT INTO gateway_remotes ({}) VALUES {} {}", kColumns,
-                                      Groups(1, 18), kSaveConflict);
-  TRY_PREFIX(Run(store_.DB(), ctx, sql,
-                 [&](sql::Statement& s) { return BindRemote(s, 1, r, Millis(clock_.Now())); }),
-             "{}: save", kPrefix);
+                                      PlaceholderGroups(1, 18), kSaveConflict);
+  TRY_PREFIX(
+      RunStatement(store_.DB(), ctx, sql,
+                   [&](sql::Statement& s) { return BindRemote(s, 1, r, Millis(clock_.Now())); }),
+      "{}: save", kPrefix);
   return {};
 }
 
@@ -352,15 +322,16 @@ Result<void> SqliteRemoteProjectionRepository::UpsertAll(
     const std::size_t count = std::min(kChunk, remotes.size() - begin);
     const std::int64_t now = Millis(clock_.Now());
     const std::string sql = fmt::format("INSERT INTO gateway_remotes ({}) VALUES {} {}", kColumns,
-                                        Groups(count, 18), kSaveConflict);
-    TRY_PREFIX(Run(store_.DB(), ctx, sql,
-                   [&](sql::Statement& s) -> Result<void> {
-                     for (std::size_t i = 0; i < count; ++i) {
-                       TRY(BindRemote(s, static_cast<int>(i * 18 + 1), remotes[begin + i], now));
-                     }
-                     return {};
-                   }),
-               "{}: upsert chunk", kPrefix);
+                                        PlaceholderGroups(count, 18), kSaveConflict);
+    TRY_PREFIX(
+        RunStatement(store_.DB(), ctx, sql,
+                     [&](sql::Statement& s) -> Result<void> {
+                       for (std::size_t i = 0; i < count; ++i) {
+                         TRY(BindRemote(s, static_cast<int>(i * 18 + 1), remotes[begin + i], now));
+                       }
+                       return {};
+                     }),
+        "{}: upsert chunk", kPrefix);
   }
   Log().Debug("remotes upserted", {{"count", remotes.size()}});
   return {};
@@ -385,22 +356,22 @@ Result<void> SqliteRemoteProjectionRepository::UpsertContactSnapshot(
         "UPDATE SET name = excluded.name, avatar_url = excluded.avatar_url, "
         "updated_at = excluded.updated_at, version = gateway_remotes.version + 1",
         values);
-    TRY_PREFIX(Run(store_.DB(), ctx, sql,
-                   [&](sql::Statement& s) -> Result<void> {
-                     for (std::size_t i = 0; i < count; ++i) {
-                       const projections::Remote& r = remotes[begin + i];
-                       const int n = static_cast<int>(i * 8);
-                       TRY(s.BindAt(n + 1, r.channel_id));
-                       TRY(s.BindAt(n + 2, r.remote_id));
-                       TRY(s.BindAt(n + 3, r.type));
-                       TRY(s.BindAt(n + 4, r.platform));
-                       TRY(s.BindAt(n + 5, r.name));
-                       TRY(s.BindAt(n + 6, NullStr(r.avatar_url)));
-                       TRY(s.BindAt(n + 7, Millis(r.created_at)));
-                       TRY(s.BindAt(n + 8, now));
-                     }
-                     return {};
-                   }),
+    TRY_PREFIX(RunStatement(store_.DB(), ctx, sql,
+                            [&](sql::Statement& s) -> Result<void> {
+                              for (std::size_t i = 0; i < count; ++i) {
+                                const projections::Remote& r = remotes[begin + i];
+                                const int n = static_cast<int>(i * 8);
+                                TRY(s.BindAt(n + 1, r.channel_id));
+                                TRY(s.BindAt(n + 2, r.remote_id));
+                                TRY(s.BindAt(n + 3, r.type));
+                                TRY(s.BindAt(n + 4, r.platform));
+                                TRY(s.BindAt(n + 5, r.name));
+                                TRY(s.BindAt(n + 6, NullStr(r.avatar_url)));
+                                TRY(s.BindAt(n + 7, Millis(r.created_at)));
+                                TRY(s.BindAt(n + 8, now));
+                              }
+                              return {};
+                            }),
                "{}: upsert contact snapshot chunk", kPrefix);
   }
   Log().Debug("remotes contact snapshot upserted", {{"count", remotes.size()}});
@@ -419,19 +390,19 @@ Result<void> SqliteRemoteProjectionRepository::UpdateMembership(
         "INSERT INTO gateway_remote_memberships (channel_id, group_id, member_id, is_admin, "
         "joined_at) VALUES {} ON CONFLICT (channel_id, group_id, member_id) DO UPDATE SET "
         "is_admin = excluded.is_admin, joined_at = excluded.joined_at",
-        Groups(members.size(), 5));
-    TRY_PREFIX(Run(store_.DB(), tx, sql,
-                   [&](sql::Statement& s) -> Result<void> {
-                     for (std::size_t i = 0; i < members.size(); ++i) {
-                       const int n = static_cast<int>(i * 5);
-                       TRY(s.BindAt(n + 1, channel_id));
-                       TRY(s.BindAt(n + 2, group_id));
-                       TRY(s.BindAt(n + 3, members[i].member_id));
-                       TRY(s.BindAt(n + 4, BoolToInt(members[i].is_admin)));
-                       TRY(s.BindAt(n + 5, Millis(members[i].joined_at)));
-                     }
-                     return {};
-                   }),
+        PlaceholderGroups(members.size(), 5));
+    TRY_PREFIX(RunStatement(store_.DB(), tx, sql,
+                            [&](sql::Statement& s) -> Result<void> {
+                              for (std::size_t i = 0; i < members.size(); ++i) {
+                                const int n = static_cast<int>(i * 5);
+                                TRY(s.BindAt(n + 1, channel_id));
+                                TRY(s.BindAt(n + 2, group_id));
+                                TRY(s.BindAt(n + 3, members[i].member_id));
+                                TRY(s.BindAt(n + 4, BoolToInt(members[i].is_admin)));
+                                TRY(s.BindAt(n + 5, Millis(members[i].joined_at)));
+                              }
+                              return {};
+                            }),
                "{}: insert memberships", kPrefix);
     return {};
   });
@@ -455,20 +426,20 @@ Result<void> SqliteRemoteProjectionRepository::BulkUpdateMemberships(
           "INSERT INTO gateway_remote_memberships (channel_id, group_id, member_id, is_admin, "
           "joined_at) VALUES {} ON CONFLICT (channel_id, group_id, member_id) DO UPDATE SET "
           "is_admin = excluded.is_admin",
-          Groups(count, 5));
-      TRY_PREFIX(Run(store_.DB(), tx, sql,
-                     [&](sql::Statement& s) -> Result<void> {
-                       for (std::size_t i = 0; i < count; ++i) {
-                         const FlatMember& m = flat[begin + i];
-                         const int n = static_cast<int>(i * 5);
-                         TRY(s.BindAt(n + 1, channel_id));
-                         TRY(s.BindAt(n + 2, m.group_id));
-                         TRY(s.BindAt(n + 3, m.row->member_id));
-                         TRY(s.BindAt(n + 4, BoolToInt(m.row->is_admin)));
-                         TRY(s.BindAt(n + 5, Millis(m.row->joined_at)));
-                       }
-                       return {};
-                     }),
+          PlaceholderGroups(count, 5));
+      TRY_PREFIX(RunStatement(store_.DB(), tx, sql,
+                              [&](sql::Statement& s) -> Result<void> {
+                                for (std::size_t i = 0; i < count; ++i) {
+                                  const FlatMember& m = flat[begin + i];
+                                  const int n = static_cast<int>(i * 5);
+                                  TRY(s.BindAt(n + 1, channel_id));
+                                  TRY(s.BindAt(n + 2, m.group_id));
+                                  TRY(s.BindAt(n + 3, m.row->member_id));
+                                  TRY(s.BindAt(n + 4, BoolToInt(m.row->is_admin)));
+                                  TRY(s.BindAt(n + 5, Millis(m.row->joined_at)));
+                                }
+                                return {};
+                              }),
                  "{}: bulk insert memberships", kPrefix);
     }
     return {};

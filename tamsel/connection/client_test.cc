@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "tamsel/binary/attrs.h"
+#include "tamsel/connection/media_conn.h"
+#include "tamsel/connection/prekeys.h"
 #include "tamsel/store/noop_store.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
+#include "testing/support/fake_clock.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
 
@@ -461,11 +464,202 @@ TEST_F(ClientTest, DestroyingInAnyStateIsPrompt) {
   }
 }
 
+TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
+  auto client = NewClient();
+  const JID own = client->Store()->GetJID();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  ASSERT_OK(client->Logout(Context().WithTimeout(test::kPatience)));
+  const Node request = WaitNode(WaitSession(0), [](const Node& n) { return IsIQ(n, "md"); });
+  const Node& remove = request.GetChildByTag({"remove-companion-device"});
+  EXPECT_EQ(AttrGetter(remove).OptionalJIDOrEmpty("jid"), own);
+  EXPECT_EQ(AttrGetter(remove).OptionalString("reason"), "user_initiated");
+  EXPECT_TRUE(client->Store()->Deleted());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
+}
+
+TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {
+  const struct {
+    SetProxyOptions options;
+    bool prelogin, paired, media;
+  } cases[] = {
+      {{}, true, true, true},
+      {{.OnlyLogin = true}, true, false, true},
+      {{.NoWebsocket = true}, false, false, true},
+      {{.NoWebsocket = true, .NoMedia = true}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress("socks5://127.0.0.1:1080", c.options));
+    EXPECT_EQ(!client->UpgradeDialSettings(false).proxy.empty(), c.prelogin);
+    EXPECT_EQ(!client->UpgradeDialSettings(true).proxy.empty(), c.paired);
+    EXPECT_EQ(!client->MediaDialSettings().proxy.empty(), c.media);
+    ASSERT_OK(client->SetProxyAddress(""));
+    EXPECT_TRUE(client->UpgradeDialSettings(true).proxy.empty());
+  }
+}
+
+TEST_F(ClientTest, DispatchStopsAtAFailingHandler) {
+  auto client = NewClient();
+  client->RemoveEventHandlers();
+  std::vector<int> calls;
+  const std::uint32_t first = client->AddEventHandler([&](const Event&) { calls.push_back(1); });
+  client->AddEventHandlerWithSuccessStatus([&](const Event&) {
+    calls.push_back(2);
+    return false;
+  });
+  client->AddEventHandler([&](const Event&) { calls.push_back(3); });
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+
+  calls.clear();
+  EXPECT_TRUE(client->RemoveEventHandler(first));
+  EXPECT_FALSE(client->RemoveEventHandler(first));
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+
+  client->RemoveEventHandlers();
+  client->AddEventHandler([&](const Event&) { throw std::runtime_error("boom"); });
+  client->AddEventHandler([&](const Event&) { calls.push_back(4); });
+  EXPECT_FALSE(client->DispatchEvent(events::Connected{}));  // a throwing handler counts as done
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+  EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom"));
+}
+
 TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
   auto client = NewClient(false);
   EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
   EXPECT_EQ(test::ErrorText(client->SetProxyAddress("ftp://proxy")),
             "unsupported proxy scheme \"ftp\"");
+}
+
+TEST_F(ClientTest, ServerRequestsReachTheirHandlerOnlyFromTheServer) {
+  auto client = NewClient();
+  std::atomic<int> handled{0};
+  client->SetServerRequestHandler("pair-device", [&](const Context&, const Node&) { ++handled; });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto request = [](JID from, int children) {
+    return MakeNode("iq", {{"from", from}, {"type", std::string("set")}, {"id", std::string("r")}},
+                    std::vector<Node>(static_cast<std::size_t>(children), MakeNode("pair-device")));
+  };
+  session->Send(request(NewJID("5", kUserServer), 1));  // not from the service
+  session->Send(request(kServerJID, 2));                // two children
+  session->Send(request(kServerJID, 1));
+  ASSERT_TRUE(test::Eventually([&] { return handled.load() == 1; }));
+  client->SendUnifiedSession();
+  const Node ib = WaitNode(session, [](const Node& n) { return n.Tag == "ib"; });
+  const std::string id = AttrGetter(ib.GetChildByTag({"unified_session"})).OptionalString("id");
+  EXPECT_FALSE(id.empty());
+  EXPECT_LT(std::stoll(id), 604'800'000LL);
+}
+
+int CountNodes(const std::shared_ptr<Session>& session,
+               const std::function<bool(const Node&)>& match) {
+  int count = 0;
+  for (const Node& node : session->Received()) count += match(node) ? 1 : 0;
+  return count;
+}
+
+TEST_F(ClientTest, PreKeyUploadsSkipLikelyRaces) {
+  test::FakeClock clock(SystemClock().Now());
+  auto client = NewClient();
+  client->clock = &clock;
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto count_queries = [&] {
+    return CountNodes(session, [](const Node& n) {
+      return IsIQ(n, "encrypt") && n.GetOptionalChildByTag({"count"}).second;
+    });
+  };
+  const Context ctx = Context().WithTimeout(test::kPatience);
+
+  clock.Advance(5min);
+  sandbox_->set_server_prekey_count(50);
+  UploadPreKeys(*client, ctx, false);
+  EXPECT_EQ(sandbox_->server_prekey_count(), 50);
+  EXPECT_TRUE(logs_.Contains("Canceling prekey upload request due to likely race condition"));
+
+  sandbox_->set_server_prekey_count(49);
+  UploadPreKeys(*client, ctx, false);
+  EXPECT_EQ(sandbox_->server_prekey_count(), 99);
+
+  clock.Advance(11min);
+  const int asked = count_queries();
+  UploadPreKeys(*client, ctx, false);
+  EXPECT_EQ(sandbox_->server_prekey_count(), 149);
+  EXPECT_EQ(count_queries(), asked);
+}
+
+TEST_F(ClientTest, MediaConnectionIsCachedForItsLifetime) {
+  test::FakeClock clock(SystemClock().Now());
+  auto client = NewClient();
+  client->clock = &clock;
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto queries = [&] { return CountNodes(session, [](const Node& n) { return IsIQ(n, "w:m"); }); };
+  MediaConnections media(*client);
+  const Context ctx = Context().WithTimeout(test::kPatience);
+  const Result<MediaConn> first = media.Refresh(ctx, false);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->Hosts.at(0).Hostname, "127.0.0.1");
+  EXPECT_EQ(first->TTL, 300);
+  ASSERT_OK(media.Refresh(ctx, false));
+  EXPECT_EQ(queries(), 1);
+  ASSERT_OK(media.Refresh(ctx, true));
+  EXPECT_EQ(queries(), 2);
+  clock.Advance(301s);
+  ASSERT_OK(media.Refresh(ctx, false));
+  EXPECT_EQ(queries(), 3);
+  EXPECT_FALSE(logs_.Contains("sandbox-media-auth"));  // the token is masked in logged nodes
+
+  sandbox_->Handle("iq:w:m", [](Session& s, const Node& node) {
+    s.Send(
+        sandbox::IQResult(node, std::vector<Node>{MakeNode("media_conn",
+                                                           {{"auth", std::string("a")},
+                                                            {"ttl", std::string("1")},
+                                                            {"max_buckets", std::string("1")}},
+                                                           std::vector<Node>{MakeNode("host")})}));
+  });
+  EXPECT_EQ(test::ErrorText(media.Refresh(ctx, true)),
+            "failed to parse media connections: [didn't find required attribute 'auth_ttl']");
+  EXPECT_FALSE(media.Refresh(ctx, false));  // nothing was cached
+  EXPECT_EQ(queries(), 5);
+}
+
+TEST_F(ClientTest, FetchedBundlesFailPerDevice) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  const JID good{.User = "1", .Device = 1, .Server = "s.whatsapp.net"};
+  const JID bad{.User = "1", .Device = 2, .Server = "s.whatsapp.net"};
+  const JID missing{.User = "1", .Device = 3, .Server = "s.whatsapp.net"};
+  const KeyPair identity = NewKeyPair();
+  const PreKey signed_key = CreateSignedPreKey(identity, 4);
+  sandbox_->Handle("iq:encrypt", [&](Session& s, const Node& node) {
+    std::vector<Node> users{
+        MakeNode("user", {{"jid", good}},
+                 std::vector<Node>{MakeNode("registration", {}, Bytes{0, 0, 0, 5}),
+                                   MakeNode("identity", {}, ToBytes(identity.Pub)),
+                                   PreKeyToNode(signed_key)}),
+        MakeNode("user", {{"jid", bad}},
+                 std::vector<Node>{MakeNode("error", {{"code", std::string("406")}})}),
+    };
+    s.Send(sandbox::IQResult(node, std::vector<Node>{MakeNode("list", {}, std::move(users))}));
+  });
+  const auto bundles =
+      FetchPreKeysNoError(*client, Context().WithTimeout(test::kPatience), {good, bad, missing});
+  ASSERT_TRUE(bundles.has_value());
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ(bundles->at(good).RegistrationID, 5u);
+  EXPECT_EQ(bundles->at(good).DeviceID, 1);
+  EXPECT_TRUE(
+      logs_.Contains("Failed to fetch prekey for 1:2@s.whatsapp.net: got error getting prekeys"));
+  EXPECT_FALSE(FetchPreKeysNoError(*client, {}, {}).has_value());
 }
 
 }  // namespace

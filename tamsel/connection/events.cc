@@ -56,6 +56,8 @@ constexpr std::string_view kEventNames[] = {
     "QR",
     "PairSuccess",
     "PairError",
+    "MediaRetry",
+    "Message",
     "CallOffer",
     "CallOfferNotice",
     "CallAccept",

@@ -14,7 +14,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
+#include "tamsel/types/message_info.h"
 
 namespace WAWebProtobufsE2E {
 class Message;
@@ -140,6 +142,45 @@ struct PairError {
   Error Cause;
 };
 
+// A message that was decrypted, received in plain text or rebuilt from a web message record.
+// Its content is peeled from its wrappers (UnwrapRaw): `Message` points into `RawMessage`.
+struct Message {
+  MessageInfo Info;
+  // The content; none when the message has none.
+  WAWebProtobufsE2E::Message* Message = nullptr;
+  // One flag per wrapper peeled; only ever set.
+  bool IsEphemeral = false;
+  bool IsViewOnce = false;
+  bool IsViewOnceV2 = false;
+  bool IsViewOnceV2Extension = false;
+  bool IsDocumentWithCaption = false;
+  bool IsLottieSticker = false;
+  bool IsBotInvoke = false;
+  bool IsEdit = false;
+  // The record it was rebuilt from, when it came from history.
+  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> SourceWebMsg;
+  // The request to the phone that delivered it.
+  std::string UnavailableRequestID;
+  // The sender's retry count on the encrypted part; 0 on a first delivery.
+  int RetryCount = 0;
+  // As received, before unwrapping.
+  std::shared_ptr<WAWebProtobufsE2E::Message> RawMessage;
+};
+// The answer to a media retry request, as it came: decrypting it is the handler's business.
+struct MediaRetry {
+  struct Failure {
+    int Code = 0;
+  };
+
+  Bytes Ciphertext;  // empty when the answer is an error
+  Bytes IV;          // empty when the answer is an error
+  std::optional<Failure> Error;
+  Time Timestamp;
+  std::string MessageID;
+  JID ChatID;
+  JID SenderID;  // empty outside groups
+  bool FromMe = false;
+};
 // Call signalling. Each carries the call node's child as `data`.
 struct CallOffer {
   BasicCallMeta meta;
@@ -200,10 +241,11 @@ using Event =
                  events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::CallOffer, events::CallOfferNotice,
-                 events::CallAccept, events::CallPreAccept, events::CallTransport,
-                 events::CallTerminate, events::CallReject, events::CallRelayLatency,
-                 events::UnknownCallEvent, events::NewsletterLiveUpdate>;
+                 events::PairSuccess, events::PairError, events::MediaRetry, events::Message,
+                 events::CallOffer, events::CallOfferNotice, events::CallAccept,
+                 events::CallPreAccept, events::CallTransport, events::CallTerminate,
+                 events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
+                 events::NewsletterLiveUpdate>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

@@ -83,11 +83,7 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
   WebSocketOptions options;
   options.url = service.url;
   options.headers = {{"Origin", service.origin}};
-  {
-    const std::lock_guard lock(settings_mutex_);
-    options.dial = device_->HasID() ? websocket_dial_ : prelogin_dial_;
-  }
-  if (options.dial.ca_file.empty()) options.dial.ca_file = service.ca_file;
+  options.dial = UpgradeDialSettings(device_->HasID());
 
   // Disconnect cancels this attempt: the dial and the handshake's wait end with it.
   auto attempt = std::make_shared<CancelScope>(ctx, tasks_.context().stop_token());
@@ -212,13 +208,17 @@ bool Client::IsConnected() const {
 bool Client::WaitForConnection(Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    // Noted before the check, so that a login completing in between is not missed.
     std::uint64_t logins = 0;
+    {
+      const std::lock_guard lock(flags_mutex_);
+      logins = logins_completed_;
+    }
     {
       const std::shared_lock lock(socket_mutex_);
       if (socket_ && socket_->IsConnected() && is_logged_in_) return true;
     }
     std::unique_lock lock(flags_mutex_);
-    logins = logins_completed_;
     const bool woken = flags_changed_.wait_until(
         lock, tasks_.context().stop_token(), deadline,
         [&] { return expected_disconnect_ || logins_completed_ != logins; });

@@ -3,6 +3,7 @@
 #include "base/cipher.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "tamsel/connection/client.h"
 #include "tamsel/media/media.h"
 #include "tamsel/media/sink.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -29,41 +30,31 @@ bool EndsDownload(const Error& error) {
          error.Is(kErrDeadlineExceeded);
 }
 
-// Checks the MAC over IV and content; a MAC of another length than 10 never matches.
-Result<void> ValidateMedia(internal::MediaSink& sink, const MediaKeys& keys,
-                           const std::optional<Mac>& mac) {
-  HmacSha256Stream hmac(keys.mac_key);
-  hmac.Update(keys.iv);
-  TRY_PREFIX(sink.Read([&](ByteView piece) { hmac.Update(piece); }), "failed to hash file");
-  const ByteArray<32> digest = hmac.Finish();
-  if (!mac || !ConstantTimeEqual(ByteView(digest).first(kMediaHmacLength), *mac)) {
-    return Fail(kErrInvalidMediaHMAC);
-  }
-  return {};
-}
-
-// Decrypts in place and cuts off the padding, whose length its last byte gives.
-Result<void> DecryptMedia(internal::MediaSink& sink, const MediaKeys& keys) {
+// Decrypts in place and cuts off the padding, whose length its last byte gives. Returns the
+// SHA-256 of the plaintext, taken on the way.
+Result<ByteArray<32>> DecryptMedia(internal::MediaSink& sink, const MediaKeys& keys) {
   const std::uint64_t size = sink.Size();
   if (size == 0 || size % 16 != 0) {
     return Fail("ciphertext isn't a multiple of block size: {} / {}", size, 16);
   }
   TRY_ASSIGN(Aes256CbcBlocks cipher,
              Aes256CbcBlocks::New(keys.cipher_key, keys.iv, Aes256CbcBlocks::Direction::kDecrypt));
-  std::uint8_t last = 0;
+  Sha256Stream sha;
+  ByteArray<16> last_block{};  // held back from the hash until the padding is known
+  bool held = false;
   TRY(sink.Change([&](std::span<std::uint8_t> piece) -> Result<void> {
     TRY(cipher.Process(piece));
-    if (!piece.empty()) last = piece.back();
+    if (piece.empty()) return {};
+    if (held) sha.Update(last_block);
+    sha.Update(piece.first(piece.size() - 16));
+    std::copy_n(piece.end() - 16, 16, last_block.begin());
+    held = true;
     return {};
   }));
-  if (last == 0 || last > 16)
-    return Fail("padding is greater then the length: {} / {}", last, size);
-  return sink.Truncate(size - last);
-}
-
-Result<ByteArray<32>> HashContent(internal::MediaSink& sink) {
-  Sha256Stream sha;
-  TRY_PREFIX(sink.Read([&](ByteView piece) { sha.Update(piece); }), "failed to hash file");
+  const std::uint8_t pad = last_block.back();
+  if (pad == 0 || pad > 16) return Fail("padding is greater then the length: {} / {}", pad, size);
+  sha.Update(ByteView(last_block).first(16 - pad));
+  TRY(sink.Truncate(size - pad));
   return sha.Finish();
 }
 
@@ -123,6 +114,22 @@ MediaClient::MediaClient(MediaConnection& connection, MediaSettings settings, Lo
       log_(std::move(log)),
       http_(settings_.http) {}
 
+namespace {
+
+MediaSettings WithClientSettings(const Client& client, MediaSettings settings) {
+  const DialSettings dial = client.MediaDialSettings();
+  settings.origin = client.service.origin;
+  settings.http.proxy = dial.proxy;  // empty: direct, as the client's other connections
+  settings.http.ca_file = dial.ca_file;
+  settings.http.connect_timeout = dial.connect_timeout;
+  return settings;
+}
+
+}  // namespace
+
+MediaClient::MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings)
+    : MediaClient(connection, WithClientSettings(client, std::move(settings)), client.Log()) {}
+
 http::Headers MediaClient::RequestHeaders(bool download) const {
   http::Headers headers{{"Origin", settings_.origin}, {"Referer", settings_.origin + "/"}};
   if (download && settings_.messenger_user_agent) {
@@ -131,10 +138,10 @@ http::Headers MediaClient::RequestHeaders(bool download) const {
   return headers;
 }
 
-Result<MediaEndpoints> MediaClient::Endpoints(const Context& ctx) {
-  TRY_ASSIGN_PREFIX(MediaEndpoints endpoints, connection_.RefreshMediaConn(ctx),
+Result<MediaConn> MediaClient::Endpoints(const Context& ctx) {
+  TRY_ASSIGN_PREFIX(MediaConn endpoints, connection_.RefreshMediaConn(ctx),
                     "failed to refresh media connections");
-  if (endpoints.hosts.empty()) return Fail(kErrNoMediaHosts);
+  if (endpoints.Hosts.empty()) return Fail(kErrNoMediaHosts);
   return endpoints;
 }
 
@@ -154,17 +161,25 @@ Result<Bytes> MediaClient::DownloadAny(const Context& ctx,
   return Fail(kErrNothingDownloadableFound);
 }
 
+namespace {
+
+// The plaintext of a finished download into memory; a length or hash mismatch keeps it with the
+// error.
+Result<Bytes> Deliver(Result<void> downloaded, internal::MemorySink& sink) {
+  if (downloaded) return std::move(sink.data());
+  const Error& error = downloaded.error();
+  if (error.Is(kErrFileLengthMismatch) || error.Is(kErrInvalidMediaSHA256)) {
+    return Fail(
+        Error::WithDetail(error.text(), MismatchedMedia{std::move(sink.data())}).CausedBy(error));
+  }
+  return Fail(error);
+}
+
+}  // namespace
+
 Result<Bytes> MediaClient::Download(const Context& ctx, const DownloadableMessage& message) {
   internal::MemorySink sink(settings_.max_memory_download);
-  if (auto downloaded = DownloadInto(ctx, message, sink); !downloaded) {
-    const Error& error = downloaded.error();
-    if (error.Is(kErrFileLengthMismatch) || error.Is(kErrInvalidMediaSHA256)) {
-      return Fail(
-          Error::WithDetail(error.text(), MismatchedMedia{std::move(sink.data())}).CausedBy(error));
-    }
-    return Fail(error);
-  }
-  return std::move(sink.data());
+  return Deliver(DownloadInto(ctx, message, sink), sink);
 }
 
 Result<void> MediaClient::DownloadToFile(const Context& ctx, const DownloadableMessage& message,
@@ -221,8 +236,7 @@ Result<Bytes> MediaClient::DownloadMediaWithPath(const Context& ctx,
                                                  const DownloadableMessage& message,
                                                  std::string_view mms_type) {
   internal::MemorySink sink(settings_.max_memory_download);
-  TRY(DownloadWithPathInto(ctx, message, mms_type, sink));
-  return std::move(sink.data());
+  return Deliver(DownloadWithPathInto(ctx, message, mms_type, sink), sink);
 }
 
 Result<void> MediaClient::DownloadMediaWithPathToFile(const Context& ctx,
@@ -258,14 +272,14 @@ Result<void> MediaClient::DownloadWithPathInto(const Context& ctx,
     return Fail(
         Error(kErrUnknownMediaType, fmt::format("unknown media type {}", message.type_name)));
   }
-  TRY_ASSIGN(const MediaEndpoints endpoints, Endpoints(ctx));
+  TRY_ASSIGN(const MediaConn endpoints, Endpoints(ctx));
   if (mms_type.empty()) mms_type = MmsType(*message.media_type);
-  for (std::size_t i = 0; i < endpoints.hosts.size(); ++i) {
-    const std::string url =
-        DownloadUrl(endpoints.hosts[i], message.direct_path, message.file_enc_sha256, mms_type);
+  for (std::size_t i = 0; i < endpoints.Hosts.size(); ++i) {
+    const std::string url = DownloadUrl(endpoints.Hosts[i].Hostname, message.direct_path,
+                                        message.file_enc_sha256, mms_type);
     auto downloaded = DownloadAndDecrypt(ctx, url, message, sink);
     if (downloaded || EndsDownload(downloaded.error())) return downloaded;
-    if (i + 1 == endpoints.hosts.size()) {
+    if (i + 1 == endpoints.Hosts.size()) {
       return Fail(downloaded.error().Wrap("failed to download media from last host"));
     }
     log_.Warnf("Failed to download media: {}, trying with next host...", downloaded.error());
@@ -276,13 +290,18 @@ Result<void> MediaClient::DownloadWithPathInto(const Context& ctx,
 Result<void> MediaClient::DownloadAndDecrypt(const Context& ctx, const std::string& url,
                                              const DownloadableMessage& message, Sink& sink) {
   const MediaKeys keys = GetMediaKeys(message.media_key, *message.media_type);
-  TRY_ASSIGN(const std::optional<Mac> mac,
-             DownloadWithRetries(ctx, url, message.file_enc_sha256, sink));
-  if (message.media_key.empty() && message.file_enc_sha256.value_or("").empty() && !mac) {
+  TRY_ASSIGN(const Fetched fetched,
+             DownloadWithRetries(ctx, url, message.file_enc_sha256, keys, sink));
+  if (message.media_key.empty() && message.file_enc_sha256.value_or("").empty() && !fetched.mac) {
     return {};  // plain content, as newsletters have
   }
-  TRY(ValidateMedia(sink, keys, mac));
-  TRY_PREFIX(DecryptMedia(sink, keys), "failed to decrypt file");
+  // A MAC of another length than 10, or none, never matches.
+  if (!fetched.mac ||
+      !ConstantTimeEqual(ByteView(fetched.content_mac).first(kMediaHmacLength), *fetched.mac)) {
+    return Fail(kErrInvalidMediaHMAC);
+  }
+  TRY_ASSIGN_PREFIX(const ByteArray<32> plaintext_sha256, DecryptMedia(sink, keys),
+                    "failed to decrypt file");
   if (!settings_.return_download_warnings) return {};
   const std::int64_t expected = message.Size();
   if (expected >= 0 && static_cast<std::uint64_t>(expected) != sink.Size()) {
@@ -290,21 +309,21 @@ Result<void> MediaClient::DownloadAndDecrypt(const Context& ctx, const std::stri
                       fmt::format("{}: expected {}, got {}", kErrFileLengthMismatch.text(),
                                   expected, sink.Size())));
   }
-  if (message.file_sha256.size() == 32) {
-    TRY_ASSIGN(const ByteArray<32> digest, HashContent(sink));
-    if (!ConstantTimeEqual(digest, message.file_sha256)) return Fail(kErrInvalidMediaSHA256);
+  if (message.file_sha256.size() == 32 &&
+      !ConstantTimeEqual(plaintext_sha256, message.file_sha256)) {
+    return Fail(kErrInvalidMediaSHA256);
   }
   return {};
 }
 
-Result<std::optional<Mac>> MediaClient::DownloadWithRetries(
+Result<MediaClient::Fetched> MediaClient::DownloadWithRetries(
     const Context& ctx, const std::string& url, const std::optional<std::string>& checksum,
-    Sink& sink) {
+    const MediaKeys& keys, Sink& sink) {
   const int attempts = std::max(1, settings_.attempts_per_host);
   for (int attempt = 1;; ++attempt) {
     // Each attempt starts from an empty sink, so nothing of an earlier answer stays behind.
     TRY(sink.Reset());
-    auto downloaded = DownloadOnce(ctx, url, checksum, sink);
+    auto downloaded = DownloadOnce(ctx, url, checksum, keys, sink);
     if (downloaded || !ShouldRetryMediaDownload(downloaded.error())) return downloaded;
     const Duration delay = RetryDelay(downloaded.error(), attempt);
     log_.Warnf("Failed to download media due to network error: {}, retrying in {}...",
@@ -323,10 +342,15 @@ Duration MediaClient::RetryDelay(const Error& error, int attempt) const {
   return std::chrono::seconds(attempt);
 }
 
-Result<std::optional<Mac>> MediaClient::DownloadOnce(const Context& ctx, const std::string& url,
-                                                     const std::optional<std::string>& checksum,
-                                                     Sink& sink) {
+Result<MediaClient::Fetched> MediaClient::DownloadOnce(const Context& ctx, const std::string& url,
+                                                       const std::optional<std::string>& checksum,
+                                                       const MediaKeys& keys, Sink& sink) {
   Sha256Stream sha;
+  // The MAC covers IV and content, not the MAC itself: the last 10 bytes seen are held back
+  // until more arrive or the blob ends.
+  HmacSha256Stream hmac(keys.mac_key);
+  hmac.Update(keys.iv);
+  Bytes held;
   http::Request request{
       .url = url,
       .headers = RequestHeaders(true),
@@ -341,19 +365,30 @@ Result<std::optional<Mac>> MediaClient::DownloadOnce(const Context& ctx, const s
   TRY_ASSIGN(http::Response response,
              http_.Stream(ctx, request, [&](ByteView piece) -> Result<void> {
                sha.Update(piece);
+               if (checksum) {
+                 Append(held, piece);
+                 if (held.size() > kMediaHmacLength) {
+                   const std::size_t ready = held.size() - kMediaHmacLength;
+                   hmac.Update(ByteView(held).first(ready));
+                   held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
+                 }
+               }
                return sink.Append(piece);
              }));
   if (response.status != 200) {
     return Fail(MakeDownloadHTTPError({response.status, std::move(response.headers)}));
   }
-  if (!checksum) return std::nullopt;
+  Fetched fetched;
+  if (!checksum) return fetched;
   if (sink.Size() <= kMediaHmacLength) return Fail(kErrTooShortFile);
   if (checksum->size() == 32 && !ConstantTimeEqual(sha.Finish(), *checksum)) {
     return Fail(kErrInvalidMediaEncSHA256);
   }
   Mac mac;
   TRY(sink.CutTail(mac));
-  return mac;
+  fetched.mac = mac;
+  fetched.content_mac = hmac.Finish();
+  return fetched;
 }
 
 }  // namespace ostrel::tamsel

@@ -1,22 +1,16 @@
 #pragma once
 
-// The errors of media transfers. Callers match them with Error::Is.
+// The errors of media transfers besides those of the client's set. Callers match them with
+// Error::Is.
 
 #include <string>
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "tamsel/connection/errors.h"
 
 namespace ostrel::tamsel {
 
-inline constexpr ErrorKind kErrUnknownMediaType{"unknown media type"};
-inline constexpr ErrorKind kErrNoURLPresent{"no url present"};
-inline constexpr ErrorKind kErrNothingDownloadableFound{"didn't find any attachments in message"};
-inline constexpr ErrorKind kErrTooShortFile{"file too short"};
-inline constexpr ErrorKind kErrInvalidMediaHMAC{"invalid media hmac"};
-inline constexpr ErrorKind kErrInvalidMediaEncSHA256{"hash of media ciphertext doesn't match"};
-inline constexpr ErrorKind kErrInvalidMediaSHA256{"hash of media plaintext doesn't match"};
-inline constexpr ErrorKind kErrFileLengthMismatch{"file length does not match"};
 // The media connection holds no host to try.
 inline constexpr ErrorKind kErrNoMediaHosts{"no media hosts"};
 

@@ -25,6 +25,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "tamsel/connection/media_conn.h"
 #include "tamsel/media/errors.h"
 #include "tamsel/media/media_type.h"
 #include "tamsel/types/service.h"
@@ -42,18 +43,24 @@ namespace internal {
 class MediaSink;
 }
 
-// The media hosts, in the order to try them, and the token that uploads and deletions present.
-struct MediaEndpoints {
-  std::string auth;  // a credential: never logged
-  std::vector<std::string> hosts;
-};
-
-// What media transfers need of the connection: its media hosts. The client provides it.
+// What media transfers need of the connection: its media hosts and upload token.
 class MediaConnection {
  public:
   virtual ~MediaConnection() = default;
-  // The cached hosts and token, fetched anew once they have expired.
-  virtual Result<MediaEndpoints> RefreshMediaConn(const Context& ctx) = 0;
+  // The cached answer, fetched anew once it has expired.
+  virtual Result<MediaConn> RefreshMediaConn(const Context& ctx) = 0;
+};
+
+// The media connection of a client, with a cache of its own.
+class ClientMediaConnection final : public MediaConnection {
+ public:
+  explicit ClientMediaConnection(Client& client) : connections_(client) {}
+  Result<MediaConn> RefreshMediaConn(const Context& ctx) override {
+    return connections_.Refresh(ctx, false);
+  }
+
+ private:
+  MediaConnections connections_;
 };
 
 struct MediaSettings {
@@ -95,6 +102,8 @@ using MediaReader = http::BodyReader;
 class MediaClient {
  public:
   MediaClient(MediaConnection& connection, MediaSettings settings, Logger log);
+  // With the client's origin, media proxy and trusted certificates; `settings` gives the rest.
+  MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings = {});
 
   // Downloads into memory give the plaintext. A plaintext whose length or hash differs from the
   // message's fails with kErrFileLengthMismatch or kErrInvalidMediaSHA256 and still comes with
@@ -145,12 +154,18 @@ class MediaClient {
                                     std::string_view mms_type, Sink& sink);
   Result<void> DownloadAndDecrypt(const Context& ctx, const std::string& url,
                                   const DownloadableMessage& message, Sink& sink);
-  Result<std::optional<ByteArray<kMediaHmacLength>>> DownloadWithRetries(
-      const Context& ctx, const std::string& url, const std::optional<std::string>& checksum,
-      Sink& sink);
-  Result<std::optional<ByteArray<kMediaHmacLength>>> DownloadOnce(
-      const Context& ctx, const std::string& url, const std::optional<std::string>& checksum,
-      Sink& sink);
+  // What one download attempt found: the MAC that ended the blob, if it was encrypted, and
+  // the MAC of IV and content, computed on the fly.
+  struct Fetched {
+    std::optional<ByteArray<kMediaHmacLength>> mac;
+    ByteArray<32> content_mac{};
+  };
+  Result<Fetched> DownloadWithRetries(const Context& ctx, const std::string& url,
+                                      const std::optional<std::string>& checksum,
+                                      const MediaKeys& keys, Sink& sink);
+  Result<Fetched> DownloadOnce(const Context& ctx, const std::string& url,
+                               const std::optional<std::string>& checksum, const MediaKeys& keys,
+                               Sink& sink);
   Duration RetryDelay(const Error& error, int attempt) const;
 
   Result<void> RawUpload(const Context& ctx, const MediaReader& body, std::uint64_t size,
@@ -158,7 +173,7 @@ class MediaClient {
                          UploadResponse& response);
 
   http::Headers RequestHeaders(bool download) const;
-  Result<MediaEndpoints> Endpoints(const Context& ctx);
+  Result<MediaConn> Endpoints(const Context& ctx);
 
   MediaConnection& connection_;
   const MediaSettings settings_;

@@ -3,6 +3,8 @@
 #include "base/digest.h"
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
+#include "tamsel/connection/client.h"
+#include "tamsel/connection/errors.h"
 #include "tamsel/crypto/cipher.h"
 #include "tamsel/proto/codec.h"
 #include "waMmsRetry/WAMmsRetry.pb.h"
@@ -12,10 +14,6 @@ namespace {
 
 // Fixed by the service.
 constexpr std::string_view kMediaRetryInfo = "WhatsApp Media Retry Notification";
-
-Error ElementMissing(std::string_view tag, std::string_view in) {
-  return Error(fmt::format("missing <{}> element in {}", tag, in));
-}
 
 }  // namespace
 
@@ -31,15 +29,15 @@ Result<EncryptedMediaRetry> EncryptMediaRetryReceipt(std::string_view message_id
 }
 
 Result<void> SendMediaRetryReceipt(const Context& ctx, MediaRetryLink& link,
-                                   const MediaRetryTarget& message, ByteView media_key) {
-  TRY_ASSIGN_PREFIX(EncryptedMediaRetry sealed, EncryptMediaRetryReceipt(message.ID, media_key),
+                                   const MessageInfo& message, ByteView media_key) {
+  TRY_ASSIGN_PREFIX(EncryptedMediaRetry sealed, EncryptMediaRetryReceipt(message.id, media_key),
                     "failed to prepare encrypted retry receipt");
   const JID own = link.OwnID().ToNonAD();
-  if (own.IsEmpty()) return Fail(kErrMediaRetryNotLoggedIn);
-  AttrMap rmr{{"jid", message.Chat}, {"from_me", message.IsFromMe}};
-  if (message.IsGroup) rmr.emplace("participant", message.Sender);
+  if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
+  AttrMap rmr{{"jid", message.source.chat}, {"from_me", message.source.is_from_me}};
+  if (message.source.is_group) rmr.emplace("participant", message.source.sender);
   return link.SendNode(
-      ctx, MakeNode("receipt", {{"id", message.ID}, {"to", own}, {"type", "server-error"}},
+      ctx, MakeNode("receipt", {{"id", message.id}, {"to", own}, {"type", "server-error"}},
                     std::vector<Node>{
                         MakeNode("encrypt", {},
                                  std::vector<Node>{
@@ -57,7 +55,7 @@ Result<MediaRetry> ParseMediaRetryNotification(const Node& node) {
   event.MessageID = ag.String("id");
   TRY(ag.Error());
   const auto [rmr, has_rmr] = node.GetOptionalChildByTag({"rmr"});
-  if (!has_rmr) return Fail(ElementMissing("rmr", "retry notification"));
+  if (!has_rmr) return Fail(MakeElementMissingError("rmr", "retry notification"));
   AttrUtility rmr_attrs = AttrGetter(*rmr);
   event.ChatID = rmr_attrs.Jid("jid");
   event.FromMe = rmr_attrs.Bool("from_me");
@@ -72,13 +70,23 @@ Result<MediaRetry> ParseMediaRetryNotification(const Node& node) {
   const auto [ciphertext, has_ciphertext] = node.GetOptionalChildByTag({"encrypt", "enc_p"});
   const std::optional<ByteView> ciphertext_bytes =
       has_ciphertext ? ciphertext->BytesContent() : std::nullopt;
-  if (!ciphertext_bytes) return Fail(ElementMissing("enc_p", in));
+  if (!ciphertext_bytes) return Fail(MakeElementMissingError("enc_p", in));
   const auto [iv, has_iv] = node.GetOptionalChildByTag({"encrypt", "enc_iv"});
   const std::optional<ByteView> iv_bytes = has_iv ? iv->BytesContent() : std::nullopt;
-  if (!iv_bytes) return Fail(ElementMissing("enc_iv", in));
+  if (!iv_bytes) return Fail(MakeElementMissingError("enc_iv", in));
   event.Ciphertext = ToBytes(*ciphertext_bytes);
   event.IV = ToBytes(*iv_bytes);
   return event;
+}
+
+Result<void> ClientMediaRetryLink::SendNode(const Context& ctx, const Node& node) {
+  return client_.SendNode(ctx, node);
+}
+
+JID ClientMediaRetryLink::OwnID() const { return client_.Store()->GetJID(); }
+
+void ClientMediaRetryLink::DispatchMediaRetry(const MediaRetry& event) {
+  (void)client_.DispatchEvent(Event(event));
 }
 
 void HandleMediaRetryNotification(MediaRetryLink& link, const Logger& log, const Node& node) {

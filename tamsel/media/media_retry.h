@@ -7,7 +7,6 @@
 // type "mediaretry", which is handed on as it is: decrypting it is the business of whoever handles
 // the event.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,29 +14,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/events.h"
 #include "tamsel/types/jid.h"
+#include "tamsel/types/message_info.h"
 
 namespace ostrel::tamsel {
 
-inline constexpr ErrorKind kErrMediaRetryNotLoggedIn{"the store doesn't contain a device JID"};
+class Client;
 
-// The answer to a media retry request.
-struct MediaRetry {
-  struct Failure {
-    int Code = 0;
-  };
-
-  Bytes Ciphertext;  // empty when the answer is an error
-  Bytes IV;          // empty when the answer is an error
-  std::optional<Failure> Error;
-  Time Timestamp;
-  std::string MessageID;
-  JID ChatID;
-  JID SenderID;  // empty outside groups
-  bool FromMe = false;
-};
+using MediaRetry = events::MediaRetry;
 
 // What a media retry needs of the client. The client provides it.
 class MediaRetryLink {
@@ -51,13 +37,16 @@ class MediaRetryLink {
   virtual void DispatchMediaRetry(const MediaRetry& event) = 0;
 };
 
-// The message whose media should be uploaded again.
-struct MediaRetryTarget {
-  std::string ID;
-  JID Chat;
-  JID Sender;
-  bool IsFromMe = false;
-  bool IsGroup = false;
+// The link of a live client.
+class ClientMediaRetryLink final : public MediaRetryLink {
+ public:
+  explicit ClientMediaRetryLink(Client& client) : client_(client) {}
+  Result<void> SendNode(const Context& ctx, const Node& node) override;
+  JID OwnID() const override;
+  void DispatchMediaRetry(const MediaRetry& event) override;
+
+ private:
+  Client& client_;
 };
 
 struct EncryptedMediaRetry {
@@ -70,10 +59,10 @@ struct EncryptedMediaRetry {
 Result<EncryptedMediaRetry> EncryptMediaRetryReceipt(std::string_view message_id,
                                                      ByteView media_key);
 
-// Sends the request for `message`. Fails with kErrMediaRetryNotLoggedIn, sending nothing, when the
-// device is not paired. The answer comes later, as a notification.
+// Sends the request for `message`. Fails with kErrNotLoggedIn, sending nothing, when the device
+// is not paired. The answer comes later, as a notification.
 Result<void> SendMediaRetryReceipt(const Context& ctx, MediaRetryLink& link,
-                                   const MediaRetryTarget& message, ByteView media_key);
+                                   const MessageInfo& message, ByteView media_key);
 
 // The answer that a "mediaretry" notification carries.
 Result<MediaRetry> ParseMediaRetryNotification(const Node& node);

@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "base/random.h"
+#include "tamsel/connection/errors.h"
 #include "tamsel/crypto/cipher.h"
 #include "tamsel/proto/codec.h"
 #include "testing/support/assertions.h"
@@ -30,6 +31,10 @@ class FakeLink final : public MediaRetryLink {
   static JID Must(Result<JID> jid) { return *jid; }
 };
 
+MessageInfo Info(std::string id, MessageSource source) {
+  return {.source = std::move(source), .id = std::move(id)};
+}
+
 std::string Decrypt(ByteView media_key, const Node& receipt) {
   const std::string id = std::get<std::string>(receipt.Attrs.at("id"));
   const Bytes key = HkdfSha256(media_key, {}, "WhatsApp Media Retry Notification", 32);
@@ -46,9 +51,9 @@ TEST(MediaRetryTest, ReceiptDecryptsToItsMessageId) {
   const JID group = *ParseJID("123-456@g.us");
   const JID sender = *ParseJID("222@s.whatsapp.net");
   ASSERT_OK(SendMediaRetryReceipt(
-      {}, link, {.ID = "MSG1", .Chat = group, .Sender = sender, .IsGroup = true}, media_key));
+      {}, link, Info("MSG1", {.chat = group, .sender = sender, .is_group = true}), media_key));
   ASSERT_OK(SendMediaRetryReceipt(
-      {}, link, {.ID = "MSG1", .Chat = sender, .Sender = sender, .IsFromMe = true}, media_key));
+      {}, link, Info("MSG1", {.chat = sender, .sender = sender, .is_from_me = true}), media_key));
   ASSERT_EQ(link.sent.size(), 2u);
   for (const Node& receipt : link.sent) {
     EXPECT_EQ(receipt.Tag, "receipt");
@@ -64,9 +69,9 @@ TEST(MediaRetryTest, ReceiptDecryptsToItsMessageId) {
   EXPECT_FALSE(link.sent[1].GetChildByTag({"rmr"}).Attrs.contains("participant"));
 
   link.own = {};
-  EXPECT_TRUE(
-      test::FailsWith(SendMediaRetryReceipt({}, link, {.ID = "MSG2", .Chat = sender}, media_key),
-                      kErrMediaRetryNotLoggedIn));
+  EXPECT_TRUE(test::FailsWith(
+      SendMediaRetryReceipt({}, link, Info("MSG2", {.chat = sender, .sender = sender}), media_key),
+      kErrNotLoggedIn));
   EXPECT_EQ(link.sent.size(), 2u);
 }
 

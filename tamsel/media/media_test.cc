@@ -76,12 +76,12 @@ TEST(RetryAfterTest, ReadsSecondsAndDates) {
 // What the fake connection gives out, changeable by each test.
 class FakeConnection final : public MediaConnection {
  public:
-  Result<MediaEndpoints> RefreshMediaConn(const Context&) override {
+  Result<MediaConn> RefreshMediaConn(const Context&) override {
     const std::lock_guard lock(mutex);
     return endpoints;
   }
   std::mutex mutex;
-  MediaEndpoints endpoints{.auth = "secret auth+/="};
+  MediaConn endpoints{.Auth = "secret auth+/="};
 };
 
 // Media hosts that keep what is uploaded to them, by token, and serve it back.
@@ -100,7 +100,7 @@ class MediaTest : public ::testing::Test {
           return Serve(request);
         })));
     const std::lock_guard lock(connection_.mutex);
-    connection_.endpoints.hosts.push_back(hosts_.back()->host());
+    connection_.endpoints.Hosts.push_back({hosts_.back()->host()});
     return *hosts_.back();
   }
 
@@ -319,7 +319,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
                        client.Upload({}, plaintext, MediaType::kImage));
   const DownloadableMessage message = Describe(uploaded, MediaType::kImage);
-  connection_.endpoints.hosts.clear();
+  connection_.endpoints.Hosts.clear();
 
   struct Case {
     std::string name;
@@ -348,7 +348,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosts_.clear();
-    connection_.endpoints.hosts.clear();
+    connection_.endpoints.Hosts.clear();
     waits_.clear();
     MediaHost& first = AddHost([&](const MediaRequest&) { return std::optional(c.first_host); });
     MediaHost& second = AddHost();
@@ -380,7 +380,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   }
   // Only the last host's failure is wrapped.
   hosts_.clear();
-  connection_.endpoints.hosts.clear();
+  connection_.endpoints.Hosts.clear();
   AddHost([](const MediaRequest&) { return std::optional(MediaReply{.status = 500}); });
   EXPECT_EQ(test::ErrorText(client.Download({}, message)),
             "failed to download media from last host: download failed with status code 500");
@@ -399,7 +399,8 @@ TEST_F(MediaTest, ContentMismatchesComeWithTheData) {
   EXPECT_EQ(downloaded.error().text(), "file length does not match: expected 301, got 300");
   ASSERT_NE(downloaded.error().As<MismatchedMedia>(), nullptr);
   EXPECT_EQ(downloaded.error().As<MismatchedMedia>()->data, plaintext);
-  EXPECT_EQ(hosts_[0]->requests(), 2);  // the upload and one download: no other host, no retry
+  EXPECT_NE(client.DownloadMediaWithPath({}, message).error().As<MismatchedMedia>(), nullptr);
+  EXPECT_EQ(hosts_[0]->requests(), 3);  // the upload and two downloads: no other host, no retry
   EXPECT_TRUE(test::FailsWith(DownloadFile(client, message), kErrFileLengthMismatch));
 
   message.file_length.reset();
@@ -438,10 +439,50 @@ TEST_F(MediaTest, RefusesWhatCannotBeFetchedSafely) {
     EXPECT_TRUE(test::FailsWith(run({.media_type = MediaType::kImage}), kErrNoURLPresent));
   }
   EXPECT_EQ(hosts_[0]->requests(), 0);
-  connection_.endpoints.hosts.clear();
+  connection_.endpoints.Hosts.clear();
   EXPECT_TRUE(test::FailsWith(client.Upload({}, "x", MediaType::kImage), kErrNoMediaHosts));
   EXPECT_TRUE(test::FailsWith(client.DeleteMedia({}, MediaType::kImage, "/x", Bytes(32), ""),
                               kErrNoMediaHosts));
+}
+
+TEST_F(MediaTest, MessagesChooseWhereTheirContentComesFrom) {
+  MediaHost& host = AddHost();
+  MediaClient client = NewClient();
+  const Bytes plaintext = RandomBytes(100);
+  ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
+                       client.Upload({}, plaintext, MediaType::kImage));
+  const std::string token = Base64(uploaded.FileEncSHA256, Base64Form::kUrl);
+
+  // A URL on any host but the legacy one is fetched as it stands, without the media hosts' query.
+  WAWebProtobufsE2E::Message message;
+  WAWebProtobufsE2E::ImageMessage& image = *message.mutable_imagemessage();
+  image.set_url(fmt::format("https://{}/v/{}?own=1", host.host(), token));
+  image.set_mediakey(ToString(uploaded.MediaKey));
+  image.set_fileencsha256(ToString(uploaded.FileEncSHA256));
+  image.set_filesha256(ToString(uploaded.FileSHA256));
+  image.set_filelength(uploaded.FileLength);
+  EXPECT_EQ(client.DownloadAny({}, &message), plaintext);
+  EXPECT_EQ(seen_.back().target, fmt::format("/v/{}?own=1", token));
+
+  // A legacy URL goes through the media hosts when there is a direct path, and fails without.
+  image.set_url(std::string(kLegacyMediaUrlPrefix) + "/d/f/old.enc");
+  image.set_directpath(uploaded.DirectPath);
+  EXPECT_EQ(client.DownloadAny({}, &message), plaintext);
+  EXPECT_TRUE(seen_.back().target.contains("&mms-type=image&__wa-mms="));
+  image.clear_directpath();
+  EXPECT_TRUE(test::FailsWith(client.DownloadAny({}, &message), kErrNoURLPresent));
+  EXPECT_TRUE(log_.Contains("old.enc"));
+
+  EXPECT_TRUE(test::FailsWith(client.DownloadAny({}, nullptr), kErrNothingDownloadableFound));
+  message.mutable_locationmessage();
+  message.clear_imagemessage();
+  EXPECT_TRUE(test::FailsWith(client.DownloadAny({}, &message), kErrNothingDownloadableFound));
+  EXPECT_TRUE(test::FailsWith(client.DownloadThumbnail({}, WAWebProtobufsE2E::ImageMessage()),
+                              kErrUnknownMediaType));
+  EXPECT_TRUE(test::FailsWith(
+      client.DownloadThumbnail({}, WAWebProtobufsE2E::ExtendedTextMessage()), kErrNoURLPresent));
+  EXPECT_EQ(test::ErrorText(client.DownloadFB({}, nullptr, MediaType::kImage)),
+            "media download path does not start with slash: ");
 }
 
 }  // namespace

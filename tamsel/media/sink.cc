@@ -68,11 +68,6 @@ Result<void> MemorySink::CutTail(std::span<std::uint8_t> tail) {
   return {};
 }
 
-Result<void> MemorySink::Read(const Reader& reader) {
-  reader(data_);
-  return {};
-}
-
 Result<void> MemorySink::Change(const Changer& changer) { return changer(data_); }
 
 Result<void> MemorySink::Truncate(std::uint64_t size) {
@@ -100,17 +95,6 @@ Result<void> FileSink::CutTail(std::span<std::uint8_t> tail) {
   if (tail.size() > size_) return Fail("cannot cut {} bytes off {}", tail.size(), size_);
   TRY_PREFIX(ReadAt(fd_, tail, size_ - tail.size()), "failed to read MAC from file");
   TRY_PREFIX(Truncate(size_ - tail.size()), "failed to truncate file to remove MAC");
-  return {};
-}
-
-Result<void> FileSink::Read(const Reader& reader) {
-  Bytes buffer(kChunkSize);
-  for (std::uint64_t offset = 0; offset < size_; offset += buffer.size()) {
-    const std::span<std::uint8_t> piece(buffer.data(),
-                                        std::min<std::uint64_t>(kChunkSize, size_ - offset));
-    TRY(ReadAt(fd_, piece, offset));
-    reader(piece);
-  }
   return {};
 }
 

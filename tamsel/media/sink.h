@@ -13,7 +13,6 @@ namespace ostrel::tamsel::internal {
 
 class MediaSink {
  public:
-  using Reader = std::function<void(ByteView piece)>;
   // Changes a piece of the content in place. Pieces are whole 16-byte blocks where the content is.
   using Changer = std::function<Result<void>(std::span<std::uint8_t> piece)>;
 
@@ -27,8 +26,6 @@ class MediaSink {
   virtual std::uint64_t Size() const = 0;
   // Moves the last `tail.size()` bytes of the content into `tail`.
   virtual Result<void> CutTail(std::span<std::uint8_t> tail) = 0;
-  // Hands the whole content to `reader`, in order.
-  virtual Result<void> Read(const Reader& reader) = 0;
   // Runs the whole content through `changer`, in order.
   virtual Result<void> Change(const Changer& changer) = 0;
   virtual Result<void> Truncate(std::uint64_t size) = 0;
@@ -44,7 +41,6 @@ class MemorySink final : public MediaSink {
   Result<void> Append(ByteView piece) override;
   std::uint64_t Size() const override { return data_.size(); }
   Result<void> CutTail(std::span<std::uint8_t> tail) override;
-  Result<void> Read(const Reader& reader) override;
   Result<void> Change(const Changer& changer) override;
   Result<void> Truncate(std::uint64_t size) override;
 
@@ -66,7 +62,6 @@ class FileSink final : public MediaSink {
   Result<void> Append(ByteView piece) override;
   std::uint64_t Size() const override { return size_; }
   Result<void> CutTail(std::span<std::uint8_t> tail) override;
-  Result<void> Read(const Reader& reader) override;
   Result<void> Change(const Changer& changer) override;
   Result<void> Truncate(std::uint64_t size) override;
 

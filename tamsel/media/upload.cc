@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 
 #include "base/cipher.h"
 #include "base/defer.h"
@@ -190,9 +190,10 @@ Result<UploadResponse> MediaClient::UploadReader(const Context& ctx, const Media
   const MediaKeys keys = GetMediaKeys(response.MediaKey, type);
   UniqueFd own_file;
   if (temporary_fd < 0) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = fmt::format("{}/tamsel-upload-XXXXXX",
-                                   folder != nullptr && *folder != '\0' ? folder : "/tmp");
+    std::error_code no_folder;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(no_folder);
+    if (no_folder) return Fail("failed to create temporary file: {}", no_folder.message());
+    std::string path = (folder / "tamsel-upload-XXXXXX").string();
     own_file = UniqueFd(::mkstemp(path.data()));
     if (!own_file) {
       return Fail(Error::FromErrno("failed to create temporary file", errno));
@@ -243,7 +244,7 @@ Result<UploadResponse> MediaClient::UploadNewsletterReader(const Context& ctx, i
 Result<void> MediaClient::RawUpload(const Context& ctx, const MediaReader& body, std::uint64_t size,
                                     ByteView file_hash, MediaType type, bool newsletter,
                                     UploadResponse& response) {
-  TRY_ASSIGN(const MediaEndpoints endpoints, Endpoints(ctx));
+  TRY_ASSIGN(const MediaConn endpoints, Endpoints(ctx));
   const bool messenger = settings_.messenger_user_agent.has_value();
   std::string mms_type(MmsType(type));
   if (messenger && mms_type == "audio") mms_type = "ptt";
@@ -253,9 +254,10 @@ Result<void> MediaClient::RawUpload(const Context& ctx, const MediaReader& body,
     prefix = "newsletter";
   }
   const std::string token = Base64(file_hash, Base64Form::kUrl);
-  const std::string& host = messenger ? endpoints.hosts.back() : endpoints.hosts.front();
+  const std::string& host =
+      messenger ? endpoints.Hosts.back().Hostname : endpoints.Hosts.front().Hostname;
   const std::string url = fmt::format("https://{}/{}/{}/{}?{}", host, prefix, mms_type, token,
-                                      Query({{"auth", endpoints.auth}, {"token", token}}));
+                                      Query({{"auth", endpoints.Auth}, {"token", token}}));
   TRY_ASSIGN_PREFIX(const http::Response answer,
                     http_.Do(ctx, {.method = "POST",
                                    .url = url,
@@ -272,7 +274,7 @@ Result<void> MediaClient::RawUpload(const Context& ctx, const MediaReader& body,
 Result<void> MediaClient::DeleteMedia(const Context& ctx, MediaType type,
                                       std::string_view direct_path, ByteView file_enc_sha256,
                                       std::string_view enc_handle) {
-  TRY_ASSIGN(const MediaEndpoints endpoints, Endpoints(ctx));
+  TRY_ASSIGN(const MediaConn endpoints, Endpoints(ctx));
   // The path without its query names the blob; a path that is all query is taken whole.
   if (const std::size_t query = direct_path.find('?');
       query != 0 && query != std::string_view::npos) {
@@ -281,13 +283,13 @@ Result<void> MediaClient::DeleteMedia(const Context& ctx, MediaType type,
   const std::string token = Base64(file_enc_sha256, Base64Form::kUrl);
   const std::string d_md = Base64(direct_path, Base64Form::kRawUrl);
   const std::string query =
-      enc_handle.empty() ? Query({{"auth", endpoints.auth}, {"d_md", d_md}, {"token", token}})
-                         : Query({{"auth", endpoints.auth},
+      enc_handle.empty() ? Query({{"auth", endpoints.Auth}, {"d_md", d_md}, {"token", token}})
+                         : Query({{"auth", endpoints.Auth},
                                   {"d_md", d_md},
                                   {"e_handle", enc_handle},
                                   {"token", token}});
-  const std::string url =
-      fmt::format("https://{}/mms/{}/{}?{}", endpoints.hosts.front(), MmsType(type), token, query);
+  const std::string url = fmt::format("https://{}/mms/{}/{}?{}", endpoints.Hosts.front().Hostname,
+                                      MmsType(type), token, query);
   TRY_ASSIGN_PREFIX(const http::Response answer,
                     http_.Do(ctx, {.method = "DELETE",
                                    .url = url,

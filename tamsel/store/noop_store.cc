@@ -107,6 +107,11 @@ Result<std::vector<AppStateSyncKey>> NoopStore::GetAllAppStateSyncKeys(const Con
   return std::vector<AppStateSyncKey>{};
 }
 
+Result<void> NoopStore::DoAppStateTxn(const Context& /*ctx*/,
+                                      const std::function<Result<void>(const Context&)>& /*fn*/) {
+  return Fail(error_);
+}
+
 Result<void> NoopStore::PutAppStateVersion(const Context& /*ctx*/, const std::string& /*name*/,
                                            std::uint64_t /*version*/,
                                            const ByteArray<128>& /*hash*/) {

@@ -53,7 +53,9 @@ class NoopStore : public AllSessionSpecificStores, public LIDStore, public Devic
                                                             ByteView id) override;
   Result<std::optional<Bytes>> GetLatestAppStateSyncKeyID(const Context& ctx) override;
   Result<std::vector<AppStateSyncKey>> GetAllAppStateSyncKeys(const Context& ctx) override;
-  // AppStateStore
+  // AppStateStore: the transaction fails with the given error without running its function.
+  Result<void> DoAppStateTxn(const Context& ctx,
+                             const std::function<Result<void>(const Context&)>& fn) override;
   Result<void> PutAppStateVersion(const Context& ctx, const std::string& name,
                                   std::uint64_t version, const ByteArray<128>& hash) override;
   Result<AppStateVersion> GetAppStateVersion(const Context& ctx, const std::string& name) override;

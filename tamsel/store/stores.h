@@ -187,6 +187,10 @@ class AppStateSyncKeyStore {
 class AppStateStore {
  public:
   virtual ~AppStateStore() = default;
+  // Runs `fn` with a context that carries one transaction, committed when `fn` succeeds, so that a
+  // collection's version, hash and MACs change together or not at all.
+  virtual Result<void> DoAppStateTxn(const Context& ctx,
+                                     const std::function<Result<void>(const Context&)>& fn) = 0;
   virtual Result<void> PutAppStateVersion(const Context& ctx, const std::string& name,
                                           std::uint64_t version, const ByteArray<128>& hash) = 0;
   // Version 0 and a zero hash when none is stored.

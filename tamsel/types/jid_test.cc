@@ -50,3 +50,19 @@ TEST(JIDTest, SignalAddressTakesTheAgentFromTheServer) {
 
 }  // namespace
 }  // namespace ostrel::tamsel
+
+#include "tamsel/types/participant_hash.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+TEST(ParticipantListHashTest, HashesTheSortedDeviceTexts) {
+  EXPECT_EQ(ParticipantListHashV2({}), "2:47DEQpj8");
+  const JID first{.User = "222", .Device = 3, .Server = "lid"};
+  const JID second{.User = "111", .Server = "lid"};
+  EXPECT_EQ(ParticipantListHashV2({first, second}), "2:Tkyn4BNB");
+  EXPECT_EQ(ParticipantListHashV2({second, first}), "2:Tkyn4BNB");
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel

@@ -53,6 +53,11 @@ Result<std::vector<AppStateSyncKey>> SQLStore::GetAllAppStateSyncKeys(const Cont
   return keys;
 }
 
+Result<void> SQLStore::DoAppStateTxn(const Context& ctx,
+                                     const std::function<Result<void>(const Context&)>& fn) {
+  return pool_.Transact(ctx, fn);
+}
+
 Result<void> SQLStore::PutAppStateVersion(const Context& ctx, const std::string& name,
                                           std::uint64_t version, const ByteArray<128>& hash) {
   return pool_.Exec(ctx,

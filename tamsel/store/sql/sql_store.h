@@ -75,6 +75,8 @@ class SQLStore : public AllSessionSpecificStores {
   Result<std::vector<AppStateSyncKey>> GetAllAppStateSyncKeys(const Context& ctx) override;
 
   // AppStateStore
+  Result<void> DoAppStateTxn(const Context& ctx,
+                             const std::function<Result<void>(const Context&)>& fn) override;
   Result<void> PutAppStateVersion(const Context& ctx, const std::string& name,
                                   std::uint64_t version, const ByteArray<128>& hash) override;
   Result<AppStateVersion> GetAppStateVersion(const Context& ctx, const std::string& name) override;
