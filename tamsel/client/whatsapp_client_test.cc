@@ -24,11 +24,12 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
   const JID own{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"};
   device->SetIdentity({.ID = own});
   device->SetAllStores(store);
+  // Declared before the client, which may still dispatch while it is destroyed.
+  std::mutex mutex;
+  std::vector<Event> events;
   WhatsAppClient client(device, logs.logger());
   client.core().service.url = sandbox->url();
   client.core().service.cert_root_key = sandbox->root_key();
-  std::mutex mutex;
-  std::vector<Event> events;
   client.core().AddEventHandler([&](const Event& event) {
     const std::lock_guard lock(mutex);
     events.push_back(event);

@@ -130,15 +130,16 @@ class SocialTest : public ::testing::Test {
     return test::Must(session_->WaitFor(Context().WithTimeout(test::kPatience), match));
   }
 
+  // What the sandbox's and the client's handlers write to comes first, so that it outlives them.
   test::LogCapture logs_;
   std::shared_ptr<NoopStore> store_ = std::make_shared<NoopStore>(Error("not kept in this test"));
-  std::unique_ptr<Sandbox> sandbox_;
-  std::unique_ptr<Client> client_;
-  std::shared_ptr<Session> session_;
   std::mutex mutex_;
   Reply reply_;                 // guarded by mutex_
   std::vector<Node> requests_;  // guarded by mutex_
   std::vector<Event> events_;   // guarded by mutex_
+  std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<Client> client_;
+  std::shared_ptr<Session> session_;
 };
 
 // What a call gives back, as text: its result, or "error: " and the error's text.
