@@ -57,6 +57,17 @@ constexpr std::string_view kEventNames[] = {
     "PairSuccess",
     "PairError",
     "MediaRetry",
+    "Message",
+    "CallOffer",
+    "CallOfferNotice",
+    "CallAccept",
+    "CallPreAccept",
+    "CallTransport",
+    "CallTerminate",
+    "CallReject",
+    "CallRelayLatency",
+    "UnknownCallEvent",
+    "NewsletterLiveUpdate",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
