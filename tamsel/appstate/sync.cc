@@ -397,7 +397,7 @@ std::optional<AppStateEvent> AppStateSync::DispatchAppState(const Context& ctx,
 void AppStateSync::RequestMissingAppStateKeys(const Context& ctx, const PatchList& list) {
   std::vector<Bytes> wanted;
   {
-    const std::lock_guard lock(key_requests_mutex_);
+    const std::unique_lock lock(key_requests_mutex_);
     const Time now = clock_.Now();
     for (Bytes& id : processor_.GetMissingKeyIDs(ctx, list)) {
       const auto asked = key_requests_.find(id);
@@ -411,6 +411,13 @@ void AppStateSync::RequestMissingAppStateKeys(const Context& ctx, const PatchLis
   if (auto sent = RequestAppStateKeys(ctx, wanted); !sent) {
     log_.Warnf("Failed to send app state key request: {}", sent.error());
   }
+}
+
+std::optional<Time> AppStateSync::KeyRequestedAt(ByteView key_id) {
+  const std::shared_lock lock(key_requests_mutex_);
+  const auto found = key_requests_.find(ToBytes(key_id));
+  if (found == key_requests_.end()) return std::nullopt;
+  return found->second;
 }
 
 Result<void> AppStateSync::RequestAppStateKeys(const Context& ctx,

@@ -95,6 +95,10 @@ class AppStateSync {
   bool HandleAppStateRecovery(const Context& ctx, const std::string& request_id,
                               const std::vector<const FatalRecoveryResponse*>& results);
 
+  // When a sync key was last asked of the account's own devices, for telling an answer from an
+  // unrequested share; nothing when it never was.
+  std::optional<Time> KeyRequestedAt(ByteView key_id);
+
   Processor& processor() { return processor_; }
   std::mutex& sync_mutex() { return sync_mutex_; }
 
@@ -127,7 +131,7 @@ class AppStateSync {
   Processor processor_;
   std::mutex sync_mutex_;
 
-  std::mutex key_requests_mutex_;
+  std::shared_mutex key_requests_mutex_;
   std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_
 
   TaskGroup tasks_;  // last: its threads use everything above
