@@ -63,7 +63,7 @@ class AppStateSync {
         send_peer_message;
   };
 
-  // `device` and `clock` must outlive this object. Background work (key requests, events of sent
+  // `clock` must outlive this object. Background work (key requests, events of sent
   // patches) runs on tasks that the destructor stops and joins.
   AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
                AppStateSyncOptions options = {}, const Clock& clock = SystemClock());
