@@ -90,6 +90,9 @@ class AppStateSync {
   // is resolved once: the patches the refusal carries are applied and the change is re-encoded.
   Result<void> SendAppState(const Context& ctx, const PatchInfo& patch, bool allow_retry = true);
 
+  // Tells the server that the account's state of `clean_type` is clean as of `at`.
+  Result<void> MarkNotDirty(const Context& ctx, const std::string& clean_type, Time at);
+
   // Applies the primary device's answer to a recovery request when it is newer than what is
   // stored. Logs every failure; false only when an event handler reported failure.
   bool HandleAppStateRecovery(const Context& ctx, const std::string& request_id,
