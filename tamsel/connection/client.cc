@@ -5,8 +5,13 @@
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
+#include "tamsel/connection/core_internals.h"
 
 namespace ostrel::tamsel {
+
+bool IsConnectionEnd(const Node& node) {
+  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+}
 namespace {
 
 std::atomic<std::uint32_t> next_handler_id{0};
@@ -243,10 +248,6 @@ Result<Client::PendingIQ> Client::SendIQAsync(const Context& ctx, InfoQuery quer
 }
 
 namespace {
-
-bool IsConnectionEnd(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
-}
 
 bool IsAuthErrorDisconnect(const Node& node) {
   if (node.Tag != "stream:error") return false;

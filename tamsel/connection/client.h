@@ -39,6 +39,10 @@ struct ServiceSettings {
   ByteArray<32> cert_root_key{};
   // Besides the system's trust store; empty for none.
   std::string ca_file;
+  // The hosts of the links that the client resolves; each link is "https://", a host and a path.
+  std::string main_host{kServiceMainHost};
+  std::string short_link_host{kServiceShortLinkHost};
+  std::string api_host{kServiceApiHost};
 };
 
 // The service's own root key, the default of ServiceSettings::cert_root_key.
@@ -152,7 +156,7 @@ class Client {
 
   // Requests.
   std::string GenerateRequestID();
-  // Sends one node, returning its bytes even when sending failed.
+  // Encodes and sends one node as one encrypted frame.
   Result<void> SendNode(const Context& ctx, const Node& node);
   Result<Node> SendIQ(const Context& ctx, InfoQuery query);
   // Sends without waiting: the answer arrives through the returned waiter.
@@ -183,6 +187,8 @@ class Client {
   Time last_prekey_upload;  // guarded by upload_prekeys_mutex()
 
  private:
+  friend class CoreInternals;
+
   struct Connection;
   struct QueuedNode {
     Node node;

@@ -4,6 +4,7 @@
 // The events of messaging, account and app state join this set as those parts arrive.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +14,45 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/account_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/message_info.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+}
+
 namespace ostrel::tamsel {
+
+// Who is calling and about which call; the common part of every call event.
+struct BasicCallMeta {
+  JID from;
+  Time timestamp;
+  JID call_creator;
+  // The creator's other address: the phone-number one when the creator is a LID, else the LID.
+  JID call_creator_alt;
+  std::string call_id;
+  JID group_jid;  // empty for a one-to-one call
+};
+
+struct CallRemoteMeta {
+  std::string remote_platform;
+  std::string remote_version;
+};
+
+// One message of a newsletter, as the service lists it.
+struct NewsletterMessage {
+  std::int64_t message_server_id = 0;
+  std::string message_id;
+  std::string type;
+  Time timestamp;
+  int views_count = 0;
+  // Absent when the message came without reactions.
+  std::optional<std::map<std::string, int>> reaction_counts;
+  // Absent when the message had no plaintext that decodes.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> message;
+};
 
 // Why a login was refused.
 struct ConnectFailureReason {
@@ -147,6 +182,57 @@ struct MediaRetry {
   JID SenderID;  // empty outside groups
   bool FromMe = false;
 };
+// Call signalling. Each carries the call node's child as `data`.
+struct CallOffer {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallOfferNotice {
+  BasicCallMeta meta;
+  std::string media;
+  std::string type;
+  Node data;
+};
+struct CallAccept {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallPreAccept {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallTransport {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallTerminate {
+  BasicCallMeta meta;
+  std::string reason;
+  Node data;
+};
+struct CallReject {
+  BasicCallMeta meta;
+  Node data;
+};
+struct CallRelayLatency {
+  BasicCallMeta meta;
+  Node data;
+};
+// A call node of a kind the client does not know, or not of one child.
+struct UnknownCallEvent {
+  Node node;
+};
+
+// New messages and counts of a newsletter that the client subscribed to.
+struct NewsletterLiveUpdate {
+  JID jid;
+  Time time;
+  std::vector<NewsletterMessage> messages;
+};
 
 }  // namespace events
 
@@ -156,7 +242,14 @@ using Event =
                  events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::MediaRetry, events::Message>;
+                 events::PairSuccess, events::PairError, events::MediaRetry, events::Message,
+                 events::CallOffer, events::CallOfferNotice, events::CallAccept,
+                 events::CallPreAccept, events::CallTransport, events::CallTerminate,
+                 events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
+                 events::NewsletterLiveUpdate, events::Presence, events::ChatPresence,
+                 events::PrivacySettings, events::PushName, events::BusinessName, events::Picture,
+                 events::IdentityChange, events::UserAbout, events::Blocklist, events::JoinedGroup,
+                 events::GroupInfo, events::NewsletterLeave, events::NewsletterMuteChange>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

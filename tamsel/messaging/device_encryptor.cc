@@ -1,6 +1,7 @@
 #include "tamsel/messaging/device_encryptor.h"
 
 #include "tamsel/connection/errors.h"
+#include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/padding.h"
 #include "tamsel/signal/errors.h"
 #include "tamsel/signal/session_builder.h"
@@ -191,9 +192,7 @@ Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(
 }
 
 Result<void> DeviceEncryptor::ClearUntrustedIdentity(const Context& ctx, const JID& device) {
-  const std::string address = device.SignalAddress();
-  TRY_PREFIX(device_.Identities()->DeleteIdentity(ctx, address), "failed to delete identity");
-  TRY_PREFIX(device_.Sessions()->DeleteSession(ctx, address), "failed to delete session");
+  TRY(tamsel::ClearUntrustedIdentity(ctx, device_, device));
   if (identity_changed_) identity_changed_(device);
   return {};
 }

@@ -28,8 +28,10 @@ std::shared_ptr<WebMessageInfo> Record(std::string chat, bool from_me = false) {
 
 const JID kOwn = NewJID("100", kUserServer);
 
+std::string OnUserServer(std::string_view user) { return fmt::format("{}@{}", user, kUserServer); }
+
 TEST(WebMessageTest, SendersComeFromTheChatTheRecordOrTheAccount) {
-  const events::Message direct = Must(ParseWebMessage(kOwn, {}, Record("200@s.whatsapp.net")));
+  const events::Message direct = Must(ParseWebMessage(kOwn, {}, Record(OnUserServer("200"))));
   EXPECT_EQ(direct.Info.source.sender, NewJID("200", kUserServer));
   EXPECT_EQ(direct.Info.id, "MSG1");
   EXPECT_EQ(direct.Info.push_name, "Ann");
@@ -39,7 +41,7 @@ TEST(WebMessageTest, SendersComeFromTheChatTheRecordOrTheAccount) {
   EXPECT_EQ(ostrel::test::ErrorText(ParseWebMessage(kOwn, {}, Record("1-2@g.us"))),
             "couldn't find sender of message MSG1");
   auto group = Record("1-2@g.us");
-  group->mutable_key()->set_participant("300@s.whatsapp.net");
+  group->mutable_key()->set_participant(OnUserServer("300"));
   const events::Message in_group = Must(ParseWebMessage(kOwn, {}, group));
   EXPECT_TRUE(in_group.Info.source.is_group);
   EXPECT_EQ(in_group.Info.source.sender, NewJID("300", kUserServer));
@@ -47,9 +49,9 @@ TEST(WebMessageTest, SendersComeFromTheChatTheRecordOrTheAccount) {
   JID own_device = kOwn;
   own_device.Device = 5;
   EXPECT_EQ(
-      Must(ParseWebMessage(own_device, {}, Record("200@s.whatsapp.net", true))).Info.source.sender,
+      Must(ParseWebMessage(own_device, {}, Record(OnUserServer("200"), true))).Info.source.sender,
       kOwn);
-  EXPECT_TRUE(ostrel::test::FailsWith(ParseWebMessage({}, {}, Record("200@s.whatsapp.net", true)),
+  EXPECT_TRUE(ostrel::test::FailsWith(ParseWebMessage({}, {}, Record(OnUserServer("200"), true)),
                                       kErrNotLoggedIn));
   EXPECT_TRUE(ParseWebMessage(kOwn, {}, Record("a@b@c"))
                   .error()
@@ -58,7 +60,7 @@ TEST(WebMessageTest, SendersComeFromTheChatTheRecordOrTheAccount) {
 }
 
 TEST(WebMessageTest, AnEditBecomesTheEditedMessage) {
-  auto record = Record("200@s.whatsapp.net");
+  auto record = Record(OnUserServer("200"));
   auto* protocol = record->mutable_message()->mutable_protocolmessage();
   protocol->set_type(WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT);
   protocol->mutable_key()->set_id("ORIGINAL");
@@ -73,7 +75,7 @@ TEST(WebMessageTest, UnwrappingStartsOverAndOnlySetsFlags) {
   events::Message event;
   event.RawMessage = std::make_shared<WAWebProtobufsE2E::Message>();
   auto* sent = event.RawMessage->mutable_devicesentmessage();
-  sent->set_destinationjid("200@s.whatsapp.net");
+  sent->set_destinationjid(OnUserServer("200"));
   *sent->mutable_message()->mutable_ephemeralmessage()->mutable_message() =
       WAWebProtobufsE2E::Message();
   sent->mutable_message()->mutable_ephemeralmessage()->mutable_message()->set_conversation("x");
@@ -84,7 +86,7 @@ TEST(WebMessageTest, UnwrappingStartsOverAndOnlySetsFlags) {
   EXPECT_TRUE(event.IsEphemeral);
   EXPECT_TRUE(event.IsViewOnce) << "never cleared";
   ASSERT_TRUE(event.Info.device_sent_meta);
-  EXPECT_EQ(event.Info.device_sent_meta->destination_jid, "200@s.whatsapp.net");
+  EXPECT_EQ(event.Info.device_sent_meta->destination_jid, OnUserServer("200"));
 }
 
 }  // namespace
