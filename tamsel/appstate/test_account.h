@@ -56,6 +56,7 @@ class TestAccount {
   }
 
   AppStateStore& store() { return *device_->AppState(); }
+  const std::shared_ptr<Device>& device() const { return device_; }
   Processor& processor() { return *processor_; }
   sql::Pool& pool() { return *pool_; }
 
@@ -102,6 +103,23 @@ inline WAServerSync::SyncdMutation PinMutation(ByteView key_id, int chat, bool p
   value.mutable_pinaction()->set_pinned(pinned);
   return MakeMutation(key_id, operation, fmt::format(R"(["pin_v1","{}"])", Chat(chat).String()),
                       value);
+}
+
+// Adds the version, key id and both MACs that the sender computes over `patch` on `state`, which
+// becomes the state after it.
+inline void Seal(WAServerSync::SyncdPatch& patch, std::string_view name, ByteView key_id,
+                 HashState& state, const std::vector<Bytes>& removed_value_macs = {}) {
+  std::vector<ByteView> added, removed(removed_value_macs.begin(), removed_value_macs.end());
+  for (const auto& mutation : patch.mutations()) {
+    if (mutation.operation() == kOperationSet) added.push_back(ValueMACOf(mutation).value());
+  }
+  lthash::kWAPatchIntegrity.SubtractThenAddInPlace(state.hash, removed, added);
+  ++state.version;
+  const ExpandedAppStateKeys keys = KeysOf(key_id);
+  patch.mutable_version()->set_version(state.version);
+  patch.mutable_keyid()->set_id(ToString(key_id));
+  patch.set_snapshotmac(ToString(GenerateSnapshotMAC(state.hash, state.version, name, keys)));
+  patch.set_patchmac(ToString(Must(GeneratePatchMAC(patch, name, keys, state.version))));
 }
 
 // A snapshot of `count` pins under `key_id`, with its MAC.

@@ -5,8 +5,13 @@
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
+#include "tamsel/connection/core_internals.h"
 
 namespace ostrel::tamsel {
+
+bool IsConnectionEnd(const Node& node) {
+  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+}
 namespace {
 
 std::atomic<std::uint32_t> next_handler_id{0};
@@ -41,6 +46,7 @@ Client::Client(std::shared_ptr<Device> device, Logger log)
     HandleStreamError(ctx, node);
   };
   node_handlers_["ib"] = [this](const Context& ctx, const Node& node) { HandleIB(ctx, node); };
+  node_handlers_["iq"] = [this](const Context& ctx, const Node& node) { HandleIQ(ctx, node); };
 }
 
 Client::~Client() {
@@ -75,9 +81,36 @@ DialSettings Client::MediaDialSettings() const {
   return dial;
 }
 
+DialSettings Client::UpgradeDialSettings(bool paired) const {
+  const std::lock_guard lock(settings_mutex_);
+  DialSettings dial = paired ? websocket_dial_ : prelogin_dial_;
+  if (dial.ca_file.empty()) dial.ca_file = service.ca_file;
+  return dial;
+}
+
 void Client::SetNodeHandler(std::string tag, NodeHandler handler) {
   const std::lock_guard lock(handlers_mutex_);
   node_handlers_[std::move(tag)] = std::move(handler);
+}
+
+void Client::SetServerRequestHandler(std::string child_tag, NodeHandler handler) {
+  const std::lock_guard lock(handlers_mutex_);
+  request_handlers_[std::move(child_tag)] = std::move(handler);
+}
+
+void Client::HandleIQ(const Context& ctx, const Node& node) {
+  const std::vector<Node>& children = node.GetChildren();
+  AttrUtility ag = AttrGetter(node);
+  if (children.size() != 1 || ag.OptionalJIDOrEmpty("from") != kServerJID) return;
+  NodeHandler handler;
+  {
+    const std::lock_guard lock(handlers_mutex_);
+    if (const auto found = request_handlers_.find(children.front().Tag);
+        found != request_handlers_.end()) {
+      handler = found->second;
+    }
+  }
+  if (handler) handler(ctx, node);
 }
 
 // Events.
@@ -216,10 +249,6 @@ Result<Client::PendingIQ> Client::SendIQAsync(const Context& ctx, InfoQuery quer
 
 namespace {
 
-bool IsConnectionEnd(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
-}
-
 bool IsAuthErrorDisconnect(const Node& node) {
   if (node.Tag != "stream:error") return false;
   AttrUtility ag = AttrGetter(node);
@@ -321,6 +350,27 @@ void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& 
   if (Result<void> stored = device_->LIDs()->PutLIDMapping(ctx, *lid, *pn); !stored) {
     log_.Errorf("Failed to store LID-PN mapping for {} -> {}: {}", *lid, *pn, stored.error());
   }
+}
+
+std::string Client::UnifiedSessionID() const {
+  constexpr std::int64_t kWeekMillis = 7 * 24 * 3600 * 1000LL;
+  const std::int64_t millis = (ServerTime() + 72h).UnixMillis();
+  return std::to_string(((millis % kWeekMillis) + kWeekMillis) % kWeekMillis);
+}
+
+void Client::SendUnifiedSession() {
+  const Node node = MakeNode(
+      "ib", {}, std::vector<Node>{MakeNode("unified_session", {{"id", UnifiedSessionID()}})});
+  if (Result<void> sent = SendNode(BackgroundEventCtx, node); !sent) {
+    log_.Debugf("Failed to send unified_session telemetry: {}", sent.error());
+  }
+}
+
+void Client::SetServerTime(std::int64_t unix_seconds) {
+  const Time server = Time::FromUnix(unix_seconds);
+  const Time now = clock->Now();
+  const Time rounded = Time::FromUnix(now.Unix() + (now.Nanosecond() >= 500'000'000 ? 1 : 0));
+  server_time_offset_ = (server - rounded).count();
 }
 
 Time Client::ServerTime() const { return clock->Now() + Duration(server_time_offset_.load()); }

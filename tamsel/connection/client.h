@@ -39,6 +39,10 @@ struct ServiceSettings {
   ByteArray<32> cert_root_key{};
   // Besides the system's trust store; empty for none.
   std::string ca_file;
+  // The hosts of the links that the client resolves; each link is "https://", a host and a path.
+  std::string main_host{kServiceMainHost};
+  std::string short_link_host{kServiceShortLinkHost};
+  std::string api_host{kServiceApiHost};
 };
 
 // The service's own root key, the default of ServiceSettings::cert_root_key.
@@ -119,9 +123,14 @@ class Client {
   Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
   // What the media part of the client dials with.
   DialSettings MediaDialSettings() const;
+  // What the socket's upgrade dials with, for a paired device or one not paired yet.
+  DialSettings UpgradeDialSettings(bool paired) const;
 
   // Adds the handler of incoming top-level nodes with `tag`, replacing one before.
   void SetNodeHandler(std::string tag, NodeHandler handler);
+  // Adds the handler of the service's requests: "iq" nodes from the service with exactly one
+  // child tagged `child_tag` ("pair-device", "pair-success"). Others are not answered here.
+  void SetServerRequestHandler(std::string child_tag, NodeHandler handler);
 
   // Connection lifecycle.
   Result<void> Connect() { return ConnectContext(BackgroundEventCtx); }
@@ -147,7 +156,7 @@ class Client {
 
   // Requests.
   std::string GenerateRequestID();
-  // Sends one node, returning its bytes even when sending failed.
+  // Encodes and sends one node as one encrypted frame.
   Result<void> SendNode(const Context& ctx, const Node& node);
   Result<Node> SendIQ(const Context& ctx, InfoQuery query);
   // Sends without waiting: the answer arrives through the returned waiter.
@@ -162,14 +171,24 @@ class Client {
 
   // Login-time operations others use.
   Result<void> SetPassive(const Context& ctx, bool passive);
+  // Sends the unified-session telemetry node; a failure is only logged.
+  void SendUnifiedSession();
+  // The current unified-session id: server time plus three days, in milliseconds, modulo a week.
+  std::string UnifiedSessionID() const;
   void StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second);
   Time ServerTime() const;
+  // Takes the server's time, in Unix seconds, as the offset from the clock's whole second.
+  void SetServerTime(std::int64_t unix_seconds);
+  // The next socket end is expected: no automatic reconnection comes of it.
+  void ExpectDisconnect();
 
   // The last time pre-keys were uploaded; only the pre-key code uses it.
   std::mutex& upload_prekeys_mutex() { return upload_prekeys_mutex_; }
   Time last_prekey_upload;  // guarded by upload_prekeys_mutex()
 
  private:
+  friend class CoreInternals;
+
   struct Connection;
   struct QueuedNode {
     Node node;
@@ -184,7 +203,6 @@ class Client {
                     std::uint64_t generation, bool remote);
   void AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
   void StartAutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
-  void ExpectDisconnect();
   void ResetExpectedDisconnect();
   bool IsExpectedDisconnect() const;
   void CloseSocketWaitChan();
@@ -212,6 +230,7 @@ class Client {
   void HandleConnectFailure(const Context& ctx, const Node& node);
   void HandleStreamError(const Context& ctx, const Node& node);
   void HandleIB(const Context& ctx, const Node& node);
+  void HandleIQ(const Context& ctx, const Node& node);
   void DispatchInTask(Event event);
   void DeleteDevice(const Context& ctx, std::string_view what);
 
@@ -252,7 +271,8 @@ class Client {
   DialSettings media_dial_;      // guarded by settings_mutex_
 
   std::mutex handlers_mutex_;
-  std::map<std::string, NodeHandler, std::less<>> node_handlers_;  // guarded by handlers_mutex_
+  std::map<std::string, NodeHandler, std::less<>> node_handlers_;     // guarded by handlers_mutex_
+  std::map<std::string, NodeHandler, std::less<>> request_handlers_;  // guarded by handlers_mutex_
 
   std::mutex event_handlers_mutex_;
   struct RegisteredHandler {

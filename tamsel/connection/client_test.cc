@@ -15,6 +15,7 @@
 #include "testing/support/fake_clock.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
+#include "testing/support/proxy_process.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -397,6 +398,32 @@ TEST_F(ClientTest, NodesStayInOrderBehindASlowHandler) {
   for (int i = 0; i < kNodes; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+TEST_F(ClientTest, AStuckHandlerIsLeftBehindAfterItsTicks) {
+  OneShot<bool> release;
+  std::atomic<int> second{0};
+  auto client = NewClient();
+  client->timings.handler_tick = 1ms;
+  client->timings.handler_ticks_before_moving_on = 3;
+  client->timings.slow_handler_warning = 1ms;
+  client->SetNodeHandler("message", [&](const Context&, const Node& node) {
+    if (AttrGetter(node).OptionalString("n") == "1") {
+      (void)release.Wait(Context().WithTimeout(test::kPatience));
+    } else {
+      ++second;
+    }
+  });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  session->Send(MakeNode("message", {{"n", std::string("1")}}));
+  session->Send(MakeNode("message", {{"n", std::string("2")}}));
+  ASSERT_TRUE(test::Eventually([&] { return second.load() == 1; }));
+  EXPECT_TRUE(logs_.Contains("Node handling is taking long for <message n=\"1\"/>"));
+  EXPECT_TRUE(logs_.Contains("Continuing handling of <message n=\"1\"/> in background"));
+  release.Set(true);
+  ASSERT_TRUE(test::Eventually([&] { return logs_.Contains("Node handling took"); }));
+}
+
 TEST_F(ClientTest, BadFramesAreDroppedAndTheNextArrives) {
   std::atomic<int> seen{0};
   auto client = NewClient();
@@ -464,11 +491,110 @@ TEST_F(ClientTest, DestroyingInAnyStateIsPrompt) {
   }
 }
 
+TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
+  auto client = NewClient();
+  const JID own = client->Store()->GetJID();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  ASSERT_OK(client->Logout(Context().WithTimeout(test::kPatience)));
+  const Node request = WaitNode(WaitSession(0), [](const Node& n) { return IsIQ(n, "md"); });
+  const Node& remove = request.GetChildByTag({"remove-companion-device"});
+  EXPECT_EQ(AttrGetter(remove).OptionalJIDOrEmpty("jid"), own);
+  EXPECT_EQ(AttrGetter(remove).OptionalString("reason"), "user_initiated");
+  EXPECT_TRUE(client->Store()->Deleted());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
+}
+
+TEST_F(ClientTest, LogsInThroughRealProxies) {
+  for (const bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "SOCKS5" : "HTTP");
+    const auto proxy =
+        test::Must(socks ? test::ProxyProcess::StartSocks5() : test::ProxyProcess::StartHttp());
+    events_.Clear();
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress(proxy->url()));
+    ASSERT_OK(client->Connect());
+    events_.WaitFor<events::Connected>();
+    ASSERT_OK(client->SendIQ({}, {.Namespace = "w:p", .Type = "get", .To = kServerJID}));
+  }
+}
+
+TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {
+  const struct {
+    SetProxyOptions options;
+    bool prelogin, paired, media;
+  } cases[] = {
+      {{}, true, true, true},
+      {{.OnlyLogin = true}, true, false, true},
+      {{.NoWebsocket = true}, false, false, true},
+      {{.NoWebsocket = true, .NoMedia = true}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress("socks5://127.0.0.1:1080", c.options));
+    EXPECT_EQ(!client->UpgradeDialSettings(false).proxy.empty(), c.prelogin);
+    EXPECT_EQ(!client->UpgradeDialSettings(true).proxy.empty(), c.paired);
+    EXPECT_EQ(!client->MediaDialSettings().proxy.empty(), c.media);
+    ASSERT_OK(client->SetProxyAddress(""));
+    EXPECT_TRUE(client->UpgradeDialSettings(true).proxy.empty());
+  }
+}
+
+TEST_F(ClientTest, DispatchStopsAtAFailingHandler) {
+  auto client = NewClient();
+  client->RemoveEventHandlers();
+  std::vector<int> calls;
+  const std::uint32_t first = client->AddEventHandler([&](const Event&) { calls.push_back(1); });
+  client->AddEventHandlerWithSuccessStatus([&](const Event&) {
+    calls.push_back(2);
+    return false;
+  });
+  client->AddEventHandler([&](const Event&) { calls.push_back(3); });
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+
+  calls.clear();
+  EXPECT_TRUE(client->RemoveEventHandler(first));
+  EXPECT_FALSE(client->RemoveEventHandler(first));
+  EXPECT_TRUE(client->DispatchEvent(events::Connected{}));
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+
+  client->RemoveEventHandlers();
+  client->AddEventHandler([&](const Event&) { throw std::runtime_error("boom"); });
+  client->AddEventHandler([&](const Event&) { calls.push_back(4); });
+  EXPECT_FALSE(client->DispatchEvent(events::Connected{}));  // a throwing handler counts as done
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+  EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom"));
+}
+
 TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
   auto client = NewClient(false);
   EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
   EXPECT_EQ(test::ErrorText(client->SetProxyAddress("ftp://proxy")),
             "unsupported proxy scheme \"ftp\"");
+}
+
+TEST_F(ClientTest, ServerRequestsReachTheirHandlerOnlyFromTheServer) {
+  auto client = NewClient();
+  std::atomic<int> handled{0};
+  client->SetServerRequestHandler("pair-device", [&](const Context&, const Node&) { ++handled; });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  auto request = [](JID from, int children) {
+    return MakeNode("iq", {{"from", from}, {"type", std::string("set")}, {"id", std::string("r")}},
+                    std::vector<Node>(static_cast<std::size_t>(children), MakeNode("pair-device")));
+  };
+  session->Send(request(NewJID("5", kUserServer), 1));  // not from the service
+  session->Send(request(kServerJID, 2));                // two children
+  session->Send(request(kServerJID, 1));
+  ASSERT_TRUE(test::Eventually([&] { return handled.load() == 1; }));
+  client->SendUnifiedSession();
+  const Node ib = WaitNode(session, [](const Node& n) { return n.Tag == "ib"; });
+  const std::string id = AttrGetter(ib.GetChildByTag({"unified_session"})).OptionalString("id");
+  EXPECT_FALSE(id.empty());
+  EXPECT_LT(std::stoll(id), 604'800'000LL);
 }
 
 int CountNodes(const std::shared_ptr<Session>& session,

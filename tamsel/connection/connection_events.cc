@@ -25,12 +25,7 @@ void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
   AttrUtility ag = AttrGetter(node);
   const JID lid = ag.Jid("lid");
   // An absent "t" leaves the known offset as it is; a present one saturates.
-  if (const auto [seconds, found] = ag.GetInt64("t", false); found) {
-    const Time server = Time::FromUnix(seconds);
-    const Time now = clock->Now();
-    const Time rounded = Time::FromUnix(now.Unix() + (now.Nanosecond() >= 500'000'000 ? 1 : 0));
-    server_time_offset_ = (server - rounded).count();
-  }
+  if (const auto [seconds, found] = ag.GetInt64("t", false); found) SetServerTime(seconds);
   const JID stored = device_->GetLID();
   if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
     log_.Warnf("Stored LID doesn't match one in connect success: {} != {}", stored, lid);

@@ -4,6 +4,8 @@
 // The events of messaging, account and app state join this set as those parts arrive.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,9 +15,44 @@
 #include "base/time.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/account_events.h"
+#include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
+#include "tamsel/types/message_info.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+}
 
 namespace ostrel::tamsel {
+
+// Who is calling and about which call; the common part of every call event.
+struct BasicCallMeta {
+  JID from;
+  Time timestamp;
+  JID call_creator;
+  // The creator's other address: the phone-number one when the creator is a LID, else the LID.
+  JID call_creator_alt;
+  std::string call_id;
+  JID group_jid;  // empty for a one-to-one call
+};
+
+struct CallRemoteMeta {
+  std::string remote_platform;
+  std::string remote_version;
+};
+
+// One message of a newsletter, as the service lists it.
+struct NewsletterMessage {
+  std::int64_t message_server_id = 0;
+  std::string message_id;
+  std::string type;
+  Time timestamp;
+  int views_count = 0;
+  // Absent when the message came without reactions.
+  std::optional<std::map<std::string, int>> reaction_counts;
+  // Absent when the message had no plaintext that decodes.
+  std::shared_ptr<const WAWebProtobufsE2E::Message> message;
+};
 
 // Why a login was refused.
 struct ConnectFailureReason {
@@ -105,6 +142,31 @@ struct PairError {
   std::string Platform;
   Error Cause;
 };
+
+// A message that was decrypted, received in plain text or rebuilt from a web message record.
+// Its content is peeled from its wrappers (UnwrapRaw): `Message` points into `RawMessage`.
+struct Message {
+  MessageInfo Info;
+  // The content; none when the message has none.
+  WAWebProtobufsE2E::Message* Message = nullptr;
+  // One flag per wrapper peeled; only ever set.
+  bool IsEphemeral = false;
+  bool IsViewOnce = false;
+  bool IsViewOnceV2 = false;
+  bool IsViewOnceV2Extension = false;
+  bool IsDocumentWithCaption = false;
+  bool IsLottieSticker = false;
+  bool IsBotInvoke = false;
+  bool IsEdit = false;
+  // The record it was rebuilt from, when it came from history.
+  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> SourceWebMsg;
+  // The request to the phone that delivered it.
+  std::string UnavailableRequestID;
+  // The sender's retry count on the encrypted part; 0 on a first delivery.
+  int RetryCount = 0;
+  // As received, before unwrapping.
+  std::shared_ptr<WAWebProtobufsE2E::Message> RawMessage;
+};
 // The answer to a media retry request, as it came: decrypting it is the handler's business.
 struct MediaRetry {
   struct Failure {
@@ -120,6 +182,57 @@ struct MediaRetry {
   JID SenderID;  // empty outside groups
   bool FromMe = false;
 };
+// Call signalling. Each carries the call node's child as `data`.
+struct CallOffer {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallOfferNotice {
+  BasicCallMeta meta;
+  std::string media;
+  std::string type;
+  Node data;
+};
+struct CallAccept {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallPreAccept {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallTransport {
+  BasicCallMeta meta;
+  CallRemoteMeta remote;
+  Node data;
+};
+struct CallTerminate {
+  BasicCallMeta meta;
+  std::string reason;
+  Node data;
+};
+struct CallReject {
+  BasicCallMeta meta;
+  Node data;
+};
+struct CallRelayLatency {
+  BasicCallMeta meta;
+  Node data;
+};
+// A call node of a kind the client does not know, or not of one child.
+struct UnknownCallEvent {
+  Node node;
+};
+
+// New messages and counts of a newsletter that the client subscribed to.
+struct NewsletterLiveUpdate {
+  JID jid;
+  Time time;
+  std::vector<NewsletterMessage> messages;
+};
 
 }  // namespace events
 
@@ -129,11 +242,14 @@ using Event =
                  events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::MediaRetry, events::Presence,
-                 events::ChatPresence, events::PrivacySettings, events::PushName,
-                 events::BusinessName, events::Picture, events::IdentityChange, events::UserAbout,
-                 events::Blocklist, events::JoinedGroup, events::GroupInfo, events::NewsletterLeave,
-                 events::NewsletterMuteChange>;
+                 events::PairSuccess, events::PairError, events::MediaRetry, events::Message,
+                 events::CallOffer, events::CallOfferNotice, events::CallAccept,
+                 events::CallPreAccept, events::CallTransport, events::CallTerminate,
+                 events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
+                 events::NewsletterLiveUpdate, events::Presence, events::ChatPresence,
+                 events::PrivacySettings, events::PushName, events::BusinessName, events::Picture,
+                 events::IdentityChange, events::UserAbout, events::Blocklist, events::JoinedGroup,
+                 events::GroupInfo, events::NewsletterLeave, events::NewsletterMuteChange>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

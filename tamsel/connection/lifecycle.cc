@@ -83,11 +83,7 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
   WebSocketOptions options;
   options.url = service.url;
   options.headers = {{"Origin", service.origin}};
-  {
-    const std::lock_guard lock(settings_mutex_);
-    options.dial = device_->HasID() ? websocket_dial_ : prelogin_dial_;
-  }
-  if (options.dial.ca_file.empty()) options.dial.ca_file = service.ca_file;
+  options.dial = UpgradeDialSettings(device_->HasID());
 
   // Disconnect cancels this attempt: the dial and the handshake's wait end with it.
   auto attempt = std::make_shared<CancelScope>(ctx, tasks_.context().stop_token());

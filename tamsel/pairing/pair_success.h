@@ -11,15 +11,11 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "tamsel/connection/errors.h"
 #include "tamsel/store/device.h"
 
 namespace ostrel::tamsel {
 
-inline constexpr ErrorKind kErrPairInvalidDeviceIdentityHMAC{
-    "invalid device identity HMAC in pair success message"};
-inline constexpr ErrorKind kErrPairInvalidDeviceSignature{
-    "invalid device signature in pair success message"};
-inline constexpr ErrorKind kErrPairRejectedLocally{"local PrePairCallback rejected pairing"};
 // A message of pairing that does not decode or encode; printed "<what>: <cause>".
 inline constexpr ErrorKind kErrPairProto{"pairing message error"};
 // The new identity could not be stored; printed "<what>: <cause>".

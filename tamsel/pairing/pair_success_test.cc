@@ -50,13 +50,9 @@ struct Phone {
 class PairSuccessTest : public ::testing::Test {
  protected:
   ostrel::test::TempDir dir_;
-  std::unique_ptr<sql::Pool> pool_ =
-      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
-  std::shared_ptr<sqlstore::Container> container_ = [&] {
-    auto container = Must(sqlstore::Container::NewWithDB(*pool_, "sqlite", Logger()));
-    Must(container->Upgrade({}));
-    return container;
-  }();
+  std::unique_ptr<sql::Pool> pool_ = sqlstore::test::OpenPool(dir_);
+  std::shared_ptr<sqlstore::Container> container_ =
+      sqlstore::test::UpgradedContainer(*pool_, Logger());
   std::shared_ptr<Device> device_ = container_->NewDevice();
   Phone phone_;
   const PairedDevice paired_{.id = PhoneJID("100", 4),

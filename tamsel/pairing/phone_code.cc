@@ -32,7 +32,7 @@ Bytes LinkKey(std::string_view code, ByteView salt) {
 Result<ByteView> ChildBytes(const Node& parent, std::string_view tag, std::string_view in) {
   const auto [child, found] = parent.GetOptionalChildByTag({tag});
   const std::optional<ByteView> bytes = found ? child->BytesContent() : std::nullopt;
-  if (!bytes) return Fail("missing <{}> element in {}", tag, in);
+  if (!bytes) return Fail(MakeElementMissingError(std::string(tag), std::string(in)));
   return *bytes;
 }
 
@@ -88,7 +88,8 @@ Result<std::string> PairingRefOf(const Node& response) {
   const auto [ref, found] =
       response.GetOptionalChildByTag({"link_code_companion_reg", "link_code_pairing_ref"});
   if (!found) {
-    return Fail("missing <link_code_pairing_ref> element in code link registration response");
+    return Fail(
+        MakeElementMissingError("link_code_pairing_ref", "code link registration response"));
   }
   const std::optional<ByteView> bytes = ref->BytesContent();
   if (!bytes) {
@@ -103,7 +104,7 @@ Result<CompanionFinish> FinishCodePairing(const Node& notification,
                                           const KeyPair& identity_key) {
   const auto [registration, found] =
       notification.GetOptionalChildByTag({"link_code_companion_reg"});
-  if (!found) return Fail("missing <link_code_companion_reg> element in notification");
+  if (!found) return Fail(MakeElementMissingError("link_code_companion_reg", "notification"));
   if (!pending) return Fail("received code pair notification without a pending pairing");
   TRY_ASSIGN(const ByteView ref,
              ChildBytes(*registration, "link_code_pairing_ref", "notification"));

@@ -14,13 +14,10 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/errors.h"
 #include "tamsel/crypto/keys.h"
 
 namespace ostrel::tamsel {
-
-inline constexpr ErrorKind kErrPhoneNumberTooShort{"phone number too short"};
-inline constexpr ErrorKind kErrPhoneNumberIsNotInternational{
-    "international phone number required (must not start with 0)"};
 
 // The service's alphabet for linking codes: no 0, I, O or U.
 inline constexpr std::string_view kLinkingBase32 = "123456789ABCDEFGHJKLMNPQRSTVWXYZ";

@@ -14,6 +14,12 @@ inline constexpr std::string_view kServiceOrigin = "https://web.whatsapp.com";
 // Old media messages carry full URLs on this host; those are fetched through the media hosts.
 inline constexpr std::string_view kLegacyMediaUrlPrefix = "https://mmg.whatsapp.net";
 
+// The hosts of the service's public links: channel invitations on the main host, business
+// message and contact QR links on the short-link host and on the API host.
+inline constexpr std::string_view kServiceMainHost = "whatsapp.com";
+inline constexpr std::string_view kServiceShortLinkHost = "wa.me";
+inline constexpr std::string_view kServiceApiHost = "api.whatsapp.com";
+
 // Group invite codes become links by following this.
 inline constexpr std::string_view kGroupInviteLinkPrefix = "https://chat.whatsapp.com/";
 

@@ -61,15 +61,4 @@ Unwrapped UnwrapMessage(Message& raw) {
   return result;
 }
 
-void MergeFlags(UnwrapFlags& into, const UnwrapFlags& found) {
-  into.is_bot_invoke |= found.is_bot_invoke;
-  into.is_ephemeral |= found.is_ephemeral;
-  into.is_view_once |= found.is_view_once;
-  into.is_view_once_v2 |= found.is_view_once_v2;
-  into.is_view_once_v2_extension |= found.is_view_once_v2_extension;
-  into.is_lottie_sticker |= found.is_lottie_sticker;
-  into.is_document_with_caption |= found.is_document_with_caption;
-  into.is_edit |= found.is_edit;
-}
-
 }  // namespace ostrel::tamsel

@@ -8,14 +8,9 @@
 #include <string>
 
 #include "tamsel/proto/forward.h"
+#include "tamsel/types/message_info.h"
 
 namespace ostrel::tamsel {
-
-// What the account's own phone said of a message it sent from elsewhere.
-struct DeviceSentMeta {
-  std::string destination_jid;
-  std::string phash;
-};
 
 // The flags of the wrappers found, each set once the wrapper is peeled.
 struct UnwrapFlags {
@@ -43,8 +38,5 @@ struct Unwrapped {
 // `raw` has some, the content gets a copy of it, in `raw`'s tree, so doing this again gives the
 // same.
 Unwrapped UnwrapMessage(WAWebProtobufsE2E::Message& raw);
-
-// Sets in `into` every flag set in `found`, clearing none.
-void MergeFlags(UnwrapFlags& into, const UnwrapFlags& found);
 
 }  // namespace ostrel::tamsel

@@ -44,14 +44,10 @@ class SignalStoreTest : public ::testing::Test {
   }
 
   ostrel::test::TempDir dir_;
-  std::unique_ptr<sql::Pool> pool_ =
-      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
+  std::unique_ptr<sql::Pool> pool_ = sqlstore::test::OpenPool(dir_);
   ostrel::test::LogCapture log_;
-  std::shared_ptr<sqlstore::Container> container_ = [&] {
-    auto container = Must(sqlstore::Container::NewWithDB(*pool_, "sqlite", log_.logger()));
-    Must(container->Upgrade({}));
-    return container;
-  }();
+  std::shared_ptr<sqlstore::Container> container_ =
+      sqlstore::test::UpgradedContainer(*pool_, log_.logger());
   std::shared_ptr<Device> alice_ = Paired("1");
   std::shared_ptr<Device> bob_ = Paired("2");
   const signal::Address alice_address_{"1", 1};

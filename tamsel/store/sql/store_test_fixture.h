@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tamsel/store/sql/container.h"
 #include "tamsel/store/sql/sql_store.h"
 #include "tamsel/store/sql/upgrades.h"
 #include "tamsel/types/service.h"
@@ -32,6 +33,18 @@ inline void AddDeviceRow(sql::Pool& pool, const std::string& jid) {
       "signed_pre_key_id, signed_pre_key_sig, adv_key, adv_details, adv_account_sig, "
       "adv_account_sig_key, adv_device_sig) VALUES (?1, 5, ?2, ?2, ?2, 1, ?3, ?2, ?2, ?3, ?2, ?3)",
       jid, k32, k64));
+}
+
+inline std::unique_ptr<sql::Pool> OpenPool(const ostrel::test::TempDir& dir) {
+  return ostrel::test::Must(
+      sql::Pool::Open({}, {{.path = dir / "client.db", .foreign_keys = true}}));
+}
+
+// A container on `pool`, with the client's tables.
+inline std::shared_ptr<Container> UpgradedContainer(sql::Pool& pool, Logger log = {}) {
+  auto container = ostrel::test::Must(Container::NewWithDB(pool, "sqlite", std::move(log)));
+  ostrel::test::Must(container->Upgrade({}));
+  return container;
 }
 
 class StoreTest : public ::testing::Test {

@@ -1,0 +1,140 @@
+#pragma once
+
+// Keeps the device's copy of the account's app state in step with the server: fetches collections
+// page by page, decodes and stores them, reports each change as an event, asks the account's own
+// devices for sync keys it lacks, applies the primary device's recovery answer, and uploads the
+// device's own changes.
+//
+// Thread-safe. Synchronisation runs of all collections, and every other decode or store of a
+// collection, are serialised by sync_mutex(). Events are dispatched outside it.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "tamsel/appstate/encode.h"
+#include "tamsel/appstate/events.h"
+#include "tamsel/appstate/patch_list.h"
+#include "tamsel/appstate/processor.h"
+#include "tamsel/binary/node.h"
+#include "tamsel/connection/client.h"
+
+namespace WAWebProtobufsE2E {
+class Message;
+class
+    PeerDataOperationRequestResponseMessage_PeerDataOperationResult_SyncDSnapshotFatalRecoveryResponse;
+}  // namespace WAWebProtobufsE2E
+
+namespace ostrel::tamsel::appstate {
+
+using FatalRecoveryResponse = WAWebProtobufsE2E::
+    PeerDataOperationRequestResponseMessage_PeerDataOperationResult_SyncDSnapshotFatalRecoveryResponse;
+
+// A refusal of an uploaded patch because another device's patch came first. It also matches
+// kErrAppStateUpdate, like every refusal.
+inline constexpr ErrorKind kErrAppStateConflict{"app state patch conflicts with a newer one"};
+
+struct AppStateSyncOptions {
+  // Full syncs and recoveries also report each mutation, not only their completion.
+  bool emit_events_on_full_sync = false;
+  // Sync keys asked for are asked again only after this long.
+  Duration key_request_interval = 24h;
+};
+
+class AppStateSync {
+ public:
+  // What the client lends: requests, event handlers, blob downloads and messages to its own
+  // devices.
+  struct Services {
+    std::function<Result<Node>(const Context&, InfoQuery)> send_iq;
+    // True when a handler reported failure.
+    std::function<bool(const AppStateEvent&)> dispatch;
+    DownloadExternalFunc download;
+    std::function<Result<void>(const Context&, const WAWebProtobufsE2E::Message&)>
+        send_peer_message;
+  };
+
+  // `device` and `clock` must outlive this object. Background work (key requests, events of sent
+  // patches) runs on tasks that the destructor stops and joins.
+  AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
+               AppStateSyncOptions options = {}, const Clock& clock = SystemClock());
+  ~AppStateSync();
+
+  // Synchronises one collection and then dispatches its events in order. A full sync, or the
+  // first of a collection, starts from the snapshot and reports only its completion. On failure
+  // the pages already stored are dispatched too, then the error is returned.
+  Result<void> FetchAppState(const Context& ctx, const std::string& name, bool full_sync,
+                             bool only_if_not_synced);
+  // The same run, returning its events instead of dispatching them. With an error, the events
+  // of what was stored before it.
+  struct Run {
+    std::vector<AppStateEvent> events;
+    std::optional<Error> error;
+  };
+  Run FetchAppStateEvents(const Context& ctx, const std::string& name, bool full_sync,
+                          bool only_if_not_synced);
+  // One fetch query and its parsed answer. Takes no lock.
+  Result<PatchList> FetchAppStatePatches(const Context& ctx, const std::string& name,
+                                         std::uint64_t from_version, bool snapshot);
+
+  // Uploads one change and fetches the collection again once the server accepts it. A conflict
+  // is resolved once: the patches the refusal carries are applied and the change is re-encoded.
+  Result<void> SendAppState(const Context& ctx, const PatchInfo& patch, bool allow_retry = true);
+
+  // Applies the primary device's answer to a recovery request when it is newer than what is
+  // stored. Logs every failure; false only when an event handler reported failure.
+  bool HandleAppStateRecovery(const Context& ctx, const std::string& request_id,
+                              const std::vector<const FatalRecoveryResponse*>& results);
+
+  // When a sync key was last asked of the account's own devices, for telling an answer from an
+  // unrequested share; nothing when it never was.
+  std::optional<Time> KeyRequestedAt(ByteView key_id);
+
+  Processor& processor() { return processor_; }
+  std::mutex& sync_mutex() { return sync_mutex_; }
+
+ private:
+  struct Applied {
+    HashState state;
+    std::optional<Error> error;
+  };
+  Run UnlockedFetch(const Context& ctx, const std::string& name, bool full_sync,
+                    bool only_if_not_synced);
+  Applied ApplyAppStatePatches(const Context& ctx, const std::string& name, HashState state,
+                               const PatchList& list, bool full_sync,
+                               std::vector<AppStateEvent>* events);
+  Result<void> CollectEventsToDispatch(const Context& ctx, const std::string& name,
+                                       const std::vector<Mutation>& mutations, bool full_sync,
+                                       std::vector<AppStateEvent>* events);
+  std::optional<AppStateEvent> DispatchAppState(const Context& ctx, const Mutation& mutation,
+                                                bool full_sync);
+  void RequestMissingAppStateKeys(const Context& ctx, const PatchList& list);
+  Result<void> RequestAppStateKeys(const Context& ctx, const std::vector<Bytes>& key_ids);
+  // Stops at the first handler that fails; true then.
+  bool DispatchAll(const std::vector<AppStateEvent>& events);
+  void DispatchInBackground(std::vector<AppStateEvent> events);
+
+  std::shared_ptr<Device> device_;
+  Logger log_;
+  Services services_;
+  AppStateSyncOptions options_;
+  const Clock& clock_;
+  Processor processor_;
+  std::mutex sync_mutex_;
+
+  std::shared_mutex key_requests_mutex_;
+  std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_
+
+  TaskGroup tasks_;  // last: its threads use everything above
+};
+
+}  // namespace ostrel::tamsel::appstate

@@ -1,0 +1,89 @@
+#pragma once
+
+// Encrypts one padded plaintext per recipient device with the Signal protocol, starting a
+// session from a pre-key bundle where a device has none. Serves every path that sends to
+// devices: direct, group, peer and message-application sends, and retry answers.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "tamsel/binary/node.h"
+#include "tamsel/connection/prekeys.h"
+#include "tamsel/messaging/session_locks.h"
+#include "tamsel/store/device.h"
+#include "tamsel/store/signalstore/signal_store.h"
+#include "tamsel/types/jid.h"
+
+namespace ostrel::tamsel {
+
+class DeviceEncryptor {
+ public:
+  // The bundles of devices without a session: one request for all of them. A device whose bundle
+  // could not be had is left out of the result.
+  using FetchBundles =
+      std::function<std::map<JID, PreKeyBundle>(const Context& ctx, const std::vector<JID>&)>;
+  // Told that a device's identity key changed and its old one was forgotten.
+  using IdentityChanged = std::function<void(const JID& device)>;
+
+  struct Settings {
+    // Replace a changed identity key by the one a bundle brings, instead of failing.
+    bool auto_trust_identity = true;
+    // Messenger accounts send no device identity with pre-key messages.
+    bool messenger_mode = false;
+  };
+
+  // `device` and `locks` must outlive the encryptor; `locks` is shared with every other path that
+  // changes sessions of this device.
+  DeviceEncryptor(Device& device, SessionLocks& locks, FetchBundles fetch_bundles, Logger log,
+                  Settings settings, IdentityChanged identity_changed = {});
+
+  struct Encrypted {
+    // One "to" node per device that could be encrypted for, in the order of the devices.
+    std::vector<Node> participants;
+    // Whether any of them is a pre-key message, so that the node must carry the device identity.
+    bool includes_identity = false;
+    // How many devices outside the account itself got a message: a direct send that reached none
+    // of its recipient's devices has failed.
+    std::size_t recipients_reached = 0;
+  };
+
+  // Encrypts for every device of `devices`. With `device_sent`, the account's own other devices
+  // get that copy and the sending device itself nothing. A device that fails is logged and left
+  // out while `ctx` lives. Sessions are read once and written once, in one transaction, before
+  // anything is sent.
+  Result<Encrypted> EncryptForDevices(const Context& ctx, const std::vector<JID>& devices,
+                                      std::string_view message_id, ByteView plaintext,
+                                      std::optional<ByteView> device_sent,
+                                      const AttrMap& extra_attrs);
+
+  // One "enc" node for one device, without a bundle: the device must have a session already. Its
+  // address stays locked while encrypting and storing.
+  Result<std::pair<Node, bool>> EncryptForDevice(const Context& ctx, ByteView plaintext,
+                                                 const JID& device, const AttrMap& extra_attrs);
+
+  // Forgets the stored identity and session of a device whose identity key changed.
+  Result<void> ClearUntrustedIdentity(const Context& ctx, const JID& device);
+
+ private:
+  // Encrypts with the session of `device` in `store`, started from `bundle` when given; the
+  // caller holds the device's address lock.
+  Result<std::pair<Node, bool>> EncryptLocked(const Context& ctx, DeviceSignalStore& store,
+                                              ByteView plaintext, const JID& device,
+                                              const PreKeyBundle* bundle, bool has_session,
+                                              const AttrMap& extra_attrs);
+
+  Device& device_;
+  SessionLocks& locks_;
+  const FetchBundles fetch_bundles_;
+  const Logger log_;
+  const Settings settings_;
+  const IdentityChanged identity_changed_;
+};
+
+}  // namespace ostrel::tamsel

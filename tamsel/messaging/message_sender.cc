@@ -1,0 +1,443 @@
+#include "tamsel/messaging/message_sender.h"
+
+#include "base/random.h"
+#include "tamsel/binary/attrs.h"
+#include "tamsel/connection/errors.h"
+#include "tamsel/messaging/message_id.h"
+#include "tamsel/messaging/message_kind.h"
+#include "tamsel/messaging/padding.h"
+#include "tamsel/messaging/reporting_token.h"
+#include "tamsel/proto/codec.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/types/own_account.h"
+#include "tamsel/types/participant_hash.h"
+#include "waAdv/WAAdv.pb.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using WAWebProtobufsE2E::Message;
+
+// Given to bot messages that name no persona of their own.
+constexpr std::string_view kDefaultBotPersona = "867051314767696$760019659443059";
+
+bool IsConnectionEnd(const Node& node) {
+  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+}
+
+// Releases the send slot on every way out of a send.
+class SlotRelease {
+ public:
+  explicit SlotRelease(std::function<void()> release) : release_(std::move(release)) {}
+  ~SlotRelease() { release_(); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+std::string AckText(const Node& ack, std::string_view key) {
+  return AttrUtility(ack.Attrs).OptionalString(key);
+}
+
+}  // namespace
+
+MessageSender::MessageSender(Device& device, MessageTransport transport, DeviceDirectory directory,
+                             GroupDirectory groups, RecentMessages& recent,
+                             DeviceEncryptor& encryptor, SessionLocks& locks,
+                             TrustedContactTokens* tokens, Logger log, Settings settings)
+    : device_(device),
+      transport_(std::move(transport)),
+      directory_(std::move(directory)),
+      groups_(std::move(groups)),
+      recent_(recent),
+      encryptor_(encryptor),
+      locks_(locks),
+      tokens_(tokens),
+      log_(std::move(log)),
+      settings_(settings) {}
+
+Result<void> MessageSender::AcquireSendSlot(const Context& ctx) {
+  std::unique_lock lock(send_mutex_);
+  TRY(ctx.Wait(send_released_, lock, [&] { return !sending_; }));
+  sending_ = true;
+  return {};
+}
+
+void MessageSender::ReleaseSendSlot() {
+  {
+    const std::lock_guard lock(send_mutex_);
+    sending_ = false;
+  }
+  send_released_.notify_one();
+}
+
+std::pair<SendResponse, Result<void>> MessageSender::SendPeerMessage(const Context& ctx,
+                                                                     Message& message) {
+  const JID own = device_.GetJID();
+  if (own.IsEmpty()) return {SendResponse{}, Fail(kErrNotLoggedIn)};
+  return SendMessage(ctx, own.ToNonAD(), message, SendRequestExtra{.peer = true});
+}
+
+std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& ctx, const JID& to,
+                                                                 Message& message,
+                                                                 const SendRequestExtra& extra) {
+  SendResponse response;
+  const auto fail = [&](Error error) { return std::pair{response, Result<void>(Fail(error))}; };
+  if (to.Device != 0 && !extra.peer) return fail(kErrRecipientADJID);
+  const JID own_id = device_.GetJID();
+  if (own_id.IsEmpty()) return fail(kErrNotLoggedIn);
+  const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
+  response.id = extra.id.empty() ? GenerateMessageID(own_id) : extra.id;
+  if (!extra.inline_bot_jid.IsEmpty()) {
+    if (!IsBot(extra.inline_bot_jid)) return fail(kErrInvalidInlineBotID);
+    return fail(Error("inline bot invocations are not supported by this client"));
+  }
+
+  const bool bot_mode = IsBot(to);
+  if (bot_mode || (ShouldIncludeReportingToken(message, settings_.send_reporting_tokens))) {
+    auto& context_info = *message.mutable_messagecontextinfo();
+    if (!context_info.has_messagesecret()) {
+      context_info.set_messagesecret(ToString(RandomArray<32>()));
+    }
+    if (bot_mode && !context_info.has_botmetadata()) {
+      context_info.mutable_botmetadata()->set_personaid(std::string(kDefaultBotPersona));
+    }
+  }
+
+  JID recipient = to;
+  JID own = own_id;
+  std::vector<JID> members;
+  std::string addressing_mode;
+  if (to.Server == kGroupServer) {
+    if (!groups_.get_cached_group_data) return fail(Error("group sending is not set up"));
+    const Stopwatch get_participants;
+    auto group = groups_.get_cached_group_data(ctx, to);
+    if (!group) return fail(group.error().Wrap("failed to get group members"));
+    response.debug_timings.get_participants = get_participants.Elapsed();
+    members = (*group)->members;
+    if ((*group)->addressing_mode == "lid") {
+      own = device_.GetLID();
+      addressing_mode = "lid";
+    } else if ((*group)->community_announcement_group && extra.meta) {
+      own = device_.GetLID();
+      addressing_mode = "pn";
+    }
+  } else if (to.Server == kLidServer) {
+    own = device_.GetLID();
+  } else if (to.Server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
+    const Stopwatch lid_fetch;
+    auto lid = device_.LIDs()->GetLIDForPN(ctx, to);
+    if (!lid) return fail(lid.error().Wrap(fmt::format("failed to get LID for PN {}", to)));
+    if (lid->IsEmpty()) return fail(Error(fmt::format("no LID found for {} from server", to)));
+    response.debug_timings.lid_fetch = lid_fetch.Elapsed();
+    log_.Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}",
+                to, *lid);
+    recipient = *lid;
+    own = device_.GetLID();
+  }
+  response.sender = own;
+
+  const Stopwatch queue;
+  if (auto acquired = AcquireSendSlot(ctx); !acquired) return fail(acquired.error());
+  const SlotRelease release([this] { ReleaseSendSlot(); });
+  response.debug_timings.queue = queue.Elapsed();
+
+  if (!extra.peer) {
+    if (auto added = recent_.Add(ctx, recipient, response.id, &message, nullptr); !added) {
+      return fail(added.error());
+    }
+  }
+  if (message.messagecontextinfo().has_messagesecret()) {
+    const auto stored = device_.MsgSecrets()->PutMessageSecret(
+        ctx, recipient, own, response.id, message.messagecontextinfo().messagesecret());
+    if (!stored) {
+      log_.Warnf("Failed to store message secret key for outgoing message {}: {}", response.id,
+                 stored.error());
+    } else {
+      log_.Debugf("Stored message secret key for outgoing message {}", response.id);
+    }
+  }
+
+  const std::shared_ptr<OneShot<Node>> waiter = transport_.wait_response(response.id);
+  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), recipient.Server);
+  if (recipient.Server == kUserServer || recipient.Server == kLidServer ||
+      recipient.Server == kBotServer) {
+    sent = extra.peer ? SendPeer(ctx, recipient, response.id, message, response.debug_timings)
+                      : SendDM(ctx, own, recipient, response.id, message, response.debug_timings);
+  } else if (recipient.Server == kGroupServer) {
+    sent = SendGroup(ctx, own, recipient, members, response.id, message, addressing_mode,
+                     response.debug_timings);
+  } else if (recipient.Server == kBroadcastServer || recipient.Server == kNewsletterServer) {
+    sent = Fail("sending to {} is not supported by this client", recipient.Server);
+  }
+  if (!sent) {
+    transport_.cancel_response(response.id);
+    return fail(sent.error());
+  }
+
+  auto ack = AwaitAck(ctx, response.id, sent->bytes, waiter, timeout, response.debug_timings);
+  if (!ack) return fail(ack.error());
+  AttrUtility attrs(ack->Attrs);
+  response.server_id = attrs.OptionalInt64("server_id");
+  response.timestamp = attrs.OptionalUnixTime("t");
+  Result<void> result;
+  if (const std::int64_t code = attrs.OptionalInt64("error"); code != 0) {
+    result = Fail(kErrServerReturnedError, "{} {}", kErrServerReturnedError.text(), code);
+  }
+  if (const std::string phash = AckText(*ack, "phash"); !phash.empty() && phash != sent->phash) {
+    log_.Warnf(
+        "Server returned different participant list hash ({} != {}) when sending to {}. Some "
+        "devices may not have received the message.",
+        sent->phash, phash, recipient);
+    if (recipient.Server == kGroupServer) {
+      if (groups_.forget_group) groups_.forget_group(recipient);
+    } else if (recipient.Server != kBroadcastServer && directory_.forget_user) {
+      directory_.forget_user(recipient);
+    }
+  }
+  return {response, result};
+}
+
+Result<Node> MessageSender::AwaitAck(const Context& ctx, const std::string& id, const Bytes& bytes,
+                                     const std::shared_ptr<OneShot<Node>>& waiter, Duration timeout,
+                                     MessageDebugTimings& timings) {
+  // The request's time-out covers the resend too, so that a silent server never holds the send
+  // slot for ever.
+  const Context wait_ctx = timeout > Duration::zero() ? ctx.WithTimeout(timeout) : ctx;
+  const auto timed_out = [&](const Error& error) {
+    return !ctx.Done() && wait_ctx.Done() ? Error(kErrMessageTimedOut) : error;
+  };
+  const Stopwatch resp;
+  Result<Node> answer = waiter->Wait(wait_ctx);
+  if (!answer) {
+    transport_.cancel_response(id);
+    return Fail(timed_out(answer.error()));
+  }
+  timings.resp = resp.Elapsed();
+  if (!IsConnectionEnd(*answer)) return answer;
+
+  const Stopwatch retry;
+  const Duration remaining = wait_ctx.Remaining().value_or(Duration(-1));
+  Result<Node> resent = transport_.resend(wait_ctx, id, bytes, *answer, remaining);
+  timings.retry = retry.Elapsed();
+  if (!resent) return Fail(timed_out(resent.error()));
+  return resent;
+}
+
+Node MessageSender::DeviceIdentityNode() const {
+  WAAdv::ADVSignedDeviceIdentity identity;
+  if (const std::optional<SignedDeviceIdentity> account = device_.Account()) {
+    identity.set_details(ToString(account->Details));
+    identity.set_accountsignaturekey(ToString(account->AccountSignatureKey));
+    identity.set_accountsignature(ToString(account->AccountSignature));
+    identity.set_devicesignature(ToString(account->DeviceSignature));
+  }
+  return MakeNode("device-identity", {}, ToBytes(Encode(identity).value_or(std::string())));
+}
+
+Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
+    const Context& ctx, const JID& to, const std::string& id, const Message& message,
+    const std::vector<JID>& participants, ByteView plaintext, std::optional<ByteView> device_sent,
+    const std::string& addressing_mode, MessageDebugTimings& timings) {
+  const Stopwatch get_devices;
+  TRY_ASSIGN_PREFIX(std::vector<JID> devices, directory_.get_user_devices(ctx, participants),
+                    "failed to get device list");
+  timings.get_devices = get_devices.Elapsed();
+  if (to.Server == kGroupServer) {
+    std::erase_if(devices, [](const JID& device) {
+      return device.Server == kHostedServer || device.Server == kHostedLidServer;
+    });
+  }
+
+  const std::string type = GetTypeFromMessage(message);
+  AttrMap enc_attrs;
+  if (const std::string media_type = GetMediaTypeFromMessage(message);
+      device_sent && !media_type.empty()) {
+    enc_attrs.emplace("mediatype", media_type);
+  }
+  AttrMap attrs{{"id", id}, {"type", type}, {"to", to}};
+  if (!addressing_mode.empty()) attrs.emplace("addressing_mode", addressing_mode);
+  if (const std::string edit = GetEditAttribute(message); !edit.empty()) {
+    attrs.emplace("edit", edit);
+    enc_attrs.insert_or_assign("decrypt-fail", std::string("hide"));
+  }
+  if (type == "reaction" || message.has_pollupdatemessage()) {
+    enc_attrs.insert_or_assign("decrypt-fail", std::string("hide"));
+  }
+
+  const Stopwatch peer_encrypt;
+  TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
+             encryptor_.EncryptForDevices(ctx, devices, id, plaintext, device_sent, enc_attrs));
+  timings.peer_encrypt = peer_encrypt.Elapsed();
+
+  Prepared prepared{.devices = std::move(devices),
+                    .recipients_reached = encrypted.recipients_reached};
+  std::vector<Node> children;
+  children.push_back(MakeNode("participants", {}, std::move(encrypted.participants)));
+  if (encrypted.includes_identity && !settings_.messenger_mode) {
+    children.push_back(DeviceIdentityNode());
+  }
+  if (type == "poll") {
+    children.push_back(MakeNode(
+        "meta",
+        {{"polltype", std::string(message.has_pollupdatemessage() ? "vote" : "creation")}}));
+  }
+  if (const std::string button = GetButtonTypeFromMessage(message); !button.empty()) {
+    children.push_back(
+        MakeNode("biz", {}, std::vector<Node>{MakeNode(button, GetButtonAttributes(message))}));
+  }
+  prepared.node = MakeNode("message", std::move(attrs), std::move(children));
+  return prepared;
+}
+
+void MessageSender::AppendReportingToken(Node& node, ByteView plaintext, const Message& message,
+                                         const JID& own, const JID& to,
+                                         const std::string& id) const {
+  if (ShouldIncludeReportingToken(message, settings_.send_reporting_tokens) &&
+      !message.messagecontextinfo().messagesecret().empty()) {
+    std::get<std::vector<Node>>(node.Content)
+        .push_back(GetMessageReportingToken(plaintext, message, own, to, id));
+  }
+}
+
+Result<Bytes> MessageSender::WriteNode(const Context& ctx, const Node& node,
+                                       MessageDebugTimings& timings) {
+  const Stopwatch send;
+  TRY_ASSIGN_PREFIX(Bytes bytes, transport_.send_node_and_get_data(ctx, node),
+                    "failed to send message node");
+  timings.send = send.Elapsed();
+  return bytes;
+}
+
+Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID& own, const JID& to,
+                                                  const std::string& id, const Message& message,
+                                                  MessageDebugTimings& timings) {
+  const Stopwatch marshal;
+  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
+  timings.marshal = marshal.Elapsed();
+
+  TRY_ASSIGN(
+      Prepared prepared,
+      PrepareMessageNode(
+          ctx, to, id, message, {to, own.ToNonAD()}, marshaled.plaintext,
+          marshaled.device_sent ? std::optional<ByteView>(*marshaled.device_sent) : std::nullopt,
+          "", timings));
+  // A message that reached none of the recipient's devices has not been sent, whatever the
+  // server would say to the node.
+  if (prepared.recipients_reached == 0) {
+    return Fail("failed to encrypt message for any device of {}", to);
+  }
+  AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);
+  if (tokens_ != nullptr) {
+    auto token = tokens_->EnsureToken(ctx, to);
+    if (!token) {
+      log_.Warnf("Failed to get privacy token for {}: {}", to, token.error());
+    } else if (*token && !(*token)->empty()) {
+      std::get<std::vector<Node>>(prepared.node.Content)
+          .push_back(MakeNode("tctoken", {}, **token));
+    }
+  }
+
+  Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
+  TRY_ASSIGN(sent.bytes, WriteNode(ctx, prepared.node, timings));
+  if (tokens_ != nullptr) tokens_->AfterDirectSend(ctx, to);
+  return sent;
+}
+
+Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const JID& own,
+                                                     const JID& to, const std::vector<JID>& members,
+                                                     const std::string& id, const Message& message,
+                                                     const std::string& addressing_mode,
+                                                     MessageDebugTimings& timings) {
+  const Stopwatch marshal;
+  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
+  timings.marshal = marshal.Elapsed();
+
+  // The account's sender key for the chat is always the one of its LID.
+  const JID own_lid = device_.GetLID();
+  const signal::SenderKeyName name{
+      .group_id = to.String(),
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+  const Stopwatch group_encrypt;
+  std::string distribution;
+  Bytes ciphertext;
+  {
+    const SessionLocks::Guard guard =
+        locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+    DeviceSignalStore store(device_);
+    TRY_ASSIGN_PREFIX(const signal::SenderKeyDistributionMessage created,
+                      signal::GroupSessionBuilder(store).Create(ctx, name),
+                      "failed to create sender key distribution message to send {} to {}", id, to);
+    Message wrapper;
+    wrapper.mutable_senderkeydistributionmessage()->set_groupid(to.String());
+    wrapper.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+        ToString(created.serialized()));
+    TRY_ASSIGN_PREFIX(distribution, Encode(wrapper),
+                      "failed to marshal sender key distribution message to send {} to {}", id, to);
+    TRY_ASSIGN_PREFIX(
+        ciphertext, signal::GroupCipher(store, name).Encrypt(ctx, PadMessage(marshaled.plaintext)),
+        "failed to encrypt group message to send {} to {}", id, to);
+  }
+  timings.group_encrypt = group_encrypt.Elapsed();
+
+  TRY_ASSIGN(Prepared prepared, PrepareMessageNode(ctx, to, id, message, members, distribution,
+                                                   std::nullopt, addressing_mode, timings));
+  Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
+  prepared.node.Attrs.insert_or_assign("phash", sent.phash);
+  AttrMap skmsg{{"v", std::string("2")}, {"type", std::string("skmsg")}};
+  if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
+    skmsg.emplace("mediatype", media_type);
+  }
+  std::get<std::vector<Node>>(prepared.node.Content)
+      .push_back(MakeNode("enc", std::move(skmsg), std::move(ciphertext)));
+  AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);
+  TRY_ASSIGN(sent.bytes, WriteNode(ctx, prepared.node, timings));
+  return sent;
+}
+
+Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JID& to,
+                                                    const std::string& id, const Message& message,
+                                                    MessageDebugTimings& timings) {
+  AttrMap attrs{
+      {"id", id}, {"type", std::string("text")}, {"category", std::string("peer")}, {"to", to}};
+  if (message.has_protocolmessage()) {
+    const auto& protocol = message.protocolmessage();
+    if (protocol.type() == WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+      attrs.emplace("push_priority", std::string("high"));
+    } else if (protocol.has_peerdataoperationrequestmessage() &&
+               protocol.peerdataoperationrequestmessage().peerdataoperationrequesttype() ==
+                   WAWebProtobufsE2E::HISTORY_SYNC_ON_DEMAND) {
+      attrs.emplace("push_priority", std::string("high_force"));
+      attrs.emplace("privacy_sensitive", std::string("1"));
+    }
+  }
+  const Stopwatch marshal;
+  TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(message), "failed to marshal message");
+  timings.marshal = marshal.Elapsed();
+
+  JID encryption = to;
+  if (to.Server == kUserServer) {
+    TRY_ASSIGN_PREFIX(encryption, device_.LIDs()->GetLIDForPN(ctx, to),
+                      "failed to get LID for PN {}", to);
+  }
+  const Stopwatch peer_encrypt;
+  auto encrypted = encryptor_.EncryptForDevice(ctx, plaintext, encryption, {});
+  if (!encrypted) {
+    return Fail(encrypted.error().Wrap(fmt::format("failed to encrypt peer message for {}", to)));
+  }
+  timings.peer_encrypt = peer_encrypt.Elapsed();
+
+  std::vector<Node> children;
+  children.push_back(MakeNode("meta", {{"appdata", std::string("default")}}));
+  children.push_back(std::move(encrypted->first));
+  if (encrypted->second && !settings_.messenger_mode) children.push_back(DeviceIdentityNode());
+  Sent sent;
+  TRY_ASSIGN(sent.bytes,
+             WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));
+  return sent;
+}
+
+}  // namespace ostrel::tamsel

@@ -1,0 +1,145 @@
+#include "tamsel/messaging/receipts.h"
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/connection/errors.h"
+#include "tamsel/messaging/message_node.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
+  if (const auto found = from.Attrs.find(key); found != from.Attrs.end()) {
+    to.insert_or_assign(std::string(key), found->second);
+  }
+}
+
+std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& participants,
+                                     const Logger& log) {
+  std::vector<Receipt> receipts;
+  Receipt base = receipt;
+  base.message_ids = {AttrUtility(participants.Attrs).OptionalString("key")};
+  for (const Node& child : participants.GetChildren()) {
+    if (child.Tag != "user") {
+      log.Warnf("Unexpected node in grouped receipt participants: {}", child.XMLString());
+      continue;
+    }
+    AttrUtility attrs(child.Attrs);
+    Receipt user = base;
+    user.timestamp = attrs.UnixTime("t");
+    user.source.sender = attrs.Jid("jid");
+    if (!attrs.OK()) {
+      log.Warnf("Failed to parse user node {} in grouped receipt: {}", child.XMLString(),
+                attrs.Errors().Text());
+      continue;
+    }
+    receipts.push_back(std::move(user));
+  }
+  return receipts;
+}
+
+}  // namespace
+
+Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& own,
+                                          const Logger& log) {
+  Receipt receipt;
+  TRY(ParseMessageSource(node, false, own, receipt.source));
+  AttrUtility attrs(node.Attrs);
+  receipt.timestamp = attrs.UnixTime("t");
+  receipt.type = attrs.OptionalString("type");
+  receipt.message_sender = attrs.OptionalJIDOrEmpty("recipient");
+
+  if (receipt.source.is_group && receipt.source.sender.IsEmpty()) {
+    const std::vector<Node> groups = node.GetChildrenByTag("participants");
+    if (groups.empty()) return Fail(MakeElementMissingError("participants", "grouped receipt"));
+    std::vector<Receipt> receipts;
+    for (const Node& participants : groups) {
+      std::vector<Receipt> more = GroupedReceipts(receipt, participants, log);
+      receipts.insert(receipts.end(), more.begin(), more.end());
+    }
+    return receipts;
+  }
+
+  const std::string id = attrs.String("id");
+  if (!attrs.OK()) return Fail("failed to parse read receipt attrs: {}", attrs.Errors().Text());
+  receipt.message_ids.push_back(id);
+  const std::vector<Node>& children = node.GetChildren();
+  if (children.size() == 1 && children[0].Tag == "list") {
+    for (const Node& item : children[0].GetChildren()) {
+      if (item.Tag != "item") continue;
+      const auto found = item.Attrs.find("id");
+      if (found == item.Attrs.end()) continue;
+      if (const auto* text = std::get_if<std::string>(&found->second)) {
+        receipt.message_ids.push_back(*text);
+      }
+    }
+  }
+  return std::vector<Receipt>{std::move(receipt)};
+}
+
+Node BuildAck(const Node& node, int error_code) {
+  AttrMap attrs{{"class", node.Tag}};
+  CopyAttr(node, "id", attrs);
+  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+    attrs.insert_or_assign("to", from->second);
+  }
+  CopyAttr(node, "participant", attrs);
+  CopyAttr(node, "recipient", attrs);
+  if (node.Tag != "message") CopyAttr(node, "type", attrs);
+  if (error_code != 0) attrs.insert_or_assign("error", std::to_string(error_code));
+  return MakeNode("ack", std::move(attrs));
+}
+
+AttrMap BuildBaseReceipt(std::string_view message_id, const Node& node) {
+  AttrMap attrs{{"id", std::string(message_id)}};
+  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+    attrs.insert_or_assign("to", from->second);
+  }
+  CopyAttr(node, "recipient", attrs);
+  CopyAttr(node, "participant", attrs);
+  return attrs;
+}
+
+void ReceiptActivity::OnPresence(bool available) {
+  std::uint32_t expected = available ? kInactive : kAvailable;
+  state_.compare_exchange_strong(expected, available ? kAvailable : kInactive);
+}
+
+Node BuildMessageReceipt(const MessageInfo& info, const Node& node, bool active) {
+  AttrMap attrs = BuildBaseReceipt(info.id, node);
+  if (info.source.is_from_me) {
+    attrs.insert_or_assign("type", std::string(info.type == "peer_msg" ? "peer_msg" : "sender"));
+  } else if (!active) {
+    attrs.insert_or_assign("type", std::string("inactive"));
+  }
+  return MakeNode("receipt", std::move(attrs));
+}
+
+Result<Node> BuildReadReceipt(const std::vector<std::string>& ids, Time timestamp, const JID& chat,
+                              const JID& sender, std::optional<std::string_view> type,
+                              bool read_receipts_off) {
+  if (ids.empty()) return Fail("no message IDs specified");
+  std::string receipt_type(type.value_or(receipt_type::kRead));
+  if (receipt_type == receipt_type::kRead &&
+      (chat.Server == kNewsletterServer || read_receipts_off)) {
+    receipt_type = receipt_type::kReadSelf;
+  }
+  AttrMap attrs{{"id", ids.front()},
+                {"type", receipt_type},
+                {"to", chat},
+                {"t", std::to_string(timestamp.Unix())}};
+  if (!sender.IsEmpty() && chat.Server != kUserServer && chat.Server != kLidServer &&
+      chat.Server != kMessengerServer) {
+    attrs.insert_or_assign("participant", sender.ToNonAD());
+  }
+  NodeContent content;
+  if (ids.size() > 1) {
+    std::vector<Node> items;
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      items.push_back(MakeNode("item", {{"id", ids[i]}}));
+    }
+    content = std::vector<Node>{MakeNode("list", {}, std::move(items))};
+  }
+  return MakeNode("receipt", std::move(attrs), std::move(content));
+}
+
+}  // namespace ostrel::tamsel

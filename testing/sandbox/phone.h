@@ -1,0 +1,56 @@
+#pragma once
+
+// The account's phone, for the sandbox: it links a client's new device by scanning its QR code or
+// by the code the user types, as the account's primary device does, and then lets the device log
+// in as itself. Paired devices get "success"; a registering one is offered QR references.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "testing/sandbox/sandbox.h"
+
+namespace ostrel::sandbox {
+
+class Phone {
+ public:
+  // What a scan may get wrong, for the client's checks.
+  enum class Fault { kNone, kWrongHMAC, kWrongSignature };
+
+  // Takes over the sandbox's logins, its code-pairing requests ("iq:md") and its answers without
+  // a namespace (the client's confirmations). The device it links gets `device` and `lid`.
+  Phone(Sandbox& sandbox, JID device, JID lid);
+
+  // Scans `qr_code` and sends the client the signed identity for the keys in it.
+  Result<void> Scan(Session& session, std::string_view qr_code, Fault fault = Fault::kNone);
+
+  // The user types `code` for the pairing the client started: sends the phone's half of the key
+  // exchange. The client's answer then completes the pairing by itself.
+  Result<void> EnterCode(Session& session, std::string_view code);
+
+  // Waits for the client's confirmation of a pairing, then ends the stream with 515, after which
+  // the client logs in as the new device.
+  Result<void> AwaitConfirmation(const Context& ctx, Session& session);
+
+  const KeyPair& identity() const { return identity_; }
+
+ private:
+  Result<void> SendPairSuccess(Session& session, const ByteArray<32>& identity_public,
+                               const ByteArray<32>& adv_secret, Fault fault);
+  void OnCodePairing(Session& session, const Node& iq);
+
+  Sandbox& sandbox_;
+  const JID device_;
+  const JID lid_;
+  const KeyPair identity_ = tamsel::NewKeyPair();
+  const KeyPair ephemeral_ = tamsel::NewKeyPair();
+
+  std::mutex mutex_;
+  Bytes companion_wrapped_;    // guarded by mutex_; of the last companion hello
+  std::string pairing_ref_;    // guarded by mutex_
+  Bytes companion_ephemeral_;  // guarded by mutex_; unwrapped with the code
+};
+
+}  // namespace ostrel::sandbox
