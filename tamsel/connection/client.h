@@ -187,7 +187,7 @@ class Client {
   Time last_prekey_upload;  // guarded by upload_prekeys_mutex()
 
  private:
-  friend class DangerousInternalClient;
+  friend class CoreInternals;
 
   struct Connection;
   struct QueuedNode {
