@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "tamsel/appstate/sync.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/social/blocklist.h"
 #include "tamsel/social/bots.h"
@@ -23,15 +24,26 @@ namespace ostrel::tamsel {
 
 class DangerousInternalClient;
 
+// What the app-state component needs beyond the core, from parts the client does not own: blob
+// downloads from the media servers and messages to the account's own devices. Without them, a
+// snapshot kept on the media servers fails to sync and missing keys are not asked for.
+struct AppStateLinks {
+  appstate::DownloadExternalFunc download;
+  std::function<Result<void>(const Context&, const WAWebProtobufsE2E::Message&)> send_peer_message;
+  appstate::AppStateSyncOptions options;
+};
+
 class WhatsAppClient {
  public:
-  WhatsAppClient(std::shared_ptr<Device> device, Logger log);
+  WhatsAppClient(std::shared_ptr<Device> device, Logger log, AppStateLinks app_state = {});
   WhatsAppClient(const WhatsAppClient&) = delete;
   WhatsAppClient& operator=(const WhatsAppClient&) = delete;
 
   // Connection, events and requests.
   Client& core() { return *core_; }
 
+  // App-state synchronisation, whose events reach the core's event handlers.
+  appstate::AppStateSync& app_state() { return *app_state_; }
   Blocking& blocking() { return blocking_; }
   Bots& bots() { return bots_; }
   Calls& calls() { return calls_; }
@@ -50,6 +62,8 @@ class WhatsAppClient {
   Links links_{*core_};
   Newsletters newsletters_{*core_};
   Status status_{*core_};
+  // Last: destroyed first, its background tasks stopped while the core still runs.
+  const std::unique_ptr<appstate::AppStateSync> app_state_;
 };
 
 }  // namespace ostrel::tamsel

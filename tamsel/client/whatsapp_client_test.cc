@@ -7,11 +7,13 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/store/noop_store.h"
+#include "tamsel/store/sql/container.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
+#include "testing/support/temp_dir.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -54,6 +56,52 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
     for (const Event& event : events) offers += std::holds_alternative<events::CallOffer>(event);
     return offers == 1;
   }));
+}
+
+TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) {
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  // A stored device: the sync keeps its version rows.
+  test::TempDir dir;
+  auto pool = test::Must(sql::Pool::Open({}, {{.path = dir / "client.db", .foreign_keys = true}}));
+  auto container = test::Must(sqlstore::Container::NewWithDB(*pool, "sqlite3", {}));
+  ASSERT_OK(container->Upgrade({}));
+  std::shared_ptr<Device> device = container->NewDevice();
+  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"},
+                       .Account = SignedDeviceIdentity{.Details = Bytes(8, 1),
+                                                       .AccountSignatureKey = Bytes(32, 2),
+                                                       .AccountSignature = Bytes(64, 3),
+                                                       .DeviceSignature = Bytes(64, 4)}});
+  ASSERT_OK(container->PutDevice({}, *device));
+  std::mutex mutex;
+  std::vector<Event> events;
+  WhatsAppClient client(device, Logger());
+  client.core().service.url = sandbox->url();
+  client.core().service.cert_root_key = sandbox->root_key();
+  client.core().AddEventHandler([&](const Event& event) {
+    const std::lock_guard lock(mutex);
+    events.push_back(event);
+  });
+  // The collection is empty on the server.
+  sandbox->Handle("iq:w:sync:app:state", [](sandbox::Session& session, const Node& query) {
+    session.Send(sandbox::IQResult(
+        query,
+        std::vector{MakeNode(
+            "sync", {},
+            std::vector{MakeNode("collection", {{"name", std::string("critical_block")}})})}));
+  });
+  ASSERT_OK(client.DangerousInternals().Connect({}));
+  ASSERT_TRUE(client.core().WaitForConnection(test::kPatience));
+
+  ASSERT_OK(client.app_state().FetchAppState(Context().WithTimeout(test::kPatience),
+                                             "critical_block", true, false));
+  const std::lock_guard lock(mutex);
+  int completions = 0;
+  for (const Event& event : events) {
+    if (const auto* done = std::get_if<events::AppStateSyncComplete>(&event)) {
+      completions += done->name == "critical_block";
+    }
+  }
+  EXPECT_EQ(completions, 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/account_events.h"
+#include "tamsel/connection/appstate_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/message_info.h"
@@ -236,20 +237,23 @@ struct NewsletterLiveUpdate {
 
 }  // namespace events
 
-using Event =
-    std::variant<events::Connected, events::Disconnected, events::LoggedOut, events::StreamReplaced,
-                 events::StreamError, events::ConnectFailure, events::TemporaryBan,
-                 events::ClientOutdated, events::CATRefreshError, events::ManualLoginReconnect,
-                 events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
-                 events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
-                 events::PairSuccess, events::PairError, events::MediaRetry, events::Message,
-                 events::CallOffer, events::CallOfferNotice, events::CallAccept,
-                 events::CallPreAccept, events::CallTransport, events::CallTerminate,
-                 events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
-                 events::NewsletterLiveUpdate, events::Presence, events::ChatPresence,
-                 events::PrivacySettings, events::PushName, events::BusinessName, events::Picture,
-                 events::IdentityChange, events::UserAbout, events::Blocklist, events::JoinedGroup,
-                 events::GroupInfo, events::NewsletterLeave, events::NewsletterMuteChange>;
+using Event = std::variant<
+    events::Connected, events::Disconnected, events::LoggedOut, events::StreamReplaced,
+    events::StreamError, events::ConnectFailure, events::TemporaryBan, events::ClientOutdated,
+    events::CATRefreshError, events::ManualLoginReconnect, events::KeepAliveTimeout,
+    events::KeepAliveRestored, events::OfflineSyncPreview, events::OfflineSyncCompleted,
+    events::QRScannedWithoutMultidevice, events::QR, events::PairSuccess, events::PairError,
+    events::MediaRetry, events::Message, events::CallOffer, events::CallOfferNotice,
+    events::CallAccept, events::CallPreAccept, events::CallTransport, events::CallTerminate,
+    events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
+    events::NewsletterLiveUpdate, events::Presence, events::ChatPresence, events::PrivacySettings,
+    events::PushName, events::BusinessName, events::Picture, events::IdentityChange,
+    events::UserAbout, events::Blocklist, events::JoinedGroup, events::GroupInfo,
+    events::NewsletterLeave, events::NewsletterMuteChange, events::AppState, events::Mute,
+    events::Pin, events::Archive, events::Contact, events::MarkChatAsRead, events::UserStatusMute,
+    events::ClearChat, events::DeleteChat, events::Star, events::DeleteForMe, events::LabelEdit,
+    events::LabelAssociationChat, events::LabelAssociationMessage, events::PushNameSetting,
+    events::UnarchiveChatsSetting, events::AppStateSyncComplete, events::AppStateSyncError>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);
