@@ -76,6 +76,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
+    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     Send(ctx, BuildAck(node));
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     return;
@@ -146,6 +147,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     }
 
     const int retry_count = attrs.OptionalInt("count");
+    if (hooks_.cancel_phone_request) hooks_.cancel_phone_request(info.id);
     bool handler_failed = false;
     const int version = attrs.OptionalInt("v");
     if (version == 2) {

@@ -63,6 +63,10 @@ class MessageReceiver {
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
         send_protocol_receipt;
+    // Asks the own phone for a message the server marked unavailable, and drops a delayed
+    // request for a message that decrypted after all.
+    std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
+    std::function<void(const std::string& message_id)> cancel_phone_request;
     // Stores a pair of addresses of one sender that the node revealed.
     std::function<void(const Context& ctx, const JID& lid_or_pn, const JID& other)> store_lid_pn;
   };
