@@ -2,6 +2,7 @@
 
 #include "tamsel/connection/internals.h"
 #include "tamsel/connection/prekeys.h"
+#include "tamsel/messaging/builders.h"
 #include "tamsel/messaging/status_privacy.h"
 #include "tamsel/unwrap/web_message.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -166,6 +167,37 @@ void Messaging::HandleReceipt(const Context& ctx, const Node& node) {
   if (auto sent = client_.SendNode(ctx, BuildAck(node)); !sent) {
     client_.Log().Warnf("Failed to send acknowledgement for receipt: {}", sent.error());
   }
+}
+
+std::pair<SendResponse, Result<void>> Messaging::RevokeMessage(const Context& ctx, const JID& chat,
+                                                               const std::string& id) {
+  const OwnAddresses own{.id = client_.Store()->GetJID(), .lid = client_.Store()->GetLID()};
+  WAWebProtobufsE2E::Message revoke = BuildRevoke(chat, JID{}, id, own);
+  return sender_.SendMessage(ctx, chat, revoke);
+}
+
+Result<void> Messaging::SetDisappearingTimer(const Context& ctx, const JID& chat, Duration timer,
+                                             Time setting_time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timer).count();
+  if (chat.Server == kUserServer || chat.Server == kLidServer) {
+    if (setting_time.IsZero()) setting_time = client_.clock->Now();
+    WAWebProtobufsE2E::Message message = BuildDisappearingTimer(timer, setting_time);
+    return sender_.SendMessage(ctx, chat, message).second;
+  }
+  if (chat.Server == kGroupServer) {
+    Node content = seconds == 0 ? MakeNode("not_ephemeral")
+                                : MakeNode("ephemeral", {{"expiration", std::to_string(seconds)}});
+    auto answer = client_.SendIQ(ctx, InfoQuery{.Namespace = "w:g2",
+                                                .Type = "set",
+                                                .To = chat,
+                                                .Content = std::vector<Node>{std::move(content)}});
+    if (!answer && answer.error().Is(kErrIQBadRequest)) {
+      return Fail(Error(kErrInvalidDisappearingTimer).CausedBy(answer.error()));
+    }
+    TRY(answer);
+    return {};
+  }
+  return Fail("can't set disappearing time in a {} chat", chat.Server);
 }
 
 Result<void> Messaging::MarkRead(const Context& ctx, const std::vector<std::string>& ids,

@@ -47,6 +47,13 @@ class Messaging {
                                                         WAWebProtobufsE2E::Message& message) {
     return sender_.SendPeerMessage(ctx, message);
   }
+  // Deletes one's own message `id` in `chat` for everyone.
+  std::pair<SendResponse, Result<void>> RevokeMessage(const Context& ctx, const JID& chat,
+                                                      const std::string& id);
+  // Sets a chat's disappearing-message timer (0 turns it off); a zero setting time is now.
+  Result<void> SetDisappearingTimer(const Context& ctx, const JID& chat, Duration timer,
+                                    Time setting_time = Time());
+
   // Read receipts for messages of one chat; "read" unless another type is given.
   Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, Time timestamp,
                         const JID& chat, const JID& sender,

@@ -27,5 +27,16 @@ TEST_F(MessagingTest, ASendWhileDisconnectedFailsAtTheDeviceLookup) {
   EXPECT_EQ(response.sender, PhoneJID("1", 1));
 }
 
+TEST_F(MessagingTest, DisappearingTimersOnlyInChatsThatHaveThem) {
+  std::shared_ptr<Device> device = Paired(PhoneJID("1", 1));
+  Client client(device, Logger());
+  Messaging messaging(client, {});
+  EXPECT_EQ(
+      test::ErrorText(messaging.SetDisappearingTimer({}, NewJID("9", kNewsletterServer), 24h)),
+      "can't set disappearing time in a newsletter chat");
+  EXPECT_TRUE(test::FailsWith(messaging.SetDisappearingTimer({}, NewJID("1-2", kGroupServer), 24h),
+                              kErrNotConnected));
+}
+
 }  // namespace
 }  // namespace ostrel::tamsel
