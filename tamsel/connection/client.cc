@@ -5,7 +5,7 @@
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
-#include "tamsel/connection/internals.h"
+#include "tamsel/connection/core_internals.h"
 
 namespace ostrel::tamsel {
 

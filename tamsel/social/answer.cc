@@ -4,8 +4,7 @@
 
 namespace ostrel::tamsel::social {
 
-Result<const Node*> RequireChild(const Node& answer, std::string_view tag,
-                                 std::string_view place) {
+Result<const Node*> RequireChild(const Node& answer, std::string_view tag, std::string_view place) {
   const auto [child, found] = answer.GetOptionalChildByTag({tag});
   if (!found) return Fail(MakeElementMissingError(std::string(tag), std::string(place)));
   return child;

@@ -15,12 +15,13 @@ Result<Blocklist> Blocking::GetBlocklist(const Context& ctx) {
 
 Result<Blocklist> Blocking::UpdateBlocklist(const Context& ctx, const JID& jid,
                                             const BlocklistChangeAction& action) {
-  TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "blocklist",
-                                  .Type = "set",
-                                  .To = kServerJID,
-                                  .Content = std::vector{MakeNode(
-                                      "item", {{"jid", jid}, {"action", action}})}}));
+  TRY_ASSIGN(
+      const Node answer,
+      client_.SendIQ(
+          ctx, {.Namespace = "blocklist",
+                .Type = "set",
+                .To = kServerJID,
+                .Content = std::vector{MakeNode("item", {{"jid", jid}, {"action", action}})}}));
   TRY_ASSIGN(const Node* list,
              social::RequireChild(answer, "list", "response to blocklist update"));
   return ParseBlocklist(*list);

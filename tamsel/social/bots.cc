@@ -38,11 +38,12 @@ BotProfileInfo ParseProfile(const Node& user) {
 }  // namespace
 
 Result<std::vector<BotListInfo>> Bots::GetBotListV2(const Context& ctx) {
-  TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "bot",
-                                  .Type = "get",
-                                  .To = kServerJID,
-                                  .Content = std::vector{MakeNode("bot", {{"v", std::string("2")}})}}));
+  TRY_ASSIGN(
+      const Node answer,
+      client_.SendIQ(ctx, {.Namespace = "bot",
+                           .Type = "get",
+                           .To = kServerJID,
+                           .Content = std::vector{MakeNode("bot", {{"v", std::string("2")}})}}));
   TRY_ASSIGN(const Node* bot, social::RequireChild(answer, "bot", "response to bot list query"));
   std::vector<BotListInfo> bots;
   for (const Node& section : bot->GetChildrenByTag("section")) {

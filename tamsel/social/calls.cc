@@ -13,9 +13,9 @@ namespace {
 // The acknowledgement of a node that the service pushed: its tag, id, sender and type echoed.
 Node AckFor(const Node& node) {
   AttrMap ack{{"class", node.Tag}};
-  for (const auto& [from, to] : {std::pair{"id", "id"}, std::pair{"from", "to"},
-                                 std::pair{"participant", "participant"},
-                                 std::pair{"recipient", "recipient"}, std::pair{"type", "type"}}) {
+  for (const auto& [from, to] :
+       {std::pair{"id", "id"}, std::pair{"from", "to"}, std::pair{"participant", "participant"},
+        std::pair{"recipient", "recipient"}, std::pair{"type", "type"}}) {
     if (auto found = node.Attrs.find(from); found != node.Attrs.end()) ack[to] = found->second;
   }
   return MakeNode("ack", std::move(ack));
@@ -90,23 +90,26 @@ Event CallEvent(const Node& node) {
   return events::UnknownCallEvent{.node = node};
 }
 
-}  // namespace
-
-Calls::Calls(Client& client) : client_(client) {
-  client_.SetNodeHandler("call", [this](const Context& ctx, const Node& node) {
-    HandleCallEvent(ctx, node);
-  });
+void HandleCall(Client& client, const Context& ctx, const Node& node) {
+  // Acknowledged first, so that no event handler can keep the service waiting.
+  if (Result<void> acked = client.SendNode(ctx, AckFor(node)); !acked) {
+    client.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+                       AttrGetter(node).OptionalString("id"), acked.error());
+  }
+  client.DispatchEvent(CallEvent(node));
 }
 
-Calls::~Calls() { client_.SetNodeHandler("call", nullptr); }
+}  // namespace
+
+// The handler holds only the client, which outlives its own handlers, so this component may go
+// before the client does.
+Calls::Calls(Client& client) : client_(client) {
+  client_.SetNodeHandler(
+      "call", [&client](const Context& ctx, const Node& node) { HandleCall(client, ctx, node); });
+}
 
 void Calls::HandleCallEvent(const Context& ctx, const Node& node) {
-  // Acknowledged first, so that no event handler can keep the service waiting.
-  if (Result<void> acked = client_.SendNode(ctx, AckFor(node)); !acked) {
-    client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
-                        AttrGetter(node).OptionalString("id"), acked.error());
-  }
-  client_.DispatchEvent(CallEvent(node));
+  HandleCall(client_, ctx, node);
 }
 
 Result<void> Calls::RejectCall(const Context& ctx, const JID& call_from,
@@ -115,11 +118,11 @@ Result<void> Calls::RejectCall(const Context& ctx, const JID& call_from,
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   const JID caller = call_from.ToNonAD();
   return client_.SendNode(
-      ctx, MakeNode("call",
-                    {{"id", GenerateMessageID(own)}, {"from", own.ToNonAD()}, {"to", caller}},
-                    std::vector{MakeNode("reject", {{"call-id", call_id},
-                                                    {"call-creator", caller},
-                                                    {"count", std::string("0")}})}));
+      ctx,
+      MakeNode("call", {{"id", GenerateMessageID(own)}, {"from", own.ToNonAD()}, {"to", caller}},
+               std::vector{MakeNode("reject", {{"call-id", call_id},
+                                               {"call-creator", caller},
+                                               {"count", std::string("0")}})}));
 }
 
 }  // namespace ostrel::tamsel

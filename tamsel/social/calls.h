@@ -3,9 +3,9 @@
 // Call signalling. The client carries no calls: it acknowledges each "call" node, reports it as
 // one event, and can refuse a call.
 //
-// Constructing a Calls registers its handler for "call" nodes with the client; the client must
-// outlive it, and it must outlive the client's connection. Incoming nodes are handled on the
-// client's node thread; RejectCall runs on the caller's.
+// Constructing a Calls registers the handler of "call" nodes in the client's handler table, where
+// it stays for the client's life. Incoming nodes are handled on the client's node thread;
+// RejectCall runs on the caller's.
 
 #include <string>
 
@@ -21,9 +21,6 @@ class Client;
 class Calls {
  public:
   explicit Calls(Client& client);
-  ~Calls();
-  Calls(const Calls&) = delete;
-  Calls& operator=(const Calls&) = delete;
 
   // Acknowledges the node, then dispatches exactly one call event for it: by the tag of its one
   // child, or UnknownCallEvent for any other shape.

@@ -14,10 +14,10 @@ void RemovePrefix(std::string_view& code, const std::string& prefix) {
 // The answer's "qr" node, with "not found" turned into `friendly`.
 Result<Node> QueryCode(Client& client, const Context& ctx, std::string_view code,
                        const ErrorKind& friendly, std::string_view place) {
-  Result<Node> answer = client.SendIQ(
-      ctx, {.Namespace = "w:qr",
-            .Type = "get",
-            .Content = std::vector{MakeNode("qr", {{"code", std::string(code)}})}});
+  Result<Node> answer =
+      client.SendIQ(ctx, {.Namespace = "w:qr",
+                          .Type = "get",
+                          .Content = std::vector{MakeNode("qr", {{"code", std::string(code)}})}});
   if (!answer) {
     if (answer.error().Is(kErrIQNotFound)) return Fail(Error(friendly).CausedBy(answer.error()));
     return Fail(answer.error());
@@ -76,12 +76,13 @@ Result<Resolved<ContactQRLinkTarget>> Links::ResolveContactQRLink(const Context&
 }
 
 Result<std::string> Links::GetContactQRLink(const Context& ctx, bool revoke) {
-  TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "w:qr",
-                                  .Type = "set",
-                                  .Content = std::vector{MakeNode(
-                                      "qr", {{"type", std::string("contact")},
-                                             {"action", std::string(revoke ? "revoke" : "get")}})}}));
+  TRY_ASSIGN(
+      const Node answer,
+      client_.SendIQ(ctx, {.Namespace = "w:qr",
+                           .Type = "set",
+                           .Content = std::vector{MakeNode(
+                               "qr", {{"type", std::string("contact")},
+                                      {"action", std::string(revoke ? "revoke" : "get")}})}}));
   TRY_ASSIGN(const Node* qr,
              social::RequireChild(answer, "qr", "response to own contact link fetch"));
   AttrUtility attrs = AttrGetter(*qr);

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/client.h"
-#include "tamsel/connection/internals.h"
+#include "tamsel/connection/core_internals.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/social/answer.h"
 #include "tamsel/store/client_payload.h"
@@ -143,7 +143,8 @@ GraphQLError ParseGraphQLError(const Value& object) {
     }
   }
   const Value* extensions = Get(&object, "extensions");
-  if (const Value* code = Get(extensions, "error_code")) error.error_code = code->Int64().value_or(0);
+  if (const Value* code = Get(extensions, "error_code"))
+    error.error_code = code->Int64().value_or(0);
   if (const Value* retryable = Get(extensions, "is_retryable");
       retryable != nullptr && retryable->kind() == Kind::kBool) {
     error.is_retryable = retryable->boolean();
@@ -200,12 +201,12 @@ Result<std::string> Newsletters::SendMexIQ(const Context& ctx, std::string_view 
   body.EndObject();
   TRY_ASSIGN(std::string text, std::move(body).Finish());
   TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "w:mex",
-                                  .Type = "get",
-                                  .To = kServerJID,
-                                  .Content = std::vector{MakeNode(
-                                      "query", {{"query_id", ConvertQueryID(query_id)}},
-                                      std::move(text))}}));
+             client_.SendIQ(
+                 ctx, {.Namespace = "w:mex",
+                       .Type = "get",
+                       .To = kServerJID,
+                       .Content = std::vector{MakeNode(
+                           "query", {{"query_id", ConvertQueryID(query_id)}}, std::move(text))}}));
   TRY_ASSIGN(const Node* result, social::RequireChild(answer, "result", "mex response"));
   const std::optional<ByteView> bytes = result->BytesContent();
   if (!bytes) {
@@ -232,16 +233,17 @@ Result<std::string> Newsletters::SendMexIQ(const Context& ctx, std::string_view 
 
 Result<std::optional<NewsletterMetadata>> Newsletters::GetNewsletterInfoWith(
     const Context& ctx, Value input, bool fetch_viewer_metadata) {
-  const Value variables = Value::Object({{"fetch_creation_time", Value::Bool(true)},
-                                         {"fetch_full_image", Value::Bool(true)},
-                                         {"fetch_viewer_metadata", Value::Bool(fetch_viewer_metadata)},
-                                         {"input", std::move(input)}});
+  const Value variables =
+      Value::Object({{"fetch_creation_time", Value::Bool(true)},
+                     {"fetch_full_image", Value::Bool(true)},
+                     {"fetch_viewer_metadata", Value::Bool(fetch_viewer_metadata)},
+                     {"input", std::move(input)}});
   TRY_ASSIGN(const std::string data, SendMexIQ(ctx, kQueryMetadata, variables));
   return ParseOne(data, "xwa2_newsletter");
 }
 
 Result<std::optional<NewsletterMetadata>> Newsletters::GetNewsletterInfo(const Context& ctx,
-                                                                        const JID& jid) {
+                                                                         const JID& jid) {
   return GetNewsletterInfoWith(
       ctx, Value::Object({{"key", Value::String(jid.String())}, {"type", Value::String("JID")}}),
       true);
@@ -251,10 +253,10 @@ Result<std::optional<NewsletterMetadata>> Newsletters::GetNewsletterInfoWithInvi
     const Context& ctx, std::string_view key) {
   const std::string prefix = "https://" + client_.service.main_host + "/channel/";
   if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
-  return GetNewsletterInfoWith(ctx,
-                               Value::Object({{"key", Value::String(std::string(key))},
-                                              {"type", Value::String("INVITE")}}),
-                               false);
+  return GetNewsletterInfoWith(
+      ctx,
+      Value::Object({{"key", Value::String(std::string(key))}, {"type", Value::String("INVITE")}}),
+      false);
 }
 
 Result<std::vector<NewsletterMetadata>> Newsletters::GetSubscribedNewsletters(const Context& ctx) {
@@ -292,12 +294,12 @@ Result<void> Newsletters::UnfollowNewsletter(const Context& ctx, const JID& jid)
 
 Result<void> Newsletters::AcceptTOSNotice(const Context& ctx, std::string_view notice_id,
                                           std::string_view stage) {
-  TRY(client_.SendIQ(ctx, {.Namespace = "tos",
-                           .Type = "set",
-                           .To = kServerJID,
-                           .Content = std::vector{MakeNode(
-                               "notice", {{"id", std::string(notice_id)},
-                                          {"stage", std::string(stage)}})}}));
+  TRY(client_.SendIQ(
+      ctx, {.Namespace = "tos",
+            .Type = "set",
+            .To = kServerJID,
+            .Content = std::vector{MakeNode(
+                "notice", {{"id", std::string(notice_id)}, {"stage", std::string(stage)}})}}));
   return {};
 }
 
@@ -317,12 +319,11 @@ Result<void> Newsletters::NewsletterMarkViewed(const Context& ctx, const JID& ji
   for (const MessageServerID id : server_ids) {
     items.push_back(MakeNode("item", {{"server_id", std::to_string(id)}}));
   }
-  DangerousInternalClient internals(client_);
+  CoreInternals internals(client_);
   const std::string id = client_.GenerateRequestID();
   const std::shared_ptr<OneShot<Node>> answer = internals.WaitResponse(id);
-  const Node receipt =
-      MakeNode("receipt", {{"to", jid}, {"type", std::string("view")}, {"id", id}},
-               std::vector{MakeNode("list", {}, std::move(items))});
+  const Node receipt = MakeNode("receipt", {{"to", jid}, {"type", std::string("view")}, {"id", id}},
+                                std::vector{MakeNode("list", {}, std::move(items))});
   if (Result<Bytes> sent = internals.SendNodeAndGetData(ctx, receipt); !sent) {
     internals.CancelResponse(id);
     return Fail(sent.error());
@@ -342,8 +343,7 @@ Result<void> Newsletters::NewsletterMarkViewed(const Context& ctx, const JID& ji
 
 Result<void> Newsletters::NewsletterSendReaction(const Context& ctx, const JID& jid,
                                                  MessageServerID server_id,
-                                                 std::string_view reaction,
-                                                 MessageID message_id) {
+                                                 std::string_view reaction, MessageID message_id) {
   if (message_id.empty()) message_id = GenerateMessageID(client_.Store()->GetJID());
   AttrMap attrs{{"to", jid},
                 {"id", message_id},
@@ -355,9 +355,9 @@ Result<void> Newsletters::NewsletterSendReaction(const Context& ctx, const JID& 
   } else {
     reaction_attrs["code"] = std::string(reaction);
   }
-  return client_.SendNode(
-      ctx, MakeNode("message", std::move(attrs),
-                    std::vector{MakeNode("reaction", std::move(reaction_attrs))}));
+  return client_.SendNode(ctx,
+                          MakeNode("message", std::move(attrs),
+                                   std::vector{MakeNode("reaction", std::move(reaction_attrs))}));
 }
 
 Result<std::vector<NewsletterMessage>> Newsletters::GetNewsletterMessages(
@@ -381,12 +381,12 @@ Result<std::vector<NewsletterMessage>> Newsletters::GetNewsletterMessageUpdates(
   if (params && params->count != 0) attrs["count"] = std::to_string(params->count);
   if (params && !params->since.IsZero()) attrs["since"] = std::to_string(params->since.Unix());
   if (params && params->after != 0) attrs["after"] = std::to_string(params->after);
-  TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "newsletter",
-                                  .Type = "get",
-                                  .To = jid,
-                                  .Content = std::vector{
-                                      MakeNode("message_updates", std::move(attrs))}}));
+  TRY_ASSIGN(
+      const Node answer,
+      client_.SendIQ(ctx, {.Namespace = "newsletter",
+                           .Type = "get",
+                           .To = jid,
+                           .Content = std::vector{MakeNode("message_updates", std::move(attrs))}}));
   const auto [messages, found] = answer.GetOptionalChildByTag({"message_updates", "messages"});
   if (!found) return Fail(MakeElementMissingError("messages", "newsletter messages response"));
   return ParseNewsletterMessages(*messages);

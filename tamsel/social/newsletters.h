@@ -113,7 +113,7 @@ class Newsletters {
                                                                         std::string_view key);
   Result<std::vector<NewsletterMetadata>> GetSubscribedNewsletters(const Context& ctx);
   Result<std::optional<NewsletterMetadata>> CreateNewsletter(const Context& ctx,
-                                                            const CreateNewsletterParams& params);
+                                                             const CreateNewsletterParams& params);
   Result<void> NewsletterToggleMute(const Context& ctx, const JID& jid, bool mute);
   Result<void> FollowNewsletter(const Context& ctx, const JID& jid);
   Result<void> UnfollowNewsletter(const Context& ctx, const JID& jid);
@@ -126,9 +126,8 @@ class Newsletters {
   Result<void> NewsletterMarkViewed(const Context& ctx, const JID& jid,
                                     const std::vector<MessageServerID>& server_ids);
   // An empty reaction removes the account's reaction; an empty message id is generated.
-  Result<void> NewsletterSendReaction(const Context& ctx, const JID& jid,
-                                      MessageServerID server_id, std::string_view reaction,
-                                      MessageID message_id);
+  Result<void> NewsletterSendReaction(const Context& ctx, const JID& jid, MessageServerID server_id,
+                                      std::string_view reaction, MessageID message_id);
   Result<std::vector<NewsletterMessage>> GetNewsletterMessages(
       const Context& ctx, const JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
   Result<std::vector<NewsletterMessage>> GetNewsletterMessageUpdates(
@@ -139,8 +138,8 @@ class Newsletters {
                                 const json::Value& variables);
   // The metadata query with a given input object.
   Result<std::optional<NewsletterMetadata>> GetNewsletterInfoWith(const Context& ctx,
-                                                                 json::Value input,
-                                                                 bool fetch_viewer_metadata);
+                                                                  json::Value input,
+                                                                  bool fetch_viewer_metadata);
   // The "message" children of a list, in order; a plaintext that does not decode is logged and
   // leaves the message without content.
   std::vector<NewsletterMessage> ParseNewsletterMessages(const Node& node) const;

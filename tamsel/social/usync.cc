@@ -17,8 +17,8 @@ std::string PersonaOf(const JID& jid, const std::vector<BotListInfo>& bots) {
 
 Result<Node> UserNode(const JID& asked, const std::vector<BotListInfo>& bots) {
   const JID jid = asked.ToNonAD();
-  if (jid.Server == kLegacyUserServer) return MakeNode("user", {}, std::vector{
-      MakeNode("contact", {}, jid.String())});
+  if (jid.Server == kLegacyUserServer)
+    return MakeNode("user", {}, std::vector{MakeNode("contact", {}, jid.String())});
   if (jid.Server != kUserServer && jid.Server != kLidServer) {
     return Fail("unknown user server '{}'", jid.Server);
   }
@@ -38,14 +38,14 @@ Result<Node> Usync(Client& client, const Context& ctx, const UsyncRequest& reque
     TRY_ASSIGN(Node user, UserNode(jid, request.bots));
     users.push_back(std::move(user));
   }
-  Node usync = MakeNode("usync",
-                        {{"sid", client.GenerateRequestID()},
-                         {"mode", request.mode},
-                         {"last", std::string("true")},
-                         {"index", std::string("0")},
-                         {"context", request.context}},
-                        std::vector{MakeNode("query", {}, request.query),
-                                    MakeNode("list", {}, std::move(users))});
+  Node usync = MakeNode(
+      "usync",
+      {{"sid", client.GenerateRequestID()},
+       {"mode", request.mode},
+       {"last", std::string("true")},
+       {"index", std::string("0")},
+       {"context", request.context}},
+      std::vector{MakeNode("query", {}, request.query), MakeNode("list", {}, std::move(users))});
   TRY_ASSIGN_PREFIX(const Node answer,
                     (client.SendIQ(ctx, {.Namespace = "usync",
                                          .Type = "get",

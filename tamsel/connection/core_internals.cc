@@ -1,8 +1,8 @@
-#include "tamsel/connection/internals.h"
+#include "tamsel/connection/core_internals.h"
 
 namespace ostrel::tamsel {
 
-Result<void> DangerousInternalClient::Connect(const Context& ctx) {
+Result<void> CoreInternals::Connect(const Context& ctx) {
   return client_.LockedConnect(ctx, client_.OwnerDisconnects());
 }
 

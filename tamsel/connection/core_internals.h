@@ -20,9 +20,9 @@
 
 namespace ostrel::tamsel {
 
-class DangerousInternalClient {
+class CoreInternals {
  public:
-  explicit DangerousInternalClient(Client& client) : client_(client) {}
+  explicit CoreInternals(Client& client) : client_(client) {}
 
   Client& client() const { return client_; }
 
@@ -44,9 +44,8 @@ class DangerousInternalClient {
   Result<Bytes> SendNodeAndGetData(const Context& ctx, const Node& node) {
     return client_.SendNodeAndGetData(ctx, node);
   }
-  Result<Node> RetryFrame(const Context& ctx, std::string_view request_type,
-                          const std::string& id, const Bytes& data, const Node& ending,
-                          Duration timeout) {
+  Result<Node> RetryFrame(const Context& ctx, std::string_view request_type, const std::string& id,
+                          const Bytes& data, const Node& ending, Duration timeout) {
     return client_.RetryFrame(ctx, request_type, id, data, ending, timeout);
   }
 

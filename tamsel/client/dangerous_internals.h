@@ -1,0 +1,34 @@
+#pragma once
+
+// Access to the client's internal operations, for code that needs more than the public ones.
+// The components' own internal operations (the user sync, the GraphQL query, the parsers and
+// handlers of incoming nodes) are public members of each component and are reached through it;
+// the core's are reached through core(). A facade holds nothing but the client: any number may
+// exist at once, acting on the same state.
+
+#include "tamsel/client/whatsapp_client.h"
+#include "tamsel/connection/core_internals.h"
+
+namespace ostrel::tamsel {
+
+class DangerousInternalClient {
+ public:
+  explicit DangerousInternalClient(WhatsAppClient& client) : client_(client) {}
+
+  CoreInternals core() const { return CoreInternals(client_.core()); }
+  WhatsAppClient& components() const { return client_; }
+
+  // The methods whose names say more than "call the operation of that name":
+  // Connect: the connect that a reconnection makes, returning a retryable failure rather than
+  // retrying it in the background.
+  Result<void> Connect(const Context& ctx) const { return core().Connect(ctx); }
+  // The user sync query as every lookup sends it.
+  Result<Node> Usync(const Context& ctx, const UsyncRequest& request) const {
+    return tamsel::Usync(client_.core(), ctx, request);
+  }
+
+ private:
+  WhatsAppClient& client_;
+};
+
+}  // namespace ostrel::tamsel

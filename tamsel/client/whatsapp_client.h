@@ -1,0 +1,55 @@
+#pragma once
+
+// The whole client: the connection core and the components that work over it, each owning its
+// own state (`client.newsletters().GetNewsletterInfo(ctx, jid)`). Components that handle incoming
+// nodes register themselves in the core's handler table when the client is built.
+//
+// Thread-safe as its parts are. The core is destroyed last, after every component, and its
+// destruction waits for its threads; never destroy the client from one of its own handlers.
+
+#include <memory>
+
+#include "base/log.h"
+#include "tamsel/connection/client.h"
+#include "tamsel/social/blocklist.h"
+#include "tamsel/social/bots.h"
+#include "tamsel/social/calls.h"
+#include "tamsel/social/links.h"
+#include "tamsel/social/newsletters.h"
+#include "tamsel/social/status.h"
+#include "tamsel/store/device.h"
+
+namespace ostrel::tamsel {
+
+class DangerousInternalClient;
+
+class WhatsAppClient {
+ public:
+  WhatsAppClient(std::shared_ptr<Device> device, Logger log);
+  WhatsAppClient(const WhatsAppClient&) = delete;
+  WhatsAppClient& operator=(const WhatsAppClient&) = delete;
+
+  // Connection, events and requests.
+  Client& core() { return *core_; }
+
+  Blocking& blocking() { return blocking_; }
+  Bots& bots() { return bots_; }
+  Calls& calls() { return calls_; }
+  Links& links() { return links_; }
+  Newsletters& newsletters() { return newsletters_; }
+  Status& status() { return status_; }
+
+  // The operations the client keeps to itself, for code that needs more than the public ones.
+  DangerousInternalClient DangerousInternals();
+
+ private:
+  const std::unique_ptr<Client> core_;  // first: every component uses it
+  Blocking blocking_{*core_};
+  Bots bots_{*core_};
+  Calls calls_{*core_};
+  Links links_{*core_};
+  Newsletters newsletters_{*core_};
+  Status status_{*core_};
+};
+
+}  // namespace ostrel::tamsel
