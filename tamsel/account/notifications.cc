@@ -88,9 +88,11 @@ void NotificationService::HandleNotification(const Context& ctx, const Node& nod
   auto run = [&](bool background, std::function<void(const Context&)> work) {
     if (!background) {
       work(ctx);
-    } else if (!pool_.Submit(
-                   [work = std::move(work)](const Context& task_ctx) { work(task_ctx); })) {
-      log_.Warnf("Dropped {} notification: too many are being handled", type);
+    } else if (Result<void> queued = pool_.SubmitWaiting(
+                   ctx, [work = std::move(work)](const Context& task_ctx) { work(task_ctx); });
+               !queued) {
+      // Waiting for room holds back the nodes behind this one rather than lose it.
+      log_.Warnf("Dropped {} notification: {}", type, queued.error());
     }
   };
   bool handled = false;
