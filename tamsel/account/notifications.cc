@@ -511,7 +511,7 @@ void NotificationService::HandleMex(const Context&, const Node& node) {
 void NotificationService::HandleStatus(const Context&, const Node& node) {
   const auto [set, found] = node.GetOptionalChildByTag({"set"});
   if (!found) {
-    log_.Debug("Status notification did not contain child with tag 'set'");
+    log_.Debug("Status notifcation did not contain child with tag 'set'");
     return;
   }
   const std::optional<ByteView> bytes = set->BytesContent();
