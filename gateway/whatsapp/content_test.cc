@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gateway/whatsapp/jid_text.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -185,9 +186,19 @@ TEST(ContentTest, SentDocumentsFollowFieldOrder) {
   EXPECT_EQ(audio_as_media.error().text(), "unsupported media type: AUDIO");
 }
 
-TEST(ContentTest, StripJIDServerKeepsTheDevice) {
+TEST(ContentTest, AddressTexts) {
   EXPECT_EQ(StripJIDServer("5511:3@s.whatsapp.net"), "5511:3");
   EXPECT_EQ(StripJIDServer("plain"), "plain");
+  for (auto [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"5511:12@x", "5511@x"},
+                                                        {"5511.1:12@x", "5511.1@x"},
+                                                        {"5511:12", "5511"},
+                                                        {"a@b:c", "a@b:c"},
+                                                        {"5511@x", "5511@x"}}) {
+    EXPECT_EQ(StripDeviceSuffix(in), out);
+  }
+  EXPECT_EQ(ParseOrBuildJID("+5511")->String(), "+5511@s.whatsapp.net");
+  EXPECT_FALSE(ParseOrBuildJID("a@b@c"));
 }
 
 }  // namespace
