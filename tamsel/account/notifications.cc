@@ -5,6 +5,7 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
 #include "tamsel/groups/group_notifications.h"
+#include "tamsel/messaging/receipts.h"
 #include "tamsel/types/participant_hash.h"
 
 namespace ostrel::tamsel {
@@ -62,19 +63,9 @@ void NotificationService::Register(Client& client) {
 }
 
 void NotificationService::SendAck(const Context& ctx, const Node& node) const {
-  AttrMap attrs{{"class", node.Tag}};
-  for (const auto& [from, to] : {std::pair{"id", "id"},
-                                 {"from", "to"},
-                                 {"participant", "participant"},
-                                 {"recipient", "recipient"},
-                                 {"type", "type"}}) {
-    if (const auto found = node.Attrs.find(from); found != node.Attrs.end()) {
-      attrs.emplace(to, found->second);
-    }
-  }
-  const std::string id = AttrGetter(node).OptionalString("id");
-  if (Result<void> sent = deps_.link.send_node(ctx, MakeNode("ack", std::move(attrs))); !sent) {
-    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, id, sent.error());
+  if (Result<void> sent = deps_.link.send_node(ctx, BuildAck(node)); !sent) {
+    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+               AttrGetter(node).OptionalString("id"), sent.error());
   }
 }
 

@@ -29,7 +29,8 @@ TrustedContactTokens::SendQuery PrivacyQueries(Client& core) {
 
 WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log)
     : core_(std::make_unique<Client>(std::move(device), std::move(log))),
-      presence_(AccountLink::Of(*core_), [this] { core_->SendUnifiedSession(); }),
+      presence_(AccountLink::Of(*core_), receipt_activity_,
+                [this] { core_->SendUnifiedSession(); }),
       privacy_(AccountLink::Of(*core_)),
       profiles_(AccountLink::Of(*core_)),
       lookups_(AccountLink::Of(*core_), QuerySender::Of(*core_), profiles_),

@@ -50,6 +50,8 @@ class WhatsAppClient {
   Status& status() { return status_; }
 
   PresenceService& presence() { return presence_; }
+  // Whether delivery receipts say the user is active; presence changes it.
+  ReceiptActivity& receipt_activity() { return receipt_activity_; }
   PrivacySettingsService& privacy() { return privacy_; }
   ProfileService& profiles() { return profiles_; }
   AccountLookups& lookups() { return lookups_; }
@@ -76,6 +78,7 @@ class WhatsAppClient {
   DevicePrivacyTokenStore privacy_tokens_{core_->Store()};
   DeviceLIDStore lids_{core_->Store()};
 
+  ReceiptActivity receipt_activity_;
   PresenceService presence_;
   PrivacySettingsService privacy_;
   ProfileService profiles_;
