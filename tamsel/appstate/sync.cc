@@ -492,6 +492,17 @@ Result<void> AppStateSync::SendAppState(const Context& ctx, const PatchInfo& pat
   return {};
 }
 
+Result<void> AppStateSync::MarkNotDirty(const Context& ctx, const std::string& clean_type,
+                                        Time at) {
+  const Node clean =
+      MakeNode("clean", {{"type", clean_type}, {"timestamp", std::to_string(at.Unix())}});
+  TRY(services_.send_iq(ctx, InfoQuery{.Namespace = "urn:xmpp:whatsapp:dirty",
+                                       .Type = "set",
+                                       .To = kServerJID,
+                                       .Content = std::vector<Node>{clean}}));
+  return {};
+}
+
 bool AppStateSync::HandleAppStateRecovery(
     const Context& ctx, const std::string& request_id,
     const std::vector<const FatalRecoveryResponse*>& results) {

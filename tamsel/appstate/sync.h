@@ -63,7 +63,7 @@ class AppStateSync {
         send_peer_message;
   };
 
-  // `device` and `clock` must outlive this object. Background work (key requests, events of sent
+  // `clock` must outlive this object. Background work (key requests, events of sent
   // patches) runs on tasks that the destructor stops and joins.
   AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
                AppStateSyncOptions options = {}, const Clock& clock = SystemClock());
@@ -89,6 +89,9 @@ class AppStateSync {
   // Uploads one change and fetches the collection again once the server accepts it. A conflict
   // is resolved once: the patches the refusal carries are applied and the change is re-encoded.
   Result<void> SendAppState(const Context& ctx, const PatchInfo& patch, bool allow_retry = true);
+
+  // Tells the server that the account's state of `clean_type` is clean as of `at`.
+  Result<void> MarkNotDirty(const Context& ctx, const std::string& clean_type, Time at);
 
   // Applies the primary device's answer to a recovery request when it is newer than what is
   // stored. Logs every failure; false only when an event handler reported failure.

@@ -506,6 +506,19 @@ TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
   EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
 }
 
+TEST_F(ClientTest, MessengerModeDialsItsOwnEndpointAndCannotLogOut) {
+  auto client = NewClient();
+  const std::string sandbox_url = client->service.url;
+  client->service.url = "wss://127.0.0.1:1/ws/chat";  // nothing listens there
+  client->messenger_config = MessengerConfig{
+      .user_agent = "agent", .base_url = "https://messenger.example", .websocket_url = sandbox_url};
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  EXPECT_EQ(test::ErrorText(client->Logout(Context().WithTimeout(test::kPatience))),
+            "can't logout with Messenger credentials");
+  EXPECT_FALSE(client->Store()->Deleted());
+}
+
 TEST_F(ClientTest, LogsInThroughRealProxies) {
   for (const bool socks : {false, true}) {
     SCOPED_TRACE(socks ? "SOCKS5" : "HTTP");

@@ -11,7 +11,6 @@
 #include "tamsel/signal/group_cipher.h"
 #include "tamsel/types/own_account.h"
 #include "tamsel/types/participant_hash.h"
-#include "waAdv/WAAdv.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::tamsel {
@@ -227,17 +226,6 @@ Result<Node> MessageSender::AwaitAck(const Context& ctx, const std::string& id, 
   return resent;
 }
 
-Node MessageSender::DeviceIdentityNode() const {
-  WAAdv::ADVSignedDeviceIdentity identity;
-  if (const std::optional<SignedDeviceIdentity> account = device_.Account()) {
-    identity.set_details(ToString(account->Details));
-    identity.set_accountsignaturekey(ToString(account->AccountSignatureKey));
-    identity.set_accountsignature(ToString(account->AccountSignature));
-    identity.set_devicesignature(ToString(account->DeviceSignature));
-  }
-  return MakeNode("device-identity", {}, ToBytes(Encode(identity).value_or(std::string())));
-}
-
 Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
     const Context& ctx, const JID& to, const std::string& id, const Message& message,
     const std::vector<JID>& participants, ByteView plaintext, std::optional<ByteView> device_sent,
@@ -278,7 +266,7 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
   std::vector<Node> children;
   children.push_back(MakeNode("participants", {}, std::move(encrypted.participants)));
   if (encrypted.includes_identity && !settings_.messenger_mode) {
-    children.push_back(DeviceIdentityNode());
+    children.push_back(MakeDeviceIdentityNode(device_));
   }
   if (type == "poll") {
     children.push_back(MakeNode(
@@ -433,7 +421,8 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   std::vector<Node> children;
   children.push_back(MakeNode("meta", {{"appdata", std::string("default")}}));
   children.push_back(std::move(encrypted->first));
-  if (encrypted->second && !settings_.messenger_mode) children.push_back(DeviceIdentityNode());
+  if (encrypted->second && !settings_.messenger_mode)
+    children.push_back(MakeDeviceIdentityNode(device_));
   Sent sent;
   TRY_ASSIGN(sent.bytes,
              WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));

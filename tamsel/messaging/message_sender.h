@@ -124,7 +124,6 @@ class MessageSender {
   Result<Node> AwaitAck(const Context& ctx, const std::string& id, const Bytes& bytes,
                         const std::shared_ptr<OneShot<Node>>& waiter, Duration timeout,
                         MessageDebugTimings& timings);
-  Node DeviceIdentityNode() const;
 
   // One send at a time; a waiting send gives up when its context ends.
   Result<void> AcquireSendSlot(const Context& ctx);
