@@ -1,6 +1,6 @@
 #include "tamsel/messaging/messaging.h"
 
-#include "tamsel/connection/internals.h"
+#include "tamsel/connection/core_internals.h"
 #include "tamsel/connection/prekeys.h"
 #include "tamsel/messaging/builders.h"
 #include "tamsel/messaging/status_privacy.h"
@@ -54,18 +54,18 @@ Messaging::Messaging(Client& client, Settings settings)
           MessageTransport{
               .wait_response =
                   [&client](const std::string& id) {
-                    return DangerousInternalClient(client).WaitResponse(id);
+                    return CoreInternals(client).WaitResponse(id);
                   },
               .cancel_response = [&client](const std::string& id) { client.CancelResponse(id); },
               .send_node_and_get_data =
                   [&client](const Context& ctx, const Node& node) {
-                    return DangerousInternalClient(client).SendNodeAndGetData(ctx, node);
+                    return CoreInternals(client).SendNodeAndGetData(ctx, node);
                   },
               .resend =
                   [&client](const Context& ctx, const std::string& id, const Bytes& bytes,
                             const Node& ending, Duration timeout) {
-                    return DangerousInternalClient(client).RetryFrame(ctx, "message send", id,
-                                                                      bytes, ending, timeout);
+                    return CoreInternals(client).RetryFrame(ctx, "message send", id, bytes, ending,
+                                                            timeout);
                   }},
           DeviceDirectory{.get_user_devices =
                               [this](const Context& ctx, const std::vector<JID>& users) {
