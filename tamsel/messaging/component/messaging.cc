@@ -64,8 +64,8 @@ Messaging::Messaging(Client& client, Settings settings)
               .resend =
                   [&client](const Context& ctx, const std::string& id, const Bytes& bytes,
                             const Node& ending, Duration timeout) {
-                    return CoreInternals(client).RetryFrame(ctx, "message send", id,
-                                                                      bytes, ending, timeout);
+                    return CoreInternals(client).RetryFrame(ctx, "message send", id, bytes, ending,
+                                                            timeout);
                   }},
           DeviceDirectory{.get_user_devices =
                               [this](const Context& ctx, const std::vector<JID>& users) {
