@@ -9,17 +9,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/types/bot_list.h"
 #include "tamsel/types/jid.h"
 
 namespace ostrel::tamsel {
 
 class Client;
-
-// One bot of the service's bot list.
-struct BotListInfo {
-  JID bot_jid;
-  std::string persona_id;
-};
 
 struct UsyncRequest {
   std::vector<JID> jids;  // asked without agent and device
