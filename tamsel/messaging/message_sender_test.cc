@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/errors.h"
+#include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
+#include "waArmadilloApplication/WAArmadilloApplication.pb.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -186,6 +193,112 @@ TEST_F(MessageSenderTest, RefusesWhatCannotBeSentBeforeWriting) {
   EXPECT_FALSE(unreachable.has_value());
   EXPECT_TRUE(server_.sent.empty());
   EXPECT_TRUE(server_.waiters.empty());
+}
+
+using WAConsumerApplication::ConsumerApplication;
+
+ConsumerApplication ConsumerText(std::string text) {
+  ConsumerApplication message;
+  message.mutable_payload()->mutable_content()->mutable_messagetext()->set_text(std::move(text));
+  return message;
+}
+
+TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVerifies) {
+  MessageSender sender = Sender();
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  const ConsumerApplication message = ConsumerText("hi");
+  WAMsgApplication::MessageApplication_Metadata metadata;
+  auto [response, sent] = fb.SendFBMessage({}, contact_, &message, &metadata);
+  ASSERT_OK(sent);
+  EXPECT_EQ(response.server_id, 7);
+  EXPECT_EQ(metadata.frankingkey().size(), 32u);
+
+  ASSERT_EQ(server_.sent.size(), 1u);
+  const Node& node = server_.sent[0];
+  EXPECT_EQ(std::get<std::string>(node.Attrs.at("type")), "text");
+  EXPECT_FALSE(node.Attrs.contains("phash"));
+  std::vector<std::string> tags;
+  for (const Node& child : node.GetChildren()) tags.push_back(child.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"participants", "franking", "trace"}));
+  const ByteView tag = *node.GetChildByTag({"franking", "franking_tag"}).BytesContent();
+  EXPECT_EQ(node.GetChildByTag({"trace", "request_id"}).BytesContent()->size(), 16u);
+
+  const auto participants = node.GetChildByTag({"participants"}).GetChildren();
+  ASSERT_EQ(participants.size(), 4u);
+  for (const Node& to : participants) {
+    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const Node& enc = to.GetChildren().at(0);
+    EXPECT_EQ(std::get<std::string>(enc.Attrs.at("v")), "3");
+    auto transport = Decode<WAMsgTransport::MessageTransport>(Decrypt(jid, me_, enc));
+    ASSERT_OK(transport);
+    EXPECT_FALSE(transport->protocol().integral().padding().empty());
+    EXPECT_EQ(transport->protocol().integral().has_dsm(), jid.User == "1") << jid.String();
+    if (jid.User == "1") {
+      EXPECT_EQ(transport->protocol().integral().dsm().destinationjid(), contact_.String());
+    }
+    // The recipient checks the tag with the key inside what it decrypted.
+    const std::string& app_bytes = transport->payload().applicationpayload().payload();
+    auto application = subprotocol::DecodeFB(&transport->payload());
+    ASSERT_OK(application);
+    const ByteArray<32> expected = HmacSha256(application->metadata().frankingkey(), app_bytes);
+    EXPECT_TRUE(std::ranges::equal(tag, expected)) << jid.String();
+    EXPECT_EQ(application->metadata().frankingkey(), metadata.frankingkey());
+    auto consumer = subprotocol::DecodeConsumer(&application->payload().subprotocol());
+    ASSERT_OK(consumer);
+    EXPECT_EQ(consumer->payload().content().messagetext().text(), "hi");
+  }
+  EXPECT_TRUE(recent_.Get(contact_, response.id).fb);
+
+  // Every send draws a new franking key.
+  const std::string first_key = metadata.frankingkey();
+  ASSERT_OK(fb.SendFBMessage({}, contact_, &message, &metadata).second);
+  EXPECT_NE(metadata.frankingkey(), first_key);
+}
+
+TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
+  MessageSender sender = Sender();
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  const ConsumerApplication message = ConsumerText("x");
+  EXPECT_EQ(
+      test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
+      "peer messages to fb are not yet supported");
+  // An unknown server fails after the message was remembered for retries.
+  const JID lid{.User = "5", .Server = "lid"};
+  auto [response, unknown] = fb.SendFBMessage({}, lid, &message);
+  EXPECT_TRUE(test::FailsWith(unknown, kErrUnknownServer));
+  EXPECT_TRUE(recent_.Get(lid, response.id).fb);
+  // No device of the recipient reached: no node.
+  EXPECT_FALSE(fb.SendFBMessage({}, PhoneJID("5"), &message).second.has_value());
+  EXPECT_TRUE(server_.sent.empty());
+  EXPECT_TRUE(server_.waiters.empty());
+}
+
+TEST(FBMessageAttrsTest, FollowTheContent) {
+  const auto consumer = [](auto fill) {
+    ConsumerApplication message;
+    fill(*message.mutable_payload());
+    return GetAttrsFromFBConsumerMessage(message);
+  };
+  using Payload = WAConsumerApplication::ConsumerApplication_Payload;
+  EXPECT_EQ(
+      consumer([](Payload& p) { p.mutable_content()->mutable_audiomessage()->set_ptt(true); }),
+      (FBMessageAttrs{.type = "media", .media_type = "ptt"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_content()->mutable_reactionmessage(); }),
+            (FBMessageAttrs{.type = "reaction", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_content()->mutable_editmessage(); }),
+            (FBMessageAttrs{.type = "text", .edit = "1", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_content()->mutable_pollupdatemessage(); }),
+            (FBMessageAttrs{.type = "poll", .decrypt_fail = "hide", .poll_type = "vote"}));
+  EXPECT_EQ(consumer([](Payload& p) {
+              p.mutable_applicationdata()->mutable_revoke()->mutable_key()->set_fromme(true);
+            }),
+            (FBMessageAttrs{.type = "text", .edit = "7", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_applicationdata()->mutable_revoke(); }),
+            (FBMessageAttrs{.type = "text", .edit = "8", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_signal(); }), (FBMessageAttrs{.type = "text"}));
+  const WAArmadilloApplication::Armadillo armadillo;
+  EXPECT_EQ(GetAttrsFromFBMessage(&armadillo),
+            (FBMessageAttrs{.type = "media", .media_type = "document"}));
 }
 
 }  // namespace

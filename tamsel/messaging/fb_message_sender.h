@@ -1,0 +1,84 @@
+#pragma once
+
+// The second way out for a message: a message-application payload (a consumer or armadillo
+// message) instead of an end-to-end Message. The payload is wrapped in a MessageApplication with
+// a fresh franking key and in a MessageTransport per device, encrypted per device as version 3,
+// and sent with a franking tag that lets the recipient prove what it received.
+//
+// It shares the ordinary send's slot (one send at a time, acknowledgement included), its waiting
+// for the acknowledgement with one resend after a drop, its device look-ups and its encryptor.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/message_sender.h"
+#include "tamsel/messaging/recent_messages.h"
+#include "tamsel/messaging/send_options.h"
+#include "tamsel/store/device.h"
+
+namespace WAConsumerApplication {
+class ConsumerApplication;
+}
+namespace WAArmadilloApplication {
+class Armadillo;
+}
+namespace WAMsgApplication {
+class MessageApplication_Metadata;
+}
+
+namespace ostrel::tamsel {
+
+// A message-application message that can be sent.
+using FBMessage = std::variant<const WAConsumerApplication::ConsumerApplication*,
+                               const WAArmadilloApplication::Armadillo*>;
+
+// The node attributes of a message-application send; each empty when not set.
+struct FBMessageAttrs {
+  std::string type;
+  std::string media_type;
+  std::string edit;
+  std::string decrypt_fail;
+  std::string poll_type;
+  friend bool operator==(const FBMessageAttrs&, const FBMessageAttrs&) = default;
+};
+
+FBMessageAttrs GetAttrsFromFBMessage(const FBMessage& message);
+FBMessageAttrs GetAttrsFromFBConsumerMessage(
+    const WAConsumerApplication::ConsumerApplication& message);
+
+class FBMessageSender {
+ public:
+  // Everything given must outlive this sender.
+  FBMessageSender(Device& device, MessageSender& sender, RecentMessages& recent,
+                  DeviceEncryptor& encryptor, Logger log);
+
+  // Sends `message` to a person on the user or Messenger server. `metadata`, when given, is
+  // completed in place with the franking key and version. Reads only the id, peer flag and
+  // time-out of `extra`. The response is filled as far as the send got, also with an error.
+  std::pair<SendResponse, Result<void>> SendFBMessage(
+      const Context& ctx, const JID& to, const FBMessage& message,
+      WAMsgApplication::MessageApplication_Metadata* metadata = nullptr,
+      const SendRequestExtra& extra = {});
+
+ private:
+  struct Sent {
+    std::string phash;
+    Bytes bytes;
+  };
+  Result<Sent> SendDMV3(const Context& ctx, const JID& to, const JID& own, const std::string& id,
+                        const std::string& message_app, const FBMessageAttrs& attrs,
+                        ByteView franking_tag, MessageDebugTimings& timings);
+
+  Device& device_;
+  MessageSender& sender_;
+  RecentMessages& recent_;
+  DeviceEncryptor& encryptor_;
+  const Logger log_;
+};
+
+}  // namespace ostrel::tamsel
