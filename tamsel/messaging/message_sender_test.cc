@@ -5,6 +5,7 @@
 #include "base/digest.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/errors.h"
+#include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
@@ -246,6 +247,17 @@ TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVeri
     auto consumer = subprotocol::DecodeConsumer(&application->payload().subprotocol());
     ASSERT_OK(consumer);
     EXPECT_EQ(consumer->payload().content().messagetext().text(), "hi");
+    // And the receiving side reports it as one message-application event.
+    int dispatched = 0;
+    const ArmadilloOutcome outcome = HandleDecryptedArmadillo(
+        {}, MessageInfo{}, *Encode(*transport), 0,
+        {.dispatch =
+             [&](const Event& event) {
+               return ++dispatched, !std::holds_alternative<events::FBMessage>(event);
+             }},
+        Logger());
+    EXPECT_FALSE(outcome.protobuf_failed || outcome.handler_failed);
+    EXPECT_EQ(dispatched, 1);
   }
   EXPECT_TRUE(recent_.Get(contact_, response.id).fb);
 
