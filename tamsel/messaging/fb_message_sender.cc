@@ -9,6 +9,8 @@
 #include "tamsel/messaging/padding.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/participant_hash.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
@@ -85,9 +87,12 @@ FBMessageAttrs ContentAttrs(const ConsumerApplication_Content& content) {
 }
 
 // The transport that one device decrypts: the payload (none in a group's per-device copies),
-// fresh padding and, for the account's own other devices, where the message went.
-Result<std::string> DeviceTransport(const MessageTransport_Payload* payload,
-                                    const std::string* destination) {
+// fresh padding, the announcement of a group's sender key and, for the account's own other
+// devices, where the message went.
+Result<std::string> DeviceTransport(
+    const MessageTransport_Payload* payload,
+    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+    const std::string* destination) {
   MessageTransport transport;
   if (payload != nullptr) *transport.mutable_payload() = *payload;
   auto& protocol = *transport.mutable_protocol();
@@ -97,9 +102,19 @@ Result<std::string> DeviceTransport(const MessageTransport_Payload* payload,
     dsm.set_destinationjid(*destination);
     dsm.set_phash("");
   }
-  protocol.mutable_ancillary();
+  auto& ancillary = *protocol.mutable_ancillary();
+  if (skdm != nullptr) *ancillary.mutable_skdm() = *skdm;
   TRY_ASSIGN_PREFIX(std::string bytes, Encode(transport), "failed to marshal message transport");
   return bytes;
+}
+
+MessageTransport_Payload ApplicationPayload(const std::string& message_app) {
+  // The envelope holds the very bytes that the franking tag covers.
+  MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload(message_app);
+  payload.mutable_applicationpayload()->set_version(2);
+  payload.set_futureproof(WACommon::PLACEHOLDER);
+  return payload;
 }
 
 }  // namespace
@@ -125,11 +140,12 @@ FBMessageAttrs GetAttrsFromFBMessage(const FBMessage& message) {
 }
 
 FBMessageSender::FBMessageSender(Device& device, MessageSender& sender, RecentMessages& recent,
-                                 DeviceEncryptor& encryptor, Logger log)
+                                 DeviceEncryptor& encryptor, GroupCache* groups, Logger log)
     : device_(device),
       sender_(sender),
       recent_(recent),
       encryptor_(encryptor),
+      groups_(groups),
       log_(std::move(log)) {}
 
 std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
@@ -184,7 +200,8 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
                       : SendDMV3(ctx, to, own, response.id, *message_app, attrs, franking_tag,
                                  response.debug_timings);
   } else if (to.Server == kGroupServer) {
-    sent = Fail("sending message-application messages to groups is not supported by this client");
+    sent = SendGroupV3(ctx, to, own, response.id, *message_app, attrs, franking_tag,
+                       response.debug_timings);
   }
   if (!sent) {
     sender_.transport().cancel_response(response.id);
@@ -197,40 +214,36 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
   return {response, result};
 }
 
-Result<FBMessageSender::Sent> FBMessageSender::SendDMV3(const Context& ctx, const JID& to,
-                                                        const JID& own, const std::string& id,
-                                                        const std::string& message_app,
-                                                        const FBMessageAttrs& attrs,
-                                                        ByteView franking_tag,
-                                                        MessageDebugTimings& timings) {
-  // The envelope holds the very bytes that the franking tag covers.
-  MessageTransport_Payload payload;
-  payload.mutable_applicationpayload()->set_payload(message_app);
-  payload.mutable_applicationpayload()->set_version(2);
-  payload.set_futureproof(WACommon::PLACEHOLDER);
-
+Result<FBMessageSender::Prepared> FBMessageSender::PrepareMessageNodeV3(
+    const Context& ctx, const JID& to, const std::string& id,
+    const MessageTransport_Payload* payload, const SenderKeyAnnouncement* skdm,
+    const FBMessageAttrs& attrs, ByteView franking_tag, const std::vector<JID>& participants,
+    MessageDebugTimings& timings) {
   const Stopwatch get_devices;
-  TRY_ASSIGN_PREFIX(const std::vector<JID> devices,
-                    sender_.directory().get_user_devices(ctx, {to, own.ToNonAD()}),
+  TRY_ASSIGN_PREFIX(std::vector<JID> devices,
+                    sender_.directory().get_user_devices(ctx, participants),
                     "failed to get device list");
   timings.get_devices = get_devices.Elapsed();
 
   AttrMap enc_attrs{{"v", std::string("3")}};
-  if (!attrs.media_type.empty()) enc_attrs.emplace("mediatype", attrs.media_type);
+  if (payload != nullptr && !attrs.media_type.empty()) {
+    enc_attrs.emplace("mediatype", attrs.media_type);
+  }
   if (!attrs.decrypt_fail.empty()) enc_attrs.emplace("decrypt-fail", attrs.decrypt_fail);
   AttrMap node_attrs{{"id", id}, {"type", attrs.type}, {"to", to}};
   if (!attrs.edit.empty()) node_attrs.emplace("edit", attrs.edit);
 
   const std::string destination = to.String();
-  TRY_ASSIGN(const std::string plaintext, DeviceTransport(&payload, nullptr));
-  TRY_ASSIGN(const std::string own_copy, DeviceTransport(&payload, &destination));
+  TRY_ASSIGN(const std::string plaintext, DeviceTransport(payload, skdm, nullptr));
+  TRY_ASSIGN(const std::string own_copy, DeviceTransport(payload, skdm, &destination));
   const Stopwatch peer_encrypt;
   TRY_ASSIGN(
       DeviceEncryptor::Encrypted encrypted,
       encryptor_.EncryptForDevices(ctx, devices, id, plaintext, ByteView(own_copy), enc_attrs));
   timings.peer_encrypt = peer_encrypt.Elapsed();
-  // As on the ordinary path: reaching none of the recipient's devices is no send at all.
-  if (encrypted.recipients_reached == 0) {
+  // As on the ordinary path: a direct send that reaches none of the recipient's devices is no
+  // send at all.
+  if (payload != nullptr && encrypted.recipients_reached == 0) {
     return Fail("failed to encrypt message for any device of {}", to);
   }
 
@@ -244,12 +257,79 @@ Result<FBMessageSender::Sent> FBMessageSender::SendDMV3(const Context& ctx, cons
       MakeNode("franking", {}, std::vector{MakeNode("franking_tag", {}, ToBytes(franking_tag))}));
   children.push_back(MakeNode(
       "trace", {}, std::vector{MakeNode("request_id", {}, ToBytes(Uuid::Random().bytes()))}));
+  return Prepared{.node = MakeNode("message", std::move(node_attrs), std::move(children)),
+                  .devices = std::move(devices)};
+}
 
-  Sent sent{.phash = ParticipantListHashV2(devices)};
+Result<FBMessageSender::Sent> FBMessageSender::SendDMV3(const Context& ctx, const JID& to,
+                                                        const JID& own, const std::string& id,
+                                                        const std::string& message_app,
+                                                        const FBMessageAttrs& attrs,
+                                                        ByteView franking_tag,
+                                                        MessageDebugTimings& timings) {
+  const MessageTransport_Payload payload = ApplicationPayload(message_app);
+  TRY_ASSIGN(Prepared prepared, PrepareMessageNodeV3(ctx, to, id, &payload, nullptr, attrs,
+                                                     franking_tag, {to, own.ToNonAD()}, timings));
+  Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
   const Stopwatch send;
-  TRY_ASSIGN_PREFIX(sent.bytes,
-                    sender_.transport().send_node_and_get_data(
-                        ctx, MakeNode("message", std::move(node_attrs), std::move(children))),
+  TRY_ASSIGN_PREFIX(sent.bytes, sender_.transport().send_node_and_get_data(ctx, prepared.node),
+                    "failed to send message node");
+  timings.send = send.Elapsed();
+  return sent;
+}
+
+Result<FBMessageSender::Sent> FBMessageSender::SendGroupV3(const Context& ctx, const JID& to,
+                                                           const JID& own, const std::string& id,
+                                                           const std::string& message_app,
+                                                           const FBMessageAttrs& attrs,
+                                                           ByteView franking_tag,
+                                                           MessageDebugTimings& timings) {
+  if (groups_ == nullptr) return Fail("no group cache to send to {}", to);
+  const Stopwatch get_participants;
+  TRY_ASSIGN_PREFIX(const std::shared_ptr<const GroupMetaCache> group,
+                    groups_->GetCachedGroupData(ctx, to), "failed to get group members");
+  timings.get_participants = get_participants.Elapsed();
+
+  DeviceSignalStore store(device_);
+  const signal::SenderKeyName name{.group_id = to.String(),
+                                   .sender = {own.SignalAddressUser(), own.Device}};
+  Result<signal::SenderKeyDistributionMessage> announcement =
+      signal::GroupSessionBuilder(store).Create(ctx, name);
+  if (!announcement) {
+    return Fail(announcement.error().Wrap(
+        fmt::format("failed to create sender key distribution message to send {} to {}", id, to)));
+  }
+  SenderKeyAnnouncement skdm;
+  skdm.set_groupid(to.String());
+  skdm.set_axolotlsenderkeydistributionmessage(ToString(announcement->serialized()));
+
+  WAMsgTransport::MessageTransport transport;
+  *transport.mutable_payload() = ApplicationPayload(message_app);
+  transport.mutable_protocol()->mutable_integral()->set_padding(ToString(PadMessage({})));
+  auto& backup = *transport.mutable_protocol()->mutable_ancillary()->mutable_backupdirective();
+  backup.set_messageid(id);
+  backup.set_actiontype(
+      WAMsgTransport::MessageTransport_Protocol_Ancillary_BackupDirective_ActionType_UPSERT);
+  TRY_ASSIGN_PREFIX(const std::string group_plaintext, Encode(transport),
+                    "failed to marshal message transport");
+  const Stopwatch group_encrypt;
+  Result<Bytes> ciphertext = signal::GroupCipher(store, name).Encrypt(ctx, group_plaintext);
+  if (!ciphertext) {
+    return Fail(ciphertext.error().Wrap(
+        fmt::format("failed to encrypt group message to send {} to {}", id, to)));
+  }
+  timings.group_encrypt = group_encrypt.Elapsed();
+
+  TRY_ASSIGN(Prepared prepared, PrepareMessageNodeV3(ctx, to, id, nullptr, &skdm, attrs,
+                                                     franking_tag, group->members, timings));
+  Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
+  prepared.node.Attrs.emplace("phash", sent.phash);
+  AttrMap skmsg_attrs{{"v", std::string("3")}, {"type", std::string("skmsg")}};
+  if (!attrs.media_type.empty()) skmsg_attrs.emplace("mediatype", attrs.media_type);
+  std::get<std::vector<Node>>(prepared.node.Content)
+      .push_back(MakeNode("enc", std::move(skmsg_attrs), *std::move(ciphertext)));
+  const Stopwatch send;
+  TRY_ASSIGN_PREFIX(sent.bytes, sender_.transport().send_node_and_get_data(ctx, prepared.node),
                     "failed to send message node");
   timings.send = send.Elapsed();
   return sent;

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "tamsel/groups/group_cache.h"
 #include "tamsel/messaging/device_encryptor.h"
 #include "tamsel/messaging/message_sender.h"
 #include "tamsel/messaging/recent_messages.h"
@@ -30,6 +31,10 @@ class Armadillo;
 namespace WAMsgApplication {
 class MessageApplication_Metadata;
 }
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+}  // namespace WAMsgTransport
 
 namespace ostrel::tamsel {
 
@@ -53,11 +58,12 @@ FBMessageAttrs GetAttrsFromFBConsumerMessage(
 
 class FBMessageSender {
  public:
-  // Everything given must outlive this sender.
+  // Everything given must outlive this sender. Without `groups`, sends to groups fail.
   FBMessageSender(Device& device, MessageSender& sender, RecentMessages& recent,
-                  DeviceEncryptor& encryptor, Logger log);
+                  DeviceEncryptor& encryptor, GroupCache* groups, Logger log);
 
-  // Sends `message` to a person on the user or Messenger server. `metadata`, when given, is
+  // Sends `message` to a person on the user or Messenger server, or to a group with the group's
+  // sender key. `metadata`, when given, is
   // completed in place with the franking key and version. Reads only the id, peer flag and
   // time-out of `extra`. The response is filled as far as the send got, also with an error.
   std::pair<SendResponse, Result<void>> SendFBMessage(
@@ -70,14 +76,32 @@ class FBMessageSender {
     std::string phash;
     Bytes bytes;
   };
+  using SenderKeyAnnouncement =
+      WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+  struct Prepared {
+    Node node;
+    std::vector<JID> devices;
+  };
   Result<Sent> SendDMV3(const Context& ctx, const JID& to, const JID& own, const std::string& id,
                         const std::string& message_app, const FBMessageAttrs& attrs,
                         ByteView franking_tag, MessageDebugTimings& timings);
+  Result<Sent> SendGroupV3(const Context& ctx, const JID& to, const JID& own, const std::string& id,
+                           const std::string& message_app, const FBMessageAttrs& attrs,
+                           ByteView franking_tag, MessageDebugTimings& timings);
+  // The node for the devices of `participants`: each gets the payload (none for a group, whose
+  // content travels under the sender key) or the announcement of the sender key.
+  Result<Prepared> PrepareMessageNodeV3(const Context& ctx, const JID& to, const std::string& id,
+                                        const WAMsgTransport::MessageTransport_Payload* payload,
+                                        const SenderKeyAnnouncement* skdm,
+                                        const FBMessageAttrs& attrs, ByteView franking_tag,
+                                        const std::vector<JID>& participants,
+                                        MessageDebugTimings& timings);
 
   Device& device_;
   MessageSender& sender_;
   RecentMessages& recent_;
   DeviceEncryptor& encryptor_;
+  GroupCache* const groups_;
   const Logger log_;
 };
 

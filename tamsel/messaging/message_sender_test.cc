@@ -5,11 +5,14 @@
 #include "base/digest.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/errors.h"
+#include "tamsel/groups/group_cache.h"
 #include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/store/signalstore/signal_store.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -206,7 +209,7 @@ ConsumerApplication ConsumerText(std::string text) {
 
 TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVerifies) {
   MessageSender sender = Sender();
-  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, nullptr, Logger());
   const ConsumerApplication message = ConsumerText("hi");
   WAMsgApplication::MessageApplication_Metadata metadata;
   auto [response, sent] = fb.SendFBMessage({}, contact_, &message, &metadata);
@@ -269,7 +272,7 @@ TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVeri
 
 TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
   MessageSender sender = Sender();
-  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, nullptr, Logger());
   const ConsumerApplication message = ConsumerText("x");
   EXPECT_EQ(
       test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
@@ -283,6 +286,65 @@ TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
   EXPECT_FALSE(fb.SendFBMessage({}, PhoneJID("5"), &message).second.has_value());
   EXPECT_TRUE(server_.sent.empty());
   EXPECT_TRUE(server_.waiters.empty());
+}
+
+TEST_F(MessageSenderTest, AGroupMessageApplicationGoesUnderTheSenderKey) {
+  MessageSender sender = Sender();
+  GroupCache groups([](const Context&, std::string_view, const JID&,
+                       Node) -> Result<Node> { return Fail("not asked in this test"); },
+                    nullptr, nullptr, Logger());
+  const JID group{.User = "120363", .Server = "g.us"};
+  groups.CacheGroupInfo(
+      {.jid = group, .participants = {{.jid = contact_}, {.jid = me_.ToNonAD()}}});
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, &groups, Logger());
+  const ConsumerApplication message = ConsumerText("all");
+  ASSERT_OK(fb.SendFBMessage({}, group, &message).second);
+
+  ASSERT_EQ(server_.sent.size(), 1u);
+  const Node& node = server_.sent[0];
+  EXPECT_FALSE(std::get<std::string>(node.Attrs.at("phash")).empty());
+  const Node& last = node.GetChildren().back();
+  EXPECT_EQ(last.Tag, "enc");
+  EXPECT_EQ(std::get<std::string>(last.Attrs.at("type")), "skmsg");
+  // Each member device gets the announcement of the key, and no content.
+  const auto participants = node.GetChildByTag({"participants"}).GetChildren();
+  ASSERT_FALSE(participants.empty());
+  bool member_read = false;
+  for (const Node& to : participants) {
+    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    auto transport =
+        Decode<WAMsgTransport::MessageTransport>(Decrypt(jid, me_, to.GetChildren().at(0)));
+    ASSERT_OK(transport);
+    EXPECT_FALSE(transport->has_payload());
+    const auto& skdm = transport->protocol().ancillary().skdm();
+    EXPECT_EQ(skdm.groupid(), group.String());
+    if (jid != PhoneJID("2", 0)) continue;
+    // With the key announced, the member reads the group's copy and its application.
+    DeviceSignalStore store(*peers_.at(jid));
+    const signal::SenderKeyName name{.group_id = group.String(),
+                                     .sender = {me_.SignalAddressUser(), me_.Device}};
+    ASSERT_OK(signal::GroupSessionBuilder(store).Process(
+        {}, name,
+        test::Must(signal::SenderKeyDistributionMessage::Parse(
+            skdm.axolotlsenderkeydistributionmessage()))));
+    const Bytes group_plaintext = test::Must(
+        signal::GroupCipher(store, name)
+            .Decrypt({}, test::Must(signal::SenderKeyMessage::Parse(*last.BytesContent()))));
+    auto group_transport = Decode<WAMsgTransport::MessageTransport>(group_plaintext);
+    ASSERT_OK(group_transport);
+    auto application = subprotocol::DecodeFB(&group_transport->payload());
+    ASSERT_OK(application);
+    EXPECT_EQ(subprotocol::DecodeConsumer(&application->payload().subprotocol())
+                  ->payload()
+                  .content()
+                  .messagetext()
+                  .text(),
+              "all");
+    EXPECT_EQ(group_transport->protocol().ancillary().backupdirective().messageid(),
+              std::get<std::string>(node.Attrs.at("id")));
+    member_read = true;
+  }
+  EXPECT_TRUE(member_read);
 }
 
 TEST(FBMessageAttrsTest, FollowTheContent) {
