@@ -128,5 +128,29 @@ TEST_F(RouteTest, NoBodyRoutesAnswer204) {
   EXPECT_EQ(presence.headers().Get("Content-Type"), "application/json");
 }
 
+TEST_F(RouteTest, TheTestRouteRaisesTheConnectionThroughTheHandlers) {
+  config_.test_ingress = true;
+  HttpRouter with_test;
+  with_test.RegisterControllers(module_.Controllers());
+  const auto call = [&](std::string body, std::string_view owner) {
+    Request request{
+        .method = "POST", .path = "/api/channel/channels/_test/gateway", .body = std::move(body)};
+    if (!owner.empty()) request.headers.Set("X-Owner-Id", owner);
+    RecordingResponseWriter writer;
+    with_test.Serve(request, writer);
+    return writer;
+  };
+  ASSERT_OK(store_->DB().Exec({}, "UPDATE gateway_channels SET status = 'CREATED'"));
+  RecordingResponseWriter raised = call(R"({"channelId":")" + id_ + R"("})", kOwner);
+  EXPECT_EQ(raised.status(), 204);
+  EXPECT_EQ(raised.body(), "");
+  EXPECT_FALSE(raised.headers().Has("Content-Type"));
+  EXPECT_EQ(Text("SELECT status FROM gateway_channels"), "CONNECTED");
+
+  EXPECT_EQ(call(R"({"channelId":")" + id_ + R"("})", "").status(), 400);
+  EXPECT_EQ(call(R"({"channelId":"x"})", kOwner).status(), 400);
+  EXPECT_EQ(call(R"({"channelId":"0b6e2a5c-0000-4000-8000-000000000000"})", kOwner).status(), 500);
+}
+
 }  // namespace
 }  // namespace ostrel::gateway

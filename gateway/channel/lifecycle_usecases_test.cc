@@ -13,9 +13,8 @@ namespace {
 class LifecycleTest : public ChannelFixture {
  protected:
   std::string Create(std::string name, std::string_view owner = kOwner) {
-    return test::Must(
-               use_cases_.create_channel.Execute({}, {std::move(name), "WHATSAPP",
-                                                      std::string(owner)}))
+    return test::Must(use_cases_.create_channel.Execute(
+                          {}, {std::move(name), "WHATSAPP", std::string(owner)}))
         .id;
   }
   std::string StoredStatus(const std::string& id) {
@@ -137,6 +136,19 @@ TEST_F(LifecycleTest, TheWaitForACodeEndsWithTheRequest) {
   EXPECT_TRUE(answer.error().Is(kErrCanceled));
   EXPECT_EQ(StoredStatus(id), "CREATED");
   EXPECT_NE(module_.registry().Get(*Uuid::Parse(id)), nullptr);
+}
+
+TEST_F(LifecycleTest, RestartReplacesTheLiveChannel) {
+  const std::string id = ConnectedChannel();
+  const std::shared_ptr<FakeChannel> old = factory_.Last();
+  ASSERT_OK_AND_ASSIGN(const RestartChannelOutput out,
+                       use_cases_.restart_channel.Execute({}, {id, ""}));
+  EXPECT_EQ(out.state, "CONNECTING");
+  EXPECT_EQ(old->disconnects(), 1);
+  ASSERT_NE(factory_.Last(), old);
+  EXPECT_EQ(factory_.Last()->calls(), std::vector<std::string>{"Connect"});
+  EXPECT_EQ(factory_.Last()->config().owner_remote_id, "15550001111@s.whatsapp.net");
+  EXPECT_EQ(StoredStatus(id), "CONNECTING");
 }
 
 TEST_F(LifecycleTest, LogoutStoresTheChannelAsDisconnected) {

@@ -169,7 +169,9 @@ Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::Rew
       "UPDATE gateway_messages SET remote_id = ?3 WHERE channel_id = ?1 AND remote_id = ?2 "
       "RETURNING {}",
       kColumns);
-  for (const auto& [from, to] : old_to_new) {
+  for (const auto& entry : old_to_new) {
+    const std::string& from = entry.first;
+    const std::string& to = entry.second;
     Result<void> failure;
     TRY_ASSIGN_PREFIX(
         std::vector<projections::Message> rows,

@@ -36,7 +36,8 @@ class RepositoryTest : public ChannelFixture {
 };
 
 TEST_F(RepositoryTest, AChannelSavedTwiceStoresItsEventsOnceAndCountsItsVersions) {
-  ASSERT_OK_AND_ASSIGN(entities::Channel channel, entities::NewChannel({.name = "n", .platform = "WHATSAPP"}));
+  ASSERT_OK_AND_ASSIGN(entities::Channel channel,
+                       entities::NewChannel({.name = "n", .platform = "WHATSAPP"}));
   channel.credentials.clear();
   ASSERT_OK(module_.channel_repo().Save({}, channel));
   ASSERT_OK(module_.channel_repo().Save({}, channel));
@@ -80,6 +81,29 @@ TEST_F(RepositoryTest, TheFirstWriterOfAMessageKeepsItsRowAndReceiptsOnlyMoveFor
                        messages().FindByPlatformID({}, std::string(kChannel), "P"));
   EXPECT_EQ(stored->delivered_at, Time::FromUnix(50));
   EXPECT_EQ(stored->version, 1);
+}
+
+TEST_F(RepositoryTest, PagesAChatsMessagesAndMovesThemToAnotherAddress) {
+  for (int i = 0; i < 60; ++i)
+    ASSERT_OK(messages().InsertIfNew({}, Msg("P" + std::to_string(i), "9@lid", i)));
+  ASSERT_OK(messages().InsertIfNew({}, Msg("Q", "9@lid.example", 1)));
+  ASSERT_OK_AND_ASSIGN(const auto page,
+                       messages().ListByRemote({}, std::string(kChannel), "9@lid", {.limit = 0}));
+  ASSERT_EQ(page.size(), 50u);
+  EXPECT_EQ(page.front().platform_message_id, "P59");
+  ASSERT_OK_AND_ASSIGN(const auto older, messages().ListByRemote({}, std::string(kChannel), "9@lid",
+                                                                 {.before = Time::FromUnix(5)}));
+  EXPECT_EQ(older.size(), 5u);
+  ASSERT_OK_AND_ASSIGN(const auto lids,
+                       messages().FindDistinctLIDRemoteIDs({}, std::string(kChannel)));
+  EXPECT_EQ(lids, std::vector<std::string>{"9@lid"});
+
+  ASSERT_OK_AND_ASSIGN(const auto moved, messages().RewriteRemoteIDs(
+                                             {}, std::string(kChannel),
+                                             {{"9@lid", "9@s.whatsapp.net"}, {"none@lid", "x"}}));
+  EXPECT_EQ(moved.size(), 60u);
+  EXPECT_EQ(moved.front().remote_id, "9@s.whatsapp.net");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages WHERE remote_id = '9@lid'"), 0);
 }
 
 TEST_F(RepositoryTest, ListsChatsByNameNewestFirstAndPagesByTheirLatestMessage) {

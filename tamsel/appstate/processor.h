@@ -39,7 +39,7 @@ struct DecodedPatches {
 
 class Processor {
  public:
-  // `device` must outlive the processor.
+  // Reads and writes the stores of `device`; `clock` must outlive the processor.
   Processor(std::shared_ptr<Device> device, Logger log, const Clock& clock = SystemClock());
 
   // The expanded keys of a sync key, from the cache or else from the store, which is then asked

@@ -16,23 +16,6 @@ using ostrel::test::FailsWith;
 
 constexpr std::string_view kName = "regular_low";
 
-// Adds the version, key id and both MACs that the sender computes over `patch` on `state`, which
-// becomes the state after it.
-void Seal(WAServerSync::SyncdPatch& patch, ByteView key_id, HashState& state,
-          const std::vector<Bytes>& removed_value_macs = {}) {
-  std::vector<ByteView> added, removed(removed_value_macs.begin(), removed_value_macs.end());
-  for (const auto& mutation : patch.mutations()) {
-    if (mutation.operation() == kOperationSet) added.push_back(ValueMACOf(mutation).value());
-  }
-  lthash::kWAPatchIntegrity.SubtractThenAddInPlace(state.hash, removed, added);
-  ++state.version;
-  const ExpandedAppStateKeys keys = KeysOf(key_id);
-  patch.mutable_version()->set_version(state.version);
-  patch.mutable_keyid()->set_id(ToString(key_id));
-  patch.set_snapshotmac(ToString(GenerateSnapshotMAC(state.hash, state.version, kName, keys)));
-  patch.set_patchmac(ToString(GeneratePatchMAC(patch, kName, keys, state.version).value()));
-}
-
 PatchList ListOf(std::vector<WAServerSync::SyncdPatch> patches) {
   return {.name = std::string(kName), .patches = std::move(patches)};
 }
@@ -115,7 +98,7 @@ TEST_F(ProcessorTest, FlippedByteGivesNamedErrorAndStoresNothing) {
   HashState state;
   WAServerSync::SyncdPatch good;
   *good.add_mutations() = PinMutation(kKeyA, 1);
-  Seal(good, kKeyA, state);
+  Seal(good, kName, kKeyA, state);
 
   using Flip = void (*)(WAServerSync::SyncdPatch&);
   const struct {
@@ -179,7 +162,7 @@ TEST_F(ProcessorTest, LaterMutationsOfOneIndexWinInHashAndRows) {
   *patch.add_mutations() = PinMutation(kKeyA, 2, true, kOperationRemove);
   const Bytes first = ToBytes(ValueMACOf(patch.mutations(0)).value());
   const Bytes third = ToBytes(ValueMACOf(patch.mutations(2)).value());
-  Seal(patch, kKeyA, state, {first, third});
+  Seal(patch, kName, kKeyA, state, {first, third});
   DecodedPatches decoded = account_.processor().DecodePatches({}, ListOf({patch}), {}, true);
   ASSERT_FALSE(decoded.error) << decoded.error->text();
   EXPECT_EQ(decoded.state, state);
@@ -195,7 +178,7 @@ TEST_F(ProcessorTest, LaterMutationsOfOneIndexWinInHashAndRows) {
   WAServerSync::SyncdPatch removal;
   *removal.add_mutations() = PinMutation(kKeyA, 1, false, kOperationRemove);
   *removal.add_mutations() = PinMutation(kKeyA, 9, false, kOperationRemove);
-  Seal(removal, kKeyA, state, {second});
+  Seal(removal, kName, kKeyA, state, {second});
   decoded = account_.processor().DecodePatches({}, ListOf({removal}), decoded.state, true);
   ASSERT_FALSE(decoded.error) << decoded.error->text();
   EXPECT_EQ(decoded.state.hash, lthash::LTHash::Hash{});
@@ -211,7 +194,7 @@ TEST_F(ProcessorTest, MissingKeyKeepsTheStepsBeforeIt) {
     const Bytes& key = chat == 3 ? kKeyB : kKeyA;
     WAServerSync::SyncdPatch patch;
     *patch.add_mutations() = PinMutation(key, chat);
-    Seal(patch, key, state);
+    Seal(patch, kName, key, state);
     patches.push_back(patch);
   }
   const PatchList list = ListOf(patches);

@@ -397,7 +397,7 @@ std::optional<AppStateEvent> AppStateSync::DispatchAppState(const Context& ctx,
 void AppStateSync::RequestMissingAppStateKeys(const Context& ctx, const PatchList& list) {
   std::vector<Bytes> wanted;
   {
-    const std::lock_guard lock(key_requests_mutex_);
+    const std::unique_lock lock(key_requests_mutex_);
     const Time now = clock_.Now();
     for (Bytes& id : processor_.GetMissingKeyIDs(ctx, list)) {
       const auto asked = key_requests_.find(id);
@@ -411,6 +411,13 @@ void AppStateSync::RequestMissingAppStateKeys(const Context& ctx, const PatchLis
   if (auto sent = RequestAppStateKeys(ctx, wanted); !sent) {
     log_.Warnf("Failed to send app state key request: {}", sent.error());
   }
+}
+
+std::optional<Time> AppStateSync::KeyRequestedAt(ByteView key_id) {
+  const std::shared_lock lock(key_requests_mutex_);
+  const auto found = key_requests_.find(ToBytes(key_id));
+  if (found == key_requests_.end()) return std::nullopt;
+  return found->second;
 }
 
 Result<void> AppStateSync::RequestAppStateKeys(const Context& ctx,
@@ -482,6 +489,17 @@ Result<void> AppStateSync::SendAppState(const Context& ctx, const PatchInfo& pat
   Run run = FetchAppStateEvents(ctx, patch.type, false, false);
   DispatchInBackground(std::move(run.events));
   if (run.error) return Fail(run.error->Wrap("failed to fetch app state after sending update"));
+  return {};
+}
+
+Result<void> AppStateSync::MarkNotDirty(const Context& ctx, const std::string& clean_type,
+                                        Time at) {
+  const Node clean =
+      MakeNode("clean", {{"type", clean_type}, {"timestamp", std::to_string(at.Unix())}});
+  TRY(services_.send_iq(ctx, InfoQuery{.Namespace = "urn:xmpp:whatsapp:dirty",
+                                       .Type = "set",
+                                       .To = kServerJID,
+                                       .Content = std::vector<Node>{clean}}));
   return {};
 }
 

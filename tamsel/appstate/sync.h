@@ -63,7 +63,7 @@ class AppStateSync {
         send_peer_message;
   };
 
-  // `device` and `clock` must outlive this object. Background work (key requests, events of sent
+  // `clock` must outlive this object. Background work (key requests, events of sent
   // patches) runs on tasks that the destructor stops and joins.
   AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
                AppStateSyncOptions options = {}, const Clock& clock = SystemClock());
@@ -90,10 +90,17 @@ class AppStateSync {
   // is resolved once: the patches the refusal carries are applied and the change is re-encoded.
   Result<void> SendAppState(const Context& ctx, const PatchInfo& patch, bool allow_retry = true);
 
+  // Tells the server that the account's state of `clean_type` is clean as of `at`.
+  Result<void> MarkNotDirty(const Context& ctx, const std::string& clean_type, Time at);
+
   // Applies the primary device's answer to a recovery request when it is newer than what is
   // stored. Logs every failure; false only when an event handler reported failure.
   bool HandleAppStateRecovery(const Context& ctx, const std::string& request_id,
                               const std::vector<const FatalRecoveryResponse*>& results);
+
+  // When a sync key was last asked of the account's own devices, for telling an answer from an
+  // unrequested share; nothing when it never was.
+  std::optional<Time> KeyRequestedAt(ByteView key_id);
 
   Processor& processor() { return processor_; }
   std::mutex& sync_mutex() { return sync_mutex_; }
@@ -127,7 +134,7 @@ class AppStateSync {
   Processor processor_;
   std::mutex sync_mutex_;
 
-  std::mutex key_requests_mutex_;
+  std::shared_mutex key_requests_mutex_;
   std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_
 
   TaskGroup tasks_;  // last: its threads use everything above

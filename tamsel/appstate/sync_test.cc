@@ -57,6 +57,15 @@ class FakeServer {
     return Reply(MakeNode("collection", {{"name", std::string(kName)}}));
   }
 
+  // A change that another device encrypted and MACed on its own, as it is.
+  void ChangeRecord(WAServerSync::SyncdMutation mutation) {
+    WAServerSync::SyncdPatch patch;
+    *patch.add_mutations() = std::move(mutation);
+    HashState sealed = state_;
+    Seal(patch, kName, kKeyA, sealed);
+    if (!Append(std::move(patch))) throw std::runtime_error("the phone refused its own change");
+  }
+
   std::uint64_t version() const { return state_.version; }
   std::size_t page_size = 2;
   bool stall = false;  // announces more patches but sends none
@@ -246,6 +255,8 @@ TEST_F(EmittingSyncTest, MissingKeyAsksOnceAndLosesNoChange) {
     ASSERT_EQ(request.keyids_size(), 1);
     EXPECT_EQ(ToBytes(request.keyids(0).keyid()), kKeyB);
   }
+  EXPECT_TRUE(sync_->KeyRequestedAt(kKeyB));
+  EXPECT_FALSE(sync_->KeyRequestedAt(kKeyA));
 
   account_.AddKey(kKeyB);
   ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
@@ -269,6 +280,10 @@ TEST_F(SyncTest, MutationKindsBecomeTheirEvents) {
   change({"label_message", "7", Chat(2).String(), "ID3", "0"}, [](auto&) {});
   change({"deleteChat", Chat(3).String(), "1"}, [](auto&) {});
   change({}, [](auto&) {});
+  WAWebProtobufSyncAction::SyncActionValue untimed;
+  untimed.mutable_archivechataction()->set_archived(true);
+  server_.ChangeRecord(MakeMutation(kKeyA, kOperationSet,
+                                    fmt::format(R"(["archive","{}"])", Chat(4).String()), untimed));
   ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
 
   EXPECT_EQ(Must(Device()->ChatSettings()->GetChatSettings({}, Chat(1))).MutedUntil,
@@ -284,7 +299,11 @@ TEST_F(SyncTest, MutationKindsBecomeTheirEvents) {
   ASSERT_EQ(deletions.size(), 1u);
   EXPECT_TRUE(deletions[0].delete_media);
   EXPECT_FALSE(deletions[0].timestamp.IsZero());
-  EXPECT_EQ(EventsOf<events::AppState>().size(), 6u);
+  // An action without a time is reported without one.
+  const auto archives = EventsOf<events::Archive>();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_TRUE(archives[0].timestamp.IsZero());
+  EXPECT_EQ(EventsOf<events::AppState>().size(), 7u);
 }
 
 TEST_F(SyncTest, RecoveryReplacesOlderStateOnly) {

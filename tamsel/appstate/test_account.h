@@ -105,6 +105,23 @@ inline WAServerSync::SyncdMutation PinMutation(ByteView key_id, int chat, bool p
                       value);
 }
 
+// Adds the version, key id and both MACs that the sender computes over `patch` on `state`, which
+// becomes the state after it.
+inline void Seal(WAServerSync::SyncdPatch& patch, std::string_view name, ByteView key_id,
+                 HashState& state, const std::vector<Bytes>& removed_value_macs = {}) {
+  std::vector<ByteView> added, removed(removed_value_macs.begin(), removed_value_macs.end());
+  for (const auto& mutation : patch.mutations()) {
+    if (mutation.operation() == kOperationSet) added.push_back(ValueMACOf(mutation).value());
+  }
+  lthash::kWAPatchIntegrity.SubtractThenAddInPlace(state.hash, removed, added);
+  ++state.version;
+  const ExpandedAppStateKeys keys = KeysOf(key_id);
+  patch.mutable_version()->set_version(state.version);
+  patch.mutable_keyid()->set_id(ToString(key_id));
+  patch.set_snapshotmac(ToString(GenerateSnapshotMAC(state.hash, state.version, name, keys)));
+  patch.set_patchmac(ToString(Must(GeneratePatchMAC(patch, name, keys, state.version))));
+}
+
 // A snapshot of `count` pins under `key_id`, with its MAC.
 inline WAServerSync::SyncdSnapshot MakeSnapshot(ByteView key_id, std::string_view name,
                                                 std::uint64_t version, int count) {

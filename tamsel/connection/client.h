@@ -76,6 +76,13 @@ struct InfoQuery {
   bool NoRetry = false;
 };
 
+// Messenger mode: a login with Messenger credentials through Messenger's own endpoints.
+struct MessengerConfig {
+  std::string user_agent;
+  std::string base_url;       // the "Origin" of the upgrade
+  std::string websocket_url;  // in place of the service's chat endpoint
+};
+
 struct SetProxyOptions {
   bool NoWebsocket = false;
   bool OnlyLogin = false;
@@ -108,6 +115,8 @@ class Client {
   std::function<bool(const Error&)> AutoReconnectHook;
   // Replaces the login or registration payload of the handshake.
   std::function<Result<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  // Set for a Messenger login; such a client cannot log out.
+  std::optional<MessengerConfig> messenger_config;
   // Refreshes the crypto auth token of a Messenger login; none for a plain account.
   std::function<Result<void>(const Context&)> RefreshCAT;
   Context BackgroundEventCtx;

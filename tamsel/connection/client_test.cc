@@ -15,6 +15,7 @@
 #include "testing/support/fake_clock.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
+#include "testing/support/proxy_process.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -397,6 +398,32 @@ TEST_F(ClientTest, NodesStayInOrderBehindASlowHandler) {
   for (int i = 0; i < kNodes; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+TEST_F(ClientTest, AStuckHandlerIsLeftBehindAfterItsTicks) {
+  OneShot<bool> release;
+  std::atomic<int> second{0};
+  auto client = NewClient();
+  client->timings.handler_tick = 1ms;
+  client->timings.handler_ticks_before_moving_on = 3;
+  client->timings.slow_handler_warning = 1ms;
+  client->SetNodeHandler("message", [&](const Context&, const Node& node) {
+    if (AttrGetter(node).OptionalString("n") == "1") {
+      (void)release.Wait(Context().WithTimeout(test::kPatience));
+    } else {
+      ++second;
+    }
+  });
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  session->Send(MakeNode("message", {{"n", std::string("1")}}));
+  session->Send(MakeNode("message", {{"n", std::string("2")}}));
+  ASSERT_TRUE(test::Eventually([&] { return second.load() == 1; }));
+  EXPECT_TRUE(logs_.Contains("Node handling is taking long for <message n=\"1\"/>"));
+  EXPECT_TRUE(logs_.Contains("Continuing handling of <message n=\"1\"/> in background"));
+  release.Set(true);
+  ASSERT_TRUE(test::Eventually([&] { return logs_.Contains("Node handling took"); }));
+}
+
 TEST_F(ClientTest, BadFramesAreDroppedAndTheNextArrives) {
   std::atomic<int> seen{0};
   auto client = NewClient();
@@ -477,6 +504,33 @@ TEST_F(ClientTest, LogoutTellsTheServiceAndDeletesTheDevice) {
   EXPECT_TRUE(client->Store()->Deleted());
   EXPECT_FALSE(client->IsConnected());
   EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
+}
+
+TEST_F(ClientTest, MessengerModeDialsItsOwnEndpointAndCannotLogOut) {
+  auto client = NewClient();
+  const std::string sandbox_url = client->service.url;
+  client->service.url = "wss://127.0.0.1:1/ws/chat";  // nothing listens there
+  client->messenger_config = MessengerConfig{
+      .user_agent = "agent", .base_url = "https://messenger.example", .websocket_url = sandbox_url};
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  EXPECT_EQ(test::ErrorText(client->Logout(Context().WithTimeout(test::kPatience))),
+            "can't logout with Messenger credentials");
+  EXPECT_FALSE(client->Store()->Deleted());
+}
+
+TEST_F(ClientTest, LogsInThroughRealProxies) {
+  for (const bool socks : {false, true}) {
+    SCOPED_TRACE(socks ? "SOCKS5" : "HTTP");
+    const auto proxy =
+        test::Must(socks ? test::ProxyProcess::StartSocks5() : test::ProxyProcess::StartHttp());
+    events_.Clear();
+    auto client = NewClient();
+    ASSERT_OK(client->SetProxyAddress(proxy->url()));
+    ASSERT_OK(client->Connect());
+    events_.WaitFor<events::Connected>();
+    ASSERT_OK(client->SendIQ({}, {.Namespace = "w:p", .Type = "get", .To = kServerJID}));
+  }
 }
 
 TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {

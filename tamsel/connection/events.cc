@@ -69,6 +69,19 @@ constexpr std::string_view kEventNames[] = {
     "CallRelayLatency",
     "UnknownCallEvent",
     "NewsletterLiveUpdate",
+    "Presence",
+    "ChatPresence",
+    "PrivacySettings",
+    "PushName",
+    "BusinessName",
+    "Picture",
+    "IdentityChange",
+    "UserAbout",
+    "Blocklist",
+    "JoinedGroup",
+    "GroupInfo",
+    "NewsletterLeave",
+    "NewsletterMuteChange",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 

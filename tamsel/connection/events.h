@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/account_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/message_info.h"
@@ -297,7 +298,10 @@ using Event =
                  events::FBMessage, events::CallOffer, events::CallOfferNotice, events::CallAccept,
                  events::CallPreAccept, events::CallTransport, events::CallTerminate,
                  events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
-                 events::NewsletterLiveUpdate>;
+                 events::NewsletterLiveUpdate, events::Presence, events::ChatPresence,
+                 events::PrivacySettings, events::PushName, events::BusinessName, events::Picture,
+                 events::IdentityChange, events::UserAbout, events::Blocklist, events::JoinedGroup,
+                 events::GroupInfo, events::NewsletterLeave, events::NewsletterMuteChange>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

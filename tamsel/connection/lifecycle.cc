@@ -83,6 +83,13 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
   WebSocketOptions options;
   options.url = service.url;
   options.headers = {{"Origin", service.origin}};
+  if (messenger_config) {
+    options.url = messenger_config->websocket_url;
+    options.headers = {{"Origin", messenger_config->base_url},
+                       {"User-Agent", messenger_config->user_agent},
+                       {"Cache-Control", "no-cache"},
+                       {"Pragma", "no-cache"}};
+  }
   options.dial = UpgradeDialSettings(device_->HasID());
 
   // Disconnect cancels this attempt: the dial and the handshake's wait end with it.
@@ -258,6 +265,7 @@ void Client::ResetConnection() {
 }
 
 Result<void> Client::Logout(const Context& ctx) {
+  if (messenger_config) return Fail("can't logout with Messenger credentials");
   const JID own = device_->GetJID();
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   TRY_PREFIX(SendIQ(ctx, {.Namespace = "md",

@@ -3,10 +3,12 @@
 #include "tamsel/connection/errors.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/padding.h"
+#include "tamsel/proto/codec.h"
 #include "tamsel/signal/errors.h"
 #include "tamsel/signal/session_builder.h"
 #include "tamsel/signal/session_cipher.h"
 #include "tamsel/types/own_account.h"
+#include "waAdv/WAAdv.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -40,6 +42,18 @@ struct Target {
 };
 
 }  // namespace
+
+Node MakeDeviceIdentityNode(const Device& device) {
+  WAAdv::ADVSignedDeviceIdentity identity;
+  if (const std::optional<SignedDeviceIdentity> account = device.Account()) {
+    identity.set_details(ToString(account->Details));
+    identity.set_accountsignaturekey(ToString(account->AccountSignatureKey));
+    identity.set_accountsignature(ToString(account->AccountSignature));
+    identity.set_devicesignature(ToString(account->DeviceSignature));
+  }
+  // Encoding fails only on unset required fields, which this record has none of.
+  return MakeNode("device-identity", {}, ToBytes(Encode(identity).value_or(std::string())));
+}
 
 DeviceEncryptor::DeviceEncryptor(Device& device, SessionLocks& locks, FetchBundles fetch_bundles,
                                  Logger log, Settings settings, IdentityChanged identity_changed)
@@ -149,11 +163,12 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
 Result<std::pair<Node, bool>> DeviceEncryptor::EncryptForDevice(const Context& ctx,
                                                                 ByteView plaintext,
                                                                 const JID& device,
-                                                                const AttrMap& extra_attrs) {
+                                                                const AttrMap& extra_attrs,
+                                                                const PreKeyBundle* bundle) {
   const SessionLocks::Guard guard = locks_.Lock({device.SignalAddress()});
   DeviceSignalStore store(device_);
   TRY_ASSIGN(const bool has_session, store.ContainsSession(ctx, AddressOf(device)));
-  return EncryptLocked(ctx, store, plaintext, device, nullptr, has_session, extra_attrs);
+  return EncryptLocked(ctx, store, plaintext, device, bundle, has_session, extra_attrs);
 }
 
 Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(

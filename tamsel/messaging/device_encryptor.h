@@ -24,6 +24,9 @@
 
 namespace ostrel::tamsel {
 
+// The "device-identity" node: the account's signed identity, which accompanies pre-key messages.
+Node MakeDeviceIdentityNode(const Device& device);
+
 class DeviceEncryptor {
  public:
   // The bundles of devices without a session: one request for all of them. A device whose bundle
@@ -64,10 +67,16 @@ class DeviceEncryptor {
                                       std::optional<ByteView> device_sent,
                                       const AttrMap& extra_attrs);
 
-  // One "enc" node for one device, without a bundle: the device must have a session already. Its
-  // address stays locked while encrypting and storing.
+  // One "enc" node for one device. Without a bundle the device must have a session already; with
+  // one, a new session is started from it. Its address stays locked while encrypting and storing.
   Result<std::pair<Node, bool>> EncryptForDevice(const Context& ctx, ByteView plaintext,
-                                                 const JID& device, const AttrMap& extra_attrs);
+                                                 const JID& device, const AttrMap& extra_attrs,
+                                                 const PreKeyBundle* bundle = nullptr);
+
+  // The bundles of `devices`, fetched as this encryptor does.
+  std::map<JID, PreKeyBundle> FetchBundlesOf(const Context& ctx, const std::vector<JID>& devices) {
+    return fetch_bundles_(ctx, devices);
+  }
 
   // Forgets the stored identity and session of a device whose identity key changed.
   Result<void> ClearUntrustedIdentity(const Context& ctx, const JID& device);

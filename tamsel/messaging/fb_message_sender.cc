@@ -140,12 +140,11 @@ FBMessageAttrs GetAttrsFromFBMessage(const FBMessage& message) {
 }
 
 FBMessageSender::FBMessageSender(Device& device, MessageSender& sender, RecentMessages& recent,
-                                 DeviceEncryptor& encryptor, GroupCache* groups, Logger log)
+                                 DeviceEncryptor& encryptor, Logger log)
     : device_(device),
       sender_(sender),
       recent_(recent),
       encryptor_(encryptor),
-      groups_(groups),
       log_(std::move(log)) {}
 
 std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
@@ -284,25 +283,15 @@ Result<FBMessageSender::Sent> FBMessageSender::SendGroupV3(const Context& ctx, c
                                                            const FBMessageAttrs& attrs,
                                                            ByteView franking_tag,
                                                            MessageDebugTimings& timings) {
-  if (groups_ == nullptr) return Fail("no group cache to send to {}", to);
+  const GroupDirectory& groups = sender_.groups();
+  if (!groups.get_cached_group_data) return Fail("no group directory to send to {}", to);
   const Stopwatch get_participants;
-  TRY_ASSIGN_PREFIX(const std::shared_ptr<const GroupMetaCache> group,
-                    groups_->GetCachedGroupData(ctx, to), "failed to get group members");
+  TRY_ASSIGN_PREFIX(const std::shared_ptr<const GroupDirectory::SendData> group,
+                    groups.get_cached_group_data(ctx, to), "failed to get group members");
   timings.get_participants = get_participants.Elapsed();
 
-  DeviceSignalStore store(device_);
-  const signal::SenderKeyName name{.group_id = to.String(),
-                                   .sender = {own.SignalAddressUser(), own.Device}};
-  Result<signal::SenderKeyDistributionMessage> announcement =
-      signal::GroupSessionBuilder(store).Create(ctx, name);
-  if (!announcement) {
-    return Fail(announcement.error().Wrap(
-        fmt::format("failed to create sender key distribution message to send {} to {}", id, to)));
-  }
-  SenderKeyAnnouncement skdm;
-  skdm.set_groupid(to.String());
-  skdm.set_axolotlsenderkeydistributionmessage(ToString(announcement->serialized()));
-
+  // The group's copy: the payload under the sender key, with its own padding and the directive
+  // that keeps it in the members' backups.
   WAMsgTransport::MessageTransport transport;
   *transport.mutable_payload() = ApplicationPayload(message_app);
   transport.mutable_protocol()->mutable_integral()->set_padding(ToString(PadMessage({})));
@@ -312,22 +301,38 @@ Result<FBMessageSender::Sent> FBMessageSender::SendGroupV3(const Context& ctx, c
       WAMsgTransport::MessageTransport_Protocol_Ancillary_BackupDirective_ActionType_UPSERT);
   TRY_ASSIGN_PREFIX(const std::string group_plaintext, Encode(transport),
                     "failed to marshal message transport");
+
+  // The account's sender key for a chat is the one of its LID, as on the ordinary path, so that
+  // both paths and the receiving side agree on the address.
+  const JID own_lid = device_.GetLID().IsEmpty() ? own : device_.GetLID();
+  const signal::SenderKeyName name{
+      .group_id = to.String(),
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+  SenderKeyAnnouncement skdm;
+  skdm.set_groupid(to.String());
+  Bytes ciphertext;
   const Stopwatch group_encrypt;
-  Result<Bytes> ciphertext = signal::GroupCipher(store, name).Encrypt(ctx, group_plaintext);
-  if (!ciphertext) {
-    return Fail(ciphertext.error().Wrap(
-        fmt::format("failed to encrypt group message to send {} to {}", id, to)));
+  {
+    const SessionLocks::Guard guard =
+        sender_.locks().Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+    DeviceSignalStore store(device_);
+    TRY_ASSIGN_PREFIX(const signal::SenderKeyDistributionMessage created,
+                      signal::GroupSessionBuilder(store).Create(ctx, name),
+                      "failed to create sender key distribution message to send {} to {}", id, to);
+    skdm.set_axolotlsenderkeydistributionmessage(ToString(created.serialized()));
+    TRY_ASSIGN_PREFIX(ciphertext, signal::GroupCipher(store, name).Encrypt(ctx, group_plaintext),
+                      "failed to encrypt group message to send {} to {}", id, to);
   }
   timings.group_encrypt = group_encrypt.Elapsed();
 
   TRY_ASSIGN(Prepared prepared, PrepareMessageNodeV3(ctx, to, id, nullptr, &skdm, attrs,
                                                      franking_tag, group->members, timings));
   Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
-  prepared.node.Attrs.emplace("phash", sent.phash);
+  prepared.node.Attrs.insert_or_assign("phash", sent.phash);
   AttrMap skmsg_attrs{{"v", std::string("3")}, {"type", std::string("skmsg")}};
   if (!attrs.media_type.empty()) skmsg_attrs.emplace("mediatype", attrs.media_type);
   std::get<std::vector<Node>>(prepared.node.Content)
-      .push_back(MakeNode("enc", std::move(skmsg_attrs), *std::move(ciphertext)));
+      .push_back(MakeNode("enc", std::move(skmsg_attrs), std::move(ciphertext)));
   const Stopwatch send;
   TRY_ASSIGN_PREFIX(sent.bytes, sender_.transport().send_node_and_get_data(ctx, prepared.node),
                     "failed to send message node");

@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "tamsel/groups/group_cache.h"
 #include "tamsel/messaging/device_encryptor.h"
 #include "tamsel/messaging/message_sender.h"
 #include "tamsel/messaging/recent_messages.h"
@@ -58,9 +57,10 @@ FBMessageAttrs GetAttrsFromFBConsumerMessage(
 
 class FBMessageSender {
  public:
-  // Everything given must outlive this sender. Without `groups`, sends to groups fail.
+  // Everything given must outlive this sender. Groups and their members come from `sender`'s
+  // group directory, and sender keys are locked with its locks.
   FBMessageSender(Device& device, MessageSender& sender, RecentMessages& recent,
-                  DeviceEncryptor& encryptor, GroupCache* groups, Logger log);
+                  DeviceEncryptor& encryptor, Logger log);
 
   // Sends `message` to a person on the user or Messenger server, or to a group with the group's
   // sender key. `metadata`, when given, is
@@ -101,7 +101,6 @@ class FBMessageSender {
   MessageSender& sender_;
   RecentMessages& recent_;
   DeviceEncryptor& encryptor_;
-  GroupCache* const groups_;
   const Logger log_;
 };
 

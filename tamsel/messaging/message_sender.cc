@@ -5,11 +5,12 @@
 #include "tamsel/connection/errors.h"
 #include "tamsel/messaging/message_id.h"
 #include "tamsel/messaging/message_kind.h"
+#include "tamsel/messaging/padding.h"
 #include "tamsel/messaging/reporting_token.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/signal/group_cipher.h"
 #include "tamsel/types/own_account.h"
 #include "tamsel/types/participant_hash.h"
-#include "waAdv/WAAdv.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::tamsel {
@@ -43,13 +44,16 @@ std::string AckText(const Node& ack, std::string_view key) {
 }  // namespace
 
 MessageSender::MessageSender(Device& device, MessageTransport transport, DeviceDirectory directory,
-                             RecentMessages& recent, DeviceEncryptor& encryptor,
+                             GroupDirectory groups, RecentMessages& recent,
+                             DeviceEncryptor& encryptor, SessionLocks& locks,
                              TrustedContactTokens* tokens, Logger log, Settings settings)
     : device_(device),
       transport_(std::move(transport)),
       directory_(std::move(directory)),
+      groups_(std::move(groups)),
       recent_(recent),
       encryptor_(encryptor),
+      locks_(locks),
       tokens_(tokens),
       log_(std::move(log)),
       settings_(settings) {}
@@ -104,7 +108,23 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
 
   JID recipient = to;
   JID own = own_id;
-  if (to.Server == kLidServer) {
+  std::vector<JID> members;
+  std::string addressing_mode;
+  if (to.Server == kGroupServer) {
+    if (!groups_.get_cached_group_data) return fail(Error("group sending is not set up"));
+    const Stopwatch get_participants;
+    auto group = groups_.get_cached_group_data(ctx, to);
+    if (!group) return fail(group.error().Wrap("failed to get group members"));
+    response.debug_timings.get_participants = get_participants.Elapsed();
+    members = (*group)->members;
+    if ((*group)->addressing_mode == "lid") {
+      own = device_.GetLID();
+      addressing_mode = "lid";
+    } else if ((*group)->community_announcement_group && extra.meta) {
+      own = device_.GetLID();
+      addressing_mode = "pn";
+    }
+  } else if (to.Server == kLidServer) {
     own = device_.GetLID();
   } else if (to.Server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
     const Stopwatch lid_fetch;
@@ -146,8 +166,10 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       recipient.Server == kBotServer) {
     sent = extra.peer ? SendPeer(ctx, recipient, response.id, message, response.debug_timings)
                       : SendDM(ctx, own, recipient, response.id, message, response.debug_timings);
-  } else if (recipient.Server == kGroupServer || recipient.Server == kBroadcastServer ||
-             recipient.Server == kNewsletterServer) {
+  } else if (recipient.Server == kGroupServer) {
+    sent = SendGroup(ctx, own, recipient, members, response.id, message, addressing_mode,
+                     response.debug_timings);
+  } else if (recipient.Server == kBroadcastServer || recipient.Server == kNewsletterServer) {
     sent = Fail("sending to {} is not supported by this client", recipient.Server);
   }
   if (!sent) {
@@ -175,7 +197,11 @@ Result<void> MessageSender::ReadAck(const Node& ack, const std::string& sent_pha
         "Server returned different participant list hash ({} != {}) when sending to {}. Some "
         "devices may not have received the message.",
         sent_phash, phash, recipient);
-    if (directory_.forget_user) directory_.forget_user(recipient);
+    if (recipient.Server == kGroupServer) {
+      if (groups_.forget_group) groups_.forget_group(recipient);
+    } else if (recipient.Server != kBroadcastServer && directory_.forget_user) {
+      directory_.forget_user(recipient);
+    }
   }
   return result;
 }
@@ -206,36 +232,28 @@ Result<Node> MessageSender::AwaitAck(const Context& ctx, const std::string& id, 
   return resent;
 }
 
-Node MessageSender::DeviceIdentityNode() const {
-  WAAdv::ADVSignedDeviceIdentity identity;
-  if (const std::optional<SignedDeviceIdentity> account = device_.Account()) {
-    identity.set_details(ToString(account->Details));
-    identity.set_accountsignaturekey(ToString(account->AccountSignatureKey));
-    identity.set_accountsignature(ToString(account->AccountSignature));
-    identity.set_devicesignature(ToString(account->DeviceSignature));
-  }
-  return MakeNode("device-identity", {}, ToBytes(Encode(identity).value_or(std::string())));
-}
-
-Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID& own, const JID& to,
-                                                  const std::string& id, const Message& message,
-                                                  MessageDebugTimings& timings) {
-  const Stopwatch marshal;
-  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
-  timings.marshal = marshal.Elapsed();
-
+Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
+    const Context& ctx, const JID& to, const std::string& id, const Message& message,
+    const std::vector<JID>& participants, ByteView plaintext, std::optional<ByteView> device_sent,
+    const std::string& addressing_mode, MessageDebugTimings& timings) {
   const Stopwatch get_devices;
-  TRY_ASSIGN_PREFIX(const std::vector<JID> devices,
-                    directory_.get_user_devices(ctx, {to, own.ToNonAD()}),
+  TRY_ASSIGN_PREFIX(std::vector<JID> devices, directory_.get_user_devices(ctx, participants),
                     "failed to get device list");
   timings.get_devices = get_devices.Elapsed();
+  if (to.Server == kGroupServer) {
+    std::erase_if(devices, [](const JID& device) {
+      return device.Server == kHostedServer || device.Server == kHostedLidServer;
+    });
+  }
 
   const std::string type = GetTypeFromMessage(message);
   AttrMap enc_attrs;
-  if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
+  if (const std::string media_type = GetMediaTypeFromMessage(message);
+      device_sent && !media_type.empty()) {
     enc_attrs.emplace("mediatype", media_type);
   }
   AttrMap attrs{{"id", id}, {"type", type}, {"to", to}};
+  if (!addressing_mode.empty()) attrs.emplace("addressing_mode", addressing_mode);
   if (const std::string edit = GetEditAttribute(message); !edit.empty()) {
     attrs.emplace("edit", edit);
     enc_attrs.insert_or_assign("decrypt-fail", std::string("hide"));
@@ -245,23 +263,16 @@ Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID&
   }
 
   const Stopwatch peer_encrypt;
-  TRY_ASSIGN(
-      DeviceEncryptor::Encrypted encrypted,
-      encryptor_.EncryptForDevices(
-          ctx, devices, id, marshaled.plaintext,
-          marshaled.device_sent ? std::optional<ByteView>(*marshaled.device_sent) : std::nullopt,
-          enc_attrs));
+  TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
+             encryptor_.EncryptForDevices(ctx, devices, id, plaintext, device_sent, enc_attrs));
   timings.peer_encrypt = peer_encrypt.Elapsed();
-  // A message that reached none of the recipient's devices has not been sent, whatever the
-  // server would say to the node.
-  if (encrypted.recipients_reached == 0) {
-    return Fail("failed to encrypt message for any device of {}", to);
-  }
 
+  Prepared prepared{.devices = std::move(devices),
+                    .recipients_reached = encrypted.recipients_reached};
   std::vector<Node> children;
   children.push_back(MakeNode("participants", {}, std::move(encrypted.participants)));
   if (encrypted.includes_identity && !settings_.messenger_mode) {
-    children.push_back(DeviceIdentityNode());
+    children.push_back(MakeDeviceIdentityNode(device_));
   }
   if (type == "poll") {
     children.push_back(MakeNode(
@@ -272,26 +283,112 @@ Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID&
     children.push_back(
         MakeNode("biz", {}, std::vector<Node>{MakeNode(button, GetButtonAttributes(message))}));
   }
+  prepared.node = MakeNode("message", std::move(attrs), std::move(children));
+  return prepared;
+}
+
+void MessageSender::AppendReportingToken(Node& node, ByteView plaintext, const Message& message,
+                                         const JID& own, const JID& to,
+                                         const std::string& id) const {
   if (ShouldIncludeReportingToken(message, settings_.send_reporting_tokens) &&
       !message.messagecontextinfo().messagesecret().empty()) {
-    children.push_back(GetMessageReportingToken(marshaled.plaintext, message, own, to, id));
+    std::get<std::vector<Node>>(node.Content)
+        .push_back(GetMessageReportingToken(plaintext, message, own, to, id));
   }
+}
+
+Result<Bytes> MessageSender::WriteNode(const Context& ctx, const Node& node,
+                                       MessageDebugTimings& timings) {
+  const Stopwatch send;
+  TRY_ASSIGN_PREFIX(Bytes bytes, transport_.send_node_and_get_data(ctx, node),
+                    "failed to send message node");
+  timings.send = send.Elapsed();
+  return bytes;
+}
+
+Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID& own, const JID& to,
+                                                  const std::string& id, const Message& message,
+                                                  MessageDebugTimings& timings) {
+  const Stopwatch marshal;
+  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
+  timings.marshal = marshal.Elapsed();
+
+  TRY_ASSIGN(
+      Prepared prepared,
+      PrepareMessageNode(
+          ctx, to, id, message, {to, own.ToNonAD()}, marshaled.plaintext,
+          marshaled.device_sent ? std::optional<ByteView>(*marshaled.device_sent) : std::nullopt,
+          "", timings));
+  // A message that reached none of the recipient's devices has not been sent, whatever the
+  // server would say to the node.
+  if (prepared.recipients_reached == 0) {
+    return Fail("failed to encrypt message for any device of {}", to);
+  }
+  AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);
   if (tokens_ != nullptr) {
     auto token = tokens_->EnsureToken(ctx, to);
     if (!token) {
       log_.Warnf("Failed to get privacy token for {}: {}", to, token.error());
     } else if (*token && !(*token)->empty()) {
-      children.push_back(MakeNode("tctoken", {}, **token));
+      std::get<std::vector<Node>>(prepared.node.Content)
+          .push_back(MakeNode("tctoken", {}, **token));
     }
   }
 
-  Sent sent{.phash = ParticipantListHashV2(devices)};
-  const Node node = MakeNode("message", std::move(attrs), std::move(children));
-  const Stopwatch send;
-  TRY_ASSIGN_PREFIX(sent.bytes, transport_.send_node_and_get_data(ctx, node),
-                    "failed to send message node");
-  timings.send = send.Elapsed();
+  Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
+  TRY_ASSIGN(sent.bytes, WriteNode(ctx, prepared.node, timings));
   if (tokens_ != nullptr) tokens_->AfterDirectSend(ctx, to);
+  return sent;
+}
+
+Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const JID& own,
+                                                     const JID& to, const std::vector<JID>& members,
+                                                     const std::string& id, const Message& message,
+                                                     const std::string& addressing_mode,
+                                                     MessageDebugTimings& timings) {
+  const Stopwatch marshal;
+  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
+  timings.marshal = marshal.Elapsed();
+
+  // The account's sender key for the chat is always the one of its LID.
+  const JID own_lid = device_.GetLID();
+  const signal::SenderKeyName name{
+      .group_id = to.String(),
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+  const Stopwatch group_encrypt;
+  std::string distribution;
+  Bytes ciphertext;
+  {
+    const SessionLocks::Guard guard =
+        locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+    DeviceSignalStore store(device_);
+    TRY_ASSIGN_PREFIX(const signal::SenderKeyDistributionMessage created,
+                      signal::GroupSessionBuilder(store).Create(ctx, name),
+                      "failed to create sender key distribution message to send {} to {}", id, to);
+    Message wrapper;
+    wrapper.mutable_senderkeydistributionmessage()->set_groupid(to.String());
+    wrapper.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+        ToString(created.serialized()));
+    TRY_ASSIGN_PREFIX(distribution, Encode(wrapper),
+                      "failed to marshal sender key distribution message to send {} to {}", id, to);
+    TRY_ASSIGN_PREFIX(
+        ciphertext, signal::GroupCipher(store, name).Encrypt(ctx, PadMessage(marshaled.plaintext)),
+        "failed to encrypt group message to send {} to {}", id, to);
+  }
+  timings.group_encrypt = group_encrypt.Elapsed();
+
+  TRY_ASSIGN(Prepared prepared, PrepareMessageNode(ctx, to, id, message, members, distribution,
+                                                   std::nullopt, addressing_mode, timings));
+  Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
+  prepared.node.Attrs.insert_or_assign("phash", sent.phash);
+  AttrMap skmsg{{"v", std::string("2")}, {"type", std::string("skmsg")}};
+  if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
+    skmsg.emplace("mediatype", media_type);
+  }
+  std::get<std::vector<Node>>(prepared.node.Content)
+      .push_back(MakeNode("enc", std::move(skmsg), std::move(ciphertext)));
+  AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);
+  TRY_ASSIGN(sent.bytes, WriteNode(ctx, prepared.node, timings));
   return sent;
 }
 
@@ -330,13 +427,11 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   std::vector<Node> children;
   children.push_back(MakeNode("meta", {{"appdata", std::string("default")}}));
   children.push_back(std::move(encrypted->first));
-  if (encrypted->second && !settings_.messenger_mode) children.push_back(DeviceIdentityNode());
-  const Node node = MakeNode("message", std::move(attrs), std::move(children));
+  if (encrypted->second && !settings_.messenger_mode)
+    children.push_back(MakeDeviceIdentityNode(device_));
   Sent sent;
-  const Stopwatch send;
-  TRY_ASSIGN_PREFIX(sent.bytes, transport_.send_node_and_get_data(ctx, node),
-                    "failed to send message node");
-  timings.send = send.Elapsed();
+  TRY_ASSIGN(sent.bytes,
+             WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));
   return sent;
 }
 

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,6 +52,19 @@ struct DeviceDirectory {
   std::function<void(const JID& user)> forget_user;
 };
 
+// What group sends need of the account layer: the members and addressing of a group.
+struct GroupDirectory {
+  struct SendData {
+    std::string addressing_mode;
+    bool community_announcement_group = false;
+    std::vector<JID> members;
+  };
+  std::function<Result<std::shared_ptr<const SendData>>(const Context& ctx, const JID& group)>
+      get_cached_group_data;
+  // Drops the cached data of a group whose device list the server says is stale.
+  std::function<void(const JID& group)> forget_group;
+};
+
 class MessageSender {
  public:
   struct Settings {
@@ -58,9 +73,10 @@ class MessageSender {
   };
 
   // Everything given must outlive the sender; `tokens` may be null.
+  // `locks` is the encryptor's, shared with decryption.
   MessageSender(Device& device, MessageTransport transport, DeviceDirectory directory,
-                RecentMessages& recent, DeviceEncryptor& encryptor, TrustedContactTokens* tokens,
-                Logger log, Settings settings);
+                GroupDirectory groups, RecentMessages& recent, DeviceEncryptor& encryptor,
+                SessionLocks& locks, TrustedContactTokens* tokens, Logger log, Settings settings);
 
   // Sends `message` to a person, a bot or, with `extra.peer`, the account's own devices. May add
   // a message secret to `message`. The response is filled as far as the send got, also with an
@@ -88,6 +104,8 @@ class MessageSender {
                        SendResponse& response);
   const MessageTransport& transport() const { return transport_; }
   const DeviceDirectory& directory() const { return directory_; }
+  const GroupDirectory& groups() const { return groups_; }
+  SessionLocks& locks() const { return locks_; }
 
  private:
   struct Sent {
@@ -95,17 +113,39 @@ class MessageSender {
     Bytes bytes;
   };
 
+  struct Prepared {
+    Node node;
+    std::vector<JID> devices;
+    std::size_t recipients_reached = 0;
+  };
+  // The message node with one "enc" per device of `participants` that could be encrypted for.
+  Result<Prepared> PrepareMessageNode(const Context& ctx, const JID& to, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& message,
+                                      const std::vector<JID>& participants, ByteView plaintext,
+                                      std::optional<ByteView> device_sent,
+                                      const std::string& addressing_mode,
+                                      MessageDebugTimings& timings);
+  void AppendReportingToken(Node& node, ByteView plaintext,
+                            const WAWebProtobufsE2E::Message& message, const JID& own,
+                            const JID& to, const std::string& id) const;
+  Result<Bytes> WriteNode(const Context& ctx, const Node& node, MessageDebugTimings& timings);
+
+  Result<Sent> SendGroup(const Context& ctx, const JID& own, const JID& to,
+                         const std::vector<JID>& members, const std::string& id,
+                         const WAWebProtobufsE2E::Message& message,
+                         const std::string& addressing_mode, MessageDebugTimings& timings);
   Result<Sent> SendDM(const Context& ctx, const JID& own, const JID& to, const std::string& id,
                       const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
   Result<Sent> SendPeer(const Context& ctx, const JID& to, const std::string& id,
                         const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-  Node DeviceIdentityNode() const;
 
   Device& device_;
   const MessageTransport transport_;
   const DeviceDirectory directory_;
+  const GroupDirectory groups_;
   RecentMessages& recent_;
   DeviceEncryptor& encryptor_;
+  SessionLocks& locks_;
   TrustedContactTokens* const tokens_;
   const Logger log_;
   const Settings settings_;

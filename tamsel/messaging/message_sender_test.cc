@@ -5,7 +5,6 @@
 #include "base/digest.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/errors.h"
-#include "tamsel/groups/group_cache.h"
 #include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/test_devices.h"
@@ -13,6 +12,7 @@
 #include "tamsel/proto/subprotocol.h"
 #include "tamsel/signal/group_cipher.h"
 #include "tamsel/store/signalstore/signal_store.h"
+#include "tamsel/types/participant_hash.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -23,6 +23,7 @@ namespace ostrel::tamsel {
 namespace {
 
 using messaging_test::PhoneJID;
+using ostrel::test::Must;
 using WAWebProtobufsE2E::Message;
 
 // The server side of a send: takes the node, and answers as told.
@@ -103,7 +104,14 @@ class MessageSenderTest : public messaging_test::DevicesTest {
                return Result<std::vector<JID>>(devices);
              },
          .forget_user = [this](const JID& user) { forgotten_.push_back(user); }},
-        recent_, encryptor_, nullptr, Logger(), {});
+        {.get_cached_group_data = [this](const Context&, const JID&)
+             -> Result<std::shared_ptr<const GroupDirectory::SendData>> {
+           ++group_queries_;
+           return std::make_shared<const GroupDirectory::SendData>(
+               GroupDirectory::SendData{.members = {PhoneJID("1"), contact_}});
+         },
+         .forget_group = [this](const JID& group) { forgotten_.push_back(group); }},
+        recent_, encryptor_, locks_, nullptr, Logger(), {});
   }
 
   static Message Text(std::string text) {
@@ -119,6 +127,7 @@ class MessageSenderTest : public messaging_test::DevicesTest {
   FakeServer server_;
   RecentMessages recent_;
   int device_queries_ = 0;
+  int group_queries_ = 0;
   std::vector<JID> forgotten_;
   DeviceEncryptor encryptor_ = [this] {
     Paired(me_);
@@ -154,6 +163,51 @@ TEST_F(MessageSenderTest, ATextReachesEveryDeviceAndTheOwnPhoneGetsTheSentCopy) 
   }
   EXPECT_TRUE(node.GetOptionalChildByTag({"device-identity"}).second);
   EXPECT_FALSE(recent_.Get(contact_, "ID1").IsEmpty());
+}
+
+TEST_F(MessageSenderTest, GroupMembersDecryptTheGroupMessage) {
+  peers_.at(me_)->SetLID(messaging_test::LidJID("10", 1));
+  MessageSender sender = Sender();
+  Message message;
+  message.mutable_imagemessage()->set_caption("team photo");
+  const JID group = NewJID("123-456", kGroupServer);
+  auto [response, sent] = sender.SendMessage({}, group, message, {.id = "G1"});
+  ASSERT_OK(sent);
+  const Node& node = server_.sent.at(0);
+  EXPECT_EQ(std::get<std::string>(node.Attrs.at("phash")),
+            ParticipantListHashV2(
+                {PhoneJID("1", 0), me_, PhoneJID("2", 0), PhoneJID("2", 3), PhoneJID("2", 9)}));
+  const Node& skmsg = node.GetChildren().back();
+  EXPECT_EQ(std::get<std::string>(skmsg.Attrs.at("type")), "skmsg");
+  EXPECT_EQ(std::get<std::string>(skmsg.Attrs.at("mediatype")), "image");
+
+  const signal::SenderKeyName name{.group_id = group.String(), .sender = {"10_1", 1}};
+  const auto participants = node.GetChildByTag({"participants"}).GetChildren();
+  ASSERT_EQ(participants.size(), 5u);  // every member device gets the sender key
+  for (const Node& to : participants) {
+    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    if (jid == me_) continue;
+    const Node& enc = to.GetChildren().at(0);
+    EXPECT_FALSE(enc.Attrs.contains("mediatype"));
+    auto distribution = Decode<Message>(Decrypt(jid, me_, enc));
+    ASSERT_OK(distribution);
+    DeviceSignalStore store(*peers_.at(jid));
+    ASSERT_OK(signal::GroupSessionBuilder(store).Process(
+        {}, name,
+        Must(signal::SenderKeyDistributionMessage::Parse(
+            distribution->senderkeydistributionmessage().axolotlsenderkeydistributionmessage()))));
+    auto plaintext = signal::GroupCipher(store, name)
+                         .Decrypt({}, Must(signal::SenderKeyMessage::Parse(*skmsg.BytesContent())));
+    ASSERT_OK(plaintext);
+    auto decoded = Decode<Message>(Must(UnpadMessage(*plaintext, 2)));
+    ASSERT_OK(decoded);
+    EXPECT_EQ(decoded->imagemessage().caption(), "team photo") << jid.String();
+  }
+
+  // A stale hash in the answer drops the group's cached data, not a user's devices.
+  server_.phash = "2:different";
+  ASSERT_OK(sender.SendMessage({}, group, message).second);
+  EXPECT_EQ(forgotten_, std::vector<JID>{group});
 }
 
 TEST_F(MessageSenderTest, ADropResendsTheSameBytesOnceAndSilenceTimesOut) {
@@ -209,7 +263,7 @@ ConsumerApplication ConsumerText(std::string text) {
 
 TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVerifies) {
   MessageSender sender = Sender();
-  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, nullptr, Logger());
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
   const ConsumerApplication message = ConsumerText("hi");
   WAMsgApplication::MessageApplication_Metadata metadata;
   auto [response, sent] = fb.SendFBMessage({}, contact_, &message, &metadata);
@@ -272,7 +326,7 @@ TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVeri
 
 TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
   MessageSender sender = Sender();
-  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, nullptr, Logger());
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
   const ConsumerApplication message = ConsumerText("x");
   EXPECT_EQ(
       test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
@@ -289,14 +343,10 @@ TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
 }
 
 TEST_F(MessageSenderTest, AGroupMessageApplicationGoesUnderTheSenderKey) {
+  peers_.at(me_)->SetLID(messaging_test::LidJID("10", 1));
   MessageSender sender = Sender();
-  GroupCache groups([](const Context&, std::string_view, const JID&,
-                       Node) -> Result<Node> { return Fail("not asked in this test"); },
-                    nullptr, nullptr, Logger());
   const JID group{.User = "120363", .Server = "g.us"};
-  groups.CacheGroupInfo(
-      {.jid = group, .participants = {{.jid = contact_}, {.jid = me_.ToNonAD()}}});
-  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, &groups, Logger());
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
   const ConsumerApplication message = ConsumerText("all");
   ASSERT_OK(fb.SendFBMessage({}, group, &message).second);
 
@@ -321,8 +371,7 @@ TEST_F(MessageSenderTest, AGroupMessageApplicationGoesUnderTheSenderKey) {
     if (jid != PhoneJID("2", 0)) continue;
     // With the key announced, the member reads the group's copy and its application.
     DeviceSignalStore store(*peers_.at(jid));
-    const signal::SenderKeyName name{.group_id = group.String(),
-                                     .sender = {me_.SignalAddressUser(), me_.Device}};
+    const signal::SenderKeyName name{.group_id = group.String(), .sender = {"10_1", 1}};
     ASSERT_OK(signal::GroupSessionBuilder(store).Process(
         {}, name,
         test::Must(signal::SenderKeyDistributionMessage::Parse(

@@ -52,12 +52,14 @@ class QRChannelTest : public ::testing::Test {
 
 TEST_F(QRChannelTest, SixCodesThenTimeoutAndDisconnect) {
   auto channel = Open();
-  channel->OnCodes(Codes(6));
-  EXPECT_EQ(ReadAll(*channel), (std::vector<std::string>{"c1:60ms", "c2:20ms", "c3:20ms", "c4:20ms",
-                                                         "c5:20ms", "c6:20ms", "timeout"}));
+  channel->OnCodes(Codes(6, "secret-"));
+  EXPECT_EQ(ReadAll(*channel), (std::vector<std::string>{
+                                   "secret-1:60ms", "secret-2:20ms", "secret-3:20ms",
+                                   "secret-4:20ms", "secret-5:20ms", "secret-6:20ms", "timeout"}));
+  channel.reset();  // The emitter ends the pairing after it closed the channel: wait for it.
   EXPECT_EQ(ends_, 1);
   EXPECT_TRUE(disconnected_);
-  EXPECT_FALSE(log_.Contains("c1")) << "codes hold a secret";
+  EXPECT_FALSE(log_.Contains("secret-")) << "codes hold a secret";
 }
 
 TEST_F(QRChannelTest, OtherBatchesAreAllShort) {

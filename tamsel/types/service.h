@@ -20,6 +20,9 @@ inline constexpr std::string_view kServiceMainHost = "whatsapp.com";
 inline constexpr std::string_view kServiceShortLinkHost = "wa.me";
 inline constexpr std::string_view kServiceApiHost = "api.whatsapp.com";
 
+// Group invite codes become links by following this.
+inline constexpr std::string_view kGroupInviteLinkPrefix = "https://chat.whatsapp.com/";
+
 // Address spaces (the server part of an address).
 inline constexpr std::string_view kUserServer = "s.whatsapp.net";
 inline constexpr std::string_view kLegacyUserServer = "c.us";

@@ -1,0 +1,91 @@
+#include "gateway/channel/integration_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "contracts/wire/payloads.h"
+#include "gateway/channel/events.h"
+#include "gateway/channel/fixture_test.h"
+
+namespace ostrel::gateway {
+namespace {
+
+class HandlerTest : public ChannelFixture {
+ protected:
+  DomainEventPtr Connected(const Uuid& channel) {
+    return MakeEvent(
+        event_names::kGatewayConnected, channel, std::string(kOwner),
+        wire::ChannelConnectedPayload{
+            .channel_id = channel, .platform = "WHATSAPP", .owner_id = std::string(kOwner)});
+  }
+  std::int64_t Published(std::string_view name) {
+    return Count(fmt::format(
+        "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND name = '{}'", name));
+  }
+};
+
+TEST_F(HandlerTest, AConnectionKeepsTheStoredAccountWhenTheLiveChannelKnowsNoneYet) {
+  const std::string id = ConnectedChannel();
+  const Uuid channel = *Uuid::Parse(id);
+  ASSERT_OK(store_->DB().Exec({}, "UPDATE gateway_channels SET status = 'DISCONNECTED'"));
+  // The live channel was made for an unlinked account: it knows no account of its own.
+  module_.registry().Remove(channel);
+  ASSERT_OK(module_.registry().Register({}, channel, {}));
+  ASSERT_OK(mediator_.Dispatch({}, Connected(channel)));
+  EXPECT_EQ(Text("SELECT status || ' ' || owner_remote_id FROM gateway_channels"),
+            "CONNECTED 15550001111@s.whatsapp.net");
+  EXPECT_EQ(Published("integration.channel.connected"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name = 'channel.sync_started'"), 1);
+}
+
+TEST_F(HandlerTest, AConnectionOfAnUnknownChannelFailsBeforeItsSyncIsDerived) {
+  const Uuid unknown = Uuid::Random();
+  const auto failed = mediator_.Dispatch({}, Connected(unknown));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), fmt::format("channel {} not found", unknown));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name = 'channel.sync_started'"), 0);
+}
+
+TEST_F(HandlerTest, ADerivedEventIsStoredOnceHoweverOftenItsSourceComes) {
+  const std::string id = ConnectedChannel();
+  const DomainEventPtr progress =
+      MakeEvent(event_names::kGatewayHistorySync, *Uuid::Parse(id), std::string(kOwner),
+                ChannelGatewayHistorySyncPayload{.channel_id = *Uuid::Parse(id),
+                                                 .owner_id = "payload-owner",
+                                                 .history_sync_type = "initial",
+                                                 .percent = 40});
+  ASSERT_OK(mediator_.Dispatch({}, progress));
+  ASSERT_OK(mediator_.Dispatch({}, progress));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name = 'channel.sync_progress'"), 1);
+  const std::string source_id = dynamic_cast<const EventIdProvider&>(*progress).GetEventID();
+  EXPECT_EQ(Text("SELECT id FROM shared_events WHERE name = 'channel.sync_progress'"),
+            Uuid::FromName(*Uuid::Parse("6ba7b812-9dad-11d1-80b4-00c04fd430c8"),
+                           ByteView(source_id + "\xE2\x86\x92" + "channel.sync_progress"))
+                .String());
+  // Its owner is the source envelope's, not the payload's.
+  EXPECT_EQ(Text("SELECT owner_id FROM shared_events WHERE name = 'channel.sync_progress'"),
+            kOwner);
+}
+
+TEST_F(HandlerTest, TheAccountsOwnMessageIsPublishedAsReceivedFromMe) {
+  const std::string id = ConnectedChannel();
+  const Uuid channel = *Uuid::Parse(id);
+  ASSERT_OK(mediator_.Dispatch(
+      {}, MakeEvent(event_names::kMessageSent, channel, std::string(kOwner),
+                    ChannelMessageSentPayload{.channel_id = channel,
+                                              .message_id = "OWN",
+                                              .internal_message_id = Uuid::Random(),
+                                              .remote_id = "123@g.us",
+                                              .occurred_at = Time::FromUnix(9),
+                                              .message_type = "TEXT",
+                                              .platform = "WHATSAPP",
+                                              .owner_id = std::string(kOwner)})));
+  EXPECT_EQ(Text("SELECT json_extract(payload, '$.payload.fromMe') || "
+                 "json_extract(payload, '$.payload.author') || "
+                 "json_extract(payload, '$.payload.isGroup') FROM shared_outbox "
+                 "WHERE name = 'integration.channel_message.received'"),
+            "1HUMAN1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages WHERE direction = 'SENT'"), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::gateway

@@ -1,0 +1,20 @@
+#pragma once
+
+// The adapter's reading of remote identifiers: a chat, sender or member is the text form of its
+// address without device number, and a text without "@" is a phone number on the user server.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tamsel/types/jid.h"
+
+namespace ostrel::gateway::whatsapp {
+
+// A text without "@" becomes that user on the user server, unchecked; anything else must parse.
+Result<tamsel::JID> ParseOrBuildJID(std::string_view text);
+
+// "5511:12@x" -> "5511@x", "5511:12" -> "5511"; a ":" after the "@" stays ("a@b:c").
+std::string StripDeviceSuffix(std::string_view jid);
+
+}  // namespace ostrel::gateway::whatsapp

@@ -1,0 +1,128 @@
+#include "tamsel/messaging/message_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "tamsel/messaging/test_devices.h"
+#include "tamsel/proto/codec.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using messaging_test::PhoneJID;
+using ostrel::test::Must;
+
+class MessageReceiverTest : public messaging_test::DevicesTest {
+ protected:
+  // A message node as the service delivers it, with one "enc" per text.
+  Node Delivered(const std::string& id, const std::vector<std::string>& texts) {
+    std::vector<Node> children;
+    for (const std::string& text : texts) {
+      WAWebProtobufsE2E::Message message;
+      message.set_conversation(text);
+      auto encrypted = Must(
+          alice_encryptor_.EncryptForDevices({}, {bob_}, id, ToBytes(*Encode(message)), {}, {}));
+      children.push_back(encrypted.participants.at(0).GetChildren().at(0));
+    }
+    return MakeNode("message",
+                    {{"from", alice_},
+                     {"id", id},
+                     {"t", std::string("1700000000")},
+                     {"type", std::string("text")}},
+                    std::move(children));
+  }
+
+  MessageReceiver Receiver(bool buffer) {
+    return MessageReceiver(
+        *bob_device_, decryptor_, activity_,
+        {.send_node = [this](const Context&, const Node& node) -> Result<void> {
+           sent_.push_back(node);
+           return {};
+         },
+         .on_message =
+             [this](const MessageEvent& event) {
+               texts_.push_back(event.raw_message->conversation());
+               return fail_handlers_;
+             },
+         .on_undecryptable =
+             [this](const UndecryptableMessageEvent& event) {
+               undecryptable_.push_back(event);
+               return false;
+             },
+         .send_retry_receipt = [this](const Context&, const Node&, const MessageInfo&,
+                                      bool) { ++retry_receipts_; }},
+        Logger(), buffer);
+  }
+
+  std::string SentKind(std::size_t i) const {
+    const Node& node = sent_.at(i);
+    const auto error = node.Attrs.find("error");
+    return node.Tag + (error == node.Attrs.end() ? "" : " " + std::get<std::string>(error->second));
+  }
+
+  const JID alice_ = PhoneJID("1", 1), bob_ = PhoneJID("2", 1);
+  std::shared_ptr<Device> alice_device_ = Paired(alice_);
+  std::shared_ptr<Device> bob_device_ = Paired(bob_);
+  DeviceEncryptor alice_encryptor_ = Encryptor(*alice_device_);
+  MessageDecryptor decryptor_{
+      *bob_device_, locks_, Logger(), {.enable_decrypted_event_buffer = true}};
+  ReceiptActivity activity_;
+  std::vector<Node> sent_;
+  std::vector<std::string> texts_;
+  std::vector<UndecryptableMessageEvent> undecryptable_;
+  int retry_receipts_ = 0;
+  bool fail_handlers_ = false;
+};
+
+TEST_F(MessageReceiverTest, DecryptsEveryElementAndAnswersWithOneReceipt) {
+  MessageReceiver receiver = Receiver(true);
+  const Node node = Delivered("M1", {"one", "two"});
+  receiver.HandleEncryptedMessage({}, node);
+  EXPECT_EQ(texts_, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].Tag, "receipt");
+  EXPECT_EQ(std::get<std::string>(sent_[0].Attrs.at("type")), "inactive");
+
+  // The same node again: handled already, so a receipt and no second event.
+  receiver.HandleEncryptedMessage({}, node);
+  EXPECT_EQ(texts_.size(), 2u);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].Tag, "receipt");
+}
+
+TEST_F(MessageReceiverTest, BadCiphertextAsksForARetryAndReportsTheMessage) {
+  MessageReceiver receiver = Receiver(false);
+  Node node = Delivered("M2", {"lost"});
+  std::get<Bytes>(std::get<std::vector<Node>>(node.Content)[0].Content).back() ^= 1;
+  receiver.HandleEncryptedMessage({}, node);
+  EXPECT_TRUE(texts_.empty());
+  ASSERT_EQ(undecryptable_.size(), 1u);
+  EXPECT_EQ(undecryptable_[0].info.id, "M2");
+  EXPECT_EQ(retry_receipts_, 1);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(SentKind(0), "ack");
+}
+
+TEST_F(MessageReceiverTest, RefusalsAndFailedHandlers) {
+  MessageReceiver receiver = Receiver(true);
+  receiver.HandleEncryptedMessage(
+      {},
+      MakeNode("message", {{"from", alice_}, {"id", std::string("E")}, {"t", std::string("1")}}));
+  EXPECT_EQ(SentKind(0), "ack 488");
+
+  receiver.HandleEncryptedMessage({}, MakeNode("message", {{"from", alice_}}));  // no id
+  EXPECT_EQ(sent_.size(), 1u);
+
+  // A handler that fails leaves the node unanswered, and its redelivery is handled again.
+  fail_handlers_ = true;
+  const Node node = Delivered("M3", {"retry me"});
+  receiver.HandleEncryptedMessage({}, node);
+  EXPECT_EQ(sent_.size(), 1u);
+  fail_handlers_ = false;
+  receiver.HandleEncryptedMessage({}, node);
+  EXPECT_EQ(texts_, (std::vector<std::string>{"retry me", "retry me"}));
+  EXPECT_EQ(sent_.back().Tag, "receipt");
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel

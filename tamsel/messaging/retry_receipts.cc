@@ -1,0 +1,292 @@
+#include "tamsel/messaging/retry_receipts.h"
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/connection/errors.h"
+#include "tamsel/connection/prekeys.h"
+#include "tamsel/messaging/message_kind.h"
+#include "tamsel/proto/codec.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/store/signalstore/signal_store.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using WAWebProtobufsE2E::Message;
+
+// Answers are short store and network calls; a few at a time keep a burst of retries from
+// taking over the machine.
+constexpr std::size_t kWorkers = 4;
+constexpr std::size_t kMaxQueued = 1024;
+constexpr Duration kPruneInterval = 1h;
+
+void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
+  if (const auto found = from.Attrs.find(key); found != from.Attrs.end()) {
+    to.insert_or_assign(std::string(key), found->second);
+  }
+}
+
+}  // namespace
+
+RetryReceipts::RetryReceipts(Device& device, RecentMessages& recent, EventBuffer* retry_store,
+                             DeviceEncryptor& encryptor, SessionLocks& locks, Hooks hooks,
+                             const Context& background, Logger log, const Clock& clock)
+    : device_(device),
+      recent_(recent),
+      retry_store_(retry_store),
+      encryptor_(encryptor),
+      locks_(locks),
+      hooks_(std::move(hooks)),
+      log_(std::move(log)),
+      clock_(clock),
+      workers_(background, "retry receipts", kWorkers, kMaxQueued) {}
+
+RetryReceipts::~RetryReceipts() { workers_.Stop(); }
+
+template <typename Key>
+int RetryReceipts::Increment(std::map<Key, Counter>& counters, const Key& key, int start_at) {
+  const Time now = clock_.Now();
+  if (now - last_prune_ > kPruneInterval) {
+    last_prune_ = now;
+    const auto idle = [&](const auto& entry) {
+      return now - entry.second.touched > kIdleEntryLifetime;
+    };
+    std::erase_if(receipts_sent_, idle);
+    std::erase_if(answers_, idle);
+    std::erase_if(session_recreated_, idle);
+  }
+  Counter& counter = counters[key];
+  counter.count = std::max(counter.count, start_at) + 1;
+  counter.touched = now;
+  return counter.count;
+}
+
+void RetryReceipts::SendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info,
+                                     bool force_include_identity) {
+  const std::string id = AttrUtility(node.Attrs).OptionalString("id");
+  int enc_count = 0;
+  if (const auto& children = node.GetChildren(); children.size() == 1 && children[0].Tag == "enc") {
+    enc_count = AttrUtility(children[0].Attrs).OptionalInt("count");
+  }
+  int retry_count = 0;
+  {
+    const std::lock_guard lock(counters_mutex_);
+    // A message that says it was sent again already continues the sender's count.
+    const bool first = !receipts_sent_.contains(id);
+    retry_count = Increment(receipts_sent_, id, first && enc_count > 0 ? enc_count : 0);
+  }
+  if (retry_count > kMaxReceiptsSent) {
+    log_.Warnf("Not sending any more retry receipts for {}", id);
+    return;
+  }
+  if (retry_count == 1 && hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
+
+  AttrMap attrs = BuildBaseReceipt(info.id, node);
+  attrs.insert_or_assign("type", std::string("retry"));
+  if (info.type == "peer_msg" && info.source.is_from_me) {
+    attrs.insert_or_assign("category", std::string("peer"));
+  }
+  AttrMap retry{{"count", std::to_string(retry_count)}, {"id", id}, {"v", std::string("1")}};
+  CopyAttr(node, "t", retry);
+  const ByteArray<4> registration = BigEndian<4>(device_.RegistrationID);
+  std::vector<Node> children{MakeNode("retry", std::move(retry)),
+                             MakeNode("registration", {}, ToBytes(registration))};
+  if (retry_count > 1 || force_include_identity) {
+    if (auto keys = KeysNode(ctx); !keys) {
+      log_.Errorf("Failed to get prekey for retry receipt: {}", keys.error());
+    } else {
+      children.push_back(*std::move(keys));
+    }
+  }
+  if (auto sent = hooks_.send_node(ctx, MakeNode("receipt", std::move(attrs), std::move(children)));
+      !sent) {
+    log_.Errorf("Failed to send retry receipt for {}: {}", id, sent.error());
+  }
+}
+
+Result<Node> RetryReceipts::KeysNode(const Context& ctx) {
+  TRY_ASSIGN(const PreKey pre_key, device_.PreKeys()->GenOnePreKey(ctx));
+  return MakeNode("keys", {},
+                  std::vector<Node>{MakeNode("type", {}, Bytes{5}),
+                                    MakeNode("identity", {}, ToBytes(device_.IdentityKey.Pub)),
+                                    PreKeyToNode(pre_key), PreKeyToNode(device_.SignedPreKey),
+                                    MakeDeviceIdentityNode(device_)});
+}
+
+void RetryReceipts::TryHandleRetryReceipt(const Receipt& receipt, const Node& node) {
+  const bool queued = workers_.Submit([this, receipt, node](const Context& ctx) {
+    const Result<void> handled = CatchExceptions([&] {
+      if (auto answered = HandleRetryReceipt(ctx, receipt, node); !answered) {
+        log_.Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.source.chat,
+                    receipt.message_ids.empty() ? "" : receipt.message_ids[0],
+                    receipt.source.sender, answered.error());
+      }
+    });
+    if (!handled) log_.Errorf("Retry receipt handler panicked: {}", handled.error());
+  });
+  if (!queued)
+    log_.Warnf("Dropped a retry receipt from {}: too many queued", receipt.source.sender);
+}
+
+Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Receipt& receipt,
+                                                 const std::string& id) {
+  const JID& chat = receipt.source.chat;
+  if (RecentMessage found = recent_.Get(chat, id); !found.IsEmpty()) return found;
+  JID alternate;
+  if (chat.Server == kLidServer) {
+    TRY_ASSIGN_PREFIX(alternate, device_.LIDs()->GetPNForLID(ctx, chat),
+                      "failed to get alternate JID for {}", chat);
+  } else if (chat.Server == kUserServer) {
+    TRY_ASSIGN_PREFIX(alternate, device_.LIDs()->GetLIDForPN(ctx, chat),
+                      "failed to get alternate JID for {}", chat);
+  }
+  if (!alternate.IsEmpty()) {
+    if (RecentMessage found = recent_.Get(alternate, id); !found.IsEmpty()) return found;
+  }
+  if (retry_store_ != nullptr) {
+    TRY_ASSIGN_PREFIX(const OutgoingEvent stored,
+                      retry_store_->GetOutgoingEvent(ctx, chat, alternate, id),
+                      "failed to get message from retry store");
+    return ParseRecentMessage(stored.Format, stored.Plaintext.value_or(Bytes()));
+  }
+  if (hooks_.get_message_for_retry) {
+    if (auto message = hooks_.get_message_for_retry(receipt.source.sender, chat, id)) {
+      return RecentMessage{.wa = std::move(message)};
+    }
+  }
+  return RecentMessage{};
+}
+
+bool RetryReceipts::ShouldRecreateSession(const Context& ctx, int retry_count, const JID& device,
+                                          std::string& reason) {
+  const std::lock_guard lock(counters_mutex_);
+  DeviceSignalStore store(device_);
+  auto has_session = store.ContainsSession(ctx, {device.SignalAddressUser(), device.Device});
+  if (!has_session) return false;
+  const Time now = clock_.Now();
+  if (!*has_session) {
+    session_recreated_[device] = {.count = 1, .touched = now};
+    reason = "we don't have a Signal session with them";
+    return true;
+  }
+  if (retry_count < 2) return false;
+  const auto last = session_recreated_.find(device);
+  if (last == session_recreated_.end() || last->second.touched + kRecreateSessionTimeout < now) {
+    session_recreated_[device] = {.count = 1, .touched = now};
+    reason = "retry count > 1 and over an hour since last recreation";
+    return true;
+  }
+  return false;
+}
+
+Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt& receipt,
+                                               const Node& node) {
+  const auto [retry, found] = node.GetOptionalChildByTag({"retry"});
+  if (!found) return Fail(MakeElementMissingError("retry", "retry receipt"));
+  AttrUtility attrs(retry->Attrs);
+  const std::string id = attrs.String("id");
+  const Time timestamp = attrs.UnixTime("t");
+  const int retry_count = attrs.Int("count");
+  TRY(attrs.Error());
+
+  TRY_ASSIGN(const RecentMessage remembered, FindMessage(ctx, receipt, id));
+  if (remembered.IsEmpty()) return Fail("couldn't find message {}", id);
+  if (!remembered.wa) return Fail("retries of message applications are not supported");
+
+  const JID& sender = receipt.source.sender;
+  const JID& chat = receipt.source.chat;
+  {
+    const std::lock_guard lock(counters_mutex_);
+    if (const int answers = Increment(answers_, std::pair{sender, id});
+        answers > kMaxAnswersPerDevice) {
+      log_.Warnf("Dropping retry request from {} for {}: internal retry counter is {}", sender, id,
+                 answers);
+      return {};
+    }
+  }
+
+  // The remembered message is shared: the resent one is a copy of it.
+  Message message = *remembered.wa;
+  if (receipt.source.is_group) {
+    const JID own_lid = device_.GetLID();
+    const signal::SenderKeyName name{
+        .group_id = chat.String(),
+        .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+    const SessionLocks::Guard guard =
+        locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+    DeviceSignalStore store(device_);
+    if (auto created = signal::GroupSessionBuilder(store).Create(ctx, name); !created) {
+      log_.Warnf(
+          "Failed to create sender key distribution message to include in retry of {} in {} to "
+          "{}: {}",
+          id, chat, sender, created.error());
+    } else {
+      message.mutable_senderkeydistributionmessage()->set_groupid(chat.String());
+      message.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+          ToString(created->serialized()));
+    }
+  } else if (receipt.source.is_from_me) {
+    Message wrapped;
+    wrapped.mutable_devicesentmessage()->set_destinationjid(chat.String());
+    *wrapped.mutable_devicesentmessage()->mutable_message() = std::move(message);
+    message = std::move(wrapped);
+  }
+  TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(message), "failed to marshal message");
+
+  std::optional<PreKeyBundle> bundle;
+  if (node.GetOptionalChildByTag({"keys"}).second) {
+    TRY_ASSIGN_PREFIX(bundle, NodeToPreKeyBundle(sender.Device, node),
+                      "failed to read prekey bundle in retry receipt");
+  } else if (std::string reason; ShouldRecreateSession(ctx, retry_count, sender, reason)) {
+    log_.Debugf(
+        "Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+        sender, reason);
+    std::map<JID, PreKeyBundle> bundles = encryptor_.FetchBundlesOf(ctx, {sender});
+    const auto fetched = bundles.find(sender);
+    if (fetched == bundles.end()) {
+      return Fail("didn't get prekey bundle for {} (response size: {})", sender, bundles.size());
+    }
+    bundle = fetched->second;
+  }
+
+  AttrMap enc_attrs;
+  if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
+    enc_attrs.emplace("mediatype", media_type);
+  }
+  JID target = sender;
+  if (sender.Server == kUserServer) {
+    if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
+      log_.Errorf("Failed to get LID for {}: {}", sender, lid.error());
+    } else if (!lid->IsEmpty()) {
+      if (auto migrated = device_.Sessions()->MigratePNToLID(ctx, sender, *lid); !migrated) {
+        log_.Errorf("Failed to migrate signal store from {} to {}: {}", sender, *lid,
+                    migrated.error());
+      }
+      target = *lid;
+    }
+  }
+  TRY_ASSIGN_PREFIX(
+      auto encrypted,
+      encryptor_.EncryptForDevice(ctx, plaintext, target, enc_attrs, bundle ? &*bundle : nullptr),
+      "failed to encrypt message for retry");
+  encrypted.first.Attrs.insert_or_assign("count", std::to_string(retry_count));
+
+  AttrMap message_attrs{
+      {"type", GetTypeFromMessage(message)}, {"id", id}, {"t", std::to_string(timestamp.Unix())}};
+  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+    message_attrs.insert_or_assign("to", from->second);
+  }
+  if (!receipt.source.is_group) message_attrs.insert_or_assign("device_fanout", false);
+  CopyAttr(node, "participant", message_attrs);
+  CopyAttr(node, "recipient", message_attrs);
+  CopyAttr(node, "edit", message_attrs);
+  std::vector<Node> children{std::move(encrypted.first)};
+  if (encrypted.second) children.push_back(MakeDeviceIdentityNode(device_));
+  TRY_PREFIX(
+      hooks_.send_node(ctx, MakeNode("message", std::move(message_attrs), std::move(children))),
+      "failed to send retry message");
+  log_.Debugf("Sent retry #{} for {}/{} to {}", retry_count, chat, id, sender);
+  return {};
+}
+
+}  // namespace ostrel::tamsel

@@ -1,0 +1,103 @@
+#pragma once
+
+// Retry receipts, both ways. Asking: a message that could not be decrypted is answered with a
+// retry receipt, with the own keys from the second attempt on. Answering: a retry receipt for a
+// message this client sent is answered by encrypting the remembered message again for the one
+// device that asked, with a new session when needed.
+//
+// Answers run on a small pool of their own, which destruction cancels and joins. The counters
+// forget entries that were idle for a day.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "tamsel/binary/node.h"
+#include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/receipts.h"
+#include "tamsel/messaging/recent_messages.h"
+#include "tamsel/messaging/session_locks.h"
+#include "tamsel/store/device.h"
+
+namespace ostrel::tamsel {
+
+class RetryReceipts {
+ public:
+  static constexpr int kMaxReceiptsSent = 4;
+  static constexpr int kMaxAnswersPerDevice = 9;
+  static constexpr Duration kRecreateSessionTimeout = 1h;
+  static constexpr Duration kIdleEntryLifetime = 24h;
+
+  struct Hooks {
+    std::function<Result<void>(const Context& ctx, const Node& node)> send_node;
+    // Asks the own phone for a message that could not be decrypted (first attempt only).
+    std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
+    // The application's last chance to provide a message that is remembered nowhere.
+    std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(
+        const JID& requester, const JID& chat, const std::string& id)>
+        get_message_for_retry;
+  };
+
+  // Everything given must outlive this object; `retry_store` may be null.
+  RetryReceipts(Device& device, RecentMessages& recent, EventBuffer* retry_store,
+                DeviceEncryptor& encryptor, SessionLocks& locks, Hooks hooks,
+                const Context& background, Logger log, const Clock& clock = SystemClock());
+  ~RetryReceipts();
+  RetryReceipts(const RetryReceipts&) = delete;
+  RetryReceipts& operator=(const RetryReceipts&) = delete;
+
+  // Asks the sender of `node`, which could not be decrypted, to send it again. Never fails;
+  // failures are logged.
+  void SendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info,
+                        bool force_include_identity);
+
+  // Answers a retry receipt in the background; failures are logged.
+  void TryHandleRetryReceipt(const Receipt& receipt, const Node& node);
+  // Answers a retry receipt now.
+  Result<void> HandleRetryReceipt(const Context& ctx, const Receipt& receipt, const Node& node);
+
+  // Waits until no answer is queued or running; for tests and orderly shutdown.
+  Result<void> WaitIdle(const Context& ctx) { return workers_.WaitIdle(ctx); }
+
+ private:
+  struct Counter {
+    int count = 0;
+    Time touched;
+  };
+  // Adds one to the counter of `key` and returns it, forgetting idle entries now and then.
+  template <typename Key>
+  int Increment(std::map<Key, Counter>& counters, const Key& key, int start_at = 0);
+
+  Result<RecentMessage> FindMessage(const Context& ctx, const Receipt& receipt,
+                                    const std::string& id);
+  bool ShouldRecreateSession(const Context& ctx, int retry_count, const JID& device,
+                             std::string& reason);
+  Result<Node> KeysNode(const Context& ctx);
+
+  Device& device_;
+  RecentMessages& recent_;
+  EventBuffer* const retry_store_;
+  DeviceEncryptor& encryptor_;
+  SessionLocks& locks_;
+  const Hooks hooks_;
+  const Logger log_;
+  const Clock& clock_;
+
+  std::mutex counters_mutex_;
+  std::map<std::string, Counter> receipts_sent_;            // guarded by counters_mutex_
+  std::map<std::pair<JID, std::string>, Counter> answers_;  // guarded by counters_mutex_
+  std::map<JID, Counter> session_recreated_;                // guarded by counters_mutex_
+  Time last_prune_;                                         // guarded by counters_mutex_
+
+  WorkerPool workers_;  // last: its tasks use everything above
+};
+
+}  // namespace ostrel::tamsel

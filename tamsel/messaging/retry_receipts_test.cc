@@ -1,0 +1,136 @@
+#include "tamsel/messaging/retry_receipts.h"
+
+#include <gtest/gtest.h>
+
+#include "tamsel/messaging/message_receiver.h"
+#include "tamsel/messaging/test_devices.h"
+#include "tamsel/proto/codec.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using messaging_test::PhoneJID;
+using ostrel::test::Must;
+
+// Alice sends to Bob; Bob fails to decrypt, asks again, and Alice answers.
+class RetryReceiptsTest : public messaging_test::DevicesTest {
+ protected:
+  Node Delivered(const std::string& id, const WAWebProtobufsE2E::Message& message) {
+    Must(recent_.Add({}, PhoneJID("2"), id, &message, nullptr));
+    auto encrypted =
+        Must(alice_encryptor_.EncryptForDevices({}, {bob_}, id, ToBytes(*Encode(message)), {}, {}));
+    return MakeNode("message", {{"from", alice_}, {"id", id}, {"t", std::string("1700000000")}},
+                    std::vector<Node>{encrypted.participants.at(0).GetChildren().at(0)});
+  }
+
+  RetryReceipts::Hooks Capture(std::vector<Node>& sent) {
+    return {.send_node = [&sent](const Context&, const Node& node) -> Result<void> {
+              sent.push_back(node);
+              return {};
+            },
+            .request_from_phone = [this](const Context&, const MessageInfo&) { ++phone_; }};
+  }
+
+  const JID alice_ = PhoneJID("1", 1), bob_ = PhoneJID("2", 1);
+  std::shared_ptr<Device> alice_device_ = Paired(alice_);
+  std::shared_ptr<Device> bob_device_ = Paired(bob_);
+  SessionLocks bob_locks_;
+  DeviceEncryptor alice_encryptor_ = Encryptor(*alice_device_);
+  DeviceEncryptor bob_encryptor_ = Encryptor(*bob_device_);
+  RecentMessages recent_, bob_recent_;
+  std::vector<Node> to_alice_, to_bob_;
+  int phone_ = 0;
+  RetryReceipts bob_retries_{*bob_device_, bob_recent_,        nullptr, bob_encryptor_,
+                             bob_locks_,   Capture(to_alice_), {},      Logger()};
+  RetryReceipts alice_retries_{*alice_device_, recent_,          nullptr, alice_encryptor_,
+                               locks_,         Capture(to_bob_), {},      Logger()};
+};
+
+TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation("second time lucky");
+  Node node = Delivered("R1", message);
+  std::get<Bytes>(std::get<std::vector<Node>>(node.Content)[0].Content).back() ^= 1;
+
+  MessageDecryptor decryptor(*bob_device_, bob_locks_, Logger(), {});
+  ReceiptActivity activity;
+  std::vector<std::string> texts;
+  MessageReceiver receiver(
+      *bob_device_, decryptor, activity,
+      {.send_node = [&](const Context&, const Node& sent) -> Result<void> {
+         if (sent.Tag == "receipt") to_alice_.push_back(sent);
+         return {};
+       },
+       .on_message =
+           [&](const MessageEvent& event) {
+             texts.push_back(event.raw_message->conversation());
+             return false;
+           },
+       .on_undecryptable = [](const UndecryptableMessageEvent&) { return false; },
+       .send_retry_receipt =
+           [&](const Context& ctx, const Node& failed, const MessageInfo& info, bool identity) {
+             bob_retries_.SendRetryReceipt(ctx, failed, info, identity);
+           }},
+      Logger());
+  receiver.HandleEncryptedMessage({}, node);
+  ASSERT_EQ(to_alice_.size(), 1u);
+  const Node retry = to_alice_[0];
+  EXPECT_EQ(std::get<std::string>(retry.Attrs.at("type")), "retry");
+  EXPECT_FALSE(retry.GetOptionalChildByTag({"keys"}).second);  // first attempt: no keys
+  EXPECT_EQ(phone_, 1);
+
+  // The service hands Bob's receipt to Alice with Bob as its sender.
+  Node delivered_retry = retry;
+  delivered_retry.Attrs.insert_or_assign("from", bob_);
+  delivered_retry.Attrs.insert_or_assign("t", std::string("1700000001"));
+  auto receipts = ParseReceipt(delivered_retry, {.id = alice_}, Logger());
+  ASSERT_TRUE(receipts.has_value()) << receipts.error().text();
+  ASSERT_TRUE(alice_retries_.HandleRetryReceipt({}, receipts->at(0), delivered_retry).has_value());
+  ASSERT_EQ(to_bob_.size(), 1u);
+  Node answer = to_bob_[0];
+  EXPECT_EQ(std::get<std::string>(answer.GetChildren().at(0).Attrs.at("count")), "1");
+
+  answer.Attrs.insert_or_assign("from", alice_);
+  receiver.HandleEncryptedMessage({}, answer);
+  EXPECT_EQ(texts, std::vector<std::string>{"second time lucky"});
+}
+
+TEST_F(RetryReceiptsTest, CountsAreBoundedAndKeysComeFromTheSecondAttempt) {
+  const Node failed =
+      MakeNode("message", {{"from", alice_}, {"id", std::string("X")}, {"t", std::string("5")}},
+               std::vector<Node>{MakeNode("enc", {{"type", std::string("msg")}})});
+  MessageInfo info;
+  info.id = "X";
+  for (int i = 0; i < 6; ++i) bob_retries_.SendRetryReceipt({}, failed, info, false);
+  ASSERT_EQ(to_alice_.size(), 4u);
+  EXPECT_FALSE(to_alice_[0].GetOptionalChildByTag({"keys"}).second);
+  EXPECT_TRUE(to_alice_[1].GetOptionalChildByTag({"keys"}).second);
+  EXPECT_EQ(phone_, 1);
+
+  // A message that the sender says it resent twice continues from there, with keys.
+  const Node resent =
+      MakeNode("message", {{"from", alice_}, {"id", std::string("Y")}, {"t", std::string("5")}},
+               std::vector<Node>{
+                   MakeNode("enc", {{"type", std::string("msg")}, {"count", std::string("2")}})});
+  bob_retries_.SendRetryReceipt({}, resent, info, false);
+  EXPECT_EQ(std::get<std::string>(to_alice_.back().GetChildByTag({"retry"}).Attrs.at("count")),
+            "3");
+  EXPECT_TRUE(to_alice_.back().GetOptionalChildByTag({"keys"}).second);
+  EXPECT_EQ(phone_, 1);
+
+  // An unknown message gets no answer.
+  Receipt receipt;
+  receipt.source.sender = bob_;
+  receipt.source.chat = PhoneJID("2");
+  EXPECT_EQ(test::ErrorText(alice_retries_.HandleRetryReceipt(
+                {}, receipt,
+                MakeNode("receipt", {},
+                         std::vector<Node>{MakeNode("retry", {{"id", std::string("Z")},
+                                                              {"t", std::string("1")},
+                                                              {"count", std::string("1")}})}))),
+            "couldn't find message Z");
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel
