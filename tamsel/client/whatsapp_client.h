@@ -10,7 +10,17 @@
 #include <memory>
 
 #include "base/log.h"
+#include "tamsel/account/lookups.h"
+#include "tamsel/account/notifications.h"
+#include "tamsel/account/presence.h"
+#include "tamsel/account/privacy_settings.h"
+#include "tamsel/account/profile.h"
+#include "tamsel/account/user_devices.h"
+#include "tamsel/client/device_stores.h"
 #include "tamsel/connection/client.h"
+#include "tamsel/groups/group_cache.h"
+#include "tamsel/groups/group_requests.h"
+#include "tamsel/messaging/trusted_contact_tokens.h"
 #include "tamsel/social/blocklist.h"
 #include "tamsel/social/bots.h"
 #include "tamsel/social/calls.h"
@@ -39,6 +49,18 @@ class WhatsAppClient {
   Newsletters& newsletters() { return newsletters_; }
   Status& status() { return status_; }
 
+  PresenceService& presence() { return presence_; }
+  // Whether delivery receipts say the user is active; presence changes it.
+  ReceiptActivity& receipt_activity() { return receipt_activity_; }
+  PrivacySettingsService& privacy() { return privacy_; }
+  ProfileService& profiles() { return profiles_; }
+  AccountLookups& lookups() { return lookups_; }
+  UserDevices& user_devices() { return user_devices_; }
+  GroupCache& group_cache() { return group_cache_; }
+  GroupService& groups() { return groups_; }
+  TrustedContactTokens& trusted_contact_tokens() { return tokens_; }
+  NotificationService& notifications() { return notifications_; }
+
   // The operations the client keeps to itself, for code that needs more than the public ones.
   DangerousInternalClient DangerousInternals();
 
@@ -50,6 +72,22 @@ class WhatsAppClient {
   Links links_{*core_};
   Newsletters newsletters_{*core_};
   Status status_{*core_};
+
+  // The stores as the device holds them at each call, since pairing replaces them.
+  DeviceContactStore contacts_{core_->Store()};
+  DevicePrivacyTokenStore privacy_tokens_{core_->Store()};
+  DeviceLIDStore lids_{core_->Store()};
+
+  ReceiptActivity receipt_activity_;
+  PresenceService presence_;
+  PrivacySettingsService privacy_;
+  ProfileService profiles_;
+  AccountLookups lookups_;
+  UserDevices user_devices_;
+  GroupCache group_cache_;
+  GroupService groups_;
+  TrustedContactTokens tokens_;
+  NotificationService notifications_;  // last of the account's: its tasks use those above
 };
 
 }  // namespace ostrel::tamsel

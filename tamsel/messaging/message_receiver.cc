@@ -5,16 +5,20 @@
 #include "tamsel/messaging/message_node.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/signal/errors.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/signal/messages.h"
+#include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/own_account.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::tamsel {
 
-MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor,
+MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
                                  ReceiptActivity& activity, Hooks hooks, Logger log,
                                  bool enable_decrypted_event_buffer)
     : device_(device),
       decryptor_(decryptor),
+      locks_(locks),
       activity_(activity),
       hooks_(std::move(hooks)),
       log_(std::move(log)),
@@ -72,6 +76,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
+    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     Send(ctx, BuildAck(node));
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     return;
@@ -142,6 +147,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     }
 
     const int retry_count = attrs.OptionalInt("count");
+    if (hooks_.cancel_phone_request) hooks_.cancel_phone_request(info.id);
     bool handler_failed = false;
     const int version = attrs.OptionalInt("v");
     if (version == 2) {
@@ -197,8 +203,87 @@ bool MessageReceiver::HandleDecryptedMessage(
       log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
     }
   }
+  ProcessProtocolParts(ctx, info, *message);
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
+}
+
+void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+                                           const WAWebProtobufsE2E::Message& received) {
+  const WAWebProtobufsE2E::Message& message =
+      received.has_devicesentmessage() && received.devicesentmessage().has_message()
+          ? received.devicesentmessage().message()
+          : received;
+  if (message.has_senderkeydistributionmessage()) {
+    if (info.source.is_group) {
+      const JID& sender =
+          info.source.sender.Server == kUserServer && info.source.sender_alt.Server == kLidServer
+              ? info.source.sender_alt
+              : info.source.sender;
+      HandleSenderKeyDistribution(
+          ctx, info.source.chat, sender,
+          message.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    } else {
+      log_.Warnf("Got sender key distribution message in non-group chat from {}",
+                 info.source.sender);
+    }
+  }
+  // Only the account's own devices may steer this one.
+  if (!message.has_protocolmessage() || !info.source.is_from_me) return;
+  const auto& protocol = message.protocolmessage();
+  if (protocol.has_appstatesynckeyshare()) {
+    HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare());
+  }
+  if (info.category == "peer" && hooks_.send_protocol_receipt) {
+    hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
+  }
+}
+
+void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,
+                                                  const JID& sender, ByteView distribution) {
+  const signal::SenderKeyName name{
+      .group_id = chat.String(),
+      .sender = {.name = sender.SignalAddressUser(), .device_id = sender.Device}};
+  auto parsed = signal::SenderKeyDistributionMessage::Parse(distribution);
+  if (!parsed) {
+    log_.Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, chat,
+                parsed.error());
+    return;
+  }
+  const SessionLocks::Guard guard =
+      locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+  DeviceSignalStore store(device_);
+  if (auto processed = signal::GroupSessionBuilder(store).Process(ctx, name, *parsed); !processed) {
+    log_.Errorf("Failed to process sender key distribution message from {} for {}: {}", sender,
+                chat, processed.error());
+    return;
+  }
+  log_.Debugf("Processed sender key distribution message from {} in {}", name.sender.String(),
+              name.group_id);
+}
+
+void MessageReceiver::HandleAppStateSyncKeyShare(
+    const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
+  log_.Debugf("Got {} new app state keys", share.keys_size());
+  std::vector<Bytes> key_ids;
+  for (const auto& key : share.keys()) {
+    const std::string& id = key.keyid().keyid();
+    key_ids.push_back(ToBytes(id));
+    auto fingerprint = Encode(key.keydata().fingerprint());
+    if (!fingerprint) {
+      log_.Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
+      continue;
+    }
+    const AppStateSyncKey stored{.Data = ToBytes(key.keydata().keydata()),
+                                 .Fingerprint = ToBytes(*fingerprint),
+                                 .Timestamp = key.keydata().timestamp()};
+    if (auto put = device_.AppStateKeys()->PutAppStateSyncKey(ctx, id, stored); !put) {
+      log_.Errorf("Failed to store app state sync key {}: {}", UpperHex(id), put.error());
+    } else {
+      log_.Debugf("Received app state sync key {} (ts: {})", UpperHex(id), stored.Timestamp);
+    }
+  }
+  if (hooks_.on_app_state_keys) hooks_.on_app_state_keys(ctx, key_ids);
 }
 
 }  // namespace ostrel::tamsel

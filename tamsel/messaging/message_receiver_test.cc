@@ -34,7 +34,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
 
   MessageReceiver Receiver(bool buffer) {
     return MessageReceiver(
-        *bob_device_, decryptor_, activity_,
+        *bob_device_, decryptor_, locks_, activity_,
         {.send_node = [this](const Context&, const Node& node) -> Result<void> {
            sent_.push_back(node);
            return {};

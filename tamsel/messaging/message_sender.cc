@@ -124,6 +124,14 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       own = device_.GetLID();
       addressing_mode = "pn";
     }
+  } else if (to.Server == kBroadcastServer) {
+    if (to.User != "status") return fail(kErrBroadcastListUnsupported);
+    if (!groups_.status_recipients) return fail(Error("status sending is not set up"));
+    const Stopwatch get_participants;
+    auto recipients = groups_.status_recipients(ctx);
+    if (!recipients) return fail(recipients.error().Wrap("failed to get broadcast list members"));
+    response.debug_timings.get_participants = get_participants.Elapsed();
+    members = *std::move(recipients);
   } else if (to.Server == kLidServer) {
     own = device_.GetLID();
   } else if (to.Server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
@@ -166,10 +174,10 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       recipient.Server == kBotServer) {
     sent = extra.peer ? SendPeer(ctx, recipient, response.id, message, response.debug_timings)
                       : SendDM(ctx, own, recipient, response.id, message, response.debug_timings);
-  } else if (recipient.Server == kGroupServer) {
+  } else if (recipient.Server == kGroupServer || recipient.Server == kBroadcastServer) {
     sent = SendGroup(ctx, own, recipient, members, response.id, message, addressing_mode,
                      response.debug_timings);
-  } else if (recipient.Server == kBroadcastServer || recipient.Server == kNewsletterServer) {
+  } else if (recipient.Server == kNewsletterServer) {
     sent = Fail("sending to {} is not supported by this client", recipient.Server);
   }
   if (!sent) {

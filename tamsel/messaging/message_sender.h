@@ -63,6 +63,8 @@ struct GroupDirectory {
       get_cached_group_data;
   // Drops the cached data of a group whose device list the server says is stale.
   std::function<void(const JID& group)> forget_group;
+  // The recipients of a status update (GetStatusBroadcastRecipients).
+  std::function<Result<std::vector<JID>>(const Context& ctx)> status_recipients;
 };
 
 class MessageSender {

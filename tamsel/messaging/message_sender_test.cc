@@ -7,6 +7,7 @@
 #include "tamsel/connection/errors.h"
 #include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/fb_message_sender.h"
+#include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
@@ -126,6 +127,7 @@ class MessageSenderTest : public messaging_test::DevicesTest {
   const JID contact_ = PhoneJID("2");
   FakeServer server_;
   RecentMessages recent_;
+  SessionLocks contact_locks_;
   int device_queries_ = 0;
   int group_queries_ = 0;
   std::vector<JID> forgotten_;
@@ -208,6 +210,54 @@ TEST_F(MessageSenderTest, GroupMembersDecryptTheGroupMessage) {
   server_.phash = "2:different";
   ASSERT_OK(sender.SendMessage({}, group, message).second);
   EXPECT_EQ(forgotten_, std::vector<JID>{group});
+}
+
+TEST_F(MessageSenderTest, AMemberReceivesTheGroupMessageThroughTheReceivingPath) {
+  peers_.at(me_)->SetLID(messaging_test::LidJID("10", 1));
+  MessageSender sender = Sender();
+  Message message;
+  message.mutable_imagemessage()->set_caption("for the team");
+  const JID group = NewJID("123-456", kGroupServer);
+  ASSERT_OK(sender.SendMessage({}, group, message, {.id = "G2"}).second);
+  const Node& sent = server_.sent.at(0);
+
+  // What the service hands one member device: its own "enc" and the group message.
+  const JID member = PhoneJID("2", 3);
+  std::vector<Node> children;
+  for (const Node& to : sent.GetChildByTag({"participants"}).GetChildren()) {
+    if (std::get<JID>(to.Attrs.at("jid")) == member) children.push_back(to.GetChildren().at(0));
+  }
+  children.push_back(sent.GetChildren().back());
+  const Node delivered = MakeNode("message",
+                                  {{"from", group},
+                                   {"participant", me_},
+                                   {"id", std::string("G2")},
+                                   {"t", std::string("1700000000")},
+                                   {"type", std::string("media")}},
+                                  std::move(children));
+
+  std::vector<std::string> received;
+  std::vector<std::string> answers;
+  MessageDecryptor decryptor(*peers_.at(member), contact_locks_, Logger(), {});
+  ReceiptActivity activity;
+  MessageReceiver receiver(
+      *peers_.at(member), decryptor, contact_locks_, activity,
+      {.send_node = [&](const Context&, const Node& node) -> Result<void> {
+         answers.push_back(node.Tag);
+         return {};
+       },
+       .on_message =
+           [&](const MessageEvent& event) {
+             if (event.raw_message->has_imagemessage()) {
+               received.push_back(event.raw_message->imagemessage().caption());
+             }
+             return false;
+           },
+       .on_undecryptable = [](const UndecryptableMessageEvent&) { return false; }},
+      Logger());
+  receiver.HandleEncryptedMessage({}, delivered);
+  EXPECT_EQ(received, std::vector<std::string>{"for the team"});
+  EXPECT_EQ(answers, std::vector<std::string>{"receipt"});
 }
 
 TEST_F(MessageSenderTest, ADropResendsTheSameBytesOnceAndSilenceTimesOut) {

@@ -57,7 +57,7 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   ReceiptActivity activity;
   std::vector<std::string> texts;
   MessageReceiver receiver(
-      *bob_device_, decryptor, activity,
+      *bob_device_, decryptor, bob_locks_, activity,
       {.send_node = [&](const Context&, const Node& sent) -> Result<void> {
          if (sent.Tag == "receipt") to_alice_.push_back(sent);
          return {};
