@@ -119,6 +119,15 @@ MessageTransport_Payload ApplicationPayload(const std::string& message_app) {
 
 }  // namespace
 
+Result<std::string> DeviceTransportV3(
+    const std::string* message_app,
+    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+    const std::string* destination) {
+  if (message_app == nullptr) return DeviceTransport(nullptr, skdm, destination);
+  const MessageTransport_Payload payload = ApplicationPayload(*message_app);
+  return DeviceTransport(&payload, skdm, destination);
+}
+
 FBMessageAttrs GetAttrsFromFBConsumerMessage(const ConsumerApplication& message) {
   FBMessageAttrs attrs;
   const auto& payload = message.payload();

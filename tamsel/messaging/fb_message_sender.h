@@ -52,6 +52,15 @@ struct FBMessageAttrs {
 };
 
 FBMessageAttrs GetAttrsFromFBMessage(const FBMessage& message);
+
+// The version-3 plaintext of one device: a transport holding `message_app` (the serialised
+// application; none for a group's per-device copies) at envelope version 2, fresh padding, and
+// optionally the announcement of a group's sender key and, for the account's own other devices,
+// the chat the message went to.
+Result<std::string> DeviceTransportV3(
+    const std::string* message_app,
+    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+    const std::string* destination);
 FBMessageAttrs GetAttrsFromFBConsumerMessage(
     const WAConsumerApplication::ConsumerApplication& message);
 
