@@ -54,15 +54,6 @@ void AddServerEvents(json::SchemaSet& schemas) {
   AddServerEventSchemas(schemas, payloads);
 }
 
-// Until the messaging platform joins the build, no live channel can be made: the channel routes
-// answer, and connecting fails with this error.
-class NoPlatformFactory final : public ChannelFactory {
- public:
-  Result<std::shared_ptr<Channel>> Create(const Uuid&, const ChannelConfig&) override {
-    return Fail("no messaging platform is available in this build");
-  }
-};
-
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
@@ -72,6 +63,9 @@ Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
   TRY_ASSIGN(gateway->config_, Load());
   TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
   gateway->AssembleCore();
+  if (!factory) {
+    TRY_ASSIGN(factory, gateway->AssembleWhatsApp(ctx));
+  }
   gateway->AssembleChannel(std::move(factory));
   gateway->AssembleShared(std::move(request_shutdown));
   gateway->AppendChannelHooks();
@@ -168,17 +162,34 @@ void Gateway::FeedEventStream(EventStreamController::Sink sink) {
   });
 }
 
+// The WhatsApp platform: the client's tables in the shared database file, and the factory of
+// live channels over them, pointed at the service that the environment names.
+Result<std::unique_ptr<ChannelFactory>> Gateway::AssembleWhatsApp(const Context& ctx) {
+  TRY_ASSIGN(tamsel::ServiceSettings service, whatsapp::ServiceSettingsFromEnvironment());
+  TRY_ASSIGN(tamsel_store_,
+             whatsapp::NewTamselStore(ctx, store_->Path(), config_.tamsel_log_level));
+  auto factory =
+      std::make_unique<whatsapp::TamselChannelFactory>(*tamsel_store_, std::move(service));
+  whatsapp_factory_ = factory.get();
+  return factory;
+}
+
 // The channel context: its handlers, in their order, and its routes.
 void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
-  factory_ = factory ? std::move(factory) : std::make_unique<NoPlatformFactory>();
-  channel_ = std::make_unique<ChannelModule>(
-      ChannelModuleDeps{.config = config_,
-                        .store = *store_,
-                        .uow = *unit_of_work_,
-                        .domain_event_repo = *domain_events_,
-                        .mediator = *internal_mediator_,
-                        .external_mediator = *external_mediator_,
-                        .factory = *factory_});
+  factory_ = std::move(factory);
+  channel_ =
+      std::make_unique<ChannelModule>(ChannelModuleDeps{.config = config_,
+                                                        .store = *store_,
+                                                        .uow = *unit_of_work_,
+                                                        .domain_event_repo = *domain_events_,
+                                                        .mediator = *internal_mediator_,
+                                                        .external_mediator = *external_mediator_,
+                                                        .factory = *factory_});
+  if (whatsapp_factory_ != nullptr) {
+    whatsapp_factory_->SetRepositories({.domain_events = &*domain_events_,
+                                        .messages = &channel_->message_projection_repo(),
+                                        .remotes = &channel_->remote_projection_repo()});
+  }
   channel_->RegisterDomainEventHandlers();
   router_.RegisterControllers(channel_->Controllers());
 }

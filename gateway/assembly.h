@@ -21,6 +21,7 @@
 #include "gateway/http/router.h"
 #include "gateway/http/server.h"
 #include "gateway/lifecycle.h"
+#include "gateway/whatsapp/factory.h"
 
 namespace ostrel::gateway {
 
@@ -32,7 +33,7 @@ class Gateway {
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
   // is invalid or the database cannot be opened. `request_shutdown` is how the gateway asks to be
   // stopped (the watchdog does, when the desktop shell is gone); it may be called from any thread.
-  // `factory` makes the live channels; without one, none can be made.
+  // `factory` makes the live channels; without one, the WhatsApp factory does.
   static Result<std::unique_ptr<Gateway>> Assemble(
       const Context& ctx, std::function<void()> request_shutdown,
       std::unique_ptr<ChannelFactory> factory = nullptr);
@@ -51,6 +52,7 @@ class Gateway {
   Gateway() = default;
 
   void AssembleCore();
+  Result<std::unique_ptr<ChannelFactory>> AssembleWhatsApp(const Context& ctx);
   void AssembleChannel(std::unique_ptr<ChannelFactory> factory);
   void AssembleShared(std::function<void()> request_shutdown);
   void AppendChannelHooks();
@@ -67,6 +69,9 @@ class Gateway {
   std::unique_ptr<InternalMediator> internal_mediator_;
   std::optional<SqliteDomainEventRepository> domain_events_;
   std::optional<SqliteOutboxDispatcher> outbox_dispatcher_;
+  // The client's tables outlive every channel: declared before the factory and the module.
+  std::optional<whatsapp::TamselStore> tamsel_store_;
+  whatsapp::TamselChannelFactory* whatsapp_factory_ = nullptr;  // factory_, when it is that one
   std::unique_ptr<ChannelFactory> factory_;
   std::unique_ptr<ChannelModule> channel_;
   HttpRouter router_;

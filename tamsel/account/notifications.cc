@@ -5,6 +5,7 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
 #include "tamsel/groups/group_notifications.h"
+#include "tamsel/messaging/receipts.h"
 #include "tamsel/types/participant_hash.h"
 
 namespace ostrel::tamsel {
@@ -62,19 +63,9 @@ void NotificationService::Register(Client& client) {
 }
 
 void NotificationService::SendAck(const Context& ctx, const Node& node) const {
-  AttrMap attrs{{"class", node.Tag}};
-  for (const auto& [from, to] : {std::pair{"id", "id"},
-                                 {"from", "to"},
-                                 {"participant", "participant"},
-                                 {"recipient", "recipient"},
-                                 {"type", "type"}}) {
-    if (const auto found = node.Attrs.find(from); found != node.Attrs.end()) {
-      attrs.emplace(to, found->second);
-    }
-  }
-  const std::string id = AttrGetter(node).OptionalString("id");
-  if (Result<void> sent = deps_.link.send_node(ctx, MakeNode("ack", std::move(attrs))); !sent) {
-    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, id, sent.error());
+  if (Result<void> sent = deps_.link.send_node(ctx, BuildAck(node)); !sent) {
+    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+               AttrGetter(node).OptionalString("id"), sent.error());
   }
 }
 
@@ -88,9 +79,11 @@ void NotificationService::HandleNotification(const Context& ctx, const Node& nod
   auto run = [&](bool background, std::function<void(const Context&)> work) {
     if (!background) {
       work(ctx);
-    } else if (!pool_.Submit(
-                   [work = std::move(work)](const Context& task_ctx) { work(task_ctx); })) {
-      log_.Warnf("Dropped {} notification: too many are being handled", type);
+    } else if (Result<void> queued = pool_.SubmitWaiting(
+                   ctx, [work = std::move(work)](const Context& task_ctx) { work(task_ctx); });
+               !queued) {
+      // Waiting for room holds back the nodes behind this one rather than lose it.
+      log_.Warnf("Dropped {} notification: {}", type, queued.error());
     }
   };
   bool handled = false;
@@ -509,7 +502,7 @@ void NotificationService::HandleMex(const Context&, const Node& node) {
 void NotificationService::HandleStatus(const Context&, const Node& node) {
   const auto [set, found] = node.GetOptionalChildByTag({"set"});
   if (!found) {
-    log_.Debug("Status notification did not contain child with tag 'set'");
+    log_.Debug("Status notifcation did not contain child with tag 'set'");
     return;
   }
   const std::optional<ByteView> bytes = set->BytesContent();

@@ -6,8 +6,11 @@
 
 namespace ostrel::tamsel {
 
-PresenceService::PresenceService(AccountLink link, std::function<void()> send_unified_session)
-    : link_(std::move(link)), send_unified_session_(std::move(send_unified_session)) {}
+PresenceService::PresenceService(AccountLink link, ReceiptActivity& activity,
+                                 std::function<void()> send_unified_session)
+    : link_(std::move(link)),
+      activity_(activity),
+      send_unified_session_(std::move(send_unified_session)) {}
 
 void PresenceService::Register(Client& client) {
   client.SetNodeHandler(
@@ -60,14 +63,9 @@ Result<void> PresenceService::SendPresence(const Context& ctx, const std::string
   if (!link_.device) return Fail(kErrClientIsNil);
   const std::string push_name = link_.device->PushName();
   if (push_name.empty()) return Fail(kErrNoPushName);
-  if (state == "available") {
-    if (send_unified_session_) send_unified_session_();
-    std::uint32_t inactive = 0;
-    send_active_receipts_.compare_exchange_strong(inactive, 1);
-  } else {
-    std::uint32_t active = 1;
-    send_active_receipts_.compare_exchange_strong(active, 0);
-  }
+  const bool available = state == "available";
+  if (available && send_unified_session_) send_unified_session_();
+  activity_.OnPresence(available);
   return link_.send_node(ctx, MakeNode("presence", {{"type", state}, {"name", push_name}}));
 }
 

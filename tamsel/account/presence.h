@@ -10,21 +10,25 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tamsel/account/account_link.h"
+#include "tamsel/messaging/receipts.h"
 
 namespace ostrel::tamsel {
 
 // Thread-safe. The handlers run on the node-handling thread; the senders on the caller's.
 class PresenceService {
  public:
-  // `send_unified_session` (may be empty) sends the session telemetry that going online starts.
-  explicit PresenceService(AccountLink link, std::function<void()> send_unified_session = {});
+  // `activity` (which must outlive this object) is what delivery receipts read; going online
+  // makes them active, anything else inactive. `send_unified_session` (may be empty) sends the
+  // session telemetry that going online starts.
+  PresenceService(AccountLink link, ReceiptActivity& activity,
+                  std::function<void()> send_unified_session = {});
 
   // Registers the "presence" and "chatstate" handlers. `client` must outlive this object.
   void Register(Client& client);
 
   // "available" or "unavailable", sent with the device's push name; fails with kErrNoPushName
-  // and changes nothing when the device has none. Going online makes delivery receipts active,
-  // anything else inactive, even when the send then fails.
+  // and changes nothing when the device has none. The receipts follow the state even when the
+  // send then fails.
   Result<void> SendPresence(const Context& ctx, const std::string& state);
   // Asks for a contact's presence, with the privacy token stored for the contact if any.
   Result<void> SubscribePresence(const Context& ctx, const JID& jid);
@@ -32,9 +36,6 @@ class PresenceService {
   // composing.
   Result<void> SendChatPresence(const Context& ctx, const JID& chat, const std::string& state,
                                 const std::string& media);
-
-  // Whether delivery receipts go out as active: after going online, until going offline.
-  bool SendActiveReceipts() const { return send_active_receipts_.load() != 0; }
 
   // Fail instead of subscribing without a privacy token; off by default.
   std::atomic<bool> error_on_subscribe_presence_without_token{false};
@@ -45,8 +46,8 @@ class PresenceService {
 
  private:
   const AccountLink link_;
+  ReceiptActivity& activity_;
   const std::function<void()> send_unified_session_;
-  std::atomic<std::uint32_t> send_active_receipts_{0};
 };
 
 }  // namespace ostrel::tamsel

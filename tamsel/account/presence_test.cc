@@ -7,7 +7,8 @@ namespace {
 
 class PresenceTest : public AccountFixture {
  protected:
-  PresenceService presence_{Link()};
+  ReceiptActivity activity_;
+  PresenceService presence_{Link(), activity_};
 };
 
 TEST_F(PresenceTest, PresenceNodesBecomeEventsOrNothing) {
@@ -107,9 +108,9 @@ TEST_F(PresenceTest, ChatPresenceCarriesMediaOnlyWhileComposing) {
 }
 
 TEST_F(PresenceTest, OwnPresenceSwitchesReceiptsAndNeedsAPushName) {
-  EXPECT_FALSE(presence_.SendActiveReceipts());
+  EXPECT_FALSE(activity_.Active());
   ASSERT_TRUE(presence_.SendPresence({}, "available"));
-  EXPECT_TRUE(presence_.SendActiveReceipts());
+  EXPECT_TRUE(activity_.Active());
   EXPECT_EQ(sent_.back().XMLString(),
             MakeNode("presence", {{"type", std::string("available")}, {"name", std::string("Me")}})
                 .XMLString());
@@ -117,14 +118,14 @@ TEST_F(PresenceTest, OwnPresenceSwitchesReceiptsAndNeedsAPushName) {
   // The flag follows the request even when the send fails.
   send_error_ = Error(kErrNotConnected);
   EXPECT_TRUE(presence_.SendPresence({}, "unavailable").error().Is(kErrNotConnected));
-  EXPECT_FALSE(presence_.SendActiveReceipts());
+  EXPECT_FALSE(activity_.Active());
 
   send_error_.reset();
   ASSERT_TRUE(presence_.SendPresence({}, "available"));
   device_->SetPushName("");
   const std::size_t sent_before = sent_.size();
   EXPECT_TRUE(presence_.SendPresence({}, "unavailable").error().Is(kErrNoPushName));
-  EXPECT_TRUE(presence_.SendActiveReceipts()) << "a refused send changes nothing";
+  EXPECT_TRUE(activity_.Active()) << "a refused send changes nothing";
   EXPECT_EQ(sent_.size(), sent_before);
 }
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tamsel/account/account_link.h"
+#include "tamsel/types/profile_picture.h"
 
 namespace WAWebProtobufsVnameCert {
 class VerifiedNameCertificate;
@@ -27,14 +28,6 @@ struct GetProfilePictureParams {
   JID common_gid;             // a group shared with the user
   std::string invite_code;
   std::string persona_id;  // a bot persona
-};
-
-struct ProfilePictureInfo {
-  std::string url;
-  std::string id;
-  std::string type;
-  std::string direct_path;
-  Bytes hash;
 };
 
 // A business's verified-name certificate, decoded; its signatures are not checked.

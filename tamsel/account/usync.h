@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/client.h"
+#include "tamsel/types/bot_list.h"
 #include "tamsel/types/jid.h"
 
 namespace ostrel::tamsel {
@@ -23,12 +24,6 @@ struct QuerySender {
 
   // The client's own.
   static QuerySender Of(Client& client);
-};
-
-// Which persona to ask of a bot.
-struct BotListInfo {
-  JID bot_jid;
-  std::string persona_id;
 };
 
 struct UsyncQueryExtras {

@@ -10,8 +10,18 @@
 #include <memory>
 
 #include "base/log.h"
+#include "tamsel/account/lookups.h"
+#include "tamsel/account/notifications.h"
+#include "tamsel/account/presence.h"
+#include "tamsel/account/privacy_settings.h"
+#include "tamsel/account/profile.h"
+#include "tamsel/account/user_devices.h"
 #include "tamsel/appstate/sync.h"
+#include "tamsel/client/device_stores.h"
 #include "tamsel/connection/client.h"
+#include "tamsel/groups/group_cache.h"
+#include "tamsel/groups/group_requests.h"
+#include "tamsel/messaging/trusted_contact_tokens.h"
 #include "tamsel/social/blocklist.h"
 #include "tamsel/social/bots.h"
 #include "tamsel/social/calls.h"
@@ -42,14 +52,27 @@ class WhatsAppClient {
   // Connection, events and requests.
   Client& core() { return *core_; }
 
-  // App-state synchronisation, whose events reach the core's event handlers.
-  appstate::AppStateSync& app_state() { return *app_state_; }
   Blocking& blocking() { return blocking_; }
   Bots& bots() { return bots_; }
   Calls& calls() { return calls_; }
   Links& links() { return links_; }
   Newsletters& newsletters() { return newsletters_; }
   Status& status() { return status_; }
+
+  PresenceService& presence() { return presence_; }
+  // Whether delivery receipts say the user is active; presence changes it.
+  ReceiptActivity& receipt_activity() { return receipt_activity_; }
+  PrivacySettingsService& privacy() { return privacy_; }
+  ProfileService& profiles() { return profiles_; }
+  AccountLookups& lookups() { return lookups_; }
+  UserDevices& user_devices() { return user_devices_; }
+  GroupCache& group_cache() { return group_cache_; }
+  GroupService& groups() { return groups_; }
+  TrustedContactTokens& trusted_contact_tokens() { return tokens_; }
+  NotificationService& notifications() { return notifications_; }
+  // App-state synchronisation, whose events reach the core's event handlers. A "server_sync"
+  // notification syncs the collections it names.
+  appstate::AppStateSync& app_state() { return *app_state_; }
 
   // The operations the client keeps to itself, for code that needs more than the public ones.
   DangerousInternalClient DangerousInternals();
@@ -62,8 +85,24 @@ class WhatsAppClient {
   Links links_{*core_};
   Newsletters newsletters_{*core_};
   Status status_{*core_};
-  // Last: destroyed first, its background tasks stopped while the core still runs.
+
+  // The stores as the device holds them at each call, since pairing replaces them.
+  DeviceContactStore contacts_{core_->Store()};
+  DevicePrivacyTokenStore privacy_tokens_{core_->Store()};
+  DeviceLIDStore lids_{core_->Store()};
+
+  ReceiptActivity receipt_activity_;
+  PresenceService presence_;
+  PrivacySettingsService privacy_;
+  ProfileService profiles_;
+  AccountLookups lookups_;
+  UserDevices user_devices_;
+  GroupCache group_cache_;
+  GroupService groups_;
+  TrustedContactTokens tokens_;
+  // Before the notifications, which sync through it; its tasks stop while the core still runs.
   const std::unique_ptr<appstate::AppStateSync> app_state_;
+  NotificationService notifications_;  // last of the account's: its tasks use those above
 };
 
 }  // namespace ostrel::tamsel

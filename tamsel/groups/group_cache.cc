@@ -113,7 +113,12 @@ void GroupCache::AddMembers(const JID& group, const std::vector<JID>& joined) {
   const auto found = groups_.find(group);
   if (found == groups_.end()) return;
   auto edited = std::make_shared<GroupMetaCache>(*found->second);
-  edited->members.insert(edited->members.end(), joined.begin(), joined.end());
+  // A member announced twice is still one member: a send must reach each device once.
+  for (const JID& member : joined) {
+    if (std::ranges::find(edited->members, member) == edited->members.end()) {
+      edited->members.push_back(member);
+    }
+  }
   found->second = std::move(edited);
 }
 

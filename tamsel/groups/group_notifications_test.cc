@@ -123,6 +123,9 @@ TEST_F(GroupNotificationsTest, JoinsAndLeavesEditOnlyACachedGroup) {
   std::ranges::sort(members);
   EXPECT_EQ(members, (std::vector<JID>{Phone("2"), Phone("3"), Phone("4")}));
 
+  Change(Notification(Kids({MakeNode("add", {}, Kids({Member(Phone("4")), Member(Phone("4"))}))})));
+  EXPECT_EQ(CachedMembers(kGroup).size(), 3u) << "a member already there is not added again";
+
   const JID other = Group("7-7");
   Change(MakeNode("notification", {{"from", other}, {"t", std::string("1")}},
                   Kids({MakeNode("add", {}, Kids({Member(Phone("4"))}))})));

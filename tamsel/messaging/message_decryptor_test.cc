@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "tamsel/connection/errors.h"
 #include "tamsel/messaging/test_devices.h"
 
@@ -65,6 +70,76 @@ TEST_F(MessageDecryptorTest, TheBufferGivesTheSamePlaintextUntilHandled) {
   Must(bob_device_->EventBuf()->ClearBufferedEventPlaintext({}, *first->ciphertext_hash));
   EXPECT_TRUE(test::FailsWith(decryptor.DecryptDM({}, enc, alice_, PreKey(enc), Time()),
                               kEventAlreadyProcessed));
+}
+
+// Nodes in flight from one device to the other, in order.
+class Wire {
+ public:
+  void Push(Node node) {
+    {
+      const std::lock_guard lock(mutex_);
+      nodes_.push_back(std::move(node));
+    }
+    changed_.notify_one();
+  }
+  Node Pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !nodes_.empty(); });
+    Node node = std::move(nodes_.front());
+    nodes_.pop_front();
+    return node;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Node> nodes_;
+};
+
+// Each device sends and receives at the same time over the same session, which the session locks
+// keep consistent: every message arrives, in order, on both sides.
+TEST_F(MessageDecryptorTest, SendingAndReceivingAtOnceLoseNothing) {
+  constexpr int kMessages = 150;
+  DeviceEncryptor bob_encryptor = Encryptor(*bob_device_);
+  MessageDecryptor alice_decryptor(*alice_device_, locks_, Logger(), {});
+  MessageDecryptor bob_decryptor(*bob_device_, locks_, Logger(), {});
+  // Sessions both ways first, so that each side has one current session.
+  const Node hello = EncryptTo("hello");
+  Must(bob_decryptor.DecryptDM({}, hello, alice_, PreKey(hello), Time()));
+  const Node reply = Must(bob_encryptor.EncryptForDevices({}, {alice_}, "R", ToBytes("hi"), {}, {}))
+                         .participants.at(0)
+                         .GetChildren()
+                         .at(0);
+  Must(alice_decryptor.DecryptDM({}, reply, bob_, PreKey(reply), Time()));
+
+  Wire to_bob, to_alice;
+  const auto sender = [&](DeviceEncryptor& encryptor, const JID& to, Wire& wire) {
+    for (int i = 0; i < kMessages; ++i) {
+      auto encrypted =
+          encryptor.EncryptForDevices({}, {to}, "M", ToBytes(std::to_string(i)), {}, {});
+      ASSERT_TRUE(encrypted.has_value() && encrypted->participants.size() == 1);
+      wire.Push(encrypted->participants[0].GetChildren().at(0));
+    }
+  };
+  const auto receiver = [&](MessageDecryptor& decryptor, const JID& from, Wire& wire,
+                            std::vector<std::string>& got) {
+    for (int i = 0; i < kMessages; ++i) {
+      const Node enc = wire.Pop();
+      auto decrypted = decryptor.DecryptDM({}, enc, from, PreKey(enc), Time());
+      got.push_back(decrypted ? ToString(decrypted->plaintext) : decrypted.error().text());
+    }
+  };
+  std::vector<std::string> bob_got, alice_got;
+  {
+    std::jthread a([&] { sender(alice_encryptor_, bob_, to_bob); });
+    std::jthread b([&] { sender(bob_encryptor, alice_, to_alice); });
+    std::jthread c([&] { receiver(bob_decryptor, alice_, to_bob, bob_got); });
+    std::jthread d([&] { receiver(alice_decryptor, bob_, to_alice, alice_got); });
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kMessages; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(bob_got, want);
+  EXPECT_EQ(alice_got, want);
 }
 
 }  // namespace

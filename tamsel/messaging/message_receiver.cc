@@ -3,18 +3,23 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
 #include "tamsel/messaging/message_node.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/signal/errors.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/signal/messages.h"
+#include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/own_account.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::tamsel {
 
-MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor,
+MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
                                  ReceiptActivity& activity, Hooks hooks, Logger log,
                                  bool enable_decrypted_event_buffer)
     : device_(device),
       decryptor_(decryptor),
+      locks_(locks),
       activity_(activity),
       hooks_(std::move(hooks)),
       log_(std::move(log)),
@@ -72,6 +77,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
+    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     Send(ctx, BuildAck(node));
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     return;
@@ -108,8 +114,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     } else if (type == "skmsg" && info.source.is_group) {
       decrypted = decryptor_.DecryptGroupMsg(ctx, child, sender, info.source.chat, info.timestamp);
     } else if (type == "msmsg" && IsBot(info.source.sender)) {
-      // Bot answers need the invoking message's secret, which this client never sends.
-      decrypted = Fail("bot answers are not supported by this client");
+      decrypted = DecryptBotMessage(ctx, info, child);
     } else {
       log_.Warnf("Unhandled encrypted message (type {}) from {}", type, info.source.sender);
       continue;
@@ -142,6 +147,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     }
 
     const int retry_count = attrs.OptionalInt("count");
+    if (hooks_.cancel_phone_request) hooks_.cancel_phone_request(info.id);
     bool handler_failed = false;
     const int version = attrs.OptionalInt("v");
     if (version == 2) {
@@ -184,6 +190,38 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   }
 }
 
+Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Context& ctx,
+                                                                       const MessageInfo& info,
+                                                                       const Node& enc) {
+  JID target_sender = info.msg_meta_info.target_sender;
+  if (target_sender.User.empty()) {
+    target_sender = info.source.sender.Server == kBotServer ? device_.GetLID() : device_.GetJID();
+  }
+  const MsgBotInfo& bot = info.msg_bot_info;
+  const std::string& message_id =
+      bot.edit_type == "inner" || bot.edit_type == "last" ? bot.edit_target_id : info.id;
+  const std::string& target_id = info.msg_meta_info.target_id;
+  auto secret =
+      device_.MsgSecrets()->GetMessageSecret(ctx, info.source.chat, target_sender, target_id);
+  if (!secret) return Fail("failed to get message secret for {}: {}", target_id, secret.error());
+  if (!secret->Secret || secret->Secret->empty()) {
+    return Fail("message secret for {} not found", target_id);
+  }
+  // Content that is not bytes cannot be a bot answer: a decryption failure like any other.
+  const auto bytes = enc.BytesContent();
+  if (!bytes || !std::holds_alternative<Bytes>(enc.Content)) {
+    return Fail("message content is not a byte slice");
+  }
+  auto message = Decode<WAWebProtobufsE2E::MessageSecretMessage>(*bytes);
+  if (!message) {
+    return Fail("failed to unmarshal MessageSecretMessage protobuf: {}", message.error());
+  }
+  TRY_ASSIGN(Bytes plaintext,
+             MessageSecrets::DecryptBotMessage(*secret->Secret, EncryptedSecret::Of(*message),
+                                               message_id, target_sender, info));
+  return MessageDecryptor::Decrypted{.plaintext = std::move(plaintext)};
+}
+
 bool MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
@@ -197,8 +235,87 @@ bool MessageReceiver::HandleDecryptedMessage(
       log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
     }
   }
+  ProcessProtocolParts(ctx, info, *message);
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
+}
+
+void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+                                           const WAWebProtobufsE2E::Message& received) {
+  const WAWebProtobufsE2E::Message& message =
+      received.has_devicesentmessage() && received.devicesentmessage().has_message()
+          ? received.devicesentmessage().message()
+          : received;
+  if (message.has_senderkeydistributionmessage()) {
+    if (info.source.is_group) {
+      const JID& sender =
+          info.source.sender.Server == kUserServer && info.source.sender_alt.Server == kLidServer
+              ? info.source.sender_alt
+              : info.source.sender;
+      HandleSenderKeyDistribution(
+          ctx, info.source.chat, sender,
+          message.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+    } else {
+      log_.Warnf("Got sender key distribution message in non-group chat from {}",
+                 info.source.sender);
+    }
+  }
+  // Only the account's own devices may steer this one.
+  if (!message.has_protocolmessage() || !info.source.is_from_me) return;
+  const auto& protocol = message.protocolmessage();
+  if (protocol.has_appstatesynckeyshare()) {
+    HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare());
+  }
+  if (info.category == "peer" && hooks_.send_protocol_receipt) {
+    hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
+  }
+}
+
+void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,
+                                                  const JID& sender, ByteView distribution) {
+  const signal::SenderKeyName name{
+      .group_id = chat.String(),
+      .sender = {.name = sender.SignalAddressUser(), .device_id = sender.Device}};
+  auto parsed = signal::SenderKeyDistributionMessage::Parse(distribution);
+  if (!parsed) {
+    log_.Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, chat,
+                parsed.error());
+    return;
+  }
+  const SessionLocks::Guard guard =
+      locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+  DeviceSignalStore store(device_);
+  if (auto processed = signal::GroupSessionBuilder(store).Process(ctx, name, *parsed); !processed) {
+    log_.Errorf("Failed to process sender key distribution message from {} for {}: {}", sender,
+                chat, processed.error());
+    return;
+  }
+  log_.Debugf("Processed sender key distribution message from {} in {}", name.sender.String(),
+              name.group_id);
+}
+
+void MessageReceiver::HandleAppStateSyncKeyShare(
+    const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
+  log_.Debugf("Got {} new app state keys", share.keys_size());
+  std::vector<Bytes> key_ids;
+  for (const auto& key : share.keys()) {
+    const std::string& id = key.keyid().keyid();
+    key_ids.push_back(ToBytes(id));
+    auto fingerprint = Encode(key.keydata().fingerprint());
+    if (!fingerprint) {
+      log_.Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
+      continue;
+    }
+    const AppStateSyncKey stored{.Data = ToBytes(key.keydata().keydata()),
+                                 .Fingerprint = ToBytes(*fingerprint),
+                                 .Timestamp = key.keydata().timestamp()};
+    if (auto put = device_.AppStateKeys()->PutAppStateSyncKey(ctx, id, stored); !put) {
+      log_.Errorf("Failed to store app state sync key {}: {}", UpperHex(id), put.error());
+    } else {
+      log_.Debugf("Received app state sync key {} (ts: {})", UpperHex(id), stored.Timestamp);
+    }
+  }
+  if (hooks_.on_app_state_keys) hooks_.on_app_state_keys(ctx, key_ids);
 }
 
 }  // namespace ostrel::tamsel

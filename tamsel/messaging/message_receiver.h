@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -20,8 +21,9 @@
 #include "tamsel/types/message_info.h"
 
 namespace WAWebProtobufsE2E {
+class AppStateSyncKeyShare;
 class Message;
-}
+}  // namespace WAWebProtobufsE2E
 
 namespace ostrel::tamsel {
 
@@ -55,26 +57,50 @@ class MessageReceiver {
     std::function<void(const Context& ctx, const Node& node, const MessageInfo& info,
                        bool force_include_identity)>
         send_retry_receipt;
+    // Told of the ids of app-state keys from the own phone, once stored, so that the app state
+    // can be fetched: all of it when a key answers a request, else what was never synchronised.
+    std::function<void(const Context& ctx, const std::vector<Bytes>& key_ids)> on_app_state_keys;
+    // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
+    std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
+        send_protocol_receipt;
+    // Asks the own phone for a message the server marked unavailable, and drops a delayed
+    // request for a message that decrypted after all.
+    std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
+    std::function<void(const std::string& message_id)> cancel_phone_request;
     // Stores a pair of addresses of one sender that the node revealed.
     std::function<void(const Context& ctx, const JID& lid_or_pn, const JID& other)> store_lid_pn;
   };
 
   // `device` and `decryptor` must outlive the receiver.
-  MessageReceiver(Device& device, MessageDecryptor& decryptor, ReceiptActivity& activity,
-                  Hooks hooks, Logger log, bool enable_decrypted_event_buffer = false);
+  // `locks` is the one the send path uses; it guards sender keys too.
+  MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
+                  ReceiptActivity& activity, Hooks hooks, Logger log,
+                  bool enable_decrypted_event_buffer = false);
 
   void HandleEncryptedMessage(const Context& ctx, const Node& node);
 
  private:
   void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node);
+  // A bot's answer, encrypted with the secret of the message that invoked the bot.
+  Result<MessageDecryptor::Decrypted> DecryptBotMessage(const Context& ctx, const MessageInfo& info,
+                                                        const Node& enc);
   // Whether an event handler failed.
   bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,
                               int retry_count);
   void Send(const Context& ctx, const Node& node);
+  // Acts on the parts of a decrypted message meant for this client: sender keys and the own
+  // devices' protocol messages.
+  void ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& message);
+  void HandleSenderKeyDistribution(const Context& ctx, const JID& chat, const JID& sender,
+                                   ByteView distribution);
+  void HandleAppStateSyncKeyShare(const Context& ctx,
+                                  const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
 
   Device& device_;
   MessageDecryptor& decryptor_;
+  SessionLocks& locks_;
   ReceiptActivity& activity_;
   const Hooks hooks_;
   const Logger log_;

@@ -150,9 +150,14 @@ Bytes ExtractReportingTokenContent(ByteView data, std::span<const ReportingField
       pieces.emplace_back(number, ToBytes(whole));
     }
   }
-  std::ranges::stable_sort(pieces, {}, &std::pair<std::uint64_t, Bytes>::first);
+  // By field number, repeated fields in their order of occurrence.
+  std::vector<std::size_t> order(pieces.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    return std::pair(pieces[a].first, a) < std::pair(pieces[b].first, b);
+  });
   Bytes content;
-  for (const auto& [number, piece] : pieces) Append(content, piece);
+  for (const std::size_t i : order) Append(content, pieces[i].second);
   return content;
 }
 

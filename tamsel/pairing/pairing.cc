@@ -86,6 +86,8 @@ void Pairing::HandlePairSuccess(const Context& ctx, const Node& iq) {
       return;
     }
     log_.Infof("Successfully paired {}", client_.Store()->GetJID());
+    // The marker is telemetry: it must not hold back the event.
+    tasks_.Spawn("unified session", [this](const Context&) { client_.SendUnifiedSession(); });
     client_.DispatchEvent(events::PairSuccess{.ID = paired.id,
                                               .LID = paired.lid,
                                               .BusinessName = paired.business_name,

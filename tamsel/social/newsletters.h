@@ -21,6 +21,7 @@
 #include "tamsel/connection/events.h"
 #include "tamsel/messaging/message_id.h"
 #include "tamsel/types/jid.h"
+#include "tamsel/types/profile_picture.h"
 
 namespace ostrel::tamsel {
 
@@ -50,14 +51,6 @@ struct NewsletterText {
   std::string text;
   std::string id;
   Time update_time;
-};
-
-struct ProfilePictureInfo {
-  std::string url;
-  std::string id;
-  std::string type;
-  std::string direct_path;
-  Bytes hash;
 };
 
 struct NewsletterThreadMetadata {

@@ -1,0 +1,415 @@
+#include "gateway/whatsapp/channel.h"
+
+#include "base/json/fields.h"
+#include "contracts/wire/enums.h"
+#include "contracts/wire/payloads.h"
+#include "gateway/channel/events.h"
+#include "gateway/whatsapp/content.h"
+#include "gateway/whatsapp/jid_text.h"
+#include "gateway/whatsapp/mapper.h"
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// What the interface shows of a pairing code.
+struct WhatsAppQRCodeUpdated {
+  std::string code;
+
+  static constexpr auto JsonFields() {
+    return json::Fields("WhatsAppQRCodeUpdated",
+                        json::Field("code", &WhatsAppQRCodeUpdated::code).Rules("required"));
+  }
+};
+
+constexpr std::size_t kQRRelayCapacity = 10;
+
+Error NotAvailable(std::string_view what) {
+  return Error(fmt::format("{} is not available for WhatsApp channels in this build", what));
+}
+
+}  // namespace
+
+void DevicesInUse::Claim(const Uuid& channel, const std::string& device_jid) {
+  const std::lock_guard lock(mutex_);
+  devices_[channel] = device_jid;
+}
+
+void DevicesInUse::Release(const Uuid& channel) {
+  const std::lock_guard lock(mutex_);
+  devices_.erase(channel);
+}
+
+bool DevicesInUse::UsedByOther(const Uuid& channel, const std::string& device_jid) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [owner, jid] : devices_) {
+    if (owner != channel && jid == device_jid) return true;
+  }
+  return false;
+}
+
+TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config,
+                             std::shared_ptr<tamsel::Device> device, ChannelDeps deps)
+    : channel_id_(channel_id),
+      owner_id_(config.owner_id),
+      owner_remote_id_(config.owner_remote_id),
+      deps_(std::move(deps)),
+      log_(Log()),
+      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})) {
+  session_ = NewSession(std::move(device));
+}
+
+TamselChannel::~TamselChannel() {
+  Disconnect();
+  if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
+}
+
+std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
+    std::shared_ptr<tamsel::Device> device) {
+  auto session = std::make_shared<Session>();
+  session->device = device;
+  session->client =
+      std::make_unique<tamsel::Client>(device, StdoutLogger("tamsel", LogLevel::kInfo));
+  tamsel::Client& client = *session->client;
+  client.service = deps_.service;
+  client.timings = deps_.timings;
+  client.EnableAutoReconnect = true;
+  client.AutoTrustIdentity = true;
+  session->pairing = std::make_unique<tamsel::Pairing>(client);
+  session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
+  session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
+  client.AddEventHandlerWithSuccessStatus(
+      [this](const tamsel::Event& event) { return HandleEvent(event); });
+  if (device->HasID() && deps_.devices_in_use != nullptr) {
+    deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
+  }
+  return session;
+}
+
+std::shared_ptr<TamselChannel::Session> TamselChannel::Current() const {
+  const std::shared_lock lock(mutex_);
+  return session_;
+}
+
+void TamselChannel::SetStatus(ConnectionStatus status) {
+  const std::unique_lock lock(mutex_);
+  status_ = status;
+}
+
+ConnectionStatus TamselChannel::Status() const {
+  const std::shared_lock lock(mutex_);
+  return status_;
+}
+
+Result<void> TamselChannel::Connect(const Context& ctx) {
+  auto session = Current();
+  tamsel::Client& client = *session->client;
+  if (client.IsLoggedIn()) {
+    SetStatus(ConnectionStatus::kConnected);
+    return {};
+  }
+  SetStatus(ConnectionStatus::kConnecting);
+  if (!session->device->HasID()) PurgeStaleDevices(ctx);
+  auto connected = client.ConnectContext(client.BackgroundEventCtx);
+  if (!connected && !connected.error().Is(tamsel::kErrAlreadyConnected)) {
+    SetStatus(ConnectionStatus::kDisconnected);
+    return Fail(connected.error().Wrap("failed to connect"));
+  }
+  // A login that completed meanwhile has already set the status; never fall back from it.
+  if (client.IsLoggedIn()) SetStatus(ConnectionStatus::kConnected);
+  return {};
+}
+
+Result<void> TamselChannel::Disconnect() {
+  std::shared_ptr<CancelScope> pairing;
+  {
+    const std::unique_lock lock(mutex_);
+    pairing = std::move(pairing_);
+  }
+  if (pairing) pairing->Cancel();
+  tasks_.Cancel();
+  Current()->client->Disconnect();
+  tasks_.Join();
+  SetStatus(ConnectionStatus::kDisconnected);
+  return {};
+}
+
+Result<void> TamselChannel::Logout(const Context& ctx) {
+  TRY(Current()->client->Logout(ctx));
+  MarkLoggedOut();
+  return {};
+}
+
+// The device is gone: the next pairing takes a fresh one, and its address is free for others.
+void TamselChannel::MarkLoggedOut() {
+  {
+    const std::unique_lock lock(mutex_);
+    status_ = ConnectionStatus::kDisconnected;
+    logged_out_ = true;
+  }
+  if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
+}
+
+std::string TamselChannel::GetDeviceID() const {
+  auto session = Current();
+  if (!session->device->HasID()) return "";
+  return session->device->GetJID().String();
+}
+
+std::string TamselChannel::GetOwnerRemoteID() const {
+  auto session = Current();
+  if (!session->device->HasID()) return "";
+  tamsel::JID own = session->device->GetJID().ToNonAD();
+  return StripDeviceSuffix(ResolvePN(session->device.get(), own).String());
+}
+
+bool TamselChannel::IsGroupJID(std::string_view remote) const {
+  return remote.ends_with(fmt::format("@{}", tamsel::kGroupServer));
+}
+
+std::string TamselChannel::ResolvePhoneJID(const Context& ctx, std::string_view remote) {
+  auto jid = ParseOrBuildJID(remote);
+  if (!jid || jid->Server != tamsel::kLidServer) return std::string(remote);
+  auto alt = Current()->device->GetAltJID(ctx, *jid);
+  if (alt && !alt->Server.empty()) return alt->String();
+  return std::string(remote);
+}
+
+// Deletes the stored devices of the owner's account before it pairs again, except one that
+// another live channel runs on.
+void TamselChannel::PurgeStaleDevices(const Context& ctx) {
+  if (owner_remote_id_.empty() || !deps_.container) return;
+  const std::string target = StripDeviceSuffix(owner_remote_id_);
+  auto devices = deps_.container->GetAllDevices(ctx);
+  if (!devices) {
+    log_.Warn("purge stale devices: list failed",
+              {{"channelId", channel_id_}, {"error", devices.error()}});
+    return;
+  }
+  for (const auto& device : *devices) {
+    if (!device->HasID()) continue;
+    const std::string jid = device->GetJID().String();
+    if (StripDeviceSuffix(jid) != target) continue;
+    if (deps_.devices_in_use != nullptr && deps_.devices_in_use->UsedByOther(channel_id_, jid)) {
+      continue;
+    }
+    log_.Info("purge stale devices: deleting", {{"channelId", channel_id_}, {"jid", jid}});
+    if (auto deleted = device->Delete(ctx); !deleted) {
+      log_.Warn("purge stale devices: delete failed",
+                {{"channelId", channel_id_}, {"jid", jid}, {"error", deleted.error()}});
+    }
+  }
+}
+
+Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<CancelScope> previous;
+  auto pairing = std::make_shared<CancelScope>(tasks_.context());
+  {
+    const std::unique_lock lock(mutex_);
+    // After a logout the old device is gone: pair a fresh one on a fresh client.
+    if (logged_out_ && deps_.container) {
+      retired_.push_back(std::move(session_));
+      session_ = NewSession(deps_.container->NewDevice());
+      logged_out_ = false;
+    }
+    session = session_;
+    if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
+    previous = std::exchange(pairing_, pairing);
+  }
+  // A new pairing ends the one before.
+  if (previous) previous->Cancel();
+  PurgeStaleDevices(ctx);
+  tamsel::Client& client = *session->client;
+  client.Disconnect();
+
+  const Context pairing_ctx = pairing->context().WithTimeout(deps_.pairing_timeout);
+  auto source = session->pairing->GetQRChannel(pairing_ctx);
+  if (!source) {
+    pairing->Cancel();
+    return Fail(source.error().Wrap("failed to get QR channel"));
+  }
+  auto relay = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
+  if (auto connected = client.ConnectContext(client.BackgroundEventCtx); !connected) {
+    pairing->Cancel();
+    return Fail(connected.error().Wrap("failed to connect for QR"));
+  }
+  const bool started = tasks_.Spawn(
+      "qr relay", [this, pairing, pairing_ctx, source = *source, relay](const Context&) {
+        RelayCodes(pairing_ctx, source, relay);
+        pairing->Cancel();
+      });
+  if (!started) {
+    relay->Close();
+    pairing->Cancel();
+  }
+  return relay;
+}
+
+void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
+                               Stream<QRCodeData> relay) {
+  while (true) {
+    auto item = source->Next(ctx);
+    if (!item || !*item) break;
+    const tamsel::QRChannelItem& next = **item;
+    if (next.event == "code") {
+      if (!relay->Push(ctx, {next.code})) break;
+      wire::ChannelSpecialPlatformEventReceivedPayload payload{
+          .channel_id = channel_id_,
+          .event_name = "channel.gateway.qr_code_updated",
+          .event_type = "qr_code_updated",
+          .platform = std::string(wire::kPlatformWhatsApp),
+          .payload = {json::Encode(WhatsAppQRCodeUpdated{next.code}).value_or("")},
+          .owner_id = owner_id_};
+      auto saved = deps_.domain_events->Save(
+          Context(), MakeEvent(event_names::kGatewayPlatformEvent, channel_id_, owner_id_,
+                               std::move(payload), *deps_.clock));
+      if (!saved) {
+        log_.Warn("failed to publish QR code event",
+                  {{"instanceId", channel_id_}, {"error", saved.error()}});
+      }
+      continue;
+    }
+    if (next.event == "success") {
+      log_.Info("QR code login success", {{"instanceId", channel_id_}});
+    } else if (next.event == "timeout") {
+      log_.Warn("QR code timeout", {{"instanceId", channel_id_}});
+    } else if (next.event == "err-scanned-without-multidevice") {
+      continue;
+    } else {
+      log_.Warn("QR channel event", {{"instanceId", channel_id_},
+                                     {"event", next.event},
+                                     {"error", next.error ? next.error->text() : ""}});
+    }
+    break;
+  }
+  relay->Close();
+}
+
+bool TamselChannel::HandleEvent(const tamsel::Event& event) {
+  log_.Debug("tamsel raw event", {{"instanceId", channel_id_}, {"type", tamsel::EventName(event)}});
+  if (std::holds_alternative<tamsel::events::Connected>(event)) {
+    SetStatus(ConnectionStatus::kConnected);
+    log_.Info("tamsel connected", {{"instanceId", channel_id_}});
+  } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
+    MarkLoggedOut();
+    log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
+  } else if (std::holds_alternative<tamsel::events::Disconnected>(event) ||
+             std::holds_alternative<tamsel::events::StreamReplaced>(event)) {
+    SetStatus(ConnectionStatus::kDisconnected);
+  } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
+    log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->ID}});
+    if (deps_.devices_in_use != nullptr)
+      deps_.devices_in_use->Claim(channel_id_, paired->ID.String());
+  }
+
+  auto session = Current();
+  std::vector<DomainEventPtr> events =
+      MapEvent(owner_id_, session->device.get(), event, channel_id_, *deps_.clock);
+  if (events.empty() || deps_.domain_events == nullptr) return true;
+  log_.Info("channel domain events mapped", {{"instanceId", channel_id_},
+                                             {"count", events.size()},
+                                             {"firstEvent", events.front()->GetEventName()},
+                                             {"ownerId", owner_id_}});
+  if (auto saved = deps_.domain_events->SaveAll(Context(), events); !saved) {
+    log_.Warn("failed to persist domain events",
+              {{"instanceId", channel_id_}, {"count", events.size()}, {"error", saved.error()}});
+    // A message that is not stored must not be acknowledged: the service then sends it again.
+    return !std::holds_alternative<tamsel::events::Message>(event);
+  }
+  return true;
+}
+
+// --- Sending: the message is built here; the client's send path is not part of this build yet.
+
+Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
+                                                     const SendMessageParams& params) {
+  auto to = ParseOrBuildJID(params.to);
+  if (!to) return Fail(Error(kErrInvalidRemoteId, to.error().text()).CausedBy(to.error()));
+  TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
+  (void)built;
+  return Fail(NotAvailable("sending"));
+}
+
+Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,
+                                                     tamsel::MediaType type) {
+  return Current()->media->Upload(ctx, data, type);
+}
+
+tamsel::OwnAddresses TamselChannel::Own() const {
+  auto session = Current();
+  return {session->device->GetJID(), session->device->GetLID()};
+}
+
+Result<std::optional<StoredMessage>> TamselChannel::FindMessage(const Context& ctx,
+                                                                std::string_view chat,
+                                                                std::string_view message_id) {
+  if (deps_.messages == nullptr) return std::nullopt;
+  TRY_ASSIGN(auto row,
+             deps_.messages->FindByPlatformID(ctx, channel_id_.String(), std::string(message_id)));
+  if (!row || row->remote_id != chat) return std::nullopt;
+  return StoredMessage{.content = row->content, .sender_remote_id = row->sender_remote_id};
+}
+
+// --- Operations whose client side is not part of this build yet.
+
+Result<void> TamselChannel::ArchiveChat(const Context&, std::string_view, bool) {
+  return Fail(NotAvailable("archiving chats"));
+}
+Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
+    const Context&, const std::vector<std::string>&) {
+  return Fail(NotAvailable("checking numbers"));
+}
+Result<void> TamselChannel::DeleteMessage(const Context&, std::string_view, std::string_view) {
+  return Fail(NotAvailable("deleting messages"));
+}
+Result<void> TamselChannel::EditMessage(const Context&, std::string_view, std::string_view,
+                                        std::string_view) {
+  return Fail(NotAvailable("editing messages"));
+}
+Result<GroupInfo> TamselChannel::GetGroupInfo(const Context&, std::string_view) {
+  return Fail(NotAvailable("group information"));
+}
+Result<std::optional<IndividualContactInfo>> TamselChannel::GetIndividualContactInfo(
+    const Context&, std::string_view) {
+  return std::nullopt;
+}
+Result<std::string> TamselChannel::GetProfilePicture(const Context&, std::string_view remote) {
+  TRY(ParseOrBuildJID(remote));
+  return std::string();
+}
+Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context&,
+                                                   const std::vector<std::string>&) {
+  auto stream = std::make_shared<Queue<AvatarUpdate>>();
+  stream->Close();
+  return stream;
+}
+Result<void> TamselChannel::MarkChatRead(const Context&, std::string_view, bool) {
+  return Fail(NotAvailable("marking chats read"));
+}
+Result<void> TamselChannel::MuteChat(const Context&, std::string_view, bool, std::int64_t) {
+  return Fail(NotAvailable("muting chats"));
+}
+Result<void> TamselChannel::PinChat(const Context&, std::string_view, bool) {
+  return Fail(NotAvailable("pinning chats"));
+}
+Result<void> TamselChannel::SendChatPresence(const Context&, std::string_view,
+                                             std::string_view state) {
+  if (state != wire::kChatPresenceTypeComposing && state != wire::kChatPresenceTypeRecording &&
+      state != wire::kChatPresenceTypePaused) {
+    return Fail("unknown chat presence: {}", state);
+  }
+  return Fail(NotAvailable("chat presence"));
+}
+Result<void> TamselChannel::SetPresence(const Context&, std::string_view presence) {
+  if (presence != wire::kPresenceTypeAvailable && presence != wire::kPresenceTypeUnavailable) {
+    return Fail("unknown presence: {}", presence);
+  }
+  return Fail(NotAvailable("presence"));
+}
+Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context&) {
+  auto stream = std::make_shared<Queue<ContactSnapshot>>();
+  stream->Close();
+  return stream;
+}
+
+}  // namespace ostrel::gateway::whatsapp

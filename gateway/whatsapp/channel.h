@@ -1,0 +1,144 @@
+#pragma once
+
+// One linked WhatsApp account behind the gateway port: one client over one stored device. It
+// keeps the connection status from the client's events, pairs new devices by QR code, and stores
+// the domain events that the client's events stand for.
+//
+// Every operation may be called from several threads at once. Background work (the QR relay)
+// runs on the channel's own tasks; Disconnect cancels and joins them before it returns.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "gateway/channel/message_repository.h"
+#include "gateway/channel/port.h"
+#include "gateway/channel/remote_repository.h"
+#include "gateway/core/domain_event_repository.h"
+#include "gateway/whatsapp/builders.h"
+#include "tamsel/connection/client.h"
+#include "tamsel/pairing/pairing.h"
+#include "tamsel/store/sql/container.h"
+
+namespace ostrel::gateway::whatsapp {
+
+// The devices that live channels run on, so that a channel never deletes or adopts the device of
+// another channel linked to the same phone. Safe for concurrent use.
+class DevicesInUse {
+ public:
+  void Claim(const Uuid& channel, const std::string& device_jid);
+  void Release(const Uuid& channel);
+  bool UsedByOther(const Uuid& channel, const std::string& device_jid) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Uuid, std::string> devices_;  // guarded by mutex_
+};
+
+struct ChannelDeps {
+  std::shared_ptr<tamsel::sqlstore::Container> container;
+  DomainEventRepository* domain_events = nullptr;
+  MessageProjectionRepository* messages = nullptr;
+  RemoteProjectionRepository* remotes = nullptr;
+  DevicesInUse* devices_in_use = nullptr;
+  tamsel::ServiceSettings service;
+  // Of each new client; tests shorten them.
+  tamsel::ClientTimings timings;
+  // How long a pairing may take from its first code.
+  Duration pairing_timeout = std::chrono::seconds(180);
+  const Clock* clock = &SystemClock();
+};
+
+class TamselChannel final : public Channel, private BuildEnvironment {
+ public:
+  TamselChannel(const Uuid& channel_id, const ChannelConfig& config,
+                std::shared_ptr<tamsel::Device> device, ChannelDeps deps);
+  ~TamselChannel() override;
+
+  Result<void> ArchiveChat(const Context& ctx, std::string_view chat, bool archive) override;
+  Result<std::vector<ContactValidation>> CheckIsOnPlatform(
+      const Context& ctx, const std::vector<std::string>& identifiers) override;
+  Result<void> Connect(const Context& ctx) override;
+  Result<void> DeleteMessage(const Context& ctx, std::string_view chat,
+                             std::string_view message_id) override;
+  Result<void> Disconnect() override;
+  Result<void> EditMessage(const Context& ctx, std::string_view chat, std::string_view message_id,
+                           std::string_view text) override;
+  Uuid GetChannelID() const override { return channel_id_; }
+  std::string GetDeviceID() const override;
+  Result<GroupInfo> GetGroupInfo(const Context& ctx, std::string_view group) override;
+  Result<std::optional<IndividualContactInfo>> GetIndividualContactInfo(
+      const Context& ctx, std::string_view contact) override;
+  std::string GetOwnerRemoteID() const override;
+  Result<std::string> GetProfilePicture(const Context& ctx, std::string_view remote) override;
+  Result<Stream<QRCodeData>> GetQRChannel(const Context& ctx) override;
+  Stream<AvatarUpdate> HydrateAvatars(const Context& ctx,
+                                      const std::vector<std::string>& remotes) override;
+  bool IsGroupJID(std::string_view remote) const override;
+  Result<void> Logout(const Context& ctx) override;
+  Result<void> MarkChatRead(const Context& ctx, std::string_view chat, bool read) override;
+  Result<void> MuteChat(const Context& ctx, std::string_view chat, bool mute,
+                        std::int64_t until_unix_millis) override;
+  Result<void> PinChat(const Context& ctx, std::string_view chat, bool pin) override;
+  std::string ResolvePhoneJID(const Context& ctx, std::string_view remote) override;
+  Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
+                                std::string_view state) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx,
+                                        const SendMessageParams& params) override;
+  Result<void> SetPresence(const Context& ctx, std::string_view presence) override;
+  ConnectionStatus Status() const override;
+  Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
+
+  // Of the client's events: keeps the status and stores the mapped domain events. False when a
+  // message's event could not be stored, so that it is not acknowledged and comes again.
+  bool HandleEvent(const tamsel::Event& event);
+
+ private:
+  struct Session {
+    std::shared_ptr<tamsel::Device> device;
+    std::unique_ptr<tamsel::Client> client;
+    std::unique_ptr<tamsel::Pairing> pairing;
+    std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
+    std::unique_ptr<tamsel::MediaClient> media;
+  };
+  std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
+  std::shared_ptr<Session> Current() const;
+  void SetStatus(ConnectionStatus status);
+  void MarkLoggedOut();
+  void PurgeStaleDevices(const Context& ctx);
+  void RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
+                  Stream<QRCodeData> relay);
+
+  // BuildEnvironment
+  Result<tamsel::UploadResponse> Upload(const Context& ctx, ByteView data,
+                                        tamsel::MediaType type) override;
+  tamsel::OwnAddresses Own() const override;
+  Result<std::optional<StoredMessage>> FindMessage(const Context& ctx, std::string_view chat,
+                                                   std::string_view message_id) override;
+  Time Now() const override { return deps_.clock->Now(); }
+
+  const Uuid channel_id_;
+  const std::string owner_id_;
+  const std::string owner_remote_id_;
+  const ChannelDeps deps_;
+  const Logger log_;
+  const MessageBuilder builder_;
+
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<Session> session_;                           // guarded by mutex_
+  ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
+  bool logged_out_ = false;                                    // guarded by mutex_
+  std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
+  // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
+  std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
+
+  TaskGroup tasks_;  // last: its threads use everything above
+};
+
+}  // namespace ostrel::gateway::whatsapp

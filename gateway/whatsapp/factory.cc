@@ -1,0 +1,79 @@
+#include "gateway/whatsapp/factory.h"
+
+#include "base/bytes.h"
+#include "base/environment.h"
+#include "base/log.h"
+#include "gateway/whatsapp/jid_text.h"
+
+namespace ostrel::gateway::whatsapp {
+
+Result<tamsel::ServiceSettings> ServiceSettingsFromEnvironment() {
+  tamsel::ServiceSettings service;
+  service.cert_root_key = tamsel::WACertPubKey();
+  if (std::string url = GetEnv("TAMSEL_SERVICE_URL"); !url.empty()) service.url = url;
+  if (std::string key = GetEnv("TAMSEL_CERT_ROOT_KEY"); !key.empty()) {
+    auto bytes = FromHex(key);
+    if (!bytes || bytes->size() != service.cert_root_key.size()) {
+      return Fail("TAMSEL_CERT_ROOT_KEY must be 32 bytes in hexadecimal");
+    }
+    std::copy(bytes->begin(), bytes->end(), service.cert_root_key.begin());
+  }
+  service.ca_file = GetEnv("TAMSEL_CA_FILE");
+  return service;
+}
+
+TamselChannelFactory::TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service)
+    : store_(store), service_(std::move(service)) {}
+
+// The stored device of the account: exactly that address, else the first device of the same user
+// that no other live channel runs on. Nothing when there is none.
+Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
+    const Uuid& channel_id, std::string_view owner_remote_id) {
+  TRY_ASSIGN(tamsel::JID jid, tamsel::ParseJID(owner_remote_id));
+  TRY_ASSIGN(auto device, store_.container->GetDevice({}, jid));
+  if (device && !devices_in_use_.UsedByOther(channel_id, device->GetJID().String())) {
+    return device;
+  }
+  const std::string target = StripDeviceSuffix(owner_remote_id);
+  auto devices = store_.container->GetAllDevices({});
+  if (!devices) {
+    Log().Warn("failed to scan devices for JID fallback", {{"error", devices.error()}});
+    return nullptr;
+  }
+  for (const auto& candidate : *devices) {
+    if (!candidate->HasID()) continue;
+    const std::string text = candidate->GetJID().String();
+    if (StripDeviceSuffix(text) != target || devices_in_use_.UsedByOther(channel_id, text)) {
+      continue;
+    }
+    Log().Info("found device by user JID scan (legacy record)",
+               {{"channelId", channel_id}, {"storedJID", owner_remote_id}, {"deviceJID", text}});
+    return candidate;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channel_id,
+                                                              const ChannelConfig& config) {
+  std::shared_ptr<tamsel::Device> device;
+  if (!config.owner_remote_id.empty()) {
+    TRY_ASSIGN(device, FindDevice(channel_id, config.owner_remote_id));
+    if (!device) {
+      Log().Warn("device not found for JID, creating new device",
+                 {{"channelId", channel_id}, {"jid", config.owner_remote_id}});
+    }
+  }
+  if (!device) device = store_.container->NewDevice();
+  auto channel =
+      std::make_shared<TamselChannel>(channel_id, config, std::move(device),
+                                      ChannelDeps{.container = store_.container,
+                                                  .domain_events = repositories_.domain_events,
+                                                  .messages = repositories_.messages,
+                                                  .remotes = repositories_.remotes,
+                                                  .devices_in_use = &devices_in_use_,
+                                                  .service = service_});
+  Log().Info("created tamsel channel", {{"channelId", channel_id}});
+  return channel;
+}
+
+}  // namespace ostrel::gateway::whatsapp
