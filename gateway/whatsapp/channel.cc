@@ -7,6 +7,7 @@
 #include "gateway/whatsapp/content.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
+#include "tamsel/media/media_type.h"
 
 namespace ostrel::gateway::whatsapp {
 namespace {
@@ -77,6 +78,15 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   session->pairing = std::make_unique<tamsel::Pairing>(client);
   session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
   session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
+  auto app_state = tamsel::appstate::AppStateSync::Services::Of(client);
+  app_state.download = [media = session->media.get()](
+                           const Context& ctx, const WAServerSync::ExternalBlobReference& blob) {
+    return media->Download(ctx, tamsel::ToDownloadable(blob));
+  };
+  session->app_state = std::make_unique<tamsel::appstate::AppStateSync>(
+      device, StdoutLogger("tamsel", LogLevel::kInfo).Sub("AppState"), std::move(app_state));
+  session->chat_patches = std::make_unique<ChatPatches>(
+      device, ChatPatches::Of(*session->app_state), log_, channel_id_.String());
   client.AddEventHandlerWithSuccessStatus(
       [this](const tamsel::Event& event) { return HandleEvent(event); });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
@@ -352,8 +362,8 @@ Result<std::optional<StoredMessage>> TamselChannel::FindMessage(const Context& c
 
 // --- Operations whose client side is not part of this build yet.
 
-Result<void> TamselChannel::ArchiveChat(const Context&, std::string_view, bool) {
-  return Fail(NotAvailable("archiving chats"));
+Result<void> TamselChannel::ArchiveChat(const Context& ctx, std::string_view chat, bool archive) {
+  return Current()->chat_patches->ArchiveChat(ctx, chat, archive);
 }
 Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
     const Context&, const std::vector<std::string>&) {
@@ -383,14 +393,15 @@ Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context&,
   stream->Close();
   return stream;
 }
-Result<void> TamselChannel::MarkChatRead(const Context&, std::string_view, bool) {
-  return Fail(NotAvailable("marking chats read"));
+Result<void> TamselChannel::MarkChatRead(const Context& ctx, std::string_view chat, bool read) {
+  return Current()->chat_patches->MarkChatRead(ctx, chat, read);
 }
-Result<void> TamselChannel::MuteChat(const Context&, std::string_view, bool, std::int64_t) {
-  return Fail(NotAvailable("muting chats"));
+Result<void> TamselChannel::MuteChat(const Context& ctx, std::string_view chat, bool mute,
+                                     std::int64_t until_unix_millis) {
+  return Current()->chat_patches->MuteChat(ctx, chat, mute, until_unix_millis);
 }
-Result<void> TamselChannel::PinChat(const Context&, std::string_view, bool) {
-  return Fail(NotAvailable("pinning chats"));
+Result<void> TamselChannel::PinChat(const Context& ctx, std::string_view chat, bool pin) {
+  return Current()->chat_patches->PinChat(ctx, chat, pin);
 }
 Result<void> TamselChannel::SendChatPresence(const Context&, std::string_view,
                                              std::string_view state) {

@@ -22,6 +22,8 @@
 #include "gateway/channel/remote_repository.h"
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/whatsapp/builders.h"
+#include "gateway/whatsapp/chat_patches.h"
+#include "tamsel/appstate/sync.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/pairing/pairing.h"
 #include "tamsel/store/sql/container.h"
@@ -106,6 +108,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     std::unique_ptr<tamsel::Pairing> pairing;
     std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
     std::unique_ptr<tamsel::MediaClient> media;
+    // After the client and its media, which they use.
+    std::unique_ptr<tamsel::appstate::AppStateSync> app_state;
+    std::unique_ptr<ChatPatches> chat_patches;
   };
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
   std::shared_ptr<Session> Current() const;

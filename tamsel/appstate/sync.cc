@@ -219,6 +219,19 @@ InfoQuery AppStateQuery(Node sync) {
 
 }  // namespace
 
+AppStateSync::Services AppStateSync::Services::Of(Client& client) {
+  return Services{
+      .send_iq = [&client](const Context& ctx,
+                           InfoQuery query) { return client.SendIQ(ctx, std::move(query)); },
+      .dispatch =
+          [&client](const AppStateEvent& event) {
+            return std::visit(
+                [&client](const auto& record) { return client.DispatchEvent(record); }, event);
+          },
+      .download = nullptr,
+      .send_peer_message = nullptr};
+}
+
 AppStateSync::AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
                            AppStateSyncOptions options, const Clock& clock)
     : device_(std::move(device)),

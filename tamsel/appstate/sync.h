@@ -61,6 +61,10 @@ class AppStateSync {
     DownloadExternalFunc download;
     std::function<Result<void>(const Context&, const WAWebProtobufsE2E::Message&)>
         send_peer_message;
+
+    // The requests and event handlers of `client`, which must outlive the synchroniser; the
+    // download and the peer send stay to be filled in.
+    static Services Of(Client& client);
   };
 
   // `clock` must outlive this object. Background work (key requests, events of sent

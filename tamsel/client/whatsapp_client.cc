@@ -28,16 +28,9 @@ TrustedContactTokens::SendQuery PrivacyQueries(Client& core) {
 std::unique_ptr<appstate::AppStateSync> NewAppStateSync(Client& core,
                                                         std::shared_ptr<Device> device,
                                                         const Logger& log, AppStateLinks links) {
-  appstate::AppStateSync::Services services{
-      .send_iq = [&core](const Context& ctx,
-                         InfoQuery query) { return core.SendIQ(ctx, std::move(query)); },
-      .dispatch =
-          [&core](const appstate::AppStateEvent& event) {
-            return std::visit([&core](const auto& record) { return core.DispatchEvent(record); },
-                              event);
-          },
-      .download = std::move(links.download),
-      .send_peer_message = std::move(links.send_peer_message)};
+  auto services = appstate::AppStateSync::Services::Of(core);
+  services.download = std::move(links.download);
+  services.send_peer_message = std::move(links.send_peer_message);
   return std::make_unique<appstate::AppStateSync>(std::move(device), log.Sub("AppState"),
                                                   std::move(services), links.options);
 }
