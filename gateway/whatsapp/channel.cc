@@ -55,7 +55,12 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
       owner_remote_id_(config.owner_remote_id),
       deps_(std::move(deps)),
       log_(Log()),
-      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})) {
+      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})),
+      snapshots_(channel_id_, owner_id_, SnapshotSources(),
+                 {.remotes = deps_.remotes,
+                  .messages = deps_.messages,
+                  .domain_events = deps_.domain_events},
+                 log_, *deps_.clock) {
   session_ = NewSession(std::move(device));
 }
 
@@ -93,6 +98,20 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
   }
   return session;
+}
+
+ContactSources TamselChannel::SnapshotSources() {
+  // The channel's client has no group requests, so the snapshot lists contacts only.
+  return {
+      .contacts =
+          [this](const Context& ctx) { return Current()->device->Contacts()->GetAllContacts(ctx); },
+      .resolve_pn = [this](
+                        const Context&,
+                        const tamsel::JID& jid) { return ResolvePN(Current()->device.get(), jid); },
+      .profile_picture =
+          [this](const Context& ctx, const std::string& remote_id) {
+            return GetProfilePicture(ctx, remote_id).value_or("");
+          }};
 }
 
 std::shared_ptr<TamselChannel::Session> TamselChannel::Current() const {
@@ -306,6 +325,11 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   } else if (std::holds_alternative<tamsel::events::Disconnected>(event) ||
              std::holds_alternative<tamsel::events::StreamReplaced>(event)) {
     SetStatus(ConnectionStatus::kDisconnected);
+  } else if (const auto* synced = std::get_if<tamsel::events::AppStateSyncComplete>(&event);
+             synced != nullptr && synced->name == "regular") {
+    // The contacts are complete now: project them in the background.
+    tasks_.Spawn("contact snapshot",
+                 [this](const Context& ctx) { snapshots_.ProjectContactSnapshot(ctx); });
   } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->ID}});
     if (deps_.devices_in_use != nullptr)
@@ -387,11 +411,9 @@ Result<std::string> TamselChannel::GetProfilePicture(const Context&, std::string
   TRY(ParseOrBuildJID(remote));
   return std::string();
 }
-Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context&,
-                                                   const std::vector<std::string>&) {
-  auto stream = std::make_shared<Queue<AvatarUpdate>>();
-  stream->Close();
-  return stream;
+Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context& ctx,
+                                                   const std::vector<std::string>& remotes) {
+  return snapshots_.HydrateAvatars(ctx, remotes);
 }
 Result<void> TamselChannel::MarkChatRead(const Context& ctx, std::string_view chat, bool read) {
   return Current()->chat_patches->MarkChatRead(ctx, chat, read);
@@ -417,10 +439,8 @@ Result<void> TamselChannel::SetPresence(const Context&, std::string_view presenc
   }
   return Fail(NotAvailable("presence"));
 }
-Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context&) {
-  auto stream = std::make_shared<Queue<ContactSnapshot>>();
-  stream->Close();
-  return stream;
+Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context& ctx) {
+  return snapshots_.StreamContactSnapshot(ctx);
 }
 
 }  // namespace ostrel::gateway::whatsapp

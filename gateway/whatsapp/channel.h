@@ -23,6 +23,7 @@
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/whatsapp/builders.h"
 #include "gateway/whatsapp/chat_patches.h"
+#include "gateway/whatsapp/contact_snapshot.h"
 #include "tamsel/appstate/sync.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/pairing/pairing.h"
@@ -114,6 +115,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   };
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
   std::shared_ptr<Session> Current() const;
+  ContactSources SnapshotSources();
   void SetStatus(ConnectionStatus status);
   void MarkLoggedOut();
   void PurgeStaleDevices(const Context& ctx);
@@ -142,6 +144,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
+  // Reads the current session; its own tasks stop before anything above goes.
+  ContactSnapshots snapshots_;
 
   TaskGroup tasks_;  // last: its threads use everything above
 };
