@@ -77,6 +77,21 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   session->pairing = std::make_unique<tamsel::Pairing>(client);
   session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
   session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
+  ContactSources sources{
+      .contacts =
+          [device](const Context& ctx) -> Result<std::map<tamsel::JID, tamsel::ContactInfo>> {
+        auto contacts = device->Contacts();
+        if (!contacts) return std::map<tamsel::JID, tamsel::ContactInfo>{};
+        return contacts->GetAllContacts(ctx);
+      },
+      .resolve_pn = [device](const Context&,
+                             const tamsel::JID& jid) { return ResolvePN(device.get(), jid); }};
+  session->snapshots =
+      std::make_unique<ContactSnapshots>(channel_id_, owner_id_, std::move(sources),
+                                         ContactSinks{.remotes = deps_.remotes,
+                                                      .messages = deps_.messages,
+                                                      .domain_events = deps_.domain_events},
+                                         log_, *deps_.clock);
   client.AddEventHandlerWithSuccessStatus(
       [this](const tamsel::Event& event) { return HandleEvent(event); });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
@@ -377,11 +392,9 @@ Result<std::string> TamselChannel::GetProfilePicture(const Context&, std::string
   TRY(ParseOrBuildJID(remote));
   return std::string();
 }
-Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context&,
-                                                   const std::vector<std::string>&) {
-  auto stream = std::make_shared<Queue<AvatarUpdate>>();
-  stream->Close();
-  return stream;
+Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context& ctx,
+                                                   const std::vector<std::string>& remotes) {
+  return Current()->snapshots->HydrateAvatars(ctx, remotes);
 }
 Result<void> TamselChannel::MarkChatRead(const Context&, std::string_view, bool) {
   return Fail(NotAvailable("marking chats read"));
@@ -406,10 +419,8 @@ Result<void> TamselChannel::SetPresence(const Context&, std::string_view presenc
   }
   return Fail(NotAvailable("presence"));
 }
-Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context&) {
-  auto stream = std::make_shared<Queue<ContactSnapshot>>();
-  stream->Close();
-  return stream;
+Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context& ctx) {
+  return Current()->snapshots->StreamContactSnapshot(ctx);
 }
 
 }  // namespace ostrel::gateway::whatsapp

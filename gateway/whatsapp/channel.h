@@ -22,6 +22,7 @@
 #include "gateway/channel/remote_repository.h"
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/whatsapp/builders.h"
+#include "gateway/whatsapp/contact_snapshot.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/pairing/pairing.h"
 #include "tamsel/store/sql/container.h"
@@ -106,6 +107,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     std::unique_ptr<tamsel::Pairing> pairing;
     std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
     std::unique_ptr<tamsel::MediaClient> media;
+    std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the device
   };
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
   std::shared_ptr<Session> Current() const;
