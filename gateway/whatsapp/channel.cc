@@ -7,6 +7,9 @@
 #include "gateway/whatsapp/content.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
+#include "tamsel/media/media_type.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
 namespace {
@@ -77,6 +80,25 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   session->pairing = std::make_unique<tamsel::Pairing>(client);
   session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
   session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
+  // The account's own patches are not mapped to events, and messages to its own devices (key
+  // requests) are not part of this build: a missing key fails the patch instead.
+  tamsel::appstate::AppStateSync::Services app_state{
+      .send_iq = [&client](
+                     const Context& ctx,
+                     tamsel::InfoQuery query) { return client.SendIQ(ctx, std::move(query)); },
+      .dispatch = [](const tamsel::appstate::AppStateEvent&) { return false; },
+      .download =
+          [media = session->media.get()](const Context& ctx,
+                                         const WAServerSync::ExternalBlobReference& blob) {
+            return media->Download(ctx, tamsel::ToDownloadable(blob));
+          },
+      .send_peer_message = [](const Context&, const WAWebProtobufsE2E::Message&) -> Result<void> {
+        return Fail(NotAvailable("messages to the account's own devices"));
+      }};
+  session->app_state = std::make_unique<tamsel::appstate::AppStateSync>(
+      device, log_, std::move(app_state), tamsel::appstate::AppStateSyncOptions{}, *deps_.clock);
+  session->chat_patches = std::make_unique<ChatPatches>(
+      device, ChatPatches::Of(*session->app_state), log_, channel_id_.String());
   ContactSources sources{
       .contacts =
           [device](const Context& ctx) -> Result<std::map<tamsel::JID, tamsel::ContactInfo>> {
@@ -367,8 +389,8 @@ Result<std::optional<StoredMessage>> TamselChannel::FindMessage(const Context& c
 
 // --- Operations whose client side is not part of this build yet.
 
-Result<void> TamselChannel::ArchiveChat(const Context&, std::string_view, bool) {
-  return Fail(NotAvailable("archiving chats"));
+Result<void> TamselChannel::ArchiveChat(const Context& ctx, std::string_view chat, bool archive) {
+  return Current()->chat_patches->ArchiveChat(ctx, chat, archive);
 }
 Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
     const Context&, const std::vector<std::string>&) {
@@ -396,14 +418,15 @@ Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context& ctx,
                                                    const std::vector<std::string>& remotes) {
   return Current()->snapshots->HydrateAvatars(ctx, remotes);
 }
-Result<void> TamselChannel::MarkChatRead(const Context&, std::string_view, bool) {
-  return Fail(NotAvailable("marking chats read"));
+Result<void> TamselChannel::MarkChatRead(const Context& ctx, std::string_view chat, bool read) {
+  return Current()->chat_patches->MarkChatRead(ctx, chat, read);
 }
-Result<void> TamselChannel::MuteChat(const Context&, std::string_view, bool, std::int64_t) {
-  return Fail(NotAvailable("muting chats"));
+Result<void> TamselChannel::MuteChat(const Context& ctx, std::string_view chat, bool mute,
+                                     std::int64_t until_unix_millis) {
+  return Current()->chat_patches->MuteChat(ctx, chat, mute, until_unix_millis);
 }
-Result<void> TamselChannel::PinChat(const Context&, std::string_view, bool) {
-  return Fail(NotAvailable("pinning chats"));
+Result<void> TamselChannel::PinChat(const Context& ctx, std::string_view chat, bool pin) {
+  return Current()->chat_patches->PinChat(ctx, chat, pin);
 }
 Result<void> TamselChannel::SendChatPresence(const Context&, std::string_view,
                                              std::string_view state) {

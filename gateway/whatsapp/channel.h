@@ -22,7 +22,9 @@
 #include "gateway/channel/remote_repository.h"
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/whatsapp/builders.h"
+#include "gateway/whatsapp/chat_patches.h"
 #include "gateway/whatsapp/contact_snapshot.h"
+#include "tamsel/appstate/sync.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/pairing/pairing.h"
 #include "tamsel/store/sql/container.h"
@@ -107,6 +109,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     std::unique_ptr<tamsel::Pairing> pairing;
     std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
     std::unique_ptr<tamsel::MediaClient> media;
+    std::unique_ptr<tamsel::appstate::AppStateSync> app_state;
+    std::unique_ptr<ChatPatches> chat_patches;
     std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the device
   };
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
