@@ -135,10 +135,18 @@ Result<void> TamselChannel::Disconnect() {
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
   TRY(Current()->client->Logout(ctx));
-  const std::unique_lock lock(mutex_);
-  status_ = ConnectionStatus::kDisconnected;
-  logged_out_ = true;
+  MarkLoggedOut();
   return {};
+}
+
+// The device is gone: the next pairing takes a fresh one, and its address is free for others.
+void TamselChannel::MarkLoggedOut() {
+  {
+    const std::unique_lock lock(mutex_);
+    status_ = ConnectionStatus::kDisconnected;
+    logged_out_ = true;
+  }
+  if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
 }
 
 std::string TamselChannel::GetDeviceID() const {
@@ -283,9 +291,7 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     SetStatus(ConnectionStatus::kConnected);
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
   } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
-    const std::unique_lock lock(mutex_);
-    status_ = ConnectionStatus::kDisconnected;
-    logged_out_ = true;
+    MarkLoggedOut();
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
   } else if (std::holds_alternative<tamsel::events::Disconnected>(event) ||
              std::holds_alternative<tamsel::events::StreamReplaced>(event)) {

@@ -110,6 +110,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
   std::shared_ptr<Session> Current() const;
   void SetStatus(ConnectionStatus status);
+  void MarkLoggedOut();
   void PurgeStaleDevices(const Context& ctx);
   void RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                   Stream<QRCodeData> relay);

@@ -104,6 +104,13 @@ TEST_F(ChannelTest, PairsByQRCodeAndLogsInAgainAfterARestart) {
       Uuid::Random(), {.owner_remote_id = "4917012345@s.whatsapp.net", .owner_id = "owner"}));
   EXPECT_EQ(other->GetDeviceID(), "");
   ASSERT_OK(other->Disconnect());
+
+  // After a logout the channel pairs again, with a fresh device.
+  ASSERT_OK(channel->Logout(patience_));
+  EXPECT_EQ(channel->Status(), ConnectionStatus::kDisconnected);
+  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
+  EXPECT_FALSE(Must(codes->Pop(patience_)).code.empty());
+  EXPECT_EQ(channel->GetDeviceID(), "");
   ASSERT_OK(channel->Disconnect());
 }
 

@@ -84,6 +84,9 @@ class MessageReceiver {
 
  private:
   void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node);
+  // A bot's answer, encrypted with the secret of the message that invoked the bot.
+  Result<MessageDecryptor::Decrypted> DecryptBotMessage(const Context& ctx, const MessageInfo& info,
+                                                        const Node& enc);
   // Whether an event handler failed.
   bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsel/crypto/cipher.h"
 #include "tamsel/messaging/fb_message_sender.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
@@ -171,6 +173,44 @@ TEST_F(MessageReceiverTest, AVersion3ElementArrivesAsAMessageApplicationOrIsRefu
   ASSERT_EQ(sent_.size(), 3u);
   EXPECT_EQ(SentKind(1), "ack 491");
   EXPECT_EQ(SentKind(2), "ack 491");
+}
+
+TEST_F(MessageReceiverTest, BotAnswersOpenWithTheInvokingMessagesSecret) {
+  const JID bot = NewJID("867", kBotServer), bob_lid = messaging_test::LidJID("20", 1);
+  bob_device_->SetLID(bob_lid);
+  const Bytes secret(32, 9);
+  Must(bob_device_->MsgSecrets()->PutMessageSecret({}, bot, bob_lid, "ASK", secret));
+
+  WAWebProtobufsE2E::Message answer;
+  answer.set_conversation("beep");
+  MessageInfo info;
+  info.source.sender = bot;
+  const MsgSecretKey key =
+      GenerateMsgSecretKey("", bot, "ANSWER", bob_lid, ApplyBotMessageHKDF(secret));
+  const Bytes iv(12, 1);
+  WAWebProtobufsE2E::MessageSecretMessage sealed;
+  sealed.set_enciv(ToString(iv));
+  sealed.set_encpayload(
+      ToString(Must(gcmutil::Encrypt(key.key, iv, ToBytes(*Encode(answer)), key.additional_data))));
+  const auto delivered = [&](Bytes content) {
+    return MakeNode(
+        "message", {{"from", bot}, {"id", std::string("ANSWER")}, {"t", std::string("1")}},
+        std::vector<Node>{MakeNode("meta", {{"target_id", std::string("ASK")}}),
+                          MakeNode("enc", {{"type", std::string("msmsg")}, {"v", std::string("2")}},
+                                   std::move(content))});
+  };
+
+  MessageReceiver receiver = Receiver(false);
+  receiver.HandleEncryptedMessage({}, delivered(ToBytes(*Encode(sealed))));
+  EXPECT_EQ(texts_, std::vector<std::string>{"beep"});
+  EXPECT_EQ(sent_.back().Tag, "receipt");
+
+  // A tampered answer is refused with the code for a missing secret, and asks no retry.
+  sealed.mutable_encpayload()->back() ^= 1;
+  receiver.HandleEncryptedMessage({}, delivered(ToBytes(*Encode(sealed))));
+  EXPECT_EQ(SentKind(sent_.size() - 1), "ack 495");
+  EXPECT_EQ(retry_receipts_, 0);
+  EXPECT_EQ(undecryptable_.size(), 1u);
 }
 
 }  // namespace
