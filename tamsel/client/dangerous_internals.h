@@ -1,8 +1,8 @@
 #pragma once
 
 // Access to the client's internal operations, for code that needs more than the public ones.
-// The components' own internal operations (the user sync, the GraphQL query, the parsers and
-// handlers of incoming nodes) are public members of each component and are reached through it;
+// The components' own internal operations (the GraphQL query, the parsers and handlers of
+// incoming nodes) are public members of each component and are reached through it;
 // the core's are reached through core(). A facade holds nothing but the client: any number may
 // exist at once, acting on the same state.
 
@@ -22,10 +22,6 @@ class DangerousInternalClient {
   // Connect: the connect that a reconnection makes, returning a retryable failure rather than
   // retrying it in the background.
   Result<void> Connect(const Context& ctx) const { return core().Connect(ctx); }
-  // The user sync query as every lookup sends it.
-  Result<Node> Usync(const Context& ctx, const UsyncRequest& request) const {
-    return tamsel::Usync(client_.core(), ctx, request);
-  }
 
  private:
   WhatsAppClient& client_;

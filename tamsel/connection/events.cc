@@ -58,6 +58,7 @@ constexpr std::string_view kEventNames[] = {
     "PairError",
     "MediaRetry",
     "Message",
+    "FBMessage",
     "CallOffer",
     "CallOfferNotice",
     "CallAccept",

@@ -22,6 +22,27 @@
 namespace WAWebProtobufsE2E {
 class Message;
 }
+namespace WAConsumerApplication {
+class ConsumerApplication;
+}
+namespace WAArmadilloApplication {
+class Armadillo;
+}
+namespace WAMultiDevice {
+class MultiDevice;
+}
+namespace InstamadilloTransportPayload {
+class TransportPayload;
+}
+namespace InstamadilloAddMessage {
+class AddMessagePayload;
+}
+namespace InstamadilloDeleteMessage {
+class DeleteMessagePayload;
+}
+namespace InstamadilloSupplementMessage {
+class SupplementMessagePayload;
+}
 
 namespace ostrel::tamsel {
 
@@ -53,6 +74,26 @@ struct NewsletterMessage {
   // Absent when the message had no plaintext that decodes.
   std::shared_ptr<const WAWebProtobufsE2E::Message> message;
 };
+
+// Sub-protocol envelopes that the client keeps as received: the payload and its version.
+struct UnsupportedSubProtocol {
+  std::string payload;
+  std::int32_t version = 0;
+  friend bool operator==(const UnsupportedSubProtocol&, const UnsupportedSubProtocol&) = default;
+};
+struct UnsupportedBusinessApplication : UnsupportedSubProtocol {};
+struct UnsupportedPaymentApplication : UnsupportedSubProtocol {};
+struct UnsupportedVoip : UnsupportedSubProtocol {};
+
+// The decoded sub-message of a message-application message; monostate when it holds none.
+using MessageApplicationSub =
+    std::variant<std::monostate, std::shared_ptr<const WAConsumerApplication::ConsumerApplication>,
+                 std::shared_ptr<const WAArmadilloApplication::Armadillo>,
+                 std::shared_ptr<const WAMultiDevice::MultiDevice>, UnsupportedBusinessApplication,
+                 UnsupportedPaymentApplication, UnsupportedVoip,
+                 std::shared_ptr<const InstamadilloAddMessage::AddMessagePayload>,
+                 std::shared_ptr<const InstamadilloDeleteMessage::DeleteMessagePayload>,
+                 std::shared_ptr<const InstamadilloSupplementMessage::SupplementMessagePayload>>;
 
 // Why a login was refused.
 struct ConnectFailureReason {
@@ -182,6 +223,17 @@ struct MediaRetry {
   JID SenderID;  // empty outside groups
   bool FromMe = false;
 };
+// A message-application message, decrypted: the sub-message and the layers it came in.
+struct FBMessage {
+  MessageInfo info;
+  MessageApplicationSub message;
+  int retry_count = 0;
+  std::shared_ptr<const WAMsgTransport::MessageTransport> transport;
+  // The Messenger-style layer (application payload version 2), or the Instagram-style one (3).
+  std::shared_ptr<const WAMsgApplication::MessageApplication> fb_application;
+  std::shared_ptr<const InstamadilloTransportPayload::TransportPayload> ig_transport;
+};
+
 // Call signalling. Each carries the call node's child as `data`.
 struct CallOffer {
   BasicCallMeta meta;
@@ -243,7 +295,7 @@ using Event =
                  events::KeepAliveTimeout, events::KeepAliveRestored, events::OfflineSyncPreview,
                  events::OfflineSyncCompleted, events::QRScannedWithoutMultidevice, events::QR,
                  events::PairSuccess, events::PairError, events::MediaRetry, events::Message,
-                 events::CallOffer, events::CallOfferNotice, events::CallAccept,
+                 events::FBMessage, events::CallOffer, events::CallOfferNotice, events::CallAccept,
                  events::CallPreAccept, events::CallTransport, events::CallTerminate,
                  events::CallReject, events::CallRelayLatency, events::UnknownCallEvent,
                  events::NewsletterLiveUpdate, events::Presence, events::ChatPresence,

@@ -195,12 +195,18 @@ Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(
         Error(kErrNoSession, fmt::format("{} with {}", kErrNoSession.text(), address.String())));
   }
 
+  // The version decides the layout: a version-3 transport carries its padding as a field of its
+  // own, every other plaintext gets the padding tail, as the receiving side expects.
+  AttrMap attrs{{"v", std::string("2")}};
+  for (const auto& [name, value] : extra_attrs) attrs.insert_or_assign(name, value);
+  const auto* version = std::get_if<std::string>(&attrs.at("v"));
+  const bool padded = version == nullptr || *version != "3";
   signal::SessionCipher cipher(store, address);
   TRY_ASSIGN_PREFIX(const signal::CiphertextMessage ciphertext,
-                    cipher.Encrypt(ctx, PadMessage(plaintext)), "cipher encryption failed");
+                    cipher.Encrypt(ctx, padded ? PadMessage(plaintext) : ToBytes(plaintext)),
+                    "cipher encryption failed");
   const bool prekey = ciphertext.type == signal::MessageType::kPreKey;
-  AttrMap attrs{{"v", std::string("2")}, {"type", std::string(prekey ? "pkmsg" : "msg")}};
-  for (const auto& [name, value] : extra_attrs) attrs.insert_or_assign(name, value);
+  if (!attrs.contains("type")) attrs.emplace("type", std::string(prekey ? "pkmsg" : "msg"));
   const auto* type = std::get_if<std::string>(&attrs.at("type"));
   const bool includes_identity = type && *type == "pkmsg" && !settings_.messenger_mode;
   return std::pair{MakeNode("enc", std::move(attrs), ciphertext.serialized), includes_identity};

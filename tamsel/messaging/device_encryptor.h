@@ -1,8 +1,10 @@
 #pragma once
 
-// Encrypts one padded plaintext per recipient device with the Signal protocol, starting a
-// session from a pre-key bundle where a device has none. Serves every path that sends to
-// devices: direct, group, peer and message-application sends, and retry answers.
+// Encrypts one plaintext per recipient device with the Signal protocol, starting a session from
+// a pre-key bundle where a device has none. The plaintext gets the padding tail, unless the extra
+// attributes mark it "v" = "3": a message-application transport carries its padding itself. Serves
+// every path that sends to devices: direct, group, peer and message-application sends, and retry
+// answers.
 
 #include <functional>
 #include <map>

@@ -2,7 +2,9 @@
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
+#include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/message_node.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/signal/errors.h"
 #include "tamsel/signal/group_cipher.h"
@@ -113,8 +115,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     } else if (type == "skmsg" && info.source.is_group) {
       decrypted = decryptor_.DecryptGroupMsg(ctx, child, sender, info.source.chat, info.timestamp);
     } else if (type == "msmsg" && IsBot(info.source.sender)) {
-      // Bot answers need the invoking message's secret, which this client never sends.
-      decrypted = Fail("bot answers are not supported by this client");
+      decrypted = DecryptBotMessage(ctx, info, child);
     } else {
       log_.Warnf("Unhandled encrypted message (type {}) from {}", type, info.source.sender);
       continue;
@@ -162,6 +163,18 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       handler_failed = HandleDecryptedMessage(
           ctx, info, std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message)),
           retry_count);
+    } else if (version == 3) {
+      const ArmadilloOutcome outcome = HandleDecryptedArmadillo(
+          ctx, info, decrypted->plaintext, retry_count,
+          {.dispatch = hooks_.on_fb_message,
+           .sender_key =
+               [this](const Context& ctx, const JID& chat, const JID& sender, ByteView skdm) {
+                 HandleSenderKeyDistribution(ctx, chat, sender, skdm);
+               }},
+          log_);
+      protobuf_failed = outcome.protobuf_failed;
+      if (protobuf_failed) continue;
+      handler_failed = outcome.handler_failed;
     } else {
       log_.Warnf("Unknown version {} in decrypted message from {}", version, info.source.sender);
     }
@@ -190,6 +203,38 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   }
 }
 
+Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Context& ctx,
+                                                                       const MessageInfo& info,
+                                                                       const Node& enc) {
+  JID target_sender = info.msg_meta_info.target_sender;
+  if (target_sender.User.empty()) {
+    target_sender = info.source.sender.Server == kBotServer ? device_.GetLID() : device_.GetJID();
+  }
+  const MsgBotInfo& bot = info.msg_bot_info;
+  const std::string& message_id =
+      bot.edit_type == "inner" || bot.edit_type == "last" ? bot.edit_target_id : info.id;
+  const std::string& target_id = info.msg_meta_info.target_id;
+  auto secret =
+      device_.MsgSecrets()->GetMessageSecret(ctx, info.source.chat, target_sender, target_id);
+  if (!secret) return Fail("failed to get message secret for {}: {}", target_id, secret.error());
+  if (!secret->Secret || secret->Secret->empty()) {
+    return Fail("message secret for {} not found", target_id);
+  }
+  // Content that is not bytes cannot be a bot answer: a decryption failure like any other.
+  const auto bytes = enc.BytesContent();
+  if (!bytes || !std::holds_alternative<Bytes>(enc.Content)) {
+    return Fail("message content is not a byte slice");
+  }
+  auto message = Decode<WAWebProtobufsE2E::MessageSecretMessage>(*bytes);
+  if (!message) {
+    return Fail("failed to unmarshal MessageSecretMessage protobuf: {}", message.error());
+  }
+  TRY_ASSIGN(Bytes plaintext,
+             MessageSecrets::DecryptBotMessage(*secret->Secret, EncryptedSecret::Of(*message),
+                                               message_id, target_sender, info));
+  return MessageDecryptor::Decrypted{.plaintext = std::move(plaintext)};
+}
+
 bool MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
@@ -216,12 +261,8 @@ void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo
           : received;
   if (message.has_senderkeydistributionmessage()) {
     if (info.source.is_group) {
-      const JID& sender =
-          info.source.sender.Server == kUserServer && info.source.sender_alt.Server == kLidServer
-              ? info.source.sender_alt
-              : info.source.sender;
       HandleSenderKeyDistribution(
-          ctx, info.source.chat, sender,
+          ctx, info.source.chat, SenderKeyAddress(info.source),
           message.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
       log_.Warnf("Got sender key distribution message in non-group chat from {}",

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/events.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/store/device.h"
@@ -52,6 +53,8 @@ class MessageReceiver {
     // The event handlers: true when one of them failed, so that the node stays unacknowledged
     // and the service delivers it again.
     std::function<bool(const MessageEvent& event)> on_message;
+    // The same for message-application messages (encrypted as version 3).
+    std::function<bool(const Event& event)> on_fb_message;
     std::function<bool(const UndecryptableMessageEvent& event)> on_undecryptable;
     // Asks the sender's device to encrypt the message again.
     std::function<void(const Context& ctx, const Node& node, const MessageInfo& info,
@@ -81,6 +84,9 @@ class MessageReceiver {
 
  private:
   void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node);
+  // A bot's answer, encrypted with the secret of the message that invoked the bot.
+  Result<MessageDecryptor::Decrypted> DecryptBotMessage(const Context& ctx, const MessageInfo& info,
+                                                        const Node& enc);
   // Whether an event handler failed.
   bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,

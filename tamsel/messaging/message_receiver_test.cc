@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsel/crypto/cipher.h"
+#include "tamsel/messaging/fb_message_sender.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -44,6 +51,11 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                texts_.push_back(event.raw_message->conversation());
                return fail_handlers_;
              },
+         .on_fb_message =
+             [this](const Event& event) {
+               fb_events_.push_back(std::get<events::FBMessage>(event));
+               return false;
+             },
          .on_undecryptable =
              [this](const UndecryptableMessageEvent& event) {
                undecryptable_.push_back(event);
@@ -69,6 +81,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
   ReceiptActivity activity_;
   std::vector<Node> sent_;
   std::vector<std::string> texts_;
+  std::vector<events::FBMessage> fb_events_;
   std::vector<UndecryptableMessageEvent> undecryptable_;
   int retry_receipts_ = 0;
   bool fail_handlers_ = false;
@@ -122,6 +135,82 @@ TEST_F(MessageReceiverTest, RefusalsAndFailedHandlers) {
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_EQ(texts_, (std::vector<std::string>{"retry me", "retry me"}));
   EXPECT_EQ(sent_.back().Tag, "receipt");
+}
+
+TEST_F(MessageReceiverTest, AVersion3ElementArrivesAsAMessageApplicationOrIsRefusedWith491) {
+  MessageReceiver receiver = Receiver(false);
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("fb");
+  WAMsgApplication::MessageApplication application;
+  Must(subprotocol::Set(*application.mutable_payload()->mutable_subprotocol(), consumer));
+  const std::string app_bytes = *Encode(application);
+  WAMsgTransport::MessageTransport wrong_version;
+  *wrong_version.mutable_payload()->mutable_applicationpayload() = *WrapSubProtocol(application, 4);
+
+  const auto deliver = [&](const std::string& id, const std::string& plaintext) {
+    auto encrypted = Must(alice_encryptor_.EncryptForDevices({}, {bob_}, id, ToBytes(plaintext), {},
+                                                             {{"v", std::string("3")}}));
+    receiver.HandleEncryptedMessage(
+        {}, MakeNode("message",
+                     {{"from", alice_},
+                      {"id", id},
+                      {"t", std::string("1700000000")},
+                      {"type", std::string("text")}},
+                     std::vector<Node>{encrypted.participants.at(0).GetChildren().at(0)}));
+  };
+  deliver("F1", Must(DeviceTransportV3(&app_bytes, nullptr, nullptr)));
+  ASSERT_EQ(fb_events_.size(), 1u);
+  const auto& text = std::get<std::shared_ptr<const WAConsumerApplication::ConsumerApplication>>(
+      fb_events_[0].message);
+  EXPECT_EQ(text->payload().content().messagetext().text(), "fb");
+  EXPECT_EQ(fb_events_[0].info.id, "F1");
+  EXPECT_EQ(SentKind(0), "receipt");
+  EXPECT_TRUE(texts_.empty());
+
+  deliver("F2", *Encode(wrong_version));
+  deliver("F3", "\xff\xff");
+  EXPECT_EQ(fb_events_.size(), 1u);
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(SentKind(1), "ack 491");
+  EXPECT_EQ(SentKind(2), "ack 491");
+}
+
+TEST_F(MessageReceiverTest, BotAnswersOpenWithTheInvokingMessagesSecret) {
+  const JID bot = NewJID("867", kBotServer), bob_lid = messaging_test::LidJID("20", 1);
+  bob_device_->SetLID(bob_lid);
+  const Bytes secret(32, 9);
+  Must(bob_device_->MsgSecrets()->PutMessageSecret({}, bot, bob_lid, "ASK", secret));
+
+  WAWebProtobufsE2E::Message answer;
+  answer.set_conversation("beep");
+  MessageInfo info;
+  info.source.sender = bot;
+  const MsgSecretKey key =
+      GenerateMsgSecretKey("", bot, "ANSWER", bob_lid, ApplyBotMessageHKDF(secret));
+  const Bytes iv(12, 1);
+  WAWebProtobufsE2E::MessageSecretMessage sealed;
+  sealed.set_enciv(ToString(iv));
+  sealed.set_encpayload(
+      ToString(Must(gcmutil::Encrypt(key.key, iv, ToBytes(*Encode(answer)), key.additional_data))));
+  const auto delivered = [&](Bytes content) {
+    return MakeNode(
+        "message", {{"from", bot}, {"id", std::string("ANSWER")}, {"t", std::string("1")}},
+        std::vector<Node>{MakeNode("meta", {{"target_id", std::string("ASK")}}),
+                          MakeNode("enc", {{"type", std::string("msmsg")}, {"v", std::string("2")}},
+                                   std::move(content))});
+  };
+
+  MessageReceiver receiver = Receiver(false);
+  receiver.HandleEncryptedMessage({}, delivered(ToBytes(*Encode(sealed))));
+  EXPECT_EQ(texts_, std::vector<std::string>{"beep"});
+  EXPECT_EQ(sent_.back().Tag, "receipt");
+
+  // A tampered answer is refused with the code for a missing secret, and asks no retry.
+  sealed.mutable_encpayload()->back() ^= 1;
+  receiver.HandleEncryptedMessage({}, delivered(ToBytes(*Encode(sealed))));
+  EXPECT_EQ(SentKind(sent_.size() - 1), "ack 495");
+  EXPECT_EQ(retry_receipts_, 0);
+  EXPECT_EQ(undecryptable_.size(), 1u);
 }
 
 }  // namespace

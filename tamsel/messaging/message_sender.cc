@@ -187,25 +187,31 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
 
   auto ack = AwaitAck(ctx, response.id, sent->bytes, waiter, timeout, response.debug_timings);
   if (!ack) return fail(ack.error());
-  AttrUtility attrs(ack->Attrs);
+  Result<void> result = ReadAck(*ack, sent->phash, recipient, response);
+  return {response, result};
+}
+
+Result<void> MessageSender::ReadAck(const Node& ack, const std::string& sent_phash,
+                                    const JID& recipient, SendResponse& response) {
+  AttrUtility attrs(ack.Attrs);
   response.server_id = attrs.OptionalInt64("server_id");
   response.timestamp = attrs.OptionalUnixTime("t");
   Result<void> result;
   if (const std::int64_t code = attrs.OptionalInt64("error"); code != 0) {
     result = Fail(kErrServerReturnedError, "{} {}", kErrServerReturnedError.text(), code);
   }
-  if (const std::string phash = AckText(*ack, "phash"); !phash.empty() && phash != sent->phash) {
+  if (const std::string phash = AckText(ack, "phash"); !phash.empty() && phash != sent_phash) {
     log_.Warnf(
         "Server returned different participant list hash ({} != {}) when sending to {}. Some "
         "devices may not have received the message.",
-        sent->phash, phash, recipient);
+        sent_phash, phash, recipient);
     if (recipient.Server == kGroupServer) {
       if (groups_.forget_group) groups_.forget_group(recipient);
     } else if (recipient.Server != kBroadcastServer && directory_.forget_user) {
       directory_.forget_user(recipient);
     }
   }
-  return {response, result};
+  return result;
 }
 
 Result<Node> MessageSender::AwaitAck(const Context& ctx, const std::string& id, const Bytes& bytes,

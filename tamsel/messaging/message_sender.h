@@ -91,6 +91,24 @@ class MessageSender {
   std::pair<SendResponse, Result<void>> SendPeerMessage(const Context& ctx,
                                                         WAWebProtobufsE2E::Message& message);
 
+  // The steps that every kind of send shares, for the message-application path.
+  //
+  // One send at a time; a waiting send gives up when its context ends.
+  Result<void> AcquireSendSlot(const Context& ctx);
+  void ReleaseSendSlot();
+  // Waits for the acknowledgement of `id`, resending once after a drop.
+  Result<Node> AwaitAck(const Context& ctx, const std::string& id, const Bytes& bytes,
+                        const std::shared_ptr<OneShot<Node>>& waiter, Duration timeout,
+                        MessageDebugTimings& timings);
+  // Reads the acknowledgement into `response`: the server's id and time, an error code as a
+  // failure, and a participant hash other than `phash` as stale cached devices of `recipient`.
+  Result<void> ReadAck(const Node& ack, const std::string& phash, const JID& recipient,
+                       SendResponse& response);
+  const MessageTransport& transport() const { return transport_; }
+  const DeviceDirectory& directory() const { return directory_; }
+  const GroupDirectory& groups() const { return groups_; }
+  SessionLocks& locks() const { return locks_; }
+
  private:
   struct Sent {
     std::string phash;
@@ -122,14 +140,6 @@ class MessageSender {
                       const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
   Result<Sent> SendPeer(const Context& ctx, const JID& to, const std::string& id,
                         const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-  // Waits for the acknowledgement of `id`, resending once after a drop.
-  Result<Node> AwaitAck(const Context& ctx, const std::string& id, const Bytes& bytes,
-                        const std::shared_ptr<OneShot<Node>>& waiter, Duration timeout,
-                        MessageDebugTimings& timings);
-
-  // One send at a time; a waiting send gives up when its context ends.
-  Result<void> AcquireSendSlot(const Context& ctx);
-  void ReleaseSendSlot();
 
   Device& device_;
   const MessageTransport transport_;

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/errors.h"
+#include "tamsel/messaging/fb_message_receiver.h"
+#include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
 #include "tamsel/signal/group_cipher.h"
+#include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/participant_hash.h"
+#include "waArmadilloApplication/WAArmadilloApplication.pb.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -292,6 +301,177 @@ TEST_F(MessageSenderTest, RefusesWhatCannotBeSentBeforeWriting) {
   EXPECT_FALSE(unreachable.has_value());
   EXPECT_TRUE(server_.sent.empty());
   EXPECT_TRUE(server_.waiters.empty());
+}
+
+using WAConsumerApplication::ConsumerApplication;
+
+ConsumerApplication ConsumerText(std::string text) {
+  ConsumerApplication message;
+  message.mutable_payload()->mutable_content()->mutable_messagetext()->set_text(std::move(text));
+  return message;
+}
+
+TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVerifies) {
+  MessageSender sender = Sender();
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  const ConsumerApplication message = ConsumerText("hi");
+  WAMsgApplication::MessageApplication_Metadata metadata;
+  auto [response, sent] = fb.SendFBMessage({}, contact_, &message, &metadata);
+  ASSERT_OK(sent);
+  EXPECT_EQ(response.server_id, 7);
+  EXPECT_EQ(metadata.frankingkey().size(), 32u);
+
+  ASSERT_EQ(server_.sent.size(), 1u);
+  const Node& node = server_.sent[0];
+  EXPECT_EQ(std::get<std::string>(node.Attrs.at("type")), "text");
+  EXPECT_FALSE(node.Attrs.contains("phash"));
+  std::vector<std::string> tags;
+  for (const Node& child : node.GetChildren()) tags.push_back(child.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"participants", "franking", "trace"}));
+  const ByteView tag = *node.GetChildByTag({"franking", "franking_tag"}).BytesContent();
+  EXPECT_EQ(node.GetChildByTag({"trace", "request_id"}).BytesContent()->size(), 16u);
+
+  const auto participants = node.GetChildByTag({"participants"}).GetChildren();
+  ASSERT_EQ(participants.size(), 4u);
+  for (const Node& to : participants) {
+    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const Node& enc = to.GetChildren().at(0);
+    EXPECT_EQ(std::get<std::string>(enc.Attrs.at("v")), "3");
+    auto transport = Decode<WAMsgTransport::MessageTransport>(Decrypt(jid, me_, enc));
+    ASSERT_OK(transport);
+    EXPECT_FALSE(transport->protocol().integral().padding().empty());
+    EXPECT_EQ(transport->protocol().integral().has_dsm(), jid.User == "1") << jid.String();
+    if (jid.User == "1") {
+      EXPECT_EQ(transport->protocol().integral().dsm().destinationjid(), contact_.String());
+    }
+    // The recipient checks the tag with the key inside what it decrypted.
+    const std::string& app_bytes = transport->payload().applicationpayload().payload();
+    auto application = subprotocol::DecodeFB(&transport->payload());
+    ASSERT_OK(application);
+    const ByteArray<32> expected = HmacSha256(application->metadata().frankingkey(), app_bytes);
+    EXPECT_TRUE(std::ranges::equal(tag, expected)) << jid.String();
+    EXPECT_EQ(application->metadata().frankingkey(), metadata.frankingkey());
+    auto consumer = subprotocol::DecodeConsumer(&application->payload().subprotocol());
+    ASSERT_OK(consumer);
+    EXPECT_EQ(consumer->payload().content().messagetext().text(), "hi");
+    // And the receiving side reports it as one message-application event.
+    int dispatched = 0;
+    const ArmadilloOutcome outcome = HandleDecryptedArmadillo(
+        {}, MessageInfo{}, *Encode(*transport), 0,
+        {.dispatch =
+             [&](const Event& event) {
+               return ++dispatched, !std::holds_alternative<events::FBMessage>(event);
+             }},
+        Logger());
+    EXPECT_FALSE(outcome.protobuf_failed || outcome.handler_failed);
+    EXPECT_EQ(dispatched, 1);
+  }
+  EXPECT_TRUE(recent_.Get(contact_, response.id).fb);
+
+  // Every send draws a new franking key.
+  const std::string first_key = metadata.frankingkey();
+  ASSERT_OK(fb.SendFBMessage({}, contact_, &message, &metadata).second);
+  EXPECT_NE(metadata.frankingkey(), first_key);
+}
+
+TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
+  MessageSender sender = Sender();
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  const ConsumerApplication message = ConsumerText("x");
+  EXPECT_EQ(
+      test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
+      "peer messages to fb are not yet supported");
+  // An unknown server fails after the message was remembered for retries.
+  const JID lid{.User = "5", .Server = "lid"};
+  auto [response, unknown] = fb.SendFBMessage({}, lid, &message);
+  EXPECT_TRUE(test::FailsWith(unknown, kErrUnknownServer));
+  EXPECT_TRUE(recent_.Get(lid, response.id).fb);
+  // No device of the recipient reached: no node.
+  EXPECT_FALSE(fb.SendFBMessage({}, PhoneJID("5"), &message).second.has_value());
+  EXPECT_TRUE(server_.sent.empty());
+  EXPECT_TRUE(server_.waiters.empty());
+}
+
+TEST_F(MessageSenderTest, AGroupMessageApplicationGoesUnderTheSenderKey) {
+  peers_.at(me_)->SetLID(messaging_test::LidJID("10", 1));
+  MessageSender sender = Sender();
+  const JID group{.User = "120363", .Server = "g.us"};
+  FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
+  const ConsumerApplication message = ConsumerText("all");
+  ASSERT_OK(fb.SendFBMessage({}, group, &message).second);
+
+  ASSERT_EQ(server_.sent.size(), 1u);
+  const Node& node = server_.sent[0];
+  EXPECT_FALSE(std::get<std::string>(node.Attrs.at("phash")).empty());
+  const Node& last = node.GetChildren().back();
+  EXPECT_EQ(last.Tag, "enc");
+  EXPECT_EQ(std::get<std::string>(last.Attrs.at("type")), "skmsg");
+  // Each member device gets the announcement of the key, and no content.
+  const auto participants = node.GetChildByTag({"participants"}).GetChildren();
+  ASSERT_FALSE(participants.empty());
+  bool member_read = false;
+  for (const Node& to : participants) {
+    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    auto transport =
+        Decode<WAMsgTransport::MessageTransport>(Decrypt(jid, me_, to.GetChildren().at(0)));
+    ASSERT_OK(transport);
+    EXPECT_FALSE(transport->has_payload());
+    const auto& skdm = transport->protocol().ancillary().skdm();
+    EXPECT_EQ(skdm.groupid(), group.String());
+    if (jid != PhoneJID("2", 0)) continue;
+    // With the key announced, the member reads the group's copy and its application.
+    DeviceSignalStore store(*peers_.at(jid));
+    const signal::SenderKeyName name{.group_id = group.String(), .sender = {"10_1", 1}};
+    ASSERT_OK(signal::GroupSessionBuilder(store).Process(
+        {}, name,
+        test::Must(signal::SenderKeyDistributionMessage::Parse(
+            skdm.axolotlsenderkeydistributionmessage()))));
+    const Bytes group_plaintext = test::Must(
+        signal::GroupCipher(store, name)
+            .Decrypt({}, test::Must(signal::SenderKeyMessage::Parse(*last.BytesContent()))));
+    auto group_transport = Decode<WAMsgTransport::MessageTransport>(group_plaintext);
+    ASSERT_OK(group_transport);
+    auto application = subprotocol::DecodeFB(&group_transport->payload());
+    ASSERT_OK(application);
+    EXPECT_EQ(subprotocol::DecodeConsumer(&application->payload().subprotocol())
+                  ->payload()
+                  .content()
+                  .messagetext()
+                  .text(),
+              "all");
+    EXPECT_EQ(group_transport->protocol().ancillary().backupdirective().messageid(),
+              std::get<std::string>(node.Attrs.at("id")));
+    member_read = true;
+  }
+  EXPECT_TRUE(member_read);
+}
+
+TEST(FBMessageAttrsTest, FollowTheContent) {
+  const auto consumer = [](auto fill) {
+    ConsumerApplication message;
+    fill(*message.mutable_payload());
+    return GetAttrsFromFBConsumerMessage(message);
+  };
+  using Payload = WAConsumerApplication::ConsumerApplication_Payload;
+  EXPECT_EQ(
+      consumer([](Payload& p) { p.mutable_content()->mutable_audiomessage()->set_ptt(true); }),
+      (FBMessageAttrs{.type = "media", .media_type = "ptt"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_content()->mutable_reactionmessage(); }),
+            (FBMessageAttrs{.type = "reaction", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_content()->mutable_editmessage(); }),
+            (FBMessageAttrs{.type = "text", .edit = "1", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_content()->mutable_pollupdatemessage(); }),
+            (FBMessageAttrs{.type = "poll", .decrypt_fail = "hide", .poll_type = "vote"}));
+  EXPECT_EQ(consumer([](Payload& p) {
+              p.mutable_applicationdata()->mutable_revoke()->mutable_key()->set_fromme(true);
+            }),
+            (FBMessageAttrs{.type = "text", .edit = "7", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_applicationdata()->mutable_revoke(); }),
+            (FBMessageAttrs{.type = "text", .edit = "8", .decrypt_fail = "hide"}));
+  EXPECT_EQ(consumer([](Payload& p) { p.mutable_signal(); }), (FBMessageAttrs{.type = "text"}));
+  const WAArmadilloApplication::Armadillo armadillo;
+  EXPECT_EQ(GetAttrsFromFBMessage(&armadillo),
+            (FBMessageAttrs{.type = "media", .media_type = "document"}));
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "tamsel/messaging/retry_receipts.h"
 
+#include "base/digest.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
 #include "tamsel/connection/prekeys.h"
+#include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/message_kind.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
 #include "tamsel/signal/group_cipher.h"
 #include "tamsel/store/signalstore/signal_store.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -191,7 +197,6 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
 
   TRY_ASSIGN(const RecentMessage remembered, FindMessage(ctx, receipt, id));
   if (remembered.IsEmpty()) return Fail("couldn't find message {}", id);
-  if (!remembered.wa) return Fail("retries of message applications are not supported");
 
   const JID& sender = receipt.source.sender;
   const JID& chat = receipt.source.chat;
@@ -203,6 +208,10 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
                  answers);
       return {};
     }
+  }
+
+  if (!remembered.wa) {
+    return AnswerWithApplication(ctx, receipt, node, *remembered.fb, id, timestamp, retry_count);
   }
 
   // The remembered message is shared: the resent one is a copy of it.
@@ -233,21 +242,7 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
   }
   TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(message), "failed to marshal message");
 
-  std::optional<PreKeyBundle> bundle;
-  if (node.GetOptionalChildByTag({"keys"}).second) {
-    TRY_ASSIGN_PREFIX(bundle, NodeToPreKeyBundle(sender.Device, node),
-                      "failed to read prekey bundle in retry receipt");
-  } else if (std::string reason; ShouldRecreateSession(ctx, retry_count, sender, reason)) {
-    log_.Debugf(
-        "Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
-        sender, reason);
-    std::map<JID, PreKeyBundle> bundles = encryptor_.FetchBundlesOf(ctx, {sender});
-    const auto fetched = bundles.find(sender);
-    if (fetched == bundles.end()) {
-      return Fail("didn't get prekey bundle for {} (response size: {})", sender, bundles.size());
-    }
-    bundle = fetched->second;
-  }
+  TRY_ASSIGN(const std::optional<PreKeyBundle> bundle, RetryBundle(ctx, node, sender, retry_count));
 
   AttrMap enc_attrs;
   if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
@@ -271,19 +266,113 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
       "failed to encrypt message for retry");
   encrypted.first.Attrs.insert_or_assign("count", std::to_string(retry_count));
 
-  AttrMap message_attrs{
-      {"type", GetTypeFromMessage(message)}, {"id", id}, {"t", std::to_string(timestamp.Unix())}};
-  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
-    message_attrs.insert_or_assign("to", from->second);
-  }
-  if (!receipt.source.is_group) message_attrs.insert_or_assign("device_fanout", false);
-  CopyAttr(node, "participant", message_attrs);
-  CopyAttr(node, "recipient", message_attrs);
-  CopyAttr(node, "edit", message_attrs);
+  AttrMap message_attrs =
+      RetryMessageAttrs(node, receipt, GetTypeFromMessage(message), id, timestamp);
   std::vector<Node> children{std::move(encrypted.first)};
   if (encrypted.second) children.push_back(MakeDeviceIdentityNode(device_));
   TRY_PREFIX(
       hooks_.send_node(ctx, MakeNode("message", std::move(message_attrs), std::move(children))),
+      "failed to send retry message");
+  log_.Debugf("Sent retry #{} for {}/{} to {}", retry_count, chat, id, sender);
+  return {};
+}
+
+Result<std::optional<PreKeyBundle>> RetryReceipts::RetryBundle(const Context& ctx, const Node& node,
+                                                               const JID& sender, int retry_count) {
+  if (node.GetOptionalChildByTag({"keys"}).second) {
+    TRY_ASSIGN_PREFIX(PreKeyBundle bundle, NodeToPreKeyBundle(sender.Device, node),
+                      "failed to read prekey bundle in retry receipt");
+    return std::optional(std::move(bundle));
+  }
+  if (std::string reason; ShouldRecreateSession(ctx, retry_count, sender, reason)) {
+    log_.Debugf(
+        "Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+        sender, reason);
+    std::map<JID, PreKeyBundle> bundles = encryptor_.FetchBundlesOf(ctx, {sender});
+    const auto fetched = bundles.find(sender);
+    if (fetched == bundles.end()) {
+      return Fail("didn't get prekey bundle for {} (response size: {})", sender, bundles.size());
+    }
+    return std::optional(fetched->second);
+  }
+  return std::optional<PreKeyBundle>();
+}
+
+AttrMap RetryReceipts::RetryMessageAttrs(const Node& node, const Receipt& receipt,
+                                         const std::string& type, const std::string& id,
+                                         Time timestamp) const {
+  AttrMap attrs{{"type", type}, {"id", id}, {"t", std::to_string(timestamp.Unix())}};
+  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+    attrs.insert_or_assign("to", from->second);
+  }
+  if (!receipt.source.is_group) attrs.insert_or_assign("device_fanout", false);
+  CopyAttr(node, "participant", attrs);
+  CopyAttr(node, "recipient", attrs);
+  CopyAttr(node, "edit", attrs);
+  return attrs;
+}
+
+Result<void> RetryReceipts::AnswerWithApplication(const Context& ctx, const Receipt& receipt,
+                                                  const Node& node,
+                                                  const WAMsgApplication::MessageApplication& app,
+                                                  const std::string& id, Time timestamp,
+                                                  int retry_count) {
+  const JID& sender = receipt.source.sender;
+  const JID& chat = receipt.source.chat;
+  FBMessageAttrs attrs{.type = "text"};
+  if (app.payload().subprotocol().has_consumermessage()) {
+    TRY_ASSIGN_PREFIX(const WAConsumerApplication::ConsumerApplication consumer,
+                      subprotocol::DecodeConsumer(&app.payload().subprotocol()),
+                      "failed to decode consumer message for retry");
+    attrs = GetAttrsFromFBConsumerMessage(consumer);
+  }
+
+  std::optional<WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage>
+      skdm;
+  std::optional<std::string> destination;
+  if (receipt.source.is_group) {
+    const JID own_lid = device_.GetLID();
+    const signal::SenderKeyName name{
+        .group_id = chat.String(),
+        .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+    const SessionLocks::Guard guard =
+        locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+    DeviceSignalStore store(device_);
+    if (auto created = signal::GroupSessionBuilder(store).Create(ctx, name); !created) {
+      log_.Warnf(
+          "Failed to create sender key distribution message to include in retry of {} in {} to "
+          "{}: {}",
+          id, chat, sender, created.error());
+    } else {
+      skdm.emplace();
+      skdm->set_groupid(chat.String());
+      skdm->set_axolotlsenderkeydistributionmessage(ToString(created->serialized()));
+    }
+  } else if (receipt.source.is_from_me) {
+    destination = chat.String();
+  }
+  TRY_ASSIGN_PREFIX(const std::string message_app, Encode(app),
+                    "failed to marshal consumer message");
+  const ByteArray<32> franking_tag = HmacSha256(app.metadata().frankingkey(), message_app);
+  TRY_ASSIGN(const std::string plaintext, DeviceTransportV3(&message_app, skdm ? &*skdm : nullptr,
+                                                            destination ? &*destination : nullptr));
+
+  TRY_ASSIGN(const std::optional<PreKeyBundle> bundle, RetryBundle(ctx, node, sender, retry_count));
+  AttrMap enc_attrs{{"v", std::string("3")}};
+  if (!attrs.media_type.empty()) enc_attrs.emplace("mediatype", attrs.media_type);
+  TRY_ASSIGN_PREFIX(
+      auto encrypted,
+      encryptor_.EncryptForDevice(ctx, plaintext, sender, enc_attrs, bundle ? &*bundle : nullptr),
+      "failed to encrypt message for retry");
+  encrypted.first.Attrs.insert_or_assign("count", std::to_string(retry_count));
+  // No device identity on this path: the franking tag follows the one ciphertext.
+  std::vector<Node> children{
+      std::move(encrypted.first),
+      MakeNode("franking", {}, std::vector{MakeNode("franking_tag", {}, ToBytes(franking_tag))})};
+  TRY_PREFIX(
+      hooks_.send_node(
+          ctx, MakeNode("message", RetryMessageAttrs(node, receipt, attrs.type, id, timestamp),
+                        std::move(children))),
       "failed to send retry message");
   log_.Debugf("Sent retry #{} for {}/{} to {}", retry_count, chat, id, sender);
   return {};

@@ -81,6 +81,15 @@ class RetryReceipts {
   bool ShouldRecreateSession(const Context& ctx, int retry_count, const JID& device,
                              std::string& reason);
   Result<Node> KeysNode(const Context& ctx);
+  // The bundle to start a new session with, when the receipt brings one or the session is due.
+  Result<std::optional<PreKeyBundle>> RetryBundle(const Context& ctx, const Node& node,
+                                                  const JID& sender, int retry_count);
+  AttrMap RetryMessageAttrs(const Node& node, const Receipt& receipt, const std::string& type,
+                            const std::string& id, Time timestamp) const;
+  // The answer for a remembered message application: version 3, with its franking tag.
+  Result<void> AnswerWithApplication(const Context& ctx, const Receipt& receipt, const Node& node,
+                                     const WAMsgApplication::MessageApplication& app,
+                                     const std::string& id, Time timestamp, int retry_count);
 
   Device& device_;
   RecentMessages& recent_;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
+#include "testing/support/assertions.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -130,6 +136,49 @@ TEST_F(RetryReceiptsTest, CountsAreBoundedAndKeysComeFromTheSecondAttempt) {
                                                               {"t", std::string("1")},
                                                               {"count", std::string("1")}})}))),
             "couldn't find message Z");
+}
+
+TEST_F(RetryReceiptsTest, AMessageApplicationIsAnsweredAsVersion3WithItsFrankingTag) {
+  // A first message gives Alice a session with Bob.
+  WAWebProtobufsE2E::Message first;
+  first.set_conversation("hello");
+  const Node delivered = Delivered("W1", first);
+  Must(Decode<WAWebProtobufsE2E::Message>(Decrypt(bob_, alice_, delivered.GetChildren().at(0))));
+
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("again");
+  WAMsgApplication::MessageApplication application;
+  Must(subprotocol::Set(*application.mutable_payload()->mutable_subprotocol(), consumer));
+  application.mutable_metadata()->set_frankingkey(std::string(32, 'k'));
+  Must(recent_.Add({}, PhoneJID("2"), "F1", nullptr, &application));
+
+  Receipt receipt;
+  receipt.source.sender = bob_;
+  receipt.source.chat = PhoneJID("2");
+  ASSERT_OK(alice_retries_.HandleRetryReceipt(
+      {}, receipt,
+      MakeNode("receipt", {{"from", bob_}},
+               std::vector<Node>{MakeNode("retry", {{"id", std::string("F1")},
+                                                    {"t", std::string("1700000000")},
+                                                    {"count", std::string("1")}})})));
+  ASSERT_EQ(to_bob_.size(), 1u);
+  const Node& answer = to_bob_[0];
+  EXPECT_EQ(std::get<std::string>(answer.Attrs.at("type")), "text");
+  ASSERT_EQ(answer.GetChildren().size(), 2u);
+  const Node& enc = answer.GetChildren()[0];
+  EXPECT_EQ(std::get<std::string>(enc.Attrs.at("v")), "3");
+  const auto transport = Must(Decode<WAMsgTransport::MessageTransport>(Decrypt(bob_, alice_, enc)));
+  const std::string& app_bytes = transport.payload().applicationpayload().payload();
+  const ByteArray<32> tag = HmacSha256(std::string(32, 'k'), app_bytes);
+  EXPECT_TRUE(std::ranges::equal(
+      *answer.GetChildren()[1].GetChildByTag({"franking_tag"}).BytesContent(), tag));
+  const auto decoded = Must(subprotocol::DecodeFB(&transport.payload()));
+  EXPECT_EQ(Must(subprotocol::DecodeConsumer(&decoded.payload().subprotocol()))
+                .payload()
+                .content()
+                .messagetext()
+                .text(),
+            "again");
 }
 
 }  // namespace

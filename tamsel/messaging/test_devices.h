@@ -59,7 +59,8 @@ class DevicesTest : public ::testing::Test {
     Result<Bytes> plaintext =
         prekey ? cipher.Decrypt({}, Must(signal::PreKeySignalMessage::Parse(bytes)))
                : cipher.Decrypt({}, Must(signal::SignalMessage::Parse(bytes)));
-    return Must(UnpadMessage(Must(std::move(plaintext)), 2));
+    const auto* version = std::get_if<std::string>(&enc.Attrs.at("v"));
+    return Must(UnpadMessage(Must(std::move(plaintext)), version && *version == "3" ? 3 : 2));
   }
 
   DeviceEncryptor Encryptor(Device& device, std::vector<JID> without_bundle = {}) {

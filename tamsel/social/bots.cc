@@ -59,13 +59,14 @@ Result<std::vector<BotListInfo>> Bots::GetBotListV2(const Context& ctx) {
 
 Result<std::vector<BotProfileInfo>> Bots::GetBotProfiles(const Context& ctx,
                                                          const std::vector<BotListInfo>& bots) {
-  UsyncRequest request{
-      .mode = "query",
-      .context = "interactive",
-      .query = {MakeNode("bot", {}, std::vector{MakeNode("profile", {{"v", std::string("1")}})})},
-      .bots = bots};
-  for (const BotListInfo& bot : bots) request.jids.push_back(bot.bot_jid);
-  TRY_ASSIGN(const Node list, Usync(client_, ctx, request));
+  std::vector<JID> jids;
+  for (const BotListInfo& bot : bots) jids.push_back(bot.bot_jid);
+  const UsyncQueryExtras extras{.bot_list_info = bots};
+  TRY_ASSIGN(
+      const Node list,
+      Usync(ctx, QuerySender::Of(client_), jids, "query", "interactive",
+            {MakeNode("bot", {}, std::vector{MakeNode("profile", {{"v", std::string("1")}})})},
+            &extras));
   std::vector<BotProfileInfo> profiles;
   for (const Node& user : list.GetChildren()) profiles.push_back(ParseProfile(user));
   return profiles;

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "tamsel/social/usync.h"
+#include "tamsel/account/usync.h"
 #include "tamsel/types/jid.h"
 
 namespace ostrel::tamsel {

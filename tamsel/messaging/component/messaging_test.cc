@@ -1,4 +1,4 @@
-#include "tamsel/messaging/messaging.h"
+#include "tamsel/messaging/component/messaging.h"
 
 #include <gtest/gtest.h>
 
