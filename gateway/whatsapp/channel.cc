@@ -8,6 +8,7 @@
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
 #include "tamsel/media/media_type.h"
+#include "tamsel/messaging/builders.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
 
@@ -80,6 +81,10 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   session->pairing = std::make_unique<tamsel::Pairing>(client);
   session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
   session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
+  // Decrypted messages stay buffered until their event was handled, so that a message whose
+  // event could not be stored is taken again when the service sends it again.
+  session->messaging = std::make_unique<tamsel::Messaging>(
+      client, tamsel::Messaging::Settings{.enable_decrypted_event_buffer = true});
   // The account's own patches are not mapped to events, and messages to its own devices (key
   // requests) are not part of this build: a missing key fails the patch instead.
   tamsel::appstate::AppStateSync::Services app_state{
@@ -356,15 +361,79 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   return true;
 }
 
-// --- Sending: the message is built here; the client's send path is not part of this build yet.
+// --- Sending, editing and deleting.
 
 Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
                                                      const SendMessageParams& params) {
   auto to = ParseOrBuildJID(params.to);
-  if (!to) return Fail(Error(kErrInvalidRemoteId, to.error().text()).CausedBy(to.error()));
+  if (!to) {
+    return Fail(Error(kErrInvalidRemoteId,
+                      fmt::format("{}: {}", kErrInvalidRemoteId.text(), to.error().text()))
+                    .CausedBy(to.error()));
+  }
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
-  (void)built;
-  return Fail(NotAvailable("sending"));
+  auto [response, sent] = Current()->messaging->SendMessage(ctx, *to, *built.message);
+  if (!sent) return Fail(sent.error().Wrap("failed to send message"));
+
+  SendMessageResult result{
+      .message_id = response.id,
+      .timestamp = response.timestamp.Unix(),
+      .persist_content = {
+          BuildPersistContent(params.message_type, params.content, built.forwarded_text)
+              .value_or("")}};
+  // The message is out: its record is kept even when the caller has hung up meanwhile.
+  EmitMessageSent(ctx.WithoutCancel(), StripDeviceSuffix(to->ToNonAD().String()),
+                  params.message_type, result);
+  return result;
+}
+
+void TamselChannel::EmitMessageSent(const Context& ctx, const std::string& remote_id,
+                                    std::string_view message_type,
+                                    const SendMessageResult& result) {
+  if (deps_.domain_events == nullptr) return;
+  const bool is_group = IsGroupJID(remote_id);
+  const Time occurred = Time::FromUnix(result.timestamp);
+  ChannelMessageSentPayload payload{
+      .channel_id = channel_id_,
+      .message_id = result.message_id,
+      .internal_message_id = Uuid::Random(),
+      .remote_id = remote_id,
+      .sender_id = GetOwnerRemoteID(),
+      .is_group = is_group,
+      .timestamp = result.timestamp,
+      .occurred_at = occurred,
+      .observed_at = deps_.clock->Now(),
+      .message_type = std::string(message_type),
+      .content = result.persist_content,
+      .platform = std::string(wire::kPlatformWhatsApp),
+      .platform_data =
+          {json::Encode(WhatsAppChannelMessageSentPlatformData{.is_group = is_group}).value_or("")},
+      .owner_id = owner_id_};
+  auto saved =
+      deps_.domain_events->Save(ctx, MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
+                                               std::move(payload), *deps_.clock));
+  if (!saved) {
+    log_.Warn(
+        "send_message: failed to emit message_sent event",
+        {{"channelId", channel_id_}, {"messageId", result.message_id}, {"error", saved.error()}});
+  }
+}
+
+Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view chat,
+                                        std::string_view message_id, std::string_view text) {
+  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  WAWebProtobufsE2E::Message content;
+  content.set_conversation(std::string(text));
+  WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
+  auto [response, sent] = Current()->messaging->SendMessage(ctx, jid, edit);
+  return sent;
+}
+
+Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view chat,
+                                          std::string_view message_id) {
+  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  auto [response, sent] = Current()->messaging->RevokeMessage(ctx, jid, std::string(message_id));
+  return sent;
 }
 
 Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,
@@ -395,13 +464,6 @@ Result<void> TamselChannel::ArchiveChat(const Context& ctx, std::string_view cha
 Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
     const Context&, const std::vector<std::string>&) {
   return Fail(NotAvailable("checking numbers"));
-}
-Result<void> TamselChannel::DeleteMessage(const Context&, std::string_view, std::string_view) {
-  return Fail(NotAvailable("deleting messages"));
-}
-Result<void> TamselChannel::EditMessage(const Context&, std::string_view, std::string_view,
-                                        std::string_view) {
-  return Fail(NotAvailable("editing messages"));
 }
 Result<GroupInfo> TamselChannel::GetGroupInfo(const Context&, std::string_view) {
   return Fail(NotAvailable("group information"));

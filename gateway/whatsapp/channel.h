@@ -26,6 +26,7 @@
 #include "gateway/whatsapp/contact_snapshot.h"
 #include "tamsel/appstate/sync.h"
 #include "tamsel/connection/client.h"
+#include "tamsel/messaging/component/messaging.h"
 #include "tamsel/pairing/pairing.h"
 #include "tamsel/store/sql/container.h"
 
@@ -109,6 +110,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     std::unique_ptr<tamsel::Pairing> pairing;
     std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
     std::unique_ptr<tamsel::MediaClient> media;
+    std::unique_ptr<tamsel::Messaging> messaging;
     std::unique_ptr<tamsel::appstate::AppStateSync> app_state;
     std::unique_ptr<ChatPatches> chat_patches;
     std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the device
@@ -118,6 +120,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void SetStatus(ConnectionStatus status);
   void MarkLoggedOut();
   void PurgeStaleDevices(const Context& ctx);
+  void EmitMessageSent(const Context& ctx, const std::string& remote_id,
+                       std::string_view message_type, const SendMessageResult& result);
   void RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                   Stream<QRCodeData> relay);
 

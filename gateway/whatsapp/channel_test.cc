@@ -177,3 +177,20 @@ TEST_F(ChannelTest, SnapshotAndAvatarStreamsEndOnAnUnpairedChannel) {
 
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+TEST_F(ChannelTest, ABadRecipientSendsNothing) {
+  auto factory = NewFactory();
+  auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+  auto sent = channel->SendMessage(
+      patience_, {.to = "a@b@c", .message_type = "TEXT", .content = SendTextContent{.text = "x"}});
+  EXPECT_TRUE(test::FailsWith(sent, kErrInvalidRemoteId));
+  EXPECT_TRUE(test::ErrorText(sent).starts_with("invalid remote_id: "));
+  EXPECT_EQ(events_.Count("channel.message_sent"), 0);
+  ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
