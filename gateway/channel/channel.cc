@@ -23,8 +23,7 @@ Result<Channel> NewChannel(const NewChannelParams& params, const Clock& clock) {
   channel.owner_id = params.owner_id;
   channel.status = wire::kChannelStatusCreated;
   channel.credentials = "{}";
-  channel.AddDomainEvent(MakeEvent(event_names::kChannelCreated, channel.id.UUID(),
-                                   params.owner_id,
+  channel.AddDomainEvent(MakeEvent(event_names::kChannelCreated, channel.id.UUID(), params.owner_id,
                                    ChannelCreatedPayload{.channel_id = channel.id.UUID(),
                                                          .name = params.name,
                                                          .platform = params.platform,
@@ -60,19 +59,19 @@ void Channel::SetConnected(const std::string& remote_id, const Clock& clock) {
   status = wire::kChannelStatusConnected;
   owner_remote_id = remote_id;
   Touch(*this, clock);
-  AddDomainEvent(MakeEvent(event_names::kChannelConnected, id.UUID(), owner_id,
-                           ChannelConnectedPayload{.channel_id = id.UUID(),
-                                                   .owner_remote_id = remote_id,
-                                                   .owner_id = owner_id},
-                           clock));
+  AddDomainEvent(
+      MakeEvent(event_names::kChannelConnected, id.UUID(), owner_id,
+                ChannelConnectedPayload{
+                    .channel_id = id.UUID(), .owner_remote_id = remote_id, .owner_id = owner_id},
+                clock));
 }
 
 void Channel::SetDisconnected(const Clock& clock) {
   status = wire::kChannelStatusDisconnected;
   Touch(*this, clock);
-  AddDomainEvent(MakeEvent(event_names::kChannelDisconnected, id.UUID(), owner_id,
-                           ChannelDisconnectedPayload{.channel_id = id.UUID(), .owner_id = owner_id},
-                           clock));
+  AddDomainEvent(
+      MakeEvent(event_names::kChannelDisconnected, id.UUID(), owner_id,
+                ChannelDisconnectedPayload{.channel_id = id.UUID(), .owner_id = owner_id}, clock));
 }
 
 Result<void> Channel::Apply(std::string_view event_name, std::string_view payload) {

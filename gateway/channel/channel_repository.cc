@@ -10,17 +10,17 @@ constexpr std::string_view kPrefix = "sqlite channel repo";
 
 Result<entities::Channel> FromRow(const GatewayChannel& row) {
   TRY_ASSIGN_PREFIX(const Uuid id, Uuid::Parse(row.id), "{}: parse id {}", kPrefix, Quote(row.id));
-  return entities::ReconstructChannel({.id = id,
-                                       .name = row.name,
-                                       .platform = row.platform,
-                                       .owner_remote_id = row.owner_remote_id,
-                                       .credentials = row.credentials.empty() ? "{}"
-                                                                              : row.credentials,
-                                       .status = row.status,
-                                       .owner_id = row.owner_id,
-                                       .created_at = dbutil::TimeFromMillis(row.created_at),
-                                       .updated_at = dbutil::TimeFromMillis(row.updated_at),
-                                       .version = row.version});
+  return entities::ReconstructChannel(
+      {.id = id,
+       .name = row.name,
+       .platform = row.platform,
+       .owner_remote_id = row.owner_remote_id,
+       .credentials = row.credentials.empty() ? "{}" : row.credentials,
+       .status = row.status,
+       .owner_id = row.owner_id,
+       .created_at = dbutil::TimeFromMillis(row.created_at),
+       .updated_at = dbutil::TimeFromMillis(row.updated_at),
+       .version = row.version});
 }
 
 Result<std::optional<entities::Channel>> FromOptionalRow(
@@ -52,7 +52,7 @@ Result<void> SqliteChannelRepository::Delete(const Context& ctx, const std::stri
 }
 
 Result<std::optional<entities::Channel>> SqliteChannelRepository::Find(const Context& ctx,
-                                                                      const std::string& id) {
+                                                                       const std::string& id) {
   if (id.empty()) return std::optional<entities::Channel>();
   return FromOptionalRow(store_.queries().GetGatewayChannel(ctx, id), "find");
 }
@@ -67,11 +67,10 @@ Result<std::optional<entities::Channel>> SqliteChannelRepository::FindByName(
 
 Result<std::optional<entities::Channel>> SqliteChannelRepository::FindByOwnerAndPlatform(
     const Context& ctx, const std::string& owner_id, const std::string& platform) {
-  return FromOptionalRow(store_.queries().GetGatewayChannelByOwnerPlatform(
-                             ctx, {.owner_id = owner_id,
-                                   .platform = platform,
-                                   .deleted_status = kDeleted}),
-                         "find by owner/platform");
+  return FromOptionalRow(
+      store_.queries().GetGatewayChannelByOwnerPlatform(
+          ctx, {.owner_id = owner_id, .platform = platform, .deleted_status = kDeleted}),
+      "find by owner/platform");
 }
 
 Result<std::pair<std::vector<entities::Channel>, std::int64_t>> SqliteChannelRepository::FindAll(
@@ -80,18 +79,16 @@ Result<std::pair<std::vector<entities::Channel>, std::int64_t>> SqliteChannelRep
                     store_.queries().CountGatewayChannelsByOwner(
                         ctx, {.owner_id = owner_id, .deleted_status = kDeleted}),
                     "{}: count", kPrefix);
-  TRY_ASSIGN_PREFIX(const std::vector<GatewayChannel> rows,
-                    store_.queries().ListGatewayChannelsByOwner(ctx, {.owner_id = owner_id,
-                                                                      .deleted_status = kDeleted,
-                                                                      .off = offset,
-                                                                      .lim = limit}),
-                    "{}: list", kPrefix);
+  TRY_ASSIGN_PREFIX(
+      const std::vector<GatewayChannel> rows,
+      store_.queries().ListGatewayChannelsByOwner(
+          ctx, {.owner_id = owner_id, .deleted_status = kDeleted, .off = offset, .lim = limit}),
+      "{}: list", kPrefix);
   TRY_ASSIGN(std::vector<entities::Channel> channels, FromRows(rows));
   return std::pair(std::move(channels), total);
 }
 
-Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(
-    const Context& ctx) {
+Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(const Context& ctx) {
   TRY_ASSIGN_PREFIX(const std::vector<GatewayChannel> rows,
                     store_.queries().ListActiveGatewayChannels(
                         ctx, {.connected_status = std::string(wire::kChannelStatusConnected),

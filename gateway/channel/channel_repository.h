@@ -29,8 +29,7 @@ class ChannelRepository {
                                                         const std::string& id) = 0;
   // The owner's channels that are not "DELETED", newest first, and how many there are in all.
   virtual Result<std::pair<std::vector<entities::Channel>, std::int64_t>> FindAll(
-      const Context& ctx, const std::string& owner_id, std::int64_t limit,
-      std::int64_t offset) = 0;
+      const Context& ctx, const std::string& owner_id, std::int64_t limit, std::int64_t offset) = 0;
   // "CONNECTED" or "CONNECTING" with an owner remote id, oldest first.
   virtual Result<std::vector<entities::Channel>> FindAllActive(const Context& ctx) = 0;
   // A channel of any owner with that name that is not "DELETED".
@@ -51,8 +50,7 @@ class SqliteChannelRepository final : public ChannelRepository {
       : store_(store), domain_event_repo_(domain_event_repo), uow_(uow), clock_(clock) {}
 
   Result<void> Delete(const Context& ctx, const std::string& id) override;
-  Result<std::optional<entities::Channel>> Find(const Context& ctx,
-                                                const std::string& id) override;
+  Result<std::optional<entities::Channel>> Find(const Context& ctx, const std::string& id) override;
   Result<std::pair<std::vector<entities::Channel>, std::int64_t>> FindAll(
       const Context& ctx, const std::string& owner_id, std::int64_t limit,
       std::int64_t offset) override;

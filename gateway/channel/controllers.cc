@@ -89,14 +89,19 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
   const auto& ch = "channel";
   const auto& msg = "messaging";
   const std::vector<std::string> found = {kChannelNotFoundCode, kValidationCode};
-  const std::vector<std::string> live = {kChannelNotFoundCode, kChannelNotConnectedCode, kValidationCode};
+  const std::vector<std::string> live = {kChannelNotFoundCode, kChannelNotConnectedCode,
+                                         kValidationCode};
   const std::vector<std::string> remote = {kChannelNotFoundCode, kChannelNotConnectedCode};
 
   // The create route always creates a WhatsApp channel.
   const CreateChannelHandler& create = uc.create_channel;
   ControllerPtr create_route = JsonController<CreateChannelInput, CreateChannelOutput>(
-      MetadataOf({ch, "POST", "/channels/whatsapp", "CreateWhatsAppChannel",
-                  "Create a new WhatsApp channel", 201,
+      MetadataOf({ch,
+                  "POST",
+                  "/channels/whatsapp",
+                  "CreateWhatsAppChannel",
+                  "Create a new WhatsApp channel",
+                  201,
                   {"INTEGRATION_NAME_ALREADY_EXISTS", kValidationCode}}),
       [&create](const Context& ctx, const CreateChannelInput& input) {
         CreateChannelInput whatsapp = input;
@@ -106,8 +111,8 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
 
   return {
       std::move(create_route),
-      Mount(uc.list_channels, {ch, "GET", "/channels", "ListChannels", "List channels", 200,
-                               {kValidationCode}}),
+      Mount(uc.list_channels,
+            {ch, "GET", "/channels", "ListChannels", "List channels", 200, {kValidationCode}}),
       Mount(uc.get_channel,
             {ch, "GET", "/channels/{id}", "GetChannel", "Get channel by ID", 200, found}),
       Mount(uc.delete_channel,
@@ -116,17 +121,21 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
                                  "Connect channel (returns QR code)", 200, found}),
       Mount(uc.restart_channel, {ch, "POST", "/channels/{id}/restart", "RestartChannel",
                                  "Restart channel connection", 200, found}),
-      Mount(uc.logout_channel, {ch, "DELETE", "/channels/{id}/logout", "LogoutChannel",
-                                "Logout channel", 200, live}),
+      Mount(uc.logout_channel,
+            {ch, "DELETE", "/channels/{id}/logout", "LogoutChannel", "Logout channel", 200, live}),
       Mount(uc.set_presence, {ch, "PUT", "/channels/{id}/presence", "SetPresence",
                               "Set channel presence", 204, live}),
-      Mount(uc.get_or_create_channel,
-            {ch, "GET", "/channels/resolve", "GetOrCreateChannel",
-             "Get or create channel for current tenant and platform", 200, {kValidationCode}}),
-      Mount(uc.send_text, {msg, "POST", "/messages/text", "SendText", "Send a text message", 201,
-                           Standard()}),
-      Mount(uc.send_media, {msg, "POST", "/messages/media", "SendMedia", "Send a media message",
-                            201, Standard()}),
+      Mount(uc.get_or_create_channel, {ch,
+                                       "GET",
+                                       "/channels/resolve",
+                                       "GetOrCreateChannel",
+                                       "Get or create channel for current tenant and platform",
+                                       200,
+                                       {kValidationCode}}),
+      Mount(uc.send_text,
+            {msg, "POST", "/messages/text", "SendText", "Send a text message", 201, Standard()}),
+      Mount(uc.send_media,
+            {msg, "POST", "/messages/media", "SendMedia", "Send a media message", 201, Standard()}),
       Mount(uc.check_is_on_platform,
             {msg, "POST", "/messages/check-number", "CheckIsOnPlatform",
              "Check if identifiers are on the platform", 200, Standard({"EMPTY_NUMBER_LIST"})}),
@@ -134,8 +143,8 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
                                 "Delete a message", 200, Standard()}),
       Mount(uc.send_image, {msg, "POST", "/messages/image", "SendImage", "Send an image message",
                             201, Standard()}),
-      Mount(uc.send_video, {msg, "POST", "/messages/video", "SendVideo", "Send a video message",
-                            201, Standard()}),
+      Mount(uc.send_video,
+            {msg, "POST", "/messages/video", "SendVideo", "Send a video message", 201, Standard()}),
       Mount(uc.send_file, {msg, "POST", "/messages/file", "SendFile",
                            "Send a file/document message", 201, Standard()}),
       Mount(uc.send_audio, {msg, "POST", "/messages/audio", "SendAudio", "Send an audio message",
@@ -146,16 +155,17 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
                            201, Standard()}),
       Mount(uc.send_location, {msg, "POST", "/messages/location", "SendLocation",
                                "Send a location message", 201, Standard({"INVALID_COORDINATES"})}),
-      Mount(uc.send_contact, {msg, "POST", "/messages/contact", "SendContact",
-                              "Send a contact card message", 201, Standard({"EMPTY_CONTACT_LIST"})}),
+      Mount(uc.send_contact,
+            {msg, "POST", "/messages/contact", "SendContact", "Send a contact card message", 201,
+             Standard({"EMPTY_CONTACT_LIST"})}),
       Mount(uc.send_reaction, {msg, "POST", "/messages/reaction", "SendReaction",
                                "Send a reaction to a message", 200, Standard()}),
       Mount(uc.send_poll, {msg, "POST", "/messages/poll", "SendPoll", "Send a poll message", 201,
                            Standard({"TOO_FEW_POLL_OPTIONS", "TOO_MANY_POLL_OPTIONS"})}),
       Mount(uc.send_list, {msg, "POST", "/messages/list", "SendList", "Send a list message", 201,
                            Standard({"EMPTY_SECTIONS"})}),
-      Mount(uc.send_button, {msg, "POST", "/messages/button", "SendButton",
-                             "Send a button message", 201, Standard({"TOO_MANY_BUTTONS"})}),
+      Mount(uc.send_button, {msg, "POST", "/messages/button", "SendButton", "Send a button message",
+                             201, Standard({"TOO_MANY_BUTTONS"})}),
       Mount(uc.send_status, {msg, "POST", "/messages/status", "SendStatus",
                              "Send a status/story update", 201, Standard()}),
       Mount(uc.edit_message, {msg, "PUT", "/messages/edit", "EditMessage",
@@ -200,8 +210,8 @@ std::vector<ControllerPtr> NewTestIngressControllers(bool enabled, InternalMedia
       .errors = {kValidationCode},
       .undocumented = true};
   metadata.request = &json::Describe<TestIngressRequest>;
-  return {MakeController(
-      std::move(metadata), [&mediator](Request& request, ResponseWriter& writer) {
+  return {
+      MakeController(std::move(metadata), [&mediator](Request& request, ResponseWriter& writer) {
         const Result<TestIngressRequest> input = DecodeRequest<TestIngressRequest>(request);
         if (!input) return RespondError(writer, input.error());
         const Result<Uuid> channel = Uuid::Parse(input->channel_id);

@@ -89,7 +89,11 @@ struct ChannelCreatedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelCreatedPayload", json::Field("channelId", &ChannelCreatedPayload::channel_id), json::Field("name", &ChannelCreatedPayload::name), json::Field("platform", &ChannelCreatedPayload::platform), json::Field("ownerId", &ChannelCreatedPayload::owner_id));
+    return json::Fields("ChannelCreatedPayload",
+                        json::Field("channelId", &ChannelCreatedPayload::channel_id),
+                        json::Field("name", &ChannelCreatedPayload::name),
+                        json::Field("platform", &ChannelCreatedPayload::platform),
+                        json::Field("ownerId", &ChannelCreatedPayload::owner_id));
   }
 };
 
@@ -98,7 +102,9 @@ struct ChannelConnectingPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelConnectingPayload", json::Field("channelId", &ChannelConnectingPayload::channel_id), json::Field("ownerId", &ChannelConnectingPayload::owner_id));
+    return json::Fields("ChannelConnectingPayload",
+                        json::Field("channelId", &ChannelConnectingPayload::channel_id),
+                        json::Field("ownerId", &ChannelConnectingPayload::owner_id));
   }
 };
 
@@ -108,7 +114,10 @@ struct ChannelConnectedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelConnectedPayload", json::Field("channelId", &ChannelConnectedPayload::channel_id), json::Field("ownerRemoteId", &ChannelConnectedPayload::owner_remote_id), json::Field("ownerId", &ChannelConnectedPayload::owner_id));
+    return json::Fields("ChannelConnectedPayload",
+                        json::Field("channelId", &ChannelConnectedPayload::channel_id),
+                        json::Field("ownerRemoteId", &ChannelConnectedPayload::owner_remote_id),
+                        json::Field("ownerId", &ChannelConnectedPayload::owner_id));
   }
 };
 
@@ -117,7 +126,9 @@ struct ChannelDisconnectedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelDisconnectedPayload", json::Field("channelId", &ChannelDisconnectedPayload::channel_id), json::Field("ownerId", &ChannelDisconnectedPayload::owner_id));
+    return json::Fields("ChannelDisconnectedPayload",
+                        json::Field("channelId", &ChannelDisconnectedPayload::channel_id),
+                        json::Field("ownerId", &ChannelDisconnectedPayload::owner_id));
   }
 };
 
@@ -126,7 +137,9 @@ struct ChannelDeletedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelDeletedPayload", json::Field("channelId", &ChannelDeletedPayload::channel_id), json::Field("ownerId", &ChannelDeletedPayload::owner_id));
+    return json::Fields("ChannelDeletedPayload",
+                        json::Field("channelId", &ChannelDeletedPayload::channel_id),
+                        json::Field("ownerId", &ChannelDeletedPayload::owner_id));
   }
 };
 
@@ -137,7 +150,12 @@ struct ChannelGatewayHistorySyncPayload {
   std::uint32_t percent{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelGatewayHistorySyncPayload", json::Field("channelId", &ChannelGatewayHistorySyncPayload::channel_id), json::Field("ownerId", &ChannelGatewayHistorySyncPayload::owner_id), json::Field("historySyncType", &ChannelGatewayHistorySyncPayload::history_sync_type), json::Field("percent", &ChannelGatewayHistorySyncPayload::percent));
+    return json::Fields(
+        "ChannelGatewayHistorySyncPayload",
+        json::Field("channelId", &ChannelGatewayHistorySyncPayload::channel_id),
+        json::Field("ownerId", &ChannelGatewayHistorySyncPayload::owner_id),
+        json::Field("historySyncType", &ChannelGatewayHistorySyncPayload::history_sync_type),
+        json::Field("percent", &ChannelGatewayHistorySyncPayload::percent));
   }
 };
 
@@ -146,7 +164,9 @@ struct ChannelGatewaySyncCompletePayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelGatewaySyncCompletePayload", json::Field("channelId", &ChannelGatewaySyncCompletePayload::channel_id), json::Field("ownerId", &ChannelGatewaySyncCompletePayload::owner_id));
+    return json::Fields("ChannelGatewaySyncCompletePayload",
+                        json::Field("channelId", &ChannelGatewaySyncCompletePayload::channel_id),
+                        json::Field("ownerId", &ChannelGatewaySyncCompletePayload::owner_id));
   }
 };
 
@@ -167,7 +187,22 @@ struct ChannelMessageSentPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelMessageSentPayload", json::Field("channelId", &ChannelMessageSentPayload::channel_id), json::Field("messageId", &ChannelMessageSentPayload::message_id), json::Field("internalMessageId", &ChannelMessageSentPayload::internal_message_id), json::Field("remoteId", &ChannelMessageSentPayload::remote_id), json::Field("senderId", &ChannelMessageSentPayload::sender_id), json::Field("isGroup", &ChannelMessageSentPayload::is_group), json::Field("timestamp", &ChannelMessageSentPayload::timestamp), json::Field("occurredAt", &ChannelMessageSentPayload::occurred_at), json::Field("observedAt", &ChannelMessageSentPayload::observed_at), json::Field("messageType", &ChannelMessageSentPayload::message_type), json::Field("content", &ChannelMessageSentPayload::content).OmitEmpty(), json::Field("platform", &ChannelMessageSentPayload::platform), json::Field("platformData", &ChannelMessageSentPayload::platform_data).OmitEmpty(), json::Field("ownerId", &ChannelMessageSentPayload::owner_id));
+    return json::Fields(
+        "ChannelMessageSentPayload",
+        json::Field("channelId", &ChannelMessageSentPayload::channel_id),
+        json::Field("messageId", &ChannelMessageSentPayload::message_id),
+        json::Field("internalMessageId", &ChannelMessageSentPayload::internal_message_id),
+        json::Field("remoteId", &ChannelMessageSentPayload::remote_id),
+        json::Field("senderId", &ChannelMessageSentPayload::sender_id),
+        json::Field("isGroup", &ChannelMessageSentPayload::is_group),
+        json::Field("timestamp", &ChannelMessageSentPayload::timestamp),
+        json::Field("occurredAt", &ChannelMessageSentPayload::occurred_at),
+        json::Field("observedAt", &ChannelMessageSentPayload::observed_at),
+        json::Field("messageType", &ChannelMessageSentPayload::message_type),
+        json::Field("content", &ChannelMessageSentPayload::content).OmitEmpty(),
+        json::Field("platform", &ChannelMessageSentPayload::platform),
+        json::Field("platformData", &ChannelMessageSentPayload::platform_data).OmitEmpty(),
+        json::Field("ownerId", &ChannelMessageSentPayload::owner_id));
   }
 };
 
@@ -183,7 +218,16 @@ struct ChannelMessageEditedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelMessageEditedPayload", json::Field("channelId", &ChannelMessageEditedPayload::channel_id), json::Field("messageId", &ChannelMessageEditedPayload::message_id), json::Field("remoteId", &ChannelMessageEditedPayload::remote_id), json::Field("senderId", &ChannelMessageEditedPayload::sender_id), json::Field("timestamp", &ChannelMessageEditedPayload::timestamp), json::Field("messageType", &ChannelMessageEditedPayload::message_type), json::Field("content", &ChannelMessageEditedPayload::content), json::Field("platform", &ChannelMessageEditedPayload::platform), json::Field("ownerId", &ChannelMessageEditedPayload::owner_id));
+    return json::Fields("ChannelMessageEditedPayload",
+                        json::Field("channelId", &ChannelMessageEditedPayload::channel_id),
+                        json::Field("messageId", &ChannelMessageEditedPayload::message_id),
+                        json::Field("remoteId", &ChannelMessageEditedPayload::remote_id),
+                        json::Field("senderId", &ChannelMessageEditedPayload::sender_id),
+                        json::Field("timestamp", &ChannelMessageEditedPayload::timestamp),
+                        json::Field("messageType", &ChannelMessageEditedPayload::message_type),
+                        json::Field("content", &ChannelMessageEditedPayload::content),
+                        json::Field("platform", &ChannelMessageEditedPayload::platform),
+                        json::Field("ownerId", &ChannelMessageEditedPayload::owner_id));
   }
 };
 
@@ -195,7 +239,12 @@ struct ChannelMessageDeletedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelMessageDeletedPayload", json::Field("channelId", &ChannelMessageDeletedPayload::channel_id), json::Field("messageId", &ChannelMessageDeletedPayload::message_id), json::Field("remoteId", &ChannelMessageDeletedPayload::remote_id), json::Field("platform", &ChannelMessageDeletedPayload::platform), json::Field("ownerId", &ChannelMessageDeletedPayload::owner_id));
+    return json::Fields("ChannelMessageDeletedPayload",
+                        json::Field("channelId", &ChannelMessageDeletedPayload::channel_id),
+                        json::Field("messageId", &ChannelMessageDeletedPayload::message_id),
+                        json::Field("remoteId", &ChannelMessageDeletedPayload::remote_id),
+                        json::Field("platform", &ChannelMessageDeletedPayload::platform),
+                        json::Field("ownerId", &ChannelMessageDeletedPayload::owner_id));
   }
 };
 
@@ -207,7 +256,12 @@ struct ChannelRemoteCreatedPayload {
   std::string platform{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelRemoteCreatedPayload", json::Field("channelId", &ChannelRemoteCreatedPayload::channel_id), json::Field("remoteId", &ChannelRemoteCreatedPayload::remote_id), json::Field("remoteType", &ChannelRemoteCreatedPayload::remote_type), json::Field("ownerId", &ChannelRemoteCreatedPayload::owner_id), json::Field("platform", &ChannelRemoteCreatedPayload::platform));
+    return json::Fields("ChannelRemoteCreatedPayload",
+                        json::Field("channelId", &ChannelRemoteCreatedPayload::channel_id),
+                        json::Field("remoteId", &ChannelRemoteCreatedPayload::remote_id),
+                        json::Field("remoteType", &ChannelRemoteCreatedPayload::remote_type),
+                        json::Field("ownerId", &ChannelRemoteCreatedPayload::owner_id),
+                        json::Field("platform", &ChannelRemoteCreatedPayload::platform));
   }
 };
 
@@ -221,7 +275,15 @@ struct ChannelRemoteUpdatedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelRemoteUpdatedPayload", json::Field("channelId", &ChannelRemoteUpdatedPayload::channel_id), json::Field("remoteId", &ChannelRemoteUpdatedPayload::remote_id), json::Field("type", &ChannelRemoteUpdatedPayload::type), json::Field("name", &ChannelRemoteUpdatedPayload::name), json::Field("description", &ChannelRemoteUpdatedPayload::description).OmitEmpty(), json::Field("observedAt", &ChannelRemoteUpdatedPayload::observed_at), json::Field("ownerId", &ChannelRemoteUpdatedPayload::owner_id));
+    return json::Fields(
+        "ChannelRemoteUpdatedPayload",
+        json::Field("channelId", &ChannelRemoteUpdatedPayload::channel_id),
+        json::Field("remoteId", &ChannelRemoteUpdatedPayload::remote_id),
+        json::Field("type", &ChannelRemoteUpdatedPayload::type),
+        json::Field("name", &ChannelRemoteUpdatedPayload::name),
+        json::Field("description", &ChannelRemoteUpdatedPayload::description).OmitEmpty(),
+        json::Field("observedAt", &ChannelRemoteUpdatedPayload::observed_at),
+        json::Field("ownerId", &ChannelRemoteUpdatedPayload::owner_id));
   }
 };
 
@@ -233,7 +295,13 @@ struct ChannelRemoteMutedPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelRemoteMutedPayload", json::Field("channelId", &ChannelRemoteMutedPayload::channel_id), json::Field("remoteId", &ChannelRemoteMutedPayload::remote_id), json::Field("at", &ChannelRemoteMutedPayload::at), json::Field("mutedUntil", &ChannelRemoteMutedPayload::muted_until).OmitEmpty(), json::Field("ownerId", &ChannelRemoteMutedPayload::owner_id));
+    return json::Fields(
+        "ChannelRemoteMutedPayload",
+        json::Field("channelId", &ChannelRemoteMutedPayload::channel_id),
+        json::Field("remoteId", &ChannelRemoteMutedPayload::remote_id),
+        json::Field("at", &ChannelRemoteMutedPayload::at),
+        json::Field("mutedUntil", &ChannelRemoteMutedPayload::muted_until).OmitEmpty(),
+        json::Field("ownerId", &ChannelRemoteMutedPayload::owner_id));
   }
 };
 
@@ -245,7 +313,14 @@ struct ChannelRemoteChatSeenPayload {
   std::string owner_id{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("ChannelRemoteChatSeenPayload", json::Field("channelId", &ChannelRemoteChatSeenPayload::channel_id), json::Field("remoteId", &ChannelRemoteChatSeenPayload::remote_id), json::Field("at", &ChannelRemoteChatSeenPayload::at), json::Field("lastReadMessageId", &ChannelRemoteChatSeenPayload::last_read_message_id).OmitEmpty(), json::Field("ownerId", &ChannelRemoteChatSeenPayload::owner_id));
+    return json::Fields(
+        "ChannelRemoteChatSeenPayload",
+        json::Field("channelId", &ChannelRemoteChatSeenPayload::channel_id),
+        json::Field("remoteId", &ChannelRemoteChatSeenPayload::remote_id),
+        json::Field("at", &ChannelRemoteChatSeenPayload::at),
+        json::Field("lastReadMessageId", &ChannelRemoteChatSeenPayload::last_read_message_id)
+            .OmitEmpty(),
+        json::Field("ownerId", &ChannelRemoteChatSeenPayload::owner_id));
   }
 };
 
@@ -256,7 +331,12 @@ struct WhatsAppChannelMessageReceivedPlatformData {
   std::string push_name{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppChannelMessageReceivedPlatformData", json::Field("isEphemeral", &WhatsAppChannelMessageReceivedPlatformData::is_ephemeral), json::Field("isViewOnce", &WhatsAppChannelMessageReceivedPlatformData::is_view_once), json::Field("isGroup", &WhatsAppChannelMessageReceivedPlatformData::is_group), json::Field("pushName", &WhatsAppChannelMessageReceivedPlatformData::push_name));
+    return json::Fields(
+        "WhatsAppChannelMessageReceivedPlatformData",
+        json::Field("isEphemeral", &WhatsAppChannelMessageReceivedPlatformData::is_ephemeral),
+        json::Field("isViewOnce", &WhatsAppChannelMessageReceivedPlatformData::is_view_once),
+        json::Field("isGroup", &WhatsAppChannelMessageReceivedPlatformData::is_group),
+        json::Field("pushName", &WhatsAppChannelMessageReceivedPlatformData::push_name));
   }
 };
 
@@ -264,7 +344,8 @@ struct WhatsAppChannelMessageSentPlatformData {
   bool is_group{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppChannelMessageSentPlatformData", json::Field("isGroup", &WhatsAppChannelMessageSentPlatformData::is_group));
+    return json::Fields("WhatsAppChannelMessageSentPlatformData",
+                        json::Field("isGroup", &WhatsAppChannelMessageSentPlatformData::is_group));
   }
 };
 
@@ -272,7 +353,9 @@ struct InternalChannelMessageReceivedPlatformData {
   std::map<std::string, json::Value> metadata{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("InternalChannelMessageReceivedPlatformData", json::Field("metadata", &InternalChannelMessageReceivedPlatformData::metadata));
+    return json::Fields(
+        "InternalChannelMessageReceivedPlatformData",
+        json::Field("metadata", &InternalChannelMessageReceivedPlatformData::metadata));
   }
 };
 
@@ -280,15 +363,16 @@ struct InternalChannelMessageSentPlatformData {
   std::map<std::string, json::Value> metadata{};
 
   static constexpr auto JsonFields() {
-    return json::Fields("InternalChannelMessageSentPlatformData", json::Field("metadata", &InternalChannelMessageSentPlatformData::metadata));
+    return json::Fields("InternalChannelMessageSentPlatformData",
+                        json::Field("metadata", &InternalChannelMessageSentPlatformData::metadata));
   }
 };
 // A domain event of `name` about the entity, as a shared envelope ready to store.
 template <typename Payload>
 DomainEventPtr MakeEvent(std::string_view name, const Uuid& entity_id, std::string owner_id,
                          Payload payload, const Clock& clock = SystemClock()) {
-  return std::make_shared<DomainEvent<Payload>>(NewDomainEvent(
-      std::string(name), entity_id, std::move(owner_id), std::move(payload), clock));
+  return std::make_shared<DomainEvent<Payload>>(
+      NewDomainEvent(std::string(name), entity_id, std::move(owner_id), std::move(payload), clock));
 }
 
 }  // namespace ostrel::gateway

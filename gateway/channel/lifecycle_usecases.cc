@@ -152,12 +152,14 @@ Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
     if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
     TRY(live->Connect(ctx));
     PersistConnecting(ctx, repo_, uow_, input.id, *live);
-    return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
+    return ConnectChannelOutput{.id = input.id,
+                                .state = std::string(ToString(ConnectionStatus::kConnecting))};
   }
 
   // The first code, or none when pairing ended first; the wait ends with the request, which
   // the server also ends when it stops.
-  ConnectChannelOutput output{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
+  ConnectChannelOutput output{.id = input.id,
+                              .state = std::string(ToString(ConnectionStatus::kConnecting))};
   Result<QRCodeData> first = (*pairing)->Pop(ctx);
   if (first) {
     output.qr_code = first->code;
@@ -177,7 +179,8 @@ Result<RestartChannelOutput> RestartChannelHandler::Execute(
   TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
   TRY(live->Connect(ctx));
   PersistConnecting(ctx, repo_, uow_, input.id, *live);
-  return RestartChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kConnecting))};
+  return RestartChannelOutput{.id = input.id,
+                              .state = std::string(ToString(ConnectionStatus::kConnecting))};
 }
 
 Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
@@ -196,7 +199,8 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
     channel->SetDisconnected();
     return repo_.Save(tx, *channel);
   }));
-  return LogoutChannelOutput{.id = input.id, .state = std::string(ToString(ConnectionStatus::kDisconnected))};
+  return LogoutChannelOutput{.id = input.id,
+                             .state = std::string(ToString(ConnectionStatus::kDisconnected))};
 }
 
 Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const Context& ctx,

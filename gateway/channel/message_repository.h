@@ -38,9 +38,10 @@ class MessageProjectionRepository {
   // moment of the write.
   virtual Result<bool> InsertIfNew(const Context& ctx, const projections::Message& message) = 0;
   // Newest first (by occurrence, then observation).
-  virtual Result<std::vector<projections::Message>> ListByRemote(
-      const Context& ctx, const std::string& channel_id, const std::string& remote_id,
-      const CursorOptions& options) = 0;
+  virtual Result<std::vector<projections::Message>> ListByRemote(const Context& ctx,
+                                                                 const std::string& channel_id,
+                                                                 const std::string& remote_id,
+                                                                 const CursorOptions& options) = 0;
   // Moves every row of an old chat address to the new one; gives the rows changed.
   virtual Result<std::vector<projections::Message>> RewriteRemoteIDs(
       const Context& ctx, const std::string& channel_id,

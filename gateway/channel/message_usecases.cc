@@ -8,36 +8,36 @@ namespace ostrel::gateway {
 
 Result<SuccessOutput> EditMessageHandler::Execute(const Context& ctx,
                                                   const EditMessageInput& input) const {
-  TRY_ASSIGN(const ConnectedChannel resolved,
-             ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id,
-                                    input.owner_id));
+  TRY_ASSIGN(
+      const ConnectedChannel resolved,
+      ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   TRY(resolved.live->EditMessage(ctx, input.remote_id, input.message_id, input.text));
   return SuccessOutput{};
 }
 
 Result<SuccessOutput> DeleteMessageHandler::Execute(const Context& ctx,
                                                     const DeleteMessageInput& input) const {
-  TRY_ASSIGN(const ConnectedChannel resolved,
-             ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id,
-                                    input.owner_id));
+  TRY_ASSIGN(
+      const ConnectedChannel resolved,
+      ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   TRY(resolved.live->DeleteMessage(ctx, input.remote_id, input.message_id));
   const entities::Channel& channel = resolved.channel;
-  const DomainEventPtr event = MakeEvent(
-      event_names::kMessageDeleted, channel.id.UUID(), channel.owner_id,
-      ChannelMessageDeletedPayload{.channel_id = channel.id.UUID(),
-                                   .message_id = input.message_id,
-                                   .remote_id = input.remote_id,
-                                   .platform = channel.platform,
-                                   .owner_id = channel.owner_id});
+  const DomainEventPtr event =
+      MakeEvent(event_names::kMessageDeleted, channel.id.UUID(), channel.owner_id,
+                ChannelMessageDeletedPayload{.channel_id = channel.id.UUID(),
+                                             .message_id = input.message_id,
+                                             .remote_id = input.remote_id,
+                                             .platform = channel.platform,
+                                             .owner_id = channel.owner_id});
   TRY(uow_.Execute(ctx, [&](const Context& tx) { return domain_event_repo_.Save(tx, event); }));
   return SuccessOutput{};
 }
 
-Result<SuccessOutput> SendChatPresenceHandler::Execute(
-    const Context& ctx, const SendChatPresenceInput& input) const {
-  TRY_ASSIGN(const ConnectedChannel resolved,
-             ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id,
-                                    input.owner_id));
+Result<SuccessOutput> SendChatPresenceHandler::Execute(const Context& ctx,
+                                                       const SendChatPresenceInput& input) const {
+  TRY_ASSIGN(
+      const ConnectedChannel resolved,
+      ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   TRY(resolved.live->SendChatPresence(ctx, input.remote_id, input.presence));
   return SuccessOutput{};
 }
@@ -58,9 +58,9 @@ Result<CheckIsOnPlatformOutput> CheckIsOnPlatformHandler::Execute(
   if (input.identifiers.empty()) {
     return Fail(ChannelError(CodeEmptyNumberList, "identifiers list cannot be empty"));
   }
-  TRY_ASSIGN(const ConnectedChannel resolved,
-             ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id,
-                                    input.owner_id));
+  TRY_ASSIGN(
+      const ConnectedChannel resolved,
+      ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   TRY_ASSIGN(const std::vector<ContactValidation> answers,
              resolved.live->CheckIsOnPlatform(ctx, input.identifiers));
   CheckIsOnPlatformOutput output;

@@ -29,8 +29,7 @@ struct EditMessageInput {
 
   static constexpr auto JsonFields() {
     return json::Fields(
-        "EditMessageRequest", ChannelIdField<EditMessageInput>(),
-        RemoteIdField<EditMessageInput>(),
+        "EditMessageRequest", ChannelIdField<EditMessageInput>(), RemoteIdField<EditMessageInput>(),
         json::Field("messageId", &EditMessageInput::message_id).Name("MessageID").Rules("required"),
         json::Field("text", &EditMessageInput::text).Name("Text").Rules("required,min=1"),
         RequesterField<EditMessageInput>());

@@ -98,15 +98,13 @@ class SqliteRemoteProjectionRepository final : public RemoteProjectionRepository
                          const std::string& group_id, const MembershipRow& member) override;
   Result<void> ApplyHistoricalMessages(const Context& ctx,
                                        const std::vector<projections::Message>& messages) override;
-  Result<void> ApplyLatestMessage(const Context& ctx,
-                                  const projections::Message& message) override;
+  Result<void> ApplyLatestMessage(const Context& ctx, const projections::Message& message) override;
   Result<void> BackfillLastMessagePreview(const Context& ctx,
                                           const std::string& channel_id) override;
   Result<void> BulkUpdateMemberships(
       const Context& ctx, const std::string& channel_id,
       const std::map<std::string, std::vector<MembershipRow>>& groups) override;
-  Result<std::optional<projections::Remote>> Find(const Context& ctx,
-                                                  const std::string& channel_id,
+  Result<std::optional<projections::Remote>> Find(const Context& ctx, const std::string& channel_id,
                                                   const std::string& remote_id) override;
   Result<std::map<std::string, projections::Remote>> FindAllByChannel(
       const Context& ctx, const std::string& channel_id) override;

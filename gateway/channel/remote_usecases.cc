@@ -33,8 +33,8 @@ Result<void> PlatformCall(const Context& ctx, RemoteAction action, Channel& live
   return {};
 }
 
-DomainEventPtr EventOf(RemoteAction action, const ActiveChannel& channel,
-                       const std::string& remote, std::int64_t mute_expiration) {
+DomainEventPtr EventOf(RemoteAction action, const ActiveChannel& channel, const std::string& remote,
+                       std::int64_t mute_expiration) {
   const std::string_view name = SpecOf(action).event;
   const Time now = SystemClock().Now();
   if (action == RemoteAction::kMute) {
@@ -53,11 +53,10 @@ DomainEventPtr EventOf(RemoteAction action, const ActiveChannel& channel,
                                                   .at = now,
                                                   .owner_id = channel.owner_id});
   }
-  return MakeEvent(name, channel.id, channel.owner_id,
-                   ChannelRemoteStatePayload{.channel_id = channel.id,
-                                             .remote_id = remote,
-                                             .at = now,
-                                             .owner_id = channel.owner_id});
+  return MakeEvent(
+      name, channel.id, channel.owner_id,
+      ChannelRemoteStatePayload{
+          .channel_id = channel.id, .remote_id = remote, .at = now, .owner_id = channel.owner_id});
 }
 
 }  // namespace
@@ -82,13 +81,12 @@ Result<void> Run(const Context& ctx, RemoteAction action, const ActiveChannel& c
                  DomainEventRepository& domain_event_repo, UnitOfWork& uow) {
   TRY(PlatformCall(ctx, action, *channel.live, remote_id, mute_expiration));
   const DomainEventPtr event = EventOf(action, channel, remote_id, mute_expiration);
-  const Result<void> saved = uow.Execute(
-      ctx, [&](const Context& tx) { return domain_event_repo.SaveAll(tx, {event}); });
+  const Result<void> saved =
+      uow.Execute(ctx, [&](const Context& tx) { return domain_event_repo.SaveAll(tx, {event}); });
   if (!saved && action == RemoteAction::kMarkAsSeen) {
-    Log().Error("mark_remote_as_seen: save domain event failed",
-                {{"channelId", channel.id.String()},
-                 {"remoteId", remote_id},
-                 {"error", saved.error()}});
+    Log().Error(
+        "mark_remote_as_seen: save domain event failed",
+        {{"channelId", channel.id.String()}, {"remoteId", remote_id}, {"error", saved.error()}});
   }
   return saved;
 }

@@ -124,9 +124,9 @@ class RemoteActionHandler {
   std::string_view Name() const { return SpecOf(A).name; }
 
   Result<void> Execute(const Context& ctx, const RemoteActionInput<A>& input) const {
-    TRY_ASSIGN(const ActiveChannel channel,
-               ResolveActiveChannel(ctx, input.channel_id, input.owner_id, channel_repo_,
-                                    registry_));
+    TRY_ASSIGN(
+        const ActiveChannel channel,
+        ResolveActiveChannel(ctx, input.channel_id, input.owner_id, channel_repo_, registry_));
     return remote_actions::Run(ctx, A, channel, input.remote_id, input.mute_expiration,
                                domain_event_repo_, uow_);
   }

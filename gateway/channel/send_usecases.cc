@@ -22,9 +22,9 @@ namespace sending {
 
 Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec, std::string to,
                         std::string message_type, SendContent content) {
-  Result<SendMessageResult> sent = live.SendMessage(
-      ctx, {.to = std::move(to), .message_type = std::move(message_type),
-            .content = std::move(content)});
+  Result<SendMessageResult> sent = live.SendMessage(ctx, {.to = std::move(to),
+                                                          .message_type = std::move(message_type),
+                                                          .content = std::move(content)});
   if (!sent) {
     if (spec.failure.empty()) return Fail(sent.error());
     if (sent.error().Is(kErrInvalidRemoteId)) {
@@ -32,7 +32,8 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
     }
     return Fail(ChannelError(CodeMessageSendFailed, std::string(spec.failure), sent.error()));
   }
-  const std::int64_t timestamp = sent->timestamp != 0 ? sent->timestamp : SystemClock().Now().Unix();
+  const std::int64_t timestamp =
+      sent->timestamp != 0 ? sent->timestamp : SystemClock().Now().Unix();
   return SendOutput{.message_id = sent->message_id, .timestamp = timestamp};
 }
 

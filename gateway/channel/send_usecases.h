@@ -440,21 +440,20 @@ struct SendStatusInput {
     return SendStatusContent{status_type, content, caption, background_color, font};
   }
   static constexpr auto JsonFields() {
-    return json::Fields("SendStatusRequest", ChannelIdField<SendStatusInput>(),
-                        json::Field("statusType", &SendStatusInput::status_type)
-                            .Name("StatusType")
-                            .Rules("required,oneof=TEXT IMAGE VIDEO AUDIO"),
-                        json::Field("content", &SendStatusInput::content)
-                            .Name("Content")
-                            .Rules("required"),
-                        json::Field("caption", &SendStatusInput::caption)
-                            .Name("Caption")
-                            .Rules("omitempty,max=1024"),
-                        json::Field("backgroundColor", &SendStatusInput::background_color)
-                            .Name("BackgroundColor")
-                            .Rules("omitempty"),
-                        json::Field("font", &SendStatusInput::font).Name("Font").Rules("omitempty"),
-                        RequesterField<SendStatusInput>());
+    return json::Fields(
+        "SendStatusRequest", ChannelIdField<SendStatusInput>(),
+        json::Field("statusType", &SendStatusInput::status_type)
+            .Name("StatusType")
+            .Rules("required,oneof=TEXT IMAGE VIDEO AUDIO"),
+        json::Field("content", &SendStatusInput::content).Name("Content").Rules("required"),
+        json::Field("caption", &SendStatusInput::caption)
+            .Name("Caption")
+            .Rules("omitempty,max=1024"),
+        json::Field("backgroundColor", &SendStatusInput::background_color)
+            .Name("BackgroundColor")
+            .Rules("omitempty"),
+        json::Field("font", &SendStatusInput::font).Name("Font").Rules("omitempty"),
+        RequesterField<SendStatusInput>());
   }
 };
 
@@ -550,9 +549,9 @@ class SendHandler {
     }
     std::string message_type(Input::kSend.message_type);
     if constexpr (requires { input.MessageType(); }) message_type = input.MessageType();
-    TRY_ASSIGN(const SendOutput sent, sending::Send(ctx, *resolved.live, Input::kSend,
-                                                    std::move(to), std::move(message_type),
-                                                    input.Content()));
+    TRY_ASSIGN(const SendOutput sent,
+               sending::Send(ctx, *resolved.live, Input::kSend, std::move(to),
+                             std::move(message_type), input.Content()));
     if constexpr (std::is_same_v<Output, SendOutput>) {
       return sent;
     } else {

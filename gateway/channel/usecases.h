@@ -10,8 +10,8 @@
 namespace ostrel::gateway {
 
 struct ChannelUseCases {
-  ChannelUseCases(ChannelRepository& repo, ChannelRegistry& registry,
-                  DomainEventRepository& events, UnitOfWork& uow)
+  ChannelUseCases(ChannelRepository& repo, ChannelRegistry& registry, DomainEventRepository& events,
+                  UnitOfWork& uow)
       : create_channel(repo, uow),
         connect_channel(repo, registry, uow),
         list_channels(repo),

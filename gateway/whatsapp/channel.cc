@@ -8,6 +8,9 @@
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
 #include "tamsel/media/media_type.h"
+#include "tamsel/messaging/builders.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
 namespace {
@@ -55,12 +58,7 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
       owner_remote_id_(config.owner_remote_id),
       deps_(std::move(deps)),
       log_(Log()),
-      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})),
-      snapshots_(channel_id_, owner_id_, SnapshotSources(),
-                 {.remotes = deps_.remotes,
-                  .messages = deps_.messages,
-                  .domain_events = deps_.domain_events},
-                 log_, *deps_.clock) {
+      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})) {
   session_ = NewSession(std::move(device));
 }
 
@@ -83,35 +81,50 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   session->pairing = std::make_unique<tamsel::Pairing>(client);
   session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
   session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
-  auto app_state = tamsel::appstate::AppStateSync::Services::Of(client);
-  app_state.download = [media = session->media.get()](
-                           const Context& ctx, const WAServerSync::ExternalBlobReference& blob) {
-    return media->Download(ctx, tamsel::ToDownloadable(blob));
-  };
+  // Decrypted messages stay buffered until their event was handled, so that a message whose
+  // event could not be stored is taken again when the service sends it again.
+  session->messaging = std::make_unique<tamsel::Messaging>(
+      client, tamsel::Messaging::Settings{.enable_decrypted_event_buffer = true});
+  // The account's own patches are not mapped to events, and messages to its own devices (key
+  // requests) are not part of this build: a missing key fails the patch instead.
+  tamsel::appstate::AppStateSync::Services app_state{
+      .send_iq = [&client](
+                     const Context& ctx,
+                     tamsel::InfoQuery query) { return client.SendIQ(ctx, std::move(query)); },
+      .dispatch = [](const tamsel::appstate::AppStateEvent&) { return false; },
+      .download =
+          [media = session->media.get()](const Context& ctx,
+                                         const WAServerSync::ExternalBlobReference& blob) {
+            return media->Download(ctx, tamsel::ToDownloadable(blob));
+          },
+      .send_peer_message = [](const Context&, const WAWebProtobufsE2E::Message&) -> Result<void> {
+        return Fail(NotAvailable("messages to the account's own devices"));
+      }};
   session->app_state = std::make_unique<tamsel::appstate::AppStateSync>(
-      device, StdoutLogger("tamsel", LogLevel::kInfo).Sub("AppState"), std::move(app_state));
+      device, log_, std::move(app_state), tamsel::appstate::AppStateSyncOptions{}, *deps_.clock);
   session->chat_patches = std::make_unique<ChatPatches>(
       device, ChatPatches::Of(*session->app_state), log_, channel_id_.String());
+  ContactSources sources{
+      .contacts =
+          [device](const Context& ctx) -> Result<std::map<tamsel::JID, tamsel::ContactInfo>> {
+        auto contacts = device->Contacts();
+        if (!contacts) return std::map<tamsel::JID, tamsel::ContactInfo>{};
+        return contacts->GetAllContacts(ctx);
+      },
+      .resolve_pn = [device](const Context&,
+                             const tamsel::JID& jid) { return ResolvePN(device.get(), jid); }};
+  session->snapshots =
+      std::make_unique<ContactSnapshots>(channel_id_, owner_id_, std::move(sources),
+                                         ContactSinks{.remotes = deps_.remotes,
+                                                      .messages = deps_.messages,
+                                                      .domain_events = deps_.domain_events},
+                                         log_, *deps_.clock);
   client.AddEventHandlerWithSuccessStatus(
       [this](const tamsel::Event& event) { return HandleEvent(event); });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
   }
   return session;
-}
-
-ContactSources TamselChannel::SnapshotSources() {
-  // The channel's client has no group requests, so the snapshot lists contacts only.
-  return {
-      .contacts =
-          [this](const Context& ctx) { return Current()->device->Contacts()->GetAllContacts(ctx); },
-      .resolve_pn = [this](
-                        const Context&,
-                        const tamsel::JID& jid) { return ResolvePN(Current()->device.get(), jid); },
-      .profile_picture =
-          [this](const Context& ctx, const std::string& remote_id) {
-            return GetProfilePicture(ctx, remote_id).value_or("");
-          }};
 }
 
 std::shared_ptr<TamselChannel::Session> TamselChannel::Current() const {
@@ -325,11 +338,6 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   } else if (std::holds_alternative<tamsel::events::Disconnected>(event) ||
              std::holds_alternative<tamsel::events::StreamReplaced>(event)) {
     SetStatus(ConnectionStatus::kDisconnected);
-  } else if (const auto* synced = std::get_if<tamsel::events::AppStateSyncComplete>(&event);
-             synced != nullptr && synced->name == "regular") {
-    // The contacts are complete now: project them in the background.
-    tasks_.Spawn("contact snapshot",
-                 [this](const Context& ctx) { snapshots_.ProjectContactSnapshot(ctx); });
   } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->ID}});
     if (deps_.devices_in_use != nullptr)
@@ -353,15 +361,79 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   return true;
 }
 
-// --- Sending: the message is built here; the client's send path is not part of this build yet.
+// --- Sending, editing and deleting.
 
 Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
                                                      const SendMessageParams& params) {
   auto to = ParseOrBuildJID(params.to);
-  if (!to) return Fail(Error(kErrInvalidRemoteId, to.error().text()).CausedBy(to.error()));
+  if (!to) {
+    return Fail(Error(kErrInvalidRemoteId,
+                      fmt::format("{}: {}", kErrInvalidRemoteId.text(), to.error().text()))
+                    .CausedBy(to.error()));
+  }
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
-  (void)built;
-  return Fail(NotAvailable("sending"));
+  auto [response, sent] = Current()->messaging->SendMessage(ctx, *to, *built.message);
+  if (!sent) return Fail(sent.error().Wrap("failed to send message"));
+
+  SendMessageResult result{
+      .message_id = response.id,
+      .timestamp = response.timestamp.Unix(),
+      .persist_content = {
+          BuildPersistContent(params.message_type, params.content, built.forwarded_text)
+              .value_or("")}};
+  // The message is out: its record is kept even when the caller has hung up meanwhile.
+  EmitMessageSent(ctx.WithoutCancel(), StripDeviceSuffix(to->ToNonAD().String()),
+                  params.message_type, result);
+  return result;
+}
+
+void TamselChannel::EmitMessageSent(const Context& ctx, const std::string& remote_id,
+                                    std::string_view message_type,
+                                    const SendMessageResult& result) {
+  if (deps_.domain_events == nullptr) return;
+  const bool is_group = IsGroupJID(remote_id);
+  const Time occurred = Time::FromUnix(result.timestamp);
+  ChannelMessageSentPayload payload{
+      .channel_id = channel_id_,
+      .message_id = result.message_id,
+      .internal_message_id = Uuid::Random(),
+      .remote_id = remote_id,
+      .sender_id = GetOwnerRemoteID(),
+      .is_group = is_group,
+      .timestamp = result.timestamp,
+      .occurred_at = occurred,
+      .observed_at = deps_.clock->Now(),
+      .message_type = std::string(message_type),
+      .content = result.persist_content,
+      .platform = std::string(wire::kPlatformWhatsApp),
+      .platform_data =
+          {json::Encode(WhatsAppChannelMessageSentPlatformData{.is_group = is_group}).value_or("")},
+      .owner_id = owner_id_};
+  auto saved =
+      deps_.domain_events->Save(ctx, MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
+                                               std::move(payload), *deps_.clock));
+  if (!saved) {
+    log_.Warn(
+        "send_message: failed to emit message_sent event",
+        {{"channelId", channel_id_}, {"messageId", result.message_id}, {"error", saved.error()}});
+  }
+}
+
+Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view chat,
+                                        std::string_view message_id, std::string_view text) {
+  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  WAWebProtobufsE2E::Message content;
+  content.set_conversation(std::string(text));
+  WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
+  auto [response, sent] = Current()->messaging->SendMessage(ctx, jid, edit);
+  return sent;
+}
+
+Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view chat,
+                                          std::string_view message_id) {
+  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  auto [response, sent] = Current()->messaging->RevokeMessage(ctx, jid, std::string(message_id));
+  return sent;
 }
 
 Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,
@@ -393,13 +465,6 @@ Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
     const Context&, const std::vector<std::string>&) {
   return Fail(NotAvailable("checking numbers"));
 }
-Result<void> TamselChannel::DeleteMessage(const Context&, std::string_view, std::string_view) {
-  return Fail(NotAvailable("deleting messages"));
-}
-Result<void> TamselChannel::EditMessage(const Context&, std::string_view, std::string_view,
-                                        std::string_view) {
-  return Fail(NotAvailable("editing messages"));
-}
 Result<GroupInfo> TamselChannel::GetGroupInfo(const Context&, std::string_view) {
   return Fail(NotAvailable("group information"));
 }
@@ -413,7 +478,7 @@ Result<std::string> TamselChannel::GetProfilePicture(const Context&, std::string
 }
 Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context& ctx,
                                                    const std::vector<std::string>& remotes) {
-  return snapshots_.HydrateAvatars(ctx, remotes);
+  return Current()->snapshots->HydrateAvatars(ctx, remotes);
 }
 Result<void> TamselChannel::MarkChatRead(const Context& ctx, std::string_view chat, bool read) {
   return Current()->chat_patches->MarkChatRead(ctx, chat, read);
@@ -440,7 +505,7 @@ Result<void> TamselChannel::SetPresence(const Context&, std::string_view presenc
   return Fail(NotAvailable("presence"));
 }
 Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context& ctx) {
-  return snapshots_.StreamContactSnapshot(ctx);
+  return Current()->snapshots->StreamContactSnapshot(ctx);
 }
 
 }  // namespace ostrel::gateway::whatsapp

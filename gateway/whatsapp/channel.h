@@ -26,6 +26,7 @@
 #include "gateway/whatsapp/contact_snapshot.h"
 #include "tamsel/appstate/sync.h"
 #include "tamsel/connection/client.h"
+#include "tamsel/messaging/component/messaging.h"
 #include "tamsel/pairing/pairing.h"
 #include "tamsel/store/sql/container.h"
 
@@ -109,16 +110,18 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     std::unique_ptr<tamsel::Pairing> pairing;
     std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
     std::unique_ptr<tamsel::MediaClient> media;
-    // After the client and its media, which they use.
+    std::unique_ptr<tamsel::Messaging> messaging;
     std::unique_ptr<tamsel::appstate::AppStateSync> app_state;
     std::unique_ptr<ChatPatches> chat_patches;
+    std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the device
   };
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
   std::shared_ptr<Session> Current() const;
-  ContactSources SnapshotSources();
   void SetStatus(ConnectionStatus status);
   void MarkLoggedOut();
   void PurgeStaleDevices(const Context& ctx);
+  void EmitMessageSent(const Context& ctx, const std::string& remote_id,
+                       std::string_view message_type, const SendMessageResult& result);
   void RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                   Stream<QRCodeData> relay);
 
@@ -144,8 +147,6 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
-  // Reads the current session; its own tasks stop before anything above goes.
-  ContactSnapshots snapshots_;
 
   TaskGroup tasks_;  // last: its threads use everything above
 };

@@ -159,3 +159,38 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
 
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+TEST_F(ChannelTest, SnapshotAndAvatarStreamsEndOnAnUnpairedChannel) {
+  auto factory = NewFactory();
+  auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+  auto snapshot = channel->StreamContactSnapshot(patience_);
+  EXPECT_TRUE(snapshot->Pop(patience_).error().Is(kErrQueueClosed));
+  auto avatars = channel->HydrateAvatars(patience_, {"1@s.whatsapp.net", "2@s.whatsapp.net"});
+  EXPECT_EQ(Must(avatars->Pop(patience_)).avatar_url, "");
+  EXPECT_EQ(Must(avatars->Pop(patience_)).remote_id, "2@s.whatsapp.net");
+  EXPECT_TRUE(avatars->Pop(patience_).error().Is(kErrQueueClosed));
+  ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+TEST_F(ChannelTest, ABadRecipientSendsNothing) {
+  auto factory = NewFactory();
+  auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+  auto sent = channel->SendMessage(
+      patience_, {.to = "a@b@c", .message_type = "TEXT", .content = SendTextContent{.text = "x"}});
+  EXPECT_TRUE(test::FailsWith(sent, kErrInvalidRemoteId));
+  EXPECT_TRUE(test::ErrorText(sent).starts_with("invalid remote_id: "));
+  EXPECT_EQ(events_.Count("channel.message_sent"), 0);
+  ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp

@@ -102,6 +102,12 @@ std::string SourceString(const MessageSource& source) {
 
 }  // namespace
 
+JID SenderKeyAddress(const MessageSource& source) {
+  return source.sender.Server == kUserServer && source.sender_alt.Server == kLidServer
+             ? source.sender_alt
+             : source.sender;
+}
+
 Result<events::FBMessage> DecodeArmadillo(ByteView plaintext) {
   TRY_ASSIGN_PREFIX(MessageTransport transport, Decode<MessageTransport>(plaintext),
                     "failed to unmarshal transport");
@@ -137,7 +143,7 @@ ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo&
   if (ancillary.has_skdm()) {
     if (info.source.is_group) {
       if (handlers.sender_key) {
-        handlers.sender_key(ctx, info.source.chat, info.source.sender,
+        handlers.sender_key(ctx, info.source.chat, SenderKeyAddress(info.source),
                             ancillary.skdm().axolotlsenderkeydistributionmessage());
       }
     } else {

@@ -34,8 +34,12 @@ struct ArmadilloHandlers {
       sender_key;
 };
 
-// Decodes, processes a sender-key distribution message of a group chat, and dispatches an
-// FBMessage when there is a message or an application layer to report.
+// The address a sender's group key is kept under: its LID when the message names one, the
+// address it is looked up by when its group messages are decrypted.
+JID SenderKeyAddress(const MessageSource& source);
+
+// Decodes, processes a sender-key distribution message of a group chat (under SenderKeyAddress),
+// and dispatches an FBMessage when there is a message or an application layer to report.
 ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo& info,
                                           ByteView plaintext, int retry_count,
                                           const ArmadilloHandlers& handlers, const Logger& log);

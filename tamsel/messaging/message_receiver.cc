@@ -2,6 +2,7 @@
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
+#include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/message_node.h"
 #include "tamsel/messaging/message_secrets.h"
 #include "tamsel/proto/codec.h"
@@ -162,6 +163,18 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       handler_failed = HandleDecryptedMessage(
           ctx, info, std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message)),
           retry_count);
+    } else if (version == 3) {
+      const ArmadilloOutcome outcome = HandleDecryptedArmadillo(
+          ctx, info, decrypted->plaintext, retry_count,
+          {.dispatch = hooks_.on_fb_message,
+           .sender_key =
+               [this](const Context& ctx, const JID& chat, const JID& sender, ByteView skdm) {
+                 HandleSenderKeyDistribution(ctx, chat, sender, skdm);
+               }},
+          log_);
+      protobuf_failed = outcome.protobuf_failed;
+      if (protobuf_failed) continue;
+      handler_failed = outcome.handler_failed;
     } else {
       log_.Warnf("Unknown version {} in decrypted message from {}", version, info.source.sender);
     }
@@ -248,12 +261,8 @@ void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo
           : received;
   if (message.has_senderkeydistributionmessage()) {
     if (info.source.is_group) {
-      const JID& sender =
-          info.source.sender.Server == kUserServer && info.source.sender_alt.Server == kLidServer
-              ? info.source.sender_alt
-              : info.source.sender;
       HandleSenderKeyDistribution(
-          ctx, info.source.chat, sender,
+          ctx, info.source.chat, SenderKeyAddress(info.source),
           message.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
       log_.Warnf("Got sender key distribution message in non-group chat from {}",

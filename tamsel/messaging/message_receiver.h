@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/events.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/store/device.h"
@@ -52,6 +53,8 @@ class MessageReceiver {
     // The event handlers: true when one of them failed, so that the node stays unacknowledged
     // and the service delivers it again.
     std::function<bool(const MessageEvent& event)> on_message;
+    // The same for message-application messages (encrypted as version 3).
+    std::function<bool(const Event& event)> on_fb_message;
     std::function<bool(const UndecryptableMessageEvent& event)> on_undecryptable;
     // Asks the sender's device to encrypt the message again.
     std::function<void(const Context& ctx, const Node& node, const MessageInfo& info,

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "tamsel/crypto/cipher.h"
+#include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/message_secrets.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -46,6 +51,11 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                texts_.push_back(event.raw_message->conversation());
                return fail_handlers_;
              },
+         .on_fb_message =
+             [this](const Event& event) {
+               fb_events_.push_back(std::get<events::FBMessage>(event));
+               return false;
+             },
          .on_undecryptable =
              [this](const UndecryptableMessageEvent& event) {
                undecryptable_.push_back(event);
@@ -71,6 +81,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
   ReceiptActivity activity_;
   std::vector<Node> sent_;
   std::vector<std::string> texts_;
+  std::vector<events::FBMessage> fb_events_;
   std::vector<UndecryptableMessageEvent> undecryptable_;
   int retry_receipts_ = 0;
   bool fail_handlers_ = false;
@@ -124,6 +135,44 @@ TEST_F(MessageReceiverTest, RefusalsAndFailedHandlers) {
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_EQ(texts_, (std::vector<std::string>{"retry me", "retry me"}));
   EXPECT_EQ(sent_.back().Tag, "receipt");
+}
+
+TEST_F(MessageReceiverTest, AVersion3ElementArrivesAsAMessageApplicationOrIsRefusedWith491) {
+  MessageReceiver receiver = Receiver(false);
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("fb");
+  WAMsgApplication::MessageApplication application;
+  Must(subprotocol::Set(*application.mutable_payload()->mutable_subprotocol(), consumer));
+  const std::string app_bytes = *Encode(application);
+  WAMsgTransport::MessageTransport wrong_version;
+  *wrong_version.mutable_payload()->mutable_applicationpayload() = *WrapSubProtocol(application, 4);
+
+  const auto deliver = [&](const std::string& id, const std::string& plaintext) {
+    auto encrypted = Must(alice_encryptor_.EncryptForDevices({}, {bob_}, id, ToBytes(plaintext), {},
+                                                             {{"v", std::string("3")}}));
+    receiver.HandleEncryptedMessage(
+        {}, MakeNode("message",
+                     {{"from", alice_},
+                      {"id", id},
+                      {"t", std::string("1700000000")},
+                      {"type", std::string("text")}},
+                     std::vector<Node>{encrypted.participants.at(0).GetChildren().at(0)}));
+  };
+  deliver("F1", Must(DeviceTransportV3(&app_bytes, nullptr, nullptr)));
+  ASSERT_EQ(fb_events_.size(), 1u);
+  const auto& text = std::get<std::shared_ptr<const WAConsumerApplication::ConsumerApplication>>(
+      fb_events_[0].message);
+  EXPECT_EQ(text->payload().content().messagetext().text(), "fb");
+  EXPECT_EQ(fb_events_[0].info.id, "F1");
+  EXPECT_EQ(SentKind(0), "receipt");
+  EXPECT_TRUE(texts_.empty());
+
+  deliver("F2", *Encode(wrong_version));
+  deliver("F3", "\xff\xff");
+  EXPECT_EQ(fb_events_.size(), 1u);
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(SentKind(1), "ack 491");
+  EXPECT_EQ(SentKind(2), "ack 491");
 }
 
 TEST_F(MessageReceiverTest, BotAnswersOpenWithTheInvokingMessagesSecret) {

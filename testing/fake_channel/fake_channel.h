@@ -118,7 +118,7 @@ class FakeChannelFactory final : public ChannelFactory {
   mutable std::mutex mutex_;
   FakeScript script_;                                   // guarded by mutex_
   std::string create_failure_;                          // guarded by mutex_
-  std::function<void(const Uuid&)> on_create_;  // guarded by mutex_
+  std::function<void(const Uuid&)> on_create_;          // guarded by mutex_
   std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
 };
 

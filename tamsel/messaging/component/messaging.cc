@@ -122,6 +122,7 @@ Messaging::Messaging(Client& client, Settings settings)
                                              *event.raw_message)};
                  return client.DispatchEvent(UnwrapRaw(message));
                },
+           .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
            .on_undecryptable =
                [&client](const UndecryptableMessageEvent& event) {
                  client.Log().Warnf("Could not decrypt message {} from {}", event.info.id,
