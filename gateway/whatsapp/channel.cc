@@ -65,6 +65,17 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
 TamselChannel::~TamselChannel() {
   Disconnect();
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
+  // The sessions go first and here, while everything their handler threads use is still alive;
+  // destroying a session waits for those threads, which from now on find no session.
+  std::shared_ptr<Session> session;
+  std::vector<std::shared_ptr<Session>> retired;
+  {
+    const std::unique_lock lock(mutex_);
+    session = std::move(session_);
+    retired = std::move(retired_);
+  }
+  session.reset();
+  retired.clear();
 }
 
 std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
@@ -344,9 +355,16 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
       deps_.devices_in_use->Claim(channel_id_, paired->ID.String());
   }
 
-  auto session = Current();
+  // Only the device: a handler that held the session could end up destroying the client from
+  // the client's own thread.
+  std::shared_ptr<tamsel::Device> device;
+  {
+    const std::shared_lock lock(mutex_);
+    if (session_ == nullptr) return true;  // the channel is going away
+    device = session_->device;
+  }
   std::vector<DomainEventPtr> events =
-      MapEvent(owner_id_, session->device.get(), event, channel_id_, *deps_.clock);
+      MapEvent(owner_id_, device.get(), event, channel_id_, *deps_.clock);
   if (events.empty() || deps_.domain_events == nullptr) return true;
   log_.Info("channel domain events mapped", {{"instanceId", channel_id_},
                                              {"count", events.size()},
