@@ -325,13 +325,17 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
       {"logged out at login", MakeNode("failure", {{"reason", std::string("401")}})},
   };
   int expected_ends = 0;
+  // The end is quiet whichever side closes first: the service's close after its node, or the
+  // client's own once it has handled the node.
   auto count_expected_ends = [&] {
     const std::string text = logs_.Text();
-    const std::string_view line =
-        "OnDisconnect() called, but it was expected, so not emitting event";
     int count = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-      ++count;
+    for (const std::string_view line :
+         {"OnDisconnect() called, but it was expected, so not emitting event",
+          "OnDisconnect() called after manual disconnection"}) {
+      for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    }
     return count;
   };
   for (const auto& c : cases) {
