@@ -298,6 +298,8 @@ class Client {
   std::condition_variable_any queue_changed_;
   std::deque<QueuedNode> handler_queue_;  // guarded by queue_mutex_
   bool queue_overflowing_ = false;        // guarded by queue_mutex_
+  // Connection events taken off the queue whose handlers have not finished yet.
+  int connection_events_in_flight_ = 0;  // guarded by queue_mutex_
   // Held while a login result or stream error is handled, so that a socket end waits for it.
   std::mutex connection_events_mutex_;
 

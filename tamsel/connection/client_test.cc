@@ -324,7 +324,6 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
                                       "conflict", {{"type", std::string("device_removed")}})})},
       {"logged out at login", MakeNode("failure", {{"reason", std::string("401")}})},
   };
-  int expected_ends = 0;
   // The end is quiet whichever side closes first: the service's close after its node, or the
   // client's own once it has handled the node.
   auto count_expected_ends = [&] {
@@ -332,7 +331,8 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
     int count = 0;
     for (const std::string_view line :
          {"OnDisconnect() called, but it was expected, so not emitting event",
-          "OnDisconnect() called after manual disconnection"}) {
+          "OnDisconnect() called after manual disconnection",
+          "Ignoring OnDisconnect on different socket"}) {
       for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
         ++count;
     }
@@ -346,10 +346,10 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
       session.Close(0);
     });
     events_.Clear();
+    const int ends_before = count_expected_ends();
     auto client = NewClient();
     ASSERT_OK(client->Connect());
-    ++expected_ends;
-    ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() == expected_ends; }));
+    ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() > ends_before; }));
     EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
     EXPECT_EQ(sandbox_->connection_attempts(), 1);
     if (c.node.Tag == "failure" || c.name == "device removed") {

@@ -75,6 +75,15 @@ void Client::RunNodeHandler(const Context& ctx, const Node& node) {
 }
 
 void Client::HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t generation) {
+  {
+    // A stream error or failure already taken off the queue decides the end as much as one still
+    // in it: let its handler finish first. Disconnects run on a task of their own, never on a node
+    // handler's thread, so this cannot wait for itself; the bound covers a handler that hangs.
+    std::unique_lock lock(queue_mutex_);
+    (void)tasks_.context().WithTimeout(timings.resend_wait).Wait(queue_changed_, lock, [&] {
+      return connection_events_in_flight_ == 0;
+    });
+  }
   const std::lock_guard events_lock(connection_events_mutex_);
   std::vector<Node> leftovers;
   {
@@ -119,25 +128,37 @@ void Client::HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
       handler_queue_.pop_front();
       if (handler_queue_.size() < kHandlerQueueSize) queue_overflowing_ = false;
       queue_changed_.notify_all();
+      if (item.generation != generation && IsConnectionEvent(item.node.Tag)) {
+        // It ended an earlier connection and was handled with it.
+        log_.Debugf("Dropping {} of an earlier connection", item.node.Tag);
+        continue;
+      }
+      if (IsConnectionEvent(item.node.Tag)) ++connection_events_in_flight_;
     }
-    if (item.generation != generation && IsConnectionEvent(item.node.Tag)) {
-      // It ended an earlier connection and was handled with it.
-      log_.Debugf("Dropping {} of an earlier connection", item.node.Tag);
-      continue;
-    }
+    const bool counted = IsConnectionEvent(item.node.Tag);
+    const auto finished = [this, counted] {
+      if (!counted) return;
+      const std::lock_guard lock(queue_mutex_);
+      --connection_events_in_flight_;
+      queue_changed_.notify_all();
+    };
     auto done = std::make_shared<OneShot<bool>>();
     const Stopwatch watch;
     auto node = std::make_shared<Node>(std::move(item.node));
     const bool started =
-        tasks_.Spawn("node handler", [this, ctx, node, done, watch](const Context&) {
+        tasks_.Spawn("node handler", [this, ctx, node, done, watch, finished](const Context&) {
           RunNodeHandler(ctx, *node);
+          finished();
           const Duration took = watch.Elapsed();
           done->Set(true);
           if (took > timings.slow_handler_warning) {
             log_.Warnf("Node handling took {} for {}", FormatDuration(took), node->LogString());
           }
         });
-    if (!started) return;
+    if (!started) {
+      finished();
+      return;
+    }
     int ticks = 0;
     while (!done->Wait(tasks_.context().WithTimeout(timings.handler_tick))) {
       if (tasks_.context().Done()) return;
