@@ -323,8 +323,9 @@ TEST_F(SyncTest, RecoveryReplacesOlderStateOnly) {
   response.set_iscompressed(true);
 
   EXPECT_TRUE(sync_->HandleAppStateRecovery({}, "req", {&response}));
-  ASSERT_EQ(Events().size(), 1u);
-  const auto& complete = std::get<events::AppStateSyncComplete>(Events()[0]);
+  const auto seen = Events();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& complete = std::get<events::AppStateSyncComplete>(seen[0]);
   EXPECT_TRUE(complete.recovery);
   EXPECT_EQ(complete.version, 4u);
   EXPECT_TRUE(Pinned(1));
