@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
+#include "bench/collect_times.h"
 #include "tamsel/appstate/test_account.h"
 
 namespace ostrel::tamsel::appstate {
@@ -76,32 +76,17 @@ BENCHMARK(DecodeRepeatingPatch)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
 
-// The fastest repetition of each size, the one least disturbed by whatever else the machine runs.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      const double time = run.GetAdjustedRealTime();
-      if (!times.contains(name) || time < times[name]) times[name] = time;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace ostrel::tamsel::appstate
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ostrel::tamsel::appstate::Collect reporter;
+  ostrel::bench::CollectTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   bool within = true;
   for (const char* name : {"DecodeSnapshot", "DecodeRepeatingPatch"}) {
-    const double small = reporter.times[std::string(name) + "/2000"];
-    const double large = reporter.times[std::string(name) + "/20000"];
+    const double small = reporter.Time(std::string(name) + "/2000");
+    const double large = reporter.Time(std::string(name) + "/20000");
     if (small <= 0 || large <= 0) continue;  // filtered out
     const double ratio = large / small;
     std::printf("%s of 20,000 records: %.2f times one of 2,000 (at most 12)\n", name, ratio);

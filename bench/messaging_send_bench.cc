@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/collect_times.h"
 #include "tamsel/messaging/device_encryptor.h"
 #include "tamsel/store/sql/container.h"
 #include "tamsel/types/service.h"
@@ -94,24 +95,15 @@ void EncryptForDevices(benchmark::State& state) {
 }
 BENCHMARK(EncryptForDevices)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace ostrel::tamsel
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ostrel::tamsel::Collect reporter;
+  ostrel::bench::CollectTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double hundred = reporter.times["EncryptForDevices/100/min_time:1.000"];
-  const double thousand = reporter.times["EncryptForDevices/1000/min_time:1.000"];
+  const double hundred = reporter.Time("EncryptForDevices/100");
+  const double thousand = reporter.Time("EncryptForDevices/1000");
   if (hundred <= 0 || thousand <= 0) return 0;  // filtered out
   const double ratio = thousand / hundred;
   std::printf("encrypting for 1,000 devices: %.2f times 100 devices (at most 12)\n", ratio);

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
+#include "bench/collect_times.h"
 #include "gateway/core/outbox_lane.h"
 #include "gateway/core/store.h"
 #include "testing/support/fake_clock.h"
@@ -57,24 +57,15 @@ void Claim(benchmark::State& state) {
 }
 BENCHMARK(Claim)->Arg(0)->Arg(1'000'000)->Unit(benchmark::kMicrosecond)->MinTime(1);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 }  // namespace ostrel::gateway
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ostrel::gateway::Collect reporter;
+  ostrel::bench::CollectTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double none = reporter.times["Claim/0/min_time:1.000"];
-  const double million = reporter.times["Claim/1000000/min_time:1.000"];
+  const double none = reporter.Time("Claim/0");
+  const double million = reporter.Time("Claim/1000000");
   if (none <= 0 || million <= 0) return 0;  // filtered out
   const double ratio = million / none;
   std::printf("claim beside 1,000,000 processed rows: %.2f times a claim beside none (at most 2)\n",
