@@ -217,22 +217,10 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
   // The remembered message is shared: the resent one is a copy of it.
   Message message = *remembered.wa;
   if (receipt.source.is_group) {
-    const JID own_lid = device_.GetLID();
-    const signal::SenderKeyName name{
-        .group_id = chat.String(),
-        .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
-    const SessionLocks::Guard guard =
-        locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
-    DeviceSignalStore store(device_);
-    if (auto created = signal::GroupSessionBuilder(store).Create(ctx, name); !created) {
-      log_.Warnf(
-          "Failed to create sender key distribution message to include in retry of {} in {} to "
-          "{}: {}",
-          id, chat, sender, created.error());
-    } else {
+    if (std::optional<std::string> distribution = OwnSenderKeyDistribution(ctx, chat, id, sender)) {
       message.mutable_senderkeydistributionmessage()->set_groupid(chat.String());
       message.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
-          ToString(created->serialized()));
+          *std::move(distribution));
     }
   } else if (receipt.source.is_from_me) {
     Message wrapped;
@@ -275,6 +263,28 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
       "failed to send retry message");
   log_.Debugf("Sent retry #{} for {}/{} to {}", retry_count, chat, id, sender);
   return {};
+}
+
+std::optional<std::string> RetryReceipts::OwnSenderKeyDistribution(const Context& ctx,
+                                                                   const JID& chat,
+                                                                   const std::string& id,
+                                                                   const JID& sender) {
+  const JID own_lid = device_.GetLID();
+  const signal::SenderKeyName name{
+      .group_id = chat.String(),
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+  const SessionLocks::Guard guard =
+      locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
+  DeviceSignalStore store(device_);
+  auto created = signal::GroupSessionBuilder(store).Create(ctx, name);
+  if (!created) {
+    log_.Warnf(
+        "Failed to create sender key distribution message to include in retry of {} in {} to "
+        "{}: {}",
+        id, chat, sender, created.error());
+    return std::nullopt;
+  }
+  return ToString(created->serialized());
 }
 
 Result<std::optional<PreKeyBundle>> RetryReceipts::RetryBundle(const Context& ctx, const Node& node,
@@ -331,22 +341,10 @@ Result<void> RetryReceipts::AnswerWithApplication(const Context& ctx, const Rece
       skdm;
   std::optional<std::string> destination;
   if (receipt.source.is_group) {
-    const JID own_lid = device_.GetLID();
-    const signal::SenderKeyName name{
-        .group_id = chat.String(),
-        .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
-    const SessionLocks::Guard guard =
-        locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
-    DeviceSignalStore store(device_);
-    if (auto created = signal::GroupSessionBuilder(store).Create(ctx, name); !created) {
-      log_.Warnf(
-          "Failed to create sender key distribution message to include in retry of {} in {} to "
-          "{}: {}",
-          id, chat, sender, created.error());
-    } else {
+    if (std::optional<std::string> distribution = OwnSenderKeyDistribution(ctx, chat, id, sender)) {
       skdm.emplace();
       skdm->set_groupid(chat.String());
-      skdm->set_axolotlsenderkeydistributionmessage(ToString(created->serialized()));
+      skdm->set_axolotlsenderkeydistributionmessage(*std::move(distribution));
     }
   } else if (receipt.source.is_from_me) {
     destination = chat.String();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,6 +79,10 @@ class RetryReceipts {
 
   Result<RecentMessage> FindMessage(const Context& ctx, const Receipt& receipt,
                                     const std::string& id);
+  // The serialised distribution of the account's own sender key for `chat`, created if need be,
+  // for the resend of `id` to `sender`; nothing (and a warning) when it cannot be made.
+  std::optional<std::string> OwnSenderKeyDistribution(const Context& ctx, const JID& chat,
+                                                      const std::string& id, const JID& sender);
   bool ShouldRecreateSession(const Context& ctx, int retry_count, const JID& device,
                              std::string& reason);
   Result<Node> KeysNode(const Context& ctx);
