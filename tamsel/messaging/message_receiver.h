@@ -36,15 +36,6 @@ struct MessageEvent {
   int retry_count = 0;
 };
 
-// A message that could not be decrypted; a retry receipt has been sent for it.
-struct UndecryptableMessageEvent {
-  MessageInfo info;
-  bool is_unavailable = false;
-  std::string unavailable_type;
-  // "hide" when the sender asks not to show the failure (edits, reactions, votes).
-  std::string decrypt_fail_mode;
-};
-
 class MessageReceiver {
  public:
   struct Hooks {
@@ -55,7 +46,7 @@ class MessageReceiver {
     std::function<bool(const MessageEvent& event)> on_message;
     // The same for message-application messages (encrypted as version 3).
     std::function<bool(const Event& event)> on_fb_message;
-    std::function<bool(const UndecryptableMessageEvent& event)> on_undecryptable;
+    std::function<bool(const events::UndecryptableMessage& event)> on_undecryptable;
     // Asks the sender's device to encrypt the message again.
     std::function<void(const Context& ctx, const Node& node, const MessageInfo& info,
                        bool force_include_identity)>

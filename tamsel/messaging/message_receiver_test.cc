@@ -57,7 +57,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                return false;
              },
          .on_undecryptable =
-             [this](const UndecryptableMessageEvent& event) {
+             [this](const events::UndecryptableMessage& event) {
                undecryptable_.push_back(event);
                return false;
              },
@@ -82,7 +82,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
   std::vector<Node> sent_;
   std::vector<std::string> texts_;
   std::vector<events::FBMessage> fb_events_;
-  std::vector<UndecryptableMessageEvent> undecryptable_;
+  std::vector<events::UndecryptableMessage> undecryptable_;
   int retry_receipts_ = 0;
   bool fail_handlers_ = false;
 };

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/message_events.h"
 #include "tamsel/types/message_info.h"
 #include "tamsel/types/own_account.h"
 
@@ -45,14 +46,8 @@ inline constexpr std::string_view kPlayed = "played";
 inline constexpr std::string_view kRetry = "retry";
 }  // namespace receipt_type
 
-// What a receipt says about messages this account sent.
-struct Receipt {
-  MessageSource source;
-  std::vector<std::string> message_ids;
-  Time timestamp;
-  std::string type;
-  JID message_sender;
-};
+// What a receipt says about messages this account sent; the event is the parsed receipt itself.
+using Receipt = events::Receipt;
 
 // The receipts that `node` stands for: one, or for a grouped group receipt one per listed user
 // (users that do not parse are logged on `log` and skipped).

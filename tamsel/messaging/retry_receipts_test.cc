@@ -73,7 +73,7 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
              texts.push_back(event.raw_message->conversation());
              return false;
            },
-       .on_undecryptable = [](const UndecryptableMessageEvent&) { return false; },
+       .on_undecryptable = [](const events::UndecryptableMessage&) { return false; },
        .send_retry_receipt =
            [&](const Context& ctx, const Node& failed, const MessageInfo& info, bool identity) {
              bob_retries_.SendRetryReceipt(ctx, failed, info, identity);

@@ -124,10 +124,8 @@ Messaging::Messaging(Client& client, Settings settings)
                },
            .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
            .on_undecryptable =
-               [&client](const UndecryptableMessageEvent& event) {
-                 client.Log().Warnf("Could not decrypt message {} from {}", event.info.id,
-                                    event.info.source.sender);
-                 return false;
+               [&client](const events::UndecryptableMessage& event) {
+                 return client.DispatchEvent(event);
                },
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
@@ -163,6 +161,8 @@ void Messaging::HandleReceipt(const Context& ctx, const Node& node) {
   } else {
     for (const Receipt& receipt : *receipts) {
       if (receipt.type == receipt_type::kRetry) retries_.TryHandleRetryReceipt(receipt, node);
+      // Retry receipts are reported too: the application may want to know a device struggled.
+      client_.DispatchEvent(receipt);
     }
   }
   if (auto sent = client_.SendNode(ctx, BuildAck(node)); !sent) {
