@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/tasks.h"
+#include "tamsel/account/privacy_settings.h"
+#include "tamsel/account/profile.h"
 #include "tamsel/account/user_devices.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/groups/group_cache.h"
@@ -30,10 +33,27 @@ class Messaging {
     bool use_retry_message_store = false;
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
+    // Acknowledge messages and receipts only after the event handlers accepted them, so that a
+    // node a handler refused is delivered again; requests to the phone then go out before the
+    // acknowledgement. Off: acknowledgements leave at once.
+    bool synchronous_ack = false;
+    // Bot JIDs and the phone-number JIDs that acknowledgements name them by.
+    BotJIDMap bot_jid_map;
   };
 
-  // `client` must outlive this object.
-  Messaging(Client& client, Settings settings);
+  // The account's parts that messaging reads and writes through. Those not given are made for
+  // this object alone; share the client's where it has them, so that one cache serves both.
+  struct AccountParts {
+    // The read-receipt setting that MarkRead obeys.
+    PrivacySettingsService* privacy = nullptr;
+    // Where the names that senders attach to messages are stored.
+    ProfileService* profiles = nullptr;
+  };
+
+  // `client`, and the parts given, must outlive this object.
+  Messaging(Client& client, Settings settings, AccountParts parts);
+  Messaging(Client& client, Settings settings)
+      : Messaging(client, std::move(settings), AccountParts{}) {}
   ~Messaging();
   Messaging(const Messaging&) = delete;
   Messaging& operator=(const Messaging&) = delete;
@@ -54,10 +74,15 @@ class Messaging {
   Result<void> SetDisappearingTimer(const Context& ctx, const JID& chat, Duration timer,
                                     Time setting_time = Time());
 
-  // Read receipts for messages of one chat; "read" unless another type is given.
+  // Read receipts for messages of one chat; "read" unless another type is given. "read" goes out
+  // as "read-self" in newsletters and when the account turned read receipts off.
   Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, Time timestamp,
                         const JID& chat, const JID& sender,
                         std::optional<std::string_view> type = std::nullopt);
+
+  // Waits until no background work (retry answers, requests to the phone, name updates) is
+  // queued or running; for tests and orderly shutdown.
+  Result<void> WaitIdle(const Context& ctx);
 
   UserDevices& devices() { return devices_; }
   GroupCache& groups() { return groups_; }
@@ -68,6 +93,10 @@ class Messaging {
 
   Client& client_;
   const Settings settings_;
+  std::unique_ptr<PrivacySettingsService> own_privacy_;
+  std::unique_ptr<ProfileService> own_profiles_;
+  PrivacySettingsService& privacy_;
+  ProfileService& profiles_;
   UserDevices devices_;
   GroupCache groups_;
   SessionLocks locks_;
@@ -80,6 +109,7 @@ class Messaging {
   PhoneRequests phone_;
   RetryReceipts retries_;
   MessageReceiver receiver_;
+  WorkerPool background_;  // last: its tasks use everything above
 };
 
 }  // namespace ostrel::tamsel
