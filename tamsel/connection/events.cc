@@ -100,6 +100,7 @@ constexpr std::string_view kEventNames[] = {
     "UnarchiveChatsSetting",
     "AppStateSyncComplete",
     "AppStateSyncError",
+    "HistorySync",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 
