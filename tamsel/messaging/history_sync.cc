@@ -64,6 +64,11 @@ std::size_t HistorySyncLoop::loop_starts() const {
   return loop_starts_;
 }
 
+bool HistorySyncLoop::loop_running() const {
+  const std::lock_guard lock(mutex_);
+  return loop_running_;
+}
+
 Result<void> HistorySyncLoop::Enqueue(const Context& ctx,
                                       std::shared_ptr<const Notification> notice) {
   std::unique_lock lock(mutex_);

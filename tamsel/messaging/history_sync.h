@@ -107,8 +107,10 @@ class HistorySyncLoop {
   // queued are dropped: the phone announces what a device never confirmed again.
   void Stop();
 
-  // How many times a loop was started: for telling one long loop from several short ones.
+  // How many times a loop was started, and whether one runs now: for telling one long loop from
+  // several short ones.
   std::size_t loop_starts() const;
+  bool loop_running() const;
 
  private:
   void Loop(const Context& ctx);
