@@ -11,9 +11,9 @@ namespace {
 
 namespace e2e = WAWebProtobufsE2E;
 
-// Receipts are small and independent; a few at once keep a burst of protocol messages moving
-// without a thread for each.
-constexpr std::size_t kReceiptWorkers = 2;
+// Receipts are small: one worker sends them in the order the messages came, without a thread
+// for each.
+constexpr std::size_t kReceiptWorkers = 1;
 constexpr std::size_t kMaxQueuedReceipts = 1024;
 
 }  // namespace

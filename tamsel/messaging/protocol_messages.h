@@ -5,7 +5,8 @@
 // primary device's answers to this device's requests (messages it was asked to resend, app-state
 // recovery). Also the receipt that confirms a protocol message to the own account.
 //
-// Thread-safe. Receipts leave from a worker of their own, which destruction stops and joins.
+// Thread-safe. Receipts leave in order from a worker of their own, which destruction stops and
+// joins; receipts still waiting then are dropped.
 
 #include <cstddef>
 #include <functional>
@@ -73,7 +74,7 @@ class ProtocolMessages {
   bool Handle(const Context& ctx, const MessageInfo& info,
               const WAWebProtobufsE2E::ProtocolMessage& message);
 
-  // Sends the receipt on the worker; a failure is only logged.
+  // Sends the receipt on the worker, after those queued before; a failure is only logged.
   void SendReceiptLater(const std::string& message_id, std::string_view type);
   Result<void> SendProtocolMessageReceipt(const Context& ctx, std::string_view message_id,
                                           std::string_view type);
