@@ -310,12 +310,12 @@ bool MessageReceiver::HandleDecryptedMessage(
       log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
     }
   }
-  ProcessProtocolParts(ctx, info, *message);
+  if (!ProcessProtocolParts(ctx, info, *message)) return false;
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
 }
 
-void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+bool MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                                            const WAWebProtobufsE2E::Message& received) {
   const WAWebProtobufsE2E::Message& message =
       received.has_devicesentmessage() && received.devicesentmessage().has_message()
@@ -332,14 +332,16 @@ void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo
     }
   }
   // Only the account's own devices may steer this one.
-  if (!message.has_protocolmessage() || !info.source.is_from_me) return;
+  if (!message.has_protocolmessage() || !info.source.is_from_me) return true;
   const auto& protocol = message.protocolmessage();
+  const bool ok = !hooks_.on_protocol_message || hooks_.on_protocol_message(ctx, info, protocol);
   if (protocol.has_appstatesynckeyshare()) {
     HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare());
   }
   if (info.category == "peer" && hooks_.send_protocol_receipt) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
+  return ok;
 }
 
 void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,

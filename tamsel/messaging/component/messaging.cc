@@ -6,6 +6,7 @@
 #include "tamsel/messaging/status_privacy.h"
 #include "tamsel/unwrap/web_message.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -21,6 +22,15 @@ constexpr std::size_t kMaxBackgroundQueued = 4096;
 template <typename Part>
 std::unique_ptr<Part> OwnUnlessGiven(Part* given, Client& client) {
   return given != nullptr ? nullptr : std::make_unique<Part>(AccountLink::Of(client));
+}
+
+std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::HistorySync& chunk) {
+  std::vector<HistoryPushName> names;
+  names.reserve(chunk.pushnames_size());
+  for (const auto& name : chunk.pushnames()) {
+    names.push_back({.id = name.id(), .push_name = name.pushname()});
+  }
+  return names;
 }
 
 }  // namespace
@@ -129,6 +139,43 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                       }
                     }},
                client.BackgroundEventCtx, client.Log()),
+      own_media_connection_(settings.media ? nullptr
+                                           : std::make_unique<ClientMediaConnection>(client)),
+      own_media_(settings.media ? nullptr
+                                : std::make_unique<MediaClient>(*own_media_connection_, client)),
+      history_(
+          client.Store(),
+          {.download = [media = settings.media ? settings.media : own_media_.get()](
+                           const Context& ctx,
+                           const DownloadableMessage& blob) { return media->Download(ctx, blob); },
+           .delete_media =
+               [media = settings.media ? settings.media : own_media_.get()](
+                   const Context& ctx, MediaType type, std::string_view direct_path,
+                   ByteView file_enc_sha256, std::string_view enc_handle) {
+                 return media->DeleteMedia(ctx, type, direct_path, file_enc_sha256, enc_handle);
+               },
+           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .store_push_names =
+               [this](const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& chunk) {
+                 profiles_.HandleHistoricalPushNames(ctx, PushNamesOf(chunk));
+               },
+           .send_node = [&client](const Context& ctx,
+                                  const Node& node) { return client.SendNode(ctx, node); }},
+          settings.history, client.BackgroundEventCtx, client.Log().Sub("History")),
+      protocol_(
+          *client.Store(),
+          {.queue_history =
+               [this](const Context& ctx,
+                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice) {
+                 return history_.Enqueue(ctx, std::move(notice));
+               },
+           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .app_state_recovery = settings.app_state_recovery,
+           .send_node = [&client](const Context& ctx,
+                                  const Node& node) { return client.SendNode(ctx, node); }},
+          {.manual_history_sync_download = settings.manual_history_sync_download,
+           .disable_manual_history_sync_receipt = settings.disable_manual_history_sync_receipt},
+          client.BackgroundEventCtx, client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
@@ -149,6 +196,15 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+           .on_protocol_message =
+               [this](const Context& ctx, const MessageInfo& info,
+                      const WAWebProtobufsE2E::ProtocolMessage& message) {
+                 return protocol_.Handle(ctx, info, message);
+               },
+           .send_protocol_receipt =
+               [this](const Context&, const std::string& id, std::string_view type) {
+                 protocol_.SendReceiptLater(id, type);
+               },
            .request_from_phone = [this](const Context& ctx,
                                         const MessageInfo& info) { phone_.RequestNow(ctx, info); },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },

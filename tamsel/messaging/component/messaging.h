@@ -13,11 +13,14 @@
 #include "tamsel/account/user_devices.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/groups/group_cache.h"
+#include "tamsel/media/media.h"
 #include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/history_sync.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/message_sender.h"
 #include "tamsel/messaging/phone_requests.h"
+#include "tamsel/messaging/protocol_messages.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/messaging/recent_messages.h"
 #include "tamsel/messaging/retry_receipts.h"
@@ -39,6 +42,19 @@ class Messaging {
     bool synchronous_ack = false;
     // Bot JIDs and the phone-number JIDs that acknowledgements name them by.
     BotJIDMap bot_jid_map;
+    // History chunks kept on the media hosts come through this client, which must outlive the
+    // component; unset, through one of the component's own.
+    MediaClient* media = nullptr;
+    // Applies the primary device's answer to an app-state recovery request; false when an event
+    // handler failed. Unset, such answers are ignored.
+    std::function<bool(const Context&, const std::string& request_id,
+                       const std::vector<const AppStateRecoveryResponse*>& results)>
+        app_state_recovery;
+    // The owner downloads history itself (history().DownloadHistorySync), and with the second
+    // switch also leaves the notification unconfirmed.
+    bool manual_history_sync_download = false;
+    bool disable_manual_history_sync_receipt = false;
+    HistorySyncSettings history;
   };
 
   // The account's parts that messaging reads and writes through. Those not given are made for
@@ -87,6 +103,13 @@ class Messaging {
   UserDevices& devices() { return devices_; }
   GroupCache& groups() { return groups_; }
   ReceiptActivity& receipt_activity() { return activity_; }
+  // The chat history the primary device sends; events::HistorySync reports each chunk.
+  HistorySyncLoop& history() { return history_; }
+  // Confirms a protocol message to the own account.
+  Result<void> SendProtocolMessageReceipt(const Context& ctx, std::string_view message_id,
+                                          std::string_view type) {
+    return protocol_.SendProtocolMessageReceipt(ctx, message_id, type);
+  }
 
  private:
   void HandleReceipt(const Context& ctx, const Node& node);
@@ -108,6 +131,10 @@ class Messaging {
   MessageSender sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
+  std::unique_ptr<ClientMediaConnection> own_media_connection_;  // without Settings::media
+  std::unique_ptr<MediaClient> own_media_;
+  HistorySyncLoop history_;
+  ProtocolMessages protocol_;
   MessageReceiver receiver_;
   WorkerPool background_;  // last: its tasks use everything above
 };
