@@ -199,8 +199,9 @@ void Network::OnMessage(Session& session, const Node& node) {
     devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
     if (!devices.empty()) ack.emplace("phash", tamsel::ParticipantListHashV2(devices));
   }
-  session.Send(MakeNode("ack", std::move(ack)));
+  // Handed out before the acknowledgement, so that what a send's caller looks at next is there.
   Route({}, *sender, node);
+  session.Send(MakeNode("ack", std::move(ack)));
 }
 
 void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
