@@ -16,19 +16,43 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
 
 }  // namespace
 
-Messaging::Messaging(Client& client, Settings settings)
+struct Messaging::OwnCaches {
+  explicit OwnCaches(Client& client)
+      : devices(QuerySender::Of(client)),
+        groups(
+            [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "w:g2",
+                                      .Type = std::string(type),
+                                      .To = to,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+        tokens(
+            *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
+            [&client](const Context& ctx, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "privacy",
+                                      .Type = "set",
+                                      .To = kServerJID,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.BackgroundEventCtx, client.Log()) {}
+
+  UserDevices devices;
+  GroupCache groups;
+  ReceiptActivity activity;
+  TrustedContactTokens tokens;
+};
+
+Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> shared)
     : client_(client),
       settings_(settings),
-      devices_(QuerySender::Of(client)),
-      groups_(
-          [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "w:g2",
-                                    .Type = std::string(type),
-                                    .To = to,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+      own_(shared ? nullptr : std::make_unique<OwnCaches>(client)),
+      devices_(shared ? shared->devices : own_->devices),
+      groups_(shared ? shared->groups : own_->groups),
+      activity_(shared ? shared->activity : own_->activity),
+      tokens_(shared ? shared->tokens : own_->tokens),
       recent_(settings.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
       encryptor_(*client.Store(), locks_,
                  [&client](const Context& ctx, const std::vector<JID>& devices) {
@@ -39,16 +63,6 @@ Messaging::Messaging(Client& client, Settings settings)
       decryptor_(*client.Store(), locks_, client.Log(),
                  {.auto_trust_identity = client.AutoTrustIdentity.load(),
                   .enable_decrypted_event_buffer = settings.enable_decrypted_event_buffer}),
-      tokens_(
-          *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
-          [&client](const Context& ctx, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "privacy",
-                                    .Type = "set",
-                                    .To = kServerJID,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.BackgroundEventCtx, client.Log()),
       sender_(
           *client.Store(),
           MessageTransport{

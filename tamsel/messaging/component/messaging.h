@@ -5,6 +5,7 @@
 // nodes; destroy it only after the client has stopped handling nodes.
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "tamsel/account/user_devices.h"
@@ -32,8 +33,19 @@ class Messaging {
     bool automatic_rerequest_from_phone = false;
   };
 
-  // `client` must outlive this object.
-  Messaging(Client& client, Settings settings);
+  // The account's caches that the rest of a client shares with messaging: the device lists and
+  // group members that notifications keep up to date, whether receipts say the user is active,
+  // and the contacts' privacy tokens. They must outlive this object.
+  struct Shared {
+    UserDevices& devices;
+    GroupCache& groups;
+    ReceiptActivity& activity;
+    TrustedContactTokens& tokens;
+  };
+
+  // `client` must outlive this object. Without `shared`, messaging keeps caches of its own,
+  // over the stores the device holds now.
+  Messaging(Client& client, Settings settings, std::optional<Shared> shared = std::nullopt);
   ~Messaging();
   Messaging(const Messaging&) = delete;
   Messaging& operator=(const Messaging&) = delete;
@@ -66,16 +78,19 @@ class Messaging {
  private:
   void HandleReceipt(const Context& ctx, const Node& node);
 
+  struct OwnCaches;
+
   Client& client_;
   const Settings settings_;
-  UserDevices devices_;
-  GroupCache groups_;
+  const std::unique_ptr<OwnCaches> own_;  // only without shared caches
+  UserDevices& devices_;
+  GroupCache& groups_;
+  ReceiptActivity& activity_;
+  TrustedContactTokens& tokens_;
   SessionLocks locks_;
   RecentMessages recent_;
-  ReceiptActivity activity_;
   DeviceEncryptor encryptor_;
   MessageDecryptor decryptor_;
-  TrustedContactTokens tokens_;
   MessageSender sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
