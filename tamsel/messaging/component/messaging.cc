@@ -19,11 +19,6 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
 constexpr std::size_t kBackgroundWorkers = 2;
 constexpr std::size_t kMaxBackgroundQueued = 4096;
 
-template <typename Part>
-std::unique_ptr<Part> OwnUnlessGiven(Part* given, Client& client) {
-  return given != nullptr ? nullptr : std::make_unique<Part>(AccountLink::Of(client));
-}
-
 std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::HistorySync& chunk) {
   std::vector<HistoryPushName> names;
   names.reserve(chunk.pushnames_size());
@@ -35,23 +30,49 @@ std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::Histor
 
 }  // namespace
 
-Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
+struct Messaging::OwnCaches {
+  explicit OwnCaches(Client& client)
+      : devices(QuerySender::Of(client)),
+        groups(
+            [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "w:g2",
+                                      .Type = std::string(type),
+                                      .To = to,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+        tokens(
+            *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
+            [&client](const Context& ctx, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "privacy",
+                                      .Type = "set",
+                                      .To = kServerJID,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.BackgroundEventCtx, client.Log()),
+        privacy(AccountLink::Of(client)),
+        profiles(AccountLink::Of(client)) {}
+
+  UserDevices devices;
+  GroupCache groups;
+  ReceiptActivity activity;
+  TrustedContactTokens tokens;
+  PrivacySettingsService privacy;
+  ProfileService profiles;
+};
+
+Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> shared)
     : client_(client),
       settings_(std::move(settings)),
-      own_privacy_(OwnUnlessGiven(parts.privacy, client)),
-      own_profiles_(OwnUnlessGiven(parts.profiles, client)),
-      privacy_(parts.privacy != nullptr ? *parts.privacy : *own_privacy_),
-      profiles_(parts.profiles != nullptr ? *parts.profiles : *own_profiles_),
-      devices_(QuerySender::Of(client)),
-      groups_(
-          [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "w:g2",
-                                    .Type = std::string(type),
-                                    .To = to,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+      own_(shared ? nullptr : std::make_unique<OwnCaches>(client)),
+      devices_(shared ? shared->devices : own_->devices),
+      groups_(shared ? shared->groups : own_->groups),
+      activity_(shared ? shared->activity : own_->activity),
+      tokens_(shared ? shared->tokens : own_->tokens),
+      privacy_(shared ? shared->privacy : own_->privacy),
+      profiles_(shared ? shared->profiles : own_->profiles),
       recent_(settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
       encryptor_(*client.Store(), locks_,
                  [&client](const Context& ctx, const std::vector<JID>& devices) {
@@ -62,16 +83,6 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
       decryptor_(*client.Store(), locks_, client.Log(),
                  {.auto_trust_identity = client.AutoTrustIdentity.load(),
                   .enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer}),
-      tokens_(
-          *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
-          [&client](const Context& ctx, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "privacy",
-                                    .Type = "set",
-                                    .To = kServerJID,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.BackgroundEventCtx, client.Log()),
       sender_(
           *client.Store(),
           MessageTransport{
@@ -139,17 +150,17 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                       }
                     }},
                client.BackgroundEventCtx, client.Log()),
-      own_media_connection_(settings.media ? nullptr
-                                           : std::make_unique<ClientMediaConnection>(client)),
-      own_media_(settings.media ? nullptr
-                                : std::make_unique<MediaClient>(*own_media_connection_, client)),
+      own_media_connection_(settings_.media ? nullptr
+                                            : std::make_unique<ClientMediaConnection>(client)),
+      own_media_(settings_.media ? nullptr
+                                 : std::make_unique<MediaClient>(*own_media_connection_, client)),
       history_(
           client.Store(),
-          {.download = [media = settings.media ? settings.media : own_media_.get()](
+          {.download = [media = settings_.media ? settings_.media : own_media_.get()](
                            const Context& ctx,
                            const DownloadableMessage& blob) { return media->Download(ctx, blob); },
            .delete_media =
-               [media = settings.media ? settings.media : own_media_.get()](
+               [media = settings_.media ? settings_.media : own_media_.get()](
                    const Context& ctx, MediaType type, std::string_view direct_path,
                    ByteView file_enc_sha256, std::string_view enc_handle) {
                  return media->DeleteMedia(ctx, type, direct_path, file_enc_sha256, enc_handle);
@@ -161,7 +172,7 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                },
            .send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); }},
-          settings.history, client.BackgroundEventCtx, client.Log().Sub("History")),
+          settings_.history, client.BackgroundEventCtx, client.Log().Sub("History")),
       protocol_(
           *client.Store(),
           {.queue_history =
@@ -170,11 +181,11 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                  return history_.Enqueue(ctx, std::move(notice));
                },
            .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
-           .app_state_recovery = settings.app_state_recovery,
+           .app_state_recovery = settings_.app_state_recovery,
            .send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); }},
-          {.manual_history_sync_download = settings.manual_history_sync_download,
-           .disable_manual_history_sync_receipt = settings.disable_manual_history_sync_receipt},
+          {.manual_history_sync_download = settings_.manual_history_sync_download,
+           .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
           client.BackgroundEventCtx, client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,

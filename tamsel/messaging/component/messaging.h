@@ -5,6 +5,7 @@
 // nodes; destroy it only after the client has stopped handling nodes.
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/tasks.h"
@@ -57,19 +58,22 @@ class Messaging {
     HistorySyncSettings history;
   };
 
-  // The account's parts that messaging reads and writes through. Those not given are made for
-  // this object alone; share the client's where it has them, so that one cache serves both.
-  struct AccountParts {
-    // The read-receipt setting that MarkRead obeys.
-    PrivacySettingsService* privacy = nullptr;
-    // Where the names that senders attach to messages are stored.
-    ProfileService* profiles = nullptr;
+  // The account's parts that the rest of a client shares with messaging: the device lists and
+  // group members that notifications keep up to date, whether receipts say the user is active,
+  // the contacts' privacy tokens, the read-receipt setting that MarkRead obeys, and where the
+  // names that senders attach to messages are stored. They must outlive this object.
+  struct Shared {
+    UserDevices& devices;
+    GroupCache& groups;
+    ReceiptActivity& activity;
+    TrustedContactTokens& tokens;
+    PrivacySettingsService& privacy;
+    ProfileService& profiles;
   };
 
-  // `client`, and the parts given, must outlive this object.
-  Messaging(Client& client, Settings settings, AccountParts parts);
-  Messaging(Client& client, Settings settings)
-      : Messaging(client, std::move(settings), AccountParts{}) {}
+  // `client` must outlive this object. Without `shared`, messaging keeps parts of its own, over
+  // the stores the device holds now.
+  Messaging(Client& client, Settings settings, std::optional<Shared> shared = std::nullopt);
   ~Messaging();
   Messaging(const Messaging&) = delete;
   Messaging& operator=(const Messaging&) = delete;
@@ -114,20 +118,21 @@ class Messaging {
  private:
   void HandleReceipt(const Context& ctx, const Node& node);
 
+  struct OwnCaches;
+
   Client& client_;
   const Settings settings_;
-  std::unique_ptr<PrivacySettingsService> own_privacy_;
-  std::unique_ptr<ProfileService> own_profiles_;
+  const std::unique_ptr<OwnCaches> own_;  // only without shared parts
+  UserDevices& devices_;
+  GroupCache& groups_;
+  ReceiptActivity& activity_;
+  TrustedContactTokens& tokens_;
   PrivacySettingsService& privacy_;
   ProfileService& profiles_;
-  UserDevices devices_;
-  GroupCache groups_;
   SessionLocks locks_;
   RecentMessages recent_;
-  ReceiptActivity activity_;
   DeviceEncryptor encryptor_;
   MessageDecryptor decryptor_;
-  TrustedContactTokens tokens_;
   MessageSender sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
