@@ -1,5 +1,6 @@
 #include "tamsel/client/whatsapp_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "tamsel/store/noop_store.h"
 #include "tamsel/store/sql/container.h"
 #include "tamsel/store/sql/store_test_fixture.h"
+#include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
@@ -16,6 +18,7 @@
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
 #include "testing/support/temp_dir.h"
+#include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -156,6 +159,58 @@ TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
     EXPECT_EQ(client.core().UpgradeDialSettings(true).proxy == transport.proxy, c.paired);
     EXPECT_EQ(client.core().MediaDialSettings().ca_file == transport.ca_file, c.media);
   }
+}
+
+// App-state blobs kept on the media hosts download through the client's media part, which dials
+// with a transport set after the client was built.
+TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport) {
+  const auto authority = test::Must(test::TestAuthority::New());
+  std::mutex mutex;
+  std::string stored;  // guarded by mutex
+  const auto host =
+      test::Must(test::MediaHost::Start(*authority, [&](const test::MediaRequest& request) {
+        const std::lock_guard lock(mutex);
+        if (request.method == "POST") {
+          stored = request.body;
+          return test::MediaReply{.body = R"({"direct_path":"/blob?x=1"})"};
+        }
+        return test::MediaReply{.body = stored};
+      }));
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  sandbox->Handle("iq:w:m", [&](sandbox::Session& session, const Node& node) {
+    session.Send(sandbox::IQResult(
+        node, std::vector{MakeNode("media_conn",
+                                   {{"auth", std::string("token")},
+                                    {"ttl", std::int64_t{300}},
+                                    {"auth_ttl", std::int64_t{600}},
+                                    {"max_buckets", std::int64_t{12}}},
+                                   std::vector{MakeNode("host", {{"hostname", host->host()}})})}));
+  });
+  auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
+  auto device = Device::New({}, store, nullptr);
+  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+  device->SetAllStores(store);
+  WhatsAppClient client(device, Logger(),
+                        {.service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}});
+  ASSERT_OK(client.DangerousInternals().Connect({}));
+  ASSERT_TRUE(client.core().WaitForConnection(test::kPatience));
+  const Context patience = Context().WithTimeout(test::kPatience);
+
+  const auto untrusted = client.media().Upload(patience, "snapshot", MediaType::kAppState);
+  EXPECT_THAT(test::ErrorText(untrusted), ::testing::HasSubstr("certificate"))
+      << "the hosts' authority is not trusted yet";
+  client.DangerousInternals().SetTransport({.ca_file = authority->ca_file()});
+  const UploadResponse uploaded =
+      test::Must(client.media().Upload(patience, "snapshot", MediaType::kAppState));
+  WAServerSync::ExternalBlobReference blob;
+  blob.set_mediakey(ToString(uploaded.MediaKey));
+  blob.set_directpath(uploaded.DirectPath);
+  blob.set_filesha256(ToString(uploaded.FileSHA256));
+  blob.set_fileencsha256(ToString(uploaded.FileEncSHA256));
+  blob.set_filesizebytes(uploaded.FileLength);
+  EXPECT_EQ(ToString(test::Must(
+                client.DangerousInternals().DownloadExternalAppStateBlob(patience, blob))),
+            "snapshot");
 }
 
 }  // namespace
