@@ -109,34 +109,42 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
   EXPECT_EQ(completions, 1);
 }
 
+// A fresh device in the client's tables, its client pointed at the sandbox, and the phone that
+// links it.
+class UnpairedClientTest : public ::testing::Test {
+ protected:
+  UnpairedClientTest() { client_.core().timings.reconnect_step = std::chrono::milliseconds(1); }
+
+  std::unique_ptr<sandbox::Sandbox> sandbox_ = test::Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone_{*sandbox_, sqlstore::test::PhoneJID("15550100", 4),
+                        sqlstore::test::LidJID("777", 4)};
+  test::TempDir dir_;
+  std::unique_ptr<sql::Pool> pool_ = sqlstore::test::OpenPool(dir_);
+  std::shared_ptr<sqlstore::Container> container_ = sqlstore::test::UpgradedContainer(*pool_);
+  test::LogCapture logs_;
+  WhatsAppClient client_{
+      container_->NewDevice(),
+      logs_.logger(),
+      {.service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()}}};
+  const Context patience_ = Context().WithTimeout(test::kPatience);
+};
+
 // The phone's answer to a typed code arrives as a notification, which the client's own handler
 // table hands to its pairing.
-TEST(WhatsAppClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
-  auto sandbox = test::Must(sandbox::Sandbox::Start());
-  sandbox::Phone phone(*sandbox, sqlstore::test::PhoneJID("4917012345", 4),
-                       sqlstore::test::LidJID("777", 4));
-  test::TempDir dir;
-  auto pool = sqlstore::test::OpenPool(dir);
-  auto container = sqlstore::test::UpgradedContainer(*pool);
-  WhatsAppClient client(container->NewDevice(), Logger());
-  client.core().service.url = sandbox->url();
-  client.core().service.cert_root_key = sandbox->root_key();
-  client.core().timings.reconnect_step = std::chrono::milliseconds(1);
+TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   std::atomic<int> paired = 0;
-  client.core().AddEventHandler(
+  client_.core().AddEventHandler(
       [&](const Event& event) { paired += std::holds_alternative<events::PairSuccess>(event); });
-  const Context patience = Context().WithTimeout(test::kPatience);
-
-  ASSERT_OK(client.core().Connect());
-  ASSERT_TRUE(test::Eventually([&] { return client.core().IsConnected(); }));
-  std::string code = test::Must(client.pairing().PairPhone(patience, "4917012345", true, 1, "x"));
+  ASSERT_OK(client_.core().Connect());
+  ASSERT_TRUE(test::Eventually([&] { return client_.core().IsConnected(); }));
+  std::string code = test::Must(client_.pairing().PairPhone(patience_, "15550100", true, 1, "x"));
   code.erase(4, 1);
-  auto session = test::Must(sandbox->WaitSession(patience, 0));
-  ASSERT_OK(phone.EnterCode(*session, code));
-  ASSERT_OK(phone.AwaitConfirmation(patience, *session));
+  auto session = test::Must(sandbox_->WaitSession(patience_, 0));
+  ASSERT_OK(phone_.EnterCode(*session, code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *session));
   EXPECT_TRUE(test::Eventually([&] { return paired == 1; }));
-  EXPECT_TRUE(test::Eventually([&] { return client.core().IsLoggedIn(); }));
-  EXPECT_EQ(client.core().Store()->GetJID().User, "4917012345");
+  EXPECT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
+  EXPECT_EQ(client_.core().Store()->GetJID().User, "15550100");
 }
 
 // A transport goes where a proxy would.
@@ -211,6 +219,38 @@ TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport
   EXPECT_EQ(ToString(test::Must(
                 client.DangerousInternals().DownloadExternalAppStateBlob(patience, blob))),
             "snapshot");
+}
+
+// A sync key the device lacks is asked of the account's own devices, as a peer message that
+// messaging encrypts for the primary one. (The stand-in phone opens no session with the devices it
+// links, so the encryption is as far as the request gets here.)
+TEST_F(UnpairedClientTest, AMissingSyncKeyIsAskedOfTheOwnDevices) {
+  auto codes = test::Must(client_.pairing().GetQRChannel(patience_));
+  ASSERT_OK(client_.core().Connect());
+  const std::optional<QRChannelItem> code = test::Must(codes->Next(patience_));
+  ASSERT_TRUE(code);
+  auto pairing_session = test::Must(sandbox_->WaitSession(patience_, 0));
+  ASSERT_OK(phone_.Scan(*pairing_session, code->code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *pairing_session));
+  ASSERT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
+
+  // The server's patch is under a key the device was never given.
+  WAServerSync::SyncdPatch patch;
+  patch.mutable_version()->set_version(1);
+  patch.mutable_keyid()->set_id("missing key");
+  sandbox_->Handle("iq:w:sync:app:state", [&](sandbox::Session& session, const Node& query) {
+    Node patches = MakeNode("patches", {},
+                            std::vector{MakeNode("patch", {}, ToBytes(patch.SerializeAsString()))});
+    Node collection =
+        MakeNode("collection", {{"name", std::string("regular")}}, std::vector{std::move(patches)});
+    session.Send(sandbox::IQResult(
+        query, std::vector{MakeNode("sync", {}, std::vector{std::move(collection)})}));
+  });
+  EXPECT_TRUE(test::FailsWith(client_.app_state().FetchAppState(patience_, "regular", false, false),
+                              appstate::kErrKeyNotFound));
+  EXPECT_TRUE(test::Eventually([&] {
+    return logs_.Contains("failed to encrypt peer message for 15550100@s.whatsapp.net");
+  })) << logs_.Text();
 }
 
 }  // namespace
