@@ -1,5 +1,7 @@
 #include "gateway/whatsapp/channel.h"
 
+#include <limits>
+
 #include "base/json/fields.h"
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
@@ -10,6 +12,7 @@
 #include "tamsel/media/media_type.h"
 #include "tamsel/messaging/builders.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -78,15 +81,16 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
     std::shared_ptr<tamsel::Device> device) {
   auto session = std::make_shared<Session>();
   session->device = device;
-  // Decrypted messages stay buffered until their event was handled, so that a message whose
-  // event could not be stored is taken again when the service sends it again.
+  // A message is acknowledged only once its event was stored, and its decrypted form stays
+  // buffered until then: one whose event could not be stored comes again and is taken again.
   session->client = std::make_unique<tamsel::WhatsAppClient>(
       device, StdoutLogger("tamsel", LogLevel::kInfo),
-      tamsel::WhatsAppClientOptions{.messaging = {.enable_decrypted_event_buffer = true},
-                                    .clock = deps_.clock});
+      tamsel::WhatsAppClientOptions{
+          .service = deps_.service,
+          .messaging = {.enable_decrypted_event_buffer = true, .synchronous_ack = true},
+          .clock = deps_.clock});
   tamsel::WhatsAppClient& client = *session->client;
   tamsel::Client& core = client.core();
-  core.service = deps_.service;
   core.timings = deps_.timings;
   core.EnableAutoReconnect = true;
   core.AutoTrustIdentity = true;
@@ -141,12 +145,12 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
 }
 
 Result<void> TamselChannel::Disconnect() {
-  std::shared_ptr<CancelScope> pairing;
+  std::shared_ptr<PairingRun> pairing;
   {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
   }
-  if (pairing) pairing->Cancel();
+  if (pairing) pairing->scope.Cancel();
   tasks_.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
@@ -221,10 +225,31 @@ void TamselChannel::PurgeStaleDevices(const Context& ctx) {
   }
 }
 
+void TamselChannel::PairingRun::Supersede() {
+  superseded = true;
+  std::shared_ptr<tamsel::QRChannel> qr;
+  {
+    const std::lock_guard lock(mutex);
+    qr = source;
+  }
+  // Closed by an outcome first, the source no longer disconnects the client when its context
+  // ends: that would cut the newer pairing's connection.
+  if (qr) qr->Finish(tamsel::QRChannelTimeout());
+  scope.Cancel();
+}
+
+void TamselChannel::PairingRun::SetSource(std::shared_ptr<tamsel::QRChannel> qr) {
+  {
+    const std::lock_guard lock(mutex);
+    source = qr;
+  }
+  if (superseded) Supersede();
+}
+
 Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
   std::shared_ptr<Session> session;
-  std::shared_ptr<CancelScope> previous;
-  auto pairing = std::make_shared<CancelScope>(tasks_.context());
+  std::shared_ptr<PairingRun> previous;
+  auto run = std::make_shared<PairingRun>(tasks_.context());
   {
     const std::unique_lock lock(mutex_);
     // After a logout the old device is gone: pair a fresh one on a fresh client.
@@ -235,42 +260,44 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     }
     session = session_;
     if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
-    previous = std::exchange(pairing_, pairing);
+    previous = std::exchange(pairing_, run);
   }
   // A new pairing ends the one before.
-  if (previous) previous->Cancel();
+  if (previous) previous->Supersede();
   PurgeStaleDevices(ctx);
   tamsel::Client& client = session->client->core();
   client.Disconnect();
 
-  const Context pairing_ctx = pairing->context().WithTimeout(deps_.pairing_timeout);
+  const Context pairing_ctx = run->scope.context().WithTimeout(deps_.pairing_timeout);
   auto source = session->client->pairing().GetQRChannel(pairing_ctx);
   if (!source) {
-    pairing->Cancel();
+    run->scope.Cancel();
     return Fail(source.error().Wrap("failed to get QR channel"));
   }
+  run->SetSource(*source);
   auto relay = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
   if (auto connected = client.ConnectContext(client.BackgroundEventCtx); !connected) {
-    pairing->Cancel();
+    run->scope.Cancel();
     return Fail(connected.error().Wrap("failed to connect for QR"));
   }
-  const bool started = tasks_.Spawn(
-      "qr relay", [this, pairing, pairing_ctx, source = *source, relay](const Context&) {
-        RelayCodes(pairing_ctx, source, relay);
-        pairing->Cancel();
+  const bool started =
+      tasks_.Spawn("qr relay", [this, run, pairing_ctx, source = *source, relay](const Context&) {
+        RelayCodes(pairing_ctx, *run, source, relay);
+        run->scope.Cancel();
       });
   if (!started) {
     relay->Close();
-    pairing->Cancel();
+    run->scope.Cancel();
   }
   return relay;
 }
 
-void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
+void TamselChannel::RelayCodes(const Context& ctx, const PairingRun& run,
+                               std::shared_ptr<tamsel::QRChannel> source,
                                Stream<QRCodeData> relay) {
   while (true) {
     auto item = source->Next(ctx);
-    if (!item || !*item) break;
+    if (!item || !*item || run.superseded) break;
     const tamsel::QRChannelItem& next = **item;
     if (next.event == "code") {
       if (!relay->Push(ctx, {next.code})) break;
@@ -325,6 +352,13 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
              synced != nullptr && synced->name == tamsel::appstate::kPatchNameRegular) {
     MarkSyncComplete();
   }
+  if (const auto* history = std::get_if<tamsel::events::HistorySync>(&event);
+      history != nullptr && history->data != nullptr && deps_.messages != nullptr &&
+      deps_.remotes != nullptr) {
+    tasks_.Spawn("history sync batch", [this, data = history->data](const Context& stop) {
+      ApplyHistorySyncBatch(stop, *data);
+    });
+  }
 
   // Only the device: a handler that held the session could end up destroying the client from
   // the client's own thread.
@@ -357,6 +391,43 @@ void TamselChannel::MarkSyncComplete() {
     // Sessions live as long as the channel, which joins this task before it lets them go.
     if (auto session = Current()) session->snapshots->ProjectContactSnapshot(stop);
   });
+}
+
+// Writes the messages of one history chunk straight into the read models, beside the progress
+// event that the mapper makes of the same chunk. Only rows that are new count, so a chunk that
+// comes twice is stored once and announced once.
+void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
+                                          const WAWebProtobufsHistorySync::HistorySync& data) {
+  auto session = Current();
+  const std::vector<projections::Message> rows = BuildHistorySyncMessageRecords(
+      session ? session->device.get() : nullptr, &data, deps_.clock->Now(), channel_id_);
+  if (rows.empty()) return;
+  const auto total = static_cast<std::int32_t>(
+      std::min<std::size_t>(rows.size(), std::numeric_limits<std::int32_t>::max()));
+  auto inserted = deps_.messages->UpsertAllIfNew(ctx, rows);
+  if (!inserted) {
+    log_.Warn("history_sync: UpsertAllIfNew failed",
+              {{"channelId", channel_id_}, {"total", total}, {"error", inserted.error()}});
+    return;
+  }
+  if (auto applied = deps_.remotes->ApplyHistoricalMessages(ctx, rows); !applied) {
+    log_.Warn("history_sync: ApplyHistoricalMessages failed",
+              {{"channelId", channel_id_}, {"error", applied.error()}});
+  }
+  log_.Info("history_sync: messages projected",
+            {{"channelId", channel_id_}, {"total", total}, {"inserted", *inserted}});
+  if (*inserted <= 0 || deps_.domain_events == nullptr) return;
+  auto saved = deps_.domain_events->Save(
+      ctx, MakeEvent(event_names::kMessagesSynced, channel_id_, owner_id_,
+                     wire::ChannelMessagesSyncedPayload{.channel_id = channel_id_,
+                                                        .owner_id = owner_id_,
+                                                        .total = total,
+                                                        .inserted = *inserted},
+                     *deps_.clock));
+  if (!saved) {
+    log_.Warn("history_sync: failed to save messages_synced event",
+              {{"channelId", channel_id_}, {"error", saved.error()}});
+  }
 }
 
 // --- Sending, editing and deleting.
@@ -437,7 +508,7 @@ Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view c
 
 Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,
                                                      tamsel::MediaType type) {
-  return Current()->client->media()->Upload(ctx, data, type);
+  return Current()->client->media().Upload(ctx, data, type);
 }
 
 tamsel::OwnAddresses TamselChannel::Own() const {
