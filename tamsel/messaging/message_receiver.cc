@@ -101,6 +101,7 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
       log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.sender,
                  message.error());
     } else {
+      StoreMessageSecret(ctx, info, *message);
       refused = hooks_.on_message(
           {.info = info,
            .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))});
@@ -300,19 +301,23 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
 bool MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
-  // The secret of a message that others may later change (a poll, an event) is kept for
-  // decrypting those changes.
-  if (message->messagecontextinfo().has_messagesecret()) {
-    if (auto stored = device_.MsgSecrets()->PutMessageSecret(
-            ctx, info.source.chat, info.source.sender, info.id,
-            message->messagecontextinfo().messagesecret());
-        !stored) {
-      log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
-    }
-  }
+  StoreMessageSecret(ctx, info, *message);
   ProcessProtocolParts(ctx, info, *message);
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
+}
+
+void MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& info,
+                                         const WAWebProtobufsE2E::Message& message) {
+  // The secret of a message that others may later change (a poll, an event) is kept for
+  // decrypting those changes.
+  if (!message.messagecontextinfo().has_messagesecret()) return;
+  if (auto stored =
+          device_.MsgSecrets()->PutMessageSecret(ctx, info.source.chat, info.source.sender, info.id,
+                                                 message.messagecontextinfo().messagesecret());
+      !stored) {
+    log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
+  }
 }
 
 void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,

@@ -117,6 +117,8 @@ class MessageReceiver {
   // devices' protocol messages.
   void ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                             const WAWebProtobufsE2E::Message& message);
+  void StoreMessageSecret(const Context& ctx, const MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& message);
   void HandleSenderKeyDistribution(const Context& ctx, const JID& chat, const JID& sender,
                                    ByteView distribution);
   void HandleAppStateSyncKeyShare(const Context& ctx,

@@ -158,6 +158,7 @@ TEST_F(MessageReceiverTest, ASynchronousNewsletterAckWaitsForTheHandlers) {
   const JID newsletter = NewJID("120363", kNewsletterServer);
   WAWebProtobufsE2E::Message message;
   message.set_conversation("news");
+  message.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 'k'));
   const Node node = MakeNode(
       "message", {{"from", newsletter}, {"id", std::string("N1")}, {"t", std::string("1")}},
       std::vector<Node>{MakeNode("plaintext", {}, ToBytes(*Encode(message)))});
@@ -174,6 +175,10 @@ TEST_F(MessageReceiverTest, ASynchronousNewsletterAckWaitsForTheHandlers) {
   synchronous.HandleEncryptedMessage({}, garbled);  // nothing to refuse: acknowledged
   EXPECT_EQ(sent_.size(), 2u);
   EXPECT_EQ(texts_, (std::vector<std::string>{"news", "news"}));
+  // Its secret is kept for the votes and reactions that may follow.
+  EXPECT_EQ(
+      Must(bob_device_->MsgSecrets()->GetMessageSecret({}, newsletter, newsletter, "N1")).Secret,
+      Bytes(32, 'k'));
 
   // Without synchronous acks the node is acknowledged whatever the handlers say.
   MessageReceiver asynchronous = Receiver(false);
