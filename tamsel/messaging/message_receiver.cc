@@ -102,9 +102,16 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
                  message.error());
     } else {
       StoreMessageSecret(ctx, info, *message);
-      refused = hooks_.on_message(
-          {.info = info,
-           .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))});
+      MessageEvent event{
+          .info = info,
+          .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))};
+      if (const auto [meta, has_meta] = node.GetOptionalChildByTag({"meta"}); has_meta) {
+        AttrUtility attrs(meta->Attrs);
+        event.newsletter_meta =
+            events::NewsletterMessageMeta{.edit_ts = attrs.UnixMilli("msg_edit_t"),
+                                          .original_ts = attrs.UnixTime("original_msg_t")};
+      }
+      refused = hooks_.on_message(event);
     }
   }
   ack.Complete(refused, log_);

@@ -34,6 +34,7 @@ struct MessageEvent {
   std::shared_ptr<const WAWebProtobufsE2E::Message> raw_message;
   // How often the sender had to send it again; 0 on a first delivery.
   int retry_count = 0;
+  std::optional<events::NewsletterMessageMeta> newsletter_meta;
 };
 
 class MessageReceiver {

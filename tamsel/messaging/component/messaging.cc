@@ -137,6 +137,7 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                [&client](const MessageEvent& event) {
                  events::Message message{.Info = event.info,
                                          .RetryCount = event.retry_count,
+                                         .newsletter_meta = event.newsletter_meta,
                                          .RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(
                                              *event.raw_message)};
                  return client.DispatchEvent(UnwrapRaw(message));
