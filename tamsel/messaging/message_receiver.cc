@@ -122,15 +122,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
-    if (hooks_.request_from_phone) {
-      if (options_.synchronous_ack) {
-        hooks_.request_from_phone(ctx, info);
-      } else {
-        // The request waits for the service's answer; the next node need not.
-        InBackground(
-            [this, info](const Context& task_ctx) { hooks_.request_from_phone(task_ctx, info); });
-      }
-    }
+    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     SendAck(ctx, node);
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     return;

@@ -58,8 +58,9 @@ class MessageReceiver {
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
         send_protocol_receipt;
-    // Asks the own phone for a message the server marked unavailable, and drops a delayed
-    // request for a message that decrypted after all.
+    // Asks the own phone for a message the server marked unavailable (before the node is
+    // acknowledged; it should not wait for the answer unless acks are synchronous), and drops a
+    // delayed request for a message that decrypted after all.
     std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
     std::function<void(const std::string& message_id)> cancel_phone_request;
     // Stores a pair of addresses of one sender that the node revealed.
@@ -74,8 +75,7 @@ class MessageReceiver {
 
   struct Options {
     bool enable_decrypted_event_buffer = false;
-    // Acknowledge a newsletter message only after its handlers accepted it, and ask the phone
-    // for a missing message before the node is acknowledged rather than beside it.
+    // Acknowledge a newsletter message only after its handlers accepted it, not at once.
     bool synchronous_ack = false;
     // Push names are not stored when they are the placeholder "username".
     bool messenger_mode = false;

@@ -14,8 +14,9 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
   return client.SendIQ(ctx, std::move(query));
 }
 
-// Sender names are short store calls; one worker keeps each sender's in order.
-constexpr std::size_t kBackgroundWorkers = 2;
+// Sender names and the buffer clean-up are short store calls; one worker keeps the names of a
+// sender in the order their messages came.
+constexpr std::size_t kBackgroundWorkers = 1;
 constexpr std::size_t kMaxBackgroundQueued = 4096;
 
 template <typename Part>
@@ -150,8 +151,14 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
-           .request_from_phone = [this](const Context& ctx,
-                                        const MessageInfo& info) { phone_.RequestNow(ctx, info); },
+           .request_from_phone =
+               [this](const Context& ctx, const MessageInfo& info) {
+                 if (settings_.synchronous_ack) {
+                   phone_.RequestNow(ctx, info);
+                 } else {
+                   phone_.RequestSoon(info);
+                 }
+               },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },
            .store_lid_pn = [&client](
                                const Context& ctx, const JID& first,
