@@ -19,30 +19,44 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
 constexpr std::size_t kBackgroundWorkers = 1;
 constexpr std::size_t kMaxBackgroundQueued = 4096;
 
-template <typename Part>
-std::unique_ptr<Part> OwnUnlessGiven(Part* given, Client& client) {
-  return given != nullptr ? nullptr : std::make_unique<Part>(AccountLink::Of(client));
-}
-
 }  // namespace
 
 Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
     : client_(client),
       settings_(std::move(settings)),
-      own_privacy_(OwnUnlessGiven(parts.privacy, client)),
-      own_profiles_(OwnUnlessGiven(parts.profiles, client)),
-      privacy_(parts.privacy != nullptr ? *parts.privacy : *own_privacy_),
-      profiles_(parts.profiles != nullptr ? *parts.profiles : *own_profiles_),
-      devices_(QuerySender::Of(client)),
+      privacy_(parts.privacy,
+               [&] { return std::make_unique<PrivacySettingsService>(AccountLink::Of(client)); }),
+      profiles_(parts.profiles,
+                [&] { return std::make_unique<ProfileService>(AccountLink::Of(client)); }),
+      devices_(parts.user_devices,
+               [&] { return std::make_unique<UserDevices>(QuerySender::Of(client)); }),
       groups_(
-          [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "w:g2",
-                                    .Type = std::string(type),
-                                    .To = to,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+          parts.groups,
+          [&] {
+            return std::make_unique<GroupCache>(
+                [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
+                  return SendIQ(client, ctx,
+                                InfoQuery{.Namespace = "w:g2",
+                                          .Type = std::string(type),
+                                          .To = to,
+                                          .Content = std::vector<Node>{std::move(content)}});
+                },
+                client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log());
+          }),
+      activity_(parts.receipt_activity, [] { return std::make_unique<ReceiptActivity>(); }),
+      tokens_(parts.tokens,
+              [&] {
+                return std::make_unique<TrustedContactTokens>(
+                    *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
+                    [&client](const Context& ctx, Node content) {
+                      return SendIQ(client, ctx,
+                                    InfoQuery{.Namespace = "privacy",
+                                              .Type = "set",
+                                              .To = kServerJID,
+                                              .Content = std::vector<Node>{std::move(content)}});
+                    },
+                    client.BackgroundEventCtx, client.Log());
+              }),
       recent_(settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
       encryptor_(*client.Store(), locks_,
                  [&client](const Context& ctx, const std::vector<JID>& devices) {
@@ -53,16 +67,6 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
       decryptor_(*client.Store(), locks_, client.Log(),
                  {.auto_trust_identity = client.AutoTrustIdentity.load(),
                   .enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer}),
-      tokens_(
-          *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
-          [&client](const Context& ctx, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "privacy",
-                                    .Type = "set",
-                                    .To = kServerJID,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.BackgroundEventCtx, client.Log()),
       sender_(
           *client.Store(),
           MessageTransport{
@@ -83,29 +87,29 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                   }},
           DeviceDirectory{.get_user_devices =
                               [this](const Context& ctx, const std::vector<JID>& users) {
-                                return devices_.GetUserDevices(ctx, users);
+                                return devices_.get().GetUserDevices(ctx, users);
                               },
-                          .forget_user = [this](const JID& user) { devices_.Forget(user); }},
-          GroupDirectory{.get_cached_group_data = [this](const Context& ctx, const JID& group)
-                             -> Result<std::shared_ptr<const GroupDirectory::SendData>> {
-                           TRY_ASSIGN(const auto data, groups_.GetCachedGroupData(ctx, group));
-                           return std::make_shared<const GroupDirectory::SendData>(
-                               GroupDirectory::SendData{.addressing_mode = data->addressing_mode,
-                                                        .community_announcement_group =
-                                                            data->community_announcement_group,
-                                                        .members = data->members});
-                         },
-                         .forget_group = [this](const JID& group) { groups_.Forget(group); },
-                         .status_recipients =
-                             [&client](const Context& ctx) {
-                               return GetStatusBroadcastRecipients(
-                                   ctx,
-                                   [&client](const Context& query_ctx, InfoQuery query) {
-                                     return SendIQ(client, query_ctx, std::move(query));
-                                   },
-                                   *client.Store()->Contacts(), client.Store()->GetJID());
-                             }},
-          recent_, encryptor_, locks_, &tokens_, client.Log(),
+                          .forget_user = [this](const JID& user) { devices_.get().Forget(user); }},
+          GroupDirectory{
+              .get_cached_group_data = [this](const Context& ctx, const JID& group)
+                  -> Result<std::shared_ptr<const GroupDirectory::SendData>> {
+                TRY_ASSIGN(const auto data, groups_.get().GetCachedGroupData(ctx, group));
+                return std::make_shared<const GroupDirectory::SendData>(GroupDirectory::SendData{
+                    .addressing_mode = data->addressing_mode,
+                    .community_announcement_group = data->community_announcement_group,
+                    .members = data->members});
+              },
+              .forget_group = [this](const JID& group) { groups_.get().Forget(group); },
+              .status_recipients =
+                  [&client](const Context& ctx) {
+                    return GetStatusBroadcastRecipients(
+                        ctx,
+                        [&client](const Context& query_ctx, InfoQuery query) {
+                          return SendIQ(client, query_ctx, std::move(query));
+                        },
+                        *client.Store()->Contacts(), client.Store()->GetJID());
+                  }},
+          recent_, encryptor_, locks_, &tokens_.get(), client.Log(),
           {.send_reporting_tokens = settings_.send_reporting_tokens}),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
@@ -131,7 +135,7 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                     }},
                client.BackgroundEventCtx, client.Log()),
       receiver_(
-          *client.Store(), decryptor_, locks_, activity_,
+          *client.Store(), decryptor_, locks_, activity_.get(),
           {.send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); },
            .on_message =
@@ -165,9 +169,9 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                                const JID& second) { client.StoreLIDPNMapping(ctx, first, second); },
            .update_push_name =
                [this](const Context& ctx, const MessageInfo& info) {
-                 profiles_.UpdatePushName(ctx, info.source.sender, info.source.sender_alt,
-                                          std::make_shared<const MessageInfo>(info),
-                                          info.push_name);
+                 profiles_.get().UpdatePushName(ctx, info.source.sender, info.source.sender_alt,
+                                                std::make_shared<const MessageInfo>(info),
+                                                info.push_name);
                },
            .update_business_name =
                [this](const Context& ctx, const MessageInfo& info) {
@@ -177,9 +181,9 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                    client_.Log().Warnf("Failed to decode verified name of {}: {}",
                                        info.source.sender, name.error());
                  } else if (*name && !(*name)->Name().empty()) {
-                   profiles_.UpdateBusinessName(ctx, info.source.sender, info.source.sender_alt,
-                                                std::make_shared<const MessageInfo>(info),
-                                                (*name)->Name());
+                   profiles_.get().UpdateBusinessName(
+                       ctx, info.source.sender, info.source.sender_alt,
+                       std::make_shared<const MessageInfo>(info), (*name)->Name());
                  }
                },
            .run_in_background =
@@ -266,7 +270,7 @@ Result<void> Messaging::MarkRead(const Context& ctx, const std::vector<std::stri
   // The setting is only looked up where it can matter.
   const bool read_receipts_off = chat.Server != kNewsletterServer &&
                                  type.value_or(receipt_type::kRead) == receipt_type::kRead &&
-                                 privacy_.Get(ctx).read_receipts == "none";
+                                 privacy_.get().Get(ctx).read_receipts == "none";
   TRY_ASSIGN(const Node receipt,
              BuildReadReceipt(ids, timestamp, chat, sender, type, read_receipts_off));
   return client_.SendNode(ctx, receipt);

@@ -42,12 +42,17 @@ class Messaging {
   };
 
   // The account's parts that messaging reads and writes through. Those not given are made for
-  // this object alone; share the client's where it has them, so that one cache serves both.
+  // this object alone; share the client's where it has them, so that one cache serves both and
+  // what notifications and presence change reaches the sends and receipts here.
   struct AccountParts {
     // The read-receipt setting that MarkRead obeys.
     PrivacySettingsService* privacy = nullptr;
     // Where the names that senders attach to messages are stored.
     ProfileService* profiles = nullptr;
+    UserDevices* user_devices = nullptr;
+    GroupCache* groups = nullptr;
+    ReceiptActivity* receipt_activity = nullptr;
+    TrustedContactTokens* tokens = nullptr;
   };
 
   // `client`, and the parts given, must outlive this object.
@@ -84,27 +89,39 @@ class Messaging {
   // queued or running; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx);
 
-  UserDevices& devices() { return devices_; }
-  GroupCache& groups() { return groups_; }
-  ReceiptActivity& receipt_activity() { return activity_; }
+  UserDevices& devices() { return devices_.get(); }
+  GroupCache& groups() { return groups_.get(); }
+  ReceiptActivity& receipt_activity() { return activity_.get(); }
 
  private:
+  // A part the caller shares, or one made for this object alone.
+  template <typename Part>
+  class PartOf {
+   public:
+    template <typename Make>
+    PartOf(Part* shared, Make make)
+        : own_(shared != nullptr ? nullptr : make()), part_(shared != nullptr ? *shared : *own_) {}
+    Part& get() const { return part_; }
+
+   private:
+    std::unique_ptr<Part> own_;
+    Part& part_;
+  };
+
   void HandleReceipt(const Context& ctx, const Node& node);
 
   Client& client_;
   const Settings settings_;
-  std::unique_ptr<PrivacySettingsService> own_privacy_;
-  std::unique_ptr<ProfileService> own_profiles_;
-  PrivacySettingsService& privacy_;
-  ProfileService& profiles_;
-  UserDevices devices_;
-  GroupCache groups_;
+  PartOf<PrivacySettingsService> privacy_;
+  PartOf<ProfileService> profiles_;
+  PartOf<UserDevices> devices_;
+  PartOf<GroupCache> groups_;
+  PartOf<ReceiptActivity> activity_;
+  PartOf<TrustedContactTokens> tokens_;
   SessionLocks locks_;
   RecentMessages recent_;
-  ReceiptActivity activity_;
   DeviceEncryptor encryptor_;
   MessageDecryptor decryptor_;
-  TrustedContactTokens tokens_;
   MessageSender sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
