@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "tamsel/types/service.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace ostrel::sandbox {
@@ -35,6 +36,9 @@ class Phone {
   Result<void> AwaitConfirmation(const Context& ctx, Session& session);
 
   const KeyPair& identity() const { return identity_; }
+  // The device it links, and the account itself: device 0, the phone.
+  const JID& device() const { return device_; }
+  JID account() const { return tamsel::NewJID(device_.User, tamsel::kUserServer); }
 
  private:
   Result<void> SendPairSuccess(Session& session, const ByteArray<32>& identity_public,

@@ -180,6 +180,7 @@ Messaging::Messaging(Client& client, Settings settings)
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+           .on_app_state_keys = settings.on_app_state_keys,
            .on_protocol_message =
                [this](const Context& ctx, const MessageInfo& info,
                       const WAWebProtobufsE2E::ProtocolMessage& message) {
@@ -207,6 +208,8 @@ Messaging::Messaging(Client& client, Settings settings)
 }
 
 Messaging::~Messaging() {
+  // First, so that a node handler waiting for room in the history queue returns.
+  history_.Stop();
   client_.SetNodeHandler("message", {});
   client_.SetNodeHandler("appdata", {});
   client_.SetNodeHandler("receipt", {});
