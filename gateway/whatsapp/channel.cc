@@ -95,7 +95,8 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   // Decrypted messages stay buffered until their event was handled, so that a message whose
   // event could not be stored is taken again when the service sends it again.
   session->messaging = std::make_unique<tamsel::Messaging>(
-      client, tamsel::Messaging::Settings{.enable_decrypted_event_buffer = true});
+      client, tamsel::Messaging::Settings{.enable_decrypted_event_buffer = true,
+                                          .media = session->media.get()});
   // The account's own patches are not mapped to events, and messages to its own devices (key
   // requests) are not part of this build: a missing key fails the patch instead.
   tamsel::appstate::AppStateSync::Services app_state{
