@@ -17,6 +17,7 @@
 #include "tamsel/connection/account_events.h"
 #include "tamsel/connection/appstate_events.h"
 #include "tamsel/connection/history_events.h"
+#include "tamsel/connection/message_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/message_info.h"
@@ -307,7 +308,7 @@ using Event = std::variant<
     events::ClearChat, events::DeleteChat, events::Star, events::DeleteForMe, events::LabelEdit,
     events::LabelAssociationChat, events::LabelAssociationMessage, events::PushNameSetting,
     events::UnarchiveChatsSetting, events::AppStateSyncComplete, events::AppStateSyncError,
-    events::HistorySync>;
+    events::Receipt, events::UndecryptableMessage, events::HistorySync>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

@@ -10,7 +10,6 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "tamsel/types/service.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace ostrel::sandbox {
@@ -36,22 +35,24 @@ class Phone {
   Result<void> AwaitConfirmation(const Context& ctx, Session& session);
 
   const KeyPair& identity() const { return identity_; }
-  // The device it links, and the account itself: device 0, the phone.
-  const JID& device() const { return device_; }
-  JID account() const { return tamsel::NewJID(device_.User, tamsel::kUserServer); }
+
+  // The device the next pairing links, and its LID: a phone gives every device it links a number
+  // of its own.
+  void set_device(JID device, JID lid);
 
  private:
-  Result<void> SendPairSuccess(Session& session, const ByteArray<32>& identity_public,
+  Result<void> SendPairSuccess(Session& session, const JID& device, const JID& lid,
+                               const ByteArray<32>& identity_public,
                                const ByteArray<32>& adv_secret, Fault fault);
   void OnCodePairing(Session& session, const Node& iq);
 
   Sandbox& sandbox_;
-  const JID device_;
-  const JID lid_;
   const KeyPair identity_ = tamsel::NewKeyPair();
   const KeyPair ephemeral_ = tamsel::NewKeyPair();
 
   std::mutex mutex_;
+  JID device_;                 // guarded by mutex_
+  JID lid_;                    // guarded by mutex_
   Bytes companion_wrapped_;    // guarded by mutex_; of the last companion hello
   std::string pairing_ref_;    // guarded by mutex_
   Bytes companion_ephemeral_;  // guarded by mutex_; unwrapped with the code

@@ -1,14 +1,8 @@
 #include "testing/sandbox/phone_history.h"
 
 #include "base/compress.h"
-#include "tamsel/binary/attrs.h"
-#include "tamsel/connection/prekeys.h"
 #include "tamsel/media/media.h"
-#include "tamsel/messaging/padding.h"
 #include "tamsel/proto/codec.h"
-#include "tamsel/signal/memory_store.h"
-#include "tamsel/signal/session_builder.h"
-#include "tamsel/signal/session_cipher.h"
 #include "tamsel/types/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -37,40 +31,6 @@ class HostConnection final : public tamsel::MediaConnection {
  private:
   const std::string host_;
 };
-
-// The pre-keys that the device uploaded on `session`, as the service would hand them out: one
-// one-time key each, the `index`-th.
-Result<tamsel::PreKeyBundle> UploadedBundle(const Session& session, std::uint16_t device_id,
-                                            std::size_t index) {
-  const std::vector<Node> received = session.Received();
-  for (auto node = received.rbegin(); node != received.rend(); ++node) {
-    tamsel::AttrUtility attrs(node->Attrs);
-    if (node->Tag != "iq" || attrs.OptionalString("xmlns") != "encrypt" ||
-        attrs.OptionalString("type") != "set") {
-      continue;
-    }
-    const std::vector<Node> keys = node->GetChildByTag({"list"}).GetChildrenByTag("key");
-    if (index >= keys.size()) return Fail("the device uploaded only {} pre-keys", keys.size());
-    const Node user = MakeNode(
-        "user", {},
-        std::vector<Node>{node->GetChildByTag({"registration"}), node->GetChildByTag({"identity"}),
-                          keys[index], node->GetChildByTag({"skey"})});
-    return tamsel::NodeToPreKeyBundle(device_id, user);
-  }
-  return Fail("the device uploaded no pre-keys on this connection");
-}
-
-signal::PreKeyBundle ToSignal(const tamsel::PreKeyBundle& bundle) {
-  signal::PreKeyBundle converted{.registration_id = bundle.RegistrationID,
-                                 .device_id = bundle.DeviceID,
-                                 .pre_key_id = bundle.PreKeyID,
-                                 .signed_pre_key_id = bundle.SignedPreKeyID,
-                                 .signed_pre_key = signal::PublicKey(bundle.SignedPreKeyPublic),
-                                 .signed_pre_key_signature = ToBytes(bundle.SignedPreKeySignature),
-                                 .identity_key = signal::PublicKey(bundle.IdentityKey)};
-  if (bundle.PreKeyPublic) converted.pre_key = signal::PublicKey(*bundle.PreKeyPublic);
-  return converted;
-}
 
 }  // namespace
 
@@ -107,22 +67,7 @@ struct PhoneHistory::Blobs {
   }
 };
 
-// One sender's side of the Signal session with the device.
-struct PhoneHistory::Sender {
-  Sender(JID jid, const KeyPair& identity, std::size_t index)
-      : jid(std::move(jid)),
-        store(signal::KeyPair{.public_key = signal::PublicKey(identity.Pub),
-                              .private_key = identity.Priv},
-              static_cast<std::uint32_t>(index + 1)),
-        pre_key_index(index) {}
-
-  const JID jid;
-  signal::MemoryStore store;
-  const std::size_t pre_key_index;  // each sender takes another of the device's one-time keys
-  bool has_session = false;
-};
-
-Result<std::unique_ptr<PhoneHistory>> PhoneHistory::Start(Sandbox& sandbox, const Phone& phone,
+Result<std::unique_ptr<PhoneHistory>> PhoneHistory::Start(Sandbox& sandbox, Network& network,
                                                           const test::TestAuthority& authority) {
   auto blobs = std::make_shared<Blobs>();
   TRY_ASSIGN(auto host, test::MediaHost::Start(authority, [blobs](const test::MediaRequest& r) {
@@ -138,27 +83,16 @@ Result<std::unique_ptr<PhoneHistory>> PhoneHistory::Start(Sandbox& sandbox, cons
                                     std::vector<Node>{MakeNode("host", {{"hostname", name}})})}));
   });
   return std::unique_ptr<PhoneHistory>(
-      new PhoneHistory(phone, std::move(blobs), std::move(host), authority));
+      new PhoneHistory(network, authority, std::move(blobs), std::move(host)));
 }
 
-PhoneHistory::PhoneHistory(const Phone& phone, std::shared_ptr<Blobs> blobs,
-                           std::unique_ptr<test::MediaHost> host,
-                           const test::TestAuthority& authority)
-    : phone_(phone), authority_(authority), blobs_(std::move(blobs)), host_(std::move(host)) {}
+PhoneHistory::PhoneHistory(Network& network, const test::TestAuthority& authority,
+                           std::shared_ptr<Blobs> blobs, std::unique_ptr<test::MediaHost> host)
+    : network_(network), authority_(authority), blobs_(std::move(blobs)), host_(std::move(host)) {}
 
 PhoneHistory::~PhoneHistory() = default;
 
-Result<PhoneHistory::Sender*> PhoneHistory::SenderFor(const JID& from) {
-  for (const auto& sender : senders_) {
-    if (sender->jid == from) return sender.get();
-  }
-  // The phone signs with the identity the device trusts since pairing; anyone else has a new one.
-  const KeyPair identity = from == phone_.account() ? phone_.identity() : tamsel::NewKeyPair();
-  senders_.push_back(std::make_unique<Sender>(from, identity, senders_.size()));
-  return senders_.back().get();
-}
-
-Result<PhoneHistory::Sent> PhoneHistory::Send(const Context& ctx, Session& session,
+Result<PhoneHistory::Sent> PhoneHistory::Send(const Context& ctx,
                                               const WAWebProtobufsHistorySync::HistorySync& chunk,
                                               Options options) {
   TRY_ASSIGN(const std::string encoded, tamsel::Encode(chunk));
@@ -187,38 +121,8 @@ Result<PhoneHistory::Sent> PhoneHistory::Send(const Context& ctx, Session& sessi
     notice.set_filelength(uploaded.FileLength);
     sent.direct_path = uploaded.DirectPath.substr(0, uploaded.DirectPath.find('?'));
   }
-  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
-
-  const std::lock_guard lock(mutex_);
-  TRY_ASSIGN(Sender* const sender, SenderFor(options.from.value_or(phone_.account())));
-  const JID& device = phone_.device();
-  const signal::Address address{.name = device.SignalAddressUser(), .device_id = device.Device};
-  if (!sender->has_session) {
-    TRY_ASSIGN(const tamsel::PreKeyBundle bundle,
-               UploadedBundle(session, device.Device, sender->pre_key_index));
-    TRY_PREFIX(signal::SessionBuilder(sender->store, address).Process(ctx, ToSignal(bundle)),
-               "failed to start a session with the device");
-    sender->has_session = true;
-  }
-  TRY_ASSIGN(
-      const signal::CiphertextMessage ciphertext,
-      signal::SessionCipher(sender->store, address).Encrypt(ctx, tamsel::PadMessage(plaintext)));
-
-  sent.message_id = fmt::format("3EB0HIST{:04}", ++next_message_);
-  const Node node = MakeNode(
-      "message",
-      {{"from", sender->jid},
-       {"id", sent.message_id},
-       {"t", std::to_string(SystemClock().Now().Unix())},
-       {"type", std::string("text")},
-       {"category", std::string("peer")}},
-      std::vector<Node>{MakeNode(
-          "enc",
-          {{"v", std::string("2")},
-           {"type",
-            std::string(ciphertext.type == signal::MessageType::kPreKey ? "pkmsg" : "msg")}},
-          ciphertext.serialized)});
-  if (!session.Send(node)) return Fail("the device's connection is closed");
+  TRY_ASSIGN(sent.message_id,
+             network_.SendMessage(ctx, options.from.value_or(network_.account().User), message));
   return sent;
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
-// The account's phone sending its chat history to a linked device, as the primary device does
-// after pairing: it starts a Signal session from the pre-keys the device uploaded, announces each
-// chunk in an encrypted protocol message, and keeps the chunk's encrypted blob on an HTTPS media
-// host of its own, which the sandbox's media connection then names. The host records what the
-// device deletes.
+// The account's phone sending its chat history to the linked devices, as the primary device does
+// after pairing: each chunk is announced in a protocol message that the network's phone encrypts
+// to every linked device with published keys, and the chunk itself is inlined or kept encrypted
+// on an HTTPS media host of its own, which the sandbox's media connection then names. The host
+// records what the devices download and delete.
 //
-//   auto history = Must(PhoneHistory::Start(*sandbox, phone, *authority));
-//   Must(history->Send(ctx, *session, chunk));
+//   auto history = Must(PhoneHistory::Start(*sandbox, network, *authority));
+//   Must(history->Send(ctx, chunk));
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "testing/media_hosts/media_host.h"
-#include "testing/sandbox/phone.h"
+#include "testing/sandbox/network.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace WAWebProtobufsHistorySync {
@@ -29,51 +28,43 @@ namespace ostrel::sandbox {
 
 class PhoneHistory {
  public:
-  // Answers the sandbox's media connection queries with its own host. `phone` and `authority`
+  // Answers the sandbox's media connection queries with its own host. `network` and `authority`
   // must outlive the result.
-  static Result<std::unique_ptr<PhoneHistory>> Start(Sandbox& sandbox, const Phone& phone,
+  static Result<std::unique_ptr<PhoneHistory>> Start(Sandbox& sandbox, Network& network,
                                                      const test::TestAuthority& authority);
   ~PhoneHistory();
 
   struct Options {
     // Inlines the compressed chunk in the notification instead of storing it on the host.
     bool inline_chunk = false;
-    // Another sender than the phone (device 0 of the account), with an identity of its own.
-    std::optional<JID> from;
+    // A contact's digits, to send the same as someone who is not the account.
+    std::optional<std::string> from;
   };
   struct Sent {
     std::string message_id;
-    std::string direct_path;  // on the host; empty for an inline chunk
+    std::string direct_path;  // on the host, without its query; empty for an inline chunk
   };
-  // Announces `chunk` to the device logged in on `session`, which must have uploaded its
-  // pre-keys there.
-  Result<Sent> Send(const Context& ctx, Session& session,
-                    const WAWebProtobufsHistorySync::HistorySync& chunk, Options options);
-  Result<Sent> Send(const Context& ctx, Session& session,
-                    const WAWebProtobufsHistorySync::HistorySync& chunk) {
-    return Send(ctx, session, chunk, Options{});
+  Result<Sent> Send(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& chunk,
+                    Options options);
+  Result<Sent> Send(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& chunk) {
+    return Send(ctx, chunk, Options{});
   }
 
-  // The blobs' paths, without their queries, as the device deleted them.
+  // The blobs' paths, without their queries, as the devices deleted them.
   std::vector<std::string> deleted() const;
   // Downloads the host has answered.
   int downloads() const;
 
  private:
-  struct Sender;
   struct Blobs;
 
-  PhoneHistory(const Phone& phone, std::shared_ptr<Blobs> blobs,
-               std::unique_ptr<test::MediaHost> host, const test::TestAuthority& authority);
-  Result<Sender*> SenderFor(const JID& from);
+  PhoneHistory(Network& network, const test::TestAuthority& authority,
+               std::shared_ptr<Blobs> blobs, std::unique_ptr<test::MediaHost> host);
 
-  const Phone& phone_;
+  Network& network_;
   const test::TestAuthority& authority_;
   const std::shared_ptr<Blobs> blobs_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Sender>> senders_;  // guarded by mutex_
-  int next_message_ = 0;                          // guarded by mutex_
-  const std::unique_ptr<test::MediaHost> host_;   // last: stops before the rest goes
+  const std::unique_ptr<test::MediaHost> host_;  // last: stops before the rest goes
 };
 
 }  // namespace ostrel::sandbox

@@ -6,6 +6,7 @@
 #include "tamsel/messaging/component/messaging.h"
 #include "tamsel/messaging/test_devices.h"
 #include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/phone_history.h"
 #include "testing/support/eventually.h"
@@ -54,8 +55,9 @@ class HistoryThroughTheClientTest : public messaging_test::DevicesTest {
   const std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
   const JID own_ = PhoneJID("4917012345", 4);
   sandbox::Phone phone_{*sandbox_, own_, LidJID("777", 4)};
+  sandbox::Network network_{*sandbox_, PhoneJID(own_.User), LidJID("777"), phone_.identity()};
   const std::unique_ptr<sandbox::PhoneHistory> history_ =
-      Must(sandbox::PhoneHistory::Start(*sandbox_, phone_, *authority_));
+      Must(sandbox::PhoneHistory::Start(*sandbox_, network_, *authority_));
   std::shared_ptr<Device> device_ = Paired(own_);
   Client client_{device_, logs_.logger()};
   std::mutex mutex_;
@@ -67,10 +69,7 @@ TEST_F(HistoryThroughTheClientTest, TheOwnPhonesChunkIsFetchedReportedConfirmedA
   ASSERT_OK(client_.Connect());
   ASSERT_TRUE(client_.WaitForConnection(ostrel::test::kPatience));
   const auto session = Must(sandbox_->WaitSession(patience_, 0));
-  ASSERT_OK(session->WaitFor(patience_, [](const Node& node) {
-    return node.Tag == "iq" && node.Attrs.contains("xmlns") &&
-           std::get<std::string>(node.Attrs.at("xmlns")) == "encrypt";
-  }));
+  ASSERT_TRUE(Eventually([&] { return network_.linked_devices() == std::vector<JID>{own_}; }));
 
   hs::HistorySync chunk;
   chunk.set_synctype(hs::HistorySync::INITIAL_BOOTSTRAP);
@@ -84,9 +83,8 @@ TEST_F(HistoryThroughTheClientTest, TheOwnPhonesChunkIsFetchedReportedConfirmedA
   record.set_messagesecret(std::string(32, 's'));
 
   // A stranger's notification first: handled in order, it would have come out first.
-  const auto stranger =
-      Must(history_->Send(patience_, *session, chunk, {.from = PhoneJID("4915550999")}));
-  const auto own = Must(history_->Send(patience_, *session, chunk));
+  const auto stranger = Must(history_->Send(patience_, chunk, {.from = "4915550999"}));
+  const auto own = Must(history_->Send(patience_, chunk));
   ASSERT_OK(session->WaitFor(
       patience_, [&](const Node& node) { return IsReceipt(node, "hist_sync", own.message_id); }));
   ASSERT_TRUE(Eventually([&] { return history_->deleted().size() == 1; }));
