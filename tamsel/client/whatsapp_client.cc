@@ -111,11 +111,11 @@ Messaging::Settings WhatsAppClient::MessagingSettings() {
   Messaging::Settings settings = options_.messaging;
   if (!settings.media) settings.media = [this] { return media(); };
   if (!settings.app_state_recovery) {
-    settings.app_state_recovery =
-        [this](const Context& ctx, const std::string& request_id,
-               const std::vector<const AppStateRecoveryResponse*>& results) {
-          return app_state_->HandleAppStateRecovery(ctx, request_id, results);
-        };
+    settings.app_state_recovery = [this](
+                                      const Context& ctx, const std::string& request_id,
+                                      const std::vector<const AppStateRecoveryResponse*>& results) {
+      return app_state_->HandleAppStateRecovery(ctx, request_id, results);
+    };
   }
   return settings;
 }

@@ -58,8 +58,8 @@ class PhoneHistory {
  private:
   struct Blobs;
 
-  PhoneHistory(Network& network, const test::TestAuthority& authority,
-               std::shared_ptr<Blobs> blobs, std::unique_ptr<test::MediaHost> host);
+  PhoneHistory(Network& network, const test::TestAuthority& authority, std::shared_ptr<Blobs> blobs,
+               std::unique_ptr<test::MediaHost> host);
 
   Network& network_;
   const test::TestAuthority& authority_;

@@ -156,10 +156,10 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                  : std::make_shared<MediaClient>(*own_media_connection_, client)),
       history_(
           client.Store(),
-          {.download = [this](const Context& ctx,
-                              const DownloadableMessage& blob) {
-             return HistoryMedia()->Download(ctx, blob);
-           },
+          {.download =
+               [this](const Context& ctx, const DownloadableMessage& blob) {
+                 return HistoryMedia()->Download(ctx, blob);
+               },
            .delete_media =
                [this](const Context& ctx, MediaType type, std::string_view direct_path,
                       ByteView file_enc_sha256, std::string_view enc_handle) {
