@@ -145,12 +145,12 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
 }
 
 Result<void> TamselChannel::Disconnect() {
-  std::shared_ptr<PairingRun> pairing;
+  std::shared_ptr<CancelScope> pairing;
   {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
   }
-  if (pairing) pairing->scope.Cancel();
+  if (pairing) pairing->Cancel();
   tasks_.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
@@ -225,31 +225,10 @@ void TamselChannel::PurgeStaleDevices(const Context& ctx) {
   }
 }
 
-void TamselChannel::PairingRun::Supersede() {
-  superseded = true;
-  std::shared_ptr<tamsel::QRChannel> qr;
-  {
-    const std::lock_guard lock(mutex);
-    qr = source;
-  }
-  // Closed by an outcome first, the source no longer disconnects the client when its context
-  // ends: that would cut the newer pairing's connection.
-  if (qr) qr->Finish(tamsel::QRChannelTimeout());
-  scope.Cancel();
-}
-
-void TamselChannel::PairingRun::SetSource(std::shared_ptr<tamsel::QRChannel> qr) {
-  {
-    const std::lock_guard lock(mutex);
-    source = qr;
-  }
-  if (superseded) Supersede();
-}
-
 Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
   std::shared_ptr<Session> session;
-  std::shared_ptr<PairingRun> previous;
-  auto run = std::make_shared<PairingRun>(tasks_.context());
+  std::shared_ptr<CancelScope> previous;
+  auto pairing = std::make_shared<CancelScope>(tasks_.context());
   {
     const std::unique_lock lock(mutex_);
     // After a logout the old device is gone: pair a fresh one on a fresh client.
@@ -260,44 +239,42 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     }
     session = session_;
     if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
-    previous = std::exchange(pairing_, run);
+    previous = std::exchange(pairing_, pairing);
   }
   // A new pairing ends the one before.
-  if (previous) previous->Supersede();
+  if (previous) previous->Cancel();
   PurgeStaleDevices(ctx);
   tamsel::Client& client = session->client->core();
   client.Disconnect();
 
-  const Context pairing_ctx = run->scope.context().WithTimeout(deps_.pairing_timeout);
+  const Context pairing_ctx = pairing->context().WithTimeout(deps_.pairing_timeout);
   auto source = session->client->pairing().GetQRChannel(pairing_ctx);
   if (!source) {
-    run->scope.Cancel();
+    pairing->Cancel();
     return Fail(source.error().Wrap("failed to get QR channel"));
   }
-  run->SetSource(*source);
   auto relay = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
   if (auto connected = client.ConnectContext(client.BackgroundEventCtx); !connected) {
-    run->scope.Cancel();
+    pairing->Cancel();
     return Fail(connected.error().Wrap("failed to connect for QR"));
   }
-  const bool started =
-      tasks_.Spawn("qr relay", [this, run, pairing_ctx, source = *source, relay](const Context&) {
-        RelayCodes(pairing_ctx, *run, source, relay);
-        run->scope.Cancel();
+  const bool started = tasks_.Spawn(
+      "qr relay", [this, pairing, pairing_ctx, source = *source, relay](const Context&) {
+        RelayCodes(pairing_ctx, source, relay);
+        pairing->Cancel();
       });
   if (!started) {
     relay->Close();
-    run->scope.Cancel();
+    pairing->Cancel();
   }
   return relay;
 }
 
-void TamselChannel::RelayCodes(const Context& ctx, const PairingRun& run,
-                               std::shared_ptr<tamsel::QRChannel> source,
+void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                                Stream<QRCodeData> relay) {
   while (true) {
     auto item = source->Next(ctx);
-    if (!item || !*item || run.superseded) break;
+    if (!item || !*item) break;
     const tamsel::QRChannelItem& next = **item;
     if (next.event == "code") {
       if (!relay->Push(ctx, {next.code})) break;

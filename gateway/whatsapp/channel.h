@@ -8,7 +8,6 @@
 // contact snapshot) runs on the channel's own tasks; Disconnect cancels and joins them before it
 // returns.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,20 +126,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void PurgeStaleDevices(const Context& ctx);
   void EmitMessageSent(const Context& ctx, const std::string& remote_id,
                        std::string_view message_type, const SendMessageResult& result);
-  // One pairing by QR code. A newer pairing supersedes it: its codes end quietly, and without
-  // disconnecting the client, which by then serves the newer one.
-  struct PairingRun {
-    explicit PairingRun(const Context& parent) : scope(parent) {}
-    void Supersede();
-    void SetSource(std::shared_ptr<tamsel::QRChannel> qr);
-
-    CancelScope scope;
-    std::atomic<bool> superseded{false};
-    std::mutex mutex;
-    std::shared_ptr<tamsel::QRChannel> source;  // guarded by mutex
-  };
-  void RelayCodes(const Context& ctx, const PairingRun& run,
-                  std::shared_ptr<tamsel::QRChannel> source, Stream<QRCodeData> relay);
+  void RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
+                  Stream<QRCodeData> relay);
 
   // BuildEnvironment
   Result<tamsel::UploadResponse> Upload(const Context& ctx, ByteView data,
@@ -161,7 +148,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<Session> session_;                           // guarded by mutex_
   ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
   bool logged_out_ = false;                                    // guarded by mutex_
-  std::shared_ptr<PairingRun> pairing_;                        // guarded by mutex_
+  std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
 
