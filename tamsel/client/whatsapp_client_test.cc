@@ -122,6 +122,7 @@ class UnpairedClientTest : public ::testing::Test {
   std::unique_ptr<sql::Pool> pool_ = sqlstore::test::OpenPool(dir_);
   std::shared_ptr<sqlstore::Container> container_ = sqlstore::test::UpgradedContainer(*pool_);
   test::LogCapture logs_;
+  std::atomic<int> paired_{0};  // before the client, whose handlers may run until it goes
   WhatsAppClient client_{
       container_->NewDevice(),
       logs_.logger(),
@@ -132,9 +133,9 @@ class UnpairedClientTest : public ::testing::Test {
 // The phone's answer to a typed code arrives as a notification, which the client's own handler
 // table hands to its pairing.
 TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
-  std::atomic<int> paired = 0;
-  client_.core().AddEventHandler(
-      [&](const Event& event) { paired += std::holds_alternative<events::PairSuccess>(event); });
+  client_.core().AddEventHandler([this](const Event& event) {
+    paired_ += std::holds_alternative<events::PairSuccess>(event);
+  });
   ASSERT_OK(client_.core().Connect());
   ASSERT_TRUE(test::Eventually([&] { return client_.core().IsConnected(); }));
   std::string code = test::Must(client_.pairing().PairPhone(patience_, "15550100", true, 1, "x"));
@@ -142,7 +143,7 @@ TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   auto session = test::Must(sandbox_->WaitSession(patience_, 0));
   ASSERT_OK(phone_.EnterCode(*session, code));
   ASSERT_OK(phone_.AwaitConfirmation(patience_, *session));
-  EXPECT_TRUE(test::Eventually([&] { return paired == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return paired_ == 1; }));
   EXPECT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
   EXPECT_EQ(client_.core().Store()->GetJID().User, "15550100");
 }
