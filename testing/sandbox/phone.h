@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "testing/sandbox/phone_app_state.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace ostrel::sandbox {
@@ -35,6 +36,8 @@ class Phone {
   Result<void> AwaitConfirmation(const Context& ctx, Session& session);
 
   const KeyPair& identity() const { return identity_; }
+  // The account's app state, kept with the service; it answers the client's sync queries.
+  PhoneAppState& app_state() { return app_state_; }
 
  private:
   Result<void> SendPairSuccess(Session& session, const ByteArray<32>& identity_public,
@@ -51,6 +54,8 @@ class Phone {
   Bytes companion_wrapped_;    // guarded by mutex_; of the last companion hello
   std::string pairing_ref_;    // guarded by mutex_
   Bytes companion_ephemeral_;  // guarded by mutex_; unwrapped with the code
+
+  PhoneAppState app_state_;  // the phone's own device sends its key shares
 };
 
 }  // namespace ostrel::sandbox

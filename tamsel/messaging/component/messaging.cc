@@ -132,6 +132,10 @@ Messaging::Messaging(Client& client, Settings settings)
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+           .on_app_state_keys =
+               [this](const Context&, const std::vector<Bytes>& key_ids) {
+                 if (settings_.on_app_state_keys) settings_.on_app_state_keys(key_ids);
+               },
            .request_from_phone = [this](const Context& ctx,
                                         const MessageInfo& info) { phone_.RequestNow(ctx, info); },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },

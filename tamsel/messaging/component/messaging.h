@@ -30,6 +30,9 @@ class Messaging {
     bool use_retry_message_store = false;
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
+    // Told of the app-state keys that the own phone shared, once they are stored; it runs on the
+    // node's handler, so it hands the fetches to a task of its own.
+    std::function<void(const std::vector<Bytes>& key_ids)> on_app_state_keys;
   };
 
   // `client` must outlive this object.
