@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsel/client/linked_account.h"
+#include "tamsel/proto/codec.h"
 #include "testing/sandbox/peer_device.h"
 #include "testing/support/assertions.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -23,6 +24,38 @@ WAWebProtobufsE2E::Message Text(std::string text) {
   return message;
 }
 
+// A message of `member` in the group to the client's device `to`: the member's sender-key message,
+// after the key's distribution inside their own session when `announce` is set.
+Result<Node> GroupMessage(const Context& ctx, sandbox::PeerDevice& member,
+                          sandbox::Session& session, const JID& to, const std::string& text,
+                          const std::string& id, bool announce) {
+  TRY_ASSIGN(const std::string plaintext, Encode(Text(text)));
+  TRY_ASSIGN(sandbox::PeerDevice::GroupCiphertext sealed,
+             member.EncryptGroup(ctx, kGroup, plaintext));
+  std::vector<Node> encrypted;
+  if (announce) {
+    WAWebProtobufsE2E::Message distribution;
+    distribution.mutable_senderkeydistributionmessage()->set_groupid(kGroup.String());
+    distribution.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+        ToString(sealed.distribution));
+    TRY_ASSIGN(const std::string wrapped, Encode(distribution));
+    std::optional<signal::PreKeyBundle> bundle;
+    if (!member.HasSession(to)) {
+      TRY_ASSIGN(bundle, sandbox::UploadedBundle(session, to));
+    }
+    TRY_ASSIGN(Node enc, member.Encrypt(ctx, to, wrapped, bundle ? &*bundle : nullptr));
+    encrypted.push_back(std::move(enc));
+  }
+  encrypted.push_back(std::move(sealed.enc));
+  return MakeNode("message",
+                  {{"from", kGroup},
+                   {"participant", member.jid()},
+                   {"id", id},
+                   {"t", SystemClock().Now().Unix()},
+                   {"type", std::string("text")}},
+                  std::move(encrypted));
+}
+
 // What the client sent back for message `id`, by tag.
 std::vector<Node> AnswersTo(sandbox::Session& session, std::string_view tag, std::string_view id) {
   std::vector<Node> answers;
@@ -39,16 +72,10 @@ TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
   const Context ctx = client_test::LinkedAccount::Patient();
 
   // The first message carries the distribution, the second only the sender-key message.
-  const Node first =
-      Must(alice.GroupMessage(ctx, session, account.kDevice, kGroup, Text("hello group"), "G1"));
-  ASSERT_EQ(first.GetChildren().size(), 2u);
-  EXPECT_EQ(AttrGetter(first.GetChildren()[0]).OptionalString("type"), "pkmsg");
-  EXPECT_EQ(AttrGetter(first.GetChildren()[1]).OptionalString("type"), "skmsg");
-  ASSERT_TRUE(session.Send(first));
-  const Node second =
-      Must(alice.GroupMessage(ctx, session, account.kDevice, kGroup, Text("and again"), "G2"));
-  ASSERT_EQ(second.GetChildren().size(), 1u);
-  ASSERT_TRUE(session.Send(second));
+  ASSERT_TRUE(session.Send(
+      Must(GroupMessage(ctx, alice, session, account.kDevice, "hello group", "G1", true))));
+  ASSERT_TRUE(session.Send(
+      Must(GroupMessage(ctx, alice, session, account.kDevice, "and again", "G2", false))));
 
   std::vector<std::string> texts;
   ASSERT_TRUE(Eventually([&] {
@@ -57,7 +84,7 @@ TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
       if (message.Message != nullptr && message.Message->has_conversation()) {
         texts.push_back(message.Message->conversation());
         EXPECT_EQ(message.Info.source.chat, kGroup);
-        EXPECT_EQ(message.Info.source.sender, alice.address());
+        EXPECT_EQ(message.Info.source.sender, alice.jid());
         EXPECT_TRUE(message.Info.source.is_group);
       }
     }
@@ -69,16 +96,13 @@ TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
     const Node receipt = AnswersTo(session, "receipt", id).front();
     EXPECT_NE(AttrGetter(receipt).OptionalString("type"), "retry")
         << "a delivery receipt for " << id;
-    EXPECT_EQ(AttrGetter(receipt).OptionalJIDOrEmpty("participant"), alice.address());
+    EXPECT_EQ(AttrGetter(receipt).OptionalJIDOrEmpty("participant"), alice.jid());
   }
 
   // A member whose key never arrived gets a retry receipt instead, and no event.
   sandbox::PeerDevice bob(JID{.User = "4915550202", .Server = std::string(kUserServer)});
-  Node unannounced =
-      Must(bob.GroupMessage(ctx, session, account.kDevice, kGroup, Text("lost"), "G3"));
-  auto& children = std::get<std::vector<Node>>(unannounced.Content);
-  children.erase(children.begin());
-  ASSERT_TRUE(session.Send(unannounced));
+  ASSERT_TRUE(
+      session.Send(Must(GroupMessage(ctx, bob, session, account.kDevice, "lost", "G3", false))));
   ASSERT_TRUE(Eventually([&] { return !AnswersTo(session, "receipt", "G3").empty(); }));
   EXPECT_EQ(AttrGetter(AnswersTo(session, "receipt", "G3").front()).OptionalString("type"),
             "retry");

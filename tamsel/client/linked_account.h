@@ -1,8 +1,8 @@
 #pragma once
 
 // For the client's tests against the sandbox: a linked device of an account, stored on a
-// database of its own and logged in beside the account's phone, with messaging over its client
-// and every event it dispatches kept for the test.
+// database of its own and logged in beside the account's phone, with a media host that serves the
+// phone's app-state snapshots, and every event the client dispatches kept for the test.
 
 #include <memory>
 #include <mutex>
@@ -11,8 +11,8 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/whatsapp_client.h"
-#include "tamsel/messaging/component/messaging.h"
 #include "tamsel/store/sql/container.h"
+#include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/phone.h"
 #include "testing/support/eventually.h"
 #include "testing/support/must.h"
@@ -27,8 +27,7 @@ class LinkedAccount {
   const JID kDevice{.User = "4917012345", .Device = 3, .Server = std::string(kUserServer)};
   const JID kLid{.User = "81234567", .Device = 3, .Server = std::string(kLidServer)};
 
-  // Connected and logged in once this returns, with the pre-keys uploaded. Snapshots that the
-  // phone keeps are downloaded from it; the phone's key shares start the app-state sync.
+  // Connected and logged in once this returns, with the pre-keys uploaded.
   LinkedAccount() {
     Must(container_->Upgrade({}));
     device_->SetIdentity({.ID = kDevice,
@@ -38,23 +37,24 @@ class LinkedAccount {
                                                           .AccountSignature = Bytes(64, 3),
                                                           .DeviceSignature = Bytes(64, 4)}});
     Must(container_->PutDevice({}, *device_));
-    client_ = std::make_unique<WhatsAppClient>(
-        device_, Logger(),
-        AppStateLinks{.download = [this](const Context& ctx,
-                                         const WAServerSync::ExternalBlobReference& blob) {
-          return phone_.app_state().Download(ctx, blob);
-        }});
+    sandbox_->Handle("iq:w:m", [this](sandbox::Session& session, const Node& query) {
+      session.Send(sandbox::IQResult(
+          query, std::vector<Node>{MakeNode(
+                     "media_conn",
+                     {{"auth", std::string("media-auth")},
+                      {"ttl", std::int64_t{300}},
+                      {"auth_ttl", std::int64_t{600}},
+                      {"max_buckets", std::int64_t{12}}},
+                     std::vector<Node>{MakeNode("host", {{"hostname", media_->host()}})})}));
+    });
+    client_ = std::make_unique<WhatsAppClient>(device_, Logger());
     client_->core().service.url = sandbox_->url();
     client_->core().service.cert_root_key = sandbox_->root_key();
+    client_->core().service.ca_file = authority_->ca_file();
     client_->core().AddEventHandler([this](const Event& event) {
       const std::lock_guard lock(mutex_);
       events_.push_back(event);
     });
-    messaging_ = std::make_unique<Messaging>(
-        client_->core(),
-        Messaging::Settings{.on_app_state_keys = [this](const std::vector<Bytes>& key_ids) {
-          client_->app_state().HandleKeyShare(key_ids);
-        }});
     Must(client_->DangerousInternals().Connect({}));
     if (!client_->core().WaitForConnection(ostrel::test::kPatience)) {
       throw std::runtime_error("the client did not log in");
@@ -68,7 +68,6 @@ class LinkedAccount {
 
   ~LinkedAccount() {
     client_->core().Disconnect();
-    messaging_.reset();
     client_.reset();
   }
 
@@ -97,6 +96,15 @@ class LinkedAccount {
  private:
   std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
   sandbox::Phone phone_{*sandbox_, kDevice, kLid};
+  std::unique_ptr<ostrel::test::TestAuthority> authority_ =
+      Must(ostrel::test::TestAuthority::New());
+  std::unique_ptr<ostrel::test::MediaHost> media_ = Must(ostrel::test::MediaHost::Start(
+      *authority_, [this](const ostrel::test::MediaRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find_first_of("?&"));
+        const std::optional<Bytes> blob = phone_.app_state().Blob(path);
+        return blob ? ostrel::test::MediaReply{.body = ToString(*blob)}
+                    : ostrel::test::MediaReply{.status = 404};
+      }));
   ostrel::test::TempDir dir_;
   std::unique_ptr<sql::Pool> pool_ =
       Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
@@ -106,7 +114,6 @@ class LinkedAccount {
   std::mutex mutex_;
   std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
   std::unique_ptr<WhatsAppClient> client_;
-  std::unique_ptr<Messaging> messaging_;
   std::shared_ptr<sandbox::Session> session_;
 };
 

@@ -17,19 +17,7 @@ signal::Address AddressOf(const JID& device) {
   return {.name = device.SignalAddressUser(), .device_id = device.Device};
 }
 
-// One device of a send: the address it is listed under, the address it is encrypted for, and
-// which plaintext it gets.
-struct Target {
-  JID wire;
-  JID encryption;
-  std::string address;
-  bool own_copy = false;
-  bool own_account = false;
-};
-
-}  // namespace
-
-signal::PreKeyBundle ToSignalBundle(const PreKeyBundle& bundle) {
+signal::PreKeyBundle ToSignal(const PreKeyBundle& bundle) {
   signal::PreKeyBundle converted{
       .registration_id = bundle.RegistrationID,
       .device_id = bundle.DeviceID,
@@ -42,6 +30,18 @@ signal::PreKeyBundle ToSignalBundle(const PreKeyBundle& bundle) {
   if (bundle.PreKeyPublic) converted.pre_key = signal::PublicKey(*bundle.PreKeyPublic);
   return converted;
 }
+
+// One device of a send: the address it is listed under, the address it is encrypted for, and
+// which plaintext it gets.
+struct Target {
+  JID wire;
+  JID encryption;
+  std::string address;
+  bool own_copy = false;
+  bool own_account = false;
+};
+
+}  // namespace
 
 Node MakeDeviceIdentityNode(const Device& device) {
   WAAdv::ADVSignedDeviceIdentity identity;
@@ -178,7 +178,7 @@ Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(
   if (bundle != nullptr) {
     log_.Debugf("Processing prekey bundle for {}", device);
     signal::SessionBuilder builder(store, address);
-    const signal::PreKeyBundle converted = ToSignalBundle(*bundle);
+    const signal::PreKeyBundle converted = ToSignal(*bundle);
     Result<void> processed = builder.Process(ctx, converted);
     if (!processed && processed.error().Is(signal::kErrUntrustedIdentity) &&
         settings_.auto_trust_identity) {

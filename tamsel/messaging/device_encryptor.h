@@ -18,15 +18,11 @@
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/prekeys.h"
 #include "tamsel/messaging/session_locks.h"
-#include "tamsel/signal/session_builder.h"
 #include "tamsel/store/device.h"
 #include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/jid.h"
 
 namespace ostrel::tamsel {
-
-// A bundle as the service hands it out, in the form sessions start from.
-signal::PreKeyBundle ToSignalBundle(const PreKeyBundle& bundle);
 
 // The "device-identity" node: the account's signed identity, which accompanies pre-key messages.
 Node MakeDeviceIdentityNode(const Device& device);

@@ -1,54 +1,97 @@
 #pragma once
 
-// A device on the far side of the service, for the sandbox: it encrypts messages to a client's
-// device as another device would, from the keys that the client uploaded to the sandbox, and
-// delivers them as the service does. The account's phone sends its protocol messages through
-// one; a group member sends group messages through another.
+// The devices of the sandbox's own users (contacts, and the account's phone): each keeps its
+// Signal state in memory for as long as the sandbox runs, publishes a pre-key bundle as a device
+// does, and encrypts and decrypts with the client's own Signal layer, so that what a linked
+// client sends them is really read and what they send is really encrypted.
 
+#include <cstdint>
+#include <deque>
 #include <mutex>
-#include <set>
-#include <string>
+#include <optional>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "tamsel/binary/node.h"
+#include "tamsel/connection/prekeys.h"
+#include "tamsel/crypto/keys.h"
 #include "tamsel/signal/memory_store.h"
+#include "tamsel/signal/session_builder.h"
+#include "tamsel/types/jid.h"
 #include "testing/sandbox/sandbox.h"
-
-namespace WAWebProtobufsE2E {
-class Message;
-}  // namespace WAWebProtobufsE2E
 
 namespace ostrel::sandbox {
 
+using tamsel::JID;
+using tamsel::Node;
+
+// What a device publishes for others to start sessions with it; handed out one one-time key per
+// request while any are left, as the service does.
+struct PublishedKeys {
+  std::uint32_t registration_id = 0;
+  ByteArray<32> identity{};
+  tamsel::PreKey signed_pre_key;
+  std::deque<tamsel::PreKey> one_time;  // public halves only
+
+  // Reads an upload: "registration", "identity", the "list" of "key" nodes and the "skey".
+  static Result<PublishedKeys> FromUpload(const Node& iq);
+  // Adds the keys of another upload of the same device.
+  void Merge(PublishedKeys&& upload);
+  // The "user" node of a key answer for `device`; takes one one-time key when any is left.
+  Node TakeBundleNode(const JID& device);
+  // The same as the Signal layer takes it, for starting a session with the device here.
+  signal::PreKeyBundle TakeBundle(const JID& device);
+};
+
+// What `device` last uploaded on `session`, for a device of the sandbox that starts a session with
+// it without the network's key answers: the signed pre-key alone, so that no one-time key is
+// taken that the network may hand out as well.
+Result<signal::PreKeyBundle> UploadedBundle(const Session& session, const JID& device);
+
 class PeerDevice {
  public:
-  // A fresh identity for the device at `address`.
-  explicit PeerDevice(JID address);
+  // `identity` is the device's long-term key: the account's phone uses the one it signs with.
+  explicit PeerDevice(JID jid, tamsel::KeyPair identity = tamsel::NewKeyPair());
+  PeerDevice(const PeerDevice&) = delete;
+  PeerDevice& operator=(const PeerDevice&) = delete;
 
-  const JID& address() const { return address_; }
+  const JID& jid() const { return jid_; }
 
-  // A message of this device to the client's device `to`, which logged in on `session`. The
-  // session with it starts from the signed pre-key it uploaded there, so until it answers, the
-  // messages are pre-key messages. `extra` adds to the node's attributes ("category").
-  Result<Node> DirectMessage(const Context& ctx, const Session& session, const JID& to,
-                             const WAWebProtobufsE2E::Message& message, const std::string& id,
-                             const tamsel::AttrMap& extra = {});
+  // What a key request for this device gets: the published keys with one fresh one-time key.
+  PublishedKeys Publish();
 
-  // A message of this device in `group`, encrypted once with its sender key. The first one for a
-  // group also carries the key's distribution to `to`, inside a message of their own session.
-  Result<Node> GroupMessage(const Context& ctx, const Session& session, const JID& to,
-                            const JID& group, const WAWebProtobufsE2E::Message& message,
-                            const std::string& id);
+  // An "enc" node of the padded `plaintext` for `recipient`. Without a session one is started
+  // from `bundle`, which must then be given.
+  Result<Node> Encrypt(const Context& ctx, const JID& recipient, ByteView plaintext,
+                       const signal::PreKeyBundle* bundle);
+  bool HasSession(const JID& remote);
+
+  // The unpadded plaintext of a "pkmsg" or "msg" node from `sender`.
+  Result<Bytes> Decrypt(const Context& ctx, const JID& sender, const Node& enc);
+  // Keeps the sender key that `sender` announced for `group`.
+  Result<void> ProcessDistribution(const Context& ctx, const JID& group, const JID& sender,
+                                   ByteView distribution);
+  // An "skmsg" node of the padded `plaintext` in `group`, under this device's sender key, and
+  // that key's distribution message, which the members must have processed first.
+  struct GroupCiphertext {
+    Bytes distribution;
+    Node enc;
+  };
+  Result<GroupCiphertext> EncryptGroup(const Context& ctx, const JID& group, ByteView plaintext);
+  // The unpadded plaintext of an "skmsg" node from `sender` in `group`.
+  Result<Bytes> DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
+                             const Node& enc);
 
  private:
-  // The "enc" node of `plaintext`, padded, for `to`.
-  Result<Node> Encrypt(const Context& ctx, const Session& session, const JID& to,
-                       const WAWebProtobufsE2E::Message& message);
+  const JID jid_;
+  const tamsel::KeyPair identity_;
+  const std::uint32_t registration_id_;
+  const tamsel::PreKey signed_pre_key_;
 
-  const JID address_;
+  std::mutex mutex_;  // one operation at a time: a ratchet step is a load and a store
   signal::MemoryStore store_;
-  std::mutex mutex_;                 // one encryption at a time
-  std::set<std::string> announced_;  // guarded by mutex_; groups whose key went out
+  std::uint32_t next_pre_key_id_ = 1;  // guarded by mutex_
 };
 
 }  // namespace ostrel::sandbox

@@ -4,6 +4,7 @@
 #include "base/digest.h"
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
+#include "tamsel/media/media_type.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/types/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -21,8 +22,8 @@ std::string Text(std::string_view text) { return std::string(text); }
 
 }  // namespace
 
-PhoneAppState::PhoneAppState(Sandbox& sandbox, JID phone)
-    : phone_(std::move(phone)),
+PhoneAppState::PhoneAppState(Sandbox& sandbox, JID phone, tamsel::KeyPair identity)
+    : phone_(std::move(phone), identity),
       key_id_(Concat({Bytes{0, 0, 0, 0}, RandomArray<2>()})),
       key_data_(RandomBytes(32)),
       keys_(tamsel::appstate::ExpandAppStateKeys(key_data_)) {
@@ -58,8 +59,19 @@ Result<void> PhoneAppState::ShareKey(const Context& ctx, Session& session, const
     const std::lock_guard lock(mutex_);
     id = fmt::format("PHONE{:06}", ++messages_);
   }
-  TRY_ASSIGN(const Node node,
-             phone_.DirectMessage(ctx, session, to, message, id, {{"category", Text("peer")}}));
+  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
+  std::optional<signal::PreKeyBundle> bundle;
+  if (!phone_.HasSession(to)) {
+    TRY_ASSIGN(bundle, UploadedBundle(session, to));
+  }
+  TRY_ASSIGN(Node enc, phone_.Encrypt(ctx, to, plaintext, bundle ? &*bundle : nullptr));
+  const Node node = MakeNode("message",
+                             {{"from", phone_.jid()},
+                              {"id", id},
+                              {"t", SystemClock().Now().Unix()},
+                              {"type", Text("text")},
+                              {"category", Text("peer")}},
+                             std::vector<Node>{std::move(enc)});
   if (!session.Send(node)) return Fail("the session is closed");
   return {};
 }
@@ -192,20 +204,29 @@ Result<void> PhoneAppState::Compact(std::string_view name) {
       collection->state.hash, collection->state.version, name, keys_)));
   snapshot.mutable_keyid()->set_id(ToString(key_id_));
   TRY_ASSIGN(const std::string encoded, tamsel::Encode(snapshot));
+  // Kept as the media hosts keep it: encrypted as app-state media under a key of its own.
+  const Bytes media_key = RandomBytes(32);
+  const tamsel::MediaKeys keys = tamsel::GetMediaKeys(media_key, tamsel::MediaType::kAppState);
+  TRY_ASSIGN(Bytes blob, Aes256CbcEncrypt(keys.cipher_key, keys.iv, encoded));
+  const ByteArray<32> mac = HmacSha256(keys.mac_key, {keys.iv, blob});
+  Append(blob, ByteView(mac).first(tamsel::kMediaHmacLength));
+
   collection->snapshot_version = collection->state.version;
-  collection->snapshot_path = fmt::format("/app-state/{}/{}", name, collection->snapshot_version);
-  blobs_[collection->snapshot_path] = ToBytes(encoded);
+  WAServerSync::ExternalBlobReference& reference = collection->snapshot;
+  reference.set_mediakey(ToString(media_key));
+  reference.set_directpath(
+      fmt::format("/v/t62.app-state/{}-{}", name, collection->snapshot_version));
+  reference.set_filesha256(ToString(Sha256(encoded)));
+  reference.set_fileencsha256(ToString(Sha256(blob)));
+  reference.set_filesizebytes(encoded.size());
+  blobs_[reference.directpath()] = std::move(blob);
   return {};
 }
 
-Result<Bytes> PhoneAppState::Download(const Context&,
-                                      const WAServerSync::ExternalBlobReference& blob) {
+std::optional<Bytes> PhoneAppState::Blob(std::string_view direct_path) const {
   const std::lock_guard lock(mutex_);
-  const auto found = blobs_.find(blob.directpath());
-  if (found == blobs_.end()) return Fail("no blob at {}", blob.directpath());
-  if (!Equal(Sha256(found->second), ByteView(blob.filesha256()))) {
-    return Fail("the blob at {} is not the one referred to", blob.directpath());
-  }
+  const auto found = blobs_.find(direct_path);
+  if (found == blobs_.end()) return std::nullopt;
   return found->second;
 }
 
@@ -214,12 +235,7 @@ Node PhoneAppState::Page(const std::string& name, Collection& collection, std::u
   std::vector<Node> children;
   if (error) children.push_back(std::move(*error));
   if (with_snapshot && collection.snapshot_version > 0) {
-    const Bytes& blob = blobs_.at(collection.snapshot_path);
-    WAServerSync::ExternalBlobReference reference;
-    reference.set_directpath(collection.snapshot_path);
-    reference.set_filesha256(ToString(Sha256(blob)));
-    reference.set_filesizebytes(blob.size());
-    children.push_back(MakeNode("snapshot", {}, ToBytes(*tamsel::Encode(reference))));
+    children.push_back(MakeNode("snapshot", {}, ToBytes(*tamsel::Encode(collection.snapshot))));
     after = collection.snapshot_version;
   }
   std::vector<Node> patches;

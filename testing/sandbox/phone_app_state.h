@@ -31,8 +31,8 @@ namespace ostrel::sandbox {
 class PhoneAppState {
  public:
   // Takes over the sandbox's "w:sync:app:state" queries. The phone's own messages come from
-  // `phone`, the account's primary device.
-  PhoneAppState(Sandbox& sandbox, JID phone);
+  // `phone`, the account's primary device, whose identity key is `identity`.
+  PhoneAppState(Sandbox& sandbox, JID phone, tamsel::KeyPair identity);
 
   // The key everything here is protected with.
   const Bytes& key_id() const { return key_id_; }
@@ -63,9 +63,9 @@ class PhoneAppState {
   // Refuses the next `count` uploads as conflicts even when they build on the latest version.
   void RefuseNextUploads(int count);
 
-  // The blob a fetch answer refers to for a snapshot, as the media servers would return it
-  // decrypted; the client's app-state download is given this.
-  Result<Bytes> Download(const Context& ctx, const WAServerSync::ExternalBlobReference& blob);
+  // The encrypted snapshot blob at `direct_path` (the path of a media address, without its
+  // query), as a media host serves it; nothing for a path it never made.
+  std::optional<Bytes> Blob(std::string_view direct_path) const;
 
  private:
   struct Record {
@@ -77,7 +77,7 @@ class PhoneAppState {
     std::map<Bytes, Record> records;                // live records by index MAC
     std::vector<WAServerSync::SyncdPatch> patches;  // the chain after the snapshot
     std::uint64_t snapshot_version = 0;             // 0: no snapshot, the chain starts at 1
-    std::string snapshot_path;                      // of the blob, once there is one
+    WAServerSync::ExternalBlobReference snapshot;   // where its blob lies, once there is one
   };
 
   // The value MAC that an index had before the mutation at a position: from the nearest earlier
