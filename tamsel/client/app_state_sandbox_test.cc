@@ -146,11 +146,15 @@ TEST_F(PhoneAppStateTest, ThePhoneVerifiesWhatTheClientSends) {
   ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(1), true)));
   ASSERT_OK(sync().SendAppState(Patient(), BuildArchive(Chat(2), true, Time(), std::nullopt)));
   ASSERT_OK(sync().SendAppState(Patient(), BuildMuteAbs(Chat(3), true, std::nullopt)));
-  EXPECT_EQ(phone().accepted_uploads(), 3);
+  ASSERT_OK(sync().SendAppState(
+      Patient(), appstate::BuildMarkChatAsRead(Chat(3), true, Time(), std::nullopt)));
+  EXPECT_EQ(phone().accepted_uploads(), 4);
   EXPECT_EQ(PhonePinned(Chat(1)), true);
   EXPECT_EQ(PhonePinned(Chat(2)), false);
   EXPECT_TRUE(phone().Value(kLow, {"archive", Chat(2).String()})->archivechataction().archived());
   EXPECT_EQ(phone().Value(kHigh, {"mute", Chat(3).String()})->muteaction().muteendtimestamp(), -1);
+  EXPECT_TRUE(
+      phone().Value(kLow, {"markChatAsRead", Chat(3).String()})->markchatasreadaction().read());
   // The client's own patches come back through the refetch, as from another device.
   EXPECT_TRUE(Eventually([&] { return Count<events::Pin>() == 2; }));
 
@@ -158,7 +162,7 @@ TEST_F(PhoneAppStateTest, ThePhoneVerifiesWhatTheClientSends) {
   ASSERT_OK(phone().Change(BuildPin(Chat(4), true)));
   ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(5), true)));
   EXPECT_EQ(phone().refused_uploads(), 1);
-  EXPECT_EQ(phone().accepted_uploads(), 4);
+  EXPECT_EQ(phone().accepted_uploads(), 5);
   EXPECT_EQ(PhonePinned(Chat(5)), true);
   EXPECT_EQ(StoredVersion(kLow), phone().version(kLow));
 

@@ -78,6 +78,7 @@ class LinkedAccount {
   sandbox::Session& session() { return *session_; }
   WhatsAppClient& client() { return *client_; }
   Device& device() { return *device_; }
+  const std::shared_ptr<Device>& shared_device() const { return device_; }
 
   template <typename Kind>
   std::vector<Kind> Events() {
