@@ -16,9 +16,9 @@
 #include "base/json/value.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
-#include "testing/support/gateway_process.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
 #include "testing/support/temp_dir.h"
@@ -71,7 +71,7 @@ int Run() {
   std::map<std::string, std::string> env = test::GatewayEnv(dir.path(), port);
   env["TAMSEL_SERVICE_URL"] = sandbox->url();
   env["TAMSEL_CERT_ROOT_KEY"] = Hex(sandbox->root_key());
-  test::GatewayProcess gateway(std::string(OSTREL_BIN_DIR) + "/ostrel-gateway", env);
+  test::ChildProcess gateway(std::string(OSTREL_BIN_DIR) + "/ostrel-gateway", {}, env);
   if (!gateway.Logs("http server started")) {
     std::fprintf(stderr, "ostrel-gateway did not start:\n%s\n", gateway.log().c_str());
     return 1;

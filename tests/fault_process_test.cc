@@ -25,9 +25,9 @@
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
+#include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
-#include "testing/support/gateway_process.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
 #include "testing/support/temp_dir.h"
@@ -56,8 +56,9 @@ class FaultProcessTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> Env() const { return test::GatewayEnv(dir_.path(), port_); }
 
-  std::unique_ptr<test::GatewayProcess> StartGateway() {
-    auto gateway = std::make_unique<test::GatewayProcess>(OSTREL_GATEWAY_PROGRAM, Env());
+  std::unique_ptr<test::ChildProcess> StartGateway() {
+    auto gateway = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
+                                                        std::vector<std::string>{}, Env());
     EXPECT_TRUE(gateway->Logs("http server started")) << gateway->log();
     return gateway;
   }
@@ -250,7 +251,7 @@ TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
   std::map<std::string, std::string> env = Env();
   env["TAMSEL_SERVICE_URL"] = sandbox->url();
   env["TAMSEL_CERT_ROOT_KEY"] = Hex(sandbox->root_key());
-  test::GatewayProcess gateway(OSTREL_GATEWAY_PROGRAM, env);
+  test::ChildProcess gateway(OSTREL_GATEWAY_PROGRAM, {}, env);
   ASSERT_TRUE(gateway.Logs("http server started")) << gateway.log();
 
   const std::string id = IdOf(test::Must(CreateChannel("phone")));

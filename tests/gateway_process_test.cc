@@ -1,7 +1,6 @@
 // Starts ostrel-gateway as a process, as the desktop shell does, and stops it every way it can be
 // stopped.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
+#include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
-#include "testing/support/gateway_process.h"
 #include "testing/support/raw_http.h"
 #include "testing/support/temp_dir.h"
 
@@ -34,11 +32,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The gateway, started as the desktop shell starts it.
-class GatewayProcess : public test::GatewayProcess {
+// A started gateway with its output on a pipe.
+class GatewayProcess : public test::ChildProcess {
  public:
   explicit GatewayProcess(const std::map<std::string, std::string>& env)
-      : test::GatewayProcess(OSTREL_GATEWAY_PROGRAM, env) {}
+      : ChildProcess(OSTREL_GATEWAY_PROGRAM, {}, env) {}
 };
 
 class GatewayProcessTest : public ::testing::Test {
@@ -65,9 +63,9 @@ TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
   EXPECT_EQ(gateway.Wait(), 0);
   const std::string& log = gateway.log();
   std::size_t at = 0;
-  for (const std::string_view line :
-       {"http server shutting down", "sqlite outbox dispatcher stopped", "mediators stopped",
-        "sqlite store closing"}) {
+  for (const std::string_view line : {"http server shutting down", "disconnecting all instances...",
+                                      "sqlite outbox dispatcher stopped", "mediators stopped",
+                                      "tamsel store closing", "sqlite store closing"}) {
     const std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
     at = found == std::string::npos ? at : found;
