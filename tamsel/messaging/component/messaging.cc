@@ -15,8 +15,9 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
   return client.SendIQ(ctx, std::move(query));
 }
 
-// Sender names are short store calls; one worker keeps each sender's in order.
-constexpr std::size_t kBackgroundWorkers = 2;
+// Sender names and the buffer clean-up are short store calls; one worker keeps the names of a
+// sender in the order their messages came.
+constexpr std::size_t kBackgroundWorkers = 1;
 constexpr std::size_t kMaxBackgroundQueued = 4096;
 
 std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::HistorySync& chunk) {
@@ -156,14 +157,15 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                  : std::make_unique<MediaClient>(*own_media_connection_, client)),
       history_(
           client.Store(),
-          {.download = [media = settings_.media ? settings_.media : own_media_.get()](
-                           const Context& ctx,
-                           const DownloadableMessage& blob) { return media->Download(ctx, blob); },
+          {.download =
+               [this](const Context& ctx, const DownloadableMessage& blob) {
+                 return HistoryMedia().Download(ctx, blob);
+               },
            .delete_media =
-               [media = settings_.media ? settings_.media : own_media_.get()](
-                   const Context& ctx, MediaType type, std::string_view direct_path,
-                   ByteView file_enc_sha256, std::string_view enc_handle) {
-                 return media->DeleteMedia(ctx, type, direct_path, file_enc_sha256, enc_handle);
+               [this](const Context& ctx, MediaType type, std::string_view direct_path,
+                      ByteView file_enc_sha256, std::string_view enc_handle) {
+                 return HistoryMedia().DeleteMedia(ctx, type, direct_path, file_enc_sha256,
+                                                   enc_handle);
                },
            .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
            .store_push_names =
@@ -195,6 +197,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                [&client](const MessageEvent& event) {
                  events::Message message{.Info = event.info,
                                          .RetryCount = event.retry_count,
+                                         .newsletter_meta = event.newsletter_meta,
                                          .RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(
                                              *event.raw_message)};
                  return client.DispatchEvent(UnwrapRaw(message));
@@ -207,10 +210,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
-           .on_app_state_keys =
-               [this](const Context&, const std::vector<Bytes>& key_ids) {
-                 if (settings_.on_app_state_keys) settings_.on_app_state_keys(key_ids);
-               },
+           .on_app_state_keys = settings_.on_app_state_keys,
            .on_protocol_message =
                [this](const Context& ctx, const MessageInfo& info,
                       const WAWebProtobufsE2E::ProtocolMessage& message) {
@@ -220,8 +220,14 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                [this](const Context&, const std::string& id, std::string_view type) {
                  protocol_.SendReceiptLater(id, type);
                },
-           .request_from_phone = [this](const Context& ctx,
-                                        const MessageInfo& info) { phone_.RequestNow(ctx, info); },
+           .request_from_phone =
+               [this](const Context& ctx, const MessageInfo& info) {
+                 if (settings_.synchronous_ack) {
+                   phone_.RequestNow(ctx, info);
+                 } else {
+                   phone_.RequestSoon(info);
+                 }
+               },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },
            .store_lid_pn = [&client](
                                const Context& ctx, const JID& first,
@@ -269,9 +275,15 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
 }
 
 Messaging::~Messaging() {
+  // First, so that a node handler waiting for room in the history queue returns.
+  history_.Stop();
   client_.SetNodeHandler("message", {});
   client_.SetNodeHandler("appdata", {});
   client_.SetNodeHandler("receipt", {});
+}
+
+MediaClient& Messaging::HistoryMedia() {
+  return settings_.media != nullptr ? *settings_.media : *own_media_;
 }
 
 void Messaging::HandleReceipt(const Context& ctx, const Node& node) {
