@@ -47,10 +47,11 @@ class LinkedAccount {
                       {"max_buckets", std::int64_t{12}}},
                      std::vector<Node>{MakeNode("host", {{"hostname", media_->host()}})})}));
     });
-    client_ = std::make_unique<WhatsAppClient>(device_, Logger());
-    client_->core().service.url = sandbox_->url();
-    client_->core().service.cert_root_key = sandbox_->root_key();
-    client_->core().service.ca_file = authority_->ca_file();
+    WhatsAppClientOptions options;
+    options.service.url = sandbox_->url();
+    options.service.cert_root_key = sandbox_->root_key();
+    options.service.ca_file = authority_->ca_file();
+    client_ = std::make_unique<WhatsAppClient>(device_, Logger(), std::move(options));
     client_->core().AddEventHandler([this](const Event& event) {
       const std::lock_guard lock(mutex_);
       events_.push_back(event);
