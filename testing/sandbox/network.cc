@@ -248,7 +248,6 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
       }
     }
     for (const JID& member : members) {
-      if (member == sender) continue;
       if (std::ranges::none_of(copies, [&](const auto& copy) { return copy.first == member; })) {
         copies.emplace_back(member, Node());
       }
@@ -256,6 +255,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
   }
 
   for (const auto& [device, enc] : copies) {
+    if (device == sender) continue;  // the service never echoes a message to its sender
     std::vector<Node> children;
     if (!enc.Tag.empty()) children.push_back(enc);
     if (group && has_group_enc) children.push_back(*group_enc);

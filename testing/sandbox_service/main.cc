@@ -212,6 +212,9 @@ int Run(int argc, char** argv) {
 
   int received = 0;
   sigwait(&signals, &received);
+  // The sessions end before the phone and the network that their handlers use.
+  http->reset();
+  sandbox->reset();
   return 0;
 }
 
