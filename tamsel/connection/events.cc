@@ -100,6 +100,9 @@ constexpr std::string_view kEventNames[] = {
     "UnarchiveChatsSetting",
     "AppStateSyncComplete",
     "AppStateSyncError",
+    "Receipt",
+    "UndecryptableMessage",
+    "HistorySync",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 

@@ -16,6 +16,8 @@
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/account_events.h"
 #include "tamsel/connection/appstate_events.h"
+#include "tamsel/connection/history_events.h"
+#include "tamsel/connection/message_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/message_info.h"
@@ -305,7 +307,8 @@ using Event = std::variant<
     events::Pin, events::Archive, events::Contact, events::MarkChatAsRead, events::UserStatusMute,
     events::ClearChat, events::DeleteChat, events::Star, events::DeleteForMe, events::LabelEdit,
     events::LabelAssociationChat, events::LabelAssociationMessage, events::PushNameSetting,
-    events::UnarchiveChatsSetting, events::AppStateSyncComplete, events::AppStateSyncError>;
+    events::UnarchiveChatsSetting, events::AppStateSyncComplete, events::AppStateSyncError,
+    events::Receipt, events::UndecryptableMessage, events::HistorySync>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

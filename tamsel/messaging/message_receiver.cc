@@ -17,19 +17,31 @@ namespace ostrel::tamsel {
 
 MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
                                  ReceiptActivity& activity, Hooks hooks, Logger log,
-                                 bool enable_decrypted_event_buffer)
+                                 Options options)
     : device_(device),
       decryptor_(decryptor),
       locks_(locks),
       activity_(activity),
       hooks_(std::move(hooks)),
       log_(std::move(log)),
-      buffer_enabled_(enable_decrypted_event_buffer) {}
+      options_(std::move(options)) {}
 
 void MessageReceiver::Send(const Context& ctx, const Node& node) {
   if (auto sent = hooks_.send_node(ctx, node); !sent) {
     log_.Warnf("Failed to send {} for {}: {}", node.Tag,
                AttrUtility(node.Attrs).OptionalString("id"), sent.error());
+  }
+}
+
+void MessageReceiver::SendAck(const Context& ctx, const Node& node, int error_code) {
+  Send(ctx, BuildAck(node, error_code, options_.bot_jid_map));
+}
+
+void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work) const {
+  if (hooks_.run_in_background) {
+    hooks_.run_in_background(std::move(work));
+  } else {
+    work(Context());
   }
 }
 
@@ -42,6 +54,15 @@ void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& nod
     return;
   }
   MessageInfo& info = *parsed;
+  RecordSender(ctx, info);
+  if (info.source.sender.Server == kNewsletterServer) {
+    HandlePlaintextMessage(ctx, info, node);
+    return;
+  }
+  DecryptMessages(ctx, info, node);
+}
+
+void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) {
   if (hooks_.store_lid_pn) {
     if (!info.source.sender_alt.IsEmpty()) {
       hooks_.store_lid_pn(ctx, info.source.sender_alt, info.source.sender);
@@ -49,28 +70,43 @@ void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& nod
       hooks_.store_lid_pn(ctx, info.source.recipient_alt, info.source.chat);
     }
   }
-  if (info.source.sender.Server == kNewsletterServer) {
-    // Newsletters arrive in plaintext.
-    Send(ctx, BuildAck(node));
-    const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
-    if (!found) return;
+  // The names travel with every message; storing them must not hold up the next node.
+  if (info.verified_name && !info.verified_name->certificate.empty() &&
+      hooks_.update_business_name) {
+    InBackground(
+        [this, info](const Context& task_ctx) { hooks_.update_business_name(task_ctx, info); });
+  }
+  const std::string& name = info.push_name;
+  if (!name.empty() && name != "-" && !(name == "username" && options_.messenger_mode) &&
+      hooks_.update_push_name) {
+    InBackground(
+        [this, info](const Context& task_ctx) { hooks_.update_push_name(task_ctx, info); });
+  }
+}
+
+void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageInfo& info,
+                                             const Node& node) {
+  // Newsletters arrive in plaintext.
+  DeferredAck ack(ctx, node, options_.synchronous_ack,
+                  [this](const Context& ack_ctx, const Node& built) { Send(ack_ctx, built); });
+  bool refused = false;
+  const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
+  if (found) {
     const auto bytes = plaintext->BytesContent();
+    auto message = bytes ? Decode<WAWebProtobufsE2E::Message>(*bytes)
+                         : Result<WAWebProtobufsE2E::Message>(Fail("no byte content"));
     if (!bytes) {
       log_.Warnf("Plaintext message from {} doesn't have byte content", info.source.sender);
-      return;
-    }
-    auto message = Decode<WAWebProtobufsE2E::Message>(*bytes);
-    if (!message) {
+    } else if (!message) {
       log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.sender,
                  message.error());
-      return;
+    } else {
+      refused = hooks_.on_message(
+          {.info = info,
+           .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))});
     }
-    hooks_.on_message(
-        {.info = info,
-         .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))});
-    return;
   }
-  DecryptMessages(ctx, info, node);
+  ack.Complete(refused, log_);
 }
 
 void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node) {
@@ -78,8 +114,16 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
-    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
-    Send(ctx, BuildAck(node));
+    if (hooks_.request_from_phone) {
+      if (options_.synchronous_ack) {
+        hooks_.request_from_phone(ctx, info);
+      } else {
+        // The request waits for the service's answer; the next node need not.
+        InBackground(
+            [this, info](const Context& task_ctx) { hooks_.request_from_phone(task_ctx, info); });
+      }
+    }
+    SendAck(ctx, node);
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     return;
   }
@@ -136,10 +180,10 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       const bool is_unavailable =
           type == "skmsg" && !contains_direct && error.Is(signal::kErrNoSenderKey);
       if (type == "msmsg") {
-        Send(ctx, BuildAck(node, nack::kMissingMessageSecret));
+        SendAck(ctx, node, nack::kMissingMessageSecret);
       } else {
         if (hooks_.send_retry_receipt) hooks_.send_retry_receipt(ctx, node, info, is_unavailable);
-        Send(ctx, BuildAck(node));
+        SendAck(ctx, node);
       }
       hooks_.on_undecryptable({.info = info,
                                .is_unavailable = is_unavailable,
@@ -182,25 +226,43 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       log_.Warnf("Handler for {} failed", info.id);
       return;
     }
-    if (decrypted->ciphertext_hash && buffer_enabled_) {
-      if (auto cleared =
-              device_.EventBuf()->ClearBufferedEventPlaintext(ctx, *decrypted->ciphertext_hash);
-          !cleared) {
-        log_.Error("Failed to clear buffered event plaintext",
-                   {{"ciphertext_hash", Hex(*decrypted->ciphertext_hash)},
-                    {"message_id", info.id},
-                    {"error", cleared.error()}});
-      }
+    if (decrypted->ciphertext_hash && options_.enable_decrypted_event_buffer) {
+      MarkHandled(ctx, info, *decrypted->ciphertext_hash);
     }
   }
 
   if (!recognized) {
-    Send(ctx, BuildAck(node, nack::kUnrecognizedStanza));
+    SendAck(ctx, node, nack::kUnrecognizedStanza);
   } else if (protobuf_failed) {
-    Send(ctx, BuildAck(node, nack::kInvalidProtobuf));
+    SendAck(ctx, node, nack::kInvalidProtobuf);
   } else {
     Send(ctx, BuildMessageReceipt(info, node, activity_.Active()));
   }
+}
+
+void MessageReceiver::MarkHandled(const Context& ctx, const MessageInfo& info,
+                                  const ByteArray<32>& hash) {
+  if (auto cleared = device_.EventBuf()->ClearBufferedEventPlaintext(ctx, hash); !cleared) {
+    log_.Error(
+        "Failed to clear buffered event plaintext",
+        {{"ciphertext_hash", Hex(hash)}, {"message_id", info.id}, {"error", cleared.error()}});
+  } else {
+    log_.Debug("Deleted event plaintext from buffer",
+               {{"ciphertext_hash", Hex(hash)}, {"message_id", info.id}});
+  }
+  const Time now = options_.clock->Now();
+  if (ctx.Done() ||
+      (!last_buffer_cleanup_.IsZero() && now - last_buffer_cleanup_ <= kBufferCleanupInterval)) {
+    return;
+  }
+  last_buffer_cleanup_ = now;
+  // Once begun, the deletion is finished even when the connection that started it ends.
+  InBackground([this](const Context& task_ctx) {
+    if (auto deleted = device_.EventBuf()->DeleteOldBufferedHashes(task_ctx.WithoutCancel());
+        !deleted) {
+      log_.Errorf("Failed to delete old buffered hashes: {}", deleted.error());
+    }
+  });
 }
 
 Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Context& ctx,
@@ -248,12 +310,12 @@ bool MessageReceiver::HandleDecryptedMessage(
       log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
     }
   }
-  ProcessProtocolParts(ctx, info, *message);
+  if (!ProcessProtocolParts(ctx, info, *message)) return false;
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
 }
 
-void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+bool MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                                            const WAWebProtobufsE2E::Message& received) {
   const WAWebProtobufsE2E::Message& message =
       received.has_devicesentmessage() && received.devicesentmessage().has_message()
@@ -270,14 +332,16 @@ void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo
     }
   }
   // Only the account's own devices may steer this one.
-  if (!message.has_protocolmessage() || !info.source.is_from_me) return;
+  if (!message.has_protocolmessage() || !info.source.is_from_me) return true;
   const auto& protocol = message.protocolmessage();
+  const bool ok = !hooks_.on_protocol_message || hooks_.on_protocol_message(ctx, info, protocol);
   if (protocol.has_appstatesynckeyshare()) {
     HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare());
   }
   if (info.category == "peer" && hooks_.send_protocol_receipt) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
+  return ok;
 }
 
 void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,

@@ -24,6 +24,7 @@
 namespace WAWebProtobufsE2E {
 class AppStateSyncKeyShare;
 class Message;
+class ProtocolMessage;
 }  // namespace WAWebProtobufsE2E
 
 namespace ostrel::tamsel {
@@ -36,15 +37,6 @@ struct MessageEvent {
   int retry_count = 0;
 };
 
-// A message that could not be decrypted; a retry receipt has been sent for it.
-struct UndecryptableMessageEvent {
-  MessageInfo info;
-  bool is_unavailable = false;
-  std::string unavailable_type;
-  // "hide" when the sender asks not to show the failure (edits, reactions, votes).
-  std::string decrypt_fail_mode;
-};
-
 class MessageReceiver {
  public:
   struct Hooks {
@@ -55,7 +47,7 @@ class MessageReceiver {
     std::function<bool(const MessageEvent& event)> on_message;
     // The same for message-application messages (encrypted as version 3).
     std::function<bool(const Event& event)> on_fb_message;
-    std::function<bool(const UndecryptableMessageEvent& event)> on_undecryptable;
+    std::function<bool(const events::UndecryptableMessage& event)> on_undecryptable;
     // Asks the sender's device to encrypt the message again.
     std::function<void(const Context& ctx, const Node& node, const MessageInfo& info,
                        bool force_include_identity)>
@@ -63,6 +55,12 @@ class MessageReceiver {
     // Told of the ids of app-state keys from the own phone, once stored, so that the app state
     // can be fetched: all of it when a key answers a request, else what was never synchronised.
     std::function<void(const Context& ctx, const std::vector<Bytes>& key_ids)> on_app_state_keys;
+    // Acts on the rest of a protocol message from the own devices (history, LID migration, the
+    // phone's answers). False when an event handler failed on what it dispatched: the message
+    // then gets no event of its own, and is acknowledged all the same.
+    std::function<bool(const Context& ctx, const MessageInfo& info,
+                       const WAWebProtobufsE2E::ProtocolMessage& message)>
+        on_protocol_message;
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
         send_protocol_receipt;
@@ -72,13 +70,37 @@ class MessageReceiver {
     std::function<void(const std::string& message_id)> cancel_phone_request;
     // Stores a pair of addresses of one sender that the node revealed.
     std::function<void(const Context& ctx, const JID& lid_or_pn, const JID& other)> store_lid_pn;
+    // Store the push name or the verified business name a message came with, announcing a
+    // change. Called on the background task.
+    std::function<void(const Context& ctx, const MessageInfo& info)> update_push_name;
+    std::function<void(const Context& ctx, const MessageInfo& info)> update_business_name;
+    // Runs work that must not hold up the next node; inline when empty.
+    std::function<void(std::function<void(const Context& ctx)> work)> run_in_background;
   };
+
+  struct Options {
+    bool enable_decrypted_event_buffer = false;
+    // Acknowledge a newsletter message only after its handlers accepted it, and ask the phone
+    // for a missing message before the node is acknowledged rather than beside it.
+    bool synchronous_ack = false;
+    // Push names are not stored when they are the placeholder "username".
+    bool messenger_mode = false;
+    BotJIDMap bot_jid_map;
+    const Clock* clock = &SystemClock();
+  };
+
+  // Buffered rows older than the store keeps are deleted at most this often, by the first
+  // buffered message handled after the interval.
+  static constexpr Duration kBufferCleanupInterval = 12h;
 
   // `device` and `decryptor` must outlive the receiver.
   // `locks` is the one the send path uses; it guards sender keys too.
   MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
-                  ReceiptActivity& activity, Hooks hooks, Logger log,
-                  bool enable_decrypted_event_buffer = false);
+                  ReceiptActivity& activity, Hooks hooks, Logger log, Options options);
+  MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
+                  ReceiptActivity& activity, Hooks hooks, Logger log)
+      : MessageReceiver(device, decryptor, locks, activity, std::move(hooks), std::move(log),
+                        Options{}) {}
 
   void HandleEncryptedMessage(const Context& ctx, const Node& node);
 
@@ -92,9 +114,15 @@ class MessageReceiver {
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,
                               int retry_count);
   void Send(const Context& ctx, const Node& node);
+  void SendAck(const Context& ctx, const Node& node, int error_code = 0);
+  void InBackground(std::function<void(const Context& ctx)> work) const;
+  // Stores what the node says about the sender: its other address and its names.
+  void RecordSender(const Context& ctx, const MessageInfo& info);
+  void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
+  void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // Acts on the parts of a decrypted message meant for this client: sender keys and the own
-  // devices' protocol messages.
-  void ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+  // devices' protocol messages. False when the message is to get no event.
+  bool ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                             const WAWebProtobufsE2E::Message& message);
   void HandleSenderKeyDistribution(const Context& ctx, const JID& chat, const JID& sender,
                                    ByteView distribution);
@@ -107,7 +135,9 @@ class MessageReceiver {
   ReceiptActivity& activity_;
   const Hooks hooks_;
   const Logger log_;
-  const bool buffer_enabled_;
+  const Options options_;
+  // Read and written only on the node-handling thread.
+  Time last_buffer_cleanup_;
 };
 
 }  // namespace ostrel::tamsel

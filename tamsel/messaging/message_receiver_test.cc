@@ -8,6 +8,7 @@
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
+#include "testing/support/fake_clock.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
@@ -39,7 +40,8 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                     std::move(children));
   }
 
-  MessageReceiver Receiver(bool buffer) {
+  MessageReceiver Receiver(bool buffer, MessageReceiver::Options options = {}) {
+    options.enable_decrypted_event_buffer = buffer;
     return MessageReceiver(
         *bob_device_, decryptor_, locks_, activity_,
         {.send_node = [this](const Context&, const Node& node) -> Result<void> {
@@ -57,13 +59,22 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                return false;
              },
          .on_undecryptable =
-             [this](const UndecryptableMessageEvent& event) {
+             [this](const events::UndecryptableMessage& event) {
                undecryptable_.push_back(event);
                return false;
              },
          .send_retry_receipt = [this](const Context&, const Node&, const MessageInfo&,
-                                      bool) { ++retry_receipts_; }},
-        Logger(), buffer);
+                                      bool) { ++retry_receipts_; },
+         .update_push_name =
+             [this](const Context&, const MessageInfo& info) {
+               push_names_.push_back(info.push_name);
+             },
+         .run_in_background =
+             [this](std::function<void(const Context&)> work) {
+               ++background_runs_;
+               work({});
+             }},
+        Logger(), std::move(options));
   }
 
   std::string SentKind(std::size_t i) const {
@@ -82,9 +93,11 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
   std::vector<Node> sent_;
   std::vector<std::string> texts_;
   std::vector<events::FBMessage> fb_events_;
-  std::vector<UndecryptableMessageEvent> undecryptable_;
+  std::vector<events::UndecryptableMessage> undecryptable_;
   int retry_receipts_ = 0;
   bool fail_handlers_ = false;
+  std::vector<std::string> push_names_;
+  int background_runs_ = 0;
 };
 
 TEST_F(MessageReceiverTest, DecryptsEveryElementAndAnswersWithOneReceipt) {
@@ -101,6 +114,72 @@ TEST_F(MessageReceiverTest, DecryptsEveryElementAndAnswersWithOneReceipt) {
   EXPECT_EQ(texts_.size(), 2u);
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_EQ(sent_[1].Tag, "receipt");
+}
+
+TEST_F(MessageReceiverTest, OldBufferRowsAreDeletedAtMostEveryTwelveHours) {
+  test::FakeClock clock;
+  MessageReceiver receiver = Receiver(true, {.clock = &clock});
+  const auto handle = [&](const std::string& id) {
+    receiver.HandleEncryptedMessage({}, Delivered(id, {id}));
+  };
+  handle("C1");  // the first handled message of a client starts one
+  handle("C2");
+  clock.Advance(12h);
+  handle("C3");
+  EXPECT_EQ(background_runs_, 1);
+  clock.Advance(1s);
+  handle("C4");
+  EXPECT_EQ(background_runs_, 2);
+  EXPECT_EQ(texts_.size(), 4u);
+}
+
+TEST_F(MessageReceiverTest, PushNamesAreStoredUnlessTheyArePlaceholders) {
+  struct Case {
+    std::string push_name;
+    bool messenger_mode;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"Ann", false, true},      {"-", false, false},       {"", false, false},
+      {"username", false, true}, {"username", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    push_names_.clear();
+    MessageReceiver receiver = Receiver(false, {.messenger_mode = c.messenger_mode});
+    Node node = Delivered("P" + std::to_string(++n), {"hi"});
+    node.Attrs.insert_or_assign("notify", c.push_name);
+    receiver.HandleEncryptedMessage({}, node);
+    EXPECT_EQ(push_names_.size(), c.stored ? 1u : 0u) << c.push_name << " " << c.messenger_mode;
+  }
+}
+
+TEST_F(MessageReceiverTest, ASynchronousNewsletterAckWaitsForTheHandlers) {
+  const JID newsletter = NewJID("120363", kNewsletterServer);
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation("news");
+  const Node node = MakeNode(
+      "message", {{"from", newsletter}, {"id", std::string("N1")}, {"t", std::string("1")}},
+      std::vector<Node>{MakeNode("plaintext", {}, ToBytes(*Encode(message)))});
+  const Node garbled = MakeNode(
+      "message", {{"from", newsletter}, {"id", std::string("N2")}, {"t", std::string("1")}},
+      std::vector<Node>{MakeNode("plaintext", {}, Bytes{0xff, 0xff})});
+
+  MessageReceiver synchronous = Receiver(false, {.synchronous_ack = true});
+  fail_handlers_ = true;
+  synchronous.HandleEncryptedMessage({}, node);
+  EXPECT_TRUE(sent_.empty());
+  fail_handlers_ = false;
+  synchronous.HandleEncryptedMessage({}, node);
+  synchronous.HandleEncryptedMessage({}, garbled);  // nothing to refuse: acknowledged
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(texts_, (std::vector<std::string>{"news", "news"}));
+
+  // Without synchronous acks the node is acknowledged whatever the handlers say.
+  MessageReceiver asynchronous = Receiver(false);
+  fail_handlers_ = true;
+  asynchronous.HandleEncryptedMessage({}, node);
+  EXPECT_EQ(SentKind(2), "ack");
 }
 
 TEST_F(MessageReceiverTest, BadCiphertextAsksForARetryAndReportsTheMessage) {

@@ -253,7 +253,7 @@ TEST_F(MessageSenderTest, AMemberReceivesTheGroupMessageThroughTheReceivingPath)
              }
              return false;
            },
-       .on_undecryptable = [](const UndecryptableMessageEvent&) { return false; }},
+       .on_undecryptable = [](const events::UndecryptableMessage&) { return false; }},
       Logger());
   receiver.HandleEncryptedMessage({}, delivered);
   EXPECT_EQ(received, std::vector<std::string>{"for the team"});

@@ -39,8 +39,7 @@ std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& partici
 
 }  // namespace
 
-Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& own,
-                                          const Logger& log) {
+Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, const Logger& log) {
   Receipt receipt;
   TRY(ParseMessageSource(node, false, own, receipt.source));
   AttrUtility attrs(node.Attrs);
@@ -56,7 +55,7 @@ Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& 
       std::vector<Receipt> more = GroupedReceipts(receipt, participants, log);
       receipts.insert(receipts.end(), more.begin(), more.end());
     }
-    return receipts;
+    return ParsedReceipts{.receipts = std::move(receipts), .grouped = true};
   }
 
   const std::string id = attrs.String("id");
@@ -73,10 +72,10 @@ Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& 
       }
     }
   }
-  return std::vector<Receipt>{std::move(receipt)};
+  return ParsedReceipts{.receipts = {std::move(receipt)}};
 }
 
-Node BuildAck(const Node& node, int error_code) {
+Node BuildAck(const Node& node, int error_code, const BotJIDMap& bots) {
   AttrMap attrs{{"class", node.Tag}};
   CopyAttr(node, "id", attrs);
   if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
@@ -84,9 +83,56 @@ Node BuildAck(const Node& node, int error_code) {
   }
   CopyAttr(node, "participant", attrs);
   CopyAttr(node, "recipient", attrs);
+  if (const auto recipient = attrs.find("recipient");
+      recipient != attrs.end() && node.Tag == "message") {
+    if (const auto* bot = std::get_if<JID>(&recipient->second); bot && bot->Server == kBotServer) {
+      if (const auto mapped = bots.find(*bot); mapped != bots.end()) {
+        recipient->second = mapped->second;
+      }
+    }
+  }
   if (node.Tag != "message") CopyAttr(node, "type", attrs);
   if (error_code != 0) attrs.insert_or_assign("error", std::to_string(error_code));
   return MakeNode("ack", std::move(attrs));
+}
+
+DeferredAck::DeferredAck(const Context& ctx, const Node& node, bool synchronous, Send send)
+    : ctx_(ctx), node_(node), synchronous_(synchronous), send_(std::move(send)) {
+  if (!synchronous_) send_(ctx_, BuildAck(node_));
+}
+
+void DeferredAck::Complete(bool refused, const Logger& log) {
+  if (!synchronous_) return;
+  if (refused || ctx_.Done()) {
+    const Result<void> live = ctx_.Check();
+    log.Debug("Not sending ack for node", {{"ctx_err", live ? std::string() : live.error().text()},
+                                           {"cancelled", refused},
+                                           {"node_tag", node_.Tag}});
+    return;
+  }
+  send_(ctx_, BuildAck(node_));
+}
+
+void HandleReceiptNode(const Context& ctx, const Node& node, const OwnAddresses& own,
+                       bool synchronous_ack, const ReceiptHooks& hooks, const Logger& log) {
+  DeferredAck ack(ctx, node, synchronous_ack, [&](const Context& ack_ctx, const Node& built) {
+    if (auto sent = hooks.send_node(ack_ctx, built); !sent) {
+      log.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+                AttrUtility(node.Attrs).OptionalString("id"), sent.error());
+    }
+  });
+  bool refused = false;
+  if (auto parsed = ParseReceipt(node, own, log); !parsed) {
+    log.Warnf("Failed to parse receipt: {}", parsed.error());
+  } else {
+    for (const Receipt& receipt : parsed->receipts) {
+      if (receipt.type == receipt_type::kRetry && hooks.on_retry) hooks.on_retry(receipt, node);
+      // Retry receipts are reported too: the application may want to know a device struggled.
+      const bool failed = hooks.dispatch(receipt);
+      if (!parsed->grouped) refused = refused || failed;
+    }
+  }
+  ack.Complete(refused, log);
 }
 
 AttrMap BuildBaseReceipt(std::string_view message_id, const Node& node) {

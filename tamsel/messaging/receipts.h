@@ -5,15 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/connection/events.h"
+#include "tamsel/connection/message_events.h"
 #include "tamsel/types/message_info.h"
 #include "tamsel/types/own_account.h"
 
@@ -45,23 +50,43 @@ inline constexpr std::string_view kPlayed = "played";
 inline constexpr std::string_view kRetry = "retry";
 }  // namespace receipt_type
 
-// What a receipt says about messages this account sent.
-struct Receipt {
-  MessageSource source;
-  std::vector<std::string> message_ids;
-  Time timestamp;
-  std::string type;
-  JID message_sender;
+// What a receipt says about messages this account sent; the event is the parsed receipt itself.
+using Receipt = events::Receipt;
+
+struct ParsedReceipts {
+  std::vector<Receipt> receipts;
+  // A group receipt that named no sender, split into one receipt per listed member. How the
+  // event handlers take these does not decide the node's acknowledgement.
+  bool grouped = false;
 };
 
 // The receipts that `node` stands for: one, or for a grouped group receipt one per listed user
 // (users that do not parse are logged on `log` and skipped).
-Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& own,
-                                          const Logger& log);
+Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, const Logger& log);
+
+// Bot JIDs and the phone-number JIDs the service knows them by in acknowledgements.
+using BotJIDMap = std::map<JID, JID>;
 
 // The "ack" for a node the service pushed; `error_code` 0 for none. Acks of messages carry no
-// type.
-Node BuildAck(const Node& node, int error_code = 0);
+// type, and name a bot recipient listed in `bots` by its phone number.
+Node BuildAck(const Node& node, int error_code = 0, const BotJIDMap& bots = {});
+
+// The acknowledgement of a node the service pushed. Without synchronous acks it leaves as soon as
+// this is made, whatever the handling does. With them it leaves at Complete, after the handling,
+// and only when no event handler refused the node and `ctx` is still live: the service then
+// delivers a refused node again.
+class DeferredAck {
+ public:
+  using Send = std::function<void(const Context& ctx, const Node& ack)>;
+  DeferredAck(const Context& ctx, const Node& node, bool synchronous, Send send);
+  void Complete(bool refused, const Logger& log);
+
+ private:
+  const Context& ctx_;
+  const Node& node_;
+  const bool synchronous_;
+  const Send send_;
+};
 
 // "id", "to", and "recipient" and "participant" as the answered node has them.
 AttrMap BuildBaseReceipt(std::string_view message_id, const Node& node);
@@ -79,6 +104,20 @@ class ReceiptActivity {
   static constexpr std::uint32_t kInactive = 0, kAvailable = 1, kForced = 2;
   std::atomic<std::uint32_t> state_{kInactive};
 };
+
+// What handling a "receipt" node needs of the client.
+struct ReceiptHooks {
+  std::function<Result<void>(const Context& ctx, const Node& node)> send_node;
+  // The event handlers: true when one of them failed.
+  std::function<bool(const Event& event)> dispatch;
+  // Answers a retry receipt; must not hold up the caller.
+  std::function<void(const Receipt& receipt, const Node& node)> on_retry;
+};
+
+// Reports every receipt the node stands for, hands retry receipts on, and acknowledges the node
+// as DeferredAck says. A node that does not parse is logged and still acknowledged.
+void HandleReceiptNode(const Context& ctx, const Node& node, const OwnAddresses& own,
+                       bool synchronous_ack, const ReceiptHooks& hooks, const Logger& log);
 
 // The delivery receipt for a decrypted message.
 Node BuildMessageReceipt(const MessageInfo& info, const Node& node, bool active);

@@ -21,12 +21,12 @@ TEST(ReceiptTest, ListsAndGroupedReceiptsYieldTheirIds) {
                                                             MakeNode("item", {{"id", S("D")}})})});
   auto parsed = ParseReceipt(items, kOwn, Logger());
   ASSERT_OK(parsed);
-  ASSERT_EQ(parsed->size(), 1u);
-  EXPECT_EQ(parsed->at(0).message_ids, (std::vector<std::string>{"A", "B", "C", "D"}));
+  ASSERT_EQ(parsed->receipts.size(), 1u);
+  EXPECT_EQ(parsed->receipts.at(0).message_ids, (std::vector<std::string>{"A", "B", "C", "D"}));
 
   Node two_children = items;
   std::get<std::vector<Node>>(two_children.Content).push_back(MakeNode("other"));
-  EXPECT_EQ(ParseReceipt(two_children, kOwn, Logger())->at(0).message_ids,
+  EXPECT_EQ(ParseReceipt(two_children, kOwn, Logger())->receipts.at(0).message_ids,
             std::vector<std::string>{"A"});
 
   const auto participants = [](std::string key) {
@@ -38,9 +38,9 @@ TEST(ReceiptTest, ListsAndGroupedReceiptsYieldTheirIds) {
                                        std::vector<Node>{participants("K1"), participants("K2")}),
                               kOwn, Logger());
   ASSERT_OK(grouped);
-  ASSERT_EQ(grouped->size(), 4u);
-  EXPECT_EQ(grouped->at(2).message_ids, std::vector<std::string>{"K2"});
-  EXPECT_EQ(grouped->at(3).source.sender, J("6@lid"));
+  ASSERT_EQ(grouped->receipts.size(), 4u);
+  EXPECT_EQ(grouped->receipts.at(2).message_ids, std::vector<std::string>{"K2"});
+  EXPECT_EQ(grouped->receipts.at(3).source.sender, J("6@lid"));
   EXPECT_EQ(
       test::ErrorText(ParseReceipt(MakeNode("receipt", {{"from", J("1-2@g.us")}}), kOwn, Logger())),
       "missing <participants> element in grouped receipt");
@@ -59,6 +59,95 @@ TEST(ReceiptTest, AcksCarryTheTypeOfAllButMessages) {
                              {"error", S("491")}})
                 .XMLString());
   EXPECT_EQ(std::get<std::string>(BuildAck(MakeNode("receipt", attrs)).Attrs.at("type")), "text");
+}
+
+TEST(ReceiptTest, AMessageAckNamesAListedBotByItsNumber) {
+  const JID bot = J("867@bot"), number = J("1313555@s.whatsapp.net");
+  const BotJIDMap bots{{bot, number}};
+  const AttrMap attrs{{"id", S("X")}, {"from", J("222@s.whatsapp.net")}, {"recipient", bot}};
+  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("message", attrs), 0, bots).Attrs.at("recipient")),
+            number);
+  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("receipt", attrs), 0, bots).Attrs.at("recipient")),
+            bot);
+  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("message", attrs)).Attrs.at("recipient")), bot);
+}
+
+// What the service sees of one receipt node: its acknowledgements, and the events reported.
+struct ReceiptRun {
+  std::vector<Node> acks;
+  std::vector<Receipt> events;
+  int retries = 0;
+};
+
+ReceiptRun HandleReceipt(const Node& node, bool synchronous, bool handlers_fail,
+                         const Context& ctx = {}) {
+  ReceiptRun run;
+  HandleReceiptNode(ctx, node, kOwn, synchronous,
+                    {.send_node = [&](const Context&, const Node& ack) -> Result<void> {
+                       run.acks.push_back(ack);
+                       return {};
+                     },
+                     .dispatch =
+                         [&](const Event& event) {
+                           run.events.push_back(std::get<Receipt>(event));
+                           return handlers_fail;
+                         },
+                     .on_retry = [&](const Receipt&, const Node&) { ++run.retries; }},
+                    Logger());
+  return run;
+}
+
+TEST(ReceiptTest, ASynchronousAckWaitsForTheHandlersAndIsWithheldWhenTheyFail) {
+  const Node read = MakeNode(
+      "receipt",
+      {{"from", J("222@s.whatsapp.net")}, {"id", S("A")}, {"t", S("10")}, {"type", S("read")}});
+  const Node grouped =
+      MakeNode("receipt", {{"from", J("1-2@g.us")}, {"id", S("G")}},
+               std::vector<Node>{MakeNode(
+                   "participants", {{"key", S("K")}},
+                   std::vector<Node>{MakeNode("user", {{"jid", J("5@lid")}, {"t", S("1")}})})});
+  const Node unparsable = MakeNode("receipt", {{"from", J("222@s.whatsapp.net")}});
+  struct Case {
+    const char* name;
+    const Node& node;
+    bool synchronous;
+    bool handlers_fail;
+    std::size_t acks;
+  };
+  const Case cases[] = {
+      {"asynchronous, refused", read, false, true, 1},
+      {"synchronous, accepted", read, true, false, 1},
+      {"synchronous, refused", read, true, true, 0},
+      // The members' receipts do not decide, and a node that does not parse is still answered.
+      {"synchronous, grouped and refused", grouped, true, true, 1},
+      {"synchronous, unparsable", unparsable, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    const ReceiptRun run = HandleReceipt(c.node, c.synchronous, c.handlers_fail);
+    EXPECT_EQ(run.acks.size(), c.acks) << c.name;
+    for (const Node& ack : run.acks) EXPECT_EQ(ack.Tag, "ack") << c.name;
+  }
+  const ReceiptRun reported = HandleReceipt(read, true, false);
+  ASSERT_EQ(reported.events.size(), 1u);
+  EXPECT_EQ(reported.events[0].type, "read");
+  EXPECT_EQ(reported.events[0].message_ids, std::vector<std::string>{"A"});
+  EXPECT_EQ(std::get<std::string>(reported.acks.at(0).Attrs.at("type")), "read");
+
+  // A connection that ended while the handlers ran takes no acknowledgement.
+  CancelScope ended;
+  ended.Cancel();
+  EXPECT_TRUE(HandleReceipt(read, true, false, ended.context()).acks.empty());
+}
+
+TEST(ReceiptTest, ARetryReceiptIsAnsweredAndReported) {
+  const ReceiptRun run = HandleReceipt(MakeNode("receipt", {{"from", J("222:3@s.whatsapp.net")},
+                                                            {"id", S("A")},
+                                                            {"t", S("10")},
+                                                            {"type", S("retry")}}),
+                                       false, false);
+  EXPECT_EQ(run.retries, 1);
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0].type, "retry");
 }
 
 TEST(ReceiptTest, DeliveryReceiptsFollowActivityAndDirection) {

@@ -73,7 +73,7 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
              texts.push_back(event.raw_message->conversation());
              return false;
            },
-       .on_undecryptable = [](const UndecryptableMessageEvent&) { return false; },
+       .on_undecryptable = [](const events::UndecryptableMessage&) { return false; },
        .send_retry_receipt =
            [&](const Context& ctx, const Node& failed, const MessageInfo& info, bool identity) {
              bob_retries_.SendRetryReceipt(ctx, failed, info, identity);
@@ -92,7 +92,8 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   delivered_retry.Attrs.insert_or_assign("t", std::string("1700000001"));
   auto receipts = ParseReceipt(delivered_retry, {.id = alice_}, Logger());
   ASSERT_TRUE(receipts.has_value()) << receipts.error().text();
-  ASSERT_TRUE(alice_retries_.HandleRetryReceipt({}, receipts->at(0), delivered_retry).has_value());
+  ASSERT_TRUE(
+      alice_retries_.HandleRetryReceipt({}, receipts->receipts.at(0), delivered_retry).has_value());
   ASSERT_EQ(to_bob_.size(), 1u);
   Node answer = to_bob_[0];
   EXPECT_EQ(std::get<std::string>(answer.GetChildren().at(0).Attrs.at("count")), "1");

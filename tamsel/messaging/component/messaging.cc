@@ -6,6 +6,7 @@
 #include "tamsel/messaging/status_privacy.h"
 #include "tamsel/unwrap/web_message.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -14,22 +15,65 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
   return client.SendIQ(ctx, std::move(query));
 }
 
+// Sender names are short store calls; one worker keeps each sender's in order.
+constexpr std::size_t kBackgroundWorkers = 2;
+constexpr std::size_t kMaxBackgroundQueued = 4096;
+
+std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::HistorySync& chunk) {
+  std::vector<HistoryPushName> names;
+  names.reserve(chunk.pushnames_size());
+  for (const auto& name : chunk.pushnames()) {
+    names.push_back({.id = name.id(), .push_name = name.pushname()});
+  }
+  return names;
+}
+
 }  // namespace
 
-Messaging::Messaging(Client& client, Settings settings)
+struct Messaging::OwnCaches {
+  explicit OwnCaches(Client& client)
+      : devices(QuerySender::Of(client)),
+        groups(
+            [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "w:g2",
+                                      .Type = std::string(type),
+                                      .To = to,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+        tokens(
+            *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
+            [&client](const Context& ctx, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "privacy",
+                                      .Type = "set",
+                                      .To = kServerJID,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.BackgroundEventCtx, client.Log()),
+        privacy(AccountLink::Of(client)),
+        profiles(AccountLink::Of(client)) {}
+
+  UserDevices devices;
+  GroupCache groups;
+  ReceiptActivity activity;
+  TrustedContactTokens tokens;
+  PrivacySettingsService privacy;
+  ProfileService profiles;
+};
+
+Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> shared)
     : client_(client),
-      settings_(settings),
-      devices_(QuerySender::Of(client)),
-      groups_(
-          [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "w:g2",
-                                    .Type = std::string(type),
-                                    .To = to,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
-      recent_(settings.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
+      settings_(std::move(settings)),
+      own_(shared ? nullptr : std::make_unique<OwnCaches>(client)),
+      devices_(shared ? shared->devices : own_->devices),
+      groups_(shared ? shared->groups : own_->groups),
+      activity_(shared ? shared->activity : own_->activity),
+      tokens_(shared ? shared->tokens : own_->tokens),
+      privacy_(shared ? shared->privacy : own_->privacy),
+      profiles_(shared ? shared->profiles : own_->profiles),
+      recent_(settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
       encryptor_(*client.Store(), locks_,
                  [&client](const Context& ctx, const std::vector<JID>& devices) {
                    return FetchPreKeysNoError(client, ctx, devices)
@@ -38,17 +82,7 @@ Messaging::Messaging(Client& client, Settings settings)
                  client.Log(), {.auto_trust_identity = client.AutoTrustIdentity.load()}),
       decryptor_(*client.Store(), locks_, client.Log(),
                  {.auto_trust_identity = client.AutoTrustIdentity.load(),
-                  .enable_decrypted_event_buffer = settings.enable_decrypted_event_buffer}),
-      tokens_(
-          *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
-          [&client](const Context& ctx, Node content) {
-            return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "privacy",
-                                    .Type = "set",
-                                    .To = kServerJID,
-                                    .Content = std::vector<Node>{std::move(content)}});
-          },
-          client.BackgroundEventCtx, client.Log()),
+                  .enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer}),
       sender_(
           *client.Store(),
           MessageTransport{
@@ -92,7 +126,7 @@ Messaging::Messaging(Client& client, Settings settings)
                                    *client.Store()->Contacts(), client.Store()->GetJID());
                              }},
           recent_, encryptor_, locks_, &tokens_, client.Log(),
-          {.send_reporting_tokens = settings.send_reporting_tokens}),
+          {.send_reporting_tokens = settings_.send_reporting_tokens}),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
             return sender_.SendPeerMessage(ctx, message).second;
@@ -100,16 +134,59 @@ Messaging::Messaging(Client& client, Settings settings)
           [&client] {
             return OwnAddresses{.id = client.Store()->GetJID(), .lid = client.Store()->GetLID()};
           },
-          {.automatic_rerequest = settings.automatic_rerequest_from_phone},
+          {.automatic_rerequest = settings_.automatic_rerequest_from_phone},
           client.BackgroundEventCtx, client.Log()),
       retries_(*client.Store(), recent_,
-               settings.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr,
+               settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr,
                encryptor_, locks_,
                {.send_node = [&client](const Context& ctx,
                                        const Node& node) { return client.SendNode(ctx, node); },
                 .request_from_phone =
-                    [this](const Context&, const MessageInfo& info) { phone_.RequestLater(info); }},
+                    [this](const Context& ctx, const MessageInfo& info) {
+                      if (settings_.synchronous_ack) {
+                        phone_.RequestNow(ctx, info);
+                      } else {
+                        phone_.RequestLater(info);
+                      }
+                    }},
                client.BackgroundEventCtx, client.Log()),
+      own_media_connection_(settings_.media ? nullptr
+                                            : std::make_unique<ClientMediaConnection>(client)),
+      own_media_(settings_.media ? nullptr
+                                 : std::make_unique<MediaClient>(*own_media_connection_, client)),
+      history_(
+          client.Store(),
+          {.download = [media = settings_.media ? settings_.media : own_media_.get()](
+                           const Context& ctx,
+                           const DownloadableMessage& blob) { return media->Download(ctx, blob); },
+           .delete_media =
+               [media = settings_.media ? settings_.media : own_media_.get()](
+                   const Context& ctx, MediaType type, std::string_view direct_path,
+                   ByteView file_enc_sha256, std::string_view enc_handle) {
+                 return media->DeleteMedia(ctx, type, direct_path, file_enc_sha256, enc_handle);
+               },
+           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .store_push_names =
+               [this](const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& chunk) {
+                 profiles_.HandleHistoricalPushNames(ctx, PushNamesOf(chunk));
+               },
+           .send_node = [&client](const Context& ctx,
+                                  const Node& node) { return client.SendNode(ctx, node); }},
+          settings_.history, client.BackgroundEventCtx, client.Log().Sub("History")),
+      protocol_(
+          *client.Store(),
+          {.queue_history =
+               [this](const Context& ctx,
+                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice) {
+                 return history_.Enqueue(ctx, std::move(notice));
+               },
+           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .app_state_recovery = settings_.app_state_recovery,
+           .send_node = [&client](const Context& ctx,
+                                  const Node& node) { return client.SendNode(ctx, node); }},
+          {.manual_history_sync_download = settings_.manual_history_sync_download,
+           .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
+          client.BackgroundEventCtx, client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
@@ -124,22 +201,60 @@ Messaging::Messaging(Client& client, Settings settings)
                },
            .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
            .on_undecryptable =
-               [&client](const UndecryptableMessageEvent& event) {
-                 client.Log().Warnf("Could not decrypt message {} from {}", event.info.id,
-                                    event.info.source.sender);
-                 return false;
+               [&client](const events::UndecryptableMessage& event) {
+                 return client.DispatchEvent(event);
                },
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+           .on_protocol_message =
+               [this](const Context& ctx, const MessageInfo& info,
+                      const WAWebProtobufsE2E::ProtocolMessage& message) {
+                 return protocol_.Handle(ctx, info, message);
+               },
+           .send_protocol_receipt =
+               [this](const Context&, const std::string& id, std::string_view type) {
+                 protocol_.SendReceiptLater(id, type);
+               },
            .request_from_phone = [this](const Context& ctx,
                                         const MessageInfo& info) { phone_.RequestNow(ctx, info); },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },
-           .store_lid_pn =
-               [&client](const Context& ctx, const JID& first, const JID& second) {
-                 client.StoreLIDPNMapping(ctx, first, second);
+           .store_lid_pn = [&client](
+                               const Context& ctx, const JID& first,
+                               const JID& second) { client.StoreLIDPNMapping(ctx, first, second); },
+           .update_push_name =
+               [this](const Context& ctx, const MessageInfo& info) {
+                 profiles_.UpdatePushName(ctx, info.source.sender, info.source.sender_alt,
+                                          std::make_shared<const MessageInfo>(info),
+                                          info.push_name);
+               },
+           .update_business_name =
+               [this](const Context& ctx, const MessageInfo& info) {
+                 auto name = ParseVerifiedNameContent(
+                     MakeNode("verified_name", {}, ToBytes(info.verified_name->certificate)));
+                 if (!name) {
+                   client_.Log().Warnf("Failed to decode verified name of {}: {}",
+                                       info.source.sender, name.error());
+                 } else if (*name && !(*name)->Name().empty()) {
+                   profiles_.UpdateBusinessName(ctx, info.source.sender, info.source.sender_alt,
+                                                std::make_shared<const MessageInfo>(info),
+                                                (*name)->Name());
+                 }
+               },
+           .run_in_background =
+               [this](std::function<void(const Context&)> work) {
+                 if (!background_.Submit(std::move(work))) {
+                   client_.Log().Warnf("Dropped background work of a received message");
+                 }
                }},
-          client.Log(), settings.enable_decrypted_event_buffer) {
+          client.Log(),
+          {.enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer,
+           .synchronous_ack = settings_.synchronous_ack,
+           .messenger_mode = client.messenger_config.has_value(),
+           .bot_jid_map = settings_.bot_jid_map,
+           .clock = client.clock}),
+      background_(client.BackgroundEventCtx, "received messages", kBackgroundWorkers,
+                  kMaxBackgroundQueued) {
   const auto handle_message = [this](const Context& ctx, const Node& node) {
     receiver_.HandleEncryptedMessage(ctx, node);
   };
@@ -157,17 +272,20 @@ Messaging::~Messaging() {
 
 void Messaging::HandleReceipt(const Context& ctx, const Node& node) {
   const OwnAddresses own{.id = client_.Store()->GetJID(), .lid = client_.Store()->GetLID()};
-  auto receipts = ParseReceipt(node, own, client_.Log());
-  if (!receipts) {
-    client_.Log().Warnf("Failed to parse receipt: {}", receipts.error());
-  } else {
-    for (const Receipt& receipt : *receipts) {
-      if (receipt.type == receipt_type::kRetry) retries_.TryHandleRetryReceipt(receipt, node);
-    }
-  }
-  if (auto sent = client_.SendNode(ctx, BuildAck(node)); !sent) {
-    client_.Log().Warnf("Failed to send acknowledgement for receipt: {}", sent.error());
-  }
+  HandleReceiptNode(
+      ctx, node, own, settings_.synchronous_ack,
+      {.send_node = [this](const Context& send_ctx,
+                           const Node& ack) { return client_.SendNode(send_ctx, ack); },
+       .dispatch = [this](const Event& event) { return client_.DispatchEvent(event); },
+       .on_retry = [this](const Receipt& receipt,
+                          const Node& retry) { retries_.TryHandleRetryReceipt(receipt, retry); }},
+      client_.Log());
+}
+
+Result<void> Messaging::WaitIdle(const Context& ctx) {
+  TRY(background_.WaitIdle(ctx));
+  TRY(retries_.WaitIdle(ctx));
+  return phone_.WaitIdle(ctx);
 }
 
 std::pair<SendResponse, Result<void>> Messaging::RevokeMessage(const Context& ctx, const JID& chat,
@@ -204,7 +322,12 @@ Result<void> Messaging::SetDisappearingTimer(const Context& ctx, const JID& chat
 Result<void> Messaging::MarkRead(const Context& ctx, const std::vector<std::string>& ids,
                                  Time timestamp, const JID& chat, const JID& sender,
                                  std::optional<std::string_view> type) {
-  TRY_ASSIGN(const Node receipt, BuildReadReceipt(ids, timestamp, chat, sender, type, false));
+  // The setting is only looked up where it can matter.
+  const bool read_receipts_off = chat.Server != kNewsletterServer &&
+                                 type.value_or(receipt_type::kRead) == receipt_type::kRead &&
+                                 privacy_.Get(ctx).read_receipts == "none";
+  TRY_ASSIGN(const Node receipt,
+             BuildReadReceipt(ids, timestamp, chat, sender, type, read_receipts_off));
   return client_.SendNode(ctx, receipt);
 }
 

@@ -5,16 +5,23 @@
 // nodes; destroy it only after the client has stopped handling nodes.
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
+#include "base/tasks.h"
+#include "tamsel/account/privacy_settings.h"
+#include "tamsel/account/profile.h"
 #include "tamsel/account/user_devices.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/groups/group_cache.h"
+#include "tamsel/media/media.h"
 #include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/history_sync.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/message_sender.h"
 #include "tamsel/messaging/phone_requests.h"
+#include "tamsel/messaging/protocol_messages.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/messaging/recent_messages.h"
 #include "tamsel/messaging/retry_receipts.h"
@@ -30,10 +37,43 @@ class Messaging {
     bool use_retry_message_store = false;
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
+    // Acknowledge messages and receipts only after the event handlers accepted them, so that a
+    // node a handler refused is delivered again; requests to the phone then go out before the
+    // acknowledgement. Off: acknowledgements leave at once.
+    bool synchronous_ack = false;
+    // Bot JIDs and the phone-number JIDs that acknowledgements name them by.
+    BotJIDMap bot_jid_map;
+    // History chunks kept on the media hosts come through this client, which must outlive the
+    // component; unset, through one of the component's own.
+    MediaClient* media = nullptr;
+    // Applies the primary device's answer to an app-state recovery request; false when an event
+    // handler failed. Unset, such answers are ignored.
+    std::function<bool(const Context&, const std::string& request_id,
+                       const std::vector<const AppStateRecoveryResponse*>& results)>
+        app_state_recovery;
+    // The owner downloads history itself (history().DownloadHistorySync), and with the second
+    // switch also leaves the notification unconfirmed.
+    bool manual_history_sync_download = false;
+    bool disable_manual_history_sync_receipt = false;
+    HistorySyncSettings history;
   };
 
-  // `client` must outlive this object.
-  Messaging(Client& client, Settings settings);
+  // The account's parts that the rest of a client shares with messaging: the device lists and
+  // group members that notifications keep up to date, whether receipts say the user is active,
+  // the contacts' privacy tokens, the read-receipt setting that MarkRead obeys, and where the
+  // names that senders attach to messages are stored. They must outlive this object.
+  struct Shared {
+    UserDevices& devices;
+    GroupCache& groups;
+    ReceiptActivity& activity;
+    TrustedContactTokens& tokens;
+    PrivacySettingsService& privacy;
+    ProfileService& profiles;
+  };
+
+  // `client` must outlive this object. Without `shared`, messaging keeps parts of its own, over
+  // the stores the device holds now.
+  Messaging(Client& client, Settings settings, std::optional<Shared> shared = std::nullopt);
   ~Messaging();
   Messaging(const Messaging&) = delete;
   Messaging& operator=(const Messaging&) = delete;
@@ -54,32 +94,54 @@ class Messaging {
   Result<void> SetDisappearingTimer(const Context& ctx, const JID& chat, Duration timer,
                                     Time setting_time = Time());
 
-  // Read receipts for messages of one chat; "read" unless another type is given.
+  // Read receipts for messages of one chat; "read" unless another type is given. "read" goes out
+  // as "read-self" in newsletters and when the account turned read receipts off.
   Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, Time timestamp,
                         const JID& chat, const JID& sender,
                         std::optional<std::string_view> type = std::nullopt);
 
+  // Waits until no background work (retry answers, requests to the phone, name updates) is
+  // queued or running; for tests and orderly shutdown.
+  Result<void> WaitIdle(const Context& ctx);
+
   UserDevices& devices() { return devices_; }
   GroupCache& groups() { return groups_; }
   ReceiptActivity& receipt_activity() { return activity_; }
+  // The chat history the primary device sends; events::HistorySync reports each chunk.
+  HistorySyncLoop& history() { return history_; }
+  // Confirms a protocol message to the own account.
+  Result<void> SendProtocolMessageReceipt(const Context& ctx, std::string_view message_id,
+                                          std::string_view type) {
+    return protocol_.SendProtocolMessageReceipt(ctx, message_id, type);
+  }
 
  private:
   void HandleReceipt(const Context& ctx, const Node& node);
 
+  struct OwnCaches;
+
   Client& client_;
   const Settings settings_;
-  UserDevices devices_;
-  GroupCache groups_;
+  const std::unique_ptr<OwnCaches> own_;  // only without shared parts
+  UserDevices& devices_;
+  GroupCache& groups_;
+  ReceiptActivity& activity_;
+  TrustedContactTokens& tokens_;
+  PrivacySettingsService& privacy_;
+  ProfileService& profiles_;
   SessionLocks locks_;
   RecentMessages recent_;
-  ReceiptActivity activity_;
   DeviceEncryptor encryptor_;
   MessageDecryptor decryptor_;
-  TrustedContactTokens tokens_;
   MessageSender sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
+  std::unique_ptr<ClientMediaConnection> own_media_connection_;  // without Settings::media
+  std::unique_ptr<MediaClient> own_media_;
+  HistorySyncLoop history_;
+  ProtocolMessages protocol_;
   MessageReceiver receiver_;
+  WorkerPool background_;  // last: its tasks use everything above
 };
 
 }  // namespace ostrel::tamsel
