@@ -131,7 +131,8 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
       Must(Call(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
-                                    R"("text":"hello from the gateway","devices":[0,1]}}])",
+                                    R"("text":"hello from the gateway","devices":[0,1]}}])"
+                                    "\n",
                                     sent_id));
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
 

@@ -423,6 +423,14 @@ std::vector<JID> Network::linked_devices() const {
   return devices;
 }
 
+Result<void> Network::WaitLinked(const Context& ctx, const JID& device) const {
+  std::unique_lock lock(mutex_);
+  return ctx.Wait(changed_, lock, [&] {
+    const auto found = linked_.find(device);
+    return found != linked_.end() && found->second.keys.has_value();
+  });
+}
+
 void Network::OnUsync(Session& session, const Node& iq) {
   const auto [list, found] = iq.GetOptionalChildByTag({"usync", "list"});
   std::vector<Node> users;
@@ -465,6 +473,7 @@ void Network::OnKeys(Session& session, const Node& iq) {
       } else {
         keys = std::move(*upload);
       }
+      changed_.notify_all();
     }
     session.Send(IQResult(iq));
     return;

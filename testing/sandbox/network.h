@@ -75,6 +75,8 @@ class Network {
   std::size_t unacknowledged(const JID& device) const;
   // The linked devices that have published keys, in device order.
   std::vector<JID> linked_devices() const;
+  // Waits until `device` has logged in and published its keys: from then on contacts reach it.
+  Result<void> WaitLinked(const Context& ctx, const JID& device) const;
 
  private:
   struct User {

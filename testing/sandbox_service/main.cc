@@ -2,7 +2,8 @@
 // trying the gateway without an account. On stdout it prints the settings that point a gateway at
 // it (NAME=value lines, then an empty line); on port N it answers plain HTTP on loopback:
 //
-//   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device
+//   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device; answers
+//                                          once the device has logged in as itself
 //   POST /send {"from": "<digits>", "text": "..."}
 //                                          that contact writes to the linked account
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted
@@ -56,9 +57,11 @@ struct Service {
   std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
 };
 
+// With a line break after the value, so that answers read well in a terminal.
 test::HttpReply Json(int status, std::string body) {
-  return {
-      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = std::move(body) + "\n"};
 }
 
 test::HttpReply Problem(int status, std::string_view message) {
@@ -94,6 +97,10 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
     return Problem(504, confirmed.error().text());
   }
   ++service.next_device;
+  // Once it has logged in as itself, what is sent to it reaches it.
+  if (auto linked = service.network.WaitLinked(ctx, AccountDevice(device)); !linked) {
+    return Problem(504, "the linked device did not log in");
+  }
   return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
 }
 
