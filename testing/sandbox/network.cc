@@ -433,21 +433,41 @@ Result<void> Network::WaitLinked(const Context& ctx, const JID& device) const {
 
 void Network::OnUsync(Session& session, const Node& iq) {
   const auto [list, found] = iq.GetOptionalChildByTag({"usync", "list"});
+  const Node& query = iq.GetChildByTag({"usync", "query"});
+  const bool want_devices = query.GetOptionalChildByTag({"devices"}).second;
+  const bool want_contact = query.GetOptionalChildByTag({"contact"}).second;
   std::vector<Node> users;
   if (found) {
     const std::lock_guard lock(mutex_);
     for (const Node& user : list->GetChildrenByTag("user")) {
-      const JID asked = AttrGetter(user).OptionalJIDOrEmpty("jid");
-      const JID jid = PhoneNumberOf(asked.ToNonAD());
-      if (jid.Server != tamsel::kUserServer || !IsDigits(jid.User)) continue;
-      std::vector<Node> devices;
-      for (const JID& device : DevicesLocked(jid)) {
-        devices.push_back(MakeNode("device", {{"id", std::int64_t{device.Device}}}));
+      // A user is asked about by JID, or by a number as typed ("+49...", "49...@c.us").
+      JID asked = AttrGetter(user).OptionalJIDOrEmpty("jid").ToNonAD();
+      std::string typed;
+      if (const auto [contact, by_number] = user.GetOptionalChildByTag({"contact"}); by_number) {
+        if (const auto text = contact->BytesContent()) typed = ToString(*text);
+        std::string digits = typed.substr(0, typed.find('@'));
+        if (digits.starts_with('+')) digits.erase(0, 1);
+        asked = IsDigits(digits) ? UserJID(digits) : JID();
       }
-      users.push_back(MakeNode(
-          "user", {{"jid", asked.ToNonAD()}},
-          std::vector<Node>{MakeNode(
-              "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))})}));
+      const JID jid = PhoneNumberOf(asked);
+      const bool known = jid.Server == tamsel::kUserServer && IsDigits(jid.User);
+      std::vector<Node> answers;
+      if (want_contact) {
+        answers.push_back(MakeNode("contact", {{"type", Text(known ? "in" : "out")}},
+                                   ToBytes(typed.empty() ? jid.String() : typed)));
+      }
+      if (want_devices && known) {
+        std::vector<Node> devices;
+        for (const JID& device : DevicesLocked(jid)) {
+          devices.push_back(MakeNode("device", {{"id", std::int64_t{device.Device}}}));
+        }
+        answers.push_back(MakeNode(
+            "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))}));
+      }
+      if (!known && !want_contact) continue;
+      AttrMap attrs;
+      if (known) attrs.emplace("jid", asked);
+      users.push_back(MakeNode("user", std::move(attrs), std::move(answers)));
     }
   }
   const Node& usync = iq.GetChildByTag({"usync"});
