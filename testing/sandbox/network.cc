@@ -161,9 +161,14 @@ void Network::OnAck(Session& session, const Node& node) {
 }
 
 void Network::OnReceipt(Session& session, const Node& node) {
-  // A receipt answers the message it names; the service acknowledges every receipt.
+  // A receipt answers the message it names, but for a retry receipt, which asks for it again;
+  // the service acknowledges every receipt.
   if (const std::optional<JID> device = DeviceOf(session)) {
-    Acknowledge(*device, "message", AttrText(node, "id"), AttrText(node, "to"));
+    if (AttrText(node, "type") == "retry") {
+      OnRetry(*device, node);
+    } else {
+      Acknowledge(*device, "message", AttrText(node, "id"), AttrText(node, "to"));
+    }
   }
   AttrMap ack{{"class", Text("receipt")}, {"id", Text(AttrText(node, "id"))}};
   if (const std::string type = AttrText(node, "type"); !type.empty()) ack.emplace("type", type);
@@ -333,6 +338,44 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   }
 }
 
+void Network::OnRetry(const JID& device, const Node& receipt) {
+  const std::string id = AttrText(receipt, "id");
+  const JID participant = AttrGetter(receipt).OptionalJIDOrEmpty("participant");
+  const JID sender =
+      participant.IsEmpty() ? AttrGetter(receipt).OptionalJIDOrEmpty("to") : participant;
+  std::optional<Sent> sent;
+  PeerDevice* peer = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = sent_.find(id);
+        found != sent_.end() && found->second.sender.ToNonAD() == sender.ToNonAD()) {
+      sent = found->second;
+      peer = UserLocked(sent->sender.User).devices.at(sent->sender.Device).get();
+    }
+  }
+  if (!sent) {
+    // Between the account's own devices the sender answers; the service only passes it on.
+    if (sender.ToNonAD() == account_ && sender != device) {
+      Node forwarded = receipt;
+      forwarded.Attrs.erase("to");
+      forwarded.Attrs.insert_or_assign("from", device);
+      Deliver(sender, std::move(forwarded));
+    }
+    return;
+  }
+  Result<PublishedKeys> keys = PublishedKeys::FromRetry(receipt);
+  std::optional<signal::PreKeyBundle> bundle;
+  if (keys) bundle = keys->TakeBundle(device);
+  Result<Node> enc =
+      peer->Encrypt({}, device, ToBytes(sent->plaintext), bundle ? &*bundle : nullptr);
+  if (!enc) return;
+  const std::string count = AttrText(receipt.GetChildByTag({"retry"}), "count");
+  if (!count.empty()) enc->Attrs.insert_or_assign("count", count);
+  Deliver(device, MakeNode("message",
+                           {{"from", sent->sender}, {"id", id}, {"t", Now()}, {"type", sent->type}},
+                           std::vector<Node>{std::move(*enc)}));
+}
+
 Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                                       std::string_view text) {
   if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
@@ -348,6 +391,16 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
   message.set_conversation(std::string(text));
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
   const std::string id = tamsel::GenerateMessageID(device->jid());
+  const std::string type = tamsel::GetTypeFromMessage(message);
+  {
+    const std::lock_guard lock(mutex_);
+    sent_[id] = {.sender = device->jid(), .type = type, .plaintext = plaintext};
+    sent_order_.push_back(id);
+    if (sent_order_.size() > kKeptSent) {
+      sent_.erase(sent_order_.front());
+      sent_order_.pop_front();
+    }
+  }
 
   std::vector<Node> participants;
   for (const JID& recipient : recipients) {
@@ -365,9 +418,9 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                device->Encrypt(ctx, recipient, ToBytes(plaintext), bundle ? &*bundle : nullptr));
     participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
   }
-  const Node stanza = MakeNode(
-      "message", {{"id", id}, {"to", account_}, {"type", tamsel::GetTypeFromMessage(message)}},
-      std::vector<Node>{MakeNode("participants", {}, std::move(participants))});
+  const Node stanza =
+      MakeNode("message", {{"id", id}, {"to", account_}, {"type", type}},
+               std::vector<Node>{MakeNode("participants", {}, std::move(participants))});
   Route(ctx, device->jid(), stanza);
   return id;
 }

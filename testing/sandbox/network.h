@@ -97,6 +97,13 @@ class Network {
     std::shared_ptr<Session> session;  // the newest it logged in on
     std::deque<Pending> pending;
   };
+  // What a contact's device sent, for answering retry receipts.
+  struct Sent {
+    JID sender;
+    std::string type;
+    std::string plaintext;
+  };
+  static constexpr std::size_t kKeptSent = 4096;
   struct Group {
     std::string subject;
     std::vector<JID> members;  // users, the account first
@@ -107,6 +114,9 @@ class Network {
   void OnMessage(Session& session, const Node& node);
   void OnReceipt(Session& session, const Node& node);
   void OnAck(Session& session, const Node& node);
+  // A device could not decrypt a message: its sender encrypts it again for that device, from the
+  // keys the receipt brings when it brings some.
+  void OnRetry(const JID& device, const Node& receipt);
   void OnUsync(Session& session, const Node& iq);
   void OnKeys(Session& session, const Node& iq);
   void OnGroupQuery(Session& session, const Node& iq);
@@ -142,7 +152,9 @@ class Network {
   std::map<JID, Linked> linked_;                                     // guarded by mutex_
   std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
   std::map<JID, Group> groups_;                                      // guarded by mutex_
-  int next_group_ = 1;                                               // guarded by mutex_
+  std::map<std::string, Sent> sent_;                                 // guarded by mutex_
+  std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
+  int next_group_ = 1;                  // guarded by mutex_
 };
 
 }  // namespace ostrel::sandbox

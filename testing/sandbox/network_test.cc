@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "tamsel/account/usync.h"
+#include "tamsel/binary/attrs.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/messaging/component/messaging.h"
 #include "tamsel/store/sql/container.h"
@@ -17,6 +19,7 @@
 namespace ostrel::sandbox {
 namespace {
 
+using tamsel::MakeNode;
 using test::Must;
 
 const JID kAccount = tamsel::ParseJID("15550100@s.whatsapp.net").value();
@@ -70,6 +73,7 @@ class LinkedClient {
   tamsel::Client& client() { return *client_; }
   tamsel::Messaging& messaging() { return *messaging_; }
   JID jid() const { return device_->GetJID(); }
+  tamsel::Device& device() { return *device_; }
 
   // The next `count` messages fail their handler, as a failed save does.
   void Refuse(int count) {
@@ -171,6 +175,18 @@ TEST_F(NetworkTest, WhatADeviceHasNotAcknowledgedComesAgainWhenItLogsIn) {
   EXPECT_TRUE(test::Eventually([&] { return network_.unacknowledged(linked->jid()) == 0; }));
 }
 
+TEST_F(NetworkTest, AContactAnswersARetryReceiptWithANewSession) {
+  std::unique_ptr<LinkedClient> linked = Link(4);
+  ASSERT_OK(network_.SendText(patience_, kAlice, "first"));
+  ASSERT_TRUE(test::Eventually([&] { return linked->texts().size() == 1; }));
+  // The device loses its session with the contact: the next message does not decrypt, until a
+  // retry receipt brings the device's keys and the contact starts over from them.
+  ASSERT_OK(linked->device().Sessions()->DeleteSession({}, "4915550001:0"));
+  ASSERT_OK(network_.SendText(patience_, kAlice, "second"));
+  ASSERT_TRUE(test::Eventually([&] { return linked->texts().size() == 2; }));
+  EXPECT_EQ(linked->texts(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(NetworkTest, TheAccountsDevicesGetEachOthersCopies) {
   std::unique_ptr<LinkedClient> first = Link(4);
   std::unique_ptr<LinkedClient> second = Link(5);
@@ -187,6 +203,27 @@ TEST_F(NetworkTest, TheAccountsDevicesGetEachOthersCopies) {
   ASSERT_OK(network_.SendText(patience_, kAlice, "to every device"));
   EXPECT_TRUE(test::Eventually([&] { return first->texts().size() == 2; }));
   EXPECT_TRUE(test::Eventually([&] { return second->texts().size() == 1; }));
+}
+
+TEST_F(NetworkTest, DeviceListsAndNumberChecksCoverEveryPhoneNumber) {
+  std::unique_ptr<LinkedClient> linked = Link(4);
+  const Node list = Must(tamsel::Usync(
+      patience_, tamsel::QuerySender::Of(linked->client()),
+      {kAccount, kAccountLid, tamsel::NewJID("+4915550001", tamsel::kLegacyUserServer)}, "query",
+      "interactive", {MakeNode("devices", {{"version", std::string("2")}}), MakeNode("contact")}));
+  std::vector<std::string> answers;
+  for (const Node& user : list.GetChildrenByTag("user")) {
+    std::string answer = tamsel::AttrGetter(user).OptionalJIDOrEmpty("jid").String();
+    answer += " " + tamsel::AttrGetter(user.GetChildByTag({"contact"})).OptionalString("type");
+    for (const Node& device : user.GetChildByTag({"devices", "device-list"}).GetChildren()) {
+      answer += " " + tamsel::AttrGetter(device).OptionalString("id");
+    }
+    answers.push_back(std::move(answer));
+  }
+  // The account is asked about by its own devices under both of its names.
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"15550100@s.whatsapp.net in 0 4", "88800100@lid in 0 4",
+                                      "4915550001@s.whatsapp.net in 0 1"}));
 }
 
 TEST_F(NetworkTest, AContactIsAPhoneNumberOtherThanTheAccount) {
