@@ -376,52 +376,122 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
                            std::vector<Node>{std::move(*enc)}));
 }
 
-Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
-                                      std::string_view text) {
+Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,
+                                                                              const JID& chat) {
   if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
   if (from == account_.User) return Fail("{} is the account itself", from);
-  PeerDevice* device = nullptr;
+  const std::lock_guard lock(mutex_);
+  PeerDevice* device = UserLocked(std::string(from)).devices.at(0).get();
   std::vector<JID> recipients;
-  {
-    const std::lock_guard lock(mutex_);
-    device = UserLocked(std::string(from)).devices.at(0).get();
-    recipients = DevicesLocked(account_);
+  if (chat.Server != tamsel::kGroupServer) {
+    recipients = DevicesLocked(chat);
+  } else {
+    const auto group = groups_.find(chat);
+    if (group == groups_.end()) return Fail("no group {}", chat);
+    const std::vector<JID>& members = group->second.members;
+    if (std::ranges::find(members, device->jid().ToNonAD()) == members.end()) {
+      return Fail("{} is no member of {}", from, chat);
+    }
+    for (const JID& member : members) {
+      for (JID& each : DevicesLocked(member)) {
+        if (each != device->jid()) recipients.push_back(std::move(each));
+      }
+    }
   }
+  return std::pair{device, std::move(recipients)};
+}
+
+void Network::KeepSent(const std::string& id, Sent sent) {
+  const std::lock_guard lock(mutex_);
+  sent_[id] = std::move(sent);
+  sent_order_.push_back(id);
+  if (sent_order_.size() > kKeptSent) {
+    sent_.erase(sent_order_.front());
+    sent_order_.pop_front();
+  }
+}
+
+std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
+  if (device.Server != tamsel::kUserServer || !IsDigits(device.User)) return std::nullopt;
+  User& owner = UserLocked(device.User);
+  if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
+    return peer->second->Publish();
+  }
+  if (const auto linked = linked_.find(device); linked != linked_.end() && linked->second.keys) {
+    // The next one-time key leaves the store, as the service hands each out once.
+    PublishedKeys& stored = *linked->second.keys;
+    PublishedKeys keys{.registration_id = stored.registration_id,
+                       .identity = stored.identity,
+                       .signed_pre_key = stored.signed_pre_key};
+    if (!stored.one_time.empty()) {
+      keys.one_time.push_back(std::move(stored.one_time.front()));
+      stored.one_time.pop_front();
+    }
+    return keys;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& device,
+                                              const std::vector<JID>& recipients,
+                                              ByteView plaintext) {
+  std::vector<Node> participants;
+  for (const JID& recipient : recipients) {
+    std::optional<signal::PreKeyBundle> bundle;
+    if (!device.HasSession(recipient)) {
+      const std::lock_guard lock(mutex_);
+      if (std::optional<PublishedKeys> keys = PublishedLocked(recipient)) {
+        bundle = keys->TakeBundle(recipient);
+      }
+    }
+    TRY_ASSIGN(Node enc, device.Encrypt(ctx, recipient, plaintext, bundle ? &*bundle : nullptr));
+    participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
+  }
+  return participants;
+}
+
+Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
+                                      std::string_view text) {
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
+  auto& [device, recipients] = sender;
   WAWebProtobufsE2E::Message message;
   message.set_conversation(std::string(text));
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
   const std::string id = tamsel::GenerateMessageID(device->jid());
   const std::string type = tamsel::GetTypeFromMessage(message);
-  {
-    const std::lock_guard lock(mutex_);
-    sent_[id] = {.sender = device->jid(), .type = type, .plaintext = plaintext};
-    sent_order_.push_back(id);
-    if (sent_order_.size() > kKeptSent) {
-      sent_.erase(sent_order_.front());
-      sent_order_.pop_front();
-    }
-  }
+  KeepSent(id, {.sender = device->jid(), .type = type, .plaintext = plaintext});
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *device, recipients, ToBytes(plaintext)));
+  Route(ctx, device->jid(),
+        MakeNode("message", {{"id", id}, {"to", account_}, {"type", type}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
+  return id;
+}
 
-  std::vector<Node> participants;
-  for (const JID& recipient : recipients) {
-    std::optional<signal::PreKeyBundle> bundle;
-    if (!device->HasSession(recipient)) {
-      const std::lock_guard lock(mutex_);
-      if (recipient.Device == 0) {
-        bundle = users_.at(account_.User)->devices.at(0)->Publish().TakeBundle(recipient);
-      } else if (auto linked = linked_.find(recipient);
-                 linked != linked_.end() && linked->second.keys) {
-        bundle = linked->second.keys->TakeBundle(recipient);
-      }
-    }
-    TRY_ASSIGN(Node enc,
-               device->Encrypt(ctx, recipient, ToBytes(plaintext), bundle ? &*bundle : nullptr));
-    participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
-  }
-  const Node stanza =
-      MakeNode("message", {{"id", id}, {"to", account_}, {"type", type}},
-               std::vector<Node>{MakeNode("participants", {}, std::move(participants))});
-  Route(ctx, device->jid(), stanza);
+Result<std::string> Network::SendGroupText(const Context& ctx, std::string_view from,
+                                           const JID& group, std::string_view text) {
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, group));
+  auto& [device, recipients] = sender;
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation(std::string(text));
+  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
+  TRY_ASSIGN(const PeerDevice::GroupMessage sealed,
+             device->EncryptGroup(ctx, group, ToBytes(plaintext)));
+  // Every member device gets the announcement of the sender key inside its session.
+  WAWebProtobufsE2E::Message announcement;
+  announcement.mutable_senderkeydistributionmessage()->set_groupid(group.String());
+  announcement.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+      ToString(sealed.distribution));
+  TRY_ASSIGN(const std::string distribution, tamsel::Encode(announcement));
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *device, recipients, ToBytes(distribution)));
+  const std::string id = tamsel::GenerateMessageID(device->jid());
+  Route(ctx, device->jid(),
+        MakeNode(
+            "message", {{"id", id}, {"to", group}, {"type", tamsel::GetTypeFromMessage(message)}},
+            std::vector<Node>{
+                MakeNode("participants", {}, std::move(participants)),
+                MakeNode("enc", {{"v", Text("2")}, {"type", Text("skmsg")}}, sealed.ciphertext)}));
   return id;
 }
 
@@ -574,14 +644,8 @@ void Network::OnKeys(Session& session, const Node& iq) {
     std::optional<Node> bundle;
     {
       const std::lock_guard lock(mutex_);
-      if (device.Server == tamsel::kUserServer && IsDigits(device.User)) {
-        User& owner = UserLocked(device.User);
-        if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
-          bundle = peer->second->Publish().TakeBundleNode(asked);
-        } else if (auto linked = linked_.find(device);
-                   linked != linked_.end() && linked->second.keys) {
-          bundle = linked->second.keys->TakeBundleNode(asked);
-        }
+      if (std::optional<PublishedKeys> keys = PublishedLocked(device)) {
+        bundle = keys->TakeBundleNode(asked);
       }
     }
     bundles.push_back(bundle ? std::move(*bundle)

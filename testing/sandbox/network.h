@@ -53,6 +53,11 @@ class Network {
   // to every device of the account that has published keys. Returns the message's id.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
 
+  // The contact `from` writes `text` in `group`, of which it must be a member, from its device
+  // 0: to every other device of the members, with its sender key. Returns the message's id.
+  Result<std::string> SendGroupText(const Context& ctx, std::string_view from, const JID& group,
+                                    std::string_view text);
+
   // A message that a device of a user decrypted; one entry per message, however many of the
   // user's devices read it.
   struct InboxEntry {
@@ -137,9 +142,21 @@ class Network {
   void Acknowledge(const JID& device, std::string_view tag, std::string_view id,
                    std::string_view from);
 
-  // Both need mutex_.
+  // The contact's device 0, and the devices that a message of it to `chat` goes to.
+  Result<std::pair<PeerDevice*, std::vector<JID>>> SenderAndRecipients(std::string_view from,
+                                                                       const JID& chat);
+  // Remembers what a contact sent, for retry receipts.
+  void KeepSent(const std::string& id, Sent sent);
+  // One "to" node per recipient with `plaintext` encrypted by `device`, starting sessions from
+  // the recipients' published keys where there are none yet.
+  Result<std::vector<Node>> EncryptFor(const Context& ctx, PeerDevice& device,
+                                       const std::vector<JID>& recipients, ByteView plaintext);
+
+  // All three need mutex_.
   User& UserLocked(const std::string& digits);
   std::vector<JID> DevicesLocked(const JID& user);
+  // The keys `device` publishes, as a key request would get them; nothing for an unknown one.
+  std::optional<PublishedKeys> PublishedLocked(const JID& device);
 
   Sandbox& sandbox_;
   const JID account_;

@@ -50,8 +50,12 @@ class LinkedClient {
     messaging_ = std::make_unique<tamsel::Messaging>(
         *client_, tamsel::Messaging::Settings{.enable_decrypted_event_buffer = true});
     client_->AddEventHandlerWithSuccessStatus([this](const tamsel::Event& event) {
+      // A sender key's announcement arrives as a message of its own, with no text.
       const auto* message = std::get_if<tamsel::events::Message>(&event);
-      if (message == nullptr || message->Message == nullptr) return true;
+      if (message == nullptr || message->Message == nullptr ||
+          !message->Message->has_conversation()) {
+        return true;
+      }
       const std::lock_guard lock(mutex_);
       if (refusals_ > 0) {
         --refusals_;
@@ -151,6 +155,23 @@ TEST_F(NetworkTest, EveryMemberDeviceOfAGroupDecryptsWhatTheAccountWrites) {
   }
   // The phone reads the group too, as one of the account's devices.
   EXPECT_OK(network_.WaitInbox(patience_, "15550100", "second to the team"));
+}
+
+TEST_F(NetworkTest, AContactWritesInAGroupWithItsSenderKey) {
+  std::unique_ptr<LinkedClient> linked = Link(4);
+  const JID group = network_.CreateGroup("Team", {std::string(kAlice), std::string(kBob)});
+  EXPECT_FALSE(network_.SendGroupText(patience_, "4915550003", group, "not a member"));
+  for (const std::string text : {"hello team", "again"}) {
+    ASSERT_OK(network_.SendGroupText(patience_, kAlice, group, text));
+    const Network::InboxEntry entry = Must(network_.WaitInbox(patience_, kBob, text));
+    EXPECT_EQ(entry.chat, group);
+    EXPECT_EQ(entry.devices, (std::vector<std::uint16_t>{0, 1}));
+  }
+  ASSERT_TRUE(test::Eventually([&] { return linked->texts().size() == 2; }));
+  EXPECT_EQ(linked->texts(), (std::vector<std::string>{"hello team", "again"}));
+  // Alice's other device reads it too; the device that wrote it gets no copy.
+  EXPECT_EQ(Must(network_.WaitInbox(patience_, kAlice, "again")).devices,
+            (std::vector<std::uint16_t>{1}));
 }
 
 TEST_F(NetworkTest, WhatADeviceHasNotAcknowledgedComesAgainWhenItLogsIn) {

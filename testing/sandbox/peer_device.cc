@@ -184,6 +184,18 @@ Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& grou
   return signal::GroupSessionBuilder(store_).Process(ctx, SenderKeyOf(group, sender), message);
 }
 
+Result<PeerDevice::GroupMessage> PeerDevice::EncryptGroup(const Context& ctx, const JID& group,
+                                                          ByteView plaintext) {
+  const signal::SenderKeyName name = SenderKeyOf(group, jid_);
+  const std::lock_guard lock(mutex_);
+  TRY_ASSIGN(const signal::SenderKeyDistributionMessage distribution,
+             signal::GroupSessionBuilder(store_).Create(ctx, name));
+  TRY_ASSIGN(Bytes ciphertext,
+             signal::GroupCipher(store_, name).Encrypt(ctx, tamsel::PadMessage(plaintext)));
+  return GroupMessage{.distribution = distribution.serialized(),
+                      .ciphertext = std::move(ciphertext)};
+}
+
 Result<Bytes> PeerDevice::DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
                                        const Node& enc) {
   TRY_ASSIGN(const ByteView bytes, Ciphertext(enc));

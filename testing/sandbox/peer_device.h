@@ -69,6 +69,13 @@ class PeerDevice {
   // Keeps the sender key that `sender` announced for `group`.
   Result<void> ProcessDistribution(const Context& ctx, const JID& group, const JID& sender,
                                    ByteView distribution);
+  // What one group message of this device carries: the announcement of its sender key for the
+  // group (made first if need be), and the padded plaintext encrypted with that key.
+  struct GroupMessage {
+    Bytes distribution;
+    Bytes ciphertext;
+  };
+  Result<GroupMessage> EncryptGroup(const Context& ctx, const JID& group, ByteView plaintext);
   // The unpadded plaintext of an "skmsg" node from `sender` in `group`.
   Result<Bytes> DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
                              const Node& enc);
