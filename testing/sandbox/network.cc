@@ -89,8 +89,10 @@ Network::User& Network::UserLocked(const std::string& digits) {
 
 std::vector<JID> Network::DevicesLocked(const JID& user) {
   std::vector<JID> devices;
-  for (const auto& [number, device] : UserLocked(user.User).devices)
+  if (user.Server != tamsel::kUserServer || !IsDigits(user.User)) return devices;
+  for (const auto& [number, device] : UserLocked(user.User).devices) {
     devices.push_back(device->jid());
+  }
   if (user.ToNonAD() == account_) {
     for (const auto& [jid, linked] : linked_) {
       if (linked.keys) devices.push_back(jid);
@@ -192,7 +194,7 @@ void Network::OnMessage(Session& session, const Node& node) {
     // The devices the service would send to, so that a sender with a stale list hears of it.
     const std::lock_guard lock(mutex_);
     std::vector<JID> devices;
-    std::vector<JID> users{to, sender->ToNonAD()};
+    std::vector<JID> users{PhoneNumberOf(to.ToNonAD()), sender->ToNonAD()};
     if (to.Server == tamsel::kGroupServer) {
       const auto group = groups_.find(to);
       users = group == groups_.end() ? std::vector<JID>{} : group->second.members;
