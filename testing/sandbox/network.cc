@@ -470,6 +470,29 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
   return id;
 }
 
+Result<std::string> Network::SendFromPhone(const Context& ctx,
+                                           const WAWebProtobufsE2E::Message& message) {
+  PeerDevice* phone = nullptr;
+  std::vector<JID> recipients;
+  {
+    const std::lock_guard lock(mutex_);
+    phone = users_.at(account_.User)->devices.at(0).get();
+    for (JID& device : DevicesLocked(account_)) {
+      if (device != phone->jid()) recipients.push_back(std::move(device));
+    }
+  }
+  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
+  const std::string id = tamsel::GenerateMessageID(phone->jid());
+  KeepSent(id, {.sender = phone->jid(), .type = "text", .plaintext = plaintext});
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *phone, recipients, ToBytes(plaintext)));
+  Route(ctx, phone->jid(),
+        MakeNode("message",
+                 {{"id", id}, {"to", account_}, {"type", Text("text")}, {"category", Text("peer")}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
+  return id;
+}
+
 Result<std::string> Network::SendGroupText(const Context& ctx, std::string_view from,
                                            const JID& group, std::string_view text) {
   TRY_ASSIGN(auto sender, SenderAndRecipients(from, group));

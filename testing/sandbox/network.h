@@ -29,6 +29,10 @@
 #include "testing/sandbox/peer_device.h"
 #include "testing/sandbox/sandbox.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+}
+
 namespace ostrel::sandbox {
 
 struct NetworkSettings {
@@ -57,6 +61,10 @@ class Network {
   // 0: to every other device of the members, with its sender key. Returns the message's id.
   Result<std::string> SendGroupText(const Context& ctx, std::string_view from, const JID& group,
                                     std::string_view text);
+
+  // The account's phone sends `message` to every linked device of the account, as a peer
+  // message ("category" "peer"): how it shares keys and history with them. Returns its id.
+  Result<std::string> SendFromPhone(const Context& ctx, const WAWebProtobufsE2E::Message& message);
 
   // A message that a device of a user decrypted; one entry per message, however many of the
   // user's devices read it.

@@ -226,6 +226,16 @@ TEST_F(NetworkTest, TheAccountsDevicesGetEachOthersCopies) {
   EXPECT_TRUE(test::Eventually([&] { return second->texts().size() == 1; }));
 }
 
+TEST_F(NetworkTest, ThePhoneReachesEveryLinkedDeviceWithAPeerMessage) {
+  std::unique_ptr<LinkedClient> first = Link(4);
+  std::unique_ptr<LinkedClient> second = Link(5);
+  ASSERT_OK(network_.SendFromPhone(patience_, Text("from the phone")));
+  for (LinkedClient* linked : {first.get(), second.get()}) {
+    EXPECT_TRUE(test::Eventually(
+        [&] { return linked->texts() == std::vector<std::string>{"from the phone"}; }));
+  }
+}
+
 TEST_F(NetworkTest, DeviceListsAndNumberChecksCoverEveryPhoneNumber) {
   std::unique_ptr<LinkedClient> linked = Link(4);
   const Node list = Must(tamsel::Usync(
