@@ -73,7 +73,8 @@ TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
   const std::string& log = gateway.log();
   std::size_t at = 0;
   for (const std::string_view line :
-       {"http server shutting down", "sqlite outbox dispatcher stopped", "mediators stopped",
+       {"http server shutting down", "disconnecting all instances...",
+        "sqlite outbox dispatcher stopped", "mediators stopped", "tamsel store closing",
         "sqlite store closing"}) {
     const std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;

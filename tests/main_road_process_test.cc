@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/json/value.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
+#include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
 #include "testing/support/temp_dir.h"
@@ -27,23 +27,8 @@ namespace {
 
 using test::Must;
 
-constexpr std::string_view kOwner = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kOwner = test::kQuickStartOwner;
 constexpr std::string_view kContact = "4915550001";
-
-Result<test::RawResponse> Call(std::uint16_t port, std::string_view method, std::string_view path,
-                               std::string_view body = "") {
-  return test::Exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n"
-                                          "Content-Type: application/json\r\n"
-                                          "Content-Length: {}\r\n\r\n{}",
-                                          method, path, kOwner, body.size(), body));
-}
-
-std::string Field(const test::RawResponse& response, std::string_view key) {
-  const auto body = json::Parse(response.body);
-  const json::Value* value = body ? body->Find(key) : nullptr;
-  return value != nullptr && value->kind() == json::Kind::kString ? std::string(value->text())
-                                                                  : std::string();
-}
 
 class MainRoadProcessTest : public ::testing::Test {
  protected:
@@ -70,30 +55,30 @@ class MainRoadProcessTest : public ::testing::Test {
   // Creates, connects and links a channel; returns its id.
   std::string LinkChannel(std::string_view name) {
     const test::RawResponse created =
-        Must(Call(gateway_port_, "POST", "/api/channel/channels/whatsapp",
-                  fmt::format(R"({{"name":"{}"}})", name)));
+        Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
+                           fmt::format(R"({{"name":"{}"}})", name)));
     EXPECT_EQ(created.status, 201) << created.body;
-    const std::string id = Field(created, "id");
-    const test::RawResponse connected =
-        Must(Call(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
-    const std::string code = Field(connected, "qrCode");
+    const std::string id = test::StringField(created, "id");
+    const test::RawResponse connected = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const std::string code = test::StringField(connected, "qrCode");
     EXPECT_FALSE(code.empty()) << connected.body;
-    const test::RawResponse scanned =
-        Must(Call(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+    const test::RawResponse scanned = Must(
+        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
     EXPECT_EQ(scanned.status, 200) << scanned.body;
     EXPECT_TRUE(test::Eventually([&] {
-      const auto channel = Call(gateway_port_, "GET", "/api/channel/channels/" + id);
-      return channel && Field(*channel, "status") == "CONNECTED";
+      const auto channel = test::CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
+      return channel && test::StringField(*channel, "status") == "CONNECTED";
     }));
     return id;
   }
 
   std::string ContactWrites(std::string_view text) {
     const test::RawResponse sent =
-        Must(Call(sandbox_port_, "POST", "/send",
-                  fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
+        Must(test::CallApi(sandbox_port_, "POST", "/send",
+                           fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
     EXPECT_EQ(sent.status, 200) << sent.body;
-    return Field(sent, "id");
+    return test::StringField(sent, "id");
   }
 
   std::int64_t StoredTimes(std::string_view message_id) {
@@ -120,15 +105,15 @@ class MainRoadProcessTest : public ::testing::Test {
 TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
   const std::string channel = LinkChannel("phone");
 
-  const test::RawResponse sent = Must(
-      Call(gateway_port_, "POST", "/api/messaging/messages/text",
-           fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"hello from the gateway"}})",
-                       channel, kContact)));
+  const test::RawResponse sent = Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/text",
+      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"hello from the gateway"}})",
+                  channel, kContact)));
   ASSERT_EQ(sent.status, 201) << sent.body;
-  const std::string sent_id = Field(sent, "messageId");
+  const std::string sent_id = test::StringField(sent, "messageId");
   // Every device of the contact decrypted its own copy.
   const test::RawResponse inbox =
-      Must(Call(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
                                     R"("text":"hello from the gateway","devices":[0,1]}}])"
@@ -160,16 +145,16 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 2; }));
   for (const std::string& channel : {first, second}) {
     const test::RawResponse sent =
-        Must(Call(gateway_port_, "POST", "/api/messaging/messages/text",
-                  fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"from {}"}})", channel,
-                              kContact, channel)));
+        Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"from {}"}})",
+                                       channel, kContact, channel)));
     EXPECT_EQ(sent.status, 201) << sent.body;
     // The channel's own copy is stored by it, and the other channel gets it as one of its own.
-    const std::string sent_id = Field(sent, "messageId");
+    const std::string sent_id = test::StringField(sent, "messageId");
     EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 2; })) << sent_id;
   }
   const test::RawResponse inbox =
-      Must(Call(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_TRUE(inbox.body.contains("15550100:4@s.whatsapp.net")) << inbox.body;
   EXPECT_TRUE(inbox.body.contains("15550100:5@s.whatsapp.net")) << inbox.body;
 }

@@ -1,5 +1,7 @@
 #include "gateway/whatsapp/channel.h"
 
+#include <limits>
+
 #include "base/json/fields.h"
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
@@ -10,6 +12,7 @@
 #include "tamsel/media/media_type.h"
 #include "tamsel/messaging/builders.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -78,15 +81,16 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
     std::shared_ptr<tamsel::Device> device) {
   auto session = std::make_shared<Session>();
   session->device = device;
-  // Decrypted messages stay buffered until their event was handled, so that a message whose
-  // event could not be stored is taken again when the service sends it again.
+  // A message is acknowledged only once its event was stored, and its decrypted form stays
+  // buffered until then: one whose event could not be stored comes again and is taken again.
   session->client = std::make_unique<tamsel::WhatsAppClient>(
       device, StdoutLogger("tamsel", LogLevel::kInfo),
-      tamsel::WhatsAppClientOptions{.messaging = {.enable_decrypted_event_buffer = true},
-                                    .clock = deps_.clock});
+      tamsel::WhatsAppClientOptions{
+          .service = deps_.service,
+          .messaging = {.enable_decrypted_event_buffer = true, .synchronous_ack = true},
+          .clock = deps_.clock});
   tamsel::WhatsAppClient& client = *session->client;
   tamsel::Client& core = client.core();
-  core.service = deps_.service;
   core.timings = deps_.timings;
   core.EnableAutoReconnect = true;
   core.AutoTrustIdentity = true;
@@ -325,6 +329,13 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
              synced != nullptr && synced->name == tamsel::appstate::kPatchNameRegular) {
     MarkSyncComplete();
   }
+  if (const auto* history = std::get_if<tamsel::events::HistorySync>(&event);
+      history != nullptr && history->data != nullptr && deps_.messages != nullptr &&
+      deps_.remotes != nullptr) {
+    tasks_.Spawn("history sync batch", [this, data = history->data](const Context& stop) {
+      ApplyHistorySyncBatch(stop, *data);
+    });
+  }
 
   // Only the device: a handler that held the session could end up destroying the client from
   // the client's own thread.
@@ -357,6 +368,43 @@ void TamselChannel::MarkSyncComplete() {
     // Sessions live as long as the channel, which joins this task before it lets them go.
     if (auto session = Current()) session->snapshots->ProjectContactSnapshot(stop);
   });
+}
+
+// Writes the messages of one history chunk straight into the read models, beside the progress
+// event that the mapper makes of the same chunk. Only rows that are new count, so a chunk that
+// comes twice is stored once and announced once.
+void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
+                                          const WAWebProtobufsHistorySync::HistorySync& data) {
+  auto session = Current();
+  const std::vector<projections::Message> rows = BuildHistorySyncMessageRecords(
+      session ? session->device.get() : nullptr, &data, deps_.clock->Now(), channel_id_);
+  if (rows.empty()) return;
+  const auto total = static_cast<std::int32_t>(
+      std::min<std::size_t>(rows.size(), std::numeric_limits<std::int32_t>::max()));
+  auto inserted = deps_.messages->UpsertAllIfNew(ctx, rows);
+  if (!inserted) {
+    log_.Warn("history_sync: UpsertAllIfNew failed",
+              {{"channelId", channel_id_}, {"total", total}, {"error", inserted.error()}});
+    return;
+  }
+  if (auto applied = deps_.remotes->ApplyHistoricalMessages(ctx, rows); !applied) {
+    log_.Warn("history_sync: ApplyHistoricalMessages failed",
+              {{"channelId", channel_id_}, {"error", applied.error()}});
+  }
+  log_.Info("history_sync: messages projected",
+            {{"channelId", channel_id_}, {"total", total}, {"inserted", *inserted}});
+  if (*inserted <= 0 || deps_.domain_events == nullptr) return;
+  auto saved = deps_.domain_events->Save(
+      ctx, MakeEvent(event_names::kMessagesSynced, channel_id_, owner_id_,
+                     wire::ChannelMessagesSyncedPayload{.channel_id = channel_id_,
+                                                        .owner_id = owner_id_,
+                                                        .total = total,
+                                                        .inserted = *inserted},
+                     *deps_.clock));
+  if (!saved) {
+    log_.Warn("history_sync: failed to save messages_synced event",
+              {{"channelId", channel_id_}, {"error", saved.error()}});
+  }
 }
 
 // --- Sending, editing and deleting.
@@ -437,7 +485,7 @@ Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view c
 
 Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,
                                                      tamsel::MediaType type) {
-  return Current()->client->media()->Upload(ctx, data, type);
+  return Current()->client->media().Upload(ctx, data, type);
 }
 
 tamsel::OwnAddresses TamselChannel::Own() const {

@@ -26,6 +26,7 @@
 #include "gateway/whatsapp/chat_patches.h"
 #include "gateway/whatsapp/contact_snapshot.h"
 #include "tamsel/client/whatsapp_client.h"
+#include "tamsel/proto/forward.h"
 #include "tamsel/store/sql/container.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -119,6 +120,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void SetStatus(ConnectionStatus status);
   // The account's contacts are known: projects them into the read models in the background.
   void MarkSyncComplete();
+  void ApplyHistorySyncBatch(const Context& ctx,
+                             const WAWebProtobufsHistorySync::HistorySync& data);
   void MarkLoggedOut();
   void PurgeStaleDevices(const Context& ctx);
   void EmitMessageSent(const Context& ctx, const std::string& remote_id,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
 #include "tamsel/binary/attrs.h"
 #include "testing/sandbox/phone.h"
@@ -13,6 +14,7 @@
 #include "testing/support/must.h"
 #include "testing/support/temp_dir.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
 namespace {
@@ -266,6 +268,46 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
           "collection", {{"name", std::string("regular")}, {"version", std::string("1")}})}));
   EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.sync_complete") == 1; }));
   ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// A history chunk becomes rows of the messages table; the same chunk again stores nothing more
+// and announces nothing more than its progress.
+TEST_F(ChannelTest, AHistoryChunkIsStoredOnceHoweverOftenItComes) {
+  test::TempDir gateway_dir;
+  auto gateway_store = Must(NewSqliteStore({}, gateway_dir.path()));
+  SqliteMessageProjectionRepository messages(*gateway_store);
+  SqliteRemoteProjectionRepository remotes(*gateway_store);
+  auto factory = NewFactory();
+  factory->SetRepositories({.domain_events = &events_, .messages = &messages, .remotes = &remotes});
+  auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+  auto* tamsel_channel = static_cast<TamselChannel*>(channel.get());
+
+  auto chunk = std::make_shared<WAWebProtobufsHistorySync::HistorySync>();
+  auto* conversation = chunk->add_conversations();
+  conversation->set_id("4915550001@s.whatsapp.net");
+  for (const char* id : {"H1", "H2"}) {
+    auto* info = conversation->add_messages()->mutable_message();
+    info->mutable_key()->set_id(id);
+    info->mutable_message()->set_conversation("earlier");
+  }
+  const auto stored = [&] {
+    return *Must(gateway_store->DB().QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
+  };
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
+  EXPECT_TRUE(Eventually([&] { return events_.Count("channel.messages_synced") == 1; }));
+  EXPECT_EQ(stored(), 2);
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
+  EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.history_sync") == 2; }));
+  ASSERT_OK(channel->Disconnect());  // joins the batch
+  EXPECT_EQ(stored(), 2);
+  EXPECT_EQ(events_.Count("channel.messages_synced"), 1);
 }
 
 }  // namespace

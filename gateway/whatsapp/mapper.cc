@@ -254,6 +254,31 @@ Events MapPresence(const Mapping& m, const tamsel::events::Presence& presence) {
   return {m.Event(event_names::kPresenceUpdated, std::move(payload))};
 }
 
+// Delivered, or seen by the contact (or by the account itself on another device); other kinds
+// of receipt (retries, server errors) give nothing.
+Events MapReceipt(const Mapping& m, const tamsel::events::Receipt& receipt) {
+  const std::string& type = receipt.type;
+  const bool delivered = type.empty();
+  if (!delivered && type != "read" && type != "read-self" && type != "played") return {};
+  // Both payloads carry the same fields; the seen one adds whether the account itself read.
+  auto fill = [&](auto payload) {
+    payload.channel_id = m.channel_id;
+    payload.remote_id = RemoteForm(m.device, receipt.source.chat);
+    payload.sender_id = RemoteForm(m.device, receipt.source.sender);
+    payload.message_ids = receipt.message_ids;
+    payload.timestamp = receipt.timestamp.Unix();
+    payload.platform = std::string(wire::kPlatformWhatsApp);
+    payload.owner_id = m.owner_id;
+    return payload;
+  };
+  if (delivered) {
+    return {m.Event(event_names::kMessageDelivered, fill(wire::ChannelMessageDeliveredPayload{}))};
+  }
+  auto seen = fill(wire::ChannelMessageSeenPayload{});
+  seen.self = type == "read-self";
+  return {m.Event(event_names::kMessageSeen, std::move(seen))};
+}
+
 Events MapChatPresence(const Mapping& m, const tamsel::events::ChatPresence& presence) {
   return {m.Event(event_names::kChatPresenceUpdated,
                   wire::ChannelChatPresenceUpdatedPayload{
@@ -390,6 +415,12 @@ std::vector<DomainEventPtr> MapEvent(std::string_view owner_id, const tamsel::De
           },
           [&](const tamsel::events::GroupInfo& change) { return MapGroupInfo(m, change); },
           [&](const tamsel::events::JoinedGroup& joined) { return MapJoinedGroup(m, joined); },
+          [&](const tamsel::events::Receipt& receipt) { return MapReceipt(m, receipt); },
+          [&](const tamsel::events::HistorySync& history) {
+            if (!history.data) return Events{};
+            auto progress = MapHistorySyncProgress(owner_id, *history.data, channel_id, clock);
+            return progress ? Events{std::move(*progress)} : Events{};
+          },
           [&](const tamsel::events::Presence& presence) { return MapPresence(m, presence); },
           [&](const tamsel::events::ChatPresence& presence) {
             return MapChatPresence(m, presence);

@@ -302,5 +302,50 @@ TEST_F(MapperTest, PresenceChatStateAndSyncCompletion) {
                   .empty());
 }
 
+TEST_F(MapperTest, ReceiptsOfDeliveryAndOfReading) {
+  struct Case {
+    std::string type;
+    std::string name;  // empty: no event
+    bool self = false;
+  };
+  const Case cases[] = {{"", "channel.message_delivered"},
+                        {"read", "channel.message_seen"},
+                        {"read-self", "channel.message_seen", true},
+                        {"played", "channel.message_seen"},
+                        {"retry", ""},
+                        {"server-error", ""}};
+  for (const Case& c : cases) {
+    tamsel::events::Receipt receipt{.source = {.chat = J("900@lid"), .sender = J("900:2@lid")},
+                                    .message_ids = {"A", "B"},
+                                    .timestamp = Time::FromUnix(1'700'000'000),
+                                    .type = c.type};
+    auto events = MapEvent("owner", device.get(), receipt, channel, clock);
+    if (c.name.empty()) {
+      EXPECT_TRUE(events.empty()) << c.type;
+      continue;
+    }
+    auto [name, payload] = MapOne(receipt);
+    EXPECT_EQ(name, c.name) << c.type;
+    EXPECT_EQ(payload.Find("remoteId")->text(), "5511@s.whatsapp.net");
+    EXPECT_EQ(payload.Find("senderId")->text(), "5511@s.whatsapp.net");
+    EXPECT_EQ(payload.Find("messageIds")->items().size(), 2u);
+    EXPECT_EQ(payload.Find("timestamp")->text(), "1700000000");
+    if (const json::Value* self = payload.Find("self")) {
+      EXPECT_EQ(self->boolean(), c.self) << c.type;
+    }
+  }
+}
+
+TEST_F(MapperTest, AHistoryChunkGivesItsProgress) {
+  auto blob = std::make_shared<hs::HistorySync>();
+  blob->set_synctype(hs::HistorySync::RECENT);
+  auto [name, payload] = MapOne(tamsel::events::HistorySync{.data = blob});
+  EXPECT_EQ(name, "channel.gateway.history_sync");
+  EXPECT_EQ(payload.Find("historySyncType")->text(), "recent");
+  EXPECT_EQ(payload.Find("percent")->text(), "0");
+  EXPECT_TRUE(
+      MapEvent("owner", device.get(), tamsel::events::HistorySync{}, channel, clock).empty());
+}
+
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp

@@ -28,12 +28,13 @@ class DangerousInternalClient {
   // media servers, downloaded as any media of a message is.
   Result<Bytes> DownloadExternalAppStateBlob(
       const Context& ctx, const WAServerSync::ExternalBlobReference& blob) const {
-    return client_.media()->Download(ctx, ToDownloadable(blob));
+    return client_.media().Download(ctx, ToDownloadable(blob));
   }
   // SetTransport: dials with `transport` wherever SetProxyAddress would place a proxy, the media
   // requests included from their next call.
   void SetTransport(const DialSettings& transport, SetProxyOptions options = {}) const {
     core().SetTransport(transport, options);
+    if (!options.NoMedia) client_.media().SetDial(transport);
   }
 
  private:

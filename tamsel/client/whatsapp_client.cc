@@ -28,15 +28,18 @@ TrustedContactTokens::SendQuery PrivacyQueries(Client& core) {
   };
 }
 
-bool SameDial(const DialSettings& a, const DialSettings& b) {
-  return a.proxy == b.proxy && a.ca_file == b.ca_file && a.connect_timeout == b.connect_timeout;
+std::unique_ptr<Client> NewCore(std::shared_ptr<Device> device, const Logger& log,
+                                ServiceSettings service) {
+  auto core = std::make_unique<Client>(std::move(device), log);
+  core->service = std::move(service);
+  return core;
 }
 
 }  // namespace
 
 WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
                                WhatsAppClientOptions options)
-    : core_(std::make_unique<Client>(device, log)),
+    : core_(NewCore(device, log, options.service)),
       options_(std::move(options)),
       presence_(AccountLink::Of(*core_), receipt_activity_,
                 [this] { core_->SendUnifiedSession(); }),
@@ -57,7 +60,8 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
            .log = core_->Log()}),
       tokens_(privacy_tokens_, &lids_, PrivacyQueries(*core_), core_->BackgroundEventCtx,
               core_->Log()),
-      messaging_(std::make_unique<Messaging>(*core_, options_.messaging,
+      media_(media_connection_, *core_, options_.media),
+      messaging_(std::make_unique<Messaging>(*core_, MessagingSettings(),
                                              Messaging::Shared{.devices = user_devices_,
                                                                .groups = group_cache_,
                                                                .activity = receipt_activity_,
@@ -102,6 +106,7 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
                [this](const Context& ctx, const Node& node) {
                  newsletters_.HandleNewsletterNotification(ctx, node);
                }}) {
+  notifications_.synchronous_ack = options_.messaging.synchronous_ack;
   presence_.Register(*core_);
   notifications_.Register(*core_);
 }
@@ -111,14 +116,22 @@ WhatsAppClient::~WhatsAppClient() {
   core_->RemoveEventHandlers();
 }
 
-std::shared_ptr<MediaClient> WhatsAppClient::media() {
-  const DialSettings dial = core_->MediaDialSettings();
-  const std::lock_guard lock(media_mutex_);
-  if (media_ == nullptr || !SameDial(dial, media_dial_)) {
-    media_ = std::make_shared<MediaClient>(media_connection_, *core_, options_.media);
-    media_dial_ = dial;
-  }
-  return media_;
+Messaging::Settings WhatsAppClient::MessagingSettings() {
+  Messaging::Settings settings = options_.messaging;
+  settings.media = &media_;
+  // The app-state component comes later; the answers arrive once the client is connected.
+  settings.app_state_recovery = [this](
+                                    const Context& ctx, const std::string& request_id,
+                                    const std::vector<const AppStateRecoveryResponse*>& results) {
+    return app_state_->HandleAppStateRecovery(ctx, request_id, results);
+  };
+  return settings;
+}
+
+Result<void> WhatsAppClient::SetProxyAddress(std::string_view address, SetProxyOptions options) {
+  TRY(core_->SetProxyAddress(address, options));
+  if (!options.NoMedia) media_.SetDial(core_->MediaDialSettings());
+  return {};
 }
 
 DangerousInternalClient WhatsAppClient::DangerousInternals() {

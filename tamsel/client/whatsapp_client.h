@@ -8,7 +8,7 @@
 // before any component goes; never destroy the client from one of its own handlers.
 
 #include <memory>
-#include <mutex>
+#include <string_view>
 
 #include "base/log.h"
 #include "tamsel/account/lookups.h"
@@ -40,6 +40,10 @@ class DangerousInternalClient;
 
 // What differs between the users of a client; fixed when it is built.
 struct WhatsAppClientOptions {
+  // Where the service is, set on the core before any component reads it.
+  ServiceSettings service;
+  // The media client and the app-state recovery are the client's own and need not be given.
+  // synchronous_ack holds back the acknowledgement of notifications too, until their handler.
   Messaging::Settings messaging;
   // The media requests' own settings; the origin, proxy and certificates come from the core.
   MediaSettings media;
@@ -83,9 +87,10 @@ class WhatsAppClient {
   // Sending and receiving messages, over the device lists, group members, receipt activity and
   // privacy tokens above.
   Messaging& messaging() { return *messaging_; }
-  // Media uploads and downloads, dialled as the core's media settings say at the time of the
-  // call: a proxy or transport set later applies to the next call.
-  std::shared_ptr<MediaClient> media();
+  // Media uploads and downloads, history chunks and app-state blobs included.
+  MediaClient& media() { return media_; }
+  // Client::SetProxyAddress, with the media requests following from their next call.
+  Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
   // App-state synchronisation, whose events reach the core's event handlers. A "server_sync"
   // notification syncs the collections it names; snapshots kept on the media servers come through
   // media(), and missing keys are asked of the account's own devices through messaging().
@@ -95,6 +100,8 @@ class WhatsAppClient {
   DangerousInternalClient DangerousInternals();
 
  private:
+  Messaging::Settings MessagingSettings();
+
   const std::unique_ptr<Client> core_;  // first: every component uses it
   const WhatsAppClientOptions options_;
   Blocking blocking_{*core_};
@@ -121,9 +128,7 @@ class WhatsAppClient {
   Pairing pairing_{*core_};
 
   ClientMediaConnection media_connection_{*core_};
-  std::mutex media_mutex_;
-  std::shared_ptr<MediaClient> media_;  // guarded by media_mutex_
-  DialSettings media_dial_;             // guarded by media_mutex_; what media_ dials with
+  MediaClient media_;
 
   const std::unique_ptr<Messaging> messaging_;
   // Before the notifications, which sync through it; its tasks stop while the core still runs.

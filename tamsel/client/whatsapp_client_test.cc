@@ -136,7 +136,7 @@ TEST(WhatsAppClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   EXPECT_EQ(client.core().Store()->GetJID().User, "4917012345");
 }
 
-// A transport goes where a proxy would, and the media part dials with it from its next call.
+// A transport goes where a proxy would.
 TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
   struct Case {
     SetProxyOptions options;
@@ -150,13 +150,11 @@ TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
   };
   for (const Case& c : cases) {
     WhatsAppClient client(Device::New({}, nullptr, nullptr), Logger());
-    const std::shared_ptr<MediaClient> before = client.media();
     const DialSettings transport{.proxy = "socks5://127.0.0.1:9", .ca_file = "/ca.pem"};
     client.DangerousInternals().SetTransport(transport, c.options);
     EXPECT_EQ(client.core().UpgradeDialSettings(false).proxy == transport.proxy, c.prelogin);
     EXPECT_EQ(client.core().UpgradeDialSettings(true).proxy == transport.proxy, c.paired);
     EXPECT_EQ(client.core().MediaDialSettings().ca_file == transport.ca_file, c.media);
-    EXPECT_EQ(client.media() != before, c.media) << "the media part follows the transport";
   }
 }
 

@@ -208,6 +208,8 @@ struct Message {
   std::string UnavailableRequestID;
   // The sender's retry count on the encrypted part; 0 on a first delivery.
   int RetryCount = 0;
+  // Newsletter messages only, when the service gave it.
+  std::optional<NewsletterMessageMeta> newsletter_meta;
   // As received, before unwrapping.
   std::shared_ptr<WAWebProtobufsE2E::Message> RawMessage;
 };

@@ -12,6 +12,12 @@
 
 namespace ostrel::tamsel::events {
 
+// When a newsletter message was first posted and last edited, as the service says.
+struct NewsletterMessageMeta {
+  Time edit_ts;
+  Time original_ts;
+};
+
 // Messages this account sent were delivered, read, played or asked for again. A receipt for a
 // group message that names no sender stands for one such event per listed member.
 struct Receipt {

@@ -101,9 +101,17 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
       log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.sender,
                  message.error());
     } else {
-      refused = hooks_.on_message(
-          {.info = info,
-           .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))});
+      StoreMessageSecret(ctx, info, *message);
+      MessageEvent event{
+          .info = info,
+          .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))};
+      if (const auto [meta, has_meta] = node.GetOptionalChildByTag({"meta"}); has_meta) {
+        AttrUtility attrs(meta->Attrs);
+        event.newsletter_meta =
+            events::NewsletterMessageMeta{.edit_ts = attrs.UnixMilli("msg_edit_t"),
+                                          .original_ts = attrs.UnixTime("original_msg_t")};
+      }
+      refused = hooks_.on_message(event);
     }
   }
   ack.Complete(refused, log_);
@@ -114,15 +122,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
-    if (hooks_.request_from_phone) {
-      if (options_.synchronous_ack) {
-        hooks_.request_from_phone(ctx, info);
-      } else {
-        // The request waits for the service's answer; the next node need not.
-        InBackground(
-            [this, info](const Context& task_ctx) { hooks_.request_from_phone(task_ctx, info); });
-      }
-    }
+    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     SendAck(ctx, node);
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     return;
@@ -300,19 +300,23 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
 bool MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
-  // The secret of a message that others may later change (a poll, an event) is kept for
-  // decrypting those changes.
-  if (message->messagecontextinfo().has_messagesecret()) {
-    if (auto stored = device_.MsgSecrets()->PutMessageSecret(
-            ctx, info.source.chat, info.source.sender, info.id,
-            message->messagecontextinfo().messagesecret());
-        !stored) {
-      log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
-    }
-  }
+  StoreMessageSecret(ctx, info, *message);
   if (!ProcessProtocolParts(ctx, info, *message)) return false;
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
+}
+
+void MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& info,
+                                         const WAWebProtobufsE2E::Message& message) {
+  // The secret of a message that others may later change (a poll, an event) is kept for
+  // decrypting those changes.
+  if (!message.messagecontextinfo().has_messagesecret()) return;
+  if (auto stored =
+          device_.MsgSecrets()->PutMessageSecret(ctx, info.source.chat, info.source.sender, info.id,
+                                                 message.messagecontextinfo().messagesecret());
+      !stored) {
+    log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
+  }
 }
 
 bool MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,

@@ -35,6 +35,7 @@ struct MessageEvent {
   std::shared_ptr<const WAWebProtobufsE2E::Message> raw_message;
   // How often the sender had to send it again; 0 on a first delivery.
   int retry_count = 0;
+  std::optional<events::NewsletterMessageMeta> newsletter_meta;
 };
 
 class MessageReceiver {
@@ -64,8 +65,9 @@ class MessageReceiver {
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
         send_protocol_receipt;
-    // Asks the own phone for a message the server marked unavailable, and drops a delayed
-    // request for a message that decrypted after all.
+    // Asks the own phone for a message the server marked unavailable (before the node is
+    // acknowledged; it should not wait for the answer unless acks are synchronous), and drops a
+    // delayed request for a message that decrypted after all.
     std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
     std::function<void(const std::string& message_id)> cancel_phone_request;
     // Stores a pair of addresses of one sender that the node revealed.
@@ -80,8 +82,7 @@ class MessageReceiver {
 
   struct Options {
     bool enable_decrypted_event_buffer = false;
-    // Acknowledge a newsletter message only after its handlers accepted it, and ask the phone
-    // for a missing message before the node is acknowledged rather than beside it.
+    // Acknowledge a newsletter message only after its handlers accepted it, not at once.
     bool synchronous_ack = false;
     // Push names are not stored when they are the placeholder "username".
     bool messenger_mode = false;
@@ -124,6 +125,8 @@ class MessageReceiver {
   // devices' protocol messages. False when the message is to get no event.
   bool ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                             const WAWebProtobufsE2E::Message& message);
+  void StoreMessageSecret(const Context& ctx, const MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& message);
   void HandleSenderKeyDistribution(const Context& ctx, const JID& chat, const JID& sender,
                                    ByteView distribution);
   void HandleAppStateSyncKeyShare(const Context& ctx,

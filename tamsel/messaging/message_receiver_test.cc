@@ -51,6 +51,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
          .on_message =
              [this](const MessageEvent& event) {
                texts_.push_back(event.raw_message->conversation());
+               newsletter_metas_.push_back(event.newsletter_meta);
                return fail_handlers_;
              },
          .on_fb_message =
@@ -97,6 +98,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
   int retry_receipts_ = 0;
   bool fail_handlers_ = false;
   std::vector<std::string> push_names_;
+  std::vector<std::optional<events::NewsletterMessageMeta>> newsletter_metas_;
   int background_runs_ = 0;
 };
 
@@ -158,9 +160,12 @@ TEST_F(MessageReceiverTest, ASynchronousNewsletterAckWaitsForTheHandlers) {
   const JID newsletter = NewJID("120363", kNewsletterServer);
   WAWebProtobufsE2E::Message message;
   message.set_conversation("news");
+  message.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 'k'));
   const Node node = MakeNode(
       "message", {{"from", newsletter}, {"id", std::string("N1")}, {"t", std::string("1")}},
-      std::vector<Node>{MakeNode("plaintext", {}, ToBytes(*Encode(message)))});
+      std::vector<Node>{MakeNode("plaintext", {}, ToBytes(*Encode(message))),
+                        MakeNode("meta", {{"msg_edit_t", std::string("1700000000500")},
+                                          {"original_msg_t", std::string("1600000000")}})});
   const Node garbled = MakeNode(
       "message", {{"from", newsletter}, {"id", std::string("N2")}, {"t", std::string("1")}},
       std::vector<Node>{MakeNode("plaintext", {}, Bytes{0xff, 0xff})});
@@ -174,6 +179,13 @@ TEST_F(MessageReceiverTest, ASynchronousNewsletterAckWaitsForTheHandlers) {
   synchronous.HandleEncryptedMessage({}, garbled);  // nothing to refuse: acknowledged
   EXPECT_EQ(sent_.size(), 2u);
   EXPECT_EQ(texts_, (std::vector<std::string>{"news", "news"}));
+  ASSERT_TRUE(newsletter_metas_.at(0));
+  EXPECT_EQ(newsletter_metas_[0]->edit_ts, Time::FromUnixMillis(1'700'000'000'500));
+  EXPECT_EQ(newsletter_metas_[0]->original_ts, Time::FromUnix(1'600'000'000));
+  // Its secret is kept for the votes and reactions that may follow.
+  EXPECT_EQ(
+      Must(bob_device_->MsgSecrets()->GetMessageSecret({}, newsletter, newsletter, "N1")).Secret,
+      Bytes(32, 'k'));
 
   // Without synchronous acks the node is acknowledged whatever the handlers say.
   MessageReceiver asynchronous = Receiver(false);

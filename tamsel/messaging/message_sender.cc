@@ -5,6 +5,7 @@
 #include "tamsel/connection/errors.h"
 #include "tamsel/messaging/message_id.h"
 #include "tamsel/messaging/message_kind.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/messaging/padding.h"
 #include "tamsel/messaging/reporting_token.h"
 #include "tamsel/proto/codec.h"
@@ -39,6 +40,41 @@ class SlotRelease {
 
 std::string AckText(const Node& ack, std::string_view key) {
   return AttrUtility(ack.Attrs).OptionalString(key);
+}
+
+bool IsRevoke(const Message& message) {
+  if (!message.has_protocolmessage()) return false;
+  const auto& protocol = message.protocolmessage();
+  return !protocol.has_type() || protocol.type() == WAWebProtobufsE2E::ProtocolMessage::REVOKE;
+}
+
+// The protocol message inside an edit: its key names the message edited.
+const WAWebProtobufsE2E::ProtocolMessage& EditProtocol(const Message& message) {
+  return message.editedmessage().message().protocolmessage();
+}
+
+// The message that goes to an inline bot in place of the caller's: the text as an invocation,
+// with the caller's context.
+Message BotInvocation(const Message& message) {
+  Message invocation;
+  Message& invoked = *invocation.mutable_botinvokemessage()->mutable_message();
+  *invoked.mutable_extendedtextmessage() = message.extendedtextmessage();
+  *invoked.mutable_messagecontextinfo()->mutable_botmetadata() =
+      message.messagecontextinfo().botmetadata();
+  *invocation.mutable_messagecontextinfo() = message.messagecontextinfo();
+  return invocation;
+}
+
+Node MetaNode(const MsgMetaInfo& meta) {
+  AttrMap attrs;
+  if (meta.deprecated_lid_session) {
+    attrs.emplace("deprecated_lid_session", *meta.deprecated_lid_session ? "true" : "false");
+  }
+  if (!meta.thread_message_id.empty()) {
+    attrs.emplace("thread_msg_id", meta.thread_message_id);
+    attrs.emplace("thread_msg_sender_jid", meta.thread_message_sender_jid);
+  }
+  return MakeNode("meta", std::move(attrs));
 }
 
 }  // namespace
@@ -90,12 +126,19 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   if (own_id.IsEmpty()) return fail(kErrNotLoggedIn);
   const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
   response.id = extra.id.empty() ? GenerateMessageID(own_id) : extra.id;
-  if (!extra.inline_bot_jid.IsEmpty()) {
-    if (!IsBot(extra.inline_bot_jid)) return fail(kErrInvalidInlineBotID);
-    return fail(Error("inline bot invocations are not supported by this client"));
+  if (to.Server == kNewsletterServer && (message.has_editedmessage() || IsRevoke(message))) {
+    // Edits and deletes of a newsletter message go out under the id of the message they change.
+    response.id = message.has_editedmessage() ? EditProtocol(message).key().id()
+                                              : message.protocolmessage().key().id();
+    if (response.id.empty()) {
+      return fail(Error("a newsletter edit or delete must name the message it changes"));
+    }
+  }
+  if (!extra.inline_bot_jid.IsEmpty() && !IsBot(extra.inline_bot_jid)) {
+    return fail(kErrInvalidInlineBotID);
   }
 
-  const bool bot_mode = IsBot(to);
+  const bool bot_mode = IsBot(to) || !extra.inline_bot_jid.IsEmpty();
   if (bot_mode || (ShouldIncludeReportingToken(message, settings_.send_reporting_tokens))) {
     auto& context_info = *message.mutable_messagecontextinfo();
     if (!context_info.has_messagesecret()) {
@@ -105,6 +148,19 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       context_info.mutable_botmetadata()->set_personaid(std::string(kDefaultBotPersona));
     }
   }
+
+  NodeExtras extras;
+  Message invocation;
+  const Message* sending = &message;
+  if (!extra.inline_bot_jid.IsEmpty()) {
+    invocation = BotInvocation(message);
+    sending = &invocation;
+    auto bot = InlineBotNode(ctx, extra.inline_bot_jid, response.id, invocation);
+    if (!bot) return fail(bot.error());
+    extras.bot = *std::move(bot);
+  }
+  if (extra.meta) extras.meta = MetaNode(*extra.meta);
+  if (extra.additional_nodes) extras.additional = *extra.additional_nodes;
 
   JID recipient = to;
   JID own = own_id;
@@ -153,13 +209,13 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   response.debug_timings.queue = queue.Elapsed();
 
   if (!extra.peer) {
-    if (auto added = recent_.Add(ctx, recipient, response.id, &message, nullptr); !added) {
+    if (auto added = recent_.Add(ctx, recipient, response.id, sending, nullptr); !added) {
       return fail(added.error());
     }
   }
-  if (message.messagecontextinfo().has_messagesecret()) {
+  if (sending->messagecontextinfo().has_messagesecret()) {
     const auto stored = device_.MsgSecrets()->PutMessageSecret(
-        ctx, recipient, own, response.id, message.messagecontextinfo().messagesecret());
+        ctx, recipient, own, response.id, sending->messagecontextinfo().messagesecret());
     if (!stored) {
       log_.Warnf("Failed to store message secret key for outgoing message {}: {}", response.id,
                  stored.error());
@@ -172,13 +228,15 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), recipient.Server);
   if (recipient.Server == kUserServer || recipient.Server == kLidServer ||
       recipient.Server == kBotServer) {
-    sent = extra.peer ? SendPeer(ctx, recipient, response.id, message, response.debug_timings)
-                      : SendDM(ctx, own, recipient, response.id, message, response.debug_timings);
+    sent = extra.peer
+               ? SendPeer(ctx, recipient, response.id, *sending, response.debug_timings)
+               : SendDM(ctx, own, recipient, response.id, *sending, extras, response.debug_timings);
   } else if (recipient.Server == kGroupServer || recipient.Server == kBroadcastServer) {
-    sent = SendGroup(ctx, own, recipient, members, response.id, message, addressing_mode,
+    sent = SendGroup(ctx, own, recipient, members, response.id, *sending, addressing_mode, extras,
                      response.debug_timings);
   } else if (recipient.Server == kNewsletterServer) {
-    sent = Fail("sending to {} is not supported by this client", recipient.Server);
+    sent = SendNewsletter(ctx, recipient, response.id, *sending, extra.media_handle,
+                          response.debug_timings);
   }
   if (!sent) {
     transport_.cancel_response(response.id);
@@ -243,7 +301,7 @@ Result<Node> MessageSender::AwaitAck(const Context& ctx, const std::string& id, 
 Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
     const Context& ctx, const JID& to, const std::string& id, const Message& message,
     const std::vector<JID>& participants, ByteView plaintext, std::optional<ByteView> device_sent,
-    const std::string& addressing_mode, MessageDebugTimings& timings) {
+    const std::string& addressing_mode, const NodeExtras& extras, MessageDebugTimings& timings) {
   const Stopwatch get_devices;
   TRY_ASSIGN_PREFIX(std::vector<JID> devices, directory_.get_user_devices(ctx, participants),
                     "failed to get device list");
@@ -287,6 +345,9 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
         "meta",
         {{"polltype", std::string(message.has_pollupdatemessage() ? "vote" : "creation")}}));
   }
+  if (extras.bot) children.push_back(*extras.bot);
+  if (extras.meta) children.push_back(*extras.meta);
+  children.insert(children.end(), extras.additional.begin(), extras.additional.end());
   if (const std::string button = GetButtonTypeFromMessage(message); !button.empty()) {
     children.push_back(
         MakeNode("biz", {}, std::vector<Node>{MakeNode(button, GetButtonAttributes(message))}));
@@ -316,6 +377,7 @@ Result<Bytes> MessageSender::WriteNode(const Context& ctx, const Node& node,
 
 Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID& own, const JID& to,
                                                   const std::string& id, const Message& message,
+                                                  const NodeExtras& extras,
                                                   MessageDebugTimings& timings) {
   const Stopwatch marshal;
   TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
@@ -326,7 +388,7 @@ Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID&
       PrepareMessageNode(
           ctx, to, id, message, {to, own.ToNonAD()}, marshaled.plaintext,
           marshaled.device_sent ? std::optional<ByteView>(*marshaled.device_sent) : std::nullopt,
-          "", timings));
+          "", extras, timings));
   // A message that reached none of the recipient's devices has not been sent, whatever the
   // server would say to the node.
   if (prepared.recipients_reached == 0) {
@@ -353,6 +415,7 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
                                                      const JID& to, const std::vector<JID>& members,
                                                      const std::string& id, const Message& message,
                                                      const std::string& addressing_mode,
+                                                     const NodeExtras& extras,
                                                      MessageDebugTimings& timings) {
   const Stopwatch marshal;
   TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
@@ -386,7 +449,7 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   timings.group_encrypt = group_encrypt.Elapsed();
 
   TRY_ASSIGN(Prepared prepared, PrepareMessageNode(ctx, to, id, message, members, distribution,
-                                                   std::nullopt, addressing_mode, timings));
+                                                   std::nullopt, addressing_mode, extras, timings));
   Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
   prepared.node.Attrs.insert_or_assign("phash", sent.phash);
   AttrMap skmsg{{"v", std::string("2")}, {"type", std::string("skmsg")}};
@@ -441,6 +504,54 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   TRY_ASSIGN(sent.bytes,
              WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));
   return sent;
+}
+
+Result<MessageSender::Sent> MessageSender::SendNewsletter(const Context& ctx, const JID& to,
+                                                          const std::string& id,
+                                                          const Message& message,
+                                                          const std::string& media_handle,
+                                                          MessageDebugTimings& timings) {
+  AttrMap attrs{{"to", to}, {"id", id}, {"type", GetTypeFromMessage(message)}};
+  if (!media_handle.empty()) attrs.emplace("media_id", media_handle);
+  const Message* content = &message;
+  if (message.has_editedmessage()) {
+    attrs.emplace("edit", std::string("3"));
+    const auto& protocol = EditProtocol(message);
+    content = protocol.has_editedmessage() ? &protocol.editedmessage() : nullptr;
+  } else if (IsRevoke(message)) {
+    attrs.emplace("edit", std::string("8"));
+    content = nullptr;
+  }
+  const Stopwatch marshal;
+  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, content));
+  timings.marshal = marshal.Elapsed();
+  AttrMap plaintext_attrs;
+  if (content != nullptr) {
+    if (const std::string media_type = GetMediaTypeFromMessage(*content); !media_type.empty()) {
+      plaintext_attrs.emplace("mediatype", media_type);
+    }
+  }
+  std::vector<Node> children{
+      MakeNode("plaintext", std::move(plaintext_attrs), ToBytes(marshaled.plaintext))};
+  Sent sent;
+  TRY_ASSIGN(sent.bytes,
+             WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));
+  return sent;
+}
+
+Result<Node> MessageSender::InlineBotNode(const Context& ctx, const JID& bot, const std::string& id,
+                                          const Message& invocation) {
+  Message for_bot;
+  *for_bot.mutable_botinvokemessage() = invocation.botinvokemessage();
+  auto& context_info = *for_bot.mutable_messagecontextinfo();
+  *context_info.mutable_botmetadata() = invocation.messagecontextinfo().botmetadata();
+  context_info.set_botmessagesecret(
+      ToString(ApplyBotMessageHKDF(ToBytes(invocation.messagecontextinfo().messagesecret()))));
+  TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(bot, &for_bot));
+  TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
+             encryptor_.EncryptForDevices(ctx, {bot}, id, marshaled.plaintext, std::nullopt, {}));
+  if (encrypted.participants.empty()) return Fail("failed to encrypt message for bot {}", bot);
+  return MakeNode("bot", {}, std::move(encrypted.participants));
 }
 
 }  // namespace ostrel::tamsel

@@ -115,6 +115,13 @@ class MessageSender {
     Bytes bytes;
   };
 
+  // Children a send adds to its message node besides the encrypted ones, in this order.
+  struct NodeExtras {
+    std::optional<Node> bot;   // the copies for an inline bot
+    std::optional<Node> meta;  // the request's meta information
+    std::vector<Node> additional;
+  };
+
   struct Prepared {
     Node node;
     std::vector<JID> devices;
@@ -125,7 +132,7 @@ class MessageSender {
                                       const WAWebProtobufsE2E::Message& message,
                                       const std::vector<JID>& participants, ByteView plaintext,
                                       std::optional<ByteView> device_sent,
-                                      const std::string& addressing_mode,
+                                      const std::string& addressing_mode, const NodeExtras& extras,
                                       MessageDebugTimings& timings);
   void AppendReportingToken(Node& node, ByteView plaintext,
                             const WAWebProtobufsE2E::Message& message, const JID& own,
@@ -135,9 +142,19 @@ class MessageSender {
   Result<Sent> SendGroup(const Context& ctx, const JID& own, const JID& to,
                          const std::vector<JID>& members, const std::string& id,
                          const WAWebProtobufsE2E::Message& message,
-                         const std::string& addressing_mode, MessageDebugTimings& timings);
+                         const std::string& addressing_mode, const NodeExtras& extras,
+                         MessageDebugTimings& timings);
   Result<Sent> SendDM(const Context& ctx, const JID& own, const JID& to, const std::string& id,
-                      const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+                      const WAWebProtobufsE2E::Message& message, const NodeExtras& extras,
+                      MessageDebugTimings& timings);
+  // Newsletter messages go out unencrypted; an edit carries only the new content and a delete
+  // none.
+  Result<Sent> SendNewsletter(const Context& ctx, const JID& to, const std::string& id,
+                              const WAWebProtobufsE2E::Message& message,
+                              const std::string& media_handle, MessageDebugTimings& timings);
+  // The node that carries the copy of `message` for an inline bot.
+  Result<Node> InlineBotNode(const Context& ctx, const JID& bot, const std::string& id,
+                             const WAWebProtobufsE2E::Message& invocation);
   Result<Sent> SendPeer(const Context& ctx, const JID& to, const std::string& id,
                         const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
 

@@ -8,6 +8,7 @@
 #include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/message_receiver.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
@@ -301,6 +302,113 @@ TEST_F(MessageSenderTest, RefusesWhatCannotBeSentBeforeWriting) {
   EXPECT_FALSE(unreachable.has_value());
   EXPECT_TRUE(server_.sent.empty());
   EXPECT_TRUE(server_.waiters.empty());
+}
+
+TEST_F(MessageSenderTest, NewsletterMessagesGoOutInPlainAndEditsKeepTheirMessagesId) {
+  MessageSender sender = Sender();
+  const JID newsletter = NewJID("120363", kNewsletterServer);
+  Message image;
+  image.mutable_imagemessage()->set_caption("cover");
+  Message edit;
+  auto& edit_protocol = *edit.mutable_editedmessage()->mutable_message()->mutable_protocolmessage();
+  edit_protocol.mutable_key()->set_id("OLD1");
+  edit_protocol.set_type(WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT);
+  edit_protocol.mutable_editedmessage()->set_conversation("fixed");
+  Message revoke;
+  revoke.mutable_protocolmessage()->mutable_key()->set_id("OLD2");  // no type: a delete
+
+  struct Case {
+    const char* name;
+    Message message;
+    std::string media_handle;
+    std::string id, edit, media_id, mediatype;
+    std::string content;  // what the plaintext decodes to, as text
+  };
+  const Case cases[] = {
+      {"text", Text("news"), "", "N1", "", "", "", Text("news").SerializeAsString()},
+      {"image", image, "HANDLE", "N2", "", "HANDLE", "image", image.SerializeAsString()},
+      {"edit", edit, "", "OLD1", "3", "", "", Text("fixed").SerializeAsString()},
+      {"delete", revoke, "", "OLD2", "8", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    server_.sent.clear();
+    Message message = c.message;
+    auto [response, sent] =
+        sender.SendMessage({}, newsletter, message,
+                           {.id = c.edit.empty() ? c.id : "FRESH", .media_handle = c.media_handle});
+    ASSERT_OK(sent);
+    EXPECT_EQ(response.id, c.id) << c.name;
+    ASSERT_EQ(server_.sent.size(), 1u);
+    const Node& node = server_.sent[0];
+    const auto attr = [](const Node& n, std::string_view key) {
+      const auto found = n.Attrs.find(key);
+      return found == n.Attrs.end() ? std::string() : std::get<std::string>(found->second);
+    };
+    EXPECT_EQ(attr(node, "id"), c.id) << c.name;
+    EXPECT_EQ(attr(node, "type"), c.mediatype.empty() ? "text" : "media") << c.name;
+    EXPECT_EQ(attr(node, "edit"), c.edit) << c.name;
+    EXPECT_EQ(attr(node, "media_id"), c.media_id) << c.name;
+    ASSERT_EQ(node.GetChildren().size(), 1u) << c.name;
+    const Node& plaintext = node.GetChildren()[0];
+    EXPECT_EQ(plaintext.Tag, "plaintext");
+    EXPECT_EQ(attr(plaintext, "mediatype"), c.mediatype) << c.name;
+    EXPECT_EQ(ToString(*plaintext.BytesContent()), c.content) << c.name;
+  }
+
+  // An edit that names no message cannot go out under its id.
+  server_.sent.clear();
+  edit_protocol.mutable_key()->clear_id();
+  EXPECT_EQ(test::ErrorText(sender.SendMessage({}, newsletter, edit).second),
+            "a newsletter edit or delete must name the message it changes");
+  EXPECT_TRUE(server_.sent.empty());
+}
+
+TEST_F(MessageSenderTest, AnInlineBotGetsItsOwnCopyBesideTheRequestsExtraNodes) {
+  const JID bot = NewJID("867", kBotServer);
+  Paired(bot);
+  MessageSender sender = Sender();
+  Message message;
+  message.mutable_extendedtextmessage()->set_text("@bot what's up");
+  MsgMetaInfo meta;
+  meta.thread_message_id = "T1";
+  meta.thread_message_sender_jid = contact_;
+  auto [response, sent] = sender.SendMessage(
+      {}, contact_, message,
+      {.inline_bot_jid = bot,
+       .meta = meta,
+       .additional_nodes = std::vector<Node>{MakeNode("extra1"), MakeNode("extra2")}});
+  ASSERT_OK(sent);
+  const std::string secret = message.messagecontextinfo().messagesecret();
+  ASSERT_EQ(secret.size(), 32u);  // the caller's message got the secret
+  EXPECT_FALSE(message.messagecontextinfo().botmetadata().personaid().empty());
+
+  const Node& node = server_.sent.at(0);
+  std::vector<std::string> tags;
+  for (const Node& child : node.GetChildren()) tags.push_back(child.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"participants", "device-identity", "bot", "meta",
+                                            "extra1", "extra2"}));
+  EXPECT_EQ(std::get<std::string>(node.GetChildByTag({"meta"}).Attrs.at("thread_msg_id")), "T1");
+
+  // The bot reads the invocation with its own secret, derived from the message's.
+  const Node& to_bot = node.GetChildByTag({"bot"}).GetChildren().at(0);
+  EXPECT_EQ(std::get<JID>(to_bot.Attrs.at("jid")), bot);
+  auto for_bot = Decode<Message>(Decrypt(bot, me_, to_bot.GetChildren().at(0)));
+  ASSERT_OK(for_bot);
+  EXPECT_EQ(for_bot->botinvokemessage().message().extendedtextmessage().text(), "@bot what's up");
+  const ByteArray<32> bot_secret = ApplyBotMessageHKDF(ToBytes(secret));
+  EXPECT_EQ(for_bot->messagecontextinfo().botmessagesecret(), ToString(bot_secret));
+  // The contact gets the same invocation, with the message's own secret.
+  const Node& to_contact = node.GetChildByTag({"participants"}).GetChildren().at(0);
+  auto for_contact = Decode<Message>(
+      Decrypt(std::get<JID>(to_contact.Attrs.at("jid")), me_, to_contact.GetChildren().at(0)));
+  ASSERT_OK(for_contact);
+  EXPECT_TRUE(for_contact->has_botinvokemessage());
+  EXPECT_EQ(for_contact->messagecontextinfo().messagesecret(), secret);
+  EXPECT_TRUE(recent_.Get(contact_, response.id).wa->has_botinvokemessage());
+
+  EXPECT_TRUE(test::FailsWith(
+      sender.SendMessage({}, contact_, message, {.inline_bot_jid = PhoneJID("7")}).second,
+      kErrInvalidInlineBotID));
 }
 
 using WAConsumerApplication::ConsumerApplication;

@@ -33,6 +33,13 @@ void PhoneRequests::RequestNow(const Context& ctx, const MessageInfo& info) {
   }
 }
 
+void PhoneRequests::RequestSoon(const MessageInfo& info) {
+  if (!workers_.Submit([this, info](const Context& ctx) { RequestNow(ctx, info); })) {
+    log_.Warnf("Failed to send request for unavailable message {} to phone: too many pending",
+               info.id);
+  }
+}
+
 void PhoneRequests::RequestLater(const MessageInfo& info) {
   if (!settings_.automatic_rerequest || settings_.messenger_mode) return;
   auto scope = std::make_shared<CancelScope>(workers_.context());

@@ -44,6 +44,8 @@ class PhoneRequests {
 
   // Always sends; failures are logged.
   void RequestNow(const Context& ctx, const MessageInfo& info);
+  // As RequestNow, on a worker of its own, so that the caller does not wait for the answer.
+  void RequestSoon(const MessageInfo& info);
   // Sends after the delay unless cancelled first; one pending request per message id.
   void RequestLater(const MessageInfo& info);
   // A message that decrypted after all needs no request.

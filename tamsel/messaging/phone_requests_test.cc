@@ -64,6 +64,9 @@ TEST(PhoneRequestsTest, WithoutTheSettingOnlyImmediateRequestsGoOut) {
   EXPECT_TRUE(sent.ids.empty());
   requests.RequestNow({}, Info("B"));
   EXPECT_EQ(sent.ids, std::vector<std::string>{"B"});
+  requests.RequestSoon(Info("C"));  // on a worker, with no delay and whatever the setting
+  ASSERT_OK(requests.WaitIdle({}));
+  EXPECT_EQ(sent.ids, (std::vector<std::string>{"B", "C"}));
 }
 
 }  // namespace

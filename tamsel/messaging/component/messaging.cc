@@ -15,8 +15,9 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
   return client.SendIQ(ctx, std::move(query));
 }
 
-// Sender names are short store calls; one worker keeps each sender's in order.
-constexpr std::size_t kBackgroundWorkers = 2;
+// Sender names and the buffer clean-up are short store calls; one worker keeps the names of a
+// sender in the order their messages came.
+constexpr std::size_t kBackgroundWorkers = 1;
 constexpr std::size_t kMaxBackgroundQueued = 4096;
 
 std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::HistorySync& chunk) {
@@ -195,6 +196,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                [&client](const MessageEvent& event) {
                  events::Message message{.Info = event.info,
                                          .RetryCount = event.retry_count,
+                                         .newsletter_meta = event.newsletter_meta,
                                          .RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(
                                              *event.raw_message)};
                  return client.DispatchEvent(UnwrapRaw(message));
@@ -216,8 +218,14 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                [this](const Context&, const std::string& id, std::string_view type) {
                  protocol_.SendReceiptLater(id, type);
                },
-           .request_from_phone = [this](const Context& ctx,
-                                        const MessageInfo& info) { phone_.RequestNow(ctx, info); },
+           .request_from_phone =
+               [this](const Context& ctx, const MessageInfo& info) {
+                 if (settings_.synchronous_ack) {
+                   phone_.RequestNow(ctx, info);
+                 } else {
+                   phone_.RequestSoon(info);
+                 }
+               },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },
            .store_lid_pn = [&client](
                                const Context& ctx, const JID& first,
