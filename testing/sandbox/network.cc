@@ -454,10 +454,15 @@ Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& de
 
 Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                                       std::string_view text) {
-  TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
-  auto& [device, recipients] = sender;
   WAWebProtobufsE2E::Message message;
   message.set_conversation(std::string(text));
+  return Send(ctx, from, message);
+}
+
+Result<std::string> Network::Send(const Context& ctx, std::string_view from,
+                                  const WAWebProtobufsE2E::Message& message) {
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
+  auto& [device, recipients] = sender;
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
   const std::string id = tamsel::GenerateMessageID(device->jid());
   const std::string type = tamsel::GetTypeFromMessage(message);

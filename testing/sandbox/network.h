@@ -53,8 +53,11 @@ class Network {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
-  // The contact `from` (a phone number's digits) writes `text` to the account from its device 0,
-  // to every device of the account that has published keys. Returns the message's id.
+  // The contact `from` (a phone number's digits) sends `message` to the account from its device
+  // 0, to every device of the account that has published keys. Returns the message's id.
+  Result<std::string> Send(const Context& ctx, std::string_view from,
+                           const WAWebProtobufsE2E::Message& message);
+  // The same with a plain text.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
 
   // The contact `from` writes `text` in `group`, of which it must be a member, from its device
