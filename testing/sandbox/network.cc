@@ -72,6 +72,24 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   sandbox_.Handle("iq:usync", [this](Session& s, const Node& iq) { OnUsync(s, iq); });
   sandbox_.Handle("iq:encrypt", [this](Session& s, const Node& iq) { OnKeys(s, iq); });
   sandbox_.Handle("iq:w:g2", [this](Session& s, const Node& iq) { OnGroupQuery(s, iq); });
+  sandbox_.Handle("iq:md", [this, others = sandbox_.handler("iq:md")](Session& s, const Node& iq) {
+    if (const auto [removal, found] = iq.GetOptionalChildByTag({"remove-companion-device"});
+        found) {
+      const std::optional<JID> device = DeviceOf(s);
+      if (device && AttrGetter(*removal).OptionalJIDOrEmpty("jid") == *device) Unlink(*device);
+      s.Send(IQResult(iq));
+    } else if (others) {
+      others(s, iq);
+    } else {
+      s.Send(IQResult(iq));
+    }
+  });
+}
+
+void Network::Unlink(const JID& device) {
+  const std::lock_guard lock(mutex_);
+  linked_.erase(device);
+  changed_.notify_all();
 }
 
 Network::User& Network::UserLocked(const std::string& digits) {

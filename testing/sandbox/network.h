@@ -45,9 +45,10 @@ class Network {
   using Settings = NetworkSettings;
 
   // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt" and
-  // "w:g2" queries. `account` is the user of the phone that links devices, also known by its
-  // `account_lid`; its device 0 is the phone, which signs with `phone_identity`. Must outlive the
-  // sandbox's sessions.
+  // "w:g2" queries, and of the "md" requests a device's removal (a logout), passing the others on
+  // to the handler there was: construct it after the phone. `account` is the user of the phone
+  // that links devices, also known by its `account_lid`; its device 0 is the phone, which signs
+  // with `phone_identity`. Must outlive the sandbox's sessions.
   Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
           Settings settings = {});
   Network(const Network&) = delete;
@@ -136,6 +137,8 @@ class Network {
   void OnUsync(Session& session, const Node& iq);
   void OnKeys(Session& session, const Node& iq);
   void OnGroupQuery(Session& session, const Node& iq);
+  // A linked device logs out: nothing reaches it any more, and it is in no device list.
+  void Unlink(const JID& device);
 
   // A device of the account under its LID, as the account's own devices address each other,
   // becomes the same device under the phone number; any other JID stays as it is.

@@ -226,6 +226,17 @@ TEST_F(NetworkTest, TheAccountsDevicesGetEachOthersCopies) {
   EXPECT_TRUE(test::Eventually([&] { return second->texts().size() == 1; }));
 }
 
+TEST_F(NetworkTest, ADeviceThatLogsOutIsNoLongerLinked) {
+  std::unique_ptr<LinkedClient> first = Link(4);
+  std::unique_ptr<LinkedClient> second = Link(5);
+  const JID gone = first->jid();
+  ASSERT_OK(first->client().Logout(patience_));
+  EXPECT_EQ(network_.linked_devices(), std::vector<JID>{second->jid()});
+  ASSERT_OK(network_.SendText(patience_, kAlice, "after the logout"));
+  EXPECT_TRUE(test::Eventually([&] { return second->texts().size() == 1; }));
+  EXPECT_EQ(network_.unacknowledged(gone), 0u);
+}
+
 TEST_F(NetworkTest, ThePhoneReachesEveryLinkedDeviceWithAPeerMessage) {
   std::unique_ptr<LinkedClient> first = Link(4);
   std::unique_ptr<LinkedClient> second = Link(5);
