@@ -457,6 +457,7 @@ Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& de
                                               ByteView plaintext) {
   std::vector<Node> participants;
   for (const JID& recipient : recipients) {
+    if (recipient == device.jid()) continue;  // a device has no session with itself
     std::optional<signal::PreKeyBundle> bundle;
     if (!device.HasSession(recipient)) {
       const std::lock_guard lock(mutex_);
@@ -472,13 +473,15 @@ Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& de
 
 Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                                       std::string_view text) {
+  if (from == account_.User) return Fail("{} is the account itself", from);
   WAWebProtobufsE2E::Message message;
   message.set_conversation(std::string(text));
-  return Send(ctx, from, message);
+  return SendMessage(ctx, from, message);
 }
 
-Result<std::string> Network::Send(const Context& ctx, std::string_view from,
-                                  const WAWebProtobufsE2E::Message& message) {
+Result<std::string> Network::SendMessage(const Context& ctx, std::string_view from,
+                                         const WAWebProtobufsE2E::Message& message) {
+  if (from == account_.User) return SendFromPhone(ctx, message);
   TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
   auto& [device, recipients] = sender;
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));

@@ -55,11 +55,15 @@ class Network {
   Network& operator=(const Network&) = delete;
 
   // The contact `from` (a phone number's digits) sends `message` to the account from its device
-  // 0, to every device of the account that has published keys. Returns the message's id.
-  Result<std::string> Send(const Context& ctx, std::string_view from,
-                           const WAWebProtobufsE2E::Message& message);
-  // The same with a plain text.
+  // 0, to every device of the account that has published keys. Returns the message's id. `from`
+  // may also be the account's own digits: its phone then sends it as SendFromPhone does.
+  Result<std::string> SendMessage(const Context& ctx, std::string_view from,
+                                  const WAWebProtobufsE2E::Message& message);
+  // A contact's plain text, as SendMessage; never from the account itself.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
+
+  // The user of the account whose phone links devices.
+  const JID& account() const { return account_; }
 
   // The contact `from` writes `text` in `group`, of which it must be a member, from its device
   // 0: to every other device of the members, with its sender key. Returns the message's id.
