@@ -159,6 +159,37 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
   EXPECT_TRUE(inbox.body.contains("15550100:5@s.whatsapp.net")) << inbox.body;
 }
 
+TEST_F(MainRoadProcessTest, TheSandboxSaysWhatARequestLacks) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/scan", R"({"code":""})", 400},
+      {"POST", "/scan", R"({"code":"ref,a,b,c"})", 422},
+      {"POST", "/send", R"({"from":"4915550001","text":"nobody is linked"})", 409},
+      {"POST", "/send", R"({"from":"+4915550001","text":"x"})", 400},
+      {"POST", "/send", R"({"from":"15550100","text":"the account itself"})", 400},
+      {"POST", "/send", R"({"from":"4915550001"})", 400},
+      {"GET", "/inbox?user=alice", "", 400},
+      {"GET", "/inbox?user=4915550009", "", 200},
+      {"GET", "/inbox", "", 400},
+      {"GET", "/unknown", "", 404},
+  };
+  // A device that is still pairing is showing codes, so that a scan has a session to answer.
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"pairing"})"));
+  ASSERT_OK(test::CallApi(
+      gateway_port_, "POST",
+      fmt::format("/api/channel/channels/{}/connect", test::StringField(created, "id"))));
+  for (const Case& each : cases) {
+    const test::RawResponse answer =
+        Must(test::CallApi(sandbox_port_, each.method, each.path, each.body));
+    EXPECT_EQ(answer.status, each.status)
+        << each.method << " " << each.path << " " << each.body << ": " << answer.body;
+  }
+}
+
 // The sandbox keeps what the gateway has not acknowledged and delivers it again when the channel
 // logs in anew; the gateway stores each message once, whenever it was killed.
 TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknowledgement) {

@@ -30,11 +30,6 @@ std::string AttrText(const Node& node, std::string_view key) {
   return {};
 }
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.size() <= 20 &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 JID UserJID(std::string digits) { return tamsel::NewJID(std::move(digits), tamsel::kUserServer); }
 
 JID DeviceJID(const JID& user, std::uint16_t device) {
@@ -53,6 +48,11 @@ std::optional<std::string> TextOf(const WAWebProtobufsE2E::Message& message) {
 }
 
 }  // namespace
+
+bool IsPhoneDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
                  Settings settings)
@@ -107,7 +107,7 @@ Network::User& Network::UserLocked(const std::string& digits) {
 
 std::vector<JID> Network::DevicesLocked(const JID& user) {
   std::vector<JID> devices;
-  if (user.Server != tamsel::kUserServer || !IsDigits(user.User)) return devices;
+  if (user.Server != tamsel::kUserServer || !IsPhoneDigits(user.User)) return devices;
   for (const auto& [number, device] : UserLocked(user.User).devices) {
     devices.push_back(device->jid());
   }
@@ -288,7 +288,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
     PeerDevice* peer = nullptr;
     {
       const std::lock_guard lock(mutex_);
-      if (device.Server == tamsel::kUserServer && IsDigits(device.User)) {
+      if (device.Server == tamsel::kUserServer && IsPhoneDigits(device.User)) {
         User& user = UserLocked(device.User);
         if (const auto found = user.devices.find(device.Device); found != user.devices.end()) {
           peer = found->second.get();
@@ -398,7 +398,7 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
 
 Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,
                                                                               const JID& chat) {
-  if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
+  if (!IsPhoneDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
   if (from == account_.User) return Fail("{} is the account itself", from);
   const std::lock_guard lock(mutex_);
   PeerDevice* device = UserLocked(std::string(from)).devices.at(0).get();
@@ -432,7 +432,7 @@ void Network::KeepSent(const std::string& id, Sent sent) {
 }
 
 std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
-  if (device.Server != tamsel::kUserServer || !IsDigits(device.User)) return std::nullopt;
+  if (device.Server != tamsel::kUserServer || !IsPhoneDigits(device.User)) return std::nullopt;
   User& owner = UserLocked(device.User);
   if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
     return peer->second->Publish();
@@ -574,7 +574,7 @@ JID Network::CreateGroup(std::string subject, const std::vector<std::string>& me
   const std::lock_guard lock(mutex_);
   Group group{.subject = std::move(subject), .members = {account_}, .created = Now()};
   for (const std::string& member : members) {
-    if (IsDigits(member) && member != account_.User)
+    if (IsPhoneDigits(member) && member != account_.User)
       group.members.push_back(UserLocked(member).jid);
   }
   const JID jid = tamsel::NewJID(fmt::format("1203630{:08}", next_group_++), tamsel::kGroupServer);
@@ -621,10 +621,10 @@ void Network::OnUsync(Session& session, const Node& iq) {
         if (const auto text = contact->BytesContent()) typed = ToString(*text);
         std::string digits = typed.substr(0, typed.find('@'));
         if (digits.starts_with('+')) digits.erase(0, 1);
-        asked = IsDigits(digits) ? UserJID(digits) : JID();
+        asked = IsPhoneDigits(digits) ? UserJID(digits) : JID();
       }
       const JID jid = PhoneNumberOf(asked);
-      const bool known = jid.Server == tamsel::kUserServer && IsDigits(jid.User);
+      const bool known = jid.Server == tamsel::kUserServer && IsPhoneDigits(jid.User);
       std::vector<Node> answers;
       if (want_contact) {
         answers.push_back(MakeNode("contact", {{"type", Text(known ? "in" : "out")}},

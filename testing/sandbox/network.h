@@ -35,6 +35,10 @@ class Message;
 
 namespace ostrel::sandbox {
 
+// Whether `text` names a user as a phone number's digits do; every such user but the account is
+// a contact.
+bool IsPhoneDigits(std::string_view text);
+
 struct NetworkSettings {
   // Every contact has devices 0 to contact_devices - 1.
   int contact_devices = 2;

@@ -108,11 +108,14 @@ test::HttpReply Send(Network& network, const test::HttpRequestSeen& request) {
   const auto body = json::Parse(request.body);
   const std::optional<std::string> from = StringField(body, "from");
   const std::optional<std::string> text = StringField(body, "text");
-  if (!from || !text) return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  if (!from || !text || !IsPhoneDigits(*from)) {
+    return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  }
+  if (*from == network.account().User) return Problem(400, "the account cannot write to itself");
   if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
   const Result<std::string> id =
       network.SendText(Context().WithTimeout(std::chrono::seconds(30)), *from, *text);
-  if (!id) return Problem(400, id.error().text());
+  if (!id) return Problem(500, id.error().text());
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
 }
 
@@ -134,10 +137,7 @@ std::optional<std::string_view> QueryValue(std::string_view target, std::string_
 
 test::HttpReply Inbox(const Network& network, const test::HttpRequestSeen& request) {
   const std::optional<std::string_view> user = QueryValue(request.target, "user");
-  if (!user || user->empty() ||
-      !std::ranges::all_of(*user, [](char c) { return c >= '0' && c <= '9'; })) {
-    return Problem(400, "expected ?user=<digits>");
-  }
+  if (!user || !IsPhoneDigits(*user)) return Problem(400, "expected ?user=<digits>");
   json::Writer out;
   out.BeginArray();
   for (const Network::InboxEntry& entry : network.Inbox(*user)) {
