@@ -72,6 +72,17 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   sandbox_.Handle("iq:usync", [this](Session& s, const Node& iq) { OnUsync(s, iq); });
   sandbox_.Handle("iq:encrypt", [this](Session& s, const Node& iq) { OnKeys(s, iq); });
   sandbox_.Handle("iq:w:g2", [this](Session& s, const Node& iq) { OnGroupQuery(s, iq); });
+  // A sender's trusted-contact token for a recipient is taken as issued.
+  sandbox_.Handle("iq:privacy",
+                  [others = sandbox_.handler("iq:privacy")](Session& s, const Node& iq) {
+                    if (iq.GetOptionalChildByTag({"tokens"}).second) {
+                      s.Send(IQResult(iq));
+                    } else if (others) {
+                      others(s, iq);
+                    } else {
+                      s.Send(IQError(iq, 501, "feature-not-implemented"));
+                    }
+                  });
   sandbox_.Handle("iq:md", [this, others = sandbox_.handler("iq:md")](Session& s, const Node& iq) {
     if (const auto [removal, found] = iq.GetOptionalChildByTag({"remove-companion-device"});
         found) {

@@ -49,8 +49,9 @@ class Network {
   using Settings = NetworkSettings;
 
   // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt" and
-  // "w:g2" queries, and of the "md" requests a device's removal (a logout), passing the others on
-  // to the handler there was: construct it after the phone. `account` is the user of the phone
+  // "w:g2" queries; of the "md" requests a device's removal (a logout) and of the "privacy" ones
+  // the issue of tokens, passing the others on to the handler there was: construct it after the
+  // phone. `account` is the user of the phone
   // that links devices, also known by its `account_lid`; its device 0 is the phone, which signs
   // with `phone_identity`. Must outlive the sandbox's sessions.
   Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
