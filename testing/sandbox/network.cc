@@ -537,7 +537,7 @@ Result<std::string> Network::SendGroupText(const Context& ctx, std::string_view 
   WAWebProtobufsE2E::Message message;
   message.set_conversation(std::string(text));
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
-  TRY_ASSIGN(const PeerDevice::GroupMessage sealed,
+  TRY_ASSIGN(PeerDevice::GroupCiphertext sealed,
              device->EncryptGroup(ctx, group, ToBytes(plaintext)));
   // Every member device gets the announcement of the sender key inside its session.
   WAWebProtobufsE2E::Message announcement;
@@ -549,11 +549,10 @@ Result<std::string> Network::SendGroupText(const Context& ctx, std::string_view 
              EncryptFor(ctx, *device, recipients, ToBytes(distribution)));
   const std::string id = tamsel::GenerateMessageID(device->jid());
   Route(ctx, device->jid(),
-        MakeNode(
-            "message", {{"id", id}, {"to", group}, {"type", tamsel::GetTypeFromMessage(message)}},
-            std::vector<Node>{
-                MakeNode("participants", {}, std::move(participants)),
-                MakeNode("enc", {{"v", Text("2")}, {"type", Text("skmsg")}}, sealed.ciphertext)}));
+        MakeNode("message",
+                 {{"id", id}, {"to", group}, {"type", tamsel::GetTypeFromMessage(message)}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants)),
+                                   std::move(sealed.enc)}));
   return id;
 }
 
