@@ -4,6 +4,8 @@ include(GoogleTest)
 
 add_custom_target(benchmarks)
 add_custom_target(fuzzers)
+# Builds the tests of the gateway and its client, which CI also runs under the sanitizers.
+add_custom_target(gateway_stack_tests)
 
 # Adds every folder below this one that has a CMakeLists.txt.
 function(ostrel_add_subdirectories)
@@ -55,12 +57,31 @@ endfunction()
 
 # ostrel_test(name SOURCES files... DEPS deps...)
 #
-# Each case runs as a process of its own under ctest, labelled with the program's name.
+# Each case runs as a process of its own under ctest, labelled with the program's name. A test
+# that neither lives under desktop/ nor links a desktop_* library tests the gateway or its client:
+# it is also labelled "gateway_stack" and built by the target `gateway_stack_tests`.
 function(ostrel_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;DEPS")
   ostrel_program(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE test_main)
+
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300 LABELS ${name})
+
+  cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY "${PROJECT_SOURCE_DIR}"
+             OUTPUT_VARIABLE folder)
+  list(FILTER arg_DEPS INCLUDE REGEX "^desktop_")
+  if(NOT folder MATCHES "^desktop(/|$)" AND NOT arg_DEPS)
+    add_dependencies(gateway_stack_tests ${name})
+    # The cases are only known when ctest lists them, and a list given to the discovery as a
+    # property comes apart: the second label is added by a script that runs after it.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${script}"
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${name};gateway_stack\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
 endfunction()
 
 # ostrel_benchmark(name SOURCES files... DEPS deps...)

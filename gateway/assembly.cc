@@ -62,10 +62,11 @@ Result<std::unique_ptr<Gateway>> Gateway::Assemble(const Context& ctx,
   std::unique_ptr<Gateway> gateway(new Gateway);
   TRY_ASSIGN(gateway->config_, Load());
   TRY_ASSIGN(gateway->store_, NewSqliteStore(ctx, gateway->config_.data_dir));
-  gateway->AssembleCore();
+  gateway->AppendStoreHook();
   if (!factory) {
     TRY_ASSIGN(factory, gateway->AssembleWhatsApp(ctx));
   }
+  gateway->AssembleCore();
   gateway->AssembleChannel(std::move(factory));
   gateway->AssembleShared(std::move(request_shutdown));
   gateway->AppendChannelHooks();
@@ -78,8 +79,17 @@ Gateway::~Gateway() {
   channel_.reset();
 }
 
-// The core module: the store, the unit of work, both mediators, the domain-event repository and
-// the outbox dispatcher with their hooks, then the router-wide middlewares and every controller.
+// The first hook: the shared database file closes last.
+void Gateway::AppendStoreHook() {
+  lifecycle_.Append({.name = "store", .stop = [this](const Context&) -> Result<void> {
+                       Log().Info("sqlite store closing");
+                       store_->Close();
+                       return {};
+                     }});
+}
+
+// The core module: the unit of work, both mediators, the domain-event repository and the outbox
+// dispatcher with their hooks, then the router-wide middlewares and every controller.
 void Gateway::AssembleCore() {
   sql::Pool& db = store_->DB();
   domain_polling_.emplace(50ms, 2s);
@@ -90,12 +100,6 @@ void Gateway::AssembleCore() {
   internal_mediator_ = std::make_unique<ChannelMediator>();
   domain_events_.emplace(*store_, *unit_of_work_);
   outbox_dispatcher_.emplace(db, *internal_mediator_, *domain_polling_);
-
-  lifecycle_.Append({.name = "store", .stop = [this](const Context&) -> Result<void> {
-                       Log().Info("sqlite store closing");
-                       store_->Close();
-                       return {};
-                     }});
 
   router_.Use(Recovery);
   router_.Use(Logging);
@@ -168,6 +172,13 @@ Result<std::unique_ptr<ChannelFactory>> Gateway::AssembleWhatsApp(const Context&
   TRY_ASSIGN(tamsel::ServiceSettings service, whatsapp::ServiceSettingsFromEnvironment());
   TRY_ASSIGN(tamsel_store_,
              whatsapp::NewTamselStore(ctx, store_->Path(), config_.tamsel_log_level));
+  lifecycle_.Append({.name = "tamsel store", .stop = [this](const Context&) -> Result<void> {
+                       Log().Info("tamsel store closing");
+                       tamsel_store_->db->Close();
+                       return {};
+                     }});
+  // What the phone shows for the linked device; set before any client exists.
+  whatsapp::SetLinkedDeviceProperties();
   auto factory =
       std::make_unique<whatsapp::TamselChannelFactory>(*tamsel_store_, std::move(service));
   whatsapp_factory_ = factory.get();

@@ -26,8 +26,8 @@
 namespace ostrel::gateway {
 
 // The gateway's composition root: every component, built once, and the hooks that start them in
-// this order and stop them in reverse: store, mediators, outbox, watchdog, HTTP. (The WhatsApp
-// store and the channels take their places beside them when the channel context joins.)
+// this order and stop them in reverse: store, WhatsApp store (with the WhatsApp factory only),
+// mediators, outbox, watchdog, channels, HTTP.
 class Gateway {
  public:
   // Builds every component and appends its hooks; nothing runs yet. Fails when the configuration
@@ -51,8 +51,9 @@ class Gateway {
  private:
   Gateway() = default;
 
-  void AssembleCore();
+  void AppendStoreHook();
   Result<std::unique_ptr<ChannelFactory>> AssembleWhatsApp(const Context& ctx);
+  void AssembleCore();
   void AssembleChannel(std::unique_ptr<ChannelFactory> factory);
   void AssembleShared(std::function<void()> request_shutdown);
   void AppendChannelHooks();

@@ -1,10 +1,7 @@
 // Starts ostrel-gateway as a process, as the desktop shell does, and stops it every way it can be
 // stopped.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -21,97 +18,25 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
+#include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
 #include "testing/support/raw_http.h"
 #include "testing/support/temp_dir.h"
-
-extern char** environ;
 
 namespace ostrel {
 namespace {
 
 using ::testing::HasSubstr;
 
-// A started gateway with its standard error on a pipe.
-class GatewayProcess {
+// A started gateway with its output on a pipe.
+class GatewayProcess : public test::ChildProcess {
  public:
-  explicit GatewayProcess(std::map<std::string, std::string> env) {
-    std::array<int, 2> pipe_fds{};
-    EXPECT_EQ(::pipe(pipe_fds.data()), 0);
-    stderr_ = UniqueFd(pipe_fds[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> texts;
-    for (char** each = environ; *each != nullptr; ++each) {
-      const std::string_view entry = *each;
-      const auto halves = Cut(entry, "=");
-      if (halves && !env.contains(std::string(halves->first))) texts.emplace_back(entry);
-    }
-    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    char program[] = OSTREL_GATEWAY_PROGRAM;
-    char* argv[] = {program, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-  }
-
-  ~GatewayProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Whether standard error shows `piece` in time; what it showed stays in log().
-  bool Logs(std::string_view piece, Duration patience = 30s) {
-    return test::Eventually(
-        [&] {
-          Drain(10ms);
-          return log_.contains(piece);
-        },
-        patience);
-  }
-  const std::string& log() const { return log_; }
-
-  // The exit status, once the process has ended by itself.
-  std::optional<int> Wait(Duration patience = 30s) {
-    int status = 0;
-    const bool ended = test::Eventually(
-        [&] {
-          Drain(0ms);
-          return ::waitpid(pid_, &status, WNOHANG) == pid_;
-        },
-        patience);
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    Drain(0ms);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void Drain(Duration wait) {
-    pollfd readable{stderr_.get(), POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(wait / 1ms)) <= 0) return;
-    std::array<char, 65536> chunk{};
-    const ssize_t n = ::read(stderr_.get(), chunk.data(), chunk.size());
-    if (n > 0) log_.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  UniqueFd stderr_;
-  std::string log_;
+  explicit GatewayProcess(const std::map<std::string, std::string>& env)
+      : ChildProcess(OSTREL_GATEWAY_PROGRAM, {}, env) {}
 };
 
 class GatewayProcessTest : public ::testing::Test {
@@ -148,7 +73,8 @@ TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
   const std::string& log = gateway.log();
   std::size_t at = 0;
   for (const std::string_view line :
-       {"http server shutting down", "sqlite outbox dispatcher stopped", "mediators stopped",
+       {"http server shutting down", "disconnecting all instances...",
+        "sqlite outbox dispatcher stopped", "mediators stopped", "tamsel store closing",
         "sqlite store closing"}) {
     const std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;

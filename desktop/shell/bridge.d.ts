@@ -20,10 +20,12 @@ export interface SupervisionChanged {
   state: SupervisionState;
 }
 
-/** What a sidecar that never came up (or died later) leaves for the operator. */
+/** What a sidecar that never came up leaves for the operator to read. */
 export interface SidecarFailure {
   name: string;
+  /** Why we gave up: the spawn failed, or no healthy answer within the budget. */
   reason: string;
+  /** The retained tail of captured stderr, in chronological order. */
   stderr: string[];
 }
 

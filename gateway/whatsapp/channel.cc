@@ -1,5 +1,7 @@
 #include "gateway/whatsapp/channel.h"
 
+#include <limits>
+
 #include "base/json/fields.h"
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
@@ -10,6 +12,7 @@
 #include "tamsel/media/media_type.h"
 #include "tamsel/messaging/builders.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -26,10 +29,6 @@ struct WhatsAppQRCodeUpdated {
 };
 
 constexpr std::size_t kQRRelayCapacity = 10;
-
-Error NotAvailable(std::string_view what) {
-  return Error(fmt::format("{} is not available for WhatsApp channels in this build", what));
-}
 
 }  // namespace
 
@@ -82,55 +81,28 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
     std::shared_ptr<tamsel::Device> device) {
   auto session = std::make_shared<Session>();
   session->device = device;
-  session->client =
-      std::make_unique<tamsel::Client>(device, StdoutLogger("tamsel", LogLevel::kInfo));
-  tamsel::Client& client = *session->client;
-  client.service = deps_.service;
-  client.timings = deps_.timings;
-  client.EnableAutoReconnect = true;
-  client.AutoTrustIdentity = true;
-  session->pairing = std::make_unique<tamsel::Pairing>(client);
-  session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
-  session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
-  // Decrypted messages stay buffered until their event was handled, so that a message whose
-  // event could not be stored is taken again when the service sends it again.
-  session->messaging = std::make_unique<tamsel::Messaging>(
-      client, tamsel::Messaging::Settings{.enable_decrypted_event_buffer = true});
-  // The account's own patches are not mapped to events, and messages to its own devices (key
-  // requests) are not part of this build: a missing key fails the patch instead.
-  tamsel::appstate::AppStateSync::Services app_state{
-      .send_iq = [&client](
-                     const Context& ctx,
-                     tamsel::InfoQuery query) { return client.SendIQ(ctx, std::move(query)); },
-      .dispatch = [](const tamsel::appstate::AppStateEvent&) { return false; },
-      .download =
-          [media = session->media.get()](const Context& ctx,
-                                         const WAServerSync::ExternalBlobReference& blob) {
-            return media->Download(ctx, tamsel::ToDownloadable(blob));
-          },
-      .send_peer_message = [](const Context&, const WAWebProtobufsE2E::Message&) -> Result<void> {
-        return Fail(NotAvailable("messages to the account's own devices"));
-      }};
-  session->app_state = std::make_unique<tamsel::appstate::AppStateSync>(
-      device, log_, std::move(app_state), tamsel::appstate::AppStateSyncOptions{}, *deps_.clock);
-  session->chat_patches = std::make_unique<ChatPatches>(
-      device, ChatPatches::Of(*session->app_state), log_, channel_id_.String());
-  ContactSources sources{
-      .contacts =
-          [device](const Context& ctx) -> Result<std::map<tamsel::JID, tamsel::ContactInfo>> {
-        auto contacts = device->Contacts();
-        if (!contacts) return std::map<tamsel::JID, tamsel::ContactInfo>{};
-        return contacts->GetAllContacts(ctx);
-      },
-      .resolve_pn = [device](const Context&,
-                             const tamsel::JID& jid) { return ResolvePN(device.get(), jid); }};
+  // A message is acknowledged only once its event was stored, and its decrypted form stays
+  // buffered until then: one whose event could not be stored comes again and is taken again.
+  session->client = std::make_unique<tamsel::WhatsAppClient>(
+      device, StdoutLogger("tamsel", LogLevel::kInfo),
+      tamsel::WhatsAppClientOptions{
+          .service = deps_.service,
+          .messaging = {.enable_decrypted_event_buffer = true, .synchronous_ack = true},
+          .clock = deps_.clock});
+  tamsel::WhatsAppClient& client = *session->client;
+  tamsel::Client& core = client.core();
+  core.timings = deps_.timings;
+  core.EnableAutoReconnect = true;
+  core.AutoTrustIdentity = true;
+  session->chat_patches = std::make_unique<ChatPatches>(device, ChatPatches::Of(client.app_state()),
+                                                        log_, channel_id_.String());
   session->snapshots =
-      std::make_unique<ContactSnapshots>(channel_id_, owner_id_, std::move(sources),
+      std::make_unique<ContactSnapshots>(channel_id_, owner_id_, ContactSourcesOf(client),
                                          ContactSinks{.remotes = deps_.remotes,
                                                       .messages = deps_.messages,
                                                       .domain_events = deps_.domain_events},
                                          log_, *deps_.clock);
-  client.AddEventHandlerWithSuccessStatus(
+  core.AddEventHandlerWithSuccessStatus(
       [this](const tamsel::Event& event) { return HandleEvent(event); });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
@@ -155,7 +127,7 @@ ConnectionStatus TamselChannel::Status() const {
 
 Result<void> TamselChannel::Connect(const Context& ctx) {
   auto session = Current();
-  tamsel::Client& client = *session->client;
+  tamsel::Client& client = session->client->core();
   if (client.IsLoggedIn()) {
     SetStatus(ConnectionStatus::kConnected);
     return {};
@@ -180,14 +152,14 @@ Result<void> TamselChannel::Disconnect() {
   }
   if (pairing) pairing->Cancel();
   tasks_.Cancel();
-  Current()->client->Disconnect();
+  Current()->client->core().Disconnect();
   tasks_.Join();
   SetStatus(ConnectionStatus::kDisconnected);
   return {};
 }
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
-  TRY(Current()->client->Logout(ctx));
+  TRY(Current()->client->core().Logout(ctx));
   MarkLoggedOut();
   return {};
 }
@@ -272,11 +244,11 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
   // A new pairing ends the one before.
   if (previous) previous->Cancel();
   PurgeStaleDevices(ctx);
-  tamsel::Client& client = *session->client;
+  tamsel::Client& client = session->client->core();
   client.Disconnect();
 
   const Context pairing_ctx = pairing->context().WithTimeout(deps_.pairing_timeout);
-  auto source = session->pairing->GetQRChannel(pairing_ctx);
+  auto source = session->client->pairing().GetQRChannel(pairing_ctx);
   if (!source) {
     pairing->Cancel();
     return Fail(source.error().Wrap("failed to get QR channel"));
@@ -353,6 +325,16 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->ID}});
     if (deps_.devices_in_use != nullptr)
       deps_.devices_in_use->Claim(channel_id_, paired->ID.String());
+  } else if (const auto* synced = std::get_if<tamsel::events::AppStateSyncComplete>(&event);
+             synced != nullptr && synced->name == tamsel::appstate::kPatchNameRegular) {
+    MarkSyncComplete();
+  }
+  if (const auto* history = std::get_if<tamsel::events::HistorySync>(&event);
+      history != nullptr && history->data != nullptr && deps_.messages != nullptr &&
+      deps_.remotes != nullptr) {
+    tasks_.Spawn("history sync batch", [this, data = history->data](const Context& stop) {
+      ApplyHistorySyncBatch(stop, *data);
+    });
   }
 
   // Only the device: a handler that held the session could end up destroying the client from
@@ -379,6 +361,52 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   return true;
 }
 
+// Every completion starts a projection of its own; a later one finds the rows of the earlier.
+void TamselChannel::MarkSyncComplete() {
+  log_.Info("channel: contacts ready, projecting snapshot", {{"instanceId", channel_id_}});
+  tasks_.Spawn("contact snapshot projection", [this](const Context& stop) {
+    // Sessions live as long as the channel, which joins this task before it lets them go.
+    if (auto session = Current()) session->snapshots->ProjectContactSnapshot(stop);
+  });
+}
+
+// Writes the messages of one history chunk straight into the read models, beside the progress
+// event that the mapper makes of the same chunk. Only rows that are new count, so a chunk that
+// comes twice is stored once and announced once.
+void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
+                                          const WAWebProtobufsHistorySync::HistorySync& data) {
+  auto session = Current();
+  const std::vector<projections::Message> rows = BuildHistorySyncMessageRecords(
+      session ? session->device.get() : nullptr, &data, deps_.clock->Now(), channel_id_);
+  if (rows.empty()) return;
+  const auto total = static_cast<std::int32_t>(
+      std::min<std::size_t>(rows.size(), std::numeric_limits<std::int32_t>::max()));
+  auto inserted = deps_.messages->UpsertAllIfNew(ctx, rows);
+  if (!inserted) {
+    log_.Warn("history_sync: UpsertAllIfNew failed",
+              {{"channelId", channel_id_}, {"total", total}, {"error", inserted.error()}});
+    return;
+  }
+  if (auto applied = deps_.remotes->ApplyHistoricalMessages(ctx, rows); !applied) {
+    log_.Warn("history_sync: ApplyHistoricalMessages failed",
+              {{"channelId", channel_id_}, {"error", applied.error()}});
+  }
+  log_.Info("history_sync: messages projected",
+            {{"channelId", channel_id_}, {"total", total}, {"inserted", *inserted}});
+  if (*inserted <= 0 || deps_.domain_events == nullptr) return;
+  auto saved = deps_.domain_events->Save(
+      ctx, MakeEvent(event_names::kMessagesSynced, channel_id_, owner_id_,
+                     wire::ChannelMessagesSyncedPayload{.channel_id = channel_id_,
+                                                        .owner_id = owner_id_,
+                                                        .total = total,
+                                                        .inserted = *inserted},
+                     *deps_.clock));
+  if (!saved) {
+    log_.Warn("history_sync: failed to save messages_synced event",
+              {{"channelId", channel_id_}, {"error", saved.error()}});
+  }
+}
+
 // --- Sending, editing and deleting.
 
 Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
@@ -390,7 +418,7 @@ Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
                     .CausedBy(to.error()));
   }
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
-  auto [response, sent] = Current()->messaging->SendMessage(ctx, *to, *built.message);
+  auto [response, sent] = Current()->client->messaging().SendMessage(ctx, *to, *built.message);
   if (!sent) return Fail(sent.error().Wrap("failed to send message"));
 
   SendMessageResult result{
@@ -443,20 +471,21 @@ Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view cha
   WAWebProtobufsE2E::Message content;
   content.set_conversation(std::string(text));
   WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
-  auto [response, sent] = Current()->messaging->SendMessage(ctx, jid, edit);
+  auto [response, sent] = Current()->client->messaging().SendMessage(ctx, jid, edit);
   return sent;
 }
 
 Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view chat,
                                           std::string_view message_id) {
   TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
-  auto [response, sent] = Current()->messaging->RevokeMessage(ctx, jid, std::string(message_id));
+  auto [response, sent] =
+      Current()->client->messaging().RevokeMessage(ctx, jid, std::string(message_id));
   return sent;
 }
 
 Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,
                                                      tamsel::MediaType type) {
-  return Current()->media->Upload(ctx, data, type);
+  return Current()->client->media().Upload(ctx, data, type);
 }
 
 tamsel::OwnAddresses TamselChannel::Own() const {
@@ -474,25 +503,10 @@ Result<std::optional<StoredMessage>> TamselChannel::FindMessage(const Context& c
   return StoredMessage{.content = row->content, .sender_remote_id = row->sender_remote_id};
 }
 
-// --- Operations whose client side is not part of this build yet.
+// --- Chat actions and the contact streams.
 
 Result<void> TamselChannel::ArchiveChat(const Context& ctx, std::string_view chat, bool archive) {
   return Current()->chat_patches->ArchiveChat(ctx, chat, archive);
-}
-Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
-    const Context&, const std::vector<std::string>&) {
-  return Fail(NotAvailable("checking numbers"));
-}
-Result<GroupInfo> TamselChannel::GetGroupInfo(const Context&, std::string_view) {
-  return Fail(NotAvailable("group information"));
-}
-Result<std::optional<IndividualContactInfo>> TamselChannel::GetIndividualContactInfo(
-    const Context&, std::string_view) {
-  return std::nullopt;
-}
-Result<std::string> TamselChannel::GetProfilePicture(const Context&, std::string_view remote) {
-  TRY(ParseOrBuildJID(remote));
-  return std::string();
 }
 Stream<AvatarUpdate> TamselChannel::HydrateAvatars(const Context& ctx,
                                                    const std::vector<std::string>& remotes) {
@@ -507,20 +521,6 @@ Result<void> TamselChannel::MuteChat(const Context& ctx, std::string_view chat, 
 }
 Result<void> TamselChannel::PinChat(const Context& ctx, std::string_view chat, bool pin) {
   return Current()->chat_patches->PinChat(ctx, chat, pin);
-}
-Result<void> TamselChannel::SendChatPresence(const Context&, std::string_view,
-                                             std::string_view state) {
-  if (state != wire::kChatPresenceTypeComposing && state != wire::kChatPresenceTypeRecording &&
-      state != wire::kChatPresenceTypePaused) {
-    return Fail("unknown chat presence: {}", state);
-  }
-  return Fail(NotAvailable("chat presence"));
-}
-Result<void> TamselChannel::SetPresence(const Context&, std::string_view presence) {
-  if (presence != wire::kPresenceTypeAvailable && presence != wire::kPresenceTypeUnavailable) {
-    return Fail("unknown presence: {}", presence);
-  }
-  return Fail(NotAvailable("presence"));
 }
 Stream<ContactSnapshot> TamselChannel::StreamContactSnapshot(const Context& ctx) {
   return Current()->snapshots->StreamContactSnapshot(ctx);

@@ -4,8 +4,9 @@
 // keeps the connection status from the client's events, pairs new devices by QR code, and stores
 // the domain events that the client's events stand for.
 //
-// Every operation may be called from several threads at once. Background work (the QR relay)
-// runs on the channel's own tasks; Disconnect cancels and joins them before it returns.
+// Every operation may be called from several threads at once. Background work (the QR relay, the
+// contact snapshot) runs on the channel's own tasks; Disconnect cancels and joins them before it
+// returns.
 
 #include <memory>
 #include <mutex>
@@ -24,10 +25,8 @@
 #include "gateway/whatsapp/builders.h"
 #include "gateway/whatsapp/chat_patches.h"
 #include "gateway/whatsapp/contact_snapshot.h"
-#include "tamsel/appstate/sync.h"
-#include "tamsel/connection/client.h"
-#include "tamsel/messaging/component/messaging.h"
-#include "tamsel/pairing/pairing.h"
+#include "tamsel/client/whatsapp_client.h"
+#include "tamsel/proto/forward.h"
 #include "tamsel/store/sql/container.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -104,20 +103,25 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   bool HandleEvent(const tamsel::Event& event);
 
  private:
+  // One client over one device; replaced only after a logout, when a fresh device pairs.
   struct Session {
     std::shared_ptr<tamsel::Device> device;
-    std::unique_ptr<tamsel::Client> client;
-    std::unique_ptr<tamsel::Pairing> pairing;
-    std::unique_ptr<tamsel::ClientMediaConnection> media_connection;
-    std::unique_ptr<tamsel::MediaClient> media;
-    std::unique_ptr<tamsel::Messaging> messaging;
-    std::unique_ptr<tamsel::appstate::AppStateSync> app_state;
+    std::unique_ptr<tamsel::WhatsAppClient> client;
     std::unique_ptr<ChatPatches> chat_patches;
-    std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the device
+    std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the client
   };
   std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
+  // What the contact snapshot reads of `client`, which must outlive the sources.
+  static ContactSources ContactSourcesOf(tamsel::WhatsAppClient& client);
+  // The URL of the picture; empty when there is none, it is hidden or the lookup failed.
+  static std::string ProfilePictureURL(tamsel::WhatsAppClient& client, const Context& ctx,
+                                       const tamsel::JID& jid);
   std::shared_ptr<Session> Current() const;
   void SetStatus(ConnectionStatus status);
+  // The account's contacts are known: projects them into the read models in the background.
+  void MarkSyncComplete();
+  void ApplyHistorySyncBatch(const Context& ctx,
+                             const WAWebProtobufsHistorySync::HistorySync& data);
   void MarkLoggedOut();
   void PurgeStaleDevices(const Context& ctx);
   void EmitMessageSent(const Context& ctx, const std::string& remote_id,

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
+#include "tamsel/binary/attrs.h"
 #include "testing/sandbox/phone.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
 #include "testing/support/must.h"
 #include "testing/support/temp_dir.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace ostrel::gateway::whatsapp {
 namespace {
@@ -190,6 +193,121 @@ TEST_F(ChannelTest, ABadRecipientSendsNothing) {
   EXPECT_TRUE(test::ErrorText(sent).starts_with("invalid remote_id: "));
   EXPECT_EQ(events_.Count("channel.message_sent"), 0);
   ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// One paired channel: its presence, lookups and the phone's app state all go through the one
+// client the channel runs.
+TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClient) {
+  auto factory = NewFactory();
+  auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
+  ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
+  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  std::shared_ptr<sandbox::Session> session = Session(1);
+
+  // Chat state: recording is composing with audio; a bad address fails before the state is read.
+  ASSERT_OK(channel->SendChatPresence(patience_, "4915550001", "recording"));
+  const tamsel::Node state = Must(session->WaitFor(
+      patience_, [](const tamsel::Node& node) { return node.Tag == "chatstate"; }));
+  ASSERT_EQ(state.GetChildren().size(), 1u);
+  EXPECT_EQ(state.GetChildren()[0].Tag, "composing");
+  EXPECT_EQ(tamsel::AttrGetter(state.GetChildren()[0]).OptionalString("media"), "audio");
+  EXPECT_TRUE(test::ErrorText(channel->SendChatPresence(patience_, "a@b@c", "typing"))
+                  .starts_with("invalid JID: "));
+  EXPECT_EQ(test::ErrorText(channel->SetPresence(patience_, "COMPOSING")),
+            "unknown presence: COMPOSING");
+
+  // A group whose member is known by LID is reported with the phone number and its name.
+  sandbox_->Handle("iq:w:g2", [](sandbox::Session& s, const tamsel::Node& query) {
+    s.Send(sandbox::IQResult(
+        query,
+        std::vector{tamsel::MakeNode(
+            "group",
+            {{"id", std::string("120363-1")},
+             {"subject", std::string("Team")},
+             {"creator", Must(tamsel::ParseJID("4915550001@s.whatsapp.net"))},
+             {"creation", std::string("1700000000")}},
+            std::vector{tamsel::MakeNode("participant", {{"jid", Must(tamsel::ParseJID("777@lid"))},
+                                                         {"type", std::string("superadmin")}})})}));
+  });
+  ASSERT_OK(Must(store_.container->GetFirstDevice({}))
+                ->Contacts()
+                ->PutPushName({}, Must(tamsel::ParseJID("4917012345@s.whatsapp.net")), "Me"));
+  GroupInfo group = Must(channel->GetGroupInfo(patience_, "120363-1@g.us"));
+  EXPECT_EQ(group.name, "Team");
+  ASSERT_EQ(group.participants.size(), 1u);
+  EXPECT_EQ(group.participants[0].id, "4917012345@s.whatsapp.net");
+  EXPECT_EQ(group.participants[0].name, "Me");
+  EXPECT_TRUE(group.participants[0].is_super_admin);
+  auto contact = Must(channel->GetIndividualContactInfo(patience_, "4917012345"));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->jid, "4917012345") << "the caller's text";
+  EXPECT_EQ(contact->push_name, "Me");
+  EXPECT_FALSE(Must(channel->GetIndividualContactInfo(patience_, "4915550009")));
+  // No picture answer: no URL, and no error.
+  EXPECT_EQ(Must(channel->GetProfilePicture(patience_, "4915550001")), "");
+
+  // The phone changed the account's app state: the client syncs it and the channel hears of it.
+  sandbox_->Handle("iq:w:sync:app:state", [](sandbox::Session& s, const tamsel::Node& query) {
+    s.Send(sandbox::IQResult(
+        query,
+        std::vector{tamsel::MakeNode(
+            "sync", {},
+            std::vector{tamsel::MakeNode("collection", {{"name", std::string("regular")}})})}));
+  });
+  session->Send(tamsel::MakeNode(
+      "notification", {{"type", std::string("server_sync")}, {"id", std::string("n1")}},
+      std::vector{tamsel::MakeNode(
+          "collection", {{"name", std::string("regular")}, {"version", std::string("1")}})}));
+  EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.sync_complete") == 1; }));
+  ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// A history chunk becomes rows of the messages table; the same chunk again stores nothing more
+// and announces nothing more than its progress.
+TEST_F(ChannelTest, AHistoryChunkIsStoredOnceHoweverOftenItComes) {
+  test::TempDir gateway_dir;
+  auto gateway_store = Must(NewSqliteStore({}, gateway_dir.path()));
+  SqliteMessageProjectionRepository messages(*gateway_store);
+  SqliteRemoteProjectionRepository remotes(*gateway_store);
+  auto factory = NewFactory();
+  factory->SetRepositories({.domain_events = &events_, .messages = &messages, .remotes = &remotes});
+  auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+  auto* tamsel_channel = static_cast<TamselChannel*>(channel.get());
+
+  auto chunk = std::make_shared<WAWebProtobufsHistorySync::HistorySync>();
+  auto* conversation = chunk->add_conversations();
+  conversation->set_id("4915550001@s.whatsapp.net");
+  for (const char* id : {"H1", "H2"}) {
+    auto* info = conversation->add_messages()->mutable_message();
+    info->mutable_key()->set_id(id);
+    info->mutable_message()->set_conversation("earlier");
+  }
+  const auto stored = [&] {
+    return *Must(gateway_store->DB().QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
+  };
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
+  EXPECT_TRUE(Eventually([&] { return events_.Count("channel.messages_synced") == 1; }));
+  EXPECT_EQ(stored(), 2);
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
+  EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.history_sync") == 2; }));
+  ASSERT_OK(channel->Disconnect());  // joins the batch
+  EXPECT_EQ(stored(), 2);
+  EXPECT_EQ(events_.Count("channel.messages_synced"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "gateway/whatsapp/jid_text.h"
+#include "tamsel/store/client_payload.h"
+#include "waCompanionReg/WACompanionReg.pb.h"
 
 namespace ostrel::gateway::whatsapp {
 
@@ -72,8 +74,19 @@ Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channe
                                                   .remotes = repositories_.remotes,
                                                   .devices_in_use = &devices_in_use_,
                                                   .service = service_});
-  Log().Info("created tamsel channel", {{"channelId", channel_id}});
+  if (config.owner_remote_id.empty()) {
+    Log().Info("created tamsel channel", {{"channelId", channel_id}});
+  } else {
+    Log().Info("created tamsel channel from existing JID",
+               {{"channelId", channel_id}, {"jid", config.owner_remote_id}});
+  }
   return channel;
+}
+
+void SetLinkedDeviceProperties() {
+  WACompanionReg::DeviceProps& props = tamsel::DevicePropsDefaults();
+  props.set_platformtype(WACompanionReg::DeviceProps::CHROME);
+  props.set_os("Quarro");
 }
 
 }  // namespace ostrel::gateway::whatsapp

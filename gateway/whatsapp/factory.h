@@ -50,4 +50,8 @@ class TamselChannelFactory final : public ChannelFactory {
   DevicesInUse devices_in_use_;
 };
 
+// Names the devices this process links, as the phone lists them: a browser platform and
+// "Quarro". Call once, before any client exists.
+void SetLinkedDeviceProperties();
+
 }  // namespace ostrel::gateway::whatsapp

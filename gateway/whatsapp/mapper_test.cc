@@ -157,5 +157,195 @@ TEST_F(MapperTest, HistoryRowsInBlobOrder) {
   EXPECT_FALSE(MapHistorySyncProgress("owner", blob, channel, clock));
 }
 
+// The names of the events that `event` maps to, in order.
+std::vector<std::string> Names(const std::vector<DomainEventPtr>& events) {
+  std::vector<std::string> names;
+  for (const auto& event : events) names.push_back(event->GetEventName());
+  return names;
+}
+
+TEST_F(MapperTest, ChatSettingsFromAppStateNeedTheirFlag) {
+  namespace sync = WAWebProtobufSyncAction;
+  const tamsel::JID chat = J("900@lid");
+  const Time at = Time::FromUnix(1'700'000'000);
+  auto archive = [&](std::optional<bool> archived, Time when) {
+    tamsel::events::Archive change{
+        .jid = chat, .timestamp = when, .action = sync::ArchiveChatAction()};
+    if (archived) change.action->set_archived(*archived);
+    return change;
+  };
+  struct Case {
+    tamsel::Event event;
+    std::vector<std::string> names;
+  };
+  tamsel::events::Pin unpin{.jid = chat, .action = sync::PinAction()};
+  unpin.action->set_pinned(false);
+  tamsel::events::MarkChatAsRead unread{.jid = chat, .action = sync::MarkChatAsReadAction()};
+  unread.action->set_read(false);
+  tamsel::events::Mute unmute{.jid = chat, .action = sync::MuteAction()};
+  unmute.action->set_muted(false);
+  const Case cases[] = {
+      {archive(true, at), {"channel.remote_archived"}},
+      {archive(false, at), {"channel.remote_unarchived"}},
+      {archive(std::nullopt, at), {}},
+      {tamsel::events::Archive{.jid = chat}, {}},
+      {unpin, {"channel.remote_unpinned"}},
+      {unread, {"channel.remote_marked_as_unread"}},
+      {unmute, {"channel.remote_unmuted"}},
+      {tamsel::events::Mute{.jid = chat, .action = sync::MuteAction()}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Names(MapEvent("owner", device.get(), c.event, channel, clock)), c.names)
+        << tamsel::EventName(c.event);
+  }
+
+  auto [name, payload] = MapOne(archive(true, at));
+  EXPECT_EQ(payload.Find("remoteId")->text(), "5511@s.whatsapp.net");
+  EXPECT_EQ(payload.Find("at")->text(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(MapOne(archive(true, Time())).second.Find("at")->text(), "2027-01-15T08:00:00Z")
+      << "no time of its own: now";
+
+  tamsel::events::Mute mute{.jid = chat, .action = sync::MuteAction()};
+  mute.action->set_muted(true);
+  mute.action->set_muteendtimestamp(-1);
+  EXPECT_EQ(MapOne(mute).second.Find("mutedUntil"), nullptr) << "muted for ever";
+  mute.action->set_muteendtimestamp(1'700'000'000'250);
+  EXPECT_EQ(MapOne(mute).second.Find("mutedUntil")->text(), "2023-11-14T22:13:20.25Z");
+}
+
+TEST_F(MapperTest, NamesOfUsersButNotOfOtherAddresses) {
+  namespace sync = WAWebProtobufSyncAction;
+  auto contact = [&](std::string_view jid, std::optional<std::string> full,
+                     std::optional<std::string> first) {
+    tamsel::events::Contact change{.jid = J(jid), .action = sync::ContactAction()};
+    if (full) change.action->set_fullname(*full);
+    if (first) change.action->set_firstname(*first);
+    return change;
+  };
+  auto [name, payload] = MapOne(contact("200@s.whatsapp.net", "", "Ana"));
+  EXPECT_EQ(name, "channel.remote_updated");
+  EXPECT_EQ(payload.Find("name")->text(), "Ana");
+  EXPECT_EQ(payload.Find("type")->text(), "USER");
+  EXPECT_EQ(payload.Find("description"), nullptr);
+  EXPECT_EQ(MapOne(contact("200@s.whatsapp.net", "Ana Lima", "Ana")).second.Find("name")->text(),
+            "Ana Lima");
+  for (const auto& none : {contact("g1@g.us", "Team", std::nullopt),
+                           contact("200@s.whatsapp.net", std::nullopt, std::nullopt)}) {
+    EXPECT_TRUE(MapEvent("owner", device.get(), none, channel, clock).empty());
+  }
+
+  tamsel::events::PushName push{.jid = J("900:2@lid"), .new_push_name = "Bia"};
+  EXPECT_EQ(MapOne(push).second.Find("remoteId")->text(), "5511@s.whatsapp.net");
+  push.new_push_name.clear();
+  EXPECT_TRUE(MapEvent("owner", device.get(), push, channel, clock).empty());
+  EXPECT_EQ(MapOne(tamsel::events::Picture{.jid = J("900@lid")}).second.Find("remoteId")->text(),
+            "5511@s.whatsapp.net");
+}
+
+TEST_F(MapperTest, GroupChangesAndJoins) {
+  tamsel::events::GroupInfo change{.jid = J("g1@g.us")};
+  change.topic = tamsel::GroupTopic{.topic = "plans"};
+  EXPECT_TRUE(MapEvent("owner", device.get(), change, channel, clock).empty()) << "a topic alone";
+  change.name = tamsel::GroupName{.name = "Team"};
+  change.join = {J("200@s.whatsapp.net"), J("900:3@lid")};
+  change.leave = {J("300@s.whatsapp.net")};
+  change.promote = {J("200@s.whatsapp.net")};
+  change.demote = {J("400@s.whatsapp.net")};
+  auto events = MapEvent("owner", device.get(), change, channel, clock);
+  EXPECT_EQ(Names(events),
+            (std::vector<std::string>{"channel.remote_updated", "channel.membership_added",
+                                      "channel.membership_added", "channel.membership_removed",
+                                      "channel.membership_added", "channel.membership_added"}));
+  auto payload = [&](std::size_t i) {
+    return *Must(json::Parse(Must(events[i]->ToJson()))).Find("payload");
+  };
+  EXPECT_EQ(payload(0).Find("description")->text(), "plans");
+  EXPECT_EQ(payload(2).Find("memberId")->text(), "5511@s.whatsapp.net");
+  EXPECT_TRUE(payload(4).Find("isAdmin")->boolean());
+  EXPECT_FALSE(payload(5).Find("isAdmin")->boolean());
+
+  tamsel::events::JoinedGroup joined;
+  joined.group_info.jid = J("g1@g.us");
+  joined.group_info.group_name.name = "Team";
+  events = MapEvent("owner", device.get(), joined, channel, clock);
+  ASSERT_EQ(Names(events),
+            (std::vector<std::string>{"channel.remote_updated", "channel.membership_added"}));
+  EXPECT_EQ(payload(1).Find("memberId")->text(), "100@s.whatsapp.net");
+  auto unpaired = tamsel::Device::New({}, nullptr, nullptr);
+  EXPECT_EQ(MapEvent("owner", unpaired.get(), joined, channel, clock).size(), 1u);
+}
+
+TEST_F(MapperTest, PresenceChatStateAndSyncCompletion) {
+  auto [name, payload] = MapOne(tamsel::events::Presence{.from = J("900@lid")});
+  EXPECT_EQ(name, "channel.presence_updated");
+  EXPECT_EQ(payload.Find("remoteId")->text(), "5511@s.whatsapp.net");
+  EXPECT_EQ(payload.Find("lastSeen"), nullptr);
+  EXPECT_EQ(MapOne(tamsel::events::Presence{.from = J("200@s.whatsapp.net"),
+                                            .unavailable = true,
+                                            .last_seen = Time::FromUnix(1'700'000'000)})
+                .second.Find("lastSeen")
+                ->text(),
+            "1700000000");
+  EXPECT_TRUE(MapEvent("owner", device.get(), tamsel::events::Presence{}, channel, clock).empty());
+
+  tamsel::events::ChatPresence typing{.source = {.chat = J("g1@g.us"), .sender = J("900:3@lid")},
+                                      .state = "paused"};
+  auto chat_state = MapOne(typing).second;
+  EXPECT_EQ(chat_state.Find("chatId")->text(), "g1@g.us");
+  EXPECT_EQ(chat_state.Find("senderId")->text(), "5511@s.whatsapp.net");
+  EXPECT_EQ(chat_state.Find("state")->text(), "paused");
+
+  EXPECT_EQ(MapOne(tamsel::events::AppStateSyncComplete{.name = "regular"}).first,
+            "channel.gateway.sync_complete");
+  EXPECT_TRUE(MapEvent("owner", device.get(),
+                       tamsel::events::AppStateSyncComplete{.name = "regular_high"}, channel, clock)
+                  .empty());
+}
+
+TEST_F(MapperTest, ReceiptsOfDeliveryAndOfReading) {
+  struct Case {
+    std::string type;
+    std::string name;  // empty: no event
+    bool self = false;
+  };
+  const Case cases[] = {{"", "channel.message_delivered"},
+                        {"read", "channel.message_seen"},
+                        {"read-self", "channel.message_seen", true},
+                        {"played", "channel.message_seen"},
+                        {"retry", ""},
+                        {"server-error", ""}};
+  for (const Case& c : cases) {
+    tamsel::events::Receipt receipt{.source = {.chat = J("900@lid"), .sender = J("900:2@lid")},
+                                    .message_ids = {"A", "B"},
+                                    .timestamp = Time::FromUnix(1'700'000'000),
+                                    .type = c.type};
+    auto events = MapEvent("owner", device.get(), receipt, channel, clock);
+    if (c.name.empty()) {
+      EXPECT_TRUE(events.empty()) << c.type;
+      continue;
+    }
+    auto [name, payload] = MapOne(receipt);
+    EXPECT_EQ(name, c.name) << c.type;
+    EXPECT_EQ(payload.Find("remoteId")->text(), "5511@s.whatsapp.net");
+    EXPECT_EQ(payload.Find("senderId")->text(), "5511@s.whatsapp.net");
+    EXPECT_EQ(payload.Find("messageIds")->items().size(), 2u);
+    EXPECT_EQ(payload.Find("timestamp")->text(), "1700000000");
+    if (const json::Value* self = payload.Find("self")) {
+      EXPECT_EQ(self->boolean(), c.self) << c.type;
+    }
+  }
+}
+
+TEST_F(MapperTest, AHistoryChunkGivesItsProgress) {
+  auto blob = std::make_shared<hs::HistorySync>();
+  blob->set_synctype(hs::HistorySync::RECENT);
+  auto [name, payload] = MapOne(tamsel::events::HistorySync{.data = blob});
+  EXPECT_EQ(name, "channel.gateway.history_sync");
+  EXPECT_EQ(payload.Find("historySyncType")->text(), "recent");
+  EXPECT_EQ(payload.Find("percent")->text(), "0");
+  EXPECT_TRUE(
+      MapEvent("owner", device.get(), tamsel::events::HistorySync{}, channel, clock).empty());
+}
+
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp

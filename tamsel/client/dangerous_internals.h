@@ -8,6 +8,8 @@
 
 #include "tamsel/client/whatsapp_client.h"
 #include "tamsel/connection/core_internals.h"
+#include "tamsel/media/media_type.h"
+#include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::tamsel {
 
@@ -22,6 +24,18 @@ class DangerousInternalClient {
   // Connect: the connect that a reconnection makes, returning a retryable failure rather than
   // retrying it in the background.
   Result<void> Connect(const Context& ctx) const { return core().Connect(ctx); }
+  // DownloadExternalAppStateBlob: the plaintext of an app-state snapshot or patch kept on the
+  // media servers, downloaded as any media of a message is.
+  Result<Bytes> DownloadExternalAppStateBlob(
+      const Context& ctx, const WAServerSync::ExternalBlobReference& blob) const {
+    return client_.media().Download(ctx, ToDownloadable(blob));
+  }
+  // SetTransport: dials with `transport` wherever SetProxyAddress would place a proxy, the media
+  // requests included from their next call.
+  void SetTransport(const DialSettings& transport, SetProxyOptions options = {}) const {
+    core().SetTransport(transport, options);
+    if (!options.NoMedia) client_.media().SetDial(transport);
+  }
 
  private:
   WhatsAppClient& client_;

@@ -3,6 +3,9 @@
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/connection/prekeys.h"
 #include "tamsel/media/media_retry.h"
+#include "tamsel/media/media_type.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -25,20 +28,19 @@ TrustedContactTokens::SendQuery PrivacyQueries(Client& core) {
   };
 }
 
-std::unique_ptr<appstate::AppStateSync> NewAppStateSync(Client& core,
-                                                        std::shared_ptr<Device> device,
-                                                        const Logger& log, AppStateLinks links) {
-  auto services = appstate::AppStateSync::Services::Of(core);
-  services.download = std::move(links.download);
-  services.send_peer_message = std::move(links.send_peer_message);
-  return std::make_unique<appstate::AppStateSync>(std::move(device), log.Sub("AppState"),
-                                                  std::move(services), links.options);
+std::unique_ptr<Client> NewCore(std::shared_ptr<Device> device, const Logger& log,
+                                ServiceSettings service) {
+  auto core = std::make_unique<Client>(std::move(device), log);
+  core->service = std::move(service);
+  return core;
 }
 
 }  // namespace
 
-WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log, AppStateLinks app_state)
-    : core_(std::make_unique<Client>(device, log)),
+WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
+                               WhatsAppClientOptions options)
+    : core_(NewCore(device, log, options.service)),
+      options_(std::move(options)),
       presence_(AccountLink::Of(*core_), receipt_activity_,
                 [this] { core_->SendUnifiedSession(); }),
       privacy_(AccountLink::Of(*core_)),
@@ -58,7 +60,28 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log, AppSt
            .log = core_->Log()}),
       tokens_(privacy_tokens_, &lids_, PrivacyQueries(*core_), core_->BackgroundEventCtx,
               core_->Log()),
-      app_state_(NewAppStateSync(*core_, device, log, std::move(app_state))),
+      media_(media_connection_, *core_, options_.media),
+      messaging_(std::make_unique<Messaging>(*core_, MessagingSettings(),
+                                             Messaging::Shared{.devices = user_devices_,
+                                                               .groups = group_cache_,
+                                                               .activity = receipt_activity_,
+                                                               .tokens = tokens_,
+                                                               .privacy = privacy_,
+                                                               .profiles = profiles_})),
+      app_state_([&] {
+        auto services = appstate::AppStateSync::Services::Of(*core_);
+        services.download = [this](const Context& ctx,
+                                   const WAServerSync::ExternalBlobReference& blob) {
+          return DangerousInternals().DownloadExternalAppStateBlob(ctx, blob);
+        };
+        services.send_peer_message = [this](const Context& ctx,
+                                            const WAWebProtobufsE2E::Message& message) {
+          WAWebProtobufsE2E::Message copy = message;
+          return messaging_->SendPeerMessage(ctx, copy).second;
+        };
+        return std::make_unique<appstate::AppStateSync>(
+            device, log.Sub("AppState"), std::move(services), options_.app_state, *options_.clock);
+      }()),
       notifications_(
           {.link = AccountLink::Of(*core_),
            .user_devices = &user_devices_,
@@ -75,12 +98,40 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log, AppSt
                  ClientMediaRetryLink link(*core_);
                  HandleMediaRetryNotification(link, core_->Log(), node);
                },
+           .handle_code_pair =
+               [this](const Context& ctx, const Node& node) {
+                 pairing_.TryHandleCodePairNotification(ctx, node);
+               },
            .handle_newsletter =
                [this](const Context& ctx, const Node& node) {
                  newsletters_.HandleNewsletterNotification(ctx, node);
                }}) {
+  notifications_.synchronous_ack = options_.messaging.synchronous_ack;
   presence_.Register(*core_);
   notifications_.Register(*core_);
+}
+
+WhatsAppClient::~WhatsAppClient() {
+  CoreInternals(*core_).Stop();
+  core_->RemoveEventHandlers();
+}
+
+Messaging::Settings WhatsAppClient::MessagingSettings() {
+  Messaging::Settings settings = options_.messaging;
+  settings.media = &media_;
+  // The app-state component comes later; the answers arrive once the client is connected.
+  settings.app_state_recovery = [this](
+                                    const Context& ctx, const std::string& request_id,
+                                    const std::vector<const AppStateRecoveryResponse*>& results) {
+    return app_state_->HandleAppStateRecovery(ctx, request_id, results);
+  };
+  return settings;
+}
+
+Result<void> WhatsAppClient::SetProxyAddress(std::string_view address, SetProxyOptions options) {
+  TRY(core_->SetProxyAddress(address, options));
+  if (!options.NoMedia) media_.SetDial(core_->MediaDialSettings());
+  return {};
 }
 
 DangerousInternalClient WhatsAppClient::DangerousInternals() {

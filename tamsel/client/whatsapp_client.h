@@ -4,10 +4,11 @@
 // own state (`client.newsletters().GetNewsletterInfo(ctx, jid)`). Components that handle incoming
 // nodes register themselves in the core's handler table when the client is built.
 //
-// Thread-safe as its parts are. The core is destroyed last, after every component, and its
-// destruction waits for its threads; never destroy the client from one of its own handlers.
+// Thread-safe as its parts are. Destruction stops the core's threads and drops its event handlers
+// before any component goes; never destroy the client from one of its own handlers.
 
 #include <memory>
+#include <string_view>
 
 #include "base/log.h"
 #include "tamsel/account/lookups.h"
@@ -21,7 +22,10 @@
 #include "tamsel/connection/client.h"
 #include "tamsel/groups/group_cache.h"
 #include "tamsel/groups/group_requests.h"
+#include "tamsel/media/media.h"
+#include "tamsel/messaging/component/messaging.h"
 #include "tamsel/messaging/trusted_contact_tokens.h"
+#include "tamsel/pairing/pairing.h"
 #include "tamsel/social/blocklist.h"
 #include "tamsel/social/bots.h"
 #include "tamsel/social/calls.h"
@@ -34,18 +38,25 @@ namespace ostrel::tamsel {
 
 class DangerousInternalClient;
 
-// What the app-state component needs beyond the core, from parts the client does not own: blob
-// downloads from the media servers and messages to the account's own devices. Without them, a
-// snapshot kept on the media servers fails to sync and missing keys are not asked for.
-struct AppStateLinks {
-  appstate::DownloadExternalFunc download;
-  std::function<Result<void>(const Context&, const WAWebProtobufsE2E::Message&)> send_peer_message;
-  appstate::AppStateSyncOptions options;
+// What differs between the users of a client; fixed when it is built.
+struct WhatsAppClientOptions {
+  // Where the service is, set on the core before any component reads it.
+  ServiceSettings service;
+  // The media client and the app-state recovery are the client's own and need not be given.
+  // synchronous_ack holds back the acknowledgement of notifications too, until their handler.
+  Messaging::Settings messaging;
+  // The media requests' own settings; the origin, proxy and certificates come from the core.
+  MediaSettings media;
+  appstate::AppStateSyncOptions app_state;
+  // Of the app-state component, which must not outlive it.
+  const Clock* clock = &SystemClock();
 };
 
 class WhatsAppClient {
  public:
-  WhatsAppClient(std::shared_ptr<Device> device, Logger log, AppStateLinks app_state = {});
+  WhatsAppClient(std::shared_ptr<Device> device, Logger log, WhatsAppClientOptions options = {});
+  // Stops the core's threads and drops its event handlers before any component goes.
+  ~WhatsAppClient();
   WhatsAppClient(const WhatsAppClient&) = delete;
   WhatsAppClient& operator=(const WhatsAppClient&) = delete;
 
@@ -70,15 +81,29 @@ class WhatsAppClient {
   GroupService& groups() { return groups_; }
   TrustedContactTokens& trusted_contact_tokens() { return tokens_; }
   NotificationService& notifications() { return notifications_; }
+  // Linking this device: the service's pairing requests, the QR channel and the phone code, whose
+  // answer arrives as a notification.
+  Pairing& pairing() { return pairing_; }
+  // Sending and receiving messages, over the device lists, group members, receipt activity and
+  // privacy tokens above.
+  Messaging& messaging() { return *messaging_; }
+  // Media uploads and downloads, history chunks and app-state blobs included.
+  MediaClient& media() { return media_; }
+  // Client::SetProxyAddress, with the media requests following from their next call.
+  Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
   // App-state synchronisation, whose events reach the core's event handlers. A "server_sync"
-  // notification syncs the collections it names.
+  // notification syncs the collections it names; snapshots kept on the media servers come through
+  // media(), and missing keys are asked of the account's own devices through messaging().
   appstate::AppStateSync& app_state() { return *app_state_; }
 
   // The operations the client keeps to itself, for code that needs more than the public ones.
   DangerousInternalClient DangerousInternals();
 
  private:
+  Messaging::Settings MessagingSettings();
+
   const std::unique_ptr<Client> core_;  // first: every component uses it
+  const WhatsAppClientOptions options_;
   Blocking blocking_{*core_};
   Bots bots_{*core_};
   Calls calls_{*core_};
@@ -100,6 +125,12 @@ class WhatsAppClient {
   GroupCache group_cache_;
   GroupService groups_;
   TrustedContactTokens tokens_;
+  Pairing pairing_{*core_};
+
+  ClientMediaConnection media_connection_{*core_};
+  MediaClient media_;
+
+  const std::unique_ptr<Messaging> messaging_;
   // Before the notifications, which sync through it; its tasks stop while the core still runs.
   const std::unique_ptr<appstate::AppStateSync> app_state_;
   NotificationService notifications_;  // last of the account's: its tasks use those above

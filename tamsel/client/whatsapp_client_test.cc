@@ -8,6 +8,8 @@
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/store/noop_store.h"
 #include "tamsel/store/sql/container.h"
+#include "tamsel/store/sql/store_test_fixture.h"
+#include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
@@ -102,6 +104,58 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
     }
   }
   EXPECT_EQ(completions, 1);
+}
+
+// The phone's answer to a typed code arrives as a notification, which the client's own handler
+// table hands to its pairing.
+TEST(WhatsAppClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone(*sandbox, sqlstore::test::PhoneJID("4917012345", 4),
+                       sqlstore::test::LidJID("777", 4));
+  test::TempDir dir;
+  auto pool = sqlstore::test::OpenPool(dir);
+  auto container = sqlstore::test::UpgradedContainer(*pool);
+  WhatsAppClient client(container->NewDevice(), Logger());
+  client.core().service.url = sandbox->url();
+  client.core().service.cert_root_key = sandbox->root_key();
+  client.core().timings.reconnect_step = std::chrono::milliseconds(1);
+  std::atomic<int> paired = 0;
+  client.core().AddEventHandler(
+      [&](const Event& event) { paired += std::holds_alternative<events::PairSuccess>(event); });
+  const Context patience = Context().WithTimeout(test::kPatience);
+
+  ASSERT_OK(client.core().Connect());
+  ASSERT_TRUE(test::Eventually([&] { return client.core().IsConnected(); }));
+  std::string code = test::Must(client.pairing().PairPhone(patience, "4917012345", true, 1, "x"));
+  code.erase(4, 1);
+  auto session = test::Must(sandbox->WaitSession(patience, 0));
+  ASSERT_OK(phone.EnterCode(*session, code));
+  ASSERT_OK(phone.AwaitConfirmation(patience, *session));
+  EXPECT_TRUE(test::Eventually([&] { return paired == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return client.core().IsLoggedIn(); }));
+  EXPECT_EQ(client.core().Store()->GetJID().User, "4917012345");
+}
+
+// A transport goes where a proxy would.
+TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
+  struct Case {
+    SetProxyOptions options;
+    bool prelogin, paired, media;
+  };
+  const Case cases[] = {
+      {{}, true, true, true},
+      {{.NoWebsocket = true}, false, false, true},
+      {{.OnlyLogin = true}, true, false, true},
+      {{.NoMedia = true}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    WhatsAppClient client(Device::New({}, nullptr, nullptr), Logger());
+    const DialSettings transport{.proxy = "socks5://127.0.0.1:9", .ca_file = "/ca.pem"};
+    client.DangerousInternals().SetTransport(transport, c.options);
+    EXPECT_EQ(client.core().UpgradeDialSettings(false).proxy == transport.proxy, c.prelogin);
+    EXPECT_EQ(client.core().UpgradeDialSettings(true).proxy == transport.proxy, c.paired);
+    EXPECT_EQ(client.core().MediaDialSettings().ca_file == transport.ca_file, c.media);
+  }
 }
 
 }  // namespace

@@ -349,7 +349,8 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
     const int ends_before = count_expected_ends();
     auto client = NewClient();
     ASSERT_OK(client->Connect());
-    ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() > ends_before; }));
+    ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() > ends_before; }))
+        << logs_.Text();
     EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
     EXPECT_EQ(sandbox_->connection_attempts(), 1);
     if (c.node.Tag == "failure" || c.name == "device removed") {

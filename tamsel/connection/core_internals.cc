@@ -6,4 +6,18 @@ Result<void> CoreInternals::Connect(const Context& ctx) {
   return client_.LockedConnect(ctx, client_.OwnerDisconnects());
 }
 
+void CoreInternals::SetTransport(const DialSettings& transport, SetProxyOptions options) {
+  const std::lock_guard lock(client_.settings_mutex_);
+  if (!options.NoWebsocket) {
+    client_.prelogin_dial_ = transport;
+    if (!options.OnlyLogin) client_.websocket_dial_ = transport;
+  }
+  if (!options.NoMedia) client_.media_dial_ = transport;
+}
+
+void CoreInternals::Stop() {
+  client_.Disconnect();
+  client_.tasks_.Stop();
+}
+
 }  // namespace ostrel::tamsel

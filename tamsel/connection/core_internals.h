@@ -33,6 +33,12 @@ class CoreInternals {
   void ResetExpectedDisconnect() { client_.ResetExpectedDisconnect(); }
   bool IsExpectedDisconnect() const { return client_.IsExpectedDisconnect(); }
   void CloseSocketWaitChan() { client_.CloseSocketWaitChan(); }
+  // Dials with `transport` (proxy, trusted certificates, connect time-out) wherever
+  // Client::SetProxyAddress would place a proxy under the same options.
+  void SetTransport(const DialSettings& transport, SetProxyOptions options = {});
+  // Disconnects and waits for every thread of the client, which starts none afterwards: once it
+  // returns, no node handler runs again and the client's own threads dispatch no more events.
+  void Stop();
 
   // Requests.
   std::shared_ptr<OneShot<Node>> WaitResponse(const std::string& id) {

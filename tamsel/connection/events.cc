@@ -102,6 +102,7 @@ constexpr std::string_view kEventNames[] = {
     "AppStateSyncError",
     "Receipt",
     "UndecryptableMessage",
+    "HistorySync",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<Event>);
 

@@ -16,6 +16,7 @@
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/account_events.h"
 #include "tamsel/connection/appstate_events.h"
+#include "tamsel/connection/history_events.h"
 #include "tamsel/connection/message_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
@@ -309,7 +310,7 @@ using Event = std::variant<
     events::ClearChat, events::DeleteChat, events::Star, events::DeleteForMe, events::LabelEdit,
     events::LabelAssociationChat, events::LabelAssociationMessage, events::PushNameSetting,
     events::UnarchiveChatsSetting, events::AppStateSyncComplete, events::AppStateSyncError,
-    events::Receipt, events::UndecryptableMessage>;
+    events::Receipt, events::UndecryptableMessage, events::HistorySync>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

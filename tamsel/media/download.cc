@@ -130,6 +130,21 @@ MediaSettings WithClientSettings(const Client& client, MediaSettings settings) {
 MediaClient::MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings)
     : MediaClient(connection, WithClientSettings(client, std::move(settings)), client.Log()) {}
 
+void MediaClient::SetDial(const DialSettings& dial) {
+  http::ClientOptions options = settings_.http;
+  options.proxy = dial.proxy;
+  options.ca_file = dial.ca_file;
+  options.connect_timeout = dial.connect_timeout;
+  http::Client http(std::move(options));
+  const std::lock_guard lock(http_mutex_);
+  http_ = std::move(http);
+}
+
+http::Client MediaClient::Http() const {
+  const std::lock_guard lock(http_mutex_);
+  return http_;
+}
+
 http::Headers MediaClient::RequestHeaders(bool download) const {
   http::Headers headers{{"Origin", settings_.origin}, {"Referer", settings_.origin + "/"}};
   if (download && settings_.messenger_user_agent) {
@@ -363,7 +378,7 @@ Result<MediaClient::Fetched> MediaClient::DownloadOnce(const Context& ctx, const
       .max_body_bytes = kMaxErrorBody,
   };
   TRY_ASSIGN(http::Response response,
-             http_.Stream(ctx, request, [&](ByteView piece) -> Result<void> {
+             Http().Stream(ctx, request, [&](ByteView piece) -> Result<void> {
                sha.Update(piece);
                if (checksum) {
                  Append(held, piece);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "tamsel/connection/media_conn.h"
 #include "tamsel/media/errors.h"
 #include "tamsel/media/media_type.h"
+#include "tamsel/socket/websocket.h"
 #include "tamsel/types/service.h"
 
 namespace WAWebProtobufsE2E {
@@ -146,6 +148,10 @@ class MediaClient {
   Result<void> DeleteMedia(const Context& ctx, MediaType type, std::string_view direct_path,
                            ByteView file_enc_sha256, std::string_view enc_handle);
 
+  // Dials the next requests with `dial`: its proxy, trusted certificates and connect time-out.
+  // Requests already under way finish as they began.
+  void SetDial(const DialSettings& dial);
+
  private:
   using Sink = internal::MediaSink;
 
@@ -175,10 +181,14 @@ class MediaClient {
   http::Headers RequestHeaders(bool download) const;
   Result<MediaConn> Endpoints(const Context& ctx);
 
+  // The HTTP client of the next request.
+  http::Client Http() const;
+
   MediaConnection& connection_;
   const MediaSettings settings_;
   const Logger log_;
-  const http::Client http_;
+  mutable std::mutex http_mutex_;
+  http::Client http_;  // guarded by http_mutex_
 };
 
 // Whether a failed download attempt is worth another on the same URL: network failures and the

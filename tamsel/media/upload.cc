@@ -259,12 +259,12 @@ Result<void> MediaClient::RawUpload(const Context& ctx, const MediaReader& body,
   const std::string url = fmt::format("https://{}/{}/{}/{}?{}", host, prefix, mms_type, token,
                                       Query({{"auth", endpoints.Auth}, {"token", token}}));
   TRY_ASSIGN_PREFIX(const http::Response answer,
-                    http_.Do(ctx, {.method = "POST",
-                                   .url = url,
-                                   .headers = RequestHeaders(false),
-                                   .body_reader = body,
-                                   .body_size = size,
-                                   .max_body_bytes = kMaxUploadAnswer}),
+                    Http().Do(ctx, {.method = "POST",
+                                    .url = url,
+                                    .headers = RequestHeaders(false),
+                                    .body_reader = body,
+                                    .body_size = size,
+                                    .max_body_bytes = kMaxUploadAnswer}),
                     "failed to execute request");
   if (answer.status != 200) return Fail("upload failed with status code {}", answer.status);
   TRY_PREFIX(ReadAnswer(answer.body, response), "failed to parse upload response");
@@ -291,10 +291,10 @@ Result<void> MediaClient::DeleteMedia(const Context& ctx, MediaType type,
   const std::string url = fmt::format("https://{}/mms/{}/{}?{}", endpoints.Hosts.front().Hostname,
                                       MmsType(type), token, query);
   TRY_ASSIGN_PREFIX(const http::Response answer,
-                    http_.Do(ctx, {.method = "DELETE",
-                                   .url = url,
-                                   .headers = RequestHeaders(false),
-                                   .max_body_bytes = kMaxUploadAnswer}),
+                    Http().Do(ctx, {.method = "DELETE",
+                                    .url = url,
+                                    .headers = RequestHeaders(false),
+                                    .max_body_bytes = kMaxUploadAnswer}),
                     "failed to execute request");
   if (answer.status < 200 || answer.status > 299) {
     return Fail("media delete failed with status code {}", answer.status);

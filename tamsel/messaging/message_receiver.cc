@@ -298,7 +298,7 @@ bool MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
   StoreMessageSecret(ctx, info, *message);
-  ProcessProtocolParts(ctx, info, *message);
+  if (!ProcessProtocolParts(ctx, info, *message)) return false;
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
 }
@@ -316,7 +316,7 @@ void MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& 
   }
 }
 
-void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+bool MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                                            const WAWebProtobufsE2E::Message& received) {
   const WAWebProtobufsE2E::Message& message =
       received.has_devicesentmessage() && received.devicesentmessage().has_message()
@@ -333,14 +333,16 @@ void MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo
     }
   }
   // Only the account's own devices may steer this one.
-  if (!message.has_protocolmessage() || !info.source.is_from_me) return;
+  if (!message.has_protocolmessage() || !info.source.is_from_me) return true;
   const auto& protocol = message.protocolmessage();
+  const bool ok = !hooks_.on_protocol_message || hooks_.on_protocol_message(ctx, info, protocol);
   if (protocol.has_appstatesynckeyshare()) {
     HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare());
   }
   if (info.category == "peer" && hooks_.send_protocol_receipt) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
+  return ok;
 }
 
 void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,

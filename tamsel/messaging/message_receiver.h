@@ -24,6 +24,7 @@
 namespace WAWebProtobufsE2E {
 class AppStateSyncKeyShare;
 class Message;
+class ProtocolMessage;
 }  // namespace WAWebProtobufsE2E
 
 namespace ostrel::tamsel {
@@ -55,6 +56,12 @@ class MessageReceiver {
     // Told of the ids of app-state keys from the own phone, once stored, so that the app state
     // can be fetched: all of it when a key answers a request, else what was never synchronised.
     std::function<void(const Context& ctx, const std::vector<Bytes>& key_ids)> on_app_state_keys;
+    // Acts on the rest of a protocol message from the own devices (history, LID migration, the
+    // phone's answers). False when an event handler failed on what it dispatched: the message
+    // then gets no event of its own, and is acknowledged all the same.
+    std::function<bool(const Context& ctx, const MessageInfo& info,
+                       const WAWebProtobufsE2E::ProtocolMessage& message)>
+        on_protocol_message;
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
         send_protocol_receipt;
@@ -115,8 +122,8 @@ class MessageReceiver {
   void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // Acts on the parts of a decrypted message meant for this client: sender keys and the own
-  // devices' protocol messages.
-  void ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+  // devices' protocol messages. False when the message is to get no event.
+  bool ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
                             const WAWebProtobufsE2E::Message& message);
   void StoreMessageSecret(const Context& ctx, const MessageInfo& info,
                           const WAWebProtobufsE2E::Message& message);

@@ -142,12 +142,14 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
   if (client_.IsConnected()) return Fail(kErrQRAlreadyConnected);
   if (client_.Store()->HasID()) return Fail(kErrQRStoreContainsID);
   auto handler_id = std::make_shared<std::atomic<std::uint32_t>>(0);
+  const std::uint64_t opened = ++qr_channels_opened_;
   // Removing the handler and disconnecting take the client's locks, which the thread that closes
-  // the channel may hold: both run apart.
-  auto end = [this, handler_id](bool disconnect) {
-    tasks_.Spawn("qr channel end", [this, handler_id, disconnect](const Context&) {
+  // the channel may hold: both run apart. A channel that ends after the owner opened another
+  // must not cut the connection that the new one pairs on.
+  auto end = [this, handler_id, opened](bool disconnect) {
+    tasks_.Spawn("qr channel end", [this, handler_id, disconnect, opened](const Context&) {
       client_.RemoveEventHandler(handler_id->load());
-      if (disconnect) client_.Disconnect();
+      if (disconnect && qr_channels_opened_.load() == opened) client_.Disconnect();
     });
   };
   auto channel = std::make_shared<QRChannel>(ctx, log_.Sub("QRChannel"), std::move(end), timings);

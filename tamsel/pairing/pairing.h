@@ -3,6 +3,7 @@
 // The client's pairing: it answers the server's pairing requests and offers the two ways of
 // linking a new device, the QR channel and the phone-number code. One per client.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,9 @@ class Pairing {
   const Logger log_;
   std::mutex mutex_;
   std::optional<PhoneLinking> linking_;  // guarded by mutex_
-  TaskGroup tasks_;                      // last: its threads use everything above
+  // Counts QR channels opened: one that ends leaves a later one's connection alone.
+  std::atomic<std::uint64_t> qr_channels_opened_{0};
+  TaskGroup tasks_;  // last: its threads use everything above
 };
 
 }  // namespace ostrel::tamsel

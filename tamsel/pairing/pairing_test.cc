@@ -101,6 +101,28 @@ TEST_F(PairingTest, ThePhoneScansAndTheDeviceLogsInAsItself) {
   EXPECT_TRUE(ostrel::test::Eventually([&] { return again.client->IsLoggedIn(); }));
 }
 
+// The owner may start over: the channel it gave up on ends later and must leave the new one's
+// connection alone.
+TEST_F(PairingTest, AnAbandonedChannelLeavesTheNextOnesConnection) {
+  Linked linked = NewClient(container_->NewDevice());
+  CancelScope abandoned;
+  const auto first = Must(linked.pairing->GetQRChannel(abandoned.context()));
+  ASSERT_OK(linked.client->Connect());
+  ASSERT_TRUE(Must(first->Next(patience_)));
+
+  linked.client->Disconnect();
+  const auto second = Must(linked.pairing->GetQRChannel(patience_));
+  ASSERT_OK(linked.client->Connect());
+  ASSERT_TRUE(Must(second->Next(patience_)));
+  abandoned.Cancel();
+  std::optional<QRChannelItem> last;
+  do {
+    last = Must(first->Next(patience_));
+  } while (last && last->event == "code");
+  linked.pairing.reset();  // joins the first channel's end
+  EXPECT_TRUE(linked.client->IsConnected());
+}
+
 TEST_F(PairingTest, ABadHMACOrSignatureIsRefusedAndStoresNothing) {
   for (const Phone::Fault fault : {Phone::Fault::kWrongHMAC, Phone::Fault::kWrongSignature}) {
     const int session = sandbox_->session_count();

@@ -97,16 +97,20 @@ void FrameSocket::Close(int code) {
     connection_.reset();
     callback = std::move(on_disconnect_);
     on_disconnect_ = nullptr;
+    if (!callback) unreported_close_ = code == 0;
     parent = parent_.value_or(Context());
   }
   connection->Close(code);
   scope_.Cancel();
   frames_.Close();
-  if (callback) {
-    const bool remote = code == 0;
-    tasks_.Spawn("frame socket disconnect", [callback = std::move(callback), parent,
-                                             remote](const Context&) { callback(parent, remote); });
-  }
+  if (callback) StartDisconnectCallback(std::move(callback), parent, code == 0);
+}
+
+void FrameSocket::StartDisconnectCallback(DisconnectCallback callback, Context parent,
+                                          bool remote) {
+  tasks_.Spawn("frame socket disconnect",
+               [callback = std::move(callback), parent = std::move(parent),
+                remote](const Context&) { callback(parent, remote); });
 }
 
 bool FrameSocket::IsConnected() const {
@@ -115,8 +119,19 @@ bool FrameSocket::IsConnected() const {
 }
 
 void FrameSocket::SetOnDisconnect(DisconnectCallback callback) {
-  const std::lock_guard lock(mutex_);
-  on_disconnect_ = std::move(callback);
+  bool remote = false;
+  Context parent;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!callback || !unreported_close_) {
+      on_disconnect_ = std::move(callback);
+      return;
+    }
+    remote = *unreported_close_;
+    unreported_close_.reset();
+    parent = parent_.value_or(Context());
+  }
+  StartDisconnectCallback(std::move(callback), std::move(parent), remote);
 }
 
 void FrameSocket::ReadPump(std::shared_ptr<WebSocketConnection> connection, Context ctx) {

@@ -61,6 +61,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Ends when the socket closes.
   const Context& context() const { return scope_.context(); }
 
+  // A callback set after the socket closed unreported is started at once, so that an end which
+  // came while the owner was still setting up (the handshake's last step, say) is not lost.
   void SetOnDisconnect(DisconnectCallback callback);
 
   const Logger& log() const { return log_; }
@@ -68,6 +70,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
  private:
   FrameSocket(Logger log, TaskGroup& tasks, WebSocketOptions options);
   void ReadPump(std::shared_ptr<WebSocketConnection> connection, Context ctx);
+  void StartDisconnectCallback(DisconnectCallback callback, Context parent, bool remote);
   Result<void> ProcessData(ByteView message);
 
   const Logger log_;
@@ -82,6 +85,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool closed_ = false;                              // guarded by mutex_
   bool header_sent_ = false;                         // guarded by mutex_
   DisconnectCallback on_disconnect_;                 // guarded by mutex_
+  std::optional<bool> unreported_close_;             // remote, when closed without a callback
 
   FrameReassembler reassembler_;  // used by the read task only
 };

@@ -151,6 +151,33 @@ TEST_F(FrameSocketTest, DisconnectReportsWhoEndedIt) {
   }
 }
 
+// The owner may still be setting up when the service hangs up: the end is reported once the
+// callback is there, and only once.
+TEST_F(FrameSocketTest, ACloseBeforeTheCallbackIsSetIsReportedWhenItIs) {
+  for (const bool remote : {true, false}) {
+    SCOPED_TRACE(remote);
+    auto socket = NewSocket();
+    ASSERT_OK(socket->Connect({}));
+    if (remote) {
+      Server()->Close(0);
+      ASSERT_TRUE(test::Eventually([&] { return !socket->IsConnected(); }));
+    } else {
+      socket->Close(1000);
+    }
+    std::atomic<int> calls{0};
+    OneShot<bool> reported;
+    socket->SetOnDisconnect([&](const Context&, bool was_remote) {
+      ++calls;
+      reported.Set(was_remote);
+    });
+    EXPECT_EQ(test::Must(reported.Wait(Context().WithTimeout(test::kPatience))), remote);
+    socket->SetOnDisconnect([&](const Context&, bool) { ++calls; });
+    socket->Close(1000);
+    tasks_.Join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
 TEST_F(FrameSocketTest, CloseOfNeverConnectedSocketDoesNothing) {
   auto socket = NewSocket();
   bool called = false;

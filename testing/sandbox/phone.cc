@@ -60,10 +60,25 @@ Result<void> Phone::Scan(Session& session, std::string_view qr_code, Fault fault
   TRY_ASSIGN(const Bytes identity, FromBase64(parts[2]));
   TRY_ASSIGN(const Bytes adv_secret, FromBase64(parts[3]));
   if (identity.size() != 32 || adv_secret.size() != 32) return Fail("QR code with bad keys");
-  return SendPairSuccess(session, *ToArray<32>(identity), *ToArray<32>(adv_secret), fault);
+  JID device;
+  JID lid;
+  {
+    const std::lock_guard lock(mutex_);
+    device = device_;
+    lid = lid_;
+  }
+  return SendPairSuccess(session, device, lid, *ToArray<32>(identity), *ToArray<32>(adv_secret),
+                         fault);
 }
 
-Result<void> Phone::SendPairSuccess(Session& session, const ByteArray<32>& identity_public,
+void Phone::set_device(JID device, JID lid) {
+  const std::lock_guard lock(mutex_);
+  device_ = std::move(device);
+  lid_ = std::move(lid);
+}
+
+Result<void> Phone::SendPairSuccess(Session& session, const JID& device, const JID& lid,
+                                    const ByteArray<32>& identity_public,
                                     const ByteArray<32>& adv_secret, Fault fault) {
   WAAdv::ADVDeviceIdentity details;
   details.set_rawid(1);
@@ -93,7 +108,7 @@ Result<void> Phone::SendPairSuccess(Session& session, const ByteArray<32>& ident
                std::vector<Node>{
                    MakeNode("pair-success", {},
                             std::vector<Node>{MakeNode("device-identity", {}, ToBytes(encoded)),
-                                              MakeNode("device", {{"jid", device_}, {"lid", lid_}}),
+                                              MakeNode("device", {{"jid", device}, {"lid", lid}}),
                                               MakeNode("platform", {{"name", Text("android")}}),
                                               MakeNode("biz", {{"name", Text("")}})})});
   if (!session.Send(success)) return Fail("the session is closed");
@@ -146,7 +161,8 @@ void Phone::OnCodePairing(Session& session, const Node& iq) {
   const Bytes adv_secret =
       HkdfSha256(Concat({*ephemeral_shared, *identity_shared, ByteView(*plain).subspan(64)}), {},
                  "adv_secret", 32);
-  (void)SendPairSuccess(session, companion_identity, *ToArray<32>(adv_secret), Fault::kNone);
+  (void)SendPairSuccess(session, device_, lid_, companion_identity, *ToArray<32>(adv_secret),
+                        Fault::kNone);
 }
 
 Result<void> Phone::EnterCode(Session& session, std::string_view code) {

@@ -36,18 +36,23 @@ class Phone {
 
   const KeyPair& identity() const { return identity_; }
 
+  // The device the next pairing links, and its LID: a phone gives every device it links a number
+  // of its own.
+  void set_device(JID device, JID lid);
+
  private:
-  Result<void> SendPairSuccess(Session& session, const ByteArray<32>& identity_public,
+  Result<void> SendPairSuccess(Session& session, const JID& device, const JID& lid,
+                               const ByteArray<32>& identity_public,
                                const ByteArray<32>& adv_secret, Fault fault);
   void OnCodePairing(Session& session, const Node& iq);
 
   Sandbox& sandbox_;
-  const JID device_;
-  const JID lid_;
   const KeyPair identity_ = tamsel::NewKeyPair();
   const KeyPair ephemeral_ = tamsel::NewKeyPair();
 
   std::mutex mutex_;
+  JID device_;                 // guarded by mutex_
+  JID lid_;                    // guarded by mutex_
   Bytes companion_wrapped_;    // guarded by mutex_; of the last companion hello
   std::string pairing_ref_;    // guarded by mutex_
   Bytes companion_ephemeral_;  // guarded by mutex_; unwrapped with the code

@@ -156,6 +156,11 @@ void Sandbox::OnLogin(LoginHandler handler) {
   on_login_ = std::move(handler);
 }
 
+void Sandbox::AfterLogin(SessionHandler handler) {
+  const std::lock_guard lock(mutex_);
+  after_login_.push_back(std::move(handler));
+}
+
 void Sandbox::RefuseUpgrades(int status, int count) {
   const std::lock_guard lock(mutex_);
   refuse_status_ = status;
@@ -294,11 +299,14 @@ void Sandbox::Serve(std::shared_ptr<ServerConnection> connection, const Context&
     return;
   }
   LoginHandler on_login;
+  std::vector<SessionHandler> after_login;
   {
     const std::lock_guard lock(mutex_);
     on_login = on_login_;
+    after_login = after_login_;
   }
   if (on_login) on_login(**session);
+  for (const SessionHandler& handler : after_login) handler(*session);
   for (;;) {
     Result<Bytes> frame = next(ctx);
     if (!frame) return;

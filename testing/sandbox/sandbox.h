@@ -104,6 +104,10 @@ class Sandbox {
   void Handle(const std::string& key, NodeHandler handler);
   // What happens once a client has finished the handshake. By default: a "success" node.
   void OnLogin(LoginHandler handler);
+  // Also runs `handler`, after the login handler, for every session that has finished its
+  // handshake: for the parts of the service that must know who is connected.
+  using SessionHandler = std::function<void(const std::shared_ptr<Session>& session)>;
+  void AfterLogin(SessionHandler handler);
 
   // Refuses the next `count` upgrade requests with the HTTP `status`.
   void RefuseUpgrades(int status, int count);
@@ -137,6 +141,7 @@ class Sandbox {
   mutable std::condition_variable_any changed_;
   std::map<std::string, NodeHandler, std::less<>> handlers_;  // guarded by mutex_
   LoginHandler on_login_;                                     // guarded by mutex_
+  std::vector<SessionHandler> after_login_;                   // guarded by mutex_
   int refuse_status_ = 0;                                     // guarded by mutex_
   int refuse_count_ = 0;                                      // guarded by mutex_
   int attempts_ = 0;                                          // guarded by mutex_

@@ -3,12 +3,21 @@
 // it (NAME=value lines, then an empty line); on port N it answers plain HTTP on loopback:
 //
 //   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device
+//   POST /send {"from": "<digits>", "text": "..."}
+//                                          that contact writes to the linked account
+//   GET /inbox?user=<digits>               what that contact's devices have decrypted
+//
+// Every phone number but the account's own is a contact, with two devices. Each scan links a new
+// device of the account, so that several channels can share the phone.
 //
 // Loopback only, and never shipped: it trusts every request.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +26,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/http_test_server.h"
@@ -24,8 +34,27 @@
 namespace ostrel::sandbox {
 namespace {
 
-constexpr std::string_view kPhoneDevice = "15550100:4@s.whatsapp.net";
-constexpr std::string_view kPhoneLid = "88800100:4@lid";
+constexpr std::string_view kAccount = "15550100";
+constexpr std::string_view kAccountLid = "88800100";
+// The number the phone gives the first device it links; later ones count up from it.
+constexpr std::uint16_t kFirstLinkedDevice = 4;
+
+JID AccountDevice(std::uint16_t device) {
+  return tamsel::ParseJID(fmt::format("{}:{}@s.whatsapp.net", kAccount, device)).value();
+}
+
+JID AccountLid(std::uint16_t device) {
+  return tamsel::ParseJID(fmt::format("{}:{}@lid", kAccountLid, device)).value();
+}
+
+// The phone and the messaging side of one sandbox.
+struct Service {
+  Sandbox& sandbox;
+  Phone phone{sandbox, AccountDevice(kFirstLinkedDevice), AccountLid(kFirstLinkedDevice)};
+  Network network{sandbox, AccountDevice(0), AccountLid(0), phone.identity()};
+  std::mutex scan_mutex;                           // one scan at a time
+  std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
+};
 
 test::HttpReply Json(int status, std::string body) {
   return {
@@ -36,27 +65,101 @@ test::HttpReply Problem(int status, std::string_view message) {
   return Json(status, fmt::format(R"({{"error":{}}})", json::Quoted(message)));
 }
 
-// Scans on the newest open connection: the one that is showing codes.
-test::HttpReply Scan(Sandbox& sandbox, Phone& phone, const test::HttpRequestSeen& request) {
-  auto body = json::Parse(request.body);
-  const json::Value* code = body ? body->Find("code") : nullptr;
-  if (code == nullptr || code->kind() != json::Kind::kString || code->text().empty()) {
-    return Problem(400, R"(expected {"code": "<the QR text>"})");
-  }
+// A string field of a JSON body, or nothing when the body or the field is not one.
+std::optional<std::string> StringField(const Result<json::Value>& body, std::string_view key) {
+  const json::Value* value = body ? body->Find(key) : nullptr;
+  if (value == nullptr || value->kind() != json::Kind::kString) return std::nullopt;
+  return std::string(value->text());
+}
+
+// Scans on the newest open connection, the one that is showing codes, and links it as the
+// account's next device.
+test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
+  const std::optional<std::string> code = StringField(json::Parse(request.body), "code");
+  if (!code || code->empty()) return Problem(400, R"(expected {"code": "<the QR text>"})");
   const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
   std::shared_ptr<Session> session;
-  for (int index = sandbox.session_count() - 1; index >= 0 && !session; --index) {
-    auto candidate = sandbox.WaitSession(ctx, index);
+  for (int index = service.sandbox.session_count() - 1; index >= 0 && !session; --index) {
+    auto candidate = service.sandbox.WaitSession(ctx, index);
     if (candidate && (*candidate)->IsOpen()) session = *candidate;
   }
   if (!session) return Problem(409, "no device is connected to scan for");
-  if (auto scanned = phone.Scan(*session, code->text()); !scanned) {
+  const std::lock_guard lock(service.scan_mutex);
+  const std::uint16_t device = service.next_device;
+  service.phone.set_device(AccountDevice(device), AccountLid(device));
+  if (auto scanned = service.phone.Scan(*session, *code); !scanned) {
     return Problem(422, scanned.error().text());
   }
-  if (auto confirmed = phone.AwaitConfirmation(ctx, *session); !confirmed) {
+  if (auto confirmed = service.phone.AwaitConfirmation(ctx, *session); !confirmed) {
     return Problem(504, confirmed.error().text());
   }
-  return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(kPhoneDevice)));
+  ++service.next_device;
+  return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
+}
+
+test::HttpReply Send(Network& network, const test::HttpRequestSeen& request) {
+  const auto body = json::Parse(request.body);
+  const std::optional<std::string> from = StringField(body, "from");
+  const std::optional<std::string> text = StringField(body, "text");
+  if (!from || !text) return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
+  const Result<std::string> id =
+      network.SendText(Context().WithTimeout(std::chrono::seconds(30)), *from, *text);
+  if (!id) return Problem(400, id.error().text());
+  return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
+}
+
+// The value of `key` in the query of a request target, undecoded.
+std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  for (std::string_view rest = target.substr(question + 1); !rest.empty();) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return pair.substr(key.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+test::HttpReply Inbox(const Network& network, const test::HttpRequestSeen& request) {
+  const std::optional<std::string_view> user = QueryValue(request.target, "user");
+  if (!user || user->empty() ||
+      !std::ranges::all_of(*user, [](char c) { return c >= '0' && c <= '9'; })) {
+    return Problem(400, "expected ?user=<digits>");
+  }
+  json::Writer out;
+  out.BeginArray();
+  for (const Network::InboxEntry& entry : network.Inbox(*user)) {
+    out.BeginObject();
+    out.Key("id");
+    out.String(entry.id);
+    out.Key("from");
+    out.String(entry.from.String());
+    out.Key("chat");
+    out.String(entry.chat.String());
+    if (entry.text) {
+      out.Key("text");
+      out.String(*entry.text);
+    }
+    out.Key("devices");
+    out.BeginArray();
+    for (const std::uint16_t device : entry.devices) out.Uint(device);
+    out.EndArray();
+    out.EndObject();
+  }
+  out.EndArray();
+  Result<std::string> text = std::move(out).Finish();
+  if (!text) return Problem(500, text.error().text());
+  return Json(200, std::move(*text));
+}
+
+bool IsRoute(const test::HttpRequestSeen& request, std::string_view method, std::string_view path) {
+  const std::string_view target = request.target;
+  return request.method == method && target.substr(0, target.find('?')) == path;
 }
 
 int Run(int argc, char** argv) {
@@ -88,13 +191,12 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-sandbox: %s\n", sandbox.error().text().c_str());
     return 1;
   }
-  Phone phone(**sandbox, tamsel::ParseJID(kPhoneDevice).value(),
-              tamsel::ParseJID(kPhoneLid).value());
+  Service service{.sandbox = **sandbox};
   auto http = test::HttpTestServer::Start(
       [&](const test::HttpRequestSeen& request) -> test::HttpReply {
-        if (request.method == "POST" && request.target == "/scan") {
-          return Scan(**sandbox, phone, request);
-        }
+        if (IsRoute(request, "POST", "/scan")) return Scan(service, request);
+        if (IsRoute(request, "POST", "/send")) return Send(service.network, request);
+        if (IsRoute(request, "GET", "/inbox")) return Inbox(service.network, request);
         return Problem(404, "no such route");
       },
       port);

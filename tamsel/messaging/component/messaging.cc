@@ -6,6 +6,7 @@
 #include "tamsel/messaging/status_privacy.h"
 #include "tamsel/unwrap/web_message.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -19,44 +20,60 @@ Result<Node> SendIQ(Client& client, const Context& ctx, InfoQuery query) {
 constexpr std::size_t kBackgroundWorkers = 1;
 constexpr std::size_t kMaxBackgroundQueued = 4096;
 
+std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::HistorySync& chunk) {
+  std::vector<HistoryPushName> names;
+  names.reserve(chunk.pushnames_size());
+  for (const auto& name : chunk.pushnames()) {
+    names.push_back({.id = name.id(), .push_name = name.pushname()});
+  }
+  return names;
+}
+
 }  // namespace
 
-Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
+struct Messaging::OwnCaches {
+  explicit OwnCaches(Client& client)
+      : devices(QuerySender::Of(client)),
+        groups(
+            [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "w:g2",
+                                      .Type = std::string(type),
+                                      .To = to,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
+        tokens(
+            *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
+            [&client](const Context& ctx, Node content) {
+              return SendIQ(client, ctx,
+                            InfoQuery{.Namespace = "privacy",
+                                      .Type = "set",
+                                      .To = kServerJID,
+                                      .Content = std::vector<Node>{std::move(content)}});
+            },
+            client.BackgroundEventCtx, client.Log()),
+        privacy(AccountLink::Of(client)),
+        profiles(AccountLink::Of(client)) {}
+
+  UserDevices devices;
+  GroupCache groups;
+  ReceiptActivity activity;
+  TrustedContactTokens tokens;
+  PrivacySettingsService privacy;
+  ProfileService profiles;
+};
+
+Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> shared)
     : client_(client),
       settings_(std::move(settings)),
-      privacy_(parts.privacy,
-               [&] { return std::make_unique<PrivacySettingsService>(AccountLink::Of(client)); }),
-      profiles_(parts.profiles,
-                [&] { return std::make_unique<ProfileService>(AccountLink::Of(client)); }),
-      devices_(parts.user_devices,
-               [&] { return std::make_unique<UserDevices>(QuerySender::Of(client)); }),
-      groups_(
-          parts.groups,
-          [&] {
-            return std::make_unique<GroupCache>(
-                [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
-                  return SendIQ(client, ctx,
-                                InfoQuery{.Namespace = "w:g2",
-                                          .Type = std::string(type),
-                                          .To = to,
-                                          .Content = std::vector<Node>{std::move(content)}});
-                },
-                client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log());
-          }),
-      activity_(parts.receipt_activity, [] { return std::make_unique<ReceiptActivity>(); }),
-      tokens_(parts.tokens,
-              [&] {
-                return std::make_unique<TrustedContactTokens>(
-                    *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
-                    [&client](const Context& ctx, Node content) {
-                      return SendIQ(client, ctx,
-                                    InfoQuery{.Namespace = "privacy",
-                                              .Type = "set",
-                                              .To = kServerJID,
-                                              .Content = std::vector<Node>{std::move(content)}});
-                    },
-                    client.BackgroundEventCtx, client.Log());
-              }),
+      own_(shared ? nullptr : std::make_unique<OwnCaches>(client)),
+      devices_(shared ? shared->devices : own_->devices),
+      groups_(shared ? shared->groups : own_->groups),
+      activity_(shared ? shared->activity : own_->activity),
+      tokens_(shared ? shared->tokens : own_->tokens),
+      privacy_(shared ? shared->privacy : own_->privacy),
+      profiles_(shared ? shared->profiles : own_->profiles),
       recent_(settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
       encryptor_(*client.Store(), locks_,
                  [&client](const Context& ctx, const std::vector<JID>& devices) {
@@ -87,29 +104,29 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                   }},
           DeviceDirectory{.get_user_devices =
                               [this](const Context& ctx, const std::vector<JID>& users) {
-                                return devices_.get().GetUserDevices(ctx, users);
+                                return devices_.GetUserDevices(ctx, users);
                               },
-                          .forget_user = [this](const JID& user) { devices_.get().Forget(user); }},
-          GroupDirectory{
-              .get_cached_group_data = [this](const Context& ctx, const JID& group)
-                  -> Result<std::shared_ptr<const GroupDirectory::SendData>> {
-                TRY_ASSIGN(const auto data, groups_.get().GetCachedGroupData(ctx, group));
-                return std::make_shared<const GroupDirectory::SendData>(GroupDirectory::SendData{
-                    .addressing_mode = data->addressing_mode,
-                    .community_announcement_group = data->community_announcement_group,
-                    .members = data->members});
-              },
-              .forget_group = [this](const JID& group) { groups_.get().Forget(group); },
-              .status_recipients =
-                  [&client](const Context& ctx) {
-                    return GetStatusBroadcastRecipients(
-                        ctx,
-                        [&client](const Context& query_ctx, InfoQuery query) {
-                          return SendIQ(client, query_ctx, std::move(query));
-                        },
-                        *client.Store()->Contacts(), client.Store()->GetJID());
-                  }},
-          recent_, encryptor_, locks_, &tokens_.get(), client.Log(),
+                          .forget_user = [this](const JID& user) { devices_.Forget(user); }},
+          GroupDirectory{.get_cached_group_data = [this](const Context& ctx, const JID& group)
+                             -> Result<std::shared_ptr<const GroupDirectory::SendData>> {
+                           TRY_ASSIGN(const auto data, groups_.GetCachedGroupData(ctx, group));
+                           return std::make_shared<const GroupDirectory::SendData>(
+                               GroupDirectory::SendData{.addressing_mode = data->addressing_mode,
+                                                        .community_announcement_group =
+                                                            data->community_announcement_group,
+                                                        .members = data->members});
+                         },
+                         .forget_group = [this](const JID& group) { groups_.Forget(group); },
+                         .status_recipients =
+                             [&client](const Context& ctx) {
+                               return GetStatusBroadcastRecipients(
+                                   ctx,
+                                   [&client](const Context& query_ctx, InfoQuery query) {
+                                     return SendIQ(client, query_ctx, std::move(query));
+                                   },
+                                   *client.Store()->Contacts(), client.Store()->GetJID());
+                             }},
+          recent_, encryptor_, locks_, &tokens_, client.Log(),
           {.send_reporting_tokens = settings_.send_reporting_tokens}),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
@@ -134,8 +151,45 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                       }
                     }},
                client.BackgroundEventCtx, client.Log()),
+      own_media_connection_(settings_.media ? nullptr
+                                            : std::make_unique<ClientMediaConnection>(client)),
+      own_media_(settings_.media ? nullptr
+                                 : std::make_unique<MediaClient>(*own_media_connection_, client)),
+      history_(
+          client.Store(),
+          {.download = [media = settings_.media ? settings_.media : own_media_.get()](
+                           const Context& ctx,
+                           const DownloadableMessage& blob) { return media->Download(ctx, blob); },
+           .delete_media =
+               [media = settings_.media ? settings_.media : own_media_.get()](
+                   const Context& ctx, MediaType type, std::string_view direct_path,
+                   ByteView file_enc_sha256, std::string_view enc_handle) {
+                 return media->DeleteMedia(ctx, type, direct_path, file_enc_sha256, enc_handle);
+               },
+           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .store_push_names =
+               [this](const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& chunk) {
+                 profiles_.HandleHistoricalPushNames(ctx, PushNamesOf(chunk));
+               },
+           .send_node = [&client](const Context& ctx,
+                                  const Node& node) { return client.SendNode(ctx, node); }},
+          settings_.history, client.BackgroundEventCtx, client.Log().Sub("History")),
+      protocol_(
+          *client.Store(),
+          {.queue_history =
+               [this](const Context& ctx,
+                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice) {
+                 return history_.Enqueue(ctx, std::move(notice));
+               },
+           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .app_state_recovery = settings_.app_state_recovery,
+           .send_node = [&client](const Context& ctx,
+                                  const Node& node) { return client.SendNode(ctx, node); }},
+          {.manual_history_sync_download = settings_.manual_history_sync_download,
+           .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
+          client.BackgroundEventCtx, client.Log()),
       receiver_(
-          *client.Store(), decryptor_, locks_, activity_.get(),
+          *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); },
            .on_message =
@@ -155,6 +209,15 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+           .on_protocol_message =
+               [this](const Context& ctx, const MessageInfo& info,
+                      const WAWebProtobufsE2E::ProtocolMessage& message) {
+                 return protocol_.Handle(ctx, info, message);
+               },
+           .send_protocol_receipt =
+               [this](const Context&, const std::string& id, std::string_view type) {
+                 protocol_.SendReceiptLater(id, type);
+               },
            .request_from_phone =
                [this](const Context& ctx, const MessageInfo& info) {
                  if (settings_.synchronous_ack) {
@@ -169,9 +232,9 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                                const JID& second) { client.StoreLIDPNMapping(ctx, first, second); },
            .update_push_name =
                [this](const Context& ctx, const MessageInfo& info) {
-                 profiles_.get().UpdatePushName(ctx, info.source.sender, info.source.sender_alt,
-                                                std::make_shared<const MessageInfo>(info),
-                                                info.push_name);
+                 profiles_.UpdatePushName(ctx, info.source.sender, info.source.sender_alt,
+                                          std::make_shared<const MessageInfo>(info),
+                                          info.push_name);
                },
            .update_business_name =
                [this](const Context& ctx, const MessageInfo& info) {
@@ -181,9 +244,9 @@ Messaging::Messaging(Client& client, Settings settings, AccountParts parts)
                    client_.Log().Warnf("Failed to decode verified name of {}: {}",
                                        info.source.sender, name.error());
                  } else if (*name && !(*name)->Name().empty()) {
-                   profiles_.get().UpdateBusinessName(
-                       ctx, info.source.sender, info.source.sender_alt,
-                       std::make_shared<const MessageInfo>(info), (*name)->Name());
+                   profiles_.UpdateBusinessName(ctx, info.source.sender, info.source.sender_alt,
+                                                std::make_shared<const MessageInfo>(info),
+                                                (*name)->Name());
                  }
                },
            .run_in_background =
@@ -270,7 +333,7 @@ Result<void> Messaging::MarkRead(const Context& ctx, const std::vector<std::stri
   // The setting is only looked up where it can matter.
   const bool read_receipts_off = chat.Server != kNewsletterServer &&
                                  type.value_or(receipt_type::kRead) == receipt_type::kRead &&
-                                 privacy_.get().Get(ctx).read_receipts == "none";
+                                 privacy_.Get(ctx).read_receipts == "none";
   TRY_ASSIGN(const Node receipt,
              BuildReadReceipt(ids, timestamp, chat, sender, type, read_receipts_off));
   return client_.SendNode(ctx, receipt);

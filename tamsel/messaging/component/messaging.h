@@ -5,6 +5,7 @@
 // nodes; destroy it only after the client has stopped handling nodes.
 
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "base/tasks.h"
@@ -13,11 +14,14 @@
 #include "tamsel/account/user_devices.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/groups/group_cache.h"
+#include "tamsel/media/media.h"
 #include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/history_sync.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/message_sender.h"
 #include "tamsel/messaging/phone_requests.h"
+#include "tamsel/messaging/protocol_messages.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/messaging/recent_messages.h"
 #include "tamsel/messaging/retry_receipts.h"
@@ -39,26 +43,37 @@ class Messaging {
     bool synchronous_ack = false;
     // Bot JIDs and the phone-number JIDs that acknowledgements name them by.
     BotJIDMap bot_jid_map;
+    // History chunks kept on the media hosts come through this client, which must outlive the
+    // component; unset, through one of the component's own.
+    MediaClient* media = nullptr;
+    // Applies the primary device's answer to an app-state recovery request; false when an event
+    // handler failed. Unset, such answers are ignored.
+    std::function<bool(const Context&, const std::string& request_id,
+                       const std::vector<const AppStateRecoveryResponse*>& results)>
+        app_state_recovery;
+    // The owner downloads history itself (history().DownloadHistorySync), and with the second
+    // switch also leaves the notification unconfirmed.
+    bool manual_history_sync_download = false;
+    bool disable_manual_history_sync_receipt = false;
+    HistorySyncSettings history;
   };
 
-  // The account's parts that messaging reads and writes through. Those not given are made for
-  // this object alone; share the client's where it has them, so that one cache serves both and
-  // what notifications and presence change reaches the sends and receipts here.
-  struct AccountParts {
-    // The read-receipt setting that MarkRead obeys.
-    PrivacySettingsService* privacy = nullptr;
-    // Where the names that senders attach to messages are stored.
-    ProfileService* profiles = nullptr;
-    UserDevices* user_devices = nullptr;
-    GroupCache* groups = nullptr;
-    ReceiptActivity* receipt_activity = nullptr;
-    TrustedContactTokens* tokens = nullptr;
+  // The account's parts that the rest of a client shares with messaging: the device lists and
+  // group members that notifications keep up to date, whether receipts say the user is active,
+  // the contacts' privacy tokens, the read-receipt setting that MarkRead obeys, and where the
+  // names that senders attach to messages are stored. They must outlive this object.
+  struct Shared {
+    UserDevices& devices;
+    GroupCache& groups;
+    ReceiptActivity& activity;
+    TrustedContactTokens& tokens;
+    PrivacySettingsService& privacy;
+    ProfileService& profiles;
   };
 
-  // `client`, and the parts given, must outlive this object.
-  Messaging(Client& client, Settings settings, AccountParts parts);
-  Messaging(Client& client, Settings settings)
-      : Messaging(client, std::move(settings), AccountParts{}) {}
+  // `client` must outlive this object. Without `shared`, messaging keeps parts of its own, over
+  // the stores the device holds now.
+  Messaging(Client& client, Settings settings, std::optional<Shared> shared = std::nullopt);
   ~Messaging();
   Messaging(const Messaging&) = delete;
   Messaging& operator=(const Messaging&) = delete;
@@ -89,35 +104,31 @@ class Messaging {
   // queued or running; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx);
 
-  UserDevices& devices() { return devices_.get(); }
-  GroupCache& groups() { return groups_.get(); }
-  ReceiptActivity& receipt_activity() { return activity_.get(); }
+  UserDevices& devices() { return devices_; }
+  GroupCache& groups() { return groups_; }
+  ReceiptActivity& receipt_activity() { return activity_; }
+  // The chat history the primary device sends; events::HistorySync reports each chunk.
+  HistorySyncLoop& history() { return history_; }
+  // Confirms a protocol message to the own account.
+  Result<void> SendProtocolMessageReceipt(const Context& ctx, std::string_view message_id,
+                                          std::string_view type) {
+    return protocol_.SendProtocolMessageReceipt(ctx, message_id, type);
+  }
 
  private:
-  // A part the caller shares, or one made for this object alone.
-  template <typename Part>
-  class PartOf {
-   public:
-    template <typename Make>
-    PartOf(Part* shared, Make make)
-        : own_(shared != nullptr ? nullptr : make()), part_(shared != nullptr ? *shared : *own_) {}
-    Part& get() const { return part_; }
-
-   private:
-    std::unique_ptr<Part> own_;
-    Part& part_;
-  };
-
   void HandleReceipt(const Context& ctx, const Node& node);
+
+  struct OwnCaches;
 
   Client& client_;
   const Settings settings_;
-  PartOf<PrivacySettingsService> privacy_;
-  PartOf<ProfileService> profiles_;
-  PartOf<UserDevices> devices_;
-  PartOf<GroupCache> groups_;
-  PartOf<ReceiptActivity> activity_;
-  PartOf<TrustedContactTokens> tokens_;
+  const std::unique_ptr<OwnCaches> own_;  // only without shared parts
+  UserDevices& devices_;
+  GroupCache& groups_;
+  ReceiptActivity& activity_;
+  TrustedContactTokens& tokens_;
+  PrivacySettingsService& privacy_;
+  ProfileService& profiles_;
   SessionLocks locks_;
   RecentMessages recent_;
   DeviceEncryptor encryptor_;
@@ -125,6 +136,10 @@ class Messaging {
   MessageSender sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
+  std::unique_ptr<ClientMediaConnection> own_media_connection_;  // without Settings::media
+  std::unique_ptr<MediaClient> own_media_;
+  HistorySyncLoop history_;
+  ProtocolMessages protocol_;
   MessageReceiver receiver_;
   WorkerPool background_;  // last: its tasks use everything above
 };

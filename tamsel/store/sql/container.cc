@@ -57,7 +57,8 @@ Result<void> Container::Upgrade(const Context& ctx) {
   TRY_ASSIGN_PREFIX(const auto enabled, pool_.QueryRow<bool>(ctx, "PRAGMA foreign_keys"),
                     "failed to check if foreign keys are enabled");
   if (!enabled.value_or(false)) return Fail(kErrForeignKeysOff);
-  return sqlstore::Upgrade(ctx, pool_);
+  TRY(sqlstore::Upgrade(ctx, pool_));
+  return sqlstore::EnsureLookupIndexes(ctx, pool_);
 }
 
 std::shared_ptr<Device> Container::NewDevice() {

@@ -51,6 +51,7 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
     ostrel::test::Must(Upgrade({}, *pool_));
+    ostrel::test::Must(EnsureLookupIndexes({}, *pool_));
     AddDeviceRow(*pool_, device_.String());
   }
 

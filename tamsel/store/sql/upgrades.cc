@@ -301,9 +301,21 @@ Result<Version> ReadVersion(const Context& ctx, sql::Connection& db) {
   return Version{current, compat && *compat != 0 ? static_cast<int>(*compat) : current};
 }
 
+// The newest value MAC of one index is looked up for every mutation decoded or sent, and every
+// removed index is deleted across its versions; the primary key leads with the version after the
+// collection, so without this both scan all MAC rows of the collection.
+constexpr std::string_view kMutationMacsByIndex =
+    "CREATE INDEX IF NOT EXISTS tamsel_app_state_mutation_macs_index_mac_idx "
+    "ON tamsel_app_state_mutation_macs (jid, name, index_mac, version)";
+
 }  // namespace
 
 std::span<const UpgradeStep> UpgradeSteps() { return kSteps; }
+
+Result<void> EnsureLookupIndexes(const Context& ctx, sql::Pool& pool) {
+  TRY_PREFIX(pool.Exec(ctx, kMutationMacsByIndex), "failed to create the app state MAC index");
+  return {};
+}
 
 Result<void> Upgrade(const Context& ctx, sql::Pool& pool) {
   TRY_ASSIGN(Version at, pool.Transact(ctx, [&](const Context& tx) -> Result<Version> {

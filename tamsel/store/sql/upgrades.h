@@ -36,4 +36,9 @@ std::span<const UpgradeStep> UpgradeSteps();
 // back and the database stays at the step before; running again resumes there.
 Result<void> Upgrade(const Context& ctx, sql::Pool& pool);
 
+// Indexes that serve this code's lookups beyond what the versioned schema holds. They are made
+// when missing each time a store opens, not by an upgrade step, so the version row stays what
+// other code reading the same file expects; they change no row and no query's result.
+Result<void> EnsureLookupIndexes(const Context& ctx, sql::Pool& pool);
+
 }  // namespace ostrel::tamsel::sqlstore

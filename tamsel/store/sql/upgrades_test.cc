@@ -60,6 +60,40 @@ TEST_F(UpgradesTest, AnEmptyDatabaseGetsTheLatestSchema) {
   EXPECT_EQ(VersionRow(), VersionAt(13, 8));
 }
 
+// The index of the newest value MAC per index is no step of the schema: a database at 13 gains
+// it at open and stays at (13, 8), and the lookups by index MAC seek it instead of scanning.
+TEST_F(UpgradesTest, TheMacLookupIndexIsMadeAtOpenWithoutANewVersion) {
+  ASSERT_OK(Upgrade({}, *pool_));
+  ASSERT_OK(EnsureLookupIndexes({}, *pool_));
+  ASSERT_OK(EnsureLookupIndexes({}, *pool_));
+  EXPECT_EQ(VersionRow(), VersionAt(13, 8));
+  EXPECT_EQ(Names("index"),
+            (std::vector<std::string>{"tamsel_app_state_mutation_macs_index_mac_idx",
+                                      "tamsel_retry_buffer_timestamp_idx"}));
+
+  const auto plan = [&](std::string_view statement) {
+    std::string details;
+    for (const auto& [id, parent, unused, detail] :
+         Must(pool_->Query<std::int64_t, std::int64_t, std::int64_t, std::string>(
+             {}, fmt::format("EXPLAIN QUERY PLAN {}", statement)))) {
+      details += detail + "; ";
+    }
+    return details;
+  };
+  const std::string newest = plan(
+      "SELECT value_mac FROM tamsel_app_state_mutation_macs WHERE jid = 'a' AND name = 'b' AND "
+      "index_mac = x'00' ORDER BY version DESC LIMIT 1");
+  EXPECT_NE(newest.find("USING INDEX tamsel_app_state_mutation_macs_index_mac_idx"),
+            std::string::npos)
+      << newest;
+  EXPECT_EQ(newest.find("TEMP B-TREE"), std::string::npos) << newest;
+  const std::string removal = plan(
+      "DELETE FROM tamsel_app_state_mutation_macs WHERE jid = 'a' AND name = 'b' AND "
+      "index_mac IN (x'00', x'01')");
+  EXPECT_NE(removal.find("tamsel_app_state_mutation_macs_index_mac_idx"), std::string::npos)
+      << removal;
+}
+
 TEST_F(UpgradesTest, NewerCodeIsFollowedWhereItsCompatAllows) {
   ASSERT_OK(Upgrade({}, *pool_));
   SetVersion(14, 9);

@@ -1,0 +1,542 @@
+#include "testing/sandbox/network.h"
+
+#include <algorithm>
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/messaging/message_id.h"
+#include "tamsel/messaging/message_kind.h"
+#include "tamsel/proto/codec.h"
+#include "tamsel/types/participant_hash.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace ostrel::sandbox {
+namespace {
+
+using tamsel::AttrGetter;
+using tamsel::AttrMap;
+using tamsel::MakeNode;
+
+std::string Text(std::string_view text) { return std::string(text); }
+
+std::int64_t Now() { return SystemClock().Now().Unix(); }
+
+// An attribute as text, whether the node carries it as a JID or as text.
+std::string AttrText(const Node& node, std::string_view key) {
+  const auto found = node.Attrs.find(std::string(key));
+  if (found == node.Attrs.end()) return {};
+  if (const auto* jid = std::get_if<JID>(&found->second)) return jid->String();
+  if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
+  return {};
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+JID UserJID(std::string digits) { return tamsel::NewJID(std::move(digits), tamsel::kUserServer); }
+
+JID DeviceJID(const JID& user, std::uint16_t device) {
+  JID jid = user.ToNonAD();
+  jid.Device = device;
+  return jid;
+}
+
+// The text a message shows, where it has one; a copy sent to the account's own devices is read
+// through its wrapper.
+std::optional<std::string> TextOf(const WAWebProtobufsE2E::Message& message) {
+  if (message.has_devicesentmessage()) return TextOf(message.devicesentmessage().message());
+  if (message.has_conversation()) return message.conversation();
+  if (message.has_extendedtextmessage()) return message.extendedtextmessage().text();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
+                 Settings settings)
+    : sandbox_(sandbox),
+      account_(account.ToNonAD()),
+      account_lid_(account_lid.ToNonAD()),
+      settings_(settings) {
+  auto user = std::make_unique<User>();
+  user->jid = account_;
+  user->devices[0] = std::make_unique<PeerDevice>(DeviceJID(account_, 0), phone_identity);
+  users_[account_.User] = std::move(user);
+
+  sandbox_.AfterLogin([this](const std::shared_ptr<Session>& session) { OnLogin(session); });
+  sandbox_.Handle("message", [this](Session& s, const Node& node) { OnMessage(s, node); });
+  sandbox_.Handle("receipt", [this](Session& s, const Node& node) { OnReceipt(s, node); });
+  sandbox_.Handle("ack", [this](Session& s, const Node& node) { OnAck(s, node); });
+  sandbox_.Handle("iq:usync", [this](Session& s, const Node& iq) { OnUsync(s, iq); });
+  sandbox_.Handle("iq:encrypt", [this](Session& s, const Node& iq) { OnKeys(s, iq); });
+  sandbox_.Handle("iq:w:g2", [this](Session& s, const Node& iq) { OnGroupQuery(s, iq); });
+}
+
+Network::User& Network::UserLocked(const std::string& digits) {
+  std::unique_ptr<User>& user = users_[digits];
+  if (!user) {
+    user = std::make_unique<User>();
+    user->jid = UserJID(digits);
+    for (int device = 0; device < std::max(1, settings_.contact_devices); ++device) {
+      const auto number = static_cast<std::uint16_t>(device);
+      user->devices[number] = std::make_unique<PeerDevice>(DeviceJID(user->jid, number));
+    }
+  }
+  return *user;
+}
+
+std::vector<JID> Network::DevicesLocked(const JID& user) {
+  std::vector<JID> devices;
+  for (const auto& [number, device] : UserLocked(user.User).devices)
+    devices.push_back(device->jid());
+  if (user.ToNonAD() == account_) {
+    for (const auto& [jid, linked] : linked_) {
+      if (linked.keys) devices.push_back(jid);
+    }
+  }
+  return devices;
+}
+
+JID Network::PhoneNumberOf(const JID& device) const {
+  if (device.Server != tamsel::kLidServer || device.User != account_lid_.User) return device;
+  return DeviceJID(account_, device.Device);
+}
+
+std::optional<JID> Network::DeviceOf(const Session& session) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = session_devices_.find(&session);
+  if (found == session_devices_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Network::OnLogin(const std::shared_ptr<Session>& session) {
+  WAWebProtobufsWa6::ClientPayload payload;
+  if (!payload.ParseFromArray(session->client_payload().data(),
+                              static_cast<int>(session->client_payload().size())) ||
+      !payload.has_username()) {
+    return;  // a device being paired: it logs in as itself afterwards
+  }
+  const JID device = DeviceJID(UserJID(std::to_string(payload.username())),
+                               static_cast<std::uint16_t>(payload.device()));
+  const std::lock_guard lock(mutex_);
+  session_devices_[session.get()] = device;
+  Linked& linked = linked_[device];
+  linked.session = session;
+  // Whatever the device has not acknowledged, again and in order, as the service does after a
+  // reconnection.
+  for (const Pending& pending : linked.pending) session->Send(pending.node);
+}
+
+void Network::Deliver(const JID& device, Node node) {
+  const std::lock_guard lock(mutex_);
+  Linked& linked = linked_[device];
+  Pending pending{.tag = node.Tag,
+                  .id = AttrText(node, "id"),
+                  .from = AttrText(node, "from"),
+                  .node = std::move(node)};
+  if (linked.session && linked.session->IsOpen()) linked.session->Send(pending.node);
+  linked.pending.push_back(std::move(pending));
+  changed_.notify_all();
+}
+
+void Network::Acknowledge(const JID& device, std::string_view tag, std::string_view id,
+                          std::string_view from) {
+  const std::lock_guard lock(mutex_);
+  const auto found = linked_.find(device);
+  if (found == linked_.end()) return;
+  std::deque<Pending>& pending = found->second.pending;
+  const auto match = std::ranges::find_if(pending, [&](const Pending& each) {
+    return each.tag == tag && each.id == id && each.from == from;
+  });
+  if (match != pending.end()) pending.erase(match);
+  changed_.notify_all();
+}
+
+void Network::OnAck(Session& session, const Node& node) {
+  if (const std::optional<JID> device = DeviceOf(session)) {
+    Acknowledge(*device, AttrText(node, "class"), AttrText(node, "id"), AttrText(node, "to"));
+  }
+}
+
+void Network::OnReceipt(Session& session, const Node& node) {
+  // A receipt answers the message it names; the service acknowledges every receipt.
+  if (const std::optional<JID> device = DeviceOf(session)) {
+    Acknowledge(*device, "message", AttrText(node, "id"), AttrText(node, "to"));
+  }
+  AttrMap ack{{"class", Text("receipt")}, {"id", Text(AttrText(node, "id"))}};
+  if (const std::string type = AttrText(node, "type"); !type.empty()) ack.emplace("type", type);
+  if (const auto to = node.Attrs.find("to"); to != node.Attrs.end())
+    ack.emplace("from", to->second);
+  session.Send(MakeNode("ack", std::move(ack)));
+}
+
+void Network::OnMessage(Session& session, const Node& node) {
+  const std::string id = AttrText(node, "id");
+  const std::optional<JID> sender = DeviceOf(session);
+  const JID to = tamsel::AttrGetter(node).OptionalJIDOrEmpty("to");
+  AttrMap ack{{"class", Text("message")}, {"id", id}, {"t", Now()}};
+  if (!to.IsEmpty()) ack.emplace("from", to);
+  if (!sender || to.IsEmpty()) {
+    ack.emplace("error", Text(sender ? "400" : "401"));
+    session.Send(MakeNode("ack", std::move(ack)));
+    return;
+  }
+  {
+    // The devices the service would send to, so that a sender with a stale list hears of it.
+    const std::lock_guard lock(mutex_);
+    std::vector<JID> devices;
+    std::vector<JID> users{to, sender->ToNonAD()};
+    if (to.Server == tamsel::kGroupServer) {
+      const auto group = groups_.find(to);
+      users = group == groups_.end() ? std::vector<JID>{} : group->second.members;
+    }
+    for (const JID& user : users) {
+      for (JID& device : DevicesLocked(user)) devices.push_back(std::move(device));
+    }
+    std::ranges::sort(devices);
+    devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+    if (!devices.empty()) ack.emplace("phash", tamsel::ParticipantListHashV2(devices));
+  }
+  // Handed out before the acknowledgement, so that what a send's caller looks at next is there.
+  Route({}, *sender, node);
+  session.Send(MakeNode("ack", std::move(ack)));
+}
+
+void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
+  const JID to = tamsel::AttrGetter(stanza).OptionalJIDOrEmpty("to");
+  const bool group = to.Server == tamsel::kGroupServer;
+  const auto [group_enc, has_group_enc] = stanza.GetOptionalChildByTag({"enc"});
+  const auto [participants, has_participants] = stanza.GetOptionalChildByTag({"participants"});
+
+  // What every copy says about the message, whoever gets it.
+  AttrMap attrs{{"id", Text(AttrText(stanza, "id"))}, {"t", Now()}};
+  for (const std::string_view key : {"type", "edit", "category"}) {
+    if (std::string value = AttrText(stanza, key); !value.empty()) {
+      attrs.emplace(std::string(key), std::move(value));
+    }
+  }
+  if (group) {
+    attrs.emplace("from", to);
+    attrs.emplace("participant", sender);
+  } else {
+    attrs.emplace("from", sender);
+    // The account's other devices learn from it which chat their copy belongs to.
+    if (sender.ToNonAD() == account_ && to.ToNonAD() != account_) attrs.emplace("recipient", to);
+  }
+
+  std::vector<std::pair<JID, Node>> copies;
+  if (has_participants) {
+    for (const Node& target : participants->GetChildrenByTag("to")) {
+      const JID device = PhoneNumberOf(tamsel::AttrGetter(target).OptionalJIDOrEmpty("jid"));
+      const auto [enc, has_enc] = target.GetOptionalChildByTag({"enc"});
+      if (has_enc && !device.IsEmpty()) copies.emplace_back(device, *enc);
+    }
+  }
+  // A group message reaches every member device, with the sender key's announcement where the
+  // sender included one.
+  if (group && has_group_enc) {
+    std::vector<JID> members;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = groups_.find(to);
+      if (found != groups_.end()) {
+        for (const JID& user : found->second.members) {
+          for (JID& device : DevicesLocked(user)) members.push_back(std::move(device));
+        }
+      }
+    }
+    for (const JID& member : members) {
+      if (member == sender) continue;
+      if (std::ranges::none_of(copies, [&](const auto& copy) { return copy.first == member; })) {
+        copies.emplace_back(member, Node());
+      }
+    }
+  }
+
+  for (const auto& [device, enc] : copies) {
+    std::vector<Node> children;
+    if (!enc.Tag.empty()) children.push_back(enc);
+    if (group && has_group_enc) children.push_back(*group_enc);
+    Node copy = MakeNode("message", attrs, std::move(children));
+    PeerDevice* peer = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      if (device.Server == tamsel::kUserServer && IsDigits(device.User)) {
+        User& user = UserLocked(device.User);
+        if (const auto found = user.devices.find(device.Device); found != user.devices.end()) {
+          peer = found->second.get();
+        }
+      }
+    }
+    if (peer != nullptr) {
+      Receive(ctx, *peer, sender, copy, enc);
+    } else if (device.ToNonAD() == account_) {
+      Deliver(device, std::move(copy));
+    }
+  }
+}
+
+void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender, const Node& stanza,
+                      const Node& enc) {
+  const JID chat = AttrGetter(stanza).OptionalJIDOrEmpty("from");
+  const bool group = chat.Server == tamsel::kGroupServer;
+  std::optional<WAWebProtobufsE2E::Message> message;
+  if (!enc.Tag.empty()) {
+    Result<Bytes> plaintext = device.Decrypt(ctx, sender, enc);
+    if (!plaintext) return;
+    auto decoded = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
+    if (!decoded) return;
+    if (group && decoded->has_senderkeydistributionmessage()) {
+      (void)device.ProcessDistribution(
+          ctx, chat, sender,
+          ToBytes(decoded->senderkeydistributionmessage().axolotlsenderkeydistributionmessage()));
+    }
+    message = std::move(*decoded);
+  }
+  if (group) {
+    message.reset();
+    for (const Node& child : stanza.GetChildrenByTag("enc")) {
+      if (AttrText(child, "type") != "skmsg") continue;
+      Result<Bytes> plaintext = device.DecryptGroup(ctx, chat, sender, child);
+      if (!plaintext) return;
+      auto decoded = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
+      if (decoded) message = std::move(*decoded);
+    }
+  }
+  if (!message) return;
+
+  const std::string id = AttrText(stanza, "id");
+  const JID user = device.jid().ToNonAD();
+  bool first = false;
+  {
+    const std::lock_guard lock(mutex_);
+    std::vector<InboxEntry>& inbox = UserLocked(user.User).inbox;
+    auto entry = std::ranges::find_if(
+        inbox, [&](const InboxEntry& each) { return each.id == id && each.from == sender; });
+    if (entry == inbox.end()) {
+      first = true;
+      JID where = chat.ToNonAD();
+      if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
+      inbox.push_back({.id = id, .from = sender, .chat = where, .text = TextOf(*message)});
+      entry = std::prev(inbox.end());
+    }
+    entry->devices.push_back(device.jid().Device);
+    changed_.notify_all();
+  }
+  // The recipient's delivery receipt, once per user, to the device that sent the message.
+  if (first && user != account_ && sender.ToNonAD() == account_) {
+    AttrMap receipt{{"id", id}, {"t", Now()}, {"from", group ? chat : user}};
+    if (group) receipt.emplace("participant", user);
+    Deliver(sender, MakeNode("receipt", std::move(receipt)));
+  }
+}
+
+Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
+                                      std::string_view text) {
+  if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
+  if (from == account_.User) return Fail("{} is the account itself", from);
+  PeerDevice* device = nullptr;
+  std::vector<JID> recipients;
+  {
+    const std::lock_guard lock(mutex_);
+    device = UserLocked(std::string(from)).devices.at(0).get();
+    recipients = DevicesLocked(account_);
+  }
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation(std::string(text));
+  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
+  const std::string id = tamsel::GenerateMessageID(device->jid());
+
+  std::vector<Node> participants;
+  for (const JID& recipient : recipients) {
+    std::optional<signal::PreKeyBundle> bundle;
+    if (!device->HasSession(recipient)) {
+      const std::lock_guard lock(mutex_);
+      if (recipient.Device == 0) {
+        bundle = users_.at(account_.User)->devices.at(0)->Publish().TakeBundle(recipient);
+      } else if (auto linked = linked_.find(recipient);
+                 linked != linked_.end() && linked->second.keys) {
+        bundle = linked->second.keys->TakeBundle(recipient);
+      }
+    }
+    TRY_ASSIGN(Node enc,
+               device->Encrypt(ctx, recipient, ToBytes(plaintext), bundle ? &*bundle : nullptr));
+    participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
+  }
+  const Node stanza = MakeNode(
+      "message", {{"id", id}, {"to", account_}, {"type", tamsel::GetTypeFromMessage(message)}},
+      std::vector<Node>{MakeNode("participants", {}, std::move(participants))});
+  Route(ctx, device->jid(), stanza);
+  return id;
+}
+
+std::vector<Network::InboxEntry> Network::Inbox(std::string_view user) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  return found == users_.end() ? std::vector<InboxEntry>{} : found->second->inbox;
+}
+
+Result<Network::InboxEntry> Network::WaitInbox(const Context& ctx, std::string_view user,
+                                               std::string_view text) const {
+  std::unique_lock lock(mutex_);
+  std::optional<InboxEntry> entry;
+  TRY(ctx.Wait(changed_, lock, [&] {
+    const auto found = users_.find(user);
+    if (found == users_.end()) return false;
+    for (const InboxEntry& each : found->second->inbox) {
+      if (each.text == text) {
+        entry = each;
+        return true;
+      }
+    }
+    return false;
+  }));
+  return *entry;
+}
+
+JID Network::CreateGroup(std::string subject, const std::vector<std::string>& members) {
+  const std::lock_guard lock(mutex_);
+  Group group{.subject = std::move(subject), .members = {account_}, .created = Now()};
+  for (const std::string& member : members) {
+    if (IsDigits(member) && member != account_.User)
+      group.members.push_back(UserLocked(member).jid);
+  }
+  const JID jid = tamsel::NewJID(fmt::format("1203630{:08}", next_group_++), tamsel::kGroupServer);
+  groups_[jid] = std::move(group);
+  return jid;
+}
+
+std::size_t Network::unacknowledged(const JID& device) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = linked_.find(device);
+  return found == linked_.end() ? 0 : found->second.pending.size();
+}
+
+std::vector<JID> Network::linked_devices() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<JID> devices;
+  for (const auto& [jid, linked] : linked_) {
+    if (linked.keys) devices.push_back(jid);
+  }
+  return devices;
+}
+
+void Network::OnUsync(Session& session, const Node& iq) {
+  const auto [list, found] = iq.GetOptionalChildByTag({"usync", "list"});
+  std::vector<Node> users;
+  if (found) {
+    const std::lock_guard lock(mutex_);
+    for (const Node& user : list->GetChildrenByTag("user")) {
+      const JID asked = AttrGetter(user).OptionalJIDOrEmpty("jid");
+      const JID jid = PhoneNumberOf(asked.ToNonAD());
+      if (jid.Server != tamsel::kUserServer || !IsDigits(jid.User)) continue;
+      std::vector<Node> devices;
+      for (const JID& device : DevicesLocked(jid)) {
+        devices.push_back(MakeNode("device", {{"id", std::int64_t{device.Device}}}));
+      }
+      users.push_back(MakeNode(
+          "user", {{"jid", asked.ToNonAD()}},
+          std::vector<Node>{MakeNode(
+              "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))})}));
+    }
+  }
+  const Node& usync = iq.GetChildByTag({"usync"});
+  session.Send(IQResult(
+      iq, std::vector<Node>{MakeNode("usync", usync.Attrs,
+                                     std::vector<Node>{MakeNode("list", {}, std::move(users))})}));
+}
+
+void Network::OnKeys(Session& session, const Node& iq) {
+  const std::string type = AttrText(iq, "type");
+  const std::optional<JID> own = DeviceOf(session);
+  if (type == "set") {
+    Result<PublishedKeys> upload = PublishedKeys::FromUpload(iq);
+    if (!upload) {
+      session.Send(IQError(iq, 400, "bad-request"));
+      return;
+    }
+    if (own) {
+      const std::lock_guard lock(mutex_);
+      std::optional<PublishedKeys>& keys = linked_[*own].keys;
+      if (keys) {
+        keys->Merge(std::move(*upload));
+      } else {
+        keys = std::move(*upload);
+      }
+    }
+    session.Send(IQResult(iq));
+    return;
+  }
+  if (iq.GetOptionalChildByTag({"count"}).second) {
+    std::int64_t count = 0;
+    if (own) {
+      const std::lock_guard lock(mutex_);
+      if (const auto found = linked_.find(*own); found != linked_.end() && found->second.keys) {
+        count = static_cast<std::int64_t>(found->second.keys->one_time.size());
+      }
+    }
+    session.Send(IQResult(iq, std::vector<Node>{MakeNode("count", {{"value", count}})}));
+    return;
+  }
+  const auto [request, found] = iq.GetOptionalChildByTag({"key"});
+  if (!found) {
+    session.Send(IQError(iq, 501, "feature-not-implemented"));
+    return;
+  }
+  std::vector<Node> bundles;
+  for (const Node& user : request->GetChildrenByTag("user")) {
+    const JID asked = AttrGetter(user).OptionalJIDOrEmpty("jid");
+    const JID device = PhoneNumberOf(asked);
+    std::optional<Node> bundle;
+    {
+      const std::lock_guard lock(mutex_);
+      if (device.Server == tamsel::kUserServer && IsDigits(device.User)) {
+        User& owner = UserLocked(device.User);
+        if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
+          bundle = peer->second->Publish().TakeBundleNode(asked);
+        } else if (auto linked = linked_.find(device);
+                   linked != linked_.end() && linked->second.keys) {
+          bundle = linked->second.keys->TakeBundleNode(asked);
+        }
+      }
+    }
+    bundles.push_back(bundle ? std::move(*bundle)
+                             : MakeNode("user", {{"jid", asked}},
+                                        std::vector<Node>{MakeNode(
+                                            "error", {{"code", std::int64_t{404}},
+                                                      {"text", Text("item-not-found")}})}));
+  }
+  session.Send(IQResult(iq, std::vector<Node>{MakeNode("list", {}, std::move(bundles))}));
+}
+
+void Network::OnGroupQuery(Session& session, const Node& iq) {
+  const JID jid = AttrGetter(iq).OptionalJIDOrEmpty("to");
+  const std::lock_guard lock(mutex_);
+  const auto found = groups_.find(jid);
+  if (found == groups_.end() || !iq.GetOptionalChildByTag({"query"}).second) {
+    session.Send(IQError(iq, found == groups_.end() ? 404 : 501,
+                         found == groups_.end() ? "item-not-found" : "feature-not-implemented"));
+    return;
+  }
+  const Group& group = found->second;
+  std::vector<Node> participants;
+  for (const JID& member : group.members) {
+    AttrMap attrs{{"jid", member}};
+    if (member == account_) attrs.emplace("type", Text("superadmin"));
+    participants.push_back(MakeNode("participant", std::move(attrs)));
+  }
+  session.Send(IQResult(
+      iq, std::vector<Node>{MakeNode("group",
+                                     {{"id", jid.User},
+                                      {"subject", group.subject},
+                                      {"s_t", group.created},
+                                      {"s_o", account_},
+                                      {"creator", account_},
+                                      {"creation", group.created},
+                                      {"size", static_cast<std::int64_t>(group.members.size())}},
+                                     std::move(participants))}));
+}
+
+}  // namespace ostrel::sandbox

@@ -1,0 +1,146 @@
+#pragma once
+
+// The messaging side of the sandbox: the account whose phone links the clients' devices, and every
+// other phone number as a contact with several devices of its own. It answers the device-list
+// ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges them,
+// hands each device its copy, and has the contacts' devices really decrypt theirs and answer with
+// delivery receipts. Contacts write to the account through SendText, encrypting as a client does.
+//
+// Like the service, it keeps every node it pushes to a linked device until the device
+// acknowledges it (an "ack", or a "receipt" for a message) and pushes all of them again, in
+// order, when the device logs in anew: a client that dies before acknowledging loses nothing.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tamsel/binary/node.h"
+#include "tamsel/crypto/keys.h"
+#include "tamsel/types/jid.h"
+#include "testing/sandbox/peer_device.h"
+#include "testing/sandbox/sandbox.h"
+
+namespace ostrel::sandbox {
+
+struct NetworkSettings {
+  // Every contact has devices 0 to contact_devices - 1.
+  int contact_devices = 2;
+};
+
+class Network {
+ public:
+  using Settings = NetworkSettings;
+
+  // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt" and
+  // "w:g2" queries. `account` is the user of the phone that links devices, also known by its
+  // `account_lid`; its device 0 is the phone, which signs with `phone_identity`. Must outlive the
+  // sandbox's sessions.
+  Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
+          Settings settings = {});
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // The contact `from` (a phone number's digits) writes `text` to the account from its device 0,
+  // to every device of the account that has published keys. Returns the message's id.
+  Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
+
+  // A message that a device of a user decrypted; one entry per message, however many of the
+  // user's devices read it.
+  struct InboxEntry {
+    std::string id;
+    JID from;  // the sending device
+    JID chat;  // the user or group it was written in
+    std::optional<std::string> text;
+    std::vector<std::uint16_t> devices;  // that decrypted it, in that order
+  };
+  // What the devices of `user` (digits) have decrypted, oldest first.
+  std::vector<InboxEntry> Inbox(std::string_view user) const;
+  // Waits until the inbox of `user` holds a message with `text`.
+  Result<InboxEntry> WaitInbox(const Context& ctx, std::string_view user,
+                               std::string_view text) const;
+
+  // A group of the account and the given contacts (digits), with its subject.
+  JID CreateGroup(std::string subject, const std::vector<std::string>& members);
+
+  // Nodes pushed to a linked device and not yet acknowledged by it.
+  std::size_t unacknowledged(const JID& device) const;
+  // The linked devices that have published keys, in device order.
+  std::vector<JID> linked_devices() const;
+
+ private:
+  struct User {
+    JID jid;
+    std::map<std::uint16_t, std::unique_ptr<PeerDevice>> devices;  // fixed once made
+    std::vector<InboxEntry> inbox;
+  };
+  // A node pushed to a linked device, and what its acknowledgement names.
+  struct Pending {
+    std::string tag;
+    std::string id;
+    std::string from;
+    Node node;
+  };
+  // A device of the account that a client runs.
+  struct Linked {
+    std::optional<PublishedKeys> keys;
+    std::shared_ptr<Session> session;  // the newest it logged in on
+    std::deque<Pending> pending;
+  };
+  struct Group {
+    std::string subject;
+    std::vector<JID> members;  // users, the account first
+    std::int64_t created = 0;
+  };
+
+  void OnLogin(const std::shared_ptr<Session>& session);
+  void OnMessage(Session& session, const Node& node);
+  void OnReceipt(Session& session, const Node& node);
+  void OnAck(Session& session, const Node& node);
+  void OnUsync(Session& session, const Node& iq);
+  void OnKeys(Session& session, const Node& iq);
+  void OnGroupQuery(Session& session, const Node& iq);
+
+  // A device of the account under its LID, as the account's own devices address each other,
+  // becomes the same device under the phone number; any other JID stays as it is.
+  JID PhoneNumberOf(const JID& device) const;
+  // The device a session logged in as, or nothing before pairing.
+  std::optional<JID> DeviceOf(const Session& session) const;
+  // Hands every copy of a message stanza from `sender` to its device: linked devices get a
+  // message node, the sandbox's own devices decrypt theirs.
+  void Route(const Context& ctx, const JID& sender, const Node& stanza);
+  void Receive(const Context& ctx, PeerDevice& device, const JID& sender, const Node& stanza,
+               const Node& enc);
+  // Pushes `node` to a linked device, now when it is online, and keeps it until acknowledged.
+  void Deliver(const JID& device, Node node);
+  // Drops the first node kept for `device` that matches.
+  void Acknowledge(const JID& device, std::string_view tag, std::string_view id,
+                   std::string_view from);
+
+  // Both need mutex_.
+  User& UserLocked(const std::string& digits);
+  std::vector<JID> DevicesLocked(const JID& user);
+
+  Sandbox& sandbox_;
+  const JID account_;
+  const JID account_lid_;
+  const Settings settings_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  std::map<std::string, std::unique_ptr<User>, std::less<>> users_;  // guarded by mutex_
+  std::map<JID, Linked> linked_;                                     // guarded by mutex_
+  std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
+  std::map<JID, Group> groups_;                                      // guarded by mutex_
+  int next_group_ = 1;                                               // guarded by mutex_
+};
+
+}  // namespace ostrel::sandbox

@@ -1,0 +1,175 @@
+#include "testing/sandbox/peer_device.h"
+
+#include "base/random.h"
+#include "tamsel/binary/attrs.h"
+#include "tamsel/messaging/padding.h"
+#include "tamsel/signal/group_cipher.h"
+#include "tamsel/signal/messages.h"
+#include "tamsel/signal/session_cipher.h"
+
+namespace ostrel::sandbox {
+namespace {
+
+using tamsel::MakeNode;
+
+signal::Address AddressOf(const JID& device) {
+  return {.name = device.SignalAddressUser(), .device_id = device.Device};
+}
+
+signal::SenderKeyName SenderKeyOf(const JID& group, const JID& sender) {
+  return {.group_id = group.String(), .sender = AddressOf(sender)};
+}
+
+signal::KeyPair ToSignal(const tamsel::KeyPair& pair) {
+  return {.public_key = signal::PublicKey(pair.Pub), .private_key = pair.Priv};
+}
+
+Result<ByteView> Ciphertext(const Node& enc) {
+  const auto bytes = enc.BytesContent();
+  if (!bytes) return Fail("the enc element has no bytes");
+  return *bytes;
+}
+
+}  // namespace
+
+Result<PublishedKeys> PublishedKeys::FromUpload(const Node& iq) {
+  PublishedKeys keys;
+  const auto registration = iq.GetChildByTag({"registration"}).BytesContent();
+  const auto identity = iq.GetChildByTag({"identity"}).BytesContent();
+  if (!registration || registration->size() != 4) return Fail("upload without registration id");
+  if (!identity || identity->size() != 32) return Fail("upload without identity key");
+  keys.registration_id = static_cast<std::uint32_t>(ReadBigEndian(*registration));
+  keys.identity = *ToArray<32>(*identity);
+  TRY_ASSIGN_PREFIX(keys.signed_pre_key, tamsel::NodeToPreKey(iq.GetChildByTag({"skey"})),
+                    "bad signed pre-key");
+  for (const Node& key : iq.GetChildByTag({"list"}).GetChildrenByTag("key")) {
+    TRY_ASSIGN_PREFIX(tamsel::PreKey one_time, tamsel::NodeToPreKey(key), "bad pre-key");
+    keys.one_time.push_back(std::move(one_time));
+  }
+  return keys;
+}
+
+void PublishedKeys::Merge(PublishedKeys&& upload) {
+  registration_id = upload.registration_id;
+  identity = upload.identity;
+  signed_pre_key = std::move(upload.signed_pre_key);
+  for (tamsel::PreKey& key : upload.one_time) one_time.push_back(std::move(key));
+}
+
+Node PublishedKeys::TakeBundleNode(const JID& device) {
+  std::vector<Node> children{
+      MakeNode("registration", {}, ToBytes(BigEndian<4>(registration_id))),
+      MakeNode("type", {}, Bytes{tamsel::kDjbKeyType}),
+      MakeNode("identity", {}, ToBytes(identity)),
+  };
+  if (!one_time.empty()) {
+    children.push_back(tamsel::PreKeyToNode(one_time.front()));
+    one_time.pop_front();
+  }
+  children.push_back(tamsel::PreKeyToNode(signed_pre_key));
+  return MakeNode("user", {{"jid", device}}, std::move(children));
+}
+
+signal::PreKeyBundle PublishedKeys::TakeBundle(const JID& device) {
+  signal::PreKeyBundle bundle{
+      .registration_id = registration_id,
+      .device_id = device.Device,
+      .signed_pre_key_id = signed_pre_key.KeyID,
+      .signed_pre_key = signal::PublicKey(signed_pre_key.Pair.Pub),
+      .signed_pre_key_signature =
+          signed_pre_key.Signature ? ToBytes(*signed_pre_key.Signature) : Bytes(),
+      .identity_key = signal::PublicKey(identity),
+  };
+  if (!one_time.empty()) {
+    bundle.pre_key_id = one_time.front().KeyID;
+    bundle.pre_key = signal::PublicKey(one_time.front().Pair.Pub);
+    one_time.pop_front();
+  }
+  return bundle;
+}
+
+PeerDevice::PeerDevice(JID jid, tamsel::KeyPair identity)
+    : jid_(std::move(jid)),
+      identity_(identity),
+      registration_id_(1 + RandomBelow(16380)),
+      signed_pre_key_(tamsel::CreateSignedPreKey(identity_, 1)),
+      store_(ToSignal(identity_), registration_id_) {
+  store_.AddSignedPreKey({.id = signed_pre_key_.KeyID,
+                          .key_pair = ToSignal(signed_pre_key_.Pair),
+                          .signature = *signed_pre_key_.Signature});
+}
+
+PublishedKeys PeerDevice::Publish() {
+  const tamsel::KeyPair pair = tamsel::NewKeyPair();
+  std::uint32_t id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    id = next_pre_key_id_++;
+    store_.AddPreKey({.id = id, .key_pair = ToSignal(pair)});
+  }
+  PublishedKeys keys{.registration_id = registration_id_,
+                     .identity = identity_.Pub,
+                     .signed_pre_key = signed_pre_key_,
+                     .one_time = {tamsel::PreKey{.Pair = {.Pub = pair.Pub}, .KeyID = id}}};
+  keys.signed_pre_key.Pair.Priv = {};
+  return keys;
+}
+
+Result<Node> PeerDevice::Encrypt(const Context& ctx, const JID& recipient, ByteView plaintext,
+                                 const signal::PreKeyBundle* bundle) {
+  const std::lock_guard lock(mutex_);
+  const signal::Address address = AddressOf(recipient);
+  TRY_ASSIGN(const bool has_session, store_.ContainsSession(ctx, address));
+  if (!has_session) {
+    if (bundle == nullptr) return Fail("no session with {} and no bundle", recipient);
+    TRY(signal::SessionBuilder(store_, address).Process(ctx, *bundle));
+  }
+  TRY_ASSIGN(const signal::CiphertextMessage sealed,
+             signal::SessionCipher(store_, address).Encrypt(ctx, tamsel::PadMessage(plaintext)));
+  const bool prekey = sealed.type == signal::MessageType::kPreKey;
+  return MakeNode("enc", {{"v", std::string("2")}, {"type", std::string(prekey ? "pkmsg" : "msg")}},
+                  sealed.serialized);
+}
+
+bool PeerDevice::HasSession(const JID& remote) {
+  const std::lock_guard lock(mutex_);
+  return store_.ContainsSession({}, AddressOf(remote)).value_or(false);
+}
+
+Result<Bytes> PeerDevice::Decrypt(const Context& ctx, const JID& sender, const Node& enc) {
+  TRY_ASSIGN(const ByteView bytes, Ciphertext(enc));
+  const std::string type = tamsel::AttrGetter(enc).OptionalString("type");
+  const std::lock_guard lock(mutex_);
+  signal::SessionCipher cipher(store_, AddressOf(sender));
+  Result<Bytes> plaintext = Fail("unknown message type \"{}\"", type);
+  if (type == "pkmsg") {
+    TRY_ASSIGN(const signal::PreKeySignalMessage message,
+               signal::PreKeySignalMessage::Parse(bytes));
+    plaintext = cipher.Decrypt(ctx, message);
+  } else if (type == "msg") {
+    TRY_ASSIGN(const signal::SignalMessage message, signal::SignalMessage::Parse(bytes));
+    plaintext = cipher.Decrypt(ctx, message);
+  }
+  TRY(plaintext);
+  return tamsel::UnpadMessage(*plaintext, 2);
+}
+
+Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& group,
+                                             const JID& sender, ByteView distribution) {
+  TRY_ASSIGN(const signal::SenderKeyDistributionMessage message,
+             signal::SenderKeyDistributionMessage::Parse(distribution));
+  const std::lock_guard lock(mutex_);
+  return signal::GroupSessionBuilder(store_).Process(ctx, SenderKeyOf(group, sender), message);
+}
+
+Result<Bytes> PeerDevice::DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
+                                       const Node& enc) {
+  TRY_ASSIGN(const ByteView bytes, Ciphertext(enc));
+  TRY_ASSIGN(const signal::SenderKeyMessage message, signal::SenderKeyMessage::Parse(bytes));
+  const std::lock_guard lock(mutex_);
+  TRY_ASSIGN(const Bytes plaintext,
+             signal::GroupCipher(store_, SenderKeyOf(group, sender)).Decrypt(ctx, message));
+  return tamsel::UnpadMessage(plaintext, 2);
+}
+
+}  // namespace ostrel::sandbox

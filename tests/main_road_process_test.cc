@@ -1,0 +1,182 @@
+// The main road with both real programs, the stand-in service and the gateway, driven over HTTP
+// as the README's quick start drives them: a channel is created, connected and linked by the
+// sandbox's phone; a text sent through the API is decrypted by the contact's devices, and what a
+// contact writes reaches the gateway's event stream and its message table, exactly once even when
+// the gateway is killed before it has acknowledged it.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sql/pool.h"
+#include "base/text.h"
+#include "testing/support/assertions.h"
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
+#include "testing/support/gateway_api.h"
+#include "testing/support/must.h"
+#include "testing/support/raw_http.h"
+#include "testing/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using test::Must;
+
+constexpr std::string_view kOwner = test::kQuickStartOwner;
+constexpr std::string_view kContact = "4915550001";
+
+class MainRoadProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.Logs("OSTREL_SANDBOX_URL=")) << sandbox_.log();
+    const std::string settings = sandbox_.log();
+    for (const std::string_view line : Split(settings, '\n')) {
+      if (const auto pair = Cut(line, "="); pair && pair->first.starts_with("TAMSEL_")) {
+        env_[std::string(pair->first)] = std::string(pair->second);
+      }
+    }
+    ASSERT_TRUE(env_.contains("TAMSEL_SERVICE_URL"));
+    StartGateway();
+    db_ = Must(sql::Pool::Open(
+        {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
+  }
+
+  void StartGateway() {
+    gateway_ = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
+                                                    std::vector<std::string>{}, env_);
+    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  }
+
+  // Creates, connects and links a channel; returns its id.
+  std::string LinkChannel(std::string_view name) {
+    const test::RawResponse created =
+        Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
+                           fmt::format(R"({{"name":"{}"}})", name)));
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id = test::StringField(created, "id");
+    const test::RawResponse connected = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const std::string code = test::StringField(connected, "qrCode");
+    EXPECT_FALSE(code.empty()) << connected.body;
+    const test::RawResponse scanned = Must(
+        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+    EXPECT_EQ(scanned.status, 200) << scanned.body;
+    EXPECT_TRUE(test::Eventually([&] {
+      const auto channel = test::CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
+      return channel && test::StringField(*channel, "status") == "CONNECTED";
+    }));
+    return id;
+  }
+
+  std::string ContactWrites(std::string_view text) {
+    const test::RawResponse sent =
+        Must(test::CallApi(sandbox_port_, "POST", "/send",
+                           fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    return test::StringField(sent, "id");
+  }
+
+  std::int64_t StoredTimes(std::string_view message_id) {
+    return *Must(db_->QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",
+        std::string(message_id)));
+  }
+
+  test::TempDir dir_;
+  const std::uint16_t sandbox_port_ = test::FreePort();
+  const std::uint16_t gateway_port_ = test::FreePort();
+  test::ChildProcess sandbox_{
+      OSTREL_SANDBOX_PROGRAM, {"--port", std::to_string(sandbox_port_)}, {}};
+  std::map<std::string, std::string> env_{{"OSTREL_DATA_DIR", dir_.path()},
+                                          {"CHANNEL_PORT", std::to_string(gateway_port_)},
+                                          {"PORT", ""},
+                                          {"CHANNEL_GLOBAL_API_KEY", ""},
+                                          {"GLOBAL_API_KEY", ""},
+                                          {"OSTREL_PARENT_PID", ""}};
+  std::unique_ptr<test::ChildProcess> gateway_;
+  std::unique_ptr<sql::Pool> db_;
+};
+
+TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
+  const std::string channel = LinkChannel("phone");
+
+  const test::RawResponse sent = Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/text",
+      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"hello from the gateway"}})",
+                  channel, kContact)));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  const std::string sent_id = test::StringField(sent, "messageId");
+  // Every device of the contact decrypted its own copy.
+  const test::RawResponse inbox =
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+  EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
+                                    R"("chat":"15550100@s.whatsapp.net",)"
+                                    R"("text":"hello from the gateway","devices":[0,1]}}])",
+                                    sent_id));
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
+
+  test::RawConnection stream = Must(test::RawConnection::Open(gateway_port_));
+  ASSERT_OK(stream.Send(fmt::format(
+      "GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n", kOwner)));
+  ASSERT_EQ(Must(stream.ReadHead()).status, 200);
+  const std::string received_id = ContactWrites("hello from the contact");
+  const std::string events = Must(stream.ReadUntil("hello from the contact"));
+  EXPECT_TRUE(events.contains(R"("name":"integration.channel_message.received")")) << events;
+  EXPECT_TRUE(events.contains(R"("messageId":")" + received_id + "\"")) << events;
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(received_id) == 1; }));
+  EXPECT_EQ(*Must(db_->QueryRow<std::string>(
+                {},
+                "SELECT direction || ' ' || sender_remote_id FROM gateway_messages "
+                "WHERE platform_message_id = ?1",
+                received_id)),
+            "RECEIVED 4915550001@s.whatsapp.net");
+}
+
+TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
+  const std::string first = LinkChannel("first");
+  const std::string second = LinkChannel("second");
+  const std::string id = ContactWrites("to both");
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 2; }));
+  for (const std::string& channel : {first, second}) {
+    const test::RawResponse sent =
+        Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"from {}"}})",
+                                       channel, kContact, channel)));
+    EXPECT_EQ(sent.status, 201) << sent.body;
+    // The channel's own copy is stored by it, and the other channel gets it as one of its own.
+    const std::string sent_id = test::StringField(sent, "messageId");
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 2; })) << sent_id;
+  }
+  const test::RawResponse inbox =
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+  EXPECT_TRUE(inbox.body.contains("15550100:4@s.whatsapp.net")) << inbox.body;
+  EXPECT_TRUE(inbox.body.contains("15550100:5@s.whatsapp.net")) << inbox.body;
+}
+
+// The sandbox keeps what the gateway has not acknowledged and delivers it again when the channel
+// logs in anew; the gateway stores each message once, whenever it was killed.
+TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknowledgement) {
+  LinkChannel("phone");
+  std::vector<std::string> ids;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 8; ++i) ids.push_back(ContactWrites(fmt::format("round {} #{}", round, i)));
+    gateway_->Kill();  // most likely in the middle of them
+    for (int i = 0; i < 4; ++i)
+      ids.push_back(ContactWrites(fmt::format("offline {} #{}", round, i)));
+    StartGateway();
+  }
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << id;
+  }
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
+                {}, "SELECT COUNT(*) FROM gateway_messages WHERE direction = 'RECEIVED'")),
+            static_cast<std::int64_t>(ids.size()));
+}
+
+}  // namespace
+}  // namespace ostrel
