@@ -61,12 +61,7 @@ class World {
  private:
   World() {
     if (!sandbox_.Logs("OSTREL_SANDBOX_URL=")) Must(Result<void>(Fail("{}", sandbox_.log())));
-    std::map<std::string, std::string> env{{"OSTREL_DATA_DIR", dir_.path()},
-                                           {"CHANNEL_PORT", std::to_string(gateway_port_)},
-                                           {"PORT", ""},
-                                           {"CHANNEL_GLOBAL_API_KEY", ""},
-                                           {"GLOBAL_API_KEY", ""},
-                                           {"OSTREL_PARENT_PID", ""}};
+    std::map<std::string, std::string> env = test::GatewayEnv(dir_.path(), gateway_port_);
     const std::string settings = sandbox_.log();
     for (const std::string_view line : Split(settings, '\n')) {
       if (const auto pair = Cut(line, "="); pair && pair->first.starts_with("TAMSEL_")) {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "base/sql/pool.h"
-#include "contracts/wire/payloads.h"
 #include "gateway/channel/channel_repository.h"
 #include "gateway/channel/events.h"
 #include "gateway/channel/remote_repository.h"
 #include "gateway/core/domain_event_repository.h"
 #include "gateway/core/store.h"
 #include "gateway/core/unit_of_work.h"
+#include "testing/fake_channel/received_text.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
@@ -72,21 +72,7 @@ void Seed(const std::string& data_dir) {
                                       .platform = "WHATSAPP"}));
   std::vector<DomainEventPtr> backlog;
   for (int i = 0; i < kMessages; ++i) {
-    backlog.push_back(
-        MakeEvent(event_names::kMessageReceived, channel.id.UUID(), std::string(kOwner),
-                  wire::ChannelMessageReceivedPayload{.channel_id = channel.id.UUID(),
-                                                      .message_id = "M" + std::to_string(i),
-                                                      .internal_message_id = Uuid::Random(),
-                                                      .remote_id = std::string(kChat),
-                                                      .sender_id = std::string(kChat),
-                                                      .author = "HUMAN",
-                                                      .timestamp = 1700000000 + i,
-                                                      .occurred_at = Time::FromUnix(1700000000 + i),
-                                                      .observed_at = Time::FromUnix(1700000000 + i),
-                                                      .message_type = "TEXT",
-                                                      .content = {R"({"text":"hi"})"},
-                                                      .platform = "WHATSAPP",
-                                                      .owner_id = std::string(kOwner)}));
+    backlog.push_back(ReceivedText(channel.id.UUID(), std::string(kOwner), std::string(kChat), i));
   }
   test::Must(uow.Execute({}, [&](const Context& tx) { return events.SaveAll(tx, backlog); }));
   store->Close();

@@ -41,16 +41,7 @@ class GatewayProcess : public test::ChildProcess {
 
 class GatewayProcessTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Env() const {
-    return {{"OSTREL_DATA_DIR", dir_.path()},
-            {"CHANNEL_PORT", std::to_string(port_)},
-            {"PORT", ""},
-            {"CHANNEL_GLOBAL_API_KEY", ""},
-            {"GLOBAL_API_KEY", ""},
-            {"OSTREL_PARENT_PID", ""},
-            {"ENVIRONMENT", ""},
-            {"CHANNEL_ENVIRONMENT", ""}};
-  }
+  std::map<std::string, std::string> Env() const { return test::GatewayEnv(dir_.path(), port_); }
 
   Result<test::RawResponse> Get(std::string_view path) const {
     return test::Exchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", path));
@@ -72,10 +63,9 @@ TEST_F(GatewayProcessTest, ServesUntilSigtermAndThenStopsInOrder) {
   EXPECT_EQ(gateway.Wait(), 0);
   const std::string& log = gateway.log();
   std::size_t at = 0;
-  for (const std::string_view line :
-       {"http server shutting down", "disconnecting all instances...",
-        "sqlite outbox dispatcher stopped", "mediators stopped", "tamsel store closing",
-        "sqlite store closing"}) {
+  for (const std::string_view line : {"http server shutting down", "disconnecting all instances...",
+                                      "sqlite outbox dispatcher stopped", "mediators stopped",
+                                      "tamsel store closing", "sqlite store closing"}) {
     const std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
     at = found == std::string::npos ? at : found;

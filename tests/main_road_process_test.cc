@@ -92,12 +92,7 @@ class MainRoadProcessTest : public ::testing::Test {
   const std::uint16_t gateway_port_ = test::FreePort();
   test::ChildProcess sandbox_{
       OSTREL_SANDBOX_PROGRAM, {"--port", std::to_string(sandbox_port_)}, {}};
-  std::map<std::string, std::string> env_{{"OSTREL_DATA_DIR", dir_.path()},
-                                          {"CHANNEL_PORT", std::to_string(gateway_port_)},
-                                          {"PORT", ""},
-                                          {"CHANNEL_GLOBAL_API_KEY", ""},
-                                          {"GLOBAL_API_KEY", ""},
-                                          {"OSTREL_PARENT_PID", ""}};
+  std::map<std::string, std::string> env_ = test::GatewayEnv(dir_.path(), gateway_port_);
   std::unique_ptr<test::ChildProcess> gateway_;
   std::unique_ptr<sql::Pool> db_;
 };

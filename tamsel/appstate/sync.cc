@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tamsel/appstate/recovery.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
@@ -424,6 +426,19 @@ void AppStateSync::RequestMissingAppStateKeys(const Context& ctx, const PatchLis
   if (auto sent = RequestAppStateKeys(ctx, wanted); !sent) {
     log_.Warnf("Failed to send app state key request: {}", sent.error());
   }
+}
+
+void AppStateSync::HandleKeyShare(const std::vector<Bytes>& key_ids) {
+  const bool requested = std::ranges::any_of(
+      key_ids, [this](const Bytes& key_id) { return KeyRequestedAt(key_id).has_value(); });
+  tasks_.Spawn("app state key share", [this, requested](const Context& ctx) {
+    for (const std::string_view name : kAllPatchNames) {
+      if (Result<void> fetched = FetchAppState(ctx, std::string(name), false, !requested);
+          !fetched) {
+        log_.Errorf("Failed to do initial fetch of app state {}: {}", name, fetched.error());
+      }
+    }
+  });
 }
 
 std::optional<Time> AppStateSync::KeyRequestedAt(ByteView key_id) {

@@ -102,6 +102,12 @@ class AppStateSync {
   bool HandleAppStateRecovery(const Context& ctx, const std::string& request_id,
                               const std::vector<const FatalRecoveryResponse*>& results);
 
+  // The own phone shared the sync keys `key_ids`, which are stored now: fetches the five
+  // collections in order on a task of its own, every one of them when a key answers a request of
+  // this client, else only those never synchronised. Failures are logged; the next collection is
+  // fetched all the same.
+  void HandleKeyShare(const std::vector<Bytes>& key_ids);
+
   // When a sync key was last asked of the account's own devices, for telling an answer from an
   // unrequested share; nothing when it never was.
   std::optional<Time> KeyRequestedAt(ByteView key_id);

@@ -43,6 +43,10 @@ class FakeServer {
     AttrUtility attrs = AttrGetter(collection);
     const std::uint64_t from = std::stoull("0" + attrs.OptionalString("version"));
     const auto [upload, uploading] = collection.GetOptionalChildByTag({"patch"});
+    // The other collections stay empty.
+    if (attrs.String("name") != kName) {
+      return Reply(MakeNode("collection", {{"name", attrs.String("name")}}));
+    }
     if (!uploading) return Reply(Page(from, attrs.String("name"), {}));
     if (refuse_uploads > 0 || from != state_.version) {
       --refuse_uploads;
@@ -258,11 +262,23 @@ TEST_F(EmittingSyncTest, MissingKeyAsksOnceAndLosesNoChange) {
   EXPECT_TRUE(sync_->KeyRequestedAt(kKeyB));
   EXPECT_FALSE(sync_->KeyRequestedAt(kKeyA));
 
+  // The key that answers the request makes the share fetch every collection, this one too.
   account_.AddKey(kKeyB);
-  ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
+  sync_->HandleKeyShare({kKeyB});
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::AppStateSyncComplete>().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 5; }));
   std::vector<JID> pinned;
   for (const auto& pin : EventsOf<events::Pin>()) pinned.push_back(pin.jid);
   EXPECT_EQ(pinned, (std::vector<JID>{Chat(1), Chat(2), Chat(3), Chat(4), Chat(5)}));
+
+  // An unasked share fetches only what was never synchronised: the four empty ones, not this.
+  server_.Change(BuildPin(Chat(6), true));
+  const std::size_t queries = server_.queries.size();
+  sync_->HandleKeyShare({kKeyA});
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::AppStateSyncComplete>().size() == 8; }));
+  sync_.reset();  // joins the share's task, which fetches this collection last if at all
+  EXPECT_EQ(server_.queries.size(), queries + 4);
+  EXPECT_EQ(EventsOf<events::Pin>().size(), 5u);
 }
 
 TEST_F(SyncTest, MutationKindsBecomeTheirEvents) {

@@ -69,6 +69,8 @@ class CoreInternals {
   void HandleConnectSuccess(const Context& ctx, const Node& node) {
     client_.HandleConnectSuccess(ctx, node);
   }
+  // Runs the handler registered for the node's tag on this thread, as the handler queue would.
+  void RunNodeHandler(const Context& ctx, const Node& node) { client_.RunNodeHandler(ctx, node); }
 
  private:
   Client& client_;

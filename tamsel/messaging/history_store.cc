@@ -96,22 +96,20 @@ void StoreHistoricalMessageSecrets(const Context& ctx, Device& device,
       }
     }
   }
-  if (!secrets.empty()) {
-    log.Debugf("Storing {} message secret keys in history sync", secrets.size());
-    if (auto stored = device.MsgSecrets()->PutMessageSecrets(ctx, secrets); !stored) {
-      log.Errorf("Failed to store message secret keys in history sync: {}", stored.error());
+  // Each kind in one call; none at all makes no call.
+  const auto put_all = [&](std::size_t count, std::string_view what, auto put) {
+    if (count == 0) return;
+    log.Debugf("Storing {} {} in history sync", count, what);
+    if (Result<void> stored = put(); !stored) {
+      log.Errorf("Failed to store {} in history sync: {}", what, stored.error());
     } else {
-      log.Infof("Stored {} message secret keys from history sync", secrets.size());
+      log.Infof("Stored {} {} from history sync", count, what);
     }
-  }
-  if (!tokens.empty()) {
-    log.Debugf("Storing {} privacy tokens in history sync", tokens.size());
-    if (auto stored = device.PrivacyTokens()->PutPrivacyTokens(ctx, tokens); !stored) {
-      log.Errorf("Failed to store privacy tokens in history sync: {}", stored.error());
-    } else {
-      log.Infof("Stored {} privacy tokens from history sync", tokens.size());
-    }
-  }
+  };
+  put_all(secrets.size(), "message secret keys",
+          [&] { return device.MsgSecrets()->PutMessageSecrets(ctx, secrets); });
+  put_all(tokens.size(), "privacy tokens",
+          [&] { return device.PrivacyTokens()->PutPrivacyTokens(ctx, tokens); });
 }
 
 void StoreLIDSyncMessage(const Context& ctx, Device& device, ByteView encoded_payload,

@@ -335,8 +335,15 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
 
 Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                                       std::string_view text) {
-  if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
   if (from == account_.User) return Fail("{} is the account itself", from);
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation(std::string(text));
+  return SendMessage(ctx, from, message);
+}
+
+Result<std::string> Network::SendMessage(const Context& ctx, std::string_view from,
+                                         const WAWebProtobufsE2E::Message& message) {
+  if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
   PeerDevice* device = nullptr;
   std::vector<JID> recipients;
   {
@@ -344,13 +351,12 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
     device = UserLocked(std::string(from)).devices.at(0).get();
     recipients = DevicesLocked(account_);
   }
-  WAWebProtobufsE2E::Message message;
-  message.set_conversation(std::string(text));
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
   const std::string id = tamsel::GenerateMessageID(device->jid());
 
   std::vector<Node> participants;
   for (const JID& recipient : recipients) {
+    if (recipient == device->jid()) continue;  // the phone writing to its linked devices
     std::optional<signal::PreKeyBundle> bundle;
     if (!device->HasSession(recipient)) {
       const std::lock_guard lock(mutex_);

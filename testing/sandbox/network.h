@@ -29,6 +29,10 @@
 #include "testing/sandbox/peer_device.h"
 #include "testing/sandbox/sandbox.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+}  // namespace WAWebProtobufsE2E
+
 namespace ostrel::sandbox {
 
 struct NetworkSettings {
@@ -52,6 +56,12 @@ class Network {
   // The contact `from` (a phone number's digits) writes `text` to the account from its device 0,
   // to every device of the account that has published keys. Returns the message's id.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
+  // The same for any message; `from` may also be the account's own digits: its phone then
+  // writes to the account's linked devices.
+  Result<std::string> SendMessage(const Context& ctx, std::string_view from,
+                                  const WAWebProtobufsE2E::Message& message);
+
+  const JID& account() const { return account_; }
 
   // A message that a device of a user decrypted; one entry per message, however many of the
   // user's devices read it.

@@ -162,6 +162,34 @@ Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& grou
   return signal::GroupSessionBuilder(store_).Process(ctx, SenderKeyOf(group, sender), message);
 }
 
+Result<signal::PreKeyBundle> UploadedBundle(const Session& session, const JID& device) {
+  const std::vector<Node> received = session.Received();
+  for (auto node = received.rbegin(); node != received.rend(); ++node) {
+    tamsel::AttrUtility attrs = tamsel::AttrGetter(*node);
+    if (node->Tag != "iq" || attrs.OptionalString("xmlns") != "encrypt" ||
+        attrs.OptionalString("type") != "set") {
+      continue;
+    }
+    TRY_ASSIGN(PublishedKeys keys, PublishedKeys::FromUpload(*node));
+    keys.one_time.clear();
+    return keys.TakeBundle(device);
+  }
+  return Fail("{} uploaded no pre-keys on this session", device);
+}
+
+Result<PeerDevice::GroupCiphertext> PeerDevice::EncryptGroup(const Context& ctx, const JID& group,
+                                                             ByteView plaintext) {
+  const signal::SenderKeyName name = SenderKeyOf(group, jid_);
+  const std::lock_guard lock(mutex_);
+  TRY_ASSIGN(const signal::SenderKeyDistributionMessage created,
+             signal::GroupSessionBuilder(store_).Create(ctx, name));
+  TRY_ASSIGN(const Bytes sealed,
+             signal::GroupCipher(store_, name).Encrypt(ctx, tamsel::PadMessage(plaintext)));
+  return GroupCiphertext{
+      .distribution = created.serialized(),
+      .enc = MakeNode("enc", {{"v", std::string("2")}, {"type", std::string("skmsg")}}, sealed)};
+}
+
 Result<Bytes> PeerDevice::DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
                                        const Node& enc) {
   TRY_ASSIGN(const ByteView bytes, Ciphertext(enc));

@@ -19,6 +19,7 @@
 #include "tamsel/signal/memory_store.h"
 #include "tamsel/signal/session_builder.h"
 #include "tamsel/types/jid.h"
+#include "testing/sandbox/sandbox.h"
 
 namespace ostrel::sandbox {
 
@@ -43,6 +44,11 @@ struct PublishedKeys {
   signal::PreKeyBundle TakeBundle(const JID& device);
 };
 
+// What `device` last uploaded on `session`, for a device of the sandbox that starts a session with
+// it without the network's key answers: the signed pre-key alone, so that no one-time key is
+// taken that the network may hand out as well.
+Result<signal::PreKeyBundle> UploadedBundle(const Session& session, const JID& device);
+
 class PeerDevice {
  public:
   // `identity` is the device's long-term key: the account's phone uses the one it signs with.
@@ -66,6 +72,13 @@ class PeerDevice {
   // Keeps the sender key that `sender` announced for `group`.
   Result<void> ProcessDistribution(const Context& ctx, const JID& group, const JID& sender,
                                    ByteView distribution);
+  // An "skmsg" node of the padded `plaintext` in `group`, under this device's sender key, and
+  // that key's distribution message, which the members must have processed first.
+  struct GroupCiphertext {
+    Bytes distribution;
+    Node enc;
+  };
+  Result<GroupCiphertext> EncryptGroup(const Context& ctx, const JID& group, ByteView plaintext);
   // The unpadded plaintext of an "skmsg" node from `sender` in `group`.
   Result<Bytes> DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
                              const Node& enc);

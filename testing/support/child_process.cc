@@ -16,6 +16,17 @@ extern char** environ;
 
 namespace ostrel::test {
 
+std::map<std::string, std::string> GatewayEnv(const std::string& data_dir, std::uint16_t port) {
+  return {{"OSTREL_DATA_DIR", data_dir},
+          {"CHANNEL_PORT", std::to_string(port)},
+          {"PORT", ""},
+          {"CHANNEL_GLOBAL_API_KEY", ""},
+          {"GLOBAL_API_KEY", ""},
+          {"OSTREL_PARENT_PID", ""},
+          {"ENVIRONMENT", ""},
+          {"CHANNEL_ENVIRONMENT", ""}};
+}
+
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
                            const std::map<std::string, std::string>& env) {
   std::array<int, 2> pipe_fds{};

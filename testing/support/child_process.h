@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@
 #include "base/time.h"
 
 namespace ostrel::test {
+
+// The environment of a gateway of its own: this data folder and port, loopback only, no key, no
+// parent to watch, and none of the surrounding settings that would change either.
+std::map<std::string, std::string> GatewayEnv(const std::string& data_dir, std::uint16_t port);
 
 class ChildProcess {
  public:

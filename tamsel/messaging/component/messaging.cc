@@ -157,14 +157,15 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                  : std::make_unique<MediaClient>(*own_media_connection_, client)),
       history_(
           client.Store(),
-          {.download = [media = settings_.media ? settings_.media : own_media_.get()](
-                           const Context& ctx,
-                           const DownloadableMessage& blob) { return media->Download(ctx, blob); },
+          {.download =
+               [this](const Context& ctx, const DownloadableMessage& blob) {
+                 return HistoryMedia().Download(ctx, blob);
+               },
            .delete_media =
-               [media = settings_.media ? settings_.media : own_media_.get()](
-                   const Context& ctx, MediaType type, std::string_view direct_path,
-                   ByteView file_enc_sha256, std::string_view enc_handle) {
-                 return media->DeleteMedia(ctx, type, direct_path, file_enc_sha256, enc_handle);
+               [this](const Context& ctx, MediaType type, std::string_view direct_path,
+                      ByteView file_enc_sha256, std::string_view enc_handle) {
+                 return HistoryMedia().DeleteMedia(ctx, type, direct_path, file_enc_sha256,
+                                                   enc_handle);
                },
            .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
            .store_push_names =
@@ -209,6 +210,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+           .on_app_state_keys = settings_.on_app_state_keys,
            .on_protocol_message =
                [this](const Context& ctx, const MessageInfo& info,
                       const WAWebProtobufsE2E::ProtocolMessage& message) {
@@ -273,9 +275,15 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
 }
 
 Messaging::~Messaging() {
+  // First, so that a node handler waiting for room in the history queue returns.
+  history_.Stop();
   client_.SetNodeHandler("message", {});
   client_.SetNodeHandler("appdata", {});
   client_.SetNodeHandler("receipt", {});
+}
+
+MediaClient& Messaging::HistoryMedia() {
+  return settings_.media != nullptr ? *settings_.media : *own_media_;
 }
 
 void Messaging::HandleReceipt(const Context& ctx, const Node& node) {

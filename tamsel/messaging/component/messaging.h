@@ -43,14 +43,17 @@ class Messaging {
     bool synchronous_ack = false;
     // Bot JIDs and the phone-number JIDs that acknowledgements name them by.
     BotJIDMap bot_jid_map;
-    // History chunks kept on the media hosts come through this client, which must outlive the
-    // component; unset, through one of the component's own.
+    // The media client that history chunks kept on the media hosts come through, which must
+    // outlive the component; unset, one of the component's own.
     MediaClient* media = nullptr;
     // Applies the primary device's answer to an app-state recovery request; false when an event
     // handler failed. Unset, such answers are ignored.
     std::function<bool(const Context&, const std::string& request_id,
                        const std::vector<const AppStateRecoveryResponse*>& results)>
         app_state_recovery;
+    // Told of the ids of app-state sync keys that the own devices shared, once stored, so that
+    // the app state can be fetched. Called on the node-handling thread: fetch on a task.
+    std::function<void(const Context&, const std::vector<Bytes>& key_ids)> on_app_state_keys;
     // The owner downloads history itself (history().DownloadHistorySync), and with the second
     // switch also leaves the notification unconfirmed.
     bool manual_history_sync_download = false;
@@ -117,6 +120,7 @@ class Messaging {
 
  private:
   void HandleReceipt(const Context& ctx, const Node& node);
+  MediaClient& HistoryMedia();
 
   struct OwnCaches;
 

@@ -1,0 +1,116 @@
+// History from the account's phone through a real client: the sandbox phone encrypts the
+// notification to the linked device and keeps the chunk on an HTTPS media host of its own.
+
+#include <gtest/gtest.h>
+
+#include "tamsel/messaging/component/messaging.h"
+#include "tamsel/messaging/test_devices.h"
+#include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/network.h"
+#include "testing/sandbox/phone.h"
+#include "testing/sandbox/phone_history.h"
+#include "testing/support/eventually.h"
+#include "testing/support/log_capture.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+namespace hs = WAWebProtobufsHistorySync;
+using messaging_test::LidJID;
+using messaging_test::PhoneJID;
+using ostrel::test::Eventually;
+using ostrel::test::Must;
+
+class HistoryThroughTheClientTest : public messaging_test::DevicesTest {
+ protected:
+  HistoryThroughTheClientTest() {
+    client_.service.url = sandbox_->url();
+    client_.service.cert_root_key = sandbox_->root_key();
+    client_.service.ca_file = authority_->ca_file();
+    client_.AddEventHandler([this](const Event& event) {
+      if (const auto* history = std::get_if<events::HistorySync>(&event)) {
+        const std::lock_guard lock(mutex_);
+        chunks_.push_back(history->data);
+      }
+    });
+    messaging_ = std::make_unique<Messaging>(client_, Messaging::Settings{});
+  }
+  ~HistoryThroughTheClientTest() override { client_.Disconnect(); }
+
+  std::size_t Chunks() {
+    const std::lock_guard lock(mutex_);
+    return chunks_.size();
+  }
+
+  static bool IsReceipt(const Node& node, std::string_view type, const std::string& id) {
+    const auto found = node.Attrs.find("type");
+    return node.Tag == "receipt" && std::get<std::string>(node.Attrs.at("id")) == id &&
+           found != node.Attrs.end() && std::get<std::string>(found->second) == type;
+  }
+
+  const Context patience_ = Context().WithTimeout(ostrel::test::kPatience);
+  ostrel::test::LogCapture logs_;
+  const std::unique_ptr<test::TestAuthority> authority_ = Must(test::TestAuthority::New());
+  const std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
+  const JID own_ = PhoneJID("4917012345", 4);
+  sandbox::Phone phone_{*sandbox_, own_, LidJID("777", 4)};
+  sandbox::Network network_{*sandbox_, PhoneJID(own_.User), LidJID("777"), phone_.identity()};
+  const std::unique_ptr<sandbox::PhoneHistory> history_ =
+      Must(sandbox::PhoneHistory::Start(*sandbox_, network_, *authority_));
+  std::shared_ptr<Device> device_ = Paired(own_);
+  Client client_{device_, logs_.logger()};
+  std::mutex mutex_;
+  std::vector<HistoryChunk> chunks_;      // guarded by mutex_
+  std::unique_ptr<Messaging> messaging_;  // last: its handlers use the rest
+};
+
+TEST_F(HistoryThroughTheClientTest, TheOwnPhonesChunkIsFetchedReportedConfirmedAndDeleted) {
+  ASSERT_OK(client_.Connect());
+  ASSERT_TRUE(client_.WaitForConnection(ostrel::test::kPatience));
+  const auto session = Must(sandbox_->WaitSession(patience_, 0));
+  ASSERT_TRUE(Eventually([&] { return network_.linked_devices() == std::vector<JID>{own_}; }));
+
+  hs::HistorySync chunk;
+  chunk.set_synctype(hs::HistorySync::INITIAL_BOOTSTRAP);
+  chunk.set_progress(100);
+  hs::Conversation& chat = *chunk.add_conversations();
+  chat.set_id("4915550001@s.whatsapp.net");
+  auto& record = *chat.add_messages()->mutable_message();
+  record.mutable_key()->set_remotejid(chat.id());
+  record.mutable_key()->set_id("OLD1");
+  record.mutable_message()->set_conversation("from last year");
+  record.set_messagesecret(std::string(32, 's'));
+
+  // A stranger's notification first: handled in order, it would have come out first.
+  const auto stranger = Must(history_->Send(patience_, chunk, {.from = "4915550999"}));
+  const auto own = Must(history_->Send(patience_, chunk));
+  ASSERT_OK(session->WaitFor(
+      patience_, [&](const Node& node) { return IsReceipt(node, "hist_sync", own.message_id); }));
+  ASSERT_TRUE(Eventually([&] { return history_->deleted().size() == 1; }));
+
+  ASSERT_EQ(Chunks(), 1u);
+  {
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(chunks_[0]->conversations(0).messages(0).message().message().conversation(),
+              "from last year");
+  }
+  EXPECT_EQ(history_->downloads(), 1);
+  EXPECT_EQ(history_->deleted(), std::vector<std::string>{own.direct_path});
+  const JID pn_chat = PhoneJID("4915550001");
+  EXPECT_TRUE(Eventually([&] {
+    return Must(device_->MsgSecrets()->GetMessageSecret({}, pn_chat, pn_chat, "OLD1")).Secret ==
+           Bytes(32, 's');
+  }));
+  // Both messages were decrypted and delivered; only the phone's was confirmed as history.
+  for (const auto& [sent, type] : {std::pair{stranger, "inactive"}, std::pair{own, "sender"}}) {
+    EXPECT_TRUE(session->WaitFor(
+        patience_, [&](const Node& node) { return IsReceipt(node, type, sent.message_id); }));
+  }
+  for (const Node& node : session->Received()) {
+    EXPECT_FALSE(IsReceipt(node, "hist_sync", stranger.message_id));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel

@@ -1,0 +1,306 @@
+// The real gateway process under faults from outside: another process holding the database's write
+// lock, a disk that fills up, a connection to the service dropped at any point. Each case answers
+// with an error rather than a false success, keeps serving, works again once the fault is gone, and
+// leaves a database that passes its integrity check. Each is bounded and repeatable: it prints its
+// seed, and OSTREL_FAULT_SEED replays one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/json/value.h"
+#include "base/sql/pool.h"
+#include "testing/sandbox/phone.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/support/assertions.h"
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
+#include "testing/support/must.h"
+#include "testing/support/raw_http.h"
+#include "testing/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOwner = "11111111-1111-4111-8111-111111111111";
+// The gateway's own: how long a statement waits for another writer.
+constexpr Duration kBusyTimeout = 5s;
+
+// The seed of this run: OSTREL_FAULT_SEED when set, else a fresh one. Printed either way.
+std::mt19937_64 SeededRandom() {
+  std::uint64_t seed = std::random_device()();
+  if (const char* given = std::getenv("OSTREL_FAULT_SEED"); given != nullptr && *given != 0) {
+    seed = std::strtoull(given, nullptr, 10);
+  }
+  std::printf("seed %llu (OSTREL_FAULT_SEED=%llu repeats this run)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  return std::mt19937_64(seed);
+}
+
+class FaultProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const { return test::GatewayEnv(dir_.path(), port_); }
+
+  std::unique_ptr<test::ChildProcess> StartGateway() {
+    auto gateway = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
+                                                        std::vector<std::string>{}, Env());
+    EXPECT_TRUE(gateway->Logs("http server started")) << gateway->log();
+    return gateway;
+  }
+
+  // POST .../channels/whatsapp with this name; the answer, or a failed exchange.
+  Result<test::RawResponse> CreateChannel(std::string_view name) const {
+    const std::string body = fmt::format(R"({{"name":"{}"}})", name);
+    return test::Exchange(
+        port_, fmt::format("POST /api/channel/channels/whatsapp HTTP/1.1\r\nHost: localhost\r\n"
+                           "X-Owner-Id: {}\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n{}",
+                           kOwner, body.size(), body));
+  }
+
+  Result<test::RawResponse> Post(std::string_view path) const {
+    return test::Exchange(port_, fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: "
+                                             "{}\r\nContent-Length: 0\r\n\r\n",
+                                             path, kOwner));
+  }
+
+  Result<test::RawResponse> Get(std::string_view path) const {
+    return test::Exchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: "
+                                             "{}\r\n\r\n",
+                                             path, kOwner));
+  }
+
+  // The text of a top-level field of the answer's JSON body, or empty.
+  static std::string Field(const test::RawResponse& response, std::string_view name) {
+    auto body = json::Parse(response.body);
+    const json::Value* value = body ? body->Find(name) : nullptr;
+    return value != nullptr && value->kind() == json::Kind::kString ? std::string(value->text())
+                                                                    : "";
+  }
+  static std::string IdOf(const test::RawResponse& response) { return Field(response, "id"); }
+
+  // The stored channels' ids and the integrity check's verdict, read with the gateway stopped.
+  std::pair<std::set<std::string>, std::string> Stored() const {
+    auto db = test::Must(sql::Pool::Open({}, {{.path = dir_.path() + "/ostrel.db"}}));
+    const auto ids = test::Must(db->Query<std::string>({}, "SELECT id FROM gateway_channels"));
+    return {{ids.begin(), ids.end()},
+            test::Must(db->QueryRow<std::string>({}, "PRAGMA integrity_check")).value_or("")};
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = test::FreePort();
+};
+
+// A process of its own that takes the write lock when told and gives it back when told.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    EXPECT_EQ(::pipe(command_.data()), 0);
+    EXPECT_EQ(::pipe(reply_.data()), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) Serve(path);
+    ::close(command_[0]);
+    ::close(reply_[1]);
+  }
+  ~LockHolder() {
+    ::close(command_[1]);
+    ::close(reply_[0]);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Returns once the other process holds the lock.
+  bool Take() { return Say('t') && Heard() == 'l'; }
+  bool Release() { return Say('r') && Heard() == 'u'; }
+
+ private:
+  [[noreturn]] void Serve(const std::string& path) {
+    ::close(command_[1]);
+    ::close(reply_[0]);
+    sqlite3* db = nullptr;
+    char command = 0;
+    while (::read(command_[0], &command, 1) == 1) {
+      if (db == nullptr) {  // once the gateway has made the file
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, 10'000);  // the gateway may be writing just then
+      }
+      const bool ok = sqlite3_exec(db, command == 't' ? "BEGIN IMMEDIATE" : "ROLLBACK", nullptr,
+                                   nullptr, nullptr) == SQLITE_OK;
+      const char reply = !ok ? 'x' : command == 't' ? 'l' : 'u';
+      if (::write(reply_[1], &reply, 1) != 1) break;
+    }
+    sqlite3_close(db);
+    ::_exit(0);
+  }
+  bool Say(char command) { return ::write(command_[1], &command, 1) == 1; }
+  char Heard() {
+    char reply = 0;
+    return ::read(reply_[0], &reply, 1) == 1 ? reply : 0;
+  }
+
+  std::array<int, 2> command_{};
+  std::array<int, 2> reply_{};
+  pid_t pid_ = -1;
+};
+
+TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenWritesAgain) {
+  std::mt19937_64 random = SeededRandom();
+  // Before the gateway starts, so that the fork copies a process with one thread.
+  LockHolder other(dir_.path() + "/ostrel.db");
+  auto gateway = StartGateway();
+  auto before = test::Must(CreateChannel("before"));
+  ASSERT_EQ(before.status, 201) << before.body;
+
+  ASSERT_TRUE(other.Take());
+  // Some of the time out has already gone when the request comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+  const auto asked = std::chrono::steady_clock::now();
+  auto during = test::Must(CreateChannel("during"));
+  const Duration waited = std::chrono::steady_clock::now() - asked;
+  // Readers are not held up by a writer.
+  auto listed = test::Must(Get("/api/channel/channels"));
+  ASSERT_TRUE(other.Release());
+
+  EXPECT_GE(during.status, 500) << during.body;
+  EXPECT_TRUE(json::Parse(during.body) && json::Parse(during.body)->Find("code")) << during.body;
+  EXPECT_GE(waited, kBusyTimeout - 100ms);
+  EXPECT_LT(waited, kBusyTimeout + 5s);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(gateway->Logs("database is locked", 5s)) << gateway->log();
+
+  auto after = test::Must(CreateChannel("after"));
+  ASSERT_EQ(after.status, 201) << after.body;
+  ::kill(gateway->pid(), SIGTERM);
+  EXPECT_EQ(gateway->Wait(), 0);
+  const auto [ids, integrity] = Stored();
+  EXPECT_EQ(ids, (std::set<std::string>{IdOf(before), IdOf(after)}));
+  EXPECT_EQ(integrity, "ok");
+}
+
+// The gateway may write no byte past its file size limit, as on a disk with that much room left:
+// each write that does not fit fails, and SIGXFSZ, ignored here, is ignored by the gateway too.
+TEST_F(FaultProcessTest, AFullDiskGivesErrorsLosesNothingAndWritesAgainOnceThereIsRoom) {
+  std::mt19937_64 random = SeededRandom();
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous{};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  auto gateway = StartGateway();
+  std::set<std::string> created;
+  auto first = test::Must(CreateChannel("first"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  created.insert(IdOf(first));
+
+  std::uintmax_t largest = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir_.path())) {
+    if (file.is_regular_file()) largest = std::max(largest, file.file_size());
+  }
+  const rlim_t room = largest + 4096 * (1 + random() % 64);
+  const rlimit full{room, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(gateway->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+
+  int refused = 0;
+  for (int i = 0; i < 5000 && refused < 3; ++i) {
+    auto answer = test::Must(CreateChannel("c" + std::to_string(i)));
+    if (answer.status == 201) {
+      created.insert(IdOf(answer));
+    } else {
+      EXPECT_GE(answer.status, 500) << answer.body;
+      ++refused;
+    }
+  }
+  ASSERT_EQ(refused, 3) << "the disk never filled up";
+  EXPECT_EQ(test::Must(Get("/api/health")).status, 200);
+
+  const rlimit room_again{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(gateway->pid(), RLIMIT_FSIZE, &room_again, nullptr), 0);
+  auto after = test::Must(CreateChannel("after"));
+  ASSERT_EQ(after.status, 201) << after.body << gateway->log();
+  created.insert(IdOf(after));
+  ::kill(gateway->pid(), SIGTERM);
+  EXPECT_EQ(gateway->Wait(), 0);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  const auto [ids, integrity] = Stored();
+  EXPECT_EQ(ids, created);  // every 201 was kept, and nothing that was refused
+  EXPECT_EQ(integrity, "ok");
+}
+
+// The service's side goes away during the upgrade, during the login, or while linked, in an order
+// and after pauses that the seed decides. The channel comes back linked each time, over a new
+// connection and without a new code, and the database stays sound.
+TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
+  std::mt19937_64 random = SeededRandom();
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone(*sandbox, test::Must(tamsel::ParseJID("15550100:4@s.whatsapp.net")),
+                       test::Must(tamsel::ParseJID("88800100:4@lid")));
+  std::map<std::string, std::string> env = Env();
+  env["TAMSEL_SERVICE_URL"] = sandbox->url();
+  env["TAMSEL_CERT_ROOT_KEY"] = Hex(sandbox->root_key());
+  test::ChildProcess gateway(OSTREL_GATEWAY_PROGRAM, {}, env);
+  ASSERT_TRUE(gateway.Logs("http server started")) << gateway.log();
+
+  const std::string id = IdOf(test::Must(CreateChannel("phone")));
+  ASSERT_FALSE(id.empty());
+  const std::string channel = "/api/channel/channels/" + id;
+  auto connect = test::Must(Post(channel + "/connect"));
+  ASSERT_EQ(connect.status, 200) << connect.body;
+  auto session = test::Must(sandbox->WaitSession(Context().WithTimeout(30s), 0));
+  ASSERT_OK(phone.Scan(*session, Field(connect, "qrCode")));
+  ASSERT_OK(phone.AwaitConfirmation(Context().WithTimeout(30s), *session));
+  const auto status = [&] {
+    auto answer = Get(channel);
+    return answer ? Field(*answer, "status") : "no answer: " + answer.error().text();
+  };
+  ASSERT_TRUE(test::Eventually([&] { return status() == "CONNECTED"; }, 60s)) << status();
+
+  const auto newest = [&] {
+    return test::Must(
+        sandbox->WaitSession(Context().WithTimeout(5s), sandbox->session_count() - 1));
+  };
+  const auto restore_login = [&] {
+    sandbox->OnLogin([](sandbox::Session& s) {
+      s.Send(tamsel::MakeNode("success", {{"t", SystemClock().Now().Unix()}}));
+    });
+  };
+  for (int round = 0; round < 4; ++round) {
+    const int sessions = sandbox->session_count();
+    const int point = static_cast<int>(random() % 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
+    SCOPED_TRACE(fmt::format("round {}, drop {}", round,
+                             std::array{"while linked", "during the upgrade", "at login"}[point]));
+    if (point == 1) sandbox->RefuseUpgrades(503, 1 + static_cast<int>(random() % 2));
+    if (point == 2) {
+      sandbox->OnLogin([&](sandbox::Session& s) {
+        restore_login();
+        s.Close(0);
+      });
+    }
+    newest()->Close(random() % 2 == 0 ? 0 : 1011);
+    EXPECT_TRUE(test::Eventually(
+        [&] { return status() == "CONNECTED" && sandbox->session_count() > sessions; }, 90s))
+        << status() << gateway.log();
+    restore_login();
+  }
+
+  ::kill(gateway.pid(), SIGTERM);
+  EXPECT_EQ(gateway.Wait(), 0);
+  EXPECT_EQ(Stored().second, "ok");
+}
+
+}  // namespace
+}  // namespace ostrel
