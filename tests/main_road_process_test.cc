@@ -133,6 +133,18 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
             "RECEIVED 4915550001@s.whatsapp.net");
 }
 
+// The phone shares its app-state key with each device it links, as a phone does, so chat actions
+// work at once: the phone takes the patch only when its MACs and hash check out.
+TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
+  const std::string channel = LinkChannel("phone");
+  for (const std::string_view action : {"pin", "unpin"}) {
+    const test::RawResponse answer = Must(test::CallApi(
+        gateway_port_, "POST", fmt::format("/api/channel/remotes/{}", action),
+        fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, kContact)));
+    EXPECT_EQ(answer.status, 204) << action << ": " << answer.body;
+  }
+}
+
 TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
   const std::string first = LinkChannel("first");
   const std::string second = LinkChannel("second");

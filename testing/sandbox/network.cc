@@ -607,12 +607,13 @@ std::vector<JID> Network::linked_devices() const {
   return devices;
 }
 
-Result<void> Network::WaitLinked(const Context& ctx, const JID& device) const {
+Result<std::shared_ptr<Session>> Network::WaitLinked(const Context& ctx, const JID& device) const {
   std::unique_lock lock(mutex_);
-  return ctx.Wait(changed_, lock, [&] {
+  TRY(ctx.Wait(changed_, lock, [&] {
     const auto found = linked_.find(device);
     return found != linked_.end() && found->second.keys.has_value();
-  });
+  }));
+  return linked_.at(device).session;
 }
 
 void Network::OnUsync(Session& session, const Node& iq) {
@@ -718,32 +719,43 @@ void Network::OnKeys(Session& session, const Node& iq) {
   session.Send(IQResult(iq, std::vector<Node>{MakeNode("list", {}, std::move(bundles))}));
 }
 
-void Network::OnGroupQuery(Session& session, const Node& iq) {
-  const JID jid = AttrGetter(iq).OptionalJIDOrEmpty("to");
-  const std::lock_guard lock(mutex_);
-  const auto found = groups_.find(jid);
-  if (found == groups_.end() || !iq.GetOptionalChildByTag({"query"}).second) {
-    session.Send(IQError(iq, found == groups_.end() ? 404 : 501,
-                         found == groups_.end() ? "item-not-found" : "feature-not-implemented"));
-    return;
-  }
-  const Group& group = found->second;
+Node Network::GroupNodeLocked(const JID& jid, const Group& group) const {
   std::vector<Node> participants;
   for (const JID& member : group.members) {
     AttrMap attrs{{"jid", member}};
     if (member == account_) attrs.emplace("type", Text("superadmin"));
     participants.push_back(MakeNode("participant", std::move(attrs)));
   }
-  session.Send(IQResult(
-      iq, std::vector<Node>{MakeNode("group",
-                                     {{"id", jid.User},
-                                      {"subject", group.subject},
-                                      {"s_t", group.created},
-                                      {"s_o", account_},
-                                      {"creator", account_},
-                                      {"creation", group.created},
-                                      {"size", static_cast<std::int64_t>(group.members.size())}},
-                                     std::move(participants))}));
+  return MakeNode("group",
+                  {{"id", jid.User},
+                   {"subject", group.subject},
+                   {"s_t", group.created},
+                   {"s_o", account_},
+                   {"creator", account_},
+                   {"creation", group.created},
+                   {"size", static_cast<std::int64_t>(group.members.size())}},
+                  std::move(participants));
+}
+
+void Network::OnGroupQuery(Session& session, const Node& iq) {
+  const JID jid = AttrGetter(iq).OptionalJIDOrEmpty("to");
+  const std::lock_guard lock(mutex_);
+  if (jid.User.empty() && jid.Server == tamsel::kGroupServer &&
+      iq.GetOptionalChildByTag({"participating"}).second) {
+    // The account's groups: it is a member of every group the sandbox made.
+    std::vector<Node> groups;
+    for (const auto& [group_jid, group] : groups_)
+      groups.push_back(GroupNodeLocked(group_jid, group));
+    session.Send(IQResult(iq, std::vector<Node>{MakeNode("groups", {}, std::move(groups))}));
+    return;
+  }
+  const auto found = groups_.find(jid);
+  if (found == groups_.end() || !iq.GetOptionalChildByTag({"query"}).second) {
+    session.Send(IQError(iq, found == groups_.end() ? 404 : 501,
+                         found == groups_.end() ? "item-not-found" : "feature-not-implemented"));
+    return;
+  }
+  session.Send(IQResult(iq, std::vector<Node>{GroupNodeLocked(jid, found->second)}));
 }
 
 }  // namespace ostrel::sandbox

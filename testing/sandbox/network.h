@@ -102,7 +102,8 @@ class Network {
   // The linked devices that have published keys, in device order.
   std::vector<JID> linked_devices() const;
   // Waits until `device` has logged in and published its keys: from then on contacts reach it.
-  Result<void> WaitLinked(const Context& ctx, const JID& device) const;
+  // Returns the session it logged in on.
+  Result<std::shared_ptr<Session>> WaitLinked(const Context& ctx, const JID& device) const;
 
  private:
   struct User {
@@ -146,6 +147,7 @@ class Network {
   void OnUsync(Session& session, const Node& iq);
   void OnKeys(Session& session, const Node& iq);
   void OnGroupQuery(Session& session, const Node& iq);
+  Node GroupNodeLocked(const JID& jid, const Group& group) const;  // requires mutex_
   // A linked device logs out: nothing reaches it any more, and it is in no device list.
   void Unlink(const JID& device);
 

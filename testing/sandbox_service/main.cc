@@ -3,7 +3,8 @@
 // it (NAME=value lines, then an empty line); on port N it answers plain HTTP on loopback:
 //
 //   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device; answers
-//                                          once the device has logged in as itself
+//                                          once the device has logged in as itself and taken
+//                                          the phone's app-state key
 //   POST /send {"from": "<digits>", "text": "..."}
 //                                          that contact writes to the linked account
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted
@@ -27,6 +28,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "tamsel/binary/attrs.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
@@ -98,8 +100,22 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
   }
   ++service.next_device;
   // Once it has logged in as itself, what is sent to it reaches it.
-  if (auto linked = service.network.WaitLinked(ctx, AccountDevice(device)); !linked) {
-    return Problem(504, "the linked device did not log in");
+  const auto linked = service.network.WaitLinked(ctx, AccountDevice(device));
+  if (!linked) return Problem(504, "the linked device did not log in");
+  // As a phone does after linking, it shares its app-state key, so that chats can be pinned,
+  // muted, archived and marked from the new device.
+  if (auto shared = service.phone.app_state().ShareKey(ctx, **linked, AccountDevice(device));
+      !shared) {
+    return Problem(500, shared.error().text());
+  }
+  // The device confirms the phone's message once it has stored the key.
+  if (auto stored = (**linked).WaitFor(
+          ctx,
+          [](const Node& node) {
+            return node.Tag == "receipt" && AttrGetter(node).OptionalString("type") == "peer_msg";
+          });
+      !stored) {
+    return Problem(504, "the linked device did not take the app-state key");
   }
   return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
 }
