@@ -138,9 +138,9 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
 TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
   const std::string channel = LinkChannel("phone");
   for (const std::string_view action : {"pin", "unpin"}) {
-    const test::RawResponse answer = Must(test::CallApi(
-        gateway_port_, "POST", fmt::format("/api/channel/remotes/{}", action),
-        fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, kContact)));
+    const test::RawResponse answer = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/remotes/{}", action),
+                      fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, kContact)));
     EXPECT_EQ(answer.status, 204) << action << ": " << answer.body;
   }
 }
