@@ -193,17 +193,20 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
                                           channel, kContact, text));
     return sent && sent->status == 201 ? test::StringField(*sent, "messageId") : "";
   };
-  const auto linked = [&] {
+  std::vector<std::string> answered;  // sends answered 201
+  std::vector<std::string> written;   // what the contact wrote
+  // The stored status says "CONNECTED" from before the kill until the restarted gateway reconnects
+  // the channel, a few seconds after it starts: the first send that is answered 201 tells.
+  const auto linked = [&](int round) {
     return test::Eventually(
         [&] {
-          const auto got = test::CallApi(gateway_port_, "GET", "/api/channel/channels/" + channel);
-          return got && test::StringField(*got, "status") == "CONNECTED";
+          std::string id = send(fmt::format("back {}", round));
+          if (id.empty()) return false;
+          answered.push_back(std::move(id));
+          return true;
         },
         60s);
   };
-
-  std::vector<std::string> answered;  // sends answered 201
-  std::vector<std::string> written;   // what the contact wrote
   for (int round = 0; round < rounds; ++round) {
     std::atomic<bool> stop{false};
     std::thread contact([&, round] {
@@ -225,7 +228,7 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
     contact.join();
     sender.join();
     StartGateway();
-    ASSERT_TRUE(linked()) << "round " << round << ": " << gateway_->log();
+    ASSERT_TRUE(linked(round)) << "round " << round << ": " << gateway_->log();
   }
 
   std::printf("%d kills: %zu sends answered 201, %zu texts written by the contact\n", rounds,
