@@ -149,8 +149,10 @@ TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenW
   auto listed = test::Must(Get("/api/channel/channels"));
   ASSERT_TRUE(other.Release());
 
-  EXPECT_GE(during.status, 500) << during.body;
-  EXPECT_TRUE(json::Parse(during.body) && json::Parse(during.body)->Find("code")) << during.body;
+  EXPECT_EQ(during.status, 500);
+  EXPECT_EQ(during.body,
+            "{\"code\":\"DATABASE_ERROR\",\"message\":\"the database is busy: another program "
+            "holds its write lock\"}\n");
   EXPECT_GE(waited, kBusyTimeout - 100ms);
   EXPECT_LT(waited, kBusyTimeout + 5s);
   EXPECT_EQ(listed.status, 200) << listed.body;
@@ -193,7 +195,10 @@ TEST_F(FaultProcessTest, AFullDiskGivesErrorsLosesNothingAndWritesAgainOnceThere
     if (answer.status == 201) {
       created.insert(IdOf(answer));
     } else {
-      EXPECT_GE(answer.status, 500) << answer.body;
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body,
+                "{\"code\":\"DATABASE_ERROR\",\"message\":\"the disk is full: nothing was "
+                "stored\"}\n");
       ++refused;
     }
   }
