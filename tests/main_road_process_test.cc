@@ -2,13 +2,17 @@
 // as the README's quick start drives them: a channel is created, connected and linked by the
 // sandbox's phone; a text sent through the API is decrypted by the contact's devices, and what a
 // contact writes reaches the gateway's event stream and its message table, exactly once even when
-// the gateway is killed before it has acknowledged it.
+// the gateway is killed before it has acknowledged it, or at any moment of traffic both ways.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sql/pool.h"
@@ -20,6 +24,7 @@
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel {
@@ -224,6 +229,85 @@ TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknow
   EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
                 {}, "SELECT COUNT(*) FROM gateway_messages WHERE direction = 'RECEIVED'")),
             static_cast<std::int64_t>(ids.size()));
+}
+
+// SIGKILL at moments the seed picks while texts go both ways (OSTREL_FAULT_ROUNDS kills, 6 by
+// default). Afterwards the database is sound, the channel is linked again, every send the API
+// answered 201 reached the contact, every text the contact wrote is stored once, nothing is stored
+// twice, and the sessions still decrypt both ways.
+TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNothing) {
+  std::mt19937_64 random = test::SeededRandom();
+  const char* rounds_text = std::getenv("OSTREL_FAULT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 6;
+  const std::string channel = LinkChannel("phone");
+  const auto send = [&](std::string_view text) {
+    auto sent = test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                          channel, kContact, text));
+    return sent && sent->status == 201 ? test::StringField(*sent, "messageId") : "";
+  };
+  std::vector<std::string> answered;  // sends answered 201
+  std::vector<std::string> written;   // what the contact wrote
+  // The stored status says "CONNECTED" from before the kill until the restarted gateway reconnects
+  // the channel, a few seconds after it starts: the first send that is answered 201 tells.
+  const auto linked = [&](int round) {
+    return test::Eventually(
+        [&] {
+          std::string id = send(fmt::format("back {}", round));
+          if (id.empty()) return false;
+          answered.push_back(std::move(id));
+          return true;
+        },
+        60s);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread contact([&, round] {
+      for (int i = 0; !stop; ++i) {
+        written.push_back(ContactWrites(fmt::format("contact {} #{}", round, i)));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::thread sender([&, round] {
+      for (int i = 0; !stop; ++i) {
+        if (std::string id = send(fmt::format("gateway {} #{}", round, i)); !id.empty()) {
+          answered.push_back(std::move(id));
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+    gateway_->Kill();
+    stop = true;
+    contact.join();
+    sender.join();
+    StartGateway();
+    ASSERT_TRUE(linked(round)) << "round " << round << ": " << gateway_->log();
+  }
+
+  std::printf("%d kills: %zu sends answered 201, %zu texts written by the contact\n", rounds,
+              answered.size(), written.size());
+  ASSERT_FALSE(answered.empty());
+  const std::string inbox =
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact))).body;
+  for (const std::string& id : answered) {
+    EXPECT_TRUE(inbox.contains(R"("id":")" + id + "\"")) << id << " was answered 201";
+  }
+  for (const std::string& id : written) {
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << id;
+  }
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
+                {},
+                "SELECT COUNT(*) FROM (SELECT 1 FROM gateway_messages GROUP BY channel_id, "
+                "platform_message_id HAVING COUNT(*) > 1)")),
+            0);
+  // The sessions survived: one more text each way.
+  const std::string last_sent = send("after the kills");
+  ASSERT_FALSE(last_sent.empty());
+  EXPECT_TRUE(Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)))
+                  .body.contains(last_sent));
+  const std::string last_written = ContactWrites("after the kills too");
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(last_written) == 1; }));
+  EXPECT_EQ(*Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 }
 
 }  // namespace
