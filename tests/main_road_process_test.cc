@@ -111,7 +111,8 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
-                                    R"("text":"hello from the gateway","devices":[0,1]}}])",
+                                    R"("text":"hello from the gateway","devices":[0,1]}}])"
+                                    "\n",
                                     sent_id));
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
 
@@ -151,6 +152,37 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_TRUE(inbox.body.contains("15550100:4@s.whatsapp.net")) << inbox.body;
   EXPECT_TRUE(inbox.body.contains("15550100:5@s.whatsapp.net")) << inbox.body;
+}
+
+TEST_F(MainRoadProcessTest, TheSandboxSaysWhatARequestLacks) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/scan", R"({"code":""})", 400},
+      {"POST", "/scan", R"({"code":"ref,a,b,c"})", 422},
+      {"POST", "/send", R"({"from":"4915550001","text":"nobody is linked"})", 409},
+      {"POST", "/send", R"({"from":"+4915550001","text":"x"})", 400},
+      {"POST", "/send", R"({"from":"15550100","text":"the account itself"})", 400},
+      {"POST", "/send", R"({"from":"4915550001"})", 400},
+      {"GET", "/inbox?user=alice", "", 400},
+      {"GET", "/inbox?user=4915550009", "", 200},
+      {"GET", "/inbox", "", 400},
+      {"GET", "/unknown", "", 404},
+  };
+  // A device that is still pairing is showing codes, so that a scan has a session to answer.
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"pairing"})"));
+  ASSERT_OK(test::CallApi(
+      gateway_port_, "POST",
+      fmt::format("/api/channel/channels/{}/connect", test::StringField(created, "id"))));
+  for (const Case& each : cases) {
+    const test::RawResponse answer =
+        Must(test::CallApi(sandbox_port_, each.method, each.path, each.body));
+    EXPECT_EQ(answer.status, each.status)
+        << each.method << " " << each.path << " " << each.body << ": " << answer.body;
+  }
 }
 
 // The sandbox keeps what the gateway has not acknowledged and delivers it again when the channel

@@ -48,7 +48,7 @@ struct WhatsAppClientOptions {
   // The media requests' own settings; the origin, proxy and certificates come from the core.
   MediaSettings media;
   appstate::AppStateSyncOptions app_state;
-  // Of the app-state component, which must not outlive it.
+  // The app-state component's clock, which must outlive the client.
   const Clock* clock = &SystemClock();
 };
 
