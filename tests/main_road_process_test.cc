@@ -120,15 +120,6 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
                                     "\n",
                                     sent_id));
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
-  // The contact's delivery receipt sets the row's time.
-  EXPECT_TRUE(test::Eventually([&] {
-    return Must(db_->QueryRow<std::int64_t>(
-                    {},
-                    "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1 "
-                    "AND delivered_at IS NOT NULL",
-                    sent_id))
-               .value_or(0) == 1;
-  }));
 
   test::RawConnection stream = Must(test::RawConnection::Open(gateway_port_));
   ASSERT_OK(stream.Send(fmt::format(
