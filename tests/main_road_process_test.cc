@@ -2,13 +2,17 @@
 // as the README's quick start drives them: a channel is created, connected and linked by the
 // sandbox's phone; a text sent through the API is decrypted by the contact's devices, and what a
 // contact writes reaches the gateway's event stream and its message table, exactly once even when
-// the gateway is killed before it has acknowledged it.
+// the gateway is killed before it has acknowledged it, or at any moment of traffic both ways.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sql/pool.h"
@@ -20,6 +24,7 @@
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel {
@@ -111,7 +116,8 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
-                                    R"("text":"hello from the gateway","devices":[0,1]}}])",
+                                    R"("text":"hello from the gateway","devices":[0,1]}}])"
+                                    "\n",
                                     sent_id));
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
 
@@ -130,6 +136,18 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
                 "WHERE platform_message_id = ?1",
                 received_id)),
             "RECEIVED 4915550001@s.whatsapp.net");
+}
+
+// The phone shares its app-state key with each device it links, as a phone does, so chat actions
+// work at once: the phone takes the patch only when its MACs and hash check out.
+TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
+  const std::string channel = LinkChannel("phone");
+  for (const std::string_view action : {"pin", "unpin"}) {
+    const test::RawResponse answer = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/remotes/{}", action),
+                      fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, kContact)));
+    EXPECT_EQ(answer.status, 204) << action << ": " << answer.body;
+  }
 }
 
 TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
@@ -153,6 +171,37 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
   EXPECT_TRUE(inbox.body.contains("15550100:5@s.whatsapp.net")) << inbox.body;
 }
 
+TEST_F(MainRoadProcessTest, TheSandboxSaysWhatARequestLacks) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/scan", R"({"code":""})", 400},
+      {"POST", "/scan", R"({"code":"ref,a,b,c"})", 422},
+      {"POST", "/send", R"({"from":"4915550001","text":"nobody is linked"})", 409},
+      {"POST", "/send", R"({"from":"+4915550001","text":"x"})", 400},
+      {"POST", "/send", R"({"from":"15550100","text":"the account itself"})", 400},
+      {"POST", "/send", R"({"from":"4915550001"})", 400},
+      {"GET", "/inbox?user=alice", "", 400},
+      {"GET", "/inbox?user=4915550009", "", 200},
+      {"GET", "/inbox", "", 400},
+      {"GET", "/unknown", "", 404},
+  };
+  // A device that is still pairing is showing codes, so that a scan has a session to answer.
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"pairing"})"));
+  ASSERT_OK(test::CallApi(
+      gateway_port_, "POST",
+      fmt::format("/api/channel/channels/{}/connect", test::StringField(created, "id"))));
+  for (const Case& each : cases) {
+    const test::RawResponse answer =
+        Must(test::CallApi(sandbox_port_, each.method, each.path, each.body));
+    EXPECT_EQ(answer.status, each.status)
+        << each.method << " " << each.path << " " << each.body << ": " << answer.body;
+  }
+}
+
 // The sandbox keeps what the gateway has not acknowledged and delivers it again when the channel
 // logs in anew; the gateway stores each message once, whenever it was killed.
 TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknowledgement) {
@@ -171,6 +220,85 @@ TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknow
   EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
                 {}, "SELECT COUNT(*) FROM gateway_messages WHERE direction = 'RECEIVED'")),
             static_cast<std::int64_t>(ids.size()));
+}
+
+// SIGKILL at moments the seed picks while texts go both ways (OSTREL_FAULT_ROUNDS kills, 6 by
+// default). Afterwards the database is sound, the channel is linked again, every send the API
+// answered 201 reached the contact, every text the contact wrote is stored once, nothing is stored
+// twice, and the sessions still decrypt both ways.
+TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNothing) {
+  std::mt19937_64 random = test::SeededRandom();
+  const char* rounds_text = std::getenv("OSTREL_FAULT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 6;
+  const std::string channel = LinkChannel("phone");
+  const auto send = [&](std::string_view text) {
+    auto sent = test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                          channel, kContact, text));
+    return sent && sent->status == 201 ? test::StringField(*sent, "messageId") : "";
+  };
+  std::vector<std::string> answered;  // sends answered 201
+  std::vector<std::string> written;   // what the contact wrote
+  // The stored status says "CONNECTED" from before the kill until the restarted gateway reconnects
+  // the channel, a few seconds after it starts: the first send that is answered 201 tells.
+  const auto linked = [&](int round) {
+    return test::Eventually(
+        [&] {
+          std::string id = send(fmt::format("back {}", round));
+          if (id.empty()) return false;
+          answered.push_back(std::move(id));
+          return true;
+        },
+        60s);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread contact([&, round] {
+      for (int i = 0; !stop; ++i) {
+        written.push_back(ContactWrites(fmt::format("contact {} #{}", round, i)));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::thread sender([&, round] {
+      for (int i = 0; !stop; ++i) {
+        if (std::string id = send(fmt::format("gateway {} #{}", round, i)); !id.empty()) {
+          answered.push_back(std::move(id));
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+    gateway_->Kill();
+    stop = true;
+    contact.join();
+    sender.join();
+    StartGateway();
+    ASSERT_TRUE(linked(round)) << "round " << round << ": " << gateway_->log();
+  }
+
+  std::printf("%d kills: %zu sends answered 201, %zu texts written by the contact\n", rounds,
+              answered.size(), written.size());
+  ASSERT_FALSE(answered.empty());
+  const std::string inbox =
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact))).body;
+  for (const std::string& id : answered) {
+    EXPECT_TRUE(inbox.contains(R"("id":")" + id + "\"")) << id << " was answered 201";
+  }
+  for (const std::string& id : written) {
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << id;
+  }
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
+                {},
+                "SELECT COUNT(*) FROM (SELECT 1 FROM gateway_messages GROUP BY channel_id, "
+                "platform_message_id HAVING COUNT(*) > 1)")),
+            0);
+  // The sessions survived: one more text each way.
+  const std::string last_sent = send("after the kills");
+  ASSERT_FALSE(last_sent.empty());
+  EXPECT_TRUE(Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)))
+                  .body.contains(last_sent));
+  const std::string last_written = ContactWrites("after the kills too");
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(last_written) == 1; }));
+  EXPECT_EQ(*Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ inline constexpr ErrorKind kErrAppStateConflict{"app state patch conflicts with 
 struct AppStateSyncOptions {
   // Full syncs and recoveries also report each mutation, not only their completion.
   bool emit_events_on_full_sync = false;
+  // Logs every decoded mutation at debug level: its collection, operation, index and MACs, never
+  // its decoded value, which can hold media keys and call-link tokens.
+  bool debug_logs = false;
   // Sync keys asked for are asked again only after this long.
   Duration key_request_interval = 24h;
 };
@@ -128,8 +131,9 @@ class AppStateSync {
   Result<void> CollectEventsToDispatch(const Context& ctx, const std::string& name,
                                        const std::vector<Mutation>& mutations, bool full_sync,
                                        std::vector<AppStateEvent>* events);
-  std::optional<AppStateEvent> DispatchAppState(const Context& ctx, const Mutation& mutation,
-                                                bool full_sync);
+  std::optional<AppStateEvent> DispatchAppState(const Context& ctx, const std::string& name,
+                                                const Mutation& mutation, bool full_sync);
+  void LogMutation(const std::string& name, const Mutation& mutation) const;
   void RequestMissingAppStateKeys(const Context& ctx, const PatchList& list);
   Result<void> RequestAppStateKeys(const Context& ctx, const std::vector<Bytes>& key_ids);
   // Stops at the first handler that fails; true then.

@@ -256,8 +256,9 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
 
   AttrMap message_attrs =
       RetryMessageAttrs(node, receipt, GetTypeFromMessage(message), id, timestamp);
-  std::vector<Node> children{std::move(encrypted.first)};
-  if (encrypted.second) children.push_back(MakeDeviceIdentityNode(device_));
+  std::vector<Node> children = GetMessageContent(
+      std::move(encrypted.first), message,
+      encrypted.second ? std::optional<Node>(MakeDeviceIdentityNode(device_)) : std::nullopt);
   TRY_PREFIX(
       hooks_.send_node(ctx, MakeNode("message", std::move(message_attrs), std::move(children))),
       "failed to send retry message");

@@ -103,6 +103,29 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   EXPECT_EQ(texts, std::vector<std::string>{"second time lucky"});
 }
 
+TEST_F(RetryReceiptsTest, TheAnswerCarriesTheChildrenOfTheFirstSend) {
+  WAWebProtobufsE2E::Message poll;
+  poll.mutable_pollcreationmessage()->set_name("lunch?");
+  Delivered("P1", poll);  // Alice now has a session with Bob and remembers the poll
+  const Node retry = MakeNode("receipt",
+                              {{"from", bob_},
+                               {"id", std::string("P1")},
+                               {"t", std::string("1")},
+                               {"type", std::string("retry")}},
+                              std::vector<Node>{MakeNode("retry", {{"id", std::string("P1")},
+                                                                   {"t", std::string("1")},
+                                                                   {"count", std::string("1")}})});
+  auto receipts = ParseReceipt(retry, {.id = alice_}, Logger());
+  ASSERT_TRUE(receipts.has_value()) << receipts.error().text();
+  ASSERT_TRUE(alice_retries_.HandleRetryReceipt({}, receipts->receipts.at(0), retry).has_value());
+  ASSERT_EQ(to_bob_.size(), 1u);
+  std::vector<std::string> tags;
+  for (const Node& child : to_bob_[0].GetChildren()) tags.push_back(child.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"enc", "device-identity", "meta"}));
+  EXPECT_EQ(std::get<std::string>(to_bob_[0].GetChildByTag({"meta"}).Attrs.at("polltype")),
+            "creation");
+}
+
 TEST_F(RetryReceiptsTest, CountsAreBoundedAndKeysComeFromTheSecondAttempt) {
   const Node failed =
       MakeNode("message", {{"from", alice_}, {"id", std::string("X")}, {"t", std::string("5")}},

@@ -36,6 +36,9 @@ struct PublishedKeys {
 
   // Reads an upload: "registration", "identity", the "list" of "key" nodes and the "skey".
   static Result<PublishedKeys> FromUpload(const Node& iq);
+  // Reads the keys that a retry receipt brings: its "registration", and in its "keys" the
+  // "identity", one "key" and the "skey".
+  static Result<PublishedKeys> FromRetry(const Node& receipt);
   // Adds the keys of another upload of the same device.
   void Merge(PublishedKeys&& upload);
   // The "user" node of a key answer for `device`; takes one one-time key when any is left.
@@ -61,8 +64,8 @@ class PeerDevice {
   // What a key request for this device gets: the published keys with one fresh one-time key.
   PublishedKeys Publish();
 
-  // An "enc" node of the padded `plaintext` for `recipient`. Without a session one is started
-  // from `bundle`, which must then be given.
+  // An "enc" node of the padded `plaintext` for `recipient`. With `bundle` a new session is
+  // started from it first, replacing any; without, the device must have a session already.
   Result<Node> Encrypt(const Context& ctx, const JID& recipient, ByteView plaintext,
                        const signal::PreKeyBundle* bundle);
   bool HasSession(const JID& remote);

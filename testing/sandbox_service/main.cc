@@ -2,7 +2,9 @@
 // trying the gateway without an account. On stdout it prints the settings that point a gateway at
 // it (NAME=value lines, then an empty line); on port N it answers plain HTTP on loopback:
 //
-//   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device
+//   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device; answers
+//                                          once the device has logged in as itself and taken
+//                                          the phone's app-state key
 //   POST /send {"from": "<digits>", "text": "..."}
 //                                          that contact writes to the linked account
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted
@@ -26,6 +28,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "tamsel/binary/attrs.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
@@ -56,9 +59,11 @@ struct Service {
   std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
 };
 
+// With a line break after the value, so that answers read well in a terminal.
 test::HttpReply Json(int status, std::string body) {
-  return {
-      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = std::move(body) + "\n"};
 }
 
 test::HttpReply Problem(int status, std::string_view message) {
@@ -94,6 +99,24 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
     return Problem(504, confirmed.error().text());
   }
   ++service.next_device;
+  // Once it has logged in as itself, what is sent to it reaches it.
+  const auto linked = service.network.WaitLinked(ctx, AccountDevice(device));
+  if (!linked) return Problem(504, "the linked device did not log in");
+  // As a phone does after linking, it shares its app-state key, so that chats can be pinned,
+  // muted, archived and marked from the new device.
+  if (auto shared = service.phone.app_state().ShareKey(ctx, **linked, AccountDevice(device));
+      !shared) {
+    return Problem(500, shared.error().text());
+  }
+  // The device confirms the phone's message once it has stored the key.
+  if (auto stored = (**linked).WaitFor(
+          ctx,
+          [](const Node& node) {
+            return node.Tag == "receipt" && AttrGetter(node).OptionalString("type") == "peer_msg";
+          });
+      !stored) {
+    return Problem(504, "the linked device did not take the app-state key");
+  }
   return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
 }
 
@@ -101,11 +124,14 @@ test::HttpReply Send(Network& network, const test::HttpRequestSeen& request) {
   const auto body = json::Parse(request.body);
   const std::optional<std::string> from = StringField(body, "from");
   const std::optional<std::string> text = StringField(body, "text");
-  if (!from || !text) return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  if (!from || !text || !IsPhoneDigits(*from)) {
+    return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  }
+  if (*from == network.account().User) return Problem(400, "the account cannot write to itself");
   if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
   const Result<std::string> id =
       network.SendText(Context().WithTimeout(std::chrono::seconds(30)), *from, *text);
-  if (!id) return Problem(400, id.error().text());
+  if (!id) return Problem(500, id.error().text());
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
 }
 
@@ -127,10 +153,7 @@ std::optional<std::string_view> QueryValue(std::string_view target, std::string_
 
 test::HttpReply Inbox(const Network& network, const test::HttpRequestSeen& request) {
   const std::optional<std::string_view> user = QueryValue(request.target, "user");
-  if (!user || user->empty() ||
-      !std::ranges::all_of(*user, [](char c) { return c >= '0' && c <= '9'; })) {
-    return Problem(400, "expected ?user=<digits>");
-  }
+  if (!user || !IsPhoneDigits(*user)) return Problem(400, "expected ?user=<digits>");
   json::Writer out;
   out.BeginArray();
   for (const Network::InboxEntry& entry : network.Inbox(*user)) {
@@ -212,6 +235,9 @@ int Run(int argc, char** argv) {
 
   int received = 0;
   sigwait(&signals, &received);
+  // The sessions end before the phone and the network that their handlers use.
+  http->reset();
+  sandbox->reset();
   return 0;
 }
 
