@@ -355,7 +355,12 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
       first = true;
       JID where = chat.ToNonAD();
       if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
-      inbox.push_back({.id = id, .from = sender, .chat = where, .text = TextOf(*message)});
+      inbox.push_back(
+          {.id = id,
+           .from = sender,
+           .chat = where,
+           .text = TextOf(*message),
+           .message = std::make_shared<const WAWebProtobufsE2E::Message>(std::move(*message))});
       entry = std::prev(inbox.end());
     }
     entry->devices.push_back(device.jid().Device);

@@ -86,6 +86,8 @@ class Network {
     JID from;  // the sending device
     JID chat;  // the user or group it was written in
     std::optional<std::string> text;
+    // The message as the first device decrypted it.
+    std::shared_ptr<const WAWebProtobufsE2E::Message> message;
     std::vector<std::uint16_t> devices;  // that decrypted it, in that order
   };
   // What the devices of `user` (digits) have decrypted, oldest first.
