@@ -80,8 +80,18 @@ class ChatSettingsSandboxTest : public ::testing::Test {
     }));
     ASSERT_TRUE(Eventually([&] { return live_->Status() == ConnectionStatus::kConnected; }));
     ASSERT_OK(phone().ShareKey(patience_, *session_, kDevice));
-    // The rows come from the snapshot that follows the sync of the "regular" collection.
+    // The rows come from the snapshot that follows the sync of the "regular" collection, which is
+    // not the last: a change announced before the last is stored would come with its full sync,
+    // which reports no single change.
     ASSERT_TRUE(Eventually([&] { return Row(kFirst) && Row(kSecond); }));
+    const std::shared_ptr<tamsel::Device> device =
+        Must(tamsel_store_.container->GetFirstDevice({}));
+    ASSERT_TRUE(Eventually([&] {
+      return std::ranges::all_of(tamsel::appstate::kAllPatchNames, [&](std::string_view name) {
+        return Must(device->AppState()->GetAppStateVersion({}, std::string(name))).Version ==
+               phone().version(name);
+      });
+    }));
   }
 
   sandbox::PhoneAppState& phone() { return phone_.app_state(); }

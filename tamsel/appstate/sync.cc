@@ -244,7 +244,11 @@ AppStateSync::AppStateSync(std::shared_ptr<Device> device, Logger log, Services 
       clock_(clock),
       processor_(device_, log_, clock) {}
 
-AppStateSync::~AppStateSync() { tasks_.Stop(); }
+AppStateSync::~AppStateSync() {
+  tasks_.Stop();
+  (void)dispatches_.WaitIdle(Context());
+  dispatches_.Stop();
+}
 
 Result<void> AppStateSync::FetchAppState(const Context& ctx, const std::string& name,
                                          bool full_sync, bool only_if_not_synced) {
@@ -613,8 +617,7 @@ bool AppStateSync::DispatchAll(const std::vector<AppStateEvent>& events) {
 
 void AppStateSync::DispatchInBackground(std::vector<AppStateEvent> events) {
   if (events.empty()) return;
-  tasks_.Spawn("app state events",
-               [this, events = std::move(events)](const Context&) { DispatchAll(events); });
+  dispatches_.Submit([this, events = std::move(events)](const Context&) { DispatchAll(events); });
 }
 
 }  // namespace ostrel::tamsel::appstate

@@ -71,7 +71,8 @@ class AppStateSync {
   };
 
   // `clock` must outlive this object. Background work (key requests, events of sent
-  // patches) runs on tasks that the destructor stops and joins.
+  // patches) runs on tasks that the destructor stops and joins; events already queued are
+  // dispatched first.
   AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
                AppStateSyncOptions options = {}, const Clock& clock = SystemClock());
   ~AppStateSync();
@@ -138,6 +139,8 @@ class AppStateSync {
   Result<void> RequestAppStateKeys(const Context& ctx, const std::vector<Bytes>& key_ids);
   // Stops at the first handler that fails; true then.
   bool DispatchAll(const std::vector<AppStateEvent>& events);
+  // Queues the events for the background worker, which dispatches one batch after another in
+  // the order queued, so that a later change is never overtaken by an earlier one.
   void DispatchInBackground(std::vector<AppStateEvent> events);
 
   std::shared_ptr<Device> device_;
@@ -151,7 +154,8 @@ class AppStateSync {
   std::shared_mutex key_requests_mutex_;
   std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_
 
-  TaskGroup tasks_;  // last: its threads use everything above
+  WorkerPool dispatches_{Context(), "app state events", 1};  // a serial queue
+  TaskGroup tasks_;  // last: its threads use everything above, the queue included
 };
 
 }  // namespace ostrel::tamsel::appstate

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/compress.h"
 #include "tamsel/appstate/recovery.h"
 #include "tamsel/appstate/test_account.h"
@@ -129,6 +132,10 @@ class SyncTest : public ::testing::Test {
                           InfoQuery query) { return server_.Answer(ctx, query); },
         .dispatch =
             [this](const AppStateEvent& event) {
+              const auto* pin = std::get_if<events::Pin>(&event);
+              while (hold_pins_ && pin != nullptr && pin->action->pinned()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
               const std::lock_guard lock(mutex_);
               events_.push_back(event);
               return false;
@@ -165,6 +172,8 @@ class SyncTest : public ::testing::Test {
   FakeServer server_;
   TestAccount account_;
   std::shared_ptr<tamsel::Device> account_device_ = account_.device();
+  // While set, the handler of an event that pins a chat takes its time.
+  std::atomic<bool> hold_pins_ = false;
   std::mutex mutex_;
   std::vector<AppStateEvent> events_;                     // guarded by mutex_
   std::vector<WAWebProtobufsE2E::Message> key_requests_;  // guarded by mutex_
@@ -225,6 +234,22 @@ TEST_F(SyncTest, OwnChangesAreVerifiedByThePhoneAndComeBackAsEvents) {
   EXPECT_TRUE(refused.error().Is(kErrAppStateConflict));
   EXPECT_TRUE(refused.error().Is(kErrAppStateUpdate));
   EXPECT_TRUE(refused.error().text().contains("409")) << refused.error().text();
+}
+
+// The events of one send reach the handlers before those of the next, however slow the handlers
+// are: else a chat pinned and unpinned at once would be left pinned.
+TEST_F(SyncTest, EventsOfSuccessiveSendsArriveInTheirOrder) {
+  server_.Change(BuildPin(Chat(1), true));
+  ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
+  hold_pins_ = true;
+  ASSERT_OK(sync_->SendAppState({}, BuildPin(Chat(2), true)));
+  ASSERT_OK(sync_->SendAppState({}, BuildPin(Chat(2), false)));
+  // Time for the later events to overtake, were they free to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold_pins_ = false;
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 2; }));
+  EXPECT_TRUE(EventsOf<events::Pin>()[0].action->pinned());
+  EXPECT_FALSE(EventsOf<events::Pin>()[1].action->pinned());
 }
 
 TEST_F(SyncTest, StalledPagingFails) {
