@@ -86,14 +86,10 @@ class SendRoutesProcessTest : public test::GatewayWithSandbox {
   std::unique_ptr<test::HttpTestServer> media_;
 };
 
-std::string DataAddress(std::string_view bytes) {
-  return "data:image/png;base64," + Base64(ToBytes(bytes));
-}
-
 TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
   const std::string photo = media_->Url("/photo.png");
   const std::string opaque = media_->Url("/opaque");
-  const std::string data = DataAddress(kPng);
+  const std::string data = "data:image/png;base64," + Base64(ToBytes(kPng));
   // The first text is what the reaction and the forward refer to.
   std::string first;
   struct Case {
