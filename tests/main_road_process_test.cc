@@ -121,6 +121,7 @@ TEST_F(MainRoadProcessTest, TheSandboxSaysWhatARequestLacks) {
       {"POST", "/send", R"({"from":"+4915550001","text":"x"})", 400},
       {"POST", "/send", R"({"from":"15550100","text":"the account itself"})", 400},
       {"POST", "/send", R"({"from":"4915550001"})", 400},
+      {"POST", "/send", R"({"from":"4915550001","image":"not base64!"})", 400},
       {"GET", "/inbox?user=alice", "", 400},
       {"GET", "/inbox?user=4915550009", "", 200},
       {"GET", "/inbox", "", 400},

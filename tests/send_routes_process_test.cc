@@ -55,6 +55,9 @@ class SendRoutesProcessTest : public test::GatewayWithSandbox {
     media_ = Must(test::HttpTestServer::Start([](const test::HttpRequestSeen& request) {
       if (request.target == "/photo.png") return test::HttpReply{.body = kPng};
       if (request.target == "/opaque") return test::HttpReply{.body = kOpaque};
+      if (request.target == "/to-photo") {
+        return test::HttpReply{.status = 302, .headers = {{"Location", "/photo.png"}}};
+      }
       if (request.target == "/to-file") {
         return test::HttpReply{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}};
       }
@@ -83,14 +86,10 @@ class SendRoutesProcessTest : public test::GatewayWithSandbox {
   std::unique_ptr<test::HttpTestServer> media_;
 };
 
-std::string DataAddress(std::string_view bytes) {
-  return "data:image/png;base64," + Base64(ToBytes(bytes));
-}
-
 TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
   const std::string photo = media_->Url("/photo.png");
   const std::string opaque = media_->Url("/opaque");
-  const std::string data = DataAddress(kPng);
+  const std::string data = "data:image/png;base64," + Base64(ToBytes(kPng));
   // The first text is what the reaction and the forward refer to.
   std::string first;
   struct Case {
@@ -139,6 +138,13 @@ TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
          201,
          {{"imageMessage.mimetype", R"("image/png")"}, {"imageMessage.caption", "absent"}},
          fmt::format(R"({{"imageMessage":{{"url":"{}"}}}})", data),
+         kPng},
+        // Redirects are followed between web addresses.
+        {"image",
+         fmt::format(R"("mediaUrl":"{}")", media_->Url("/to-photo")),
+         201,
+         {{"imageMessage.mimetype", R"("image/png")"}},
+         fmt::format(R"({{"imageMessage":{{"url":"{}"}}}})", media_->Url("/to-photo")),
          kPng},
         {"video",
          fmt::format(R"("mediaUrl":"{}","caption":"moving")", opaque),
@@ -228,6 +234,21 @@ TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
           {"reactionMessage.key.fromMe", "true"},
           {"reactionMessage.text", R"("👍")"}},
          R"({"reactionMessage":{"text":"👍"},"text":"👍"})"},
+        // A status goes to every contact, whatever the request names as recipient.
+        {"status",
+         R"("statusType":"TEXT","content":"out for lunch","backgroundColor":"#000000",)"
+         R"("font":"SYSTEM_BOLD")",
+         201,
+         {{"extendedTextMessage.text", R"("out for lunch")"},
+          {"extendedTextMessage.backgroundArgb", "4278190080"},
+          {"extendedTextMessage.font", R"("SYSTEM_BOLD")"}},
+         R"({"text":"out for lunch"})"},
+        {"status",
+         fmt::format(R"("statusType":"IMAGE","content":"{}","caption":"view")", photo),
+         201,
+         {{"imageMessage.mimetype", R"("image/png")"}, {"imageMessage.caption", R"("view")"}},
+         fmt::format(R"({{"text":"{}"}})", photo),
+         kPng},
         {"forward",
          fmt::format(R"("sourceRemoteId":"{}","messageId":"{}")", kContact, first),
          201,
@@ -257,6 +278,8 @@ TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
     } else {
       id = Must(json::Parse(At(entry, "id"))).text();  // the reaction answers no id
     }
+    EXPECT_EQ(At(entry, "chat"),
+              each.path == "status" ? R"("status@broadcast")" : R"("15550100@s.whatsapp.net")");
     const json::Value* message = entry.Find("message");
     ASSERT_NE(message, nullptr);
     for (const auto& [path, value] : each.message) {
@@ -273,18 +296,22 @@ TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
 }
 
 TEST_F(SendRoutesProcessTest, MediaThatCouldReadThisMachineOrIsTooLargeSendsNothing) {
-  const std::string cases[] = {
-      "file:///etc/hostname",
-      media_->Url("/to-file"),
-      media_->Url("/huge"),
+  struct Case {
+    std::string address;
+    std::string code;
   };
-  for (const std::string& address : cases) {
-    SCOPED_TRACE(address.substr(0, 60));
+  const Case cases[] = {
+      {"file:///etc/hostname", "MESSAGE_SEND_FAILED"},
+      {media_->Url("/to-file"), "MESSAGE_SEND_FAILED"},
+      {media_->Url("/huge"), "MEDIA_TOO_LARGE"},
+  };
+  for (const auto& [address, code] : cases) {
+    SCOPED_TRACE(address);
     const test::RawResponse sent =
         Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/image",
                            fmt::format(R"({{"channelId":"{}","remoteId":"{}","mediaUrl":"{}"}})",
                                        channel_, kContact, address)));
-    EXPECT_GE(sent.status, 400) << sent.body;
+    EXPECT_EQ(test::StringField(sent, "code"), code) << sent.body;
     EXPECT_TRUE(Inbox().empty());
   }
   EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(

@@ -6,8 +6,8 @@
 //                                          once the device has logged in as itself and taken
 //                                          the phone's app-state key
 //   POST /send {"from": "<digits>", "text": "...", "image": "<base64>", "replyTo": "<id>"}
-//                                          that contact writes to the linked account: a text, or
-//                                          an image (PNG, JPEG, ...) with the text as its
+//                                          that contact writes to the linked account: a text,
+//                                          a JPEG or PNG image with the text (optional) as its
 //                                          caption, or a text that replies to the message with
 //                                          that id in the contact's inbox; answers its id
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted, oldest
@@ -141,15 +141,17 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
   return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
 }
 
+constexpr ErrorKind kErrNoSuchMessage{"no such message"};
+
 // What a contact writes: a text, an image with the text as caption, or a reply to a message of
 // its inbox.
 Result<e2e::Message> ContactMessage(const Context& ctx, const Service& service,
                                     std::string_view from, const std::optional<std::string>& text,
-                                    const std::optional<std::string>& image,
+                                    const std::optional<Bytes>& image,
                                     const std::optional<std::string>& reply_to) {
   e2e::Message message;
   if (image) {
-    TRY_ASSIGN_PREFIX(const Bytes photo, FromBase64(*image), "\"image\" is no base64");
+    const Bytes& photo = *image;
     TRY_ASSIGN_PREFIX(const tamsel::UploadResponse uploaded,
                       service.media.Upload(ctx, photo, tamsel::MediaType::kImage),
                       "failed to upload the image");
@@ -181,26 +183,34 @@ Result<e2e::Message> ContactMessage(const Context& ctx, const Service& service,
     *context.mutable_quotedmessage() = std::move(quoted);
     return message;
   }
-  return Fail("the contact has no message {} to reply to", Quote(*reply_to));
+  return Fail(kErrNoSuchMessage, "the contact has no message {} to reply to", Quote(*reply_to));
 }
 
 test::HttpReply Send(Service& service, const test::HttpRequestSeen& request) {
   const auto body = json::Parse(request.body);
   const std::optional<std::string> from = StringField(body, "from");
   const std::optional<std::string> text = StringField(body, "text");
-  const std::optional<std::string> image = StringField(body, "image");
+  const std::optional<std::string> image_text = StringField(body, "image");
   const std::optional<std::string> reply_to = StringField(body, "replyTo");
-  if (!from || !IsPhoneDigits(*from) || (!text && !image) || (image && reply_to)) {
+  if (!from || !IsPhoneDigits(*from) || (!text && !image_text) || (image_text && reply_to)) {
     return Problem(
         400,
         R"(expected {"from": "<digits>", "text": "...", "image": "<base64>" or "replyTo": "<id>"})");
+  }
+  std::optional<Bytes> image;
+  if (image_text) {
+    Result<Bytes> decoded = FromBase64(*image_text);
+    if (!decoded) return Problem(400, R"("image" is no standard base64)");
+    image = std::move(*decoded);
   }
   Network& network = service.network;
   if (*from == network.account().User) return Problem(400, "the account cannot write to itself");
   if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
   const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
   Result<e2e::Message> message = ContactMessage(ctx, service, *from, text, image, reply_to);
-  if (!message) return Problem(400, message.error().text());
+  if (!message) {
+    return Problem(message.error().Is(kErrNoSuchMessage) ? 422 : 500, message.error().text());
+  }
   const Result<std::string> id = network.SendMessage(ctx, *from, *message);
   if (!id) return Problem(500, id.error().text());
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
