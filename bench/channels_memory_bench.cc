@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/json/value.h"
+#include "bench/resident_memory.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/child_process.h"
@@ -33,14 +33,6 @@ constexpr int kChannels = 20;
 constexpr double kIdleCeilingMiB = 30;
 constexpr double kPerChannelCeilingMiB = 5;
 constexpr std::string_view kOwner = "11111111-1111-4111-8111-111111111111";
-
-double ResidentMiB(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return static_cast<double>(std::stoll(line.substr(6))) / 1024;
-  }
-  return -1;
-}
 
 std::string Field(const test::RawResponse& response, std::string_view name) {
   auto body = json::Parse(response.body);
@@ -77,7 +69,7 @@ int Run() {
     return 1;
   }
   std::this_thread::sleep_for(1s);  // lets start-up settle; this is not a timing
-  const double idle = ResidentMiB(gateway.pid());
+  const double idle = bench::ResidentMiB(gateway.pid());
 
   const Api api(port);
   // Each links one device; the phones answer every new device's login with a pairing request.
@@ -113,7 +105,7 @@ int Run() {
     }
   }
   std::this_thread::sleep_for(2s);
-  const double linked = ResidentMiB(gateway.pid());
+  const double linked = bench::ResidentMiB(gateway.pid());
   ::kill(gateway.pid(), SIGTERM);
   (void)gateway.Wait();
 

@@ -19,14 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "testing/support/child_process.h"
-#include "testing/support/eventually.h"
-#include "testing/support/free_port.h"
-#include "testing/support/gateway_api.h"
+#include "bench/linked_gateway.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
-#include "testing/support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -35,7 +30,6 @@ using test::Must;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOwner = test::kQuickStartOwner;
-constexpr std::string_view kContact = "4915550001";
 constexpr double kCeilingMillis = 2000.0 / 20;
 
 // Both programs, one linked channel and an open event stream, for the whole run.
@@ -50,56 +44,22 @@ class World {
   Duration ContactWrites() {
     const std::string text = fmt::format("message {}", ++sent_);
     const Clock::time_point start = Clock::now();
-    const test::RawResponse sent =
-        Must(test::CallApi(sandbox_port_, "POST", "/send",
-                           fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
-    if (sent.status != 200) Must(Result<void>(Fail("the contact could not send: {}", sent.body)));
+    programs_.ContactWrites(text);
     Must(stream_->ReadUntil(text));
     return Clock::now() - start;
   }
 
  private:
   World() {
-    if (!sandbox_.Logs("OSTREL_SANDBOX_URL=")) Must(Result<void>(Fail("{}", sandbox_.log())));
-    std::map<std::string, std::string> env = test::GatewayEnv(dir_.path(), gateway_port_);
-    const std::string settings = sandbox_.log();
-    for (const std::string_view line : Split(settings, '\n')) {
-      if (const auto pair = Cut(line, "="); pair && pair->first.starts_with("TAMSEL_")) {
-        env[std::string(pair->first)] = std::string(pair->second);
-      }
-    }
-    gateway_ = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
-                                                    std::vector<std::string>{}, env);
-    if (!gateway_->Logs("http server started")) Must(Result<void>(Fail("{}", gateway_->log())));
-
-    const std::string id = test::StringField(
-        Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
-                           R"({"name":"phone"})")),
-        "id");
-    const std::string code =
-        test::StringField(Must(test::CallApi(gateway_port_, "POST",
-                                             fmt::format("/api/channel/channels/{}/connect", id))),
-                          "qrCode");
-    Must(test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
-    const bool linked = test::Eventually([&] {
-      const auto channel = test::CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
-      return channel && test::StringField(*channel, "status") == "CONNECTED";
-    });
-    if (!linked) Must(Result<void>(Fail("the channel was not linked: {}", gateway_->log())));
-
-    stream_ = std::make_unique<test::RawConnection>(Must(test::RawConnection::Open(gateway_port_)));
+    stream_ = std::make_unique<test::RawConnection>(
+        Must(test::RawConnection::Open(programs_.gateway_port())));
     Must(stream_->Send(fmt::format(
         "GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n", kOwner)));
     Must(stream_->ReadHead());
     ContactWrites();  // the first message opens the contact's session
   }
 
-  test::TempDir dir_;
-  const std::uint16_t sandbox_port_ = test::FreePort();
-  const std::uint16_t gateway_port_ = test::FreePort();
-  test::ChildProcess sandbox_{
-      OSTREL_SANDBOX_PROGRAM, {"--port", std::to_string(sandbox_port_)}, {}};
-  std::unique_ptr<test::ChildProcess> gateway_;
+  bench::LinkedGateway programs_;
   std::unique_ptr<test::RawConnection> stream_;
   int sent_ = 0;
 };

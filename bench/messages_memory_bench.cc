@@ -1,0 +1,70 @@
+// The resident memory of ostrel-gateway while a contact sends 100,000 messages to a linked
+// channel: the real gateway and stand-in service programs, the contact writing through the
+// sandbox's POST /send from a few connections at once. The memory is read every 10,000 messages;
+// over the last 50,000 it may move by at most 4 MiB. Linux only: it reads /proc.
+//
+// Why a warm-up of 50,000: each of the database pool's connections keeps a page cache of up to
+// 2 MiB, and they fill as the message table outgrows them, which shows as some 25 MiB over the
+// first tens of thousands of messages and then stops. Why 4 MiB: a leak of 80 bytes a message
+// would pass it over 50,000 messages, while what legitimately moves once the caches are full (the
+// allocator keeping or returning free pages) stays well below it.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time.h"
+#include "bench/linked_gateway.h"
+#include "bench/resident_memory.h"
+
+namespace ostrel {
+namespace {
+
+constexpr int kMessages = 100'000;
+constexpr int kWarmUp = 50'000;
+constexpr int kSenders = 4;
+constexpr double kGrowthCeilingMiB = 4;
+
+int Run() {
+  const bench::LinkedGateway world;
+  world.ContactWrites("the first message opens the contact's session");
+  const Stopwatch watch;
+  std::atomic<int> next = 0;
+  std::vector<double> samples;  // MiB, every 10,000 messages from the warm-up on
+  std::mutex samples_mutex;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&] {
+      for (int i = next++; i < kMessages; i = next++) {
+        world.ContactWrites(fmt::format("message {}", i));
+        if ((i + 1) % 10'000 == 0) {
+          const double resident = bench::ResidentMiB(world.gateway_pid());
+          const std::lock_guard lock(samples_mutex);
+          if (i + 1 >= kWarmUp) samples.push_back(resident);
+          std::printf("%d messages: %.1f MiB (%.0f s)\n", i + 1, resident,
+                      std::chrono::duration<double>(watch.Elapsed()).count());
+          std::fflush(stdout);
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  std::ranges::sort(samples);
+  const double lowest = samples.front();
+  const double highest = samples.back();
+  const double growth = highest - lowest;
+  std::printf(
+      "resident memory over %d messages after a warm-up of %d: %.1f to %.1f MiB, growth %.1f MiB "
+      "(at most %.0f)\n",
+      kMessages - kWarmUp, kWarmUp, lowest, highest, growth, kGrowthCeilingMiB);
+  return growth <= kGrowthCeilingMiB ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace ostrel
+
+int main() { return ostrel::Run(); }
