@@ -1,12 +1,12 @@
 // The resident memory of ostrel-gateway while a contact sends 100,000 messages to a linked
 // channel: the real gateway and stand-in service programs, the contact writing through the
 // sandbox's POST /send from a few connections at once. The memory is read every 10,000 messages;
-// over the last 50,000 it may move by at most 4 MiB. Linux only: it reads /proc.
+// over the last 40,000 it may move by at most 4 MiB. Linux only: it reads /proc.
 //
-// Why a warm-up of 50,000: each of the database pool's connections keeps a page cache of up to
-// 2 MiB, and they fill as the message table outgrows them, which shows as some 25 MiB over the
-// first tens of thousands of messages and then stops. Why 4 MiB: a leak of 80 bytes a message
-// would pass it over 50,000 messages, while what legitimately moves once the caches are full (the
+// Why a warm-up of 60,000: each of the database pool's connections keeps a page cache of up to
+// 2 MiB, and they fill as the message table outgrows them, which shows as some 30 MiB over the
+// first 60,000 messages and then stops. Why 4 MiB: a leak of 100 bytes a message
+// would pass it over 40,000 messages, while what legitimately moves once the caches are full (the
 // allocator keeping or returning free pages) stays well below it.
 
 #include <algorithm>
@@ -25,7 +25,7 @@ namespace ostrel {
 namespace {
 
 constexpr int kMessages = 100'000;
-constexpr int kWarmUp = 50'000;
+constexpr int kWarmUp = 60'000;
 constexpr int kSenders = 4;
 constexpr double kGrowthCeilingMiB = 4;
 

@@ -199,7 +199,8 @@ void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
   if (whatsapp_factory_ != nullptr) {
     whatsapp_factory_->SetRepositories({.domain_events = &*domain_events_,
                                         .messages = &channel_->message_projection_repo(),
-                                        .remotes = &channel_->remote_projection_repo()});
+                                        .remotes = &channel_->remote_projection_repo(),
+                                        .uow = &*unit_of_work_});
   }
   channel_->RegisterDomainEventHandlers();
   router_.RegisterControllers(channel_->Controllers());

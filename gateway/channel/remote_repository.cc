@@ -1,6 +1,9 @@
 #include "gateway/channel/remote_repository.h"
 
 #include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "gateway/channel/statements.h"
@@ -166,9 +169,16 @@ Result<void> SqliteRemoteProjectionRepository::ApplyHistoricalMessages(
   const std::string sql = fmt::format(
       "UPDATE gateway_remotes SET {}, updated_at = ?5 WHERE channel_id = ?1 AND remote_id = ?2",
       kMovePreview);
+  // The preview only moves to a strictly later message, so of each chat's messages only the first
+  // of the latest can move it: one statement a chat rather than one a message.
+  std::map<std::pair<std::string_view, std::string_view>, const projections::Message*> latest;
   for (const projections::Message& m : messages) {
-    TRY_PREFIX(store_.DB().Exec(ctx, sql, m.channel_id, m.remote_id, m.id, Millis(m.occurred_at),
-                                Millis(clock_.Now())),
+    const projections::Message*& best = latest[{m.channel_id, m.remote_id}];
+    if (best == nullptr || best->occurred_at < m.occurred_at) best = &m;
+  }
+  for (const auto& [chat, m] : latest) {
+    TRY_PREFIX(store_.DB().Exec(ctx, sql, m->channel_id, m->remote_id, m->id,
+                                Millis(m->occurred_at), Millis(clock_.Now())),
                "{}: apply historical message", kPrefix);
   }
   return {};

@@ -7,6 +7,7 @@
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
 #include "gateway/whatsapp/content.h"
+#include "gateway/whatsapp/history_rows.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
 #include "tamsel/media/media_type.h"
@@ -381,25 +382,26 @@ void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
   if (rows.empty()) return;
   const auto total = static_cast<std::int32_t>(
       std::min<std::size_t>(rows.size(), std::numeric_limits<std::int32_t>::max()));
-  auto inserted = deps_.messages->UpsertAllIfNew(ctx, rows);
-  if (!inserted) {
+  auto stored = StoreHistoryRows(ctx, deps_.uow, *deps_.messages, *deps_.remotes, rows);
+  if (!stored) {
     log_.Warn("history_sync: UpsertAllIfNew failed",
-              {{"channelId", channel_id_}, {"total", total}, {"error", inserted.error()}});
+              {{"channelId", channel_id_}, {"total", total}, {"error", stored.error()}});
     return;
   }
-  if (auto applied = deps_.remotes->ApplyHistoricalMessages(ctx, rows); !applied) {
+  if (stored->previews_failed) {
     log_.Warn("history_sync: ApplyHistoricalMessages failed",
-              {{"channelId", channel_id_}, {"error", applied.error()}});
+              {{"channelId", channel_id_}, {"error", *stored->previews_failed}});
   }
+  const int inserted = stored->inserted;
   log_.Info("history_sync: messages projected",
-            {{"channelId", channel_id_}, {"total", total}, {"inserted", *inserted}});
-  if (*inserted <= 0 || deps_.domain_events == nullptr) return;
+            {{"channelId", channel_id_}, {"total", total}, {"inserted", inserted}});
+  if (inserted <= 0 || deps_.domain_events == nullptr) return;
   auto saved = deps_.domain_events->Save(
       ctx, MakeEvent(event_names::kMessagesSynced, channel_id_, owner_id_,
                      wire::ChannelMessagesSyncedPayload{.channel_id = channel_id_,
                                                         .owner_id = owner_id_,
                                                         .total = total,
-                                                        .inserted = *inserted},
+                                                        .inserted = inserted},
                      *deps_.clock));
   if (!saved) {
     log_.Warn("history_sync: failed to save messages_synced event",

@@ -22,6 +22,7 @@
 #include "gateway/channel/port.h"
 #include "gateway/channel/remote_repository.h"
 #include "gateway/core/domain_event_repository.h"
+#include "gateway/core/unit_of_work.h"
 #include "gateway/whatsapp/builders.h"
 #include "gateway/whatsapp/chat_patches.h"
 #include "gateway/whatsapp/contact_snapshot.h"
@@ -49,6 +50,8 @@ struct ChannelDeps {
   DomainEventRepository* domain_events = nullptr;
   MessageProjectionRepository* messages = nullptr;
   RemoteProjectionRepository* remotes = nullptr;
+  // Puts a history chunk's rows in one transaction; without it each statement commits alone.
+  UnitOfWork* uow = nullptr;
   DevicesInUse* devices_in_use = nullptr;
   tamsel::ServiceSettings service;
   // Of each new client; tests shorten them.

@@ -72,6 +72,7 @@ Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channe
                                                   .domain_events = repositories_.domain_events,
                                                   .messages = repositories_.messages,
                                                   .remotes = repositories_.remotes,
+                                                  .uow = repositories_.uow,
                                                   .devices_in_use = &devices_in_use_,
                                                   .service = service_});
   if (config.owner_remote_id.empty()) {

@@ -28,6 +28,7 @@ class TamselChannelFactory final : public ChannelFactory {
     DomainEventRepository* domain_events = nullptr;
     MessageProjectionRepository* messages = nullptr;
     RemoteProjectionRepository* remotes = nullptr;
+    UnitOfWork* uow = nullptr;
   };
 
   // `store` must outlive the factory and every channel it makes.
