@@ -83,6 +83,25 @@ TEST_F(RepositoryTest, TheFirstWriterOfAMessageKeepsItsRowAndReceiptsOnlyMoveFor
   EXPECT_EQ(stored->version, 1);
 }
 
+// A history chunk comes in any order; each chat's preview ends on its latest message, the first
+// of equals, and never moves back to an older one than it had.
+TEST_F(RepositoryTest, HistoryMovesEachPreviewToItsLatestMessage) {
+  ASSERT_OK(remotes().InsertIfNew({}, Chat("a")));
+  ASSERT_OK(remotes().InsertIfNew({}, Chat("b")));
+  const std::vector<projections::Message> first = {Msg("A1", "a", 5), Msg("A2", "a", 9),
+                                                   Msg("A3", "a", 9), Msg("A4", "a", 2),
+                                                   Msg("B1", "b", 3)};
+  ASSERT_OK(remotes().ApplyHistoricalMessages({}, first));
+  const std::vector<projections::Message> older = {Msg("B0", "b", 1)};
+  ASSERT_OK(remotes().ApplyHistoricalMessages({}, older));
+  for (const auto& [chat, latest] : {std::pair{"a", &first[1]}, std::pair{"b", &first[4]}}) {
+    ASSERT_OK_AND_ASSIGN(const auto remote, remotes().Find({}, std::string(kChannel), chat));
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(remote->last_message_id, latest->id) << chat;
+    EXPECT_EQ(remote->last_message_at, latest->occurred_at) << chat;
+  }
+}
+
 TEST_F(RepositoryTest, PagesAChatsMessagesAndMovesThemToAnotherAddress) {
   for (int i = 0; i < 60; ++i)
     ASSERT_OK(messages().InsertIfNew({}, Msg("P" + std::to_string(i), "9@lid", i)));
