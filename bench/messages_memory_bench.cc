@@ -5,9 +5,9 @@
 //
 // Why a warm-up of 60,000: each of the database pool's connections keeps a page cache of up to
 // 2 MiB, and they fill as the message table outgrows them, which shows as some 30 MiB over the
-// first 60,000 messages and then stops. Why 4 MiB: a leak of 100 bytes a message
-// would pass it over 40,000 messages, while what legitimately moves once the caches are full (the
-// allocator keeping or returning free pages) stays well below it.
+// first 60,000 messages and then stops. Why 4 MiB: a leak of 100 bytes a message would pass it
+// over the last 40,000, while what legitimately moves once the caches are full (the allocator
+// keeping or returning free pages) stays well below it.
 
 #include <algorithm>
 #include <atomic>
