@@ -28,8 +28,10 @@
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
+#include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel {
@@ -37,20 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOwner = "11111111-1111-4111-8111-111111111111";
 // The gateway's own: how long a statement waits for another writer.
 constexpr Duration kBusyTimeout = 5s;
-
-// The seed of this run: OSTREL_FAULT_SEED when set, else a fresh one. Printed either way.
-std::mt19937_64 SeededRandom() {
-  std::uint64_t seed = std::random_device()();
-  if (const char* given = std::getenv("OSTREL_FAULT_SEED"); given != nullptr && *given != 0) {
-    seed = std::strtoull(given, nullptr, 10);
-  }
-  std::printf("seed %llu (OSTREL_FAULT_SEED=%llu repeats this run)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
-  return std::mt19937_64(seed);
-}
 
 class FaultProcessTest : public ::testing::Test {
  protected:
@@ -63,34 +53,18 @@ class FaultProcessTest : public ::testing::Test {
     return gateway;
   }
 
-  // POST .../channels/whatsapp with this name; the answer, or a failed exchange.
   Result<test::RawResponse> CreateChannel(std::string_view name) const {
-    const std::string body = fmt::format(R"({{"name":"{}"}})", name);
-    return test::Exchange(
-        port_, fmt::format("POST /api/channel/channels/whatsapp HTTP/1.1\r\nHost: localhost\r\n"
-                           "X-Owner-Id: {}\r\nContent-Type: application/json\r\n"
-                           "Content-Length: {}\r\n\r\n{}",
-                           kOwner, body.size(), body));
+    return test::CallApi(port_, "POST", "/api/channel/channels/whatsapp",
+                         fmt::format(R"({{"name":"{}"}})", name));
   }
-
   Result<test::RawResponse> Post(std::string_view path) const {
-    return test::Exchange(port_, fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: "
-                                             "{}\r\nContent-Length: 0\r\n\r\n",
-                                             path, kOwner));
+    return test::CallApi(port_, "POST", path);
   }
-
   Result<test::RawResponse> Get(std::string_view path) const {
-    return test::Exchange(port_, fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: "
-                                             "{}\r\n\r\n",
-                                             path, kOwner));
+    return test::CallApi(port_, "GET", path);
   }
-
-  // The text of a top-level field of the answer's JSON body, or empty.
   static std::string Field(const test::RawResponse& response, std::string_view name) {
-    auto body = json::Parse(response.body);
-    const json::Value* value = body ? body->Find(name) : nullptr;
-    return value != nullptr && value->kind() == json::Kind::kString ? std::string(value->text())
-                                                                    : "";
+    return test::StringField(response, name);
   }
   static std::string IdOf(const test::RawResponse& response) { return Field(response, "id"); }
 
@@ -158,7 +132,7 @@ class LockHolder {
 };
 
 TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenWritesAgain) {
-  std::mt19937_64 random = SeededRandom();
+  std::mt19937_64 random = test::SeededRandom();
   // Before the gateway starts, so that the fork copies a process with one thread.
   LockHolder other(dir_.path() + "/ostrel.db");
   auto gateway = StartGateway();
@@ -175,8 +149,10 @@ TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenW
   auto listed = test::Must(Get("/api/channel/channels"));
   ASSERT_TRUE(other.Release());
 
-  EXPECT_GE(during.status, 500) << during.body;
-  EXPECT_TRUE(json::Parse(during.body) && json::Parse(during.body)->Find("code")) << during.body;
+  EXPECT_EQ(during.status, 500);
+  EXPECT_EQ(during.body,
+            "{\"code\":\"DATABASE_ERROR\",\"message\":\"the database is busy: another program "
+            "holds its write lock\"}\n");
   EXPECT_GE(waited, kBusyTimeout - 100ms);
   EXPECT_LT(waited, kBusyTimeout + 5s);
   EXPECT_EQ(listed.status, 200) << listed.body;
@@ -194,7 +170,7 @@ TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenW
 // The gateway may write no byte past its file size limit, as on a disk with that much room left:
 // each write that does not fit fails, and SIGXFSZ, ignored here, is ignored by the gateway too.
 TEST_F(FaultProcessTest, AFullDiskGivesErrorsLosesNothingAndWritesAgainOnceThereIsRoom) {
-  std::mt19937_64 random = SeededRandom();
+  std::mt19937_64 random = test::SeededRandom();
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous{};
@@ -219,7 +195,10 @@ TEST_F(FaultProcessTest, AFullDiskGivesErrorsLosesNothingAndWritesAgainOnceThere
     if (answer.status == 201) {
       created.insert(IdOf(answer));
     } else {
-      EXPECT_GE(answer.status, 500) << answer.body;
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body,
+                "{\"code\":\"DATABASE_ERROR\",\"message\":\"the disk is full: nothing was "
+                "stored\"}\n");
       ++refused;
     }
   }
@@ -244,7 +223,7 @@ TEST_F(FaultProcessTest, AFullDiskGivesErrorsLosesNothingAndWritesAgainOnceThere
 // and after pauses that the seed decides. The channel comes back linked each time, over a new
 // connection and without a new code, and the database stays sound.
 TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
-  std::mt19937_64 random = SeededRandom();
+  std::mt19937_64 random = test::SeededRandom();
   auto sandbox = test::Must(sandbox::Sandbox::Start());
   sandbox::Phone phone(*sandbox, test::Must(tamsel::ParseJID("15550100:4@s.whatsapp.net")),
                        test::Must(tamsel::ParseJID("88800100:4@lid")));

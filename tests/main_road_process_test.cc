@@ -2,13 +2,17 @@
 // as the README's quick start drives them: a channel is created, connected and linked by the
 // sandbox's phone; a text sent through the API is decrypted by the contact's devices, and what a
 // contact writes reaches the gateway's event stream and its message table, exactly once even when
-// the gateway is killed before it has acknowledged it.
+// the gateway is killed before it has acknowledged it, or at any moment of traffic both ways.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sql/pool.h"
@@ -20,7 +24,9 @@
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
+#include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
 namespace {
@@ -28,74 +34,9 @@ namespace {
 using test::Must;
 
 constexpr std::string_view kOwner = test::kQuickStartOwner;
-constexpr std::string_view kContact = "4915550001";
+constexpr std::string_view kContact = test::GatewayWithSandbox::kContact;
 
-class MainRoadProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(sandbox_.Logs("OSTREL_SANDBOX_URL=")) << sandbox_.log();
-    const std::string settings = sandbox_.log();
-    for (const std::string_view line : Split(settings, '\n')) {
-      if (const auto pair = Cut(line, "="); pair && pair->first.starts_with("TAMSEL_")) {
-        env_[std::string(pair->first)] = std::string(pair->second);
-      }
-    }
-    ASSERT_TRUE(env_.contains("TAMSEL_SERVICE_URL"));
-    StartGateway();
-    db_ = Must(sql::Pool::Open(
-        {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
-  }
-
-  void StartGateway() {
-    gateway_ = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
-                                                    std::vector<std::string>{}, env_);
-    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
-  }
-
-  // Creates, connects and links a channel; returns its id.
-  std::string LinkChannel(std::string_view name) {
-    const test::RawResponse created =
-        Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
-                           fmt::format(R"({{"name":"{}"}})", name)));
-    EXPECT_EQ(created.status, 201) << created.body;
-    const std::string id = test::StringField(created, "id");
-    const test::RawResponse connected = Must(
-        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
-    const std::string code = test::StringField(connected, "qrCode");
-    EXPECT_FALSE(code.empty()) << connected.body;
-    const test::RawResponse scanned = Must(
-        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
-    EXPECT_EQ(scanned.status, 200) << scanned.body;
-    EXPECT_TRUE(test::Eventually([&] {
-      const auto channel = test::CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
-      return channel && test::StringField(*channel, "status") == "CONNECTED";
-    }));
-    return id;
-  }
-
-  std::string ContactWrites(std::string_view text) {
-    const test::RawResponse sent =
-        Must(test::CallApi(sandbox_port_, "POST", "/send",
-                           fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    return test::StringField(sent, "id");
-  }
-
-  std::int64_t StoredTimes(std::string_view message_id) {
-    return *Must(db_->QueryRow<std::int64_t>(
-        {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",
-        std::string(message_id)));
-  }
-
-  test::TempDir dir_;
-  const std::uint16_t sandbox_port_ = test::FreePort();
-  const std::uint16_t gateway_port_ = test::FreePort();
-  test::ChildProcess sandbox_{
-      OSTREL_SANDBOX_PROGRAM, {"--port", std::to_string(sandbox_port_)}, {}};
-  std::map<std::string, std::string> env_ = test::GatewayEnv(dir_.path(), gateway_port_);
-  std::unique_ptr<test::ChildProcess> gateway_;
-  std::unique_ptr<sql::Pool> db_;
-};
+using MainRoadProcessTest = test::GatewayWithSandbox;
 
 TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
   const std::string channel = LinkChannel("phone");
@@ -111,7 +52,9 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
-                                    R"("text":"hello from the gateway","devices":[0,1]}}])"
+                                    R"("text":"hello from the gateway",)"
+                                    R"("message":{{"conversation":"hello from the gateway"}},)"
+                                    R"("devices":[0,1]}}])"
                                     "\n",
                                     sent_id));
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
@@ -178,6 +121,7 @@ TEST_F(MainRoadProcessTest, TheSandboxSaysWhatARequestLacks) {
       {"POST", "/send", R"({"from":"+4915550001","text":"x"})", 400},
       {"POST", "/send", R"({"from":"15550100","text":"the account itself"})", 400},
       {"POST", "/send", R"({"from":"4915550001"})", 400},
+      {"POST", "/send", R"({"from":"4915550001","image":"not base64!"})", 400},
       {"GET", "/inbox?user=alice", "", 400},
       {"GET", "/inbox?user=4915550009", "", 200},
       {"GET", "/inbox", "", 400},
@@ -215,6 +159,85 @@ TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknow
   EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
                 {}, "SELECT COUNT(*) FROM gateway_messages WHERE direction = 'RECEIVED'")),
             static_cast<std::int64_t>(ids.size()));
+}
+
+// SIGKILL at moments the seed picks while texts go both ways (OSTREL_FAULT_ROUNDS kills, 6 by
+// default). Afterwards the database is sound, the channel is linked again, every send the API
+// answered 201 reached the contact, every text the contact wrote is stored once, nothing is stored
+// twice, and the sessions still decrypt both ways.
+TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNothing) {
+  std::mt19937_64 random = test::SeededRandom();
+  const char* rounds_text = std::getenv("OSTREL_FAULT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 6;
+  const std::string channel = LinkChannel("phone");
+  const auto send = [&](std::string_view text) {
+    auto sent = test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                          channel, kContact, text));
+    return sent && sent->status == 201 ? test::StringField(*sent, "messageId") : "";
+  };
+  std::vector<std::string> answered;  // sends answered 201
+  std::vector<std::string> written;   // what the contact wrote
+  // The stored status says "CONNECTED" from before the kill until the restarted gateway reconnects
+  // the channel, a few seconds after it starts: the first send that is answered 201 tells.
+  const auto linked = [&](int round) {
+    return test::Eventually(
+        [&] {
+          std::string id = send(fmt::format("back {}", round));
+          if (id.empty()) return false;
+          answered.push_back(std::move(id));
+          return true;
+        },
+        60s);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread contact([&, round] {
+      for (int i = 0; !stop; ++i) {
+        written.push_back(ContactWrites(fmt::format("contact {} #{}", round, i)));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::thread sender([&, round] {
+      for (int i = 0; !stop; ++i) {
+        if (std::string id = send(fmt::format("gateway {} #{}", round, i)); !id.empty()) {
+          answered.push_back(std::move(id));
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+    gateway_->Kill();
+    stop = true;
+    contact.join();
+    sender.join();
+    StartGateway();
+    ASSERT_TRUE(linked(round)) << "round " << round << ": " << gateway_->log();
+  }
+
+  std::printf("%d kills: %zu sends answered 201, %zu texts written by the contact\n", rounds,
+              answered.size(), written.size());
+  ASSERT_FALSE(answered.empty());
+  const std::string inbox =
+      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact))).body;
+  for (const std::string& id : answered) {
+    EXPECT_TRUE(inbox.contains(R"("id":")" + id + "\"")) << id << " was answered 201";
+  }
+  for (const std::string& id : written) {
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << id;
+  }
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
+                {},
+                "SELECT COUNT(*) FROM (SELECT 1 FROM gateway_messages GROUP BY channel_id, "
+                "platform_message_id HAVING COUNT(*) > 1)")),
+            0);
+  // The sessions survived: one more text each way.
+  const std::string last_sent = send("after the kills");
+  ASSERT_FALSE(last_sent.empty());
+  EXPECT_TRUE(Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)))
+                  .body.contains(last_sent));
+  const std::string last_written = ContactWrites("after the kills too");
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(last_written) == 1; }));
+  EXPECT_EQ(*Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 }
 
 }  // namespace

@@ -21,13 +21,20 @@ constexpr std::size_t kMaxCachedStatements = 256;
 // Has the engine copy what it binds.
 const sqlite3_destructor_type kCopy = SQLITE_TRANSIENT;  // NOLINT(performance-no-int-to-ptr)
 
-const ErrorKind& KindOf(int code) {
+// `system_errno` is the engine's last system error on the connection, 0 when unknown: a write that
+// found no room is reported as an I/O error unless the disk itself was full.
+const ErrorKind& KindOf(int code, int system_errno = 0) {
   switch (code & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return kErrBusy;
     case SQLITE_CONSTRAINT:
       return kErrConstraint;
+    case SQLITE_FULL:
+      return kErrFull;
+    case SQLITE_IOERR:
+      return system_errno == ENOSPC || system_errno == EDQUOT || system_errno == EFBIG ? kErrFull
+                                                                                       : kErrEngine;
     default:
       return kErrEngine;
   }
@@ -241,7 +248,8 @@ Result<void> Connection::ExecScript(const Context& ctx, std::string_view sql) {
   const std::string text = message != nullptr ? message : sqlite3_errstr(code);
   sqlite3_free(message);
   if (running_->Done()) return running_->Check();
-  return Fail(Error(KindOf(code), text).CausedBy(Error::WithDetail(text, ErrorCode{code})));
+  return Fail(Error(KindOf(code, sqlite3_system_errno(db_)), text)
+                  .CausedBy(Error::WithDetail(text, ErrorCode{code})));
 }
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -251,7 +259,8 @@ std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 Error Connection::Failure(int code) const {
   if (running_ != nullptr && running_->Done()) return running_->Check().error();
   const std::string text = sqlite3_errmsg(db_);
-  return Error(KindOf(code), text).CausedBy(Error::WithDetail(text, ErrorCode{code}));
+  return Error(KindOf(code, sqlite3_system_errno(db_)), text)
+      .CausedBy(Error::WithDetail(text, ErrorCode{code}));
 }
 
 int Connection::OnBusy(void* self, int attempt) {

@@ -40,6 +40,8 @@ namespace ostrel::sql {
 inline constexpr ErrorKind kErrBusy{"database is locked"};
 // A constraint refused the change (unique, check, not null, foreign key).
 inline constexpr ErrorKind kErrConstraint{"constraint failed"};
+// There is no room to write: the disk or the file size limit is reached.
+inline constexpr ErrorKind kErrFull{"database or disk is full"};
 // Any other failure of the engine; its extended result code is an ErrorCode detail.
 inline constexpr ErrorKind kErrEngine{"sqlite error"};
 // The pool has been closed.

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "base/sql/connection.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -82,6 +83,14 @@ ErrorReply MapErrorToHttp(const Error& error) {
   if (const AppError* app_error = FindAppError(error)) {
     return {StatusForCode(app_error->code),
             BodyOf({app_error->code, app_error->message, app_error->details})};
+  }
+  for (const auto& [kind, message] :
+       {std::pair{&sql::kErrBusy, "the database is busy: another program holds its write lock"},
+        std::pair{&sql::kErrFull, "the disk is full: nothing was stored"}}) {
+    if (error.Is(*kind)) {
+      Log().Error("database error in HTTP mapper", {{"error", error}});
+      return {StatusForCode(kDatabaseError), BodyOf({std::string(kDatabaseError), message, {}})};
+    }
   }
   Log().Error("unhandled error in HTTP mapper", {{"error", error}});
   return {500, BodyOf({std::string(kInternalError), "an unexpected error occurred", {}})};

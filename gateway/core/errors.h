@@ -79,9 +79,11 @@ struct ErrorReply {
   std::string body;
 };
 
-// What to answer for `error`: the status and body of its outermost application error, or 500
-// with "INTERNAL_ERROR", which is logged ("unhandled error in HTTP mapper") since the client
-// learns nothing of it.
+// What to answer for `error`: the status and body of its outermost application error; for a
+// database that stayed locked past the busy time-out or found no room to write, "DATABASE_ERROR"
+// saying which, as nothing of the request was stored and the client may try again; else 500 with
+// "INTERNAL_ERROR", which is logged ("unhandled error in HTTP mapper") since the client learns
+// nothing of it.
 ErrorReply MapErrorToHttp(const Error& error);
 
 }  // namespace ostrel::gateway

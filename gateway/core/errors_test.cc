@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sql/connection.h"
 #include "testing/support/log_capture.h"
 
 namespace ostrel::gateway {
@@ -38,6 +39,12 @@ TEST(MapErrorToHttp, AnswersTheOutermostApplicationError) {
       {NewBaseError("PANIC", "internal server error"), 500,
        "{\"code\":\"PANIC\",\"message\":\"internal server error\"}\n"},
       {NewBaseError("TWICE", "again"), 429, "{\"code\":\"TWICE\",\"message\":\"again\"}\n"},
+      // The database's own failures that a client can act on: nothing was stored, try again.
+      {Error(sql::kErrBusy, "database is locked").Wrap("begin"), 500,
+       "{\"code\":\"DATABASE_ERROR\",\"message\":\"the database is busy: another program holds "
+       "its write lock\"}\n"},
+      {Error(sql::kErrFull, "disk I/O error").Wrap("commit"), 500,
+       "{\"code\":\"DATABASE_ERROR\",\"message\":\"the disk is full: nothing was stored\"}\n"},
   };
   for (const auto& c : kCases) {
     const ErrorReply reply = MapErrorToHttp(c.error);

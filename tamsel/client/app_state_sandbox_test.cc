@@ -139,6 +139,32 @@ TEST_F(PhoneAppStateTest, ChangesOnThePhoneArriveAsEvents) {
   EXPECT_EQ(Count<events::AppStateSyncError>(), 0);
 }
 
+// The phone moved to a key the client has never seen, from its third new patch on: the client
+// keeps the two it can read, asks its own devices once for the key, and the phone's answer lets
+// it read the rest. Every change arrives once.
+TEST_F(PhoneAppStateTest, AMissingKeyIsAskedForOnceAndThePhonesAnswerCompletesTheSync) {
+  SeedAndShareKey();
+  for (int chat = 1; chat <= 2; ++chat) ASSERT_OK(phone().Change(BuildPin(Chat(chat), true)));
+  const Bytes rotated = phone().RotateKey();
+  for (int chat = 3; chat <= 5; ++chat) ASSERT_OK(phone().Change(BuildPin(Chat(chat), true)));
+  ASSERT_TRUE(phone().Announce(account_.session(), kLow));
+
+  ASSERT_TRUE(Eventually([&] { return StoredVersion(kLow) == phone().version(kLow); }))
+      << "stopped at version " << StoredVersion(kLow);
+  ASSERT_TRUE(Eventually([&] { return Count<events::Pin>() == 5; }));
+  EXPECT_EQ(phone().key_requests(), 1);
+  EXPECT_TRUE(Must(account_.device().AppStateKeys()->GetAppStateSyncKey({}, rotated)));
+  std::vector<JID> pinned;
+  for (const events::Pin& pin : Events<events::Pin>()) pinned.push_back(pin.jid);
+  EXPECT_EQ(pinned, (std::vector<JID>{Chat(1), Chat(2), Chat(3), Chat(4), Chat(5)}));
+  EXPECT_EQ(Count<events::AppStateSyncError>(), 0) << "a missing key is routine";
+
+  // The client's patches now go out under the newer key, which the phone verifies.
+  ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(6), true)));
+  EXPECT_EQ(PhonePinned(Chat(6)), true);
+  EXPECT_EQ(PhonePinned(Chat(1)), true) << "under the older key";
+}
+
 // The phone takes the client's patches only when their MACs and LTHash check out on its own
 // state; a conflict is resolved with one resend on the patches it carries.
 TEST_F(PhoneAppStateTest, ThePhoneVerifiesWhatTheClientSends) {

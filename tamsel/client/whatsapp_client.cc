@@ -105,6 +105,10 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
            .handle_newsletter =
                [this](const Context& ctx, const Node& node) {
                  newsletters_.HandleNewsletterNotification(ctx, node);
+               },
+           .newsletter_joined =
+               [this](const json::Value& metadata) {
+                 newsletters_.HandleNewsletterJoin(metadata);
                }}) {
   notifications_.synchronous_ack = options_.messaging.synchronous_ack;
   presence_.Register(*core_);

@@ -7,11 +7,16 @@
 namespace ostrel::tamsel {
 
 Pairing::Pairing(Client& client) : client_(client), log_(client.Log()) {
+  owner_->pairing = this;
   client_.SetNodeHandler("iq",
                          [this](const Context& ctx, const Node& node) { HandleIQ(ctx, node); });
 }
 
 Pairing::~Pairing() {
+  {
+    const std::lock_guard lock(owner_->mutex);
+    owner_->pairing = nullptr;
+  }
   client_.SetNodeHandler("iq", {});
   tasks_.Stop();
 }
@@ -146,11 +151,16 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
   // Removing the handler and disconnecting take the client's locks, which the thread that closes
   // the channel may hold: both run apart. A channel that ends after the owner opened another
   // must not cut the connection that the new one pairs on.
-  auto end = [this, handler_id, opened](bool disconnect) {
-    tasks_.Spawn("qr channel end", [this, handler_id, disconnect, opened](const Context&) {
-      client_.RemoveEventHandler(handler_id->load());
-      if (disconnect && qr_channels_opened_.load() == opened) client_.Disconnect();
-    });
+  auto end = [owner = owner_, handler_id, opened](bool disconnect) {
+    const std::lock_guard lock(owner->mutex);
+    Pairing* const pairing = owner->pairing;
+    if (pairing == nullptr) return;  // the pairing has gone
+    pairing->tasks_.Spawn("qr channel end",
+                          [pairing, handler_id, disconnect, opened](const Context&) {
+                            pairing->client_.RemoveEventHandler(handler_id->load());
+                            if (disconnect && pairing->qr_channels_opened_.load() == opened)
+                              pairing->client_.Disconnect();
+                          });
   };
   auto channel = std::make_shared<QRChannel>(ctx, log_.Sub("QRChannel"), std::move(end), timings);
   std::weak_ptr<QRChannel> weak = channel;

@@ -25,7 +25,8 @@ namespace ostrel::tamsel {
 
 class Pairing {
  public:
-  // Takes the client's "iq" requests; `client` must outlive this, and this its QR channels.
+  // Takes the client's "iq" requests; `client` must outlive this. Its QR channels may outlive it:
+  // one that ends afterwards no longer touches the client.
   explicit Pairing(Client& client);
   ~Pairing();
   Pairing(const Pairing&) = delete;
@@ -62,6 +63,13 @@ class Pairing {
   std::optional<PhoneLinking> linking_;  // guarded by mutex_
   // Counts QR channels opened: one that ends leaves a later one's connection alone.
   std::atomic<std::uint64_t> qr_channels_opened_{0};
+  // What a QR channel's end reaches this object through, emptied when it goes, since a channel's
+  // own timer can end it afterwards.
+  struct Owner {
+    std::mutex mutex;
+    Pairing* pairing = nullptr;  // guarded by mutex
+  };
+  const std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
   TaskGroup tasks_;  // last: its threads use everything above
 };
 

@@ -47,6 +47,13 @@ std::optional<std::string> TextOf(const WAWebProtobufsE2E::Message& message) {
   return std::nullopt;
 }
 
+// A group, or the account's status broadcast: one ciphertext under the sender's key for all, and
+// that key in the copy of each device that lacks it.
+bool UsesSenderKeys(const JID& chat) {
+  return chat.Server == tamsel::kGroupServer ||
+         (chat.Server == tamsel::kBroadcastServer && chat.User == "status");
+}
+
 }  // namespace
 
 bool IsPhoneDigits(std::string_view text) {
@@ -72,6 +79,25 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   sandbox_.Handle("iq:usync", [this](Session& s, const Node& iq) { OnUsync(s, iq); });
   sandbox_.Handle("iq:encrypt", [this](Session& s, const Node& iq) { OnKeys(s, iq); });
   sandbox_.Handle("iq:w:g2", [this](Session& s, const Node& iq) { OnGroupQuery(s, iq); });
+  // Every number is a contact, so status updates go to every contact the network has met.
+  sandbox_.Handle("iq:status", [this](Session& s, const Node& iq) {
+    if (!iq.GetOptionalChildByTag({"privacy"}).second) {
+      s.Send(IQResult(iq));
+      return;
+    }
+    std::vector<Node> users;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& [digits, user] : users_) {
+        if (user->jid != account_) users.push_back(MakeNode("user", {{"jid", user->jid}}));
+      }
+    }
+    s.Send(IQResult(iq, std::vector<Node>{MakeNode(
+                            "privacy", {},
+                            std::vector<Node>{MakeNode(
+                                "list", {{"type", Text("whitelist")}, {"default", Text("true")}},
+                                std::move(users))})}));
+  });
   // A sender's trusted-contact token for a recipient is taken as issued.
   sandbox_.Handle("iq:privacy",
                   [others = sandbox_.handler("iq:privacy")](Session& s, const Node& iq) {
@@ -242,7 +268,7 @@ void Network::OnMessage(Session& session, const Node& node) {
 
 void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
   const JID to = tamsel::AttrGetter(stanza).OptionalJIDOrEmpty("to");
-  const bool group = to.Server == tamsel::kGroupServer;
+  const bool group = UsesSenderKeys(to);
   const auto [group_enc, has_group_enc] = stanza.GetOptionalChildByTag({"enc"});
   const auto [participants, has_participants] = stanza.GetOptionalChildByTag({"participants"});
 
@@ -317,7 +343,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
 void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender, const Node& stanza,
                       const Node& enc) {
   const JID chat = AttrGetter(stanza).OptionalJIDOrEmpty("from");
-  const bool group = chat.Server == tamsel::kGroupServer;
+  const bool group = UsesSenderKeys(chat);
   std::optional<WAWebProtobufsE2E::Message> message;
   if (!enc.Tag.empty()) {
     Result<Bytes> plaintext = device.Decrypt(ctx, sender, enc);
@@ -355,7 +381,12 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
       first = true;
       JID where = chat.ToNonAD();
       if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
-      inbox.push_back({.id = id, .from = sender, .chat = where, .text = TextOf(*message)});
+      inbox.push_back(
+          {.id = id,
+           .from = sender,
+           .chat = where,
+           .text = TextOf(*message),
+           .message = std::make_shared<const WAWebProtobufsE2E::Message>(std::move(*message))});
       entry = std::prev(inbox.end());
     }
     entry->devices.push_back(device.jid().Device);

@@ -5,6 +5,8 @@
 // ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges them,
 // hands each device its copy, and has the contacts' devices really decrypt theirs and answer with
 // delivery receipts. Contacts write to the account through SendText, encrypting as a client does.
+// The account's status updates reach every contact that the network has met: that is the
+// audience its status privacy query ("status") answers.
 //
 // Like the service, it keeps every node it pushes to a linked device until the device
 // acknowledges it (an "ack", or a "receipt" for a message) and pushes all of them again, in
@@ -48,12 +50,12 @@ class Network {
  public:
   using Settings = NetworkSettings;
 
-  // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt" and
-  // "w:g2" queries; of the "md" requests a device's removal (a logout) and of the "privacy" ones
-  // the issue of tokens, passing the others on to the handler there was: construct it after the
-  // phone. `account` is the user of the phone
-  // that links devices, also known by its `account_lid`; its device 0 is the phone, which signs
-  // with `phone_identity`. Must outlive the sandbox's sessions.
+  // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt",
+  // "w:g2" and "status" queries; of the "md" requests a device's removal (a logout) and of the
+  // "privacy" ones the issue of tokens, passing the others on to the handler there was: construct
+  // it after the phone. `account` is the user of the phone that links devices, also known by its
+  // `account_lid`; its device 0 is the phone, which signs with `phone_identity`. Must outlive the
+  // sandbox's sessions.
   Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
           Settings settings = {});
   Network(const Network&) = delete;
@@ -86,6 +88,8 @@ class Network {
     JID from;  // the sending device
     JID chat;  // the user or group it was written in
     std::optional<std::string> text;
+    // The message as the first device decrypted it.
+    std::shared_ptr<const WAWebProtobufsE2E::Message> message;
     std::vector<std::uint16_t> devices;  // that decrypted it, in that order
   };
   // What the devices of `user` (digits) have decrypted, oldest first.

@@ -8,6 +8,7 @@
 #include "tamsel/proto/codec.h"
 #include "tamsel/types/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace ostrel::sandbox {
 namespace {
@@ -23,10 +24,8 @@ std::string Text(std::string_view text) { return std::string(text); }
 }  // namespace
 
 PhoneAppState::PhoneAppState(Sandbox& sandbox, JID phone, tamsel::KeyPair identity)
-    : phone_(std::move(phone), identity),
-      key_id_(Concat({Bytes{0, 0, 0, 0}, RandomArray<2>()})),
-      key_data_(RandomBytes(32)),
-      keys_(tamsel::appstate::ExpandAppStateKeys(key_data_)) {
+    : sandbox_(sandbox), phone_(std::move(phone), identity) {
+  key_id_ = AddKeyLocked();
   for (const std::string_view name : tamsel::appstate::kAllPatchNames) {
     collections_.emplace(std::string(name), Collection{});
   }
@@ -44,19 +43,77 @@ const PhoneAppState::Collection* PhoneAppState::Find(std::string_view name) cons
   return found == collections_.end() ? nullptr : &found->second;
 }
 
+Bytes PhoneAppState::AddKeyLocked() {
+  Bytes id = Concat({Bytes{0, 0, 0, 0}, RandomArray<2>()});
+  while (keys_.contains(id)) id = Concat({Bytes{0, 0, 0, 0}, RandomArray<2>()});
+  // Strictly later than every key before, however quickly they follow each other.
+  std::int64_t timestamp = SystemClock().Now().UnixMillis();
+  for (const auto& [other, key] : keys_) timestamp = std::max(timestamp, key.timestamp + 1);
+  Bytes data = RandomBytes(32);
+  tamsel::appstate::ExpandedAppStateKeys expanded = tamsel::appstate::ExpandAppStateKeys(data);
+  keys_.emplace(
+      id,
+      SyncKey{.data = std::move(data), .expanded = std::move(expanded), .timestamp = timestamp});
+  return id;
+}
+
+const PhoneAppState::SyncKey* PhoneAppState::KeyLocked(ByteView key_id) const {
+  const auto found = keys_.find(ToBytes(key_id));
+  return found == keys_.end() ? nullptr : &found->second;
+}
+
+Bytes PhoneAppState::key_id() const {
+  const std::lock_guard lock(mutex_);
+  return key_id_;
+}
+
+Bytes PhoneAppState::RotateKey() {
+  const std::lock_guard lock(mutex_);
+  key_id_ = AddKeyLocked();
+  return key_id_;
+}
+
+int PhoneAppState::key_requests() const {
+  const std::lock_guard lock(mutex_);
+  return key_requests_;
+}
+
 Result<void> PhoneAppState::ShareKey(const Context& ctx, Session& session, const JID& to) {
+  std::vector<Bytes> every;
+  bool answering = false;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, key] : keys_) every.push_back(id);
+    answering = std::exchange(answering_, true);
+  }
+  if (!answering) {
+    sandbox_.Handle("message",
+                    [this, others = sandbox_.handler("message")](Session& from, const Node& node) {
+                      OnMessage(from, node, others);
+                    });
+  }
+  return SendKeys(ctx, session, to, every);
+}
+
+Result<void> PhoneAppState::SendKeys(const Context& ctx, Session& session, const JID& to,
+                                     const std::vector<Bytes>& key_ids) {
   WAWebProtobufsE2E::Message message;
   auto* protocol = message.mutable_protocolmessage();
   protocol->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
-  auto* key = protocol->mutable_appstatesynckeyshare()->add_keys();
-  key->mutable_keyid()->set_keyid(ToString(key_id_));
-  key->mutable_keydata()->set_keydata(ToString(key_data_));
-  key->mutable_keydata()->mutable_fingerprint()->set_rawid(1);
-  key->mutable_keydata()->mutable_fingerprint()->add_deviceindexes(0);
-  key->mutable_keydata()->set_timestamp(SystemClock().Now().UnixMillis());
+  auto* share = protocol->mutable_appstatesynckeyshare();
   std::string id;
   {
     const std::lock_guard lock(mutex_);
+    for (const Bytes& key_id : key_ids) {
+      const SyncKey* known = KeyLocked(key_id);
+      if (known == nullptr) continue;
+      auto* key = share->add_keys();
+      key->mutable_keyid()->set_keyid(ToString(key_id));
+      key->mutable_keydata()->set_keydata(ToString(known->data));
+      key->mutable_keydata()->mutable_fingerprint()->set_rawid(1);
+      key->mutable_keydata()->mutable_fingerprint()->add_deviceindexes(0);
+      key->mutable_keydata()->set_timestamp(known->timestamp);
+    }
     id = fmt::format("PHONE{:06}", ++messages_);
   }
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
@@ -74,6 +131,52 @@ Result<void> PhoneAppState::ShareKey(const Context& ctx, Session& session, const
                              std::vector<Node>{std::move(enc)});
   if (!session.Send(node)) return Fail("the session is closed");
   return {};
+}
+
+void PhoneAppState::OnMessage(Session& session, const Node& node,
+                              const Sandbox::NodeHandler& others) {
+  const auto pass_on = [&] {
+    if (others) others(session, node);
+  };
+  // A device that has logged in as itself says who it is in its client payload.
+  WAWebProtobufsWa6::ClientPayload payload;
+  const auto [enc, has_enc] = node.GetOptionalChildByTag({"enc"});
+  tamsel::AttrUtility attrs = tamsel::AttrGetter(node);
+  if (attrs.OptionalString("category") != "peer" || !has_enc ||
+      !payload.ParseFromArray(session.client_payload().data(),
+                              static_cast<int>(session.client_payload().size())) ||
+      !payload.has_username()) {
+    return pass_on();
+  }
+  const JID sender{.User = std::to_string(payload.username()),
+                   .Device = static_cast<std::uint16_t>(payload.device()),
+                   .Server = std::string(tamsel::kUserServer)};
+  const Result<Bytes> plaintext = phone_.Decrypt({}, sender, *enc);
+  if (!plaintext) return pass_on();
+  const auto message = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
+  if (!message || message->protocolmessage().type() !=
+                      WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
+    return pass_on();
+  }
+  std::vector<Bytes> asked;
+  for (const auto& key : message->protocolmessage().appstatesynckeyrequest().keyids()) {
+    asked.push_back(ToBytes(key.keyid()));
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    ++key_requests_;
+  }
+  if (others) {
+    others(session, node);
+  } else {
+    tamsel::AttrMap ack{{"class", Text("message")},
+                        {"id", attrs.OptionalString("id")},
+                        {"t", SystemClock().Now().Unix()}};
+    if (const auto to = node.Attrs.find("to"); to != node.Attrs.end())
+      ack.emplace("from", to->second);
+    session.Send(MakeNode("ack", std::move(ack)));
+  }
+  (void)SendKeys({}, session, sender, asked);
 }
 
 tamsel::appstate::PreviousValueLookup PhoneAppState::PreviousValues(
@@ -97,25 +200,29 @@ tamsel::appstate::PreviousValueLookup PhoneAppState::PreviousValues(
 Result<void> PhoneAppState::Apply(const std::string& name, Collection& collection,
                                   WAServerSync::SyncdPatch patch) {
   using namespace tamsel::appstate;  // NOLINT: the MACs and their errors
-  if (!Equal(ByteView(patch.keyid().id()), key_id_)) return Fail(kErrKeyNotFound);
+  const SyncKey* patch_key = KeyLocked(ByteView(patch.keyid().id()));
+  if (patch_key == nullptr) return Fail(kErrKeyNotFound);
   std::vector<std::optional<WAWebProtobufSyncAction::SyncActionValue>> values;
   for (int i = 0; i < patch.mutations_size(); ++i) {
     const WAServerSync::SyncdMutation& mutation = patch.mutations(i);
     const WAServerSync::SyncdRecord& record = mutation.record();
-    if (!Equal(ByteView(record.keyid().id()), key_id_)) return Fail(kErrKeyNotFound);
+    const ByteView key_id(record.keyid().id());
+    const SyncKey* key = KeyLocked(key_id);
+    if (key == nullptr) return Fail(kErrKeyNotFound);
     const ByteView blob = ByteView(record.value().blob());
     if (blob.size() < kIVSize + kMACSize) return Fail(kErrMalformedValueBlob);
     const ByteView content = blob.first(blob.size() - kMACSize);
-    if (!Equal(GenerateContentMAC(mutation.operation(), content, key_id_, keys_),
+    if (!Equal(GenerateContentMAC(mutation.operation(), content, key_id, key->expanded),
                blob.last(kMACSize))) {
       return Fail(kErrMismatchingContentMAC, "mutation #{}: {}", i + 1,
                   kErrMismatchingContentMAC.text());
     }
-    TRY_ASSIGN(
-        const Bytes plaintext,
-        Aes256CbcDecrypt(keys_.value_encryption, content.first(kIVSize), content.subspan(kIVSize)));
+    TRY_ASSIGN(const Bytes plaintext,
+               Aes256CbcDecrypt(key->expanded.value_encryption, content.first(kIVSize),
+                                content.subspan(kIVSize)));
     TRY_ASSIGN(const auto data, tamsel::Decode<WAWebProtobufSyncAction::SyncActionData>(plaintext));
-    if (!Equal(GenerateIndexMAC(keys_, ByteView(data.index())), ByteView(record.index().blob()))) {
+    if (!Equal(GenerateIndexMAC(key->expanded, ByteView(data.index())),
+               ByteView(record.index().blob()))) {
       return Fail(kErrMismatchingIndexMAC, "mutation #{}: {}", i + 1,
                   kErrMismatchingIndexMAC.text());
     }
@@ -127,11 +234,12 @@ Result<void> PhoneAppState::Apply(const std::string& name, Collection& collectio
       UpdateHash(after, patch.mutations(), PreviousValues(collection.records, patch.mutations()));
   if (update.error) return Fail(*update.error);
   ++after.version;
-  if (!Equal(GenerateSnapshotMAC(after.hash, after.version, name, keys_),
+  if (!Equal(GenerateSnapshotMAC(after.hash, after.version, name, patch_key->expanded),
              ByteView(patch.snapshotmac()))) {
     return Fail(kErrMismatchingLTHash);
   }
-  TRY_ASSIGN(const MAC patch_mac, GeneratePatchMAC(patch, name, keys_, after.version));
+  TRY_ASSIGN(const MAC patch_mac,
+             GeneratePatchMAC(patch, name, patch_key->expanded, after.version));
   if (!Equal(patch_mac, ByteView(patch.patchmac()))) return Fail(kErrMismatchingPatchMAC);
 
   for (int i = 0; i < patch.mutations_size(); ++i) {
@@ -140,7 +248,8 @@ Result<void> PhoneAppState::Apply(const std::string& name, Collection& collectio
     if (mutation.operation() == kOperationSet) {
       collection.records[index_mac] = {.record = mutation.record(),
                                        .value = values[static_cast<std::size_t>(i)].value_or(
-                                           WAWebProtobufSyncAction::SyncActionValue())};
+                                           WAWebProtobufSyncAction::SyncActionValue()),
+                                       .version = after.version};
     } else {
       collection.records.erase(index_mac);
     }
@@ -156,16 +265,17 @@ Result<std::uint64_t> PhoneAppState::Change(const tamsel::appstate::PatchInfo& c
   Collection* collection = Find(change.type);
   if (collection == nullptr) return Fail("no collection {}", change.type);
   const Time at = change.timestamp.IsZero() ? SystemClock().Now() : change.timestamp;
+  const tamsel::appstate::ExpandedAppStateKeys& keys = KeyLocked(key_id_)->expanded;
   WAServerSync::SyncdPatch patch;
   for (const tamsel::appstate::MutationInfo& info : change.mutations) {
-    TRY_ASSIGN(*patch.add_mutations(), tamsel::appstate::EncodeMutation(keys_, key_id_, info, at));
+    TRY_ASSIGN(*patch.add_mutations(), tamsel::appstate::EncodeMutation(keys, key_id_, info, at));
   }
   HashState after = collection->state;
   const tamsel::appstate::HashUpdate update = tamsel::appstate::UpdateHash(
       after, patch.mutations(), PreviousValues(collection->records, patch.mutations()));
   if (update.error) return Fail(*update.error);
   ++after.version;
-  TRY(tamsel::appstate::SealPatch(patch, change.type, key_id_, keys_, after));
+  TRY(tamsel::appstate::SealPatch(patch, change.type, key_id_, keys, after));
   // Checked like an upload, which also proves the sealing.
   TRY(Apply(change.type, *collection, std::move(patch)));
   return collection->state.version;
@@ -201,7 +311,7 @@ Result<void> PhoneAppState::Compact(std::string_view name) {
     *snapshot.add_records() = record.record;
   }
   snapshot.set_mac(ToString(tamsel::appstate::GenerateSnapshotMAC(
-      collection->state.hash, collection->state.version, name, keys_)));
+      collection->state.hash, collection->state.version, name, KeyLocked(key_id_)->expanded)));
   snapshot.mutable_keyid()->set_id(ToString(key_id_));
   TRY_ASSIGN(const std::string encoded, tamsel::Encode(snapshot));
   // Kept as the media hosts keep it: encrypted as app-state media under a key of its own.
@@ -311,13 +421,20 @@ std::optional<WAWebProtobufSyncAction::SyncActionValue> PhoneAppState::Value(
     std::string_view name, const std::vector<std::string>& index) const {
   const Result<std::string> json = tamsel::appstate::EncodeIndex(index);
   if (!json) return std::nullopt;
-  const Bytes index_mac = ToBytes(tamsel::appstate::GenerateIndexMAC(keys_, ByteView(*json)));
   const std::lock_guard lock(mutex_);
   const Collection* collection = Find(name);
   if (collection == nullptr) return std::nullopt;
-  const auto found = collection->records.find(index_mac);
-  if (found == collection->records.end()) return std::nullopt;
-  return found->second.value;
+  // The index has a MAC under each key; the record set last is the setting.
+  const Record* latest = nullptr;
+  for (const auto& [key_id, key] : keys_) {
+    const Bytes index_mac =
+        ToBytes(tamsel::appstate::GenerateIndexMAC(key.expanded, ByteView(*json)));
+    const auto found = collection->records.find(index_mac);
+    if (found == collection->records.end()) continue;
+    if (latest == nullptr || found->second.version > latest->version) latest = &found->second;
+  }
+  if (latest == nullptr) return std::nullopt;
+  return latest->value;
 }
 
 std::uint64_t PhoneAppState::version(std::string_view name) const {

@@ -149,7 +149,9 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                       } else {
                         phone_.RequestLater(info);
                       }
-                    }},
+                    },
+                .get_message_for_retry = settings_.get_message_for_retry,
+                .pre_retry_callback = settings_.pre_retry_callback},
                client.BackgroundEventCtx, client.Log()),
       own_media_connection_(settings_.media ? nullptr
                                             : std::make_unique<ClientMediaConnection>(client)),
