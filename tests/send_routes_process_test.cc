@@ -297,20 +297,22 @@ TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
 
 TEST_F(SendRoutesProcessTest, MediaThatCouldReadThisMachineOrIsTooLargeSendsNothing) {
   struct Case {
-    std::string address;
+    std::string route;
+    std::string fields;
     std::string code;
   };
   const Case cases[] = {
-      {"file:///etc/hostname", "MESSAGE_SEND_FAILED"},
-      {media_->Url("/to-file"), "MESSAGE_SEND_FAILED"},
-      {media_->Url("/huge"), "MEDIA_TOO_LARGE"},
+      {"image", R"("mediaUrl":"file:///etc/hostname")", "MESSAGE_SEND_FAILED"},
+      {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/to-file")), "MESSAGE_SEND_FAILED"},
+      {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/huge")), "MEDIA_TOO_LARGE"},
+      {"media", fmt::format(R"("mediaType":"VIDEO","mediaUrl":"{}")", media_->Url("/huge")),
+       "MEDIA_TOO_LARGE"},
   };
-  for (const auto& [address, code] : cases) {
-    SCOPED_TRACE(address);
-    const test::RawResponse sent =
-        Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/image",
-                           fmt::format(R"({{"channelId":"{}","remoteId":"{}","mediaUrl":"{}"}})",
-                                       channel_, kContact, address)));
+  for (const auto& [route, fields, code] : cases) {
+    SCOPED_TRACE(route + " " + fields);
+    const test::RawResponse sent = Must(test::CallApi(
+        gateway_port_, "POST", "/api/messaging/messages/" + route,
+        fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", channel_, kContact, fields)));
     EXPECT_EQ(test::StringField(sent, "code"), code) << sent.body;
     EXPECT_TRUE(Inbox().empty());
   }

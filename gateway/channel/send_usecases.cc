@@ -27,13 +27,13 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
                                                           .message_type = std::move(message_type),
                                                           .content = std::move(content)});
   if (!sent) {
-    if (spec.failure.empty()) return Fail(sent.error());
-    if (sent.error().Is(kErrInvalidRemoteId)) {
-      return Fail(ChannelError(CodeInvalidRemoteID, "invalid remote identifier", sent.error()));
-    }
     // Media beyond the fetch limit is the caller's to shrink, not a failure of the platform.
     if (sent.error().Is(http::kErrTooLarge)) {
       return Fail(ChannelError(CodeMediaTooLarge, "media is too large", sent.error()));
+    }
+    if (spec.failure.empty()) return Fail(sent.error());
+    if (sent.error().Is(kErrInvalidRemoteId)) {
+      return Fail(ChannelError(CodeInvalidRemoteID, "invalid remote identifier", sent.error()));
     }
     return Fail(ChannelError(CodeMessageSendFailed, std::string(spec.failure), sent.error()));
   }

@@ -7,9 +7,9 @@
 //   2. the stored channel must exist (and belong to the requester, when it names itself), be
 //      stored as "CONNECTED" and be live in the registry;
 //   3. the input's check that needs the channel (the coordinates of a location);
-//   4. SendMessage; an unparsable recipient answers "INVALID_REMOTE_ID", media beyond the fetch
-//      limit "MEDIA_TOO_LARGE", any other failure "MESSAGE_SEND_FAILED" with the input's text
-//      (the generic media send passes it on as it is);
+//   4. SendMessage; media beyond the fetch limit answer "MEDIA_TOO_LARGE", an unparsable
+//      recipient "INVALID_REMOTE_ID", any other failure "MESSAGE_SEND_FAILED" with the input's
+//      text (the generic media send passes those two on as they are);
 //   5. a platform timestamp of 0 becomes the current time.
 //
 // The live channel records the sent message itself; nothing is stored here.
@@ -31,6 +31,11 @@ namespace ostrel::gateway {
 inline constexpr std::string_view kStatusBroadcast = "status@broadcast";
 
 // What a sent message is known by.
+// What the WhatsApp channel fetches (gateway/whatsapp/media_fetch.h), for the API's readers.
+inline constexpr std::string_view kMediaAddressRules =
+    "An http or https URL (redirects only to http or https) or a data URL. The media may be at "
+    "most 100 MiB (else MEDIA_TOO_LARGE) and must arrive within two minutes.";
+
 struct SendOutput {
   std::string message_id;
   std::int64_t timestamp = 0;  // Unix seconds
@@ -170,7 +175,10 @@ struct SendImageInput {
   static constexpr auto JsonFields() {
     return json::Fields(
         "SendImageRequest", ChannelIdField<SendImageInput>(), RemoteIdField<SendImageInput>(),
-        json::Field("mediaUrl", &SendImageInput::media_url).Name("MediaURL").Rules("required,url"),
+        json::Field("mediaUrl", &SendImageInput::media_url)
+            .Name("MediaURL")
+            .Rules("required,url")
+            .Describe(kMediaAddressRules),
         json::Field("caption", &SendImageInput::caption)
             .Name("Caption")
             .Rules("omitempty,max=1024"),
@@ -187,13 +195,16 @@ struct SendVideoInput {
 
   SendContent Content() const { return SendVideoContent{media_url, caption}; }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendVideoRequest", ChannelIdField<SendVideoInput>(), RemoteIdField<SendVideoInput>(),
-        json::Field("mediaUrl", &SendVideoInput::media_url).Name("MediaURL").Rules("required,url"),
-        json::Field("caption", &SendVideoInput::caption)
-            .Name("Caption")
-            .Rules("omitempty,max=1024"),
-        RequesterField<SendVideoInput>());
+    return json::Fields("SendVideoRequest", ChannelIdField<SendVideoInput>(),
+                        RemoteIdField<SendVideoInput>(),
+                        json::Field("mediaUrl", &SendVideoInput::media_url)
+                            .Name("MediaURL")
+                            .Rules("required,url")
+                            .Describe(kMediaAddressRules),
+                        json::Field("caption", &SendVideoInput::caption)
+                            .Name("Caption")
+                            .Rules("omitempty,max=1024"),
+                        RequesterField<SendVideoInput>());
   }
 };
 
@@ -206,16 +217,19 @@ struct SendFileInput {
 
   SendContent Content() const { return SendDocumentContent{media_url, file_name, mime_type}; }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendFileRequest", ChannelIdField<SendFileInput>(), RemoteIdField<SendFileInput>(),
-        json::Field("mediaUrl", &SendFileInput::media_url).Name("MediaURL").Rules("required,url"),
-        json::Field("fileName", &SendFileInput::file_name)
-            .Name("FileName")
-            .Rules("omitempty,max=255"),
-        json::Field("mimeType", &SendFileInput::mime_type)
-            .Name("MimeType")
-            .Rules("omitempty,max=127"),
-        RequesterField<SendFileInput>());
+    return json::Fields("SendFileRequest", ChannelIdField<SendFileInput>(),
+                        RemoteIdField<SendFileInput>(),
+                        json::Field("mediaUrl", &SendFileInput::media_url)
+                            .Name("MediaURL")
+                            .Rules("required,url")
+                            .Describe(kMediaAddressRules),
+                        json::Field("fileName", &SendFileInput::file_name)
+                            .Name("FileName")
+                            .Rules("omitempty,max=255"),
+                        json::Field("mimeType", &SendFileInput::mime_type)
+                            .Name("MimeType")
+                            .Rules("omitempty,max=127"),
+                        RequesterField<SendFileInput>());
   }
 };
 
@@ -226,10 +240,13 @@ struct SendAudioInput {
 
   SendContent Content() const { return SendAudioContent{audio_url}; }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendAudioRequest", ChannelIdField<SendAudioInput>(), RemoteIdField<SendAudioInput>(),
-        json::Field("audioUrl", &SendAudioInput::audio_url).Name("AudioURL").Rules("required,url"),
-        RequesterField<SendAudioInput>());
+    return json::Fields("SendAudioRequest", ChannelIdField<SendAudioInput>(),
+                        RemoteIdField<SendAudioInput>(),
+                        json::Field("audioUrl", &SendAudioInput::audio_url)
+                            .Name("AudioURL")
+                            .Rules("required,url")
+                            .Describe(kMediaAddressRules),
+                        RequesterField<SendAudioInput>());
   }
 };
 
@@ -244,7 +261,8 @@ struct SendStickerInput {
                         RemoteIdField<SendStickerInput>(),
                         json::Field("stickerUrl", &SendStickerInput::sticker_url)
                             .Name("StickerURL")
-                            .Rules("required,url"),
+                            .Rules("required,url")
+                            .Describe(kMediaAddressRules),
                         RequesterField<SendStickerInput>());
   }
 };
@@ -470,19 +488,22 @@ struct SendMediaInput {
   std::string MessageType() const { return media_type; }
   SendContent Content() const { return SendMediaContent{media_url, caption, file_name}; }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendMediaRequest", ChannelIdField<SendMediaInput>(), RemoteIdField<SendMediaInput>(),
-        json::Field("mediaType", &SendMediaInput::media_type)
-            .Name("MediaType")
-            .Rules("required,oneof=IMAGE VIDEO DOCUMENT"),
-        json::Field("mediaUrl", &SendMediaInput::media_url).Name("MediaURL").Rules("required,url"),
-        json::Field("caption", &SendMediaInput::caption)
-            .Name("Caption")
-            .Rules("omitempty,max=1024"),
-        json::Field("fileName", &SendMediaInput::file_name)
-            .Name("FileName")
-            .Rules("omitempty,max=255"),
-        RequesterField<SendMediaInput>());
+    return json::Fields("SendMediaRequest", ChannelIdField<SendMediaInput>(),
+                        RemoteIdField<SendMediaInput>(),
+                        json::Field("mediaType", &SendMediaInput::media_type)
+                            .Name("MediaType")
+                            .Rules("required,oneof=IMAGE VIDEO DOCUMENT"),
+                        json::Field("mediaUrl", &SendMediaInput::media_url)
+                            .Name("MediaURL")
+                            .Rules("required,url")
+                            .Describe(kMediaAddressRules),
+                        json::Field("caption", &SendMediaInput::caption)
+                            .Name("Caption")
+                            .Rules("omitempty,max=1024"),
+                        json::Field("fileName", &SendMediaInput::file_name)
+                            .Name("FileName")
+                            .Rules("omitempty,max=255"),
+                        RequesterField<SendMediaInput>());
   }
 };
 

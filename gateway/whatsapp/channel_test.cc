@@ -125,8 +125,9 @@ TEST_F(ChannelTest, DisconnectEndsAPairingInFlight) {
   auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
   Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
   Must(codes->Pop(patience_));
-  // A second pairing ends the first.
+  // A second pairing ends the first, and shows codes of its own.
   Stream<QRCodeData> again = Must(channel->GetQRChannel(patience_));
+  EXPECT_FALSE(Must(again->Pop(patience_)).code.empty());
   EXPECT_TRUE(Eventually([&] {
     while (true) {
       auto next = codes->Pop(patience_);

@@ -147,10 +147,16 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
   if (client_.IsConnected()) return Fail(kErrQRAlreadyConnected);
   if (client_.Store()->HasID()) return Fail(kErrQRStoreContainsID);
   auto handler_id = std::make_shared<std::atomic<std::uint32_t>>(0);
-  const std::uint64_t opened = ++qr_channels_opened_;
+  std::uint64_t opened = 0;
+  {
+    const std::lock_guard lock(qr_mutex_);
+    opened = ++qr_channels_opened_;
+  }
   // Removing the handler and disconnecting take the client's locks, which the thread that closes
   // the channel may hold: both run apart. A channel that ends after the owner opened another
-  // must not cut the connection that the new one pairs on.
+  // must not cut the connection that the new one pairs on: the check and the disconnect hold the
+  // lock that opening a channel takes, so a disconnect decided before the new channel is done
+  // before its connect can begin.
   auto end = [owner = owner_, handler_id, opened](bool disconnect) {
     const std::lock_guard lock(owner->mutex);
     Pairing* const pairing = owner->pairing;
@@ -158,8 +164,11 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
     pairing->tasks_.Spawn("qr channel end",
                           [pairing, handler_id, disconnect, opened](const Context&) {
                             pairing->client_.RemoveEventHandler(handler_id->load());
-                            if (disconnect && pairing->qr_channels_opened_.load() == opened)
+                            if (!disconnect) return;
+                            const std::lock_guard lock(pairing->qr_mutex_);
+                            if (pairing->qr_channels_opened_ == opened) {
                               pairing->client_.Disconnect();
+                            }
                           });
   };
   auto channel = std::make_shared<QRChannel>(ctx, log_.Sub("QRChannel"), std::move(end), timings);

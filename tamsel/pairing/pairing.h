@@ -62,7 +62,8 @@ class Pairing {
   std::mutex mutex_;
   std::optional<PhoneLinking> linking_;  // guarded by mutex_
   // Counts QR channels opened: one that ends leaves a later one's connection alone.
-  std::atomic<std::uint64_t> qr_channels_opened_{0};
+  std::mutex qr_mutex_;
+  std::uint64_t qr_channels_opened_ = 0;  // guarded by qr_mutex_
   // What a QR channel's end reaches this object through, emptied when it goes, since a channel's
   // own timer can end it afterwards.
   struct Owner {
