@@ -43,7 +43,7 @@ Result<Bytes> Run(const EVP_CIPHER* algorithm, ByteView key, ByteView iv, ByteVi
       EVP_CipherFinal_ex(state.get(), output.data() + written, &last) != 1) {
     return Fail(kErrBadCiphertext);
   }
-  output.resize(static_cast<std::size_t>(written + last));
+  output.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
   return output;
 }
 

@@ -70,13 +70,16 @@ Result<void> PreallocateFile(int fd, std::uint64_t size) {
                  .fst_offset = 0,
                  .fst_length = static_cast<off_t>(size)};
   const int result = ::fcntl(fd, F_PREALLOCATE, &store);
+  const bool unsupported = result != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
 #else
   int result;
   do {
     result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   } while (result != 0 && errno == EINTR);
+  const bool unsupported = result != 0 && errno == EOPNOTSUPP;  // ENOTSUP is the same number here
 #endif
-  if (result == 0 || errno == EOPNOTSUPP || errno == ENOTSUP) return {};
+  // A file system that cannot reserve space is no error: the writes claim it as they go.
+  if (result == 0 || unsupported) return {};
   return Fail(Error::FromErrno(fmt::format("reserve {} bytes", size), errno));
 }
 

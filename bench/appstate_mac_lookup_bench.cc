@@ -35,6 +35,7 @@ void Lookup(benchmark::State& state) {
   const int per_version = rows / kVersions;
   for (int version = 1; version <= kVersions; ++version) {
     std::vector<AppStateMutationMAC> macs;
+    macs.reserve(per_version);
     for (int i = 0; i < per_version; ++i) {
       macs.push_back({IndexMAC(version * per_version + i), Bytes(32, 1)});
     }

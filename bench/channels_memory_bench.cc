@@ -74,6 +74,7 @@ int Run() {
   const Api api(port);
   // Each links one device; the phones answer every new device's login with a pairing request.
   std::vector<std::unique_ptr<sandbox::Phone>> phones;
+  phones.reserve(kChannels);
   for (int i = 0; i < kChannels; ++i) {
     phones.push_back(std::make_unique<sandbox::Phone>(
         *sandbox, Must(tamsel::ParseJID(fmt::format("1555{:04}:4@s.whatsapp.net", i))),

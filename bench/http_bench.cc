@@ -124,6 +124,7 @@ void BM_IdleMemory(benchmark::State& state) {
     if (!entry.starts_with("OSTREL_") && !entry.starts_with("CHANNEL_")) texts.emplace_back(entry);
   }
   std::vector<char*> envp;
+  envp.reserve(texts.size() + 1);
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
   const std::string program = std::string(OSTREL_BIN_DIR) + "/ostrel-gateway";

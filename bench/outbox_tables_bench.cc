@@ -150,6 +150,9 @@ class Seed {
   Uuid channel_id_;
 };
 
+// Has the engine copy what it binds. SQLite's constant is -1 cast to a function pointer.
+const sqlite3_destructor_type kCopy = SQLITE_TRANSIENT;  // NOLINT(performance-no-int-to-ptr)
+
 // One connection of plain SQLite, its statements prepared once.
 class Bare {
  public:
@@ -183,7 +186,7 @@ class Bare {
   void Run(sqlite3_stmt* statement, const Texts&... texts) {
     int index = 0;
     (sqlite3_bind_text(statement, ++index, std::string_view(texts).data(),
-                       static_cast<int>(std::string_view(texts).size()), SQLITE_TRANSIENT),
+                       static_cast<int>(std::string_view(texts).size()), kCopy),
      ...);
     if (sqlite3_step(statement) != SQLITE_DONE) Abort(sqlite3_sql(statement));
     sqlite3_reset(statement);

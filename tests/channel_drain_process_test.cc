@@ -3,6 +3,7 @@
 // once, and the chat's unread count is exact.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,8 +39,9 @@ constexpr std::string_view kChat = "15552223333@s.whatsapp.net";
 pid_t Spawn(const std::map<std::string, std::string>& env) {
   std::vector<std::string> texts;
   for (char** each = environ; *each != nullptr; ++each) texts.emplace_back(*each);
-  for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) texts.push_back(fmt::format("{}={}", name, value));
   std::vector<char*> envp;
+  envp.reserve(texts.size() + 1);
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -71,6 +73,7 @@ void Seed(const std::string& data_dir) {
                                       .type = "USER",
                                       .platform = "WHATSAPP"}));
   std::vector<DomainEventPtr> backlog;
+  backlog.reserve(kMessages);
   for (int i = 0; i < kMessages; ++i) {
     backlog.push_back(ReceivedText(channel.id.UUID(), std::string(kOwner), std::string(kChat), i));
   }

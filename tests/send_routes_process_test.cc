@@ -309,7 +309,7 @@ TEST_F(SendRoutesProcessTest, MediaThatCouldReadThisMachineOrIsTooLargeSendsNoth
        "MEDIA_TOO_LARGE"},
   };
   for (const auto& [route, fields, code] : cases) {
-    SCOPED_TRACE(route + " " + fields);
+    SCOPED_TRACE(fmt::format("{} {}", route, fields));
     const test::RawResponse sent = Must(test::CallApi(
         gateway_port_, "POST", "/api/messaging/messages/" + route,
         fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", channel_, kContact, fields)));

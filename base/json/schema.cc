@@ -108,6 +108,7 @@ Value List(std::vector<Value> items) { return Value::Array(std::move(items)); }
 
 Value Texts(const std::vector<std::string>& texts) {
   std::vector<Value> items;
+  items.reserve(texts.size());
   for (const std::string& text : texts) items.push_back(Text(text));
   return List(std::move(items));
 }
@@ -218,6 +219,7 @@ void SchemaSet::Add(std::string name, Value schema) {
 
 Value SchemaSet::Components() const {
   std::vector<Member> members;
+  members.reserve(components_.size());
   for (const auto& [name, schema] : components_) members.push_back({name, schema});
   return Obj(std::move(members));
 }

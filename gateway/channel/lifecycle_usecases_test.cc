@@ -54,6 +54,7 @@ TEST_F(LifecycleTest, ParallelResolvesMakeOneChannel) {
   std::mutex mutex;
   std::set<std::string> ids;
   int created = 0;
+  threads.reserve(20);
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
       const auto resolved =

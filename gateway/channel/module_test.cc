@@ -24,7 +24,7 @@ class ModuleTest : public ChannelFixture {
 TEST_F(ModuleTest, ReconnectsTheActiveChannelsAsTheyAreWhenItsTurnComes) {
   const std::string first = Active("first", "1@s.whatsapp.net");
   const std::string gone = Active("gone", "2@s.whatsapp.net");
-  const std::string unlinked = Active("unlinked", "");
+  Active("unlinked", "");  // never linked, so not reconnected
   const std::string last = Active("last", "3@s.whatsapp.net");
   // The second is deleted while the first is being registered, as a request might meanwhile.
   factory_.OnCreate([&](const Uuid& id) {

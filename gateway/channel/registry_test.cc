@@ -27,6 +27,7 @@ TEST(ChannelRegistryTest, MakesOneLiveChannelPerIdentifier) {
   ChannelRegistryImpl registry(factory);
   std::vector<std::shared_ptr<Channel>> got(8);
   std::vector<std::thread> threads;
+  threads.reserve(got.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
       got[i] = *registry.Register({}, kFirst, {.owner_id = fmt::format("owner-{}", i)});

@@ -71,6 +71,7 @@ TEST_F(RepositoryTest, TheFirstWriterOfAMessageKeepsItsRowAndReceiptsOnlyMoveFor
   EXPECT_EQ(Text("SELECT id FROM gateway_messages"), first.id);
 
   std::vector<projections::Message> batch;
+  batch.reserve(1002);
   for (int i = 0; i < 1001; ++i) batch.push_back(Msg("B" + std::to_string(i)));
   batch.push_back(Msg("P"));
   batch.back().delivered_at = Time::FromUnix(50);

@@ -571,9 +571,8 @@ class SendHandler {
     }
     std::string message_type(Input::kSend.message_type);
     if constexpr (requires { input.MessageType(); }) message_type = input.MessageType();
-    TRY_ASSIGN(const SendOutput sent,
-               sending::Send(ctx, *resolved.live, Input::kSend, std::move(to),
-                             std::move(message_type), input.Content()));
+    TRY_ASSIGN(SendOutput sent, sending::Send(ctx, *resolved.live, Input::kSend, std::move(to),
+                                              std::move(message_type), input.Content()));
     if constexpr (std::is_same_v<Output, SendOutput>) {
       return sent;
     } else {

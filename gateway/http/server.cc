@@ -570,6 +570,7 @@ struct HttpServer::State {
 
 void HttpServer::State::AcceptLoop(const Context& ctx) {
   std::vector<pollfd> fds;
+  fds.reserve(listeners.size() + 1);
   for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
   fds.push_back({accept_wake.read_fd(), POLLIN, 0});
   while (!ctx.Done()) {

@@ -97,7 +97,7 @@ TEST_F(ServerTest, StreamsWhatIsFlushedWhileTheHandlerRuns) {
   ASSERT_OK(connection.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_OK_AND_ASSIGN(RawResponse head, connection.ReadHead());
   EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
-  ASSERT_OK_AND_ASSIGN(std::string first, connection.ReadUntil(": connected\n\n"));
+  ASSERT_OK(connection.ReadUntil(": connected\n\n"));
   may_end.Set(true);
   ASSERT_OK_AND_ASSIGN(std::string rest, connection.ReadUntil("0\r\n\r\n"));
   EXPECT_THAT(rest, HasSubstr("data: last\n\n"));

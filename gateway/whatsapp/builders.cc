@@ -303,6 +303,7 @@ Result<BuiltMessage> MessageBuilder::Build(const Context& ctx, std::string_view 
           },
           [&](const SendPollContent& c) -> Result<BuiltMessage> {
             std::vector<std::string> names;
+            names.reserve(c.options.size());
             for (const SendPollOption& option : c.options) names.push_back(option.option_name);
             int count = c.selectable_count < 0 || c.selectable_count > 1 << 30
                             ? -1

@@ -63,7 +63,7 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
 }
 
 TamselChannel::~TamselChannel() {
-  Disconnect();
+  (void)Disconnect();  // never fails
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
   // The sessions go first and here, while everything their handler threads use is still alive;
   // destroying a session waits for those threads, which from now on find no session.

@@ -189,7 +189,7 @@ TEST(ContentTest, SentDocumentsFollowFieldOrder) {
 TEST(ContentTest, AddressTexts) {
   EXPECT_EQ(StripJIDServer("5511:3@s.whatsapp.net"), "5511:3");
   EXPECT_EQ(StripJIDServer("plain"), "plain");
-  for (auto [in, out] :
+  for (const auto& [in, out] :
        std::vector<std::pair<std::string, std::string>>{{"5511:12@x", "5511@x"},
                                                         {"5511.1:12@x", "5511.1@x"},
                                                         {"5511:12", "5511"},

@@ -160,6 +160,7 @@ TEST_F(MapperTest, HistoryRowsInBlobOrder) {
 // The names of the events that `event` maps to, in order.
 std::vector<std::string> Names(const std::vector<DomainEventPtr>& events) {
   std::vector<std::string> names;
+  names.reserve(events.size());
   for (const auto& event : events) names.push_back(event->GetEventName());
   return names;
 }

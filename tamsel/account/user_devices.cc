@@ -120,6 +120,7 @@ Result<std::vector<JID>> UserDevices::GetFBIDDevices(const Context& ctx,
 Result<Node> UserDevices::GetFBIDDevicesInternal(const Context& ctx,
                                                  const std::vector<JID>& users) const {
   std::vector<Node> children;
+  children.reserve(users.size());
   for (const JID& user : users) children.push_back(MakeNode("user", {{"jid", user}}));
   TRY_ASSIGN_PREFIX(
       Node answer,

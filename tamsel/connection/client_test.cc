@@ -31,6 +31,7 @@ class MemoryPreKeys : public NoopStore {
   Result<std::vector<PreKey>> GetOrGenPreKeys(const Context&, std::uint32_t count) override {
     const std::lock_guard lock(mutex_);
     std::vector<PreKey> keys;
+    keys.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i)
       keys.push_back({.Pair = NewKeyPair(), .KeyID = uploaded_ + i + 1});
     return keys;

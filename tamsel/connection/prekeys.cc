@@ -198,6 +198,7 @@ std::optional<std::map<JID, PreKeyBundle>> FetchPreKeysNoError(Client& client, c
   const Result<std::map<JID, Result<PreKeyBundle>>> fetched = FetchPreKeys(client, ctx, devices);
   if (!fetched) {
     std::vector<std::string> names;
+    names.reserve(devices.size());
     for (const JID& device : devices) names.push_back(device.String());
     client.Log().Warnf("Failed to fetch prekeys for [{}] with no existing session: {}",
                        fmt::join(names, " "), fetched.error());

@@ -34,6 +34,7 @@ TEST(GroupCacheTest, MissesAskOnceAndHandedOutMembersStayAsTheyWere) {
       nullptr, nullptr, Logger());
 
   std::vector<std::thread> senders;
+  senders.reserve(4);
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&] { EXPECT_OK(cache.GetCachedGroupData({}, J("1-2@g.us"))); });
   }

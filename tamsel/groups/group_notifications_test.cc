@@ -33,6 +33,7 @@ class GroupNotificationsTest : public GroupFixture {
   }
   void CacheGroup(std::vector<JID> members) {
     std::vector<Node> nodes;
+    nodes.reserve(members.size());
     for (const JID& member : members) nodes.push_back(Member(member));
     GroupInfo group;
     ASSERT_TRUE(ParseGroupNode(GroupNode("1-2", nodes), log_.logger(), group));

@@ -232,6 +232,7 @@ Result<std::vector<GroupParticipant>> GroupService::UpdateGroupRequestParticipan
     const Context& ctx, const JID& group, const std::vector<JID>& members,
     const std::string& action) {
   std::vector<Node> participants;
+  participants.reserve(members.size());
   for (const JID& member : members) participants.push_back(ParticipantNode(member));
   TRY_ASSIGN(const Node answer,
              Send(ctx, "set", group,

@@ -111,6 +111,7 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
       }
     }
     std::vector<std::string> addresses;
+    addresses.reserve(targets.size());
     for (const Target& target : targets) addresses.push_back(target.address);
     TRY_ASSIGN_PREFIX(SessionCache::Prefetched prefetched,
                       SessionCache::Prefetch(ctx, device_, addresses),

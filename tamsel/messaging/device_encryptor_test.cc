@@ -76,6 +76,7 @@ TEST(SessionLocksTest, OverlappingSetsTakenFromManyThreadsNeverDeadlock) {
   SessionLocks locks;
   int counter = 0;  // guarded by the lock of "b"
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 200; ++round) {

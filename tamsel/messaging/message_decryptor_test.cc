@@ -137,6 +137,7 @@ TEST_F(MessageDecryptorTest, SendingAndReceivingAtOnceLoseNothing) {
     std::jthread d([&] { receiver(alice_decryptor, bob_, to_alice, alice_got); });
   }
   std::vector<std::string> want;
+  want.reserve(kMessages);
   for (int i = 0; i < kMessages; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(bob_got, want);
   EXPECT_EQ(alice_got, want);

@@ -71,7 +71,7 @@ Result<JID> GetOrigSenderFromKey(const MessageInfo& info, const WACommon::Messag
     return parsed;
   }
   auto parsed = ParseJID(k.participant());
-  const JID sender = parsed.value_or(JID{});
+  JID sender = parsed.value_or(JID{});
   Result<void> checked;
   if (!IsUserOrLid(sender)) {
     checked = Fail("unexpected server");
@@ -236,7 +236,7 @@ std::pair<Message, Result<void>> MessageSecrets::BuildPollVote(
   auto update = EncryptPollVote(ctx, poll_info, vote);
   if (!update) return {std::move(message), Fail(update.error())};
   *message.mutable_pollupdatemessage() = *std::move(update);
-  return {std::move(message), {}};
+  return {std::move(message), Result<void>()};
 }
 
 Result<Message> MessageSecrets::EncryptComment(const Context& ctx, const MessageInfo& root_info,

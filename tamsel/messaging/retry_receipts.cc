@@ -342,7 +342,7 @@ Result<std::optional<PreKeyBundle>> RetryReceipts::RetryBundle(const Context& ct
   if (node.GetOptionalChildByTag({"keys"}).second) {
     TRY_ASSIGN_PREFIX(PreKeyBundle bundle, NodeToPreKeyBundle(sender.Device, node),
                       "failed to read prekey bundle in retry receipt");
-    return std::optional(std::move(bundle));
+    return std::optional(bundle);
   }
   if (std::string reason; ShouldRecreateSession(ctx, retry_count, sender, reason)) {
     log_.Debugf(

@@ -30,6 +30,7 @@ SendInfoQuery Answer(std::vector<Node> lists) {
 
 Node List(std::string type, std::vector<JID> users, bool is_default = false) {
   std::vector<Node> children;
+  children.reserve(users.size());
   for (const JID& user : users) children.push_back(MakeNode("user", {{"jid", user}}));
   AttrMap attrs{{"type", type}};
   if (is_default) attrs.emplace("default", std::string("true"));

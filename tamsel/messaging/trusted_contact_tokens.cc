@@ -49,7 +49,7 @@ bool TrustedContactTokens::ShouldSendInChatAction(const JID& jid) {
 }
 
 JID TrustedContactTokens::ResolveStorageJID(const Context& ctx, const JID& jid) const {
-  const JID plain = jid.ToNonAD();
+  JID plain = jid.ToNonAD();
   if (plain.Server != kUserServer || lids_ == nullptr) return plain;
   auto lid = lids_->GetLIDForPN(ctx, plain);
   if (!lid) {

@@ -21,7 +21,6 @@ namespace ostrel::tamsel {
 namespace {
 
 using messaging_test::PhoneJID;
-using ostrel::test::Must;
 
 constexpr int kMessagesEachWay = 1000;
 
@@ -61,6 +60,7 @@ class TwoClientsTest : public messaging_test::DevicesTest {
                  {.get_user_devices =
                       [&test](const Context&, const std::vector<JID>& users) {
                         std::vector<JID> devices;
+                        devices.reserve(users.size());
                         for (const JID& user : users) devices.push_back(test.DeviceOf(user));
                         return Result<std::vector<JID>>(devices);
                       }},

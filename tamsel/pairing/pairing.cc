@@ -212,7 +212,7 @@ Result<std::string> Pairing::PairPhone(const Context& ctx, std::string_view phon
                                       jid, key, client_.Store()->NoiseKey.Pub,
                                       show_push_notification, client_type, client_display_name)}}));
   TRY_ASSIGN(std::string ref, PairingRefOf(response));
-  const std::string shown = FormatLinkingCode(key.linking_code);
+  std::string shown = FormatLinkingCode(key.linking_code);
   const std::lock_guard lock(mutex_);
   linking_ = PhoneLinking{.jid = jid,
                           .key_pair = key.key_pair,

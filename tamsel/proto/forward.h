@@ -48,7 +48,9 @@ class SyncActionValue;
 }  // namespace WAWebProtobufSyncAction
 
 namespace WAMsgTransport {
-class MessageTransport;
+// Defined in its generated header, which this one exists to spare; the client's own
+// ostrel::tamsel::MessageTransport is another thing.
+class MessageTransport;  // NOLINT(bugprone-forward-declaration-namespace)
 }  // namespace WAMsgTransport
 
 namespace WAMsgApplication {

@@ -38,6 +38,7 @@ class GroupCipherTest : public ::testing::Test {
 
 TEST_F(GroupCipherTest, DecryptsInAnyOrderAndOnlyOnce) {
   std::vector<Bytes> messages;
+  messages.reserve(20);
   for (int i = 0; i < 20; ++i) messages.push_back(Send(fmt::format("m{}", i)));
   for (int i : {5, 0, 19, 3, 4, 1, 2}) ExpectReceived(messages[i], fmt::format("m{}", i));
   for (int i : {5, 0, 19}) EXPECT_TRUE(test::FailsWith(Receive(messages[i]), kErrOldCounter));

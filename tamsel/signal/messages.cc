@@ -28,7 +28,7 @@ class Record {
  public:
   static Result<Record> Read(ByteView record, std::string_view what) {
     TRY_ASSIGN(protobuf::Fields fields, protobuf::Fields::Read(record));
-    return Record(std::move(fields), what);
+    return Record(fields, what);
   }
 
   Result<std::optional<std::uint32_t>> OptionalUint32(std::uint32_t number) const {
@@ -48,8 +48,7 @@ class Record {
   }
 
  private:
-  Record(protobuf::Fields fields, std::string_view what)
-      : fields_(std::move(fields)), what_(what) {}
+  Record(protobuf::Fields fields, std::string_view what) : fields_(fields), what_(what) {}
 
   template <typename T>
   Result<T> Required(const std::optional<T>& value, std::string_view name) const {

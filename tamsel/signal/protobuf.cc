@@ -106,7 +106,7 @@ Result<Fields> Fields::Read(ByteView record) {
   while (true) {
     TRY_ASSIGN(std::optional<Field> field, reader.Next());
     if (!field) return fields;
-    if (field->number <= kMaxNumber) fields.fields_[field->number] = std::move(field);
+    if (field->number <= kMaxNumber) fields.fields_[field->number] = field;
   }
 }
 

@@ -60,6 +60,7 @@ Result<std::vector<BotListInfo>> Bots::GetBotListV2(const Context& ctx) {
 Result<std::vector<BotProfileInfo>> Bots::GetBotProfiles(const Context& ctx,
                                                          const std::vector<BotListInfo>& bots) {
   std::vector<JID> jids;
+  jids.reserve(bots.size());
   for (const BotListInfo& bot : bots) jids.push_back(bot.bot_jid);
   const UsyncQueryExtras extras{.bot_list_info = bots};
   TRY_ASSIGN(

@@ -161,6 +161,7 @@ Error GraphQLFailure(std::vector<GraphQLError> errors, std::string data) {
   std::string text = GraphQLErrorText(errors.front());
   if (errors.size() > 1) text = fmt::format("{} (and {} other errors)", text, errors.size() - 1);
   std::vector<Error> each;
+  each.reserve(errors.size());
   for (const GraphQLError& error : errors) {
     each.push_back(Error::WithDetail(GraphQLErrorText(error), error));
   }
@@ -316,6 +317,7 @@ Result<Duration> Newsletters::NewsletterSubscribeLiveUpdates(const Context& ctx,
 Result<void> Newsletters::NewsletterMarkViewed(const Context& ctx, const JID& jid,
                                                const std::vector<MessageServerID>& server_ids) {
   std::vector<Node> items;
+  items.reserve(server_ids.size());
   for (const MessageServerID id : server_ids) {
     items.push_back(MakeNode("item", {{"server_id", std::to_string(id)}}));
   }

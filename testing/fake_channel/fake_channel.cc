@@ -38,7 +38,7 @@ int FakeChannel::disconnects() const {
 
 void FakeChannel::SetStatus(ConnectionStatus status) {
   const std::lock_guard lock(mutex_);
-  status_ = std::move(status);
+  status_ = status;
 }
 
 void FakeChannel::ClosePairing() {
@@ -54,6 +54,7 @@ Result<std::vector<ContactValidation>> FakeChannel::CheckIsOnPlatform(
     const Context&, const std::vector<std::string>& identifiers) {
   TRY(Call("CheckIsOnPlatform", Join(identifiers, ",")));
   std::vector<ContactValidation> results;
+  results.reserve(identifiers.size());
   for (const std::string& identifier : identifiers) {
     results.push_back({.identifier = identifier,
                        .is_on_platform = !identifier.empty() && identifier[0] != '0',

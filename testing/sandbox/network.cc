@@ -486,7 +486,7 @@ std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
                        .identity = stored.identity,
                        .signed_pre_key = stored.signed_pre_key};
     if (!stored.one_time.empty()) {
-      keys.one_time.push_back(std::move(stored.one_time.front()));
+      keys.one_time.push_back(stored.one_time.front());
       stored.one_time.pop_front();
     }
     return keys;
@@ -527,7 +527,7 @@ Result<std::string> Network::SendMessage(const Context& ctx, std::string_view fr
   TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
   auto& [device, recipients] = sender;
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
-  const std::string id = tamsel::GenerateMessageID(device->jid());
+  std::string id = tamsel::GenerateMessageID(device->jid());
   const std::string type = tamsel::GetTypeFromMessage(message);
   KeepSent(id, {.sender = device->jid(), .type = type, .plaintext = plaintext});
   TRY_ASSIGN(std::vector<Node> participants,
@@ -550,7 +550,7 @@ Result<std::string> Network::SendFromPhone(const Context& ctx,
     }
   }
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
-  const std::string id = tamsel::GenerateMessageID(phone->jid());
+  std::string id = tamsel::GenerateMessageID(phone->jid());
   KeepSent(id, {.sender = phone->jid(), .type = "text", .plaintext = plaintext});
   TRY_ASSIGN(std::vector<Node> participants,
              EncryptFor(ctx, *phone, recipients, ToBytes(plaintext)));
@@ -578,7 +578,7 @@ Result<std::string> Network::SendGroupText(const Context& ctx, std::string_view 
   TRY_ASSIGN(const std::string distribution, tamsel::Encode(announcement));
   TRY_ASSIGN(std::vector<Node> participants,
              EncryptFor(ctx, *device, recipients, ToBytes(distribution)));
-  const std::string id = tamsel::GenerateMessageID(device->jid());
+  std::string id = tamsel::GenerateMessageID(device->jid());
   Route(ctx, device->jid(),
         MakeNode("message",
                  {{"id", id}, {"to", group}, {"type", tamsel::GetTypeFromMessage(message)}},
@@ -775,6 +775,7 @@ void Network::OnGroupQuery(Session& session, const Node& iq) {
       iq.GetOptionalChildByTag({"participating"}).second) {
     // The account's groups: it is a member of every group the sandbox made.
     std::vector<Node> groups;
+    groups.reserve(groups_.size());
     for (const auto& [group_jid, group] : groups_)
       groups.push_back(GroupNodeLocked(group_jid, group));
     session.Send(IQResult(iq, std::vector<Node>{MakeNode("groups", {}, std::move(groups))}));

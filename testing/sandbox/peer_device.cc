@@ -53,7 +53,7 @@ Result<PublishedKeys> ReadKeys(const Node& registration_holder, const Node& keys
   for (const Node& key : one_time) {
     if (key.Tag != "key") continue;
     TRY_ASSIGN_PREFIX(tamsel::PreKey pre_key, tamsel::NodeToPreKey(key), "bad pre-key");
-    read.one_time.push_back(std::move(pre_key));
+    read.one_time.push_back(pre_key);
   }
   return read;
 }
@@ -73,8 +73,8 @@ Result<PublishedKeys> PublishedKeys::FromRetry(const Node& receipt) {
 void PublishedKeys::Merge(PublishedKeys&& upload) {
   registration_id = upload.registration_id;
   identity = upload.identity;
-  signed_pre_key = std::move(upload.signed_pre_key);
-  for (tamsel::PreKey& key : upload.one_time) one_time.push_back(std::move(key));
+  signed_pre_key = upload.signed_pre_key;
+  one_time.insert(one_time.end(), upload.one_time.begin(), upload.one_time.end());
 }
 
 Node PublishedKeys::TakeBundleNode(const JID& device) {

@@ -50,10 +50,9 @@ Bytes PhoneAppState::AddKeyLocked() {
   std::int64_t timestamp = SystemClock().Now().UnixMillis();
   for (const auto& [other, key] : keys_) timestamp = std::max(timestamp, key.timestamp + 1);
   Bytes data = RandomBytes(32);
-  tamsel::appstate::ExpandedAppStateKeys expanded = tamsel::appstate::ExpandAppStateKeys(data);
-  keys_.emplace(
-      id,
-      SyncKey{.data = std::move(data), .expanded = std::move(expanded), .timestamp = timestamp});
+  const tamsel::appstate::ExpandedAppStateKeys expanded =
+      tamsel::appstate::ExpandAppStateKeys(data);
+  keys_.emplace(id, SyncKey{.data = std::move(data), .expanded = expanded, .timestamp = timestamp});
   return id;
 }
 

@@ -37,7 +37,7 @@ class Connection : public ServerConnection {
   void Shutdown() {
     net::post(io_, [this] {
       ErrorCode ignored;
-      ws_.next_layer().close(ignored);
+      (void)ws_.next_layer().close(ignored);
       Finish();
       io_.stop();
     });
@@ -87,8 +87,8 @@ class Connection : public ServerConnection {
     net::post(io_, [this, code] {
       if (code == 0 || !ws_.is_open()) {
         ErrorCode ignored;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws_.next_layer().close(ignored);
+        (void)ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        (void)ws_.next_layer().close(ignored);
         Finish();
         return;
       }
@@ -110,7 +110,7 @@ class Connection : public ServerConnection {
     response->prepare_payload();
     http::async_write(ws_.next_layer(), *response, [this, response](ErrorCode, std::size_t) {
       ErrorCode ignored;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      (void)ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
       Finish();
     });
   }
@@ -182,7 +182,7 @@ class Server : public WebSocketServer {
     auto connection = std::make_shared<Connection>();
     acceptor_.async_accept(connection->socket(), [this, connection](ErrorCode ec) {
       if (ec) return;
-      connection->socket().set_option(tcp::no_delay(true), ec);
+      (void)connection->socket().set_option(tcp::no_delay(true), ec);  // only slower without
       {
         const std::lock_guard lock(mutex_);
         connections_.push_back(connection);

@@ -191,6 +191,7 @@ TEST_F(PeerGroupTest, TheyReadOurGroupMessages) {
                        signal::GroupSessionBuilder(ours_.store()).Create({}, our_key_));
   theirs_.ProcessGroupSession(our_key_, distribution.serialized());
   std::vector<Bytes> messages;
+  messages.reserve(30);
   signal::GroupCipher cipher(ours_.store(), our_key_);
   for (int i = 0; i < 30; ++i)
     messages.push_back(test::Must(cipher.Encrypt({}, fmt::format("m{}", i))));
@@ -204,6 +205,7 @@ TEST_F(PeerGroupTest, WeReadTheirGroupMessages) {
                        signal::SenderKeyDistributionMessage::Parse(distribution));
   ASSERT_OK(signal::GroupSessionBuilder(ours_.store()).Process({}, their_key_, parsed));
   std::vector<Bytes> messages;
+  messages.reserve(30);
   for (int i = 0; i < 30; ++i) {
     messages.push_back(theirs_.GroupEncrypt(their_key_, ByteView(fmt::format("m{}", i))));
   }

@@ -1,5 +1,6 @@
 #include "testing/support/child_process.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,8 +45,9 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
       texts.emplace_back(entry);
     }
   }
-  for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) texts.push_back(fmt::format("{}={}", name, value));
   std::vector<char*> envp;
+  envp.reserve(texts.size() + 1);
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::vector<char*> argv{program.data()};

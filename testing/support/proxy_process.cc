@@ -57,6 +57,7 @@ Result<std::unique_ptr<ProxyProcess>> ProxyProcess::Start(std::unique_ptr<ProxyP
                                                           std::initializer_list<std::string> argv) {
   std::vector<std::string> args(argv);
   std::vector<char*> pointers;
+  pointers.reserve(args.size() + 1);
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   if (const int failed =

@@ -57,6 +57,7 @@ TEST_F(AppStateTest, VersionsAndTheirMacs) {
   EXPECT_EQ(Count("tamsel_app_state_mutation_macs"), 1001);
 
   std::vector<Bytes> doomed;
+  doomed.reserve(501);
   for (int i = 0; i < 500; ++i) doomed.push_back(many[i].IndexMAC);
   doomed.push_back(index);
   ASSERT_OK(store_.DeleteAppStateMutationMACs({}, "regular", doomed));

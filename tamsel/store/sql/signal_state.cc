@@ -218,7 +218,7 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
                                 TRY_ASSIGN(std::uint32_t id, NextPreKeyID(tx));
                                 while (keys.size() < count) {
                                   TRY_ASSIGN(PreKey key, GeneratePreKey(tx, id++, false));
-                                  keys.push_back(std::move(key));
+                                  keys.push_back(key);
                                 }
                                 return {};
                               }),
