@@ -115,11 +115,11 @@ TEST(WhatsAppClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   test::TempDir dir;
   auto pool = sqlstore::test::OpenPool(dir);
   auto container = sqlstore::test::UpgradedContainer(*pool);
+  std::atomic<int> paired = 0;  // before the client, whose threads count into it until it goes
   WhatsAppClient client(container->NewDevice(), Logger());
   client.core().service.url = sandbox->url();
   client.core().service.cert_root_key = sandbox->root_key();
   client.core().timings.reconnect_step = std::chrono::milliseconds(1);
-  std::atomic<int> paired = 0;
   client.core().AddEventHandler(
       [&](const Event& event) { paired += std::holds_alternative<events::PairSuccess>(event); });
   const Context patience = Context().WithTimeout(test::kPatience);
