@@ -26,6 +26,7 @@
 #include "testing/support/raw_http.h"
 #include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
+#include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
 namespace {
@@ -33,74 +34,9 @@ namespace {
 using test::Must;
 
 constexpr std::string_view kOwner = test::kQuickStartOwner;
-constexpr std::string_view kContact = "4915550001";
+constexpr std::string_view kContact = test::GatewayWithSandbox::kContact;
 
-class MainRoadProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(sandbox_.Logs("OSTREL_SANDBOX_URL=")) << sandbox_.log();
-    const std::string settings = sandbox_.log();
-    for (const std::string_view line : Split(settings, '\n')) {
-      if (const auto pair = Cut(line, "="); pair && pair->first.starts_with("TAMSEL_")) {
-        env_[std::string(pair->first)] = std::string(pair->second);
-      }
-    }
-    ASSERT_TRUE(env_.contains("TAMSEL_SERVICE_URL"));
-    StartGateway();
-    db_ = Must(sql::Pool::Open(
-        {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
-  }
-
-  void StartGateway() {
-    gateway_ = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
-                                                    std::vector<std::string>{}, env_);
-    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
-  }
-
-  // Creates, connects and links a channel; returns its id.
-  std::string LinkChannel(std::string_view name) {
-    const test::RawResponse created =
-        Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
-                           fmt::format(R"({{"name":"{}"}})", name)));
-    EXPECT_EQ(created.status, 201) << created.body;
-    const std::string id = test::StringField(created, "id");
-    const test::RawResponse connected = Must(
-        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
-    const std::string code = test::StringField(connected, "qrCode");
-    EXPECT_FALSE(code.empty()) << connected.body;
-    const test::RawResponse scanned = Must(
-        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
-    EXPECT_EQ(scanned.status, 200) << scanned.body;
-    EXPECT_TRUE(test::Eventually([&] {
-      const auto channel = test::CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
-      return channel && test::StringField(*channel, "status") == "CONNECTED";
-    }));
-    return id;
-  }
-
-  std::string ContactWrites(std::string_view text) {
-    const test::RawResponse sent =
-        Must(test::CallApi(sandbox_port_, "POST", "/send",
-                           fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
-    EXPECT_EQ(sent.status, 200) << sent.body;
-    return test::StringField(sent, "id");
-  }
-
-  std::int64_t StoredTimes(std::string_view message_id) {
-    return *Must(db_->QueryRow<std::int64_t>(
-        {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",
-        std::string(message_id)));
-  }
-
-  test::TempDir dir_;
-  const std::uint16_t sandbox_port_ = test::FreePort();
-  const std::uint16_t gateway_port_ = test::FreePort();
-  test::ChildProcess sandbox_{
-      OSTREL_SANDBOX_PROGRAM, {"--port", std::to_string(sandbox_port_)}, {}};
-  std::map<std::string, std::string> env_ = test::GatewayEnv(dir_.path(), gateway_port_);
-  std::unique_ptr<test::ChildProcess> gateway_;
-  std::unique_ptr<sql::Pool> db_;
-};
+using MainRoadProcessTest = test::GatewayWithSandbox;
 
 TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
   const std::string channel = LinkChannel("phone");
@@ -116,7 +52,10 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
-                                    R"("text":"hello from the gateway","devices":[0,1]}}])",
+                                    R"("text":"hello from the gateway",)"
+                                    R"("message":{{"conversation":"hello from the gateway"}},)"
+                                    R"("devices":[0,1]}}])"
+                                    "\n",
                                     sent_id));
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 1; }));
 
@@ -135,6 +74,18 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
                 "WHERE platform_message_id = ?1",
                 received_id)),
             "RECEIVED 4915550001@s.whatsapp.net");
+}
+
+// The phone shares its app-state key with each device it links, as a phone does, so chat actions
+// work at once: the phone takes the patch only when its MACs and hash check out.
+TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
+  const std::string channel = LinkChannel("phone");
+  for (const std::string_view action : {"pin", "unpin"}) {
+    const test::RawResponse answer = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/remotes/{}", action),
+                      fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, kContact)));
+    EXPECT_EQ(answer.status, 204) << action << ": " << answer.body;
+  }
 }
 
 TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
@@ -156,6 +107,38 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
   EXPECT_TRUE(inbox.body.contains("15550100:4@s.whatsapp.net")) << inbox.body;
   EXPECT_TRUE(inbox.body.contains("15550100:5@s.whatsapp.net")) << inbox.body;
+}
+
+TEST_F(MainRoadProcessTest, TheSandboxSaysWhatARequestLacks) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/scan", R"({"code":""})", 400},
+      {"POST", "/scan", R"({"code":"ref,a,b,c"})", 422},
+      {"POST", "/send", R"({"from":"4915550001","text":"nobody is linked"})", 409},
+      {"POST", "/send", R"({"from":"+4915550001","text":"x"})", 400},
+      {"POST", "/send", R"({"from":"15550100","text":"the account itself"})", 400},
+      {"POST", "/send", R"({"from":"4915550001"})", 400},
+      {"POST", "/send", R"({"from":"4915550001","image":"not base64!"})", 400},
+      {"GET", "/inbox?user=alice", "", 400},
+      {"GET", "/inbox?user=4915550009", "", 200},
+      {"GET", "/inbox", "", 400},
+      {"GET", "/unknown", "", 404},
+  };
+  // A device that is still pairing is showing codes, so that a scan has a session to answer.
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"pairing"})"));
+  ASSERT_OK(test::CallApi(
+      gateway_port_, "POST",
+      fmt::format("/api/channel/channels/{}/connect", test::StringField(created, "id"))));
+  for (const Case& each : cases) {
+    const test::RawResponse answer =
+        Must(test::CallApi(sandbox_port_, each.method, each.path, each.body));
+    EXPECT_EQ(answer.status, each.status)
+        << each.method << " " << each.path << " " << each.body << ": " << answer.body;
+  }
 }
 
 // The sandbox keeps what the gateway has not acknowledged and delivers it again when the channel

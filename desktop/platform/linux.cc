@@ -29,14 +29,38 @@ Result<fs::path> XdgFolder(const char* variable, std::string_view fallback_below
   return fs::path(home) / fallback_below_home;
 }
 
-// A value of a desktop entry's Exec key: quoted, with the characters the format reserves escaped.
+// A path as a value of a desktop entry's Exec key. A path without reserved characters is written
+// as it stands, since xdg-open without a desktop environment takes the first word of the key
+// literally, quotes and all. Others are quoted, with the quoting's backslashes written as the
+// entry's own string escapes demand ("\\" for one). "%" is doubled anywhere, as it starts a field
+// code.
 std::string ExecArgument(const fs::path& path) {
-  std::string quoted = "\"";
-  for (char c : path.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const std::string& text = path.native();
+  std::string quoted;
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+        quoted += R"(\\)";  // the quoting's \, itself escaped
+        quoted += c;
+        break;
+      case '\\':
+        quoted += R"(\\\\)";
+        break;
+      case '\n':
+        quoted += R"(\n)";
+        break;
+      case '%':
+        quoted += "%%";
+        break;
+      default:
+        quoted += c;
+    }
   }
-  return quoted + "\"";
+  if (text.find_first_of(kReserved) == std::string::npos) return quoted;
+  return '"' + quoted + '"';
 }
 
 Result<void> WriteIfChanged(const fs::path& path, const std::string& content) {

@@ -1,5 +1,6 @@
 #include "gateway/channel/send_usecases.h"
 
+#include "base/http_client.h"
 #include "gateway/channel/errors.h"
 #include "gateway/channel/lifecycle_usecases.h"
 
@@ -29,6 +30,10 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
     if (spec.failure.empty()) return Fail(sent.error());
     if (sent.error().Is(kErrInvalidRemoteId)) {
       return Fail(ChannelError(CodeInvalidRemoteID, "invalid remote identifier", sent.error()));
+    }
+    // Media beyond the fetch limit is the caller's to shrink, not a failure of the platform.
+    if (sent.error().Is(http::kErrTooLarge)) {
+      return Fail(ChannelError(CodeMediaTooLarge, "media is too large", sent.error()));
     }
     return Fail(ChannelError(CodeMessageSendFailed, std::string(spec.failure), sent.error()));
   }

@@ -7,8 +7,9 @@
 //   2. the stored channel must exist (and belong to the requester, when it names itself), be
 //      stored as "CONNECTED" and be live in the registry;
 //   3. the input's check that needs the channel (the coordinates of a location);
-//   4. SendMessage; an unparsable recipient answers "INVALID_REMOTE_ID", any other failure
-//      "MESSAGE_SEND_FAILED" with the input's text (the generic media send passes it on as it is);
+//   4. SendMessage; an unparsable recipient answers "INVALID_REMOTE_ID", media beyond the fetch
+//      limit "MEDIA_TOO_LARGE", any other failure "MESSAGE_SEND_FAILED" with the input's text
+//      (the generic media send passes it on as it is);
 //   5. a platform timestamp of 0 becomes the current time.
 //
 // The live channel records the sent message itself; nothing is stored here.

@@ -8,7 +8,10 @@
 #include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
 #include "tamsel/binary/attrs.h"
+#include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
+#include "testing/sandbox/phone_history.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
 #include "testing/support/must.h"
@@ -306,6 +309,58 @@ TEST_F(ChannelTest, AHistoryChunkIsStoredOnceHoweverOftenItComes) {
   EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
   EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.history_sync") == 2; }));
   ASSERT_OK(channel->Disconnect());  // joins the batch
+  EXPECT_EQ(stored(), 2);
+  EXPECT_EQ(events_.Count("channel.messages_synced"), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// The phone's history, sent after pairing, reaches the messages table through the channel's
+// client; the same history again adds no row and no second announcement.
+TEST_F(ChannelTest, ThePhonesHistoryIsStoredOnce) {
+  const auto authority = Must(test::TestAuthority::New());
+  sandbox::Network network(*sandbox_, Must(tamsel::ParseJID("4917012345@s.whatsapp.net")),
+                           Must(tamsel::ParseJID("777@lid")), phone_.identity());
+  const auto history = Must(sandbox::PhoneHistory::Start(*sandbox_, network, *authority));
+  test::TempDir gateway_dir;
+  auto gateway_store = Must(NewSqliteStore({}, gateway_dir.path()));
+  SqliteMessageProjectionRepository messages(*gateway_store);
+  SqliteRemoteProjectionRepository remotes(*gateway_store);
+  TamselChannelFactory factory(store_, {.url = sandbox_->url(),
+                                        .cert_root_key = sandbox_->root_key(),
+                                        .ca_file = authority->ca_file()});
+  factory.SetRepositories({.domain_events = &events_, .messages = &messages, .remotes = &remotes});
+  auto channel = Must(factory.Create(channel_id_, {.owner_id = "owner"}));
+  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
+  ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
+  ASSERT_TRUE(Eventually([&] { return network.linked_devices().size() == 1; }));
+
+  WAWebProtobufsHistorySync::HistorySync chunk;
+  chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP);
+  chunk.set_progress(100);
+  auto* conversation = chunk.add_conversations();
+  conversation->set_id("4915550001@s.whatsapp.net");
+  for (const char* id : {"OLD1", "OLD2"}) {
+    auto* info = conversation->add_messages()->mutable_message();
+    info->mutable_key()->set_remotejid(conversation->id());
+    info->mutable_key()->set_id(id);
+    info->mutable_message()->set_conversation("from last year");
+  }
+  const auto stored = [&] {
+    return *Must(gateway_store->DB().QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
+  };
+  Must(history->Send(patience_, chunk));
+  EXPECT_TRUE(
+      Eventually([&] { return stored() == 2 && events_.Count("channel.messages_synced"); }));
+  Must(history->Send(patience_, chunk));
+  EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.history_sync") == 2; }));
+  ASSERT_OK(channel->Disconnect());  // joins the batches
   EXPECT_EQ(stored(), 2);
   EXPECT_EQ(events_.Count("channel.messages_synced"), 1);
 }

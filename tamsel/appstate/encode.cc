@@ -37,8 +37,8 @@ SyncActionMessageRange NewMessageRange(Time last_message_timestamp,
   return range;
 }
 
-// Compact JSON with <, > and & escaped, as every device writes an index: these are the exact bytes
-// that the index MAC covers.
+}  // namespace
+
 Result<std::string> EncodeIndex(const std::vector<std::string>& index) {
   json::Writer writer;
   writer.BeginArray();
@@ -46,8 +46,6 @@ Result<std::string> EncodeIndex(const std::vector<std::string>& index) {
   writer.EndArray();
   return std::move(writer).Finish();
 }
-
-}  // namespace
 
 PatchInfo BuildMuteAbs(const JID& target, bool mute,
                        std::optional<std::int64_t> mute_end_timestamp_ms) {
@@ -89,6 +87,44 @@ PatchInfo BuildMarkChatAsRead(const JID& target, bool read, Time last_message_ti
   return {.type = std::string(kPatchNameRegularLow), .mutations = {std::move(info)}};
 }
 
+Result<WAServerSync::SyncdMutation> EncodeMutation(const ExpandedAppStateKeys& keys,
+                                                   ByteView key_id, const MutationInfo& info,
+                                                   Time timestamp) {
+  TRY_ASSIGN_PREFIX(const std::string index, EncodeIndex(info.index),
+                    "failed to marshal mutation index");
+  WAWebProtobufSyncAction::SyncActionData data;
+  data.set_index(index);
+  *data.mutable_value() = info.value;
+  data.mutable_value()->set_timestamp(timestamp.UnixMillis());
+  data.set_padding("");
+  data.set_version(info.version);
+  TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(data), "failed to marshal mutation");
+
+  const ByteArray<16> iv = RandomArray<16>();
+  TRY_ASSIGN_PREFIX(const Bytes ciphertext, Aes256CbcEncrypt(keys.value_encryption, iv, plaintext),
+                    "failed to encrypt mutation");
+  Bytes blob = Concat({iv, ciphertext});
+  const MAC value_mac = GenerateContentMAC(kOperationSet, blob, key_id, keys);
+  Append(blob, value_mac);
+
+  WAServerSync::SyncdMutation mutation;
+  mutation.set_operation(kOperationSet);
+  WAServerSync::SyncdRecord* record = mutation.mutable_record();
+  record->mutable_index()->set_blob(ToString(GenerateIndexMAC(keys, index)));
+  record->mutable_value()->set_blob(ToString(blob));
+  record->mutable_keyid()->set_id(ToString(key_id));
+  return mutation;
+}
+
+Result<void> SealPatch(WAServerSync::SyncdPatch& patch, std::string_view name, ByteView key_id,
+                       const ExpandedAppStateKeys& keys, const HashState& after) {
+  patch.set_snapshotmac(ToString(GenerateSnapshotMAC(after.hash, after.version, name, keys)));
+  patch.mutable_keyid()->set_id(ToString(key_id));
+  TRY_ASSIGN(const MAC patch_mac, GeneratePatchMAC(patch, name, keys, after.version));
+  patch.set_patchmac(ToString(patch_mac));
+  return {};
+}
+
 Result<std::string> Processor::EncodePatch(const Context& ctx, ByteView key_id,
                                            const HashState& state, const PatchInfo& patch_info) {
   TRY_ASSIGN_PREFIX(const ExpandedAppStateKeys keys, GetAppStateKey(ctx, key_id),
@@ -97,31 +133,7 @@ Result<std::string> Processor::EncodePatch(const Context& ctx, ByteView key_id,
 
   WAServerSync::SyncdPatch patch;
   for (const MutationInfo& info : patch_info.mutations) {
-    TRY_ASSIGN_PREFIX(const std::string index, EncodeIndex(info.index),
-                      "failed to marshal mutation index");
-    WAWebProtobufSyncAction::SyncActionData data;
-    data.set_index(index);
-    *data.mutable_value() = info.value;
-    data.mutable_value()->set_timestamp(timestamp.UnixMillis());
-    data.set_padding("");
-    data.set_version(info.version);
-    TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(data), "failed to marshal mutation");
-
-    const ByteArray<16> iv = RandomArray<16>();
-    TRY_ASSIGN_PREFIX(const Bytes ciphertext,
-                      Aes256CbcEncrypt(keys.value_encryption, iv, plaintext),
-                      "failed to encrypt mutation");
-    Bytes blob = Concat({iv, ciphertext});
-    const MAC value_mac = GenerateContentMAC(kOperationSet, blob, key_id, keys);
-    Append(blob, value_mac);
-    const MAC index_mac = GenerateIndexMAC(keys, index);
-
-    WAServerSync::SyncdMutation* mutation = patch.add_mutations();
-    mutation->set_operation(kOperationSet);
-    WAServerSync::SyncdRecord* record = mutation->mutable_record();
-    record->mutable_index()->set_blob(ToString(index_mac));
-    record->mutable_value()->set_blob(ToString(blob));
-    record->mutable_keyid()->set_id(ToString(key_id));
+    TRY_ASSIGN(*patch.add_mutations(), EncodeMutation(keys, key_id, info, timestamp));
   }
 
   // Earlier values come from the store alone, as no builder sets one index twice in a patch.
@@ -138,11 +150,7 @@ Result<std::string> Processor::EncodePatch(const Context& ctx, ByteView key_id,
   if (update.error) return Fail(update.error->Wrap("failed to update state hash"));
   ++next.version;
 
-  patch.set_snapshotmac(
-      ToString(GenerateSnapshotMAC(next.hash, next.version, patch_info.type, keys)));
-  patch.mutable_keyid()->set_id(ToString(key_id));
-  TRY_ASSIGN(const MAC patch_mac, GeneratePatchMAC(patch, patch_info.type, keys, next.version));
-  patch.set_patchmac(ToString(patch_mac));
+  TRY(SealPatch(patch, patch_info.type, key_id, keys, next));
   TRY_ASSIGN_PREFIX(std::string encoded, Encode(patch), "failed to marshal compiled patch");
   return encoded;
 }

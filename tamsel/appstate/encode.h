@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
+#include "tamsel/appstate/hash_state.h"
+#include "tamsel/appstate/keys.h"
 #include "tamsel/types/jid.h"
 #include "waCommon/WACommon.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
@@ -38,5 +41,20 @@ PatchInfo BuildArchive(const JID& target, bool archive, Time last_message_timest
 PatchInfo BuildMarkChatAsRead(const JID& target, bool read, Time last_message_timestamp,
                               const std::optional<WACommon::MessageKey>& last_message_key,
                               const Clock& clock = SystemClock());
+
+// The index as every device writes it, compact JSON with <, > and & escaped: these are the exact
+// bytes that the index MAC covers.
+Result<std::string> EncodeIndex(const std::vector<std::string>& index);
+
+// One SET record of `info` at `timestamp`, encrypted with a fresh IV and MACed as every device of
+// the account does. The hash update and the sealing of the patch are the caller's.
+Result<WAServerSync::SyncdMutation> EncodeMutation(const ExpandedAppStateKeys& keys,
+                                                   ByteView key_id, const MutationInfo& info,
+                                                   Time timestamp);
+
+// Adds the key id and the two MACs that prove `patch` and the collection's state `after` it. The
+// patch's own version is left as it is: the server numbers the patches it keeps.
+Result<void> SealPatch(WAServerSync::SyncdPatch& patch, std::string_view name, ByteView key_id,
+                       const ExpandedAppStateKeys& keys, const HashState& after);
 
 }  // namespace ostrel::tamsel::appstate

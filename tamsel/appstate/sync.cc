@@ -1,6 +1,9 @@
 #include "tamsel/appstate/sync.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "tamsel/appstate/recovery.h"
 #include "tamsel/binary/attrs.h"
@@ -241,7 +244,11 @@ AppStateSync::AppStateSync(std::shared_ptr<Device> device, Logger log, Services 
       clock_(clock),
       processor_(device_, log_, clock) {}
 
-AppStateSync::~AppStateSync() { tasks_.Stop(); }
+AppStateSync::~AppStateSync() {
+  tasks_.Stop();
+  (void)dispatches_.WaitIdle(Context());
+  dispatches_.Stop();
+}
 
 Result<void> AppStateSync::FetchAppState(const Context& ctx, const std::string& name,
                                          bool full_sync, bool only_if_not_synced) {
@@ -377,15 +384,29 @@ Result<void> AppStateSync::CollectEventsToDispatch(const Context& ctx, const std
     if (events && mutation.operation == kOperationSet) {
       events->push_back(events::AppState{.index = mutation.index, .action = mutation.action});
     }
-    std::optional<AppStateEvent> event = DispatchAppState(ctx, mutation, full_sync);
+    std::optional<AppStateEvent> event = DispatchAppState(ctx, name, mutation, full_sync);
     if (events && event) events->push_back(std::move(*event));
   }
   return {};
 }
 
+void AppStateSync::LogMutation(const std::string& name, const Mutation& mutation) const {
+  if (!options_.debug_logs || !log_.Enabled(LogLevel::kDebug)) return;
+  log_.Debug("Received app state mutation",
+             {{"patch_name", name},
+              {"patch_version", mutation.patch_version},
+              {"operation", mutation.operation == kOperationRemove ? "REMOVE" : "SET"},
+              {"version", mutation.version},
+              {"index", mutation.index},
+              {"index_mac", Hex(mutation.index_mac)},
+              {"value_mac", Hex(mutation.value_mac)}});
+}
+
 std::optional<AppStateEvent> AppStateSync::DispatchAppState(const Context& ctx,
+                                                            const std::string& name,
                                                             const Mutation& mutation,
                                                             bool full_sync) {
+  LogMutation(name, mutation);
   if (mutation.operation != kOperationSet || mutation.index.empty()) return std::nullopt;
   const auto kind = std::ranges::find(kMutationKinds, mutation.index[0], &MutationKind::kind);
   if (kind == std::end(kMutationKinds) || mutation.index.size() < kind->minimum_length) {
@@ -424,6 +445,19 @@ void AppStateSync::RequestMissingAppStateKeys(const Context& ctx, const PatchLis
   if (auto sent = RequestAppStateKeys(ctx, wanted); !sent) {
     log_.Warnf("Failed to send app state key request: {}", sent.error());
   }
+}
+
+void AppStateSync::HandleKeyShare(const std::vector<Bytes>& key_ids) {
+  const bool requested = std::ranges::any_of(
+      key_ids, [this](const Bytes& key_id) { return KeyRequestedAt(key_id).has_value(); });
+  tasks_.Spawn("app state key share", [this, requested](const Context& ctx) {
+    for (const std::string_view name : kAllPatchNames) {
+      if (Result<void> fetched = FetchAppState(ctx, std::string(name), false, !requested);
+          !fetched) {
+        log_.Errorf("Failed to do initial fetch of app state {}: {}", name, fetched.error());
+      }
+    }
+  });
 }
 
 std::optional<Time> AppStateSync::KeyRequestedAt(ByteView key_id) {
@@ -583,8 +617,7 @@ bool AppStateSync::DispatchAll(const std::vector<AppStateEvent>& events) {
 
 void AppStateSync::DispatchInBackground(std::vector<AppStateEvent> events) {
   if (events.empty()) return;
-  tasks_.Spawn("app state events",
-               [this, events = std::move(events)](const Context&) { DispatchAll(events); });
+  dispatches_.Submit([this, events = std::move(events)](const Context&) { DispatchAll(events); });
 }
 
 }  // namespace ostrel::tamsel::appstate

@@ -46,6 +46,9 @@ inline constexpr ErrorKind kErrAppStateConflict{"app state patch conflicts with 
 struct AppStateSyncOptions {
   // Full syncs and recoveries also report each mutation, not only their completion.
   bool emit_events_on_full_sync = false;
+  // Logs every decoded mutation at debug level: its collection, operation, index and MACs, never
+  // its decoded value, which can hold media keys and call-link tokens.
+  bool debug_logs = false;
   // Sync keys asked for are asked again only after this long.
   Duration key_request_interval = 24h;
 };
@@ -68,7 +71,8 @@ class AppStateSync {
   };
 
   // `clock` must outlive this object. Background work (key requests, events of sent
-  // patches) runs on tasks that the destructor stops and joins.
+  // patches) runs on tasks that the destructor stops and joins; events already queued are
+  // dispatched first.
   AppStateSync(std::shared_ptr<Device> device, Logger log, Services services,
                AppStateSyncOptions options = {}, const Clock& clock = SystemClock());
   ~AppStateSync();
@@ -102,6 +106,12 @@ class AppStateSync {
   bool HandleAppStateRecovery(const Context& ctx, const std::string& request_id,
                               const std::vector<const FatalRecoveryResponse*>& results);
 
+  // The own phone shared the sync keys `key_ids`, which are stored now: fetches the five
+  // collections in order on a task of its own, every one of them when a key answers a request of
+  // this client, else only those never synchronised. Failures are logged; the next collection is
+  // fetched all the same.
+  void HandleKeyShare(const std::vector<Bytes>& key_ids);
+
   // When a sync key was last asked of the account's own devices, for telling an answer from an
   // unrequested share; nothing when it never was.
   std::optional<Time> KeyRequestedAt(ByteView key_id);
@@ -122,12 +132,15 @@ class AppStateSync {
   Result<void> CollectEventsToDispatch(const Context& ctx, const std::string& name,
                                        const std::vector<Mutation>& mutations, bool full_sync,
                                        std::vector<AppStateEvent>* events);
-  std::optional<AppStateEvent> DispatchAppState(const Context& ctx, const Mutation& mutation,
-                                                bool full_sync);
+  std::optional<AppStateEvent> DispatchAppState(const Context& ctx, const std::string& name,
+                                                const Mutation& mutation, bool full_sync);
+  void LogMutation(const std::string& name, const Mutation& mutation) const;
   void RequestMissingAppStateKeys(const Context& ctx, const PatchList& list);
   Result<void> RequestAppStateKeys(const Context& ctx, const std::vector<Bytes>& key_ids);
   // Stops at the first handler that fails; true then.
   bool DispatchAll(const std::vector<AppStateEvent>& events);
+  // Queues the events for the background worker, which dispatches one batch after another in
+  // the order queued, so that a later change is never overtaken by an earlier one.
   void DispatchInBackground(std::vector<AppStateEvent> events);
 
   std::shared_ptr<Device> device_;
@@ -141,7 +154,8 @@ class AppStateSync {
   std::shared_mutex key_requests_mutex_;
   std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_
 
-  TaskGroup tasks_;  // last: its threads use everything above
+  WorkerPool dispatches_{Context(), "app state events", 1};  // a serial queue
+  TaskGroup tasks_;  // last: its threads use everything above, the queue included
 };
 
 }  // namespace ostrel::tamsel::appstate

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/compress.h"
 #include "tamsel/appstate/recovery.h"
 #include "tamsel/appstate/test_account.h"
 #include "tamsel/binary/attrs.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
+#include "testing/support/log_capture.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::tamsel::appstate {
@@ -43,6 +47,10 @@ class FakeServer {
     AttrUtility attrs = AttrGetter(collection);
     const std::uint64_t from = std::stoull("0" + attrs.OptionalString("version"));
     const auto [upload, uploading] = collection.GetOptionalChildByTag({"patch"});
+    // The other collections stay empty.
+    if (attrs.String("name") != kName) {
+      return Reply(MakeNode("collection", {{"name", attrs.String("name")}}));
+    }
     if (!uploading) return Reply(Page(from, attrs.String("name"), {}));
     if (refuse_uploads > 0 || from != state_.version) {
       --refuse_uploads;
@@ -57,12 +65,13 @@ class FakeServer {
     return Reply(MakeNode("collection", {{"name", std::string(kName)}}));
   }
 
-  // A change that another device encrypted and MACed on its own, as it is.
-  void ChangeRecord(WAServerSync::SyncdMutation mutation) {
+  // A change that another device encrypted and MACed on its own, as it is; a removal names the
+  // value MAC of what it removes.
+  void ChangeRecord(WAServerSync::SyncdMutation mutation, const std::vector<Bytes>& removed = {}) {
     WAServerSync::SyncdPatch patch;
     *patch.add_mutations() = std::move(mutation);
     HashState sealed = state_;
-    Seal(patch, kName, kKeyA, sealed);
+    Seal(patch, kName, kKeyA, sealed, removed);
     if (!Append(std::move(patch))) throw std::runtime_error("the phone refused its own change");
   }
 
@@ -123,6 +132,10 @@ class SyncTest : public ::testing::Test {
                           InfoQuery query) { return server_.Answer(ctx, query); },
         .dispatch =
             [this](const AppStateEvent& event) {
+              const auto* pin = std::get_if<events::Pin>(&event);
+              while (hold_pins_ && pin != nullptr && pin->action->pinned()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
               const std::lock_guard lock(mutex_);
               events_.push_back(event);
               return false;
@@ -134,7 +147,7 @@ class SyncTest : public ::testing::Test {
           key_requests_.push_back(message);
           return {};
         }};
-    return std::make_unique<AppStateSync>(Device(), Logger(), std::move(services), options);
+    return std::make_unique<AppStateSync>(Device(), logs_.logger(), std::move(services), options);
   }
 
   std::shared_ptr<tamsel::Device> Device() { return account_device_; }
@@ -155,9 +168,12 @@ class SyncTest : public ::testing::Test {
     return Must(account_device_->ChatSettings()->GetChatSettings({}, Chat(chat))).Pinned;
   }
 
+  ostrel::test::LogCapture logs_;
   FakeServer server_;
   TestAccount account_;
   std::shared_ptr<tamsel::Device> account_device_ = account_.device();
+  // While set, the handler of an event that pins a chat takes its time.
+  std::atomic<bool> hold_pins_ = false;
   std::mutex mutex_;
   std::vector<AppStateEvent> events_;                     // guarded by mutex_
   std::vector<WAWebProtobufsE2E::Message> key_requests_;  // guarded by mutex_
@@ -191,6 +207,7 @@ TEST_F(SyncTest, FullSyncPagesAndReportsOnlyItsEnd) {
   EXPECT_EQ(EventsOf<events::AppState>().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<events::AppState>(Events()[1]));
   EXPECT_FALSE(Pinned(1));
+  EXPECT_FALSE(logs_.Contains("Received app state mutation")) << "only when asked for";
 }
 
 TEST_F(SyncTest, OwnChangesAreVerifiedByThePhoneAndComeBackAsEvents) {
@@ -217,6 +234,22 @@ TEST_F(SyncTest, OwnChangesAreVerifiedByThePhoneAndComeBackAsEvents) {
   EXPECT_TRUE(refused.error().Is(kErrAppStateConflict));
   EXPECT_TRUE(refused.error().Is(kErrAppStateUpdate));
   EXPECT_TRUE(refused.error().text().contains("409")) << refused.error().text();
+}
+
+// The events of one send reach the handlers before those of the next, however slow the handlers
+// are: else a chat pinned and unpinned at once would be left pinned.
+TEST_F(SyncTest, EventsOfSuccessiveSendsArriveInTheirOrder) {
+  server_.Change(BuildPin(Chat(1), true));
+  ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
+  hold_pins_ = true;
+  ASSERT_OK(sync_->SendAppState({}, BuildPin(Chat(2), true)));
+  ASSERT_OK(sync_->SendAppState({}, BuildPin(Chat(2), false)));
+  // Time for the later events to overtake, were they free to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold_pins_ = false;
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 2; }));
+  EXPECT_TRUE(EventsOf<events::Pin>()[0].action->pinned());
+  EXPECT_FALSE(EventsOf<events::Pin>()[1].action->pinned());
 }
 
 TEST_F(SyncTest, StalledPagingFails) {
@@ -258,11 +291,52 @@ TEST_F(EmittingSyncTest, MissingKeyAsksOnceAndLosesNoChange) {
   EXPECT_TRUE(sync_->KeyRequestedAt(kKeyB));
   EXPECT_FALSE(sync_->KeyRequestedAt(kKeyA));
 
+  // The key that answers the request makes the share fetch every collection, this one too.
   account_.AddKey(kKeyB);
-  ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
+  sync_->HandleKeyShare({kKeyB});
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::AppStateSyncComplete>().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 5; }));
   std::vector<JID> pinned;
   for (const auto& pin : EventsOf<events::Pin>()) pinned.push_back(pin.jid);
   EXPECT_EQ(pinned, (std::vector<JID>{Chat(1), Chat(2), Chat(3), Chat(4), Chat(5)}));
+
+  // An unasked share fetches only what was never synchronised: the four empty ones, not this.
+  server_.Change(BuildPin(Chat(6), true));
+  const std::size_t queries = server_.queries.size();
+  sync_->HandleKeyShare({kKeyA});
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::AppStateSyncComplete>().size() == 8; }));
+  sync_.reset();  // joins the share's task, which fetches this collection last if at all
+  EXPECT_EQ(server_.queries.size(), queries + 4);
+  EXPECT_EQ(EventsOf<events::Pin>().size(), 5u);
+}
+
+class DebugLoggingSyncTest : public SyncTest {
+ protected:
+  DebugLoggingSyncTest() : SyncTest({.debug_logs = true}) {}
+};
+
+TEST_F(DebugLoggingSyncTest, EveryMutationIsLoggedWithoutItsValue) {
+  WAWebProtobufSyncAction::SyncActionValue sticker;
+  sticker.mutable_stickeraction()->set_mediakey("the sticker's media key");
+  const auto set = MakeMutation(kKeyA, kOperationSet, R"(["sticker","S1"])", sticker);
+  server_.ChangeRecord(set);
+  ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
+  const auto removal = MakeMutation(kKeyA, kOperationRemove, R"(["sticker","S1"])", sticker);
+  server_.ChangeRecord(removal, {ToBytes(Must(ValueMACOf(set)))});
+  ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
+
+  const std::string logged = logs_.Text();
+  for (const auto& [mutation, operation, patch] :
+       {std::tuple(set, "SET", 1), std::tuple(removal, "REMOVE", 2)}) {
+    EXPECT_TRUE(logged.contains(fmt::format(
+        "Received app state mutation patch_name={} patch_version={} operation={} version=5 "
+        "index=[\"sticker\", \"S1\"] index_mac={} value_mac={}\n",
+        kName, patch, operation, Hex(mutation.record().index().blob()),
+        Hex(Must(ValueMACOf(mutation))))))
+        << logged;
+  }
+  EXPECT_FALSE(logged.contains("media key")) << logged;
+  EXPECT_FALSE(logged.contains(Hex("the sticker's media key"))) << logged;
 }
 
 TEST_F(SyncTest, MutationKindsBecomeTheirEvents) {

@@ -58,18 +58,33 @@ TEST(AccountNodesTest, NotificationsAreAcknowledgedAndOnlyWellFormedOnesReported
                          std::vector{MakeNode("set", {{"jid", alice}, {"id", std::string("p")}})}));
   (void)ack_of("n2");
   session->Send(MakeNode("presence", {{"from", alice}}));
+  // Joining a newsletter reaches the handlers with the metadata the service sent.
+  session->Send(MakeNode(
+      "notification", {{"type", std::string("mex")}, {"id", std::string("n3")}},
+      std::vector{MakeNode(
+          "update", {},
+          ToBytes(R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"120363-7@newsletter",)"
+                  R"("thread_metadata":{"name":{"text":"News"}}}}})"))}));
+  (void)ack_of("n3");
 
   EXPECT_TRUE(test::Eventually([&] {
     const std::lock_guard lock(mutex);
-    int pictures = 0, presences = 0;
+    int pictures = 0, presences = 0, joins = 0;
     for (const Event& event : events) {
       pictures += std::holds_alternative<events::Picture>(event);
       presences += std::holds_alternative<events::Presence>(event);
+      joins += std::holds_alternative<events::NewsletterJoin>(event);
     }
-    return pictures == 1 && presences == 1;
+    return pictures == 1 && presences == 1 && joins == 1;
   }));
   const std::lock_guard lock(mutex);
-  for (const Event& event : events) EXPECT_FALSE(std::holds_alternative<events::GroupInfo>(event));
+  for (const Event& event : events) {
+    EXPECT_FALSE(std::holds_alternative<events::GroupInfo>(event));
+    if (const auto* join = std::get_if<events::NewsletterJoin>(&event)) {
+      EXPECT_EQ(join->newsletter_metadata.id.String(), "120363-7@newsletter");
+      EXPECT_EQ(join->newsletter_metadata.thread_meta.name.text, "News");
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ class DangerousInternalClient {
   // requests included from their next call.
   void SetTransport(const DialSettings& transport, SetProxyOptions options = {}) const {
     core().SetTransport(transport, options);
-    if (!options.NoMedia) client_.media().SetDial(transport);
   }
 
  private:

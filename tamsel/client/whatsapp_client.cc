@@ -105,6 +105,10 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
            .handle_newsletter =
                [this](const Context& ctx, const Node& node) {
                  newsletters_.HandleNewsletterNotification(ctx, node);
+               },
+           .newsletter_joined =
+               [this](const json::Value& metadata) {
+                 newsletters_.HandleNewsletterJoin(metadata);
                }}) {
   notifications_.synchronous_ack = options_.messaging.synchronous_ack;
   presence_.Register(*core_);
@@ -125,13 +129,14 @@ Messaging::Settings WhatsAppClient::MessagingSettings() {
                                     const std::vector<const AppStateRecoveryResponse*>& results) {
     return app_state_->HandleAppStateRecovery(ctx, request_id, results);
   };
+  // The phone's key shares start the sync of the collections they unlock; a hook of the caller's
+  // is told after.
+  settings.on_app_state_keys = [this, also = std::move(settings.on_app_state_keys)](
+                                   const Context& ctx, const std::vector<Bytes>& key_ids) {
+    app_state_->HandleKeyShare(key_ids);
+    if (also) also(ctx, key_ids);
+  };
   return settings;
-}
-
-Result<void> WhatsAppClient::SetProxyAddress(std::string_view address, SetProxyOptions options) {
-  TRY(core_->SetProxyAddress(address, options));
-  if (!options.NoMedia) media_.SetDial(core_->MediaDialSettings());
-  return {};
 }
 
 DangerousInternalClient WhatsAppClient::DangerousInternals() {

@@ -48,7 +48,7 @@ struct WhatsAppClientOptions {
   // The media requests' own settings; the origin, proxy and certificates come from the core.
   MediaSettings media;
   appstate::AppStateSyncOptions app_state;
-  // Of the app-state component, which must not outlive it.
+  // The app-state component's clock, which must outlive the client.
   const Clock* clock = &SystemClock();
 };
 
@@ -89,8 +89,6 @@ class WhatsAppClient {
   Messaging& messaging() { return *messaging_; }
   // Media uploads and downloads, history chunks and app-state blobs included.
   MediaClient& media() { return media_; }
-  // Client::SetProxyAddress, with the media requests following from their next call.
-  Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
   // App-state synchronisation, whose events reach the core's event handlers. A "server_sync"
   // notification syncs the collections it names; snapshots kept on the media servers come through
   // media(), and missing keys are asked of the account's own devices through messaging().

@@ -1,5 +1,6 @@
 #include "tamsel/client/whatsapp_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "tamsel/store/noop_store.h"
 #include "tamsel/store/sql/container.h"
 #include "tamsel/store/sql/store_test_fixture.h"
+#include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
@@ -16,6 +18,7 @@
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
 #include "testing/support/temp_dir.h"
+#include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -106,34 +109,43 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
   EXPECT_EQ(completions, 1);
 }
 
+// A fresh device in the client's tables, its client pointed at the sandbox, and the phone that
+// links it.
+class UnpairedClientTest : public ::testing::Test {
+ protected:
+  UnpairedClientTest() { client_.core().timings.reconnect_step = std::chrono::milliseconds(1); }
+
+  std::unique_ptr<sandbox::Sandbox> sandbox_ = test::Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone_{*sandbox_, sqlstore::test::PhoneJID("15550100", 4),
+                        sqlstore::test::LidJID("777", 4)};
+  test::TempDir dir_;
+  std::unique_ptr<sql::Pool> pool_ = sqlstore::test::OpenPool(dir_);
+  std::shared_ptr<sqlstore::Container> container_ = sqlstore::test::UpgradedContainer(*pool_);
+  test::LogCapture logs_;
+  std::atomic<int> paired_{0};  // before the client, whose handlers may run until it goes
+  WhatsAppClient client_{
+      container_->NewDevice(),
+      logs_.logger(),
+      {.service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()}}};
+  const Context patience_ = Context().WithTimeout(test::kPatience);
+};
+
 // The phone's answer to a typed code arrives as a notification, which the client's own handler
 // table hands to its pairing.
-TEST(WhatsAppClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
-  auto sandbox = test::Must(sandbox::Sandbox::Start());
-  sandbox::Phone phone(*sandbox, sqlstore::test::PhoneJID("4917012345", 4),
-                       sqlstore::test::LidJID("777", 4));
-  test::TempDir dir;
-  auto pool = sqlstore::test::OpenPool(dir);
-  auto container = sqlstore::test::UpgradedContainer(*pool);
-  std::atomic<int> paired = 0;  // before the client, whose threads count into it until it goes
-  WhatsAppClient client(container->NewDevice(), Logger());
-  client.core().service.url = sandbox->url();
-  client.core().service.cert_root_key = sandbox->root_key();
-  client.core().timings.reconnect_step = std::chrono::milliseconds(1);
-  client.core().AddEventHandler(
-      [&](const Event& event) { paired += std::holds_alternative<events::PairSuccess>(event); });
-  const Context patience = Context().WithTimeout(test::kPatience);
-
-  ASSERT_OK(client.core().Connect());
-  ASSERT_TRUE(test::Eventually([&] { return client.core().IsConnected(); }));
-  std::string code = test::Must(client.pairing().PairPhone(patience, "4917012345", true, 1, "x"));
+TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
+  client_.core().AddEventHandler([this](const Event& event) {
+    paired_ += std::holds_alternative<events::PairSuccess>(event);
+  });
+  ASSERT_OK(client_.core().Connect());
+  ASSERT_TRUE(test::Eventually([&] { return client_.core().IsConnected(); }));
+  std::string code = test::Must(client_.pairing().PairPhone(patience_, "15550100", true, 1, "x"));
   code.erase(4, 1);
-  auto session = test::Must(sandbox->WaitSession(patience, 0));
-  ASSERT_OK(phone.EnterCode(*session, code));
-  ASSERT_OK(phone.AwaitConfirmation(patience, *session));
-  EXPECT_TRUE(test::Eventually([&] { return paired == 1; }));
-  EXPECT_TRUE(test::Eventually([&] { return client.core().IsLoggedIn(); }));
-  EXPECT_EQ(client.core().Store()->GetJID().User, "4917012345");
+  auto session = test::Must(sandbox_->WaitSession(patience_, 0));
+  ASSERT_OK(phone_.EnterCode(*session, code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *session));
+  EXPECT_TRUE(test::Eventually([&] { return paired_ == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
+  EXPECT_EQ(client_.core().Store()->GetJID().User, "15550100");
 }
 
 // A transport goes where a proxy would.
@@ -156,6 +168,90 @@ TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
     EXPECT_EQ(client.core().UpgradeDialSettings(true).proxy == transport.proxy, c.paired);
     EXPECT_EQ(client.core().MediaDialSettings().ca_file == transport.ca_file, c.media);
   }
+}
+
+// App-state blobs kept on the media hosts download through the client's media part, which dials
+// with a transport set after the client was built.
+TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport) {
+  const auto authority = test::Must(test::TestAuthority::New());
+  std::mutex mutex;
+  std::string stored;  // guarded by mutex
+  const auto host =
+      test::Must(test::MediaHost::Start(*authority, [&](const test::MediaRequest& request) {
+        const std::lock_guard lock(mutex);
+        if (request.method == "POST") {
+          stored = request.body;
+          return test::MediaReply{.body = R"({"direct_path":"/blob?x=1"})"};
+        }
+        return test::MediaReply{.body = stored};
+      }));
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  sandbox->Handle("iq:w:m", [&](sandbox::Session& session, const Node& node) {
+    session.Send(sandbox::IQResult(
+        node, std::vector{MakeNode("media_conn",
+                                   {{"auth", std::string("token")},
+                                    {"ttl", std::int64_t{300}},
+                                    {"auth_ttl", std::int64_t{600}},
+                                    {"max_buckets", std::int64_t{12}}},
+                                   std::vector{MakeNode("host", {{"hostname", host->host()}})})}));
+  });
+  auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
+  auto device = Device::New({}, store, nullptr);
+  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+  device->SetAllStores(store);
+  WhatsAppClient client(device, Logger(),
+                        {.service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}});
+  ASSERT_OK(client.DangerousInternals().Connect({}));
+  ASSERT_TRUE(client.core().WaitForConnection(test::kPatience));
+  const Context patience = Context().WithTimeout(test::kPatience);
+
+  const auto untrusted = client.media().Upload(patience, "snapshot", MediaType::kAppState);
+  EXPECT_THAT(test::ErrorText(untrusted), ::testing::HasSubstr("certificate"))
+      << "the hosts' authority is not trusted yet";
+  client.DangerousInternals().SetTransport({.ca_file = authority->ca_file()});
+  const UploadResponse uploaded =
+      test::Must(client.media().Upload(patience, "snapshot", MediaType::kAppState));
+  WAServerSync::ExternalBlobReference blob;
+  blob.set_mediakey(ToString(uploaded.MediaKey));
+  blob.set_directpath(uploaded.DirectPath);
+  blob.set_filesha256(ToString(uploaded.FileSHA256));
+  blob.set_fileencsha256(ToString(uploaded.FileEncSHA256));
+  blob.set_filesizebytes(uploaded.FileLength);
+  EXPECT_EQ(ToString(test::Must(
+                client.DangerousInternals().DownloadExternalAppStateBlob(patience, blob))),
+            "snapshot");
+}
+
+// A sync key the device lacks is asked of the account's own devices, as a peer message that
+// messaging encrypts for the primary one. (The stand-in phone opens no session with the devices it
+// links, so the encryption is as far as the request gets here.)
+TEST_F(UnpairedClientTest, AMissingSyncKeyIsAskedOfTheOwnDevices) {
+  auto codes = test::Must(client_.pairing().GetQRChannel(patience_));
+  ASSERT_OK(client_.core().Connect());
+  const std::optional<QRChannelItem> code = test::Must(codes->Next(patience_));
+  ASSERT_TRUE(code);
+  auto pairing_session = test::Must(sandbox_->WaitSession(patience_, 0));
+  ASSERT_OK(phone_.Scan(*pairing_session, code->code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *pairing_session));
+  ASSERT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
+
+  // The server's patch is under a key the device was never given.
+  WAServerSync::SyncdPatch patch;
+  patch.mutable_version()->set_version(1);
+  patch.mutable_keyid()->set_id("missing key");
+  sandbox_->Handle("iq:w:sync:app:state", [&](sandbox::Session& session, const Node& query) {
+    Node patches = MakeNode("patches", {},
+                            std::vector{MakeNode("patch", {}, ToBytes(patch.SerializeAsString()))});
+    Node collection =
+        MakeNode("collection", {{"name", std::string("regular")}}, std::vector{std::move(patches)});
+    session.Send(sandbox::IQResult(
+        query, std::vector{MakeNode("sync", {}, std::vector{std::move(collection)})}));
+  });
+  EXPECT_TRUE(test::FailsWith(client_.app_state().FetchAppState(patience_, "regular", false, false),
+                              appstate::kErrKeyNotFound));
+  EXPECT_TRUE(test::Eventually([&] {
+    return logs_.Contains("failed to encrypt peer message for 15550100@s.whatsapp.net");
+  })) << logs_.Text();
 }
 
 }  // namespace

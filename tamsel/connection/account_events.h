@@ -130,18 +130,6 @@ struct Blocklist {
   std::vector<BlocklistChange> changes;
 };
 
-// The account left a newsletter, or its role there ended.
-struct NewsletterLeave {
-  JID id;
-  std::string role;  // lower case
-};
-
-// The account muted or unmuted a newsletter.
-struct NewsletterMuteChange {
-  JID id;
-  std::string mute;  // lower case
-};
-
 // The account was added to a group, or created one.
 struct JoinedGroup {
   std::string reason;

@@ -80,6 +80,7 @@ constexpr std::string_view kEventNames[] = {
     "Blocklist",
     "JoinedGroup",
     "GroupInfo",
+    "NewsletterJoin",
     "NewsletterLeave",
     "NewsletterMuteChange",
     "AppState",

@@ -18,6 +18,7 @@
 #include "tamsel/connection/appstate_events.h"
 #include "tamsel/connection/history_events.h"
 #include "tamsel/connection/message_events.h"
+#include "tamsel/connection/newsletter_events.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/message_info.h"
@@ -305,12 +306,13 @@ using Event = std::variant<
     events::NewsletterLiveUpdate, events::Presence, events::ChatPresence, events::PrivacySettings,
     events::PushName, events::BusinessName, events::Picture, events::IdentityChange,
     events::UserAbout, events::Blocklist, events::JoinedGroup, events::GroupInfo,
-    events::NewsletterLeave, events::NewsletterMuteChange, events::AppState, events::Mute,
-    events::Pin, events::Archive, events::Contact, events::MarkChatAsRead, events::UserStatusMute,
-    events::ClearChat, events::DeleteChat, events::Star, events::DeleteForMe, events::LabelEdit,
-    events::LabelAssociationChat, events::LabelAssociationMessage, events::PushNameSetting,
-    events::UnarchiveChatsSetting, events::AppStateSyncComplete, events::AppStateSyncError,
-    events::Receipt, events::UndecryptableMessage, events::HistorySync>;
+    events::NewsletterJoin, events::NewsletterLeave, events::NewsletterMuteChange, events::AppState,
+    events::Mute, events::Pin, events::Archive, events::Contact, events::MarkChatAsRead,
+    events::UserStatusMute, events::ClearChat, events::DeleteChat, events::Star,
+    events::DeleteForMe, events::LabelEdit, events::LabelAssociationChat,
+    events::LabelAssociationMessage, events::PushNameSetting, events::UnarchiveChatsSetting,
+    events::AppStateSyncComplete, events::AppStateSyncError, events::Receipt,
+    events::UndecryptableMessage, events::HistorySync>;
 
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);

@@ -117,31 +117,38 @@ MediaClient::MediaClient(MediaConnection& connection, MediaSettings settings, Lo
 namespace {
 
 MediaSettings WithClientSettings(const Client& client, MediaSettings settings) {
-  const DialSettings dial = client.MediaDialSettings();
   settings.origin = client.service.origin;
-  settings.http.proxy = dial.proxy;  // empty: direct, as the client's other connections
-  settings.http.ca_file = dial.ca_file;
-  settings.http.connect_timeout = dial.connect_timeout;
   return settings;
+}
+
+bool SameDial(const DialSettings& a, const DialSettings& b) {
+  return a.proxy == b.proxy && a.ca_file == b.ca_file && a.connect_timeout == b.connect_timeout;
 }
 
 }  // namespace
 
 MediaClient::MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings)
-    : MediaClient(connection, WithClientSettings(client, std::move(settings)), client.Log()) {}
-
-void MediaClient::SetDial(const DialSettings& dial) {
-  http::ClientOptions options = settings_.http;
-  options.proxy = dial.proxy;
-  options.ca_file = dial.ca_file;
-  options.connect_timeout = dial.connect_timeout;
-  http::Client http(std::move(options));
-  const std::lock_guard lock(http_mutex_);
-  http_ = std::move(http);
-}
+    : connection_(connection),
+      settings_(WithClientSettings(client, std::move(settings))),
+      log_(client.Log()),
+      follows_(&client),
+      http_(settings_.http) {}
 
 http::Client MediaClient::Http() const {
+  if (follows_ == nullptr) {
+    const std::lock_guard lock(http_mutex_);
+    return http_;
+  }
+  const DialSettings dial = follows_->MediaDialSettings();
   const std::lock_guard lock(http_mutex_);
+  if (!dialled_ || !SameDial(dial, *dialled_)) {
+    http::ClientOptions options = settings_.http;
+    options.proxy = dial.proxy;  // empty: direct, as the client's other connections
+    options.ca_file = dial.ca_file;
+    options.connect_timeout = dial.connect_timeout;
+    http_ = http::Client(std::move(options));
+    dialled_ = dial;
+  }
   return http_;
 }
 

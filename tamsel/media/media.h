@@ -104,7 +104,8 @@ using MediaReader = http::BodyReader;
 class MediaClient {
  public:
   MediaClient(MediaConnection& connection, MediaSettings settings, Logger log);
-  // With the client's origin, media proxy and trusted certificates; `settings` gives the rest.
+  // With the client's origin, and its media proxy, trusted certificates and connect time-out as
+  // they are at each request; `settings` gives the rest. `client` must outlive this object.
   MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings = {});
 
   // Downloads into memory give the plaintext. A plaintext whose length or hash differs from the
@@ -148,10 +149,6 @@ class MediaClient {
   Result<void> DeleteMedia(const Context& ctx, MediaType type, std::string_view direct_path,
                            ByteView file_enc_sha256, std::string_view enc_handle);
 
-  // Dials the next requests with `dial`: its proxy, trusted certificates and connect time-out.
-  // Requests already under way finish as they began.
-  void SetDial(const DialSettings& dial);
-
  private:
   using Sink = internal::MediaSink;
 
@@ -181,14 +178,18 @@ class MediaClient {
   http::Headers RequestHeaders(bool download) const;
   Result<MediaConn> Endpoints(const Context& ctx);
 
-  // The HTTP client of the next request.
+  // The HTTP client of the next request: made anew when the client followed dials otherwise
+  // (a proxy, transport or trusted certificates set since); requests under way finish as they
+  // began.
   http::Client Http() const;
 
   MediaConnection& connection_;
   const MediaSettings settings_;
   const Logger log_;
+  const Client* const follows_ = nullptr;  // whose media dial settings the requests use
   mutable std::mutex http_mutex_;
-  http::Client http_;  // guarded by http_mutex_
+  mutable http::Client http_;                    // guarded by http_mutex_
+  mutable std::optional<DialSettings> dialled_;  // guarded by http_mutex_; what http_ dials with
 };
 
 // Whether a failed download attempt is worth another on the same URL: network failures and the

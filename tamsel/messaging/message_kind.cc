@@ -131,6 +131,27 @@ std::string GetEditAttribute(const Message& message) {
   return "";
 }
 
+std::vector<Node> GetMessageContent(Node first, const Message& message,
+                                    std::optional<Node> device_identity,
+                                    const MessageNodeExtras& extras) {
+  std::vector<Node> children;
+  children.push_back(std::move(first));
+  if (device_identity) children.push_back(*std::move(device_identity));
+  if (GetTypeFromMessage(message) == "poll") {
+    children.push_back(MakeNode(
+        "meta",
+        {{"polltype", std::string(message.has_pollupdatemessage() ? "vote" : "creation")}}));
+  }
+  if (extras.bot) children.push_back(*extras.bot);
+  if (extras.meta) children.push_back(*extras.meta);
+  children.insert(children.end(), extras.additional.begin(), extras.additional.end());
+  if (const std::string button = GetButtonTypeFromMessage(message); !button.empty()) {
+    children.push_back(
+        MakeNode("biz", {}, std::vector<Node>{MakeNode(button, GetButtonAttributes(message))}));
+  }
+  return children;
+}
+
 Result<MarshaledMessage> MarshalMessage(const JID& to, const Message* message) {
   MarshaledMessage marshaled;
   if (message == nullptr) {

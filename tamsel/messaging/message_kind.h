@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -28,6 +29,20 @@ AttrMap GetButtonAttributes(const WAWebProtobufsE2E::Message& message);
 // "1" for an edit, "7" for a revoke of one's own message or a removed reaction, "8" for an
 // admin's revoke of someone else's, else empty.
 std::string GetEditAttribute(const WAWebProtobufsE2E::Message& message);
+
+// Children a send adds to its message node besides the encrypted ones.
+struct MessageNodeExtras {
+  std::optional<Node> bot;   // the copies for an inline bot
+  std::optional<Node> meta;  // the request's meta information
+  std::vector<Node> additional;
+};
+
+// The children of a message node, in the order the service expects: `first` (the participants,
+// or the one "enc" of a retry answer), the device identity when given (a pre-key message is among
+// them), a poll's kind, the extras, and the buttons.
+std::vector<Node> GetMessageContent(Node first, const WAWebProtobufsE2E::Message& message,
+                                    std::optional<Node> device_identity,
+                                    const MessageNodeExtras& extras = {});
 
 // The encoded message, and for every recipient but groups and newsletters also the copy that the
 // account's own other devices get. A newsletter delete carries no message: both come back empty.

@@ -92,12 +92,9 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
   bool refused = false;
   const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
   if (found) {
-    const auto bytes = plaintext->BytesContent();
-    auto message = bytes ? Decode<WAWebProtobufsE2E::Message>(*bytes)
-                         : Result<WAWebProtobufsE2E::Message>(Fail("no byte content"));
-    if (!bytes) {
+    if (const auto bytes = plaintext->BytesContent(); !bytes) {
       log_.Warnf("Plaintext message from {} doesn't have byte content", info.source.sender);
-    } else if (!message) {
+    } else if (auto message = Decode<WAWebProtobufsE2E::Message>(*bytes); !message) {
       log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.sender,
                  message.error());
     } else {

@@ -335,23 +335,12 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
 
   Prepared prepared{.devices = std::move(devices),
                     .recipients_reached = encrypted.recipients_reached};
-  std::vector<Node> children;
-  children.push_back(MakeNode("participants", {}, std::move(encrypted.participants)));
-  if (encrypted.includes_identity && !settings_.messenger_mode) {
-    children.push_back(MakeDeviceIdentityNode(device_));
-  }
-  if (type == "poll") {
-    children.push_back(MakeNode(
-        "meta",
-        {{"polltype", std::string(message.has_pollupdatemessage() ? "vote" : "creation")}}));
-  }
-  if (extras.bot) children.push_back(*extras.bot);
-  if (extras.meta) children.push_back(*extras.meta);
-  children.insert(children.end(), extras.additional.begin(), extras.additional.end());
-  if (const std::string button = GetButtonTypeFromMessage(message); !button.empty()) {
-    children.push_back(
-        MakeNode("biz", {}, std::vector<Node>{MakeNode(button, GetButtonAttributes(message))}));
-  }
+  std::vector<Node> children =
+      GetMessageContent(MakeNode("participants", {}, std::move(encrypted.participants)), message,
+                        encrypted.includes_identity && !settings_.messenger_mode
+                            ? std::optional<Node>(MakeDeviceIdentityNode(device_))
+                            : std::nullopt,
+                        extras);
   prepared.node = MakeNode("message", std::move(attrs), std::move(children));
   return prepared;
 }

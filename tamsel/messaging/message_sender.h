@@ -22,6 +22,7 @@
 #include "base/sync.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/message_kind.h"
 #include "tamsel/messaging/recent_messages.h"
 #include "tamsel/messaging/send_options.h"
 #include "tamsel/messaging/trusted_contact_tokens.h"
@@ -115,12 +116,7 @@ class MessageSender {
     Bytes bytes;
   };
 
-  // Children a send adds to its message node besides the encrypted ones, in this order.
-  struct NodeExtras {
-    std::optional<Node> bot;   // the copies for an inline bot
-    std::optional<Node> meta;  // the request's meta information
-    std::vector<Node> additional;
-  };
+  using NodeExtras = MessageNodeExtras;
 
   struct Prepared {
     Node node;

@@ -74,7 +74,7 @@ Node BuildAck(const Node& node, int error_code = 0, const BotJIDMap& bots = {});
 // The acknowledgement of a node the service pushed. Without synchronous acks it leaves as soon as
 // this is made, whatever the handling does. With them it leaves at Complete, after the handling,
 // and only when no event handler refused the node and `ctx` is still live: the service then
-// delivers a refused node again.
+// delivers a refused node again. `ctx` and `node` must outlive it.
 class DeferredAck {
  public:
   using Send = std::function<void(const Context& ctx, const Node& ack)>;

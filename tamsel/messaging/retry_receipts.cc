@@ -1,5 +1,7 @@
 #include "tamsel/messaging/retry_receipts.h"
 
+#include <condition_variable>
+
 #include "base/digest.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
@@ -20,10 +22,6 @@ namespace {
 
 using WAWebProtobufsE2E::Message;
 
-// Answers are short store and network calls; a few at a time keep a burst of retries from
-// taking over the machine.
-constexpr std::size_t kWorkers = 4;
-constexpr std::size_t kMaxQueued = 1024;
 constexpr Duration kPruneInterval = 1h;
 
 void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
@@ -33,6 +31,32 @@ void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
 }
 
 }  // namespace
+
+// A counting semaphore whose wait ends with the waiter's context.
+class RetryReceipts::ParallelLimit {
+ public:
+  explicit ParallelLimit(int size) : free_(size) {}
+
+  Result<void> Acquire(const Context& ctx) {
+    std::unique_lock lock(mutex_);
+    TRY(ctx.Wait(released_, lock, [this] { return free_ > 0; }));
+    TRY(ctx.Check());  // a turn that comes after the end is not taken
+    --free_;
+    return {};
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any released_;
+  int free_;  // guarded by mutex_
+};
 
 RetryReceipts::RetryReceipts(Device& device, RecentMessages& recent, EventBuffer* retry_store,
                              DeviceEncryptor& encryptor, SessionLocks& locks, Hooks hooks,
@@ -45,7 +69,7 @@ RetryReceipts::RetryReceipts(Device& device, RecentMessages& recent, EventBuffer
       hooks_(std::move(hooks)),
       log_(std::move(log)),
       clock_(clock),
-      workers_(background, "retry receipts", kWorkers, kMaxQueued) {}
+      workers_(background, "retry receipts", WorkerPool::kUnbounded) {}
 
 RetryReceipts::~RetryReceipts() { workers_.Stop(); }
 
@@ -119,8 +143,20 @@ Result<Node> RetryReceipts::KeysNode(const Context& ctx) {
                                     MakeDeviceIdentityNode(device_)});
 }
 
+void RetryReceipts::SetMaxParallelRetryReceiptHandling(int n) {
+  const std::lock_guard lock(limit_mutex_);
+  limit_ = n > 0 ? std::make_shared<ParallelLimit>(n) : nullptr;
+}
+
 void RetryReceipts::TryHandleRetryReceipt(const Receipt& receipt, const Node& node) {
-  const bool queued = workers_.Submit([this, receipt, node](const Context& ctx) {
+  const bool started = workers_.Submit([this, receipt, node](const Context& ctx) {
+    std::shared_ptr<ParallelLimit> limit;
+    {
+      const std::lock_guard lock(limit_mutex_);
+      limit = limit_;
+    }
+    // Waiting ends only when the client stops, and then the answer is not wanted.
+    if (limit && !limit->Acquire(ctx)) return;
     const Result<void> handled = CatchExceptions([&] {
       if (auto answered = HandleRetryReceipt(ctx, receipt, node); !answered) {
         log_.Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.source.chat,
@@ -128,10 +164,22 @@ void RetryReceipts::TryHandleRetryReceipt(const Receipt& receipt, const Node& no
                     receipt.source.sender, answered.error());
       }
     });
+    if (limit) limit->Release();
     if (!handled) log_.Errorf("Retry receipt handler panicked: {}", handled.error());
   });
-  if (!queued)
-    log_.Warnf("Dropped a retry receipt from {}: too many queued", receipt.source.sender);
+  if (!started) {
+    log_.Warnf("Dropped a retry receipt from {}: the client is stopping", receipt.source.sender);
+  }
+}
+
+bool RetryReceipts::CancelledByApplication(const Receipt& receipt, const std::string& id,
+                                           int retry_count,
+                                           const WAWebProtobufsE2E::Message* message) const {
+  if (!hooks_.pre_retry_callback || hooks_.pre_retry_callback(receipt, id, retry_count, message)) {
+    return false;
+  }
+  log_.Debug("Cancelled retry receipt in PreRetryCallback");
+  return true;
 }
 
 Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Receipt& receipt,
@@ -228,6 +276,7 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
     *wrapped.mutable_devicesentmessage()->mutable_message() = std::move(message);
     message = std::move(wrapped);
   }
+  if (CancelledByApplication(receipt, id, retry_count, &message)) return {};
   TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(message), "failed to marshal message");
 
   TRY_ASSIGN(const std::optional<PreKeyBundle> bundle, RetryBundle(ctx, node, sender, retry_count));
@@ -256,8 +305,9 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
 
   AttrMap message_attrs =
       RetryMessageAttrs(node, receipt, GetTypeFromMessage(message), id, timestamp);
-  std::vector<Node> children{std::move(encrypted.first)};
-  if (encrypted.second) children.push_back(MakeDeviceIdentityNode(device_));
+  std::vector<Node> children = GetMessageContent(
+      std::move(encrypted.first), message,
+      encrypted.second ? std::optional<Node>(MakeDeviceIdentityNode(device_)) : std::nullopt);
   TRY_PREFIX(
       hooks_.send_node(ctx, MakeNode("message", std::move(message_attrs), std::move(children))),
       "failed to send retry message");
@@ -349,6 +399,7 @@ Result<void> RetryReceipts::AnswerWithApplication(const Context& ctx, const Rece
   } else if (receipt.source.is_from_me) {
     destination = chat.String();
   }
+  if (CancelledByApplication(receipt, id, retry_count, nullptr)) return {};
   TRY_ASSIGN_PREFIX(const std::string message_app, Encode(app),
                     "failed to marshal consumer message");
   const ByteArray<32> franking_tag = HmacSha256(app.metadata().frankingkey(), message_app);

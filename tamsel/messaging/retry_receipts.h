@@ -5,7 +5,8 @@
 // message this client sent is answered by encrypting the remembered message again for the one
 // device that asked, with a new session when needed.
 //
-// Answers run on a small pool of their own, which destruction cancels and joins. The counters
+// Each answer runs on a task of its own, as many at once as receipts arrive unless
+// SetMaxParallelRetryReceiptHandling limits them; destruction cancels and joins them. The counters
 // forget entries that were idle for a day.
 
 #include <functional>
@@ -37,14 +38,21 @@ class RetryReceipts {
   static constexpr Duration kRecreateSessionTimeout = 1h;
   static constexpr Duration kIdleEntryLifetime = 24h;
 
+  // The application's last chance to provide a message that is remembered nowhere.
+  using GetMessageForRetry = std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(
+      const JID& requester, const JID& chat, const std::string& id)>;
+  // Asked before each answer goes out, with the end-to-end message as it will be sent again
+  // (null for a message application); false cancels the answer.
+  using PreRetryCallback =
+      std::function<bool(const Receipt& receipt, const std::string& id, int retry_count,
+                         const WAWebProtobufsE2E::Message* message)>;
+
   struct Hooks {
     std::function<Result<void>(const Context& ctx, const Node& node)> send_node;
     // Asks the own phone for a message that could not be decrypted (first attempt only).
     std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
-    // The application's last chance to provide a message that is remembered nowhere.
-    std::function<std::shared_ptr<const WAWebProtobufsE2E::Message>(
-        const JID& requester, const JID& chat, const std::string& id)>
-        get_message_for_retry;
+    GetMessageForRetry get_message_for_retry;
+    PreRetryCallback pre_retry_callback;
   };
 
   // Everything given must outlive this object; `retry_store` may be null.
@@ -62,6 +70,9 @@ class RetryReceipts {
 
   // Answers a retry receipt in the background; failures are logged.
   void TryHandleRetryReceipt(const Receipt& receipt, const Node& node);
+  // From now on at most `n` answers run at once, the others waiting their turn; 0 or less lifts
+  // the limit. Answers already waiting keep the limit they found.
+  void SetMaxParallelRetryReceiptHandling(int n);
   // Answers a retry receipt now.
   Result<void> HandleRetryReceipt(const Context& ctx, const Receipt& receipt, const Node& node);
 
@@ -73,6 +84,8 @@ class RetryReceipts {
     int count = 0;
     Time touched;
   };
+  class ParallelLimit;
+
   // Adds one to the counter of `key` and returns it, forgetting idle entries now and then.
   template <typename Key>
   int Increment(std::map<Key, Counter>& counters, const Key& key, int start_at = 0);
@@ -89,6 +102,9 @@ class RetryReceipts {
   // The bundle to start a new session with, when the receipt brings one or the session is due.
   Result<std::optional<PreKeyBundle>> RetryBundle(const Context& ctx, const Node& node,
                                                   const JID& sender, int retry_count);
+  // Whether the application cancels the answer; logged when it does.
+  bool CancelledByApplication(const Receipt& receipt, const std::string& id, int retry_count,
+                              const WAWebProtobufsE2E::Message* message) const;
   AttrMap RetryMessageAttrs(const Node& node, const Receipt& receipt, const std::string& type,
                             const std::string& id, Time timestamp) const;
   // The answer for a remembered message application: version 3, with its franking tag.
@@ -110,6 +126,9 @@ class RetryReceipts {
   std::map<std::pair<JID, std::string>, Counter> answers_;  // guarded by counters_mutex_
   std::map<JID, Counter> session_recreated_;                // guarded by counters_mutex_
   Time last_prune_;                                         // guarded by counters_mutex_
+
+  std::mutex limit_mutex_;
+  std::shared_ptr<ParallelLimit> limit_;  // guarded by limit_mutex_; null: no limit
 
   WorkerPool workers_;  // last: its tasks use everything above
 };

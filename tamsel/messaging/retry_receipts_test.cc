@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "base/defer.h"
 #include "base/digest.h"
 #include "tamsel/messaging/message_receiver.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
 #include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
+#include "testing/support/log_capture.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
@@ -28,6 +34,18 @@ class RetryReceiptsTest : public messaging_test::DevicesTest {
         Must(alice_encryptor_.EncryptForDevices({}, {bob_}, id, ToBytes(*Encode(message)), {}, {}));
     return MakeNode("message", {{"from", alice_}, {"id", id}, {"t", std::string("1700000000")}},
                     std::vector<Node>{encrypted.participants.at(0).GetChildren().at(0)});
+  }
+
+  // Bob's first retry receipt for Alice's message `id` in their chat, as it reaches Alice.
+  std::pair<Receipt, Node> RetryFor(const std::string& id) {
+    Receipt receipt;
+    receipt.source.sender = bob_;
+    receipt.source.chat = PhoneJID("2");
+    return {receipt,
+            MakeNode(
+                "receipt", {{"from", bob_}},
+                std::vector<Node>{MakeNode(
+                    "retry", {{"id", id}, {"t", std::string("1")}, {"count", std::string("1")}})})};
   }
 
   RetryReceipts::Hooks Capture(std::vector<Node>& sent) {
@@ -101,6 +119,29 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   answer.Attrs.insert_or_assign("from", alice_);
   receiver.HandleEncryptedMessage({}, answer);
   EXPECT_EQ(texts, std::vector<std::string>{"second time lucky"});
+}
+
+TEST_F(RetryReceiptsTest, TheAnswerCarriesTheChildrenOfTheFirstSend) {
+  WAWebProtobufsE2E::Message poll;
+  poll.mutable_pollcreationmessage()->set_name("lunch?");
+  Delivered("P1", poll);  // Alice now has a session with Bob and remembers the poll
+  const Node retry = MakeNode("receipt",
+                              {{"from", bob_},
+                               {"id", std::string("P1")},
+                               {"t", std::string("1")},
+                               {"type", std::string("retry")}},
+                              std::vector<Node>{MakeNode("retry", {{"id", std::string("P1")},
+                                                                   {"t", std::string("1")},
+                                                                   {"count", std::string("1")}})});
+  auto receipts = ParseReceipt(retry, {.id = alice_}, Logger());
+  ASSERT_TRUE(receipts.has_value()) << receipts.error().text();
+  ASSERT_TRUE(alice_retries_.HandleRetryReceipt({}, receipts->receipts.at(0), retry).has_value());
+  ASSERT_EQ(to_bob_.size(), 1u);
+  std::vector<std::string> tags;
+  for (const Node& child : to_bob_[0].GetChildren()) tags.push_back(child.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"enc", "device-identity", "meta"}));
+  EXPECT_EQ(std::get<std::string>(to_bob_[0].GetChildByTag({"meta"}).Attrs.at("polltype")),
+            "creation");
 }
 
 TEST_F(RetryReceiptsTest, CountsAreBoundedAndKeysComeFromTheSecondAttempt) {
@@ -180,6 +221,100 @@ TEST_F(RetryReceiptsTest, AMessageApplicationIsAnsweredAsVersion3WithItsFranking
                 .messagetext()
                 .text(),
             "again");
+}
+
+TEST_F(RetryReceiptsTest, TheApplicationSeesEachAnswerAndMayCancelIt) {
+  ostrel::test::LogCapture logs;
+  std::vector<std::string> asked;
+  RetryReceipts::Hooks hooks = Capture(to_bob_);
+  hooks.pre_retry_callback = [&](const Receipt& receipt, const std::string& id, int retry_count,
+                                 const WAWebProtobufsE2E::Message* message) {
+    asked.push_back(fmt::format("{} {} #{} {}", receipt.source.sender, id, retry_count,
+                                message ? message->conversation() : "(application)"));
+    return id != "C1";
+  };
+  RetryReceipts retries(*alice_device_, recent_, nullptr, alice_encryptor_, locks_, hooks, {},
+                        logs.logger());
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation("maybe");
+  Delivered("C1", message);
+  Delivered("C2", message);
+  const WAMsgApplication::MessageApplication application;
+  Must(recent_.Add({}, PhoneJID("2"), "C3", nullptr, &application));
+
+  for (const char* id : {"C1", "C2", "C3"}) {
+    const auto [receipt, node] = RetryFor(id);
+    ASSERT_OK(retries.HandleRetryReceipt({}, receipt, node));
+  }
+  const std::string bob = bob_.String();
+  EXPECT_EQ(asked, (std::vector<std::string>{bob + " C1 #1 maybe", bob + " C2 #1 maybe",
+                                             bob + " C3 #1 (application)"}));
+  ASSERT_EQ(to_bob_.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(to_bob_[0].Attrs.at("id")), "C2");
+  EXPECT_EQ(std::get<std::string>(to_bob_[1].Attrs.at("id")), "C3");
+  EXPECT_TRUE(logs.Contains("Cancelled retry receipt in PreRetryCallback"));
+}
+
+TEST_F(RetryReceiptsTest, AnswersRunAllAtOnceUnlessLimited) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int inside = 0, entered = 0;  // guarded by mutex
+  bool open = false;            // guarded by mutex
+  const auto set_open = [&](bool value) {
+    {
+      const std::lock_guard lock(mutex);
+      open = value;
+      entered = 0;
+    }
+    changed.notify_all();
+  };
+  const auto wait_until = [&](auto ready, Duration patience = ostrel::test::kPatience) {
+    std::unique_lock lock(mutex);
+    return Context().WithTimeout(patience).Wait(changed, lock, ready).has_value();
+  };
+  RetryReceipts::Hooks hooks = Capture(to_bob_);
+  // Each answer waits in the lookup of a message remembered nowhere while the gate is shut.
+  hooks.get_message_for_retry = [&](const JID&, const JID&, const std::string&) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    --inside;
+    changed.notify_all();
+    return std::shared_ptr<const WAWebProtobufsE2E::Message>();
+  };
+  CancelScope client;
+  auto retries = std::make_unique<RetryReceipts>(*alice_device_, recent_, nullptr, alice_encryptor_,
+                                                 locks_, hooks, client.context(), Logger());
+  const Defer let_go([&] { set_open(true); });  // before the answers are joined, also on failure
+  const auto [receipt, node] = RetryFor("Q");
+
+  // A limit set and lifted again leaves none: five answers wait side by side.
+  retries->SetMaxParallelRetryReceiptHandling(2);
+  retries->SetMaxParallelRetryReceiptHandling(0);
+  for (int i = 0; i < 5; ++i) retries->TryHandleRetryReceipt(receipt, node);
+  ASSERT_TRUE(wait_until([&] { return inside == 5; }));
+  set_open(true);
+  ASSERT_OK(retries->WaitIdle({}));
+
+  // With a limit of one, one answer runs; those still waiting give up when the client stops.
+  set_open(false);
+  retries->SetMaxParallelRetryReceiptHandling(1);
+  for (int i = 0; i < 3; ++i) retries->TryHandleRetryReceipt(receipt, node);
+  ASSERT_TRUE(wait_until([&] { return inside > 0; }));
+  // The others have every chance to get past the limit, which they must not.
+  EXPECT_FALSE(wait_until([&] { return entered > 1; }, 100ms));
+  client.Cancel();
+  {
+    const std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(wait_until([&] { return inside == 0; }));
+  retries.reset();  // joins every answer
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(entered, 1);
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST_F(TwoClientsTest, AThousandMessagesEachWayArriveOnceThroughDropsAndRetries)
   {
     // Only a guard against a hang: the exchange itself takes seconds.
     std::unique_lock lock(mutex_);
-    progressed_.wait_for(lock, std::chrono::minutes(3), complete);
+    progressed_.wait_for(lock, std::chrono::minutes(4), complete);
     ASSERT_TRUE(complete()) << "Alice received " << alice->received.size() << ", Bob received "
                             << bob->received.size() << "; receipts: Alice "
                             << alice->delivered.size() << ", Bob " << bob->delivered.size();

@@ -433,4 +433,13 @@ void Newsletters::HandleNewsletterNotification(const Context&, const Node& node)
       .messages = ParseNewsletterMessages(node.GetChildByTag({"live_updates"}))});
 }
 
+void Newsletters::HandleNewsletterJoin(const json::Value& metadata) {
+  Result<NewsletterMetadata> decoded = ParseMetadata(metadata);
+  if (!decoded) {
+    client_.Log().Errorf("Failed to unmarshal JSON in mex event: {}", decoded.error());
+    return;
+  }
+  client_.DispatchEvent(events::NewsletterJoin{.newsletter_metadata = *std::move(decoded)});
+}
+
 }  // namespace ostrel::tamsel

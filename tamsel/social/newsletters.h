@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/events.h"
+#include "tamsel/connection/newsletter_events.h"
 #include "tamsel/messaging/message_id.h"
 #include "tamsel/types/jid.h"
 #include "tamsel/types/profile_picture.h"
@@ -45,36 +46,6 @@ struct GraphQLError {
 struct GraphQLErrors {
   std::vector<GraphQLError> errors;
   std::string data;
-};
-
-struct NewsletterText {
-  std::string text;
-  std::string id;
-  Time update_time;
-};
-
-struct NewsletterThreadMetadata {
-  Time creation_time;
-  std::string invite_code;
-  NewsletterText name;
-  NewsletterText description;
-  std::int64_t subscriber_count = 0;
-  std::string verification_state;  // lower case
-  std::optional<ProfilePictureInfo> picture;
-  ProfilePictureInfo preview;
-  std::string reaction_codes;
-};
-
-struct NewsletterViewerMetadata {
-  std::string mute;  // lower case
-  std::string role;  // lower case
-};
-
-struct NewsletterMetadata {
-  JID id;
-  std::string state;  // lower case
-  NewsletterThreadMetadata thread_meta;
-  std::optional<NewsletterViewerMetadata> viewer_meta;
 };
 
 struct CreateNewsletterParams {
@@ -139,6 +110,9 @@ class Newsletters {
   // Dispatches a NewsletterLiveUpdate for a "newsletter" notification, also when it holds no
   // message.
   void HandleNewsletterNotification(const Context& ctx, const Node& node);
+  // Dispatches a NewsletterJoin for the metadata object of a "mex" join notice; metadata that
+  // does not decode is logged and dispatches nothing.
+  void HandleNewsletterJoin(const json::Value& metadata);
 
   // The query identifier that a client without web information must send instead.
   std::string ConvertQueryID(std::string_view query_id) const;

@@ -555,6 +555,25 @@ TEST_F(SocialTest, ReactionsAndLiveUpdates) {
   EXPECT_EQ(updates[0].messages.size(), 1u);
 }
 
+TEST_F(SocialTest, JoinNoticesReportTheNewsletterOnlyWhenItsMetadataDecodes) {
+  Newsletters newsletters(*client_);
+  newsletters.HandleNewsletterJoin(test::Must(
+      json::Parse(R"({"id":"120363000000000001@newsletter","state":{"type":"ACTIVE"},)"
+                  R"("thread_metadata":{"creation_time":"1700000000","name":{"text":"News"},)"
+                  R"("verification":"UNVERIFIED"},)"
+                  R"("viewer_metadata":{"mute":"ON","role":"SUBSCRIBER"}})")));
+  newsletters.HandleNewsletterJoin(test::Must(json::Parse(R"({"id":"not a jid@@"})")));
+  newsletters.HandleNewsletterJoin(test::Must(json::Parse(R"(["not an object"])")));
+
+  const auto joins = EventsOf<events::NewsletterJoin>();
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(ShowMetadata(joins[0].newsletter_metadata),
+            "120363000000000001@newsletter active News unverified subs=0 created=1700000000 "
+            "viewer=subscriber");
+  EXPECT_EQ(joins[0].newsletter_metadata.viewer_meta->mute, "on");
+  EXPECT_TRUE(logs_.Contains("Failed to unmarshal JSON in mex event: failed to decode newsletter"));
+}
+
 TEST_F(SocialTest, CallsAreAcknowledgedReportedOnceAndRejectable) {
   Calls calls(*client_);
   const JID lid_creator{.User = "777", .Server = "lid"};

@@ -11,10 +11,26 @@ export const OWNER_ID = '0b5e7c1a-6f0d-4c57-9a3e-5d2f8e41c6b9';
 const RECONNECT_MS = 250;
 const LOOKUP_TIMEOUT_MS = 2000;
 const DATA_FIELD = 'data:';
+const CONNECT_TARGET = /^channel\/channels\/[^/?]+\/connect$/;
+const QR_EVENT = 'integration.channel_special_platform_event.received';
+
+function qrCodeOf(connectAnswer) {
+  try {
+    return JSON.parse(connectAnswer).qrCode;
+  } catch {
+    return undefined;
+  }
+}
 
 export class Gateway {
   /** Whether the gateway's event stream is open right now. */
   following = false;
+
+  /**
+   * The QR code that the console shows while it pairs: that of the last connect answer relayed,
+   * or a newer one from the event stream. Nothing when the last answer carried none.
+   */
+  pairingCode;
 
   #baseUrl;
   #closing = new AbortController();
@@ -37,6 +53,9 @@ export class Gateway {
       throw new Refusal(502, 'GATEWAY_UNAVAILABLE');
     }
     const body = Buffer.from(await answer.arrayBuffer());
+    if (method === 'POST' && answer.ok && CONNECT_TARGET.test(target)) {
+      this.pairingCode = qrCodeOf(body);
+    }
     send(response, answer.status, answer.headers.get('content-type') ?? 'application/json', body);
   }
 
@@ -73,6 +92,10 @@ export class Gateway {
     for await (const line of createInterface({ input })) {
       if (!line.startsWith(DATA_FIELD)) continue;
       const event = JSON.parse(line.slice(DATA_FIELD.length));
+      const { eventType, payload } = event.payload ?? {};
+      if (event.name === QR_EVENT && eventType === 'qr_code_updated') {
+        this.pairingCode = payload?.code;
+      }
       if (event.name?.startsWith('integration.')) onEvent(event);
     }
   }

@@ -30,11 +30,6 @@ std::string AttrText(const Node& node, std::string_view key) {
   return {};
 }
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.size() <= 20 &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 JID UserJID(std::string digits) { return tamsel::NewJID(std::move(digits), tamsel::kUserServer); }
 
 JID DeviceJID(const JID& user, std::uint16_t device) {
@@ -52,7 +47,19 @@ std::optional<std::string> TextOf(const WAWebProtobufsE2E::Message& message) {
   return std::nullopt;
 }
 
+// A group, or the account's status broadcast: one ciphertext under the sender's key for all, and
+// that key in the copy of each device that lacks it.
+bool UsesSenderKeys(const JID& chat) {
+  return chat.Server == tamsel::kGroupServer ||
+         (chat.Server == tamsel::kBroadcastServer && chat.User == "status");
+}
+
 }  // namespace
+
+bool IsPhoneDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
                  Settings settings)
@@ -72,6 +79,54 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   sandbox_.Handle("iq:usync", [this](Session& s, const Node& iq) { OnUsync(s, iq); });
   sandbox_.Handle("iq:encrypt", [this](Session& s, const Node& iq) { OnKeys(s, iq); });
   sandbox_.Handle("iq:w:g2", [this](Session& s, const Node& iq) { OnGroupQuery(s, iq); });
+  // Every number is a contact, so status updates go to every contact the network has met.
+  sandbox_.Handle("iq:status", [this](Session& s, const Node& iq) {
+    if (!iq.GetOptionalChildByTag({"privacy"}).second) {
+      s.Send(IQResult(iq));
+      return;
+    }
+    std::vector<Node> users;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& [digits, user] : users_) {
+        if (user->jid != account_) users.push_back(MakeNode("user", {{"jid", user->jid}}));
+      }
+    }
+    s.Send(IQResult(iq, std::vector<Node>{MakeNode(
+                            "privacy", {},
+                            std::vector<Node>{MakeNode(
+                                "list", {{"type", Text("whitelist")}, {"default", Text("true")}},
+                                std::move(users))})}));
+  });
+  // A sender's trusted-contact token for a recipient is taken as issued.
+  sandbox_.Handle("iq:privacy",
+                  [others = sandbox_.handler("iq:privacy")](Session& s, const Node& iq) {
+                    if (iq.GetOptionalChildByTag({"tokens"}).second) {
+                      s.Send(IQResult(iq));
+                    } else if (others) {
+                      others(s, iq);
+                    } else {
+                      s.Send(IQError(iq, 501, "feature-not-implemented"));
+                    }
+                  });
+  sandbox_.Handle("iq:md", [this, others = sandbox_.handler("iq:md")](Session& s, const Node& iq) {
+    if (const auto [removal, found] = iq.GetOptionalChildByTag({"remove-companion-device"});
+        found) {
+      const std::optional<JID> device = DeviceOf(s);
+      if (device && AttrGetter(*removal).OptionalJIDOrEmpty("jid") == *device) Unlink(*device);
+      s.Send(IQResult(iq));
+    } else if (others) {
+      others(s, iq);
+    } else {
+      s.Send(IQResult(iq));
+    }
+  });
+}
+
+void Network::Unlink(const JID& device) {
+  const std::lock_guard lock(mutex_);
+  linked_.erase(device);
+  changed_.notify_all();
 }
 
 Network::User& Network::UserLocked(const std::string& digits) {
@@ -89,8 +144,10 @@ Network::User& Network::UserLocked(const std::string& digits) {
 
 std::vector<JID> Network::DevicesLocked(const JID& user) {
   std::vector<JID> devices;
-  for (const auto& [number, device] : UserLocked(user.User).devices)
+  if (user.Server != tamsel::kUserServer || !IsPhoneDigits(user.User)) return devices;
+  for (const auto& [number, device] : UserLocked(user.User).devices) {
     devices.push_back(device->jid());
+  }
   if (user.ToNonAD() == account_) {
     for (const auto& [jid, linked] : linked_) {
       if (linked.keys) devices.push_back(jid);
@@ -161,9 +218,14 @@ void Network::OnAck(Session& session, const Node& node) {
 }
 
 void Network::OnReceipt(Session& session, const Node& node) {
-  // A receipt answers the message it names; the service acknowledges every receipt.
+  // A receipt answers the message it names, but for a retry receipt, which asks for it again;
+  // the service acknowledges every receipt.
   if (const std::optional<JID> device = DeviceOf(session)) {
-    Acknowledge(*device, "message", AttrText(node, "id"), AttrText(node, "to"));
+    if (AttrText(node, "type") == "retry") {
+      OnRetry(*device, node);
+    } else {
+      Acknowledge(*device, "message", AttrText(node, "id"), AttrText(node, "to"));
+    }
   }
   AttrMap ack{{"class", Text("receipt")}, {"id", Text(AttrText(node, "id"))}};
   if (const std::string type = AttrText(node, "type"); !type.empty()) ack.emplace("type", type);
@@ -187,7 +249,7 @@ void Network::OnMessage(Session& session, const Node& node) {
     // The devices the service would send to, so that a sender with a stale list hears of it.
     const std::lock_guard lock(mutex_);
     std::vector<JID> devices;
-    std::vector<JID> users{to, sender->ToNonAD()};
+    std::vector<JID> users{PhoneNumberOf(to.ToNonAD()), sender->ToNonAD()};
     if (to.Server == tamsel::kGroupServer) {
       const auto group = groups_.find(to);
       users = group == groups_.end() ? std::vector<JID>{} : group->second.members;
@@ -206,7 +268,7 @@ void Network::OnMessage(Session& session, const Node& node) {
 
 void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
   const JID to = tamsel::AttrGetter(stanza).OptionalJIDOrEmpty("to");
-  const bool group = to.Server == tamsel::kGroupServer;
+  const bool group = UsesSenderKeys(to);
   const auto [group_enc, has_group_enc] = stanza.GetOptionalChildByTag({"enc"});
   const auto [participants, has_participants] = stanza.GetOptionalChildByTag({"participants"});
 
@@ -248,7 +310,6 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
       }
     }
     for (const JID& member : members) {
-      if (member == sender) continue;
       if (std::ranges::none_of(copies, [&](const auto& copy) { return copy.first == member; })) {
         copies.emplace_back(member, Node());
       }
@@ -256,6 +317,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
   }
 
   for (const auto& [device, enc] : copies) {
+    if (device == sender) continue;  // the service never echoes a message to its sender
     std::vector<Node> children;
     if (!enc.Tag.empty()) children.push_back(enc);
     if (group && has_group_enc) children.push_back(*group_enc);
@@ -263,7 +325,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
     PeerDevice* peer = nullptr;
     {
       const std::lock_guard lock(mutex_);
-      if (device.Server == tamsel::kUserServer && IsDigits(device.User)) {
+      if (device.Server == tamsel::kUserServer && IsPhoneDigits(device.User)) {
         User& user = UserLocked(device.User);
         if (const auto found = user.devices.find(device.Device); found != user.devices.end()) {
           peer = found->second.get();
@@ -281,7 +343,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
 void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender, const Node& stanza,
                       const Node& enc) {
   const JID chat = AttrGetter(stanza).OptionalJIDOrEmpty("from");
-  const bool group = chat.Server == tamsel::kGroupServer;
+  const bool group = UsesSenderKeys(chat);
   std::optional<WAWebProtobufsE2E::Message> message;
   if (!enc.Tag.empty()) {
     Result<Bytes> plaintext = device.Decrypt(ctx, sender, enc);
@@ -319,7 +381,12 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
       first = true;
       JID where = chat.ToNonAD();
       if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
-      inbox.push_back({.id = id, .from = sender, .chat = where, .text = TextOf(*message)});
+      inbox.push_back(
+          {.id = id,
+           .from = sender,
+           .chat = where,
+           .text = TextOf(*message),
+           .message = std::make_shared<const WAWebProtobufsE2E::Message>(std::move(*message))});
       entry = std::prev(inbox.end());
     }
     entry->devices.push_back(device.jid().Device);
@@ -333,6 +400,119 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   }
 }
 
+void Network::OnRetry(const JID& device, const Node& receipt) {
+  const std::string id = AttrText(receipt, "id");
+  const JID participant = AttrGetter(receipt).OptionalJIDOrEmpty("participant");
+  const JID sender =
+      participant.IsEmpty() ? AttrGetter(receipt).OptionalJIDOrEmpty("to") : participant;
+  std::optional<Sent> sent;
+  PeerDevice* peer = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = sent_.find(id);
+        found != sent_.end() && found->second.sender.ToNonAD() == sender.ToNonAD()) {
+      sent = found->second;
+      peer = UserLocked(sent->sender.User).devices.at(sent->sender.Device).get();
+    }
+  }
+  if (!sent) {
+    // Between the account's own devices the sender answers; the service only passes it on.
+    if (sender.ToNonAD() == account_ && sender != device) {
+      Node forwarded = receipt;
+      forwarded.Attrs.erase("to");
+      forwarded.Attrs.insert_or_assign("from", device);
+      Deliver(sender, std::move(forwarded));
+    }
+    return;
+  }
+  Result<PublishedKeys> keys = PublishedKeys::FromRetry(receipt);
+  std::optional<signal::PreKeyBundle> bundle;
+  if (keys) bundle = keys->TakeBundle(device);
+  Result<Node> enc =
+      peer->Encrypt({}, device, ToBytes(sent->plaintext), bundle ? &*bundle : nullptr);
+  if (!enc) return;
+  const std::string count = AttrText(receipt.GetChildByTag({"retry"}), "count");
+  if (!count.empty()) enc->Attrs.insert_or_assign("count", count);
+  Deliver(device, MakeNode("message",
+                           {{"from", sent->sender}, {"id", id}, {"t", Now()}, {"type", sent->type}},
+                           std::vector<Node>{std::move(*enc)}));
+}
+
+Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,
+                                                                              const JID& chat) {
+  if (!IsPhoneDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
+  if (from == account_.User) return Fail("{} is the account itself", from);
+  const std::lock_guard lock(mutex_);
+  PeerDevice* device = UserLocked(std::string(from)).devices.at(0).get();
+  std::vector<JID> recipients;
+  if (chat.Server != tamsel::kGroupServer) {
+    recipients = DevicesLocked(chat);
+  } else {
+    const auto group = groups_.find(chat);
+    if (group == groups_.end()) return Fail("no group {}", chat);
+    const std::vector<JID>& members = group->second.members;
+    if (std::ranges::find(members, device->jid().ToNonAD()) == members.end()) {
+      return Fail("{} is no member of {}", from, chat);
+    }
+    for (const JID& member : members) {
+      for (JID& each : DevicesLocked(member)) {
+        if (each != device->jid()) recipients.push_back(std::move(each));
+      }
+    }
+  }
+  return std::pair{device, std::move(recipients)};
+}
+
+void Network::KeepSent(const std::string& id, Sent sent) {
+  const std::lock_guard lock(mutex_);
+  sent_[id] = std::move(sent);
+  sent_order_.push_back(id);
+  if (sent_order_.size() > kKeptSent) {
+    sent_.erase(sent_order_.front());
+    sent_order_.pop_front();
+  }
+}
+
+std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
+  if (device.Server != tamsel::kUserServer || !IsPhoneDigits(device.User)) return std::nullopt;
+  User& owner = UserLocked(device.User);
+  if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
+    return peer->second->Publish();
+  }
+  if (const auto linked = linked_.find(device); linked != linked_.end() && linked->second.keys) {
+    // The next one-time key leaves the store, as the service hands each out once.
+    PublishedKeys& stored = *linked->second.keys;
+    PublishedKeys keys{.registration_id = stored.registration_id,
+                       .identity = stored.identity,
+                       .signed_pre_key = stored.signed_pre_key};
+    if (!stored.one_time.empty()) {
+      keys.one_time.push_back(std::move(stored.one_time.front()));
+      stored.one_time.pop_front();
+    }
+    return keys;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& device,
+                                              const std::vector<JID>& recipients,
+                                              ByteView plaintext) {
+  std::vector<Node> participants;
+  for (const JID& recipient : recipients) {
+    if (recipient == device.jid()) continue;  // a device has no session with itself
+    std::optional<signal::PreKeyBundle> bundle;
+    if (!device.HasSession(recipient)) {
+      const std::lock_guard lock(mutex_);
+      if (std::optional<PublishedKeys> keys = PublishedLocked(recipient)) {
+        bundle = keys->TakeBundle(recipient);
+      }
+    }
+    TRY_ASSIGN(Node enc, device.Encrypt(ctx, recipient, plaintext, bundle ? &*bundle : nullptr));
+    participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
+  }
+  return participants;
+}
+
 Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                                       std::string_view text) {
   if (from == account_.User) return Fail("{} is the account itself", from);
@@ -343,38 +523,67 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
 
 Result<std::string> Network::SendMessage(const Context& ctx, std::string_view from,
                                          const WAWebProtobufsE2E::Message& message) {
-  if (!IsDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
-  PeerDevice* device = nullptr;
+  if (from == account_.User) return SendFromPhone(ctx, message);
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
+  auto& [device, recipients] = sender;
+  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
+  const std::string id = tamsel::GenerateMessageID(device->jid());
+  const std::string type = tamsel::GetTypeFromMessage(message);
+  KeepSent(id, {.sender = device->jid(), .type = type, .plaintext = plaintext});
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *device, recipients, ToBytes(plaintext)));
+  Route(ctx, device->jid(),
+        MakeNode("message", {{"id", id}, {"to", account_}, {"type", type}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
+  return id;
+}
+
+Result<std::string> Network::SendFromPhone(const Context& ctx,
+                                           const WAWebProtobufsE2E::Message& message) {
+  PeerDevice* phone = nullptr;
   std::vector<JID> recipients;
   {
     const std::lock_guard lock(mutex_);
-    device = UserLocked(std::string(from)).devices.at(0).get();
-    recipients = DevicesLocked(account_);
+    phone = users_.at(account_.User)->devices.at(0).get();
+    for (JID& device : DevicesLocked(account_)) {
+      if (device != phone->jid()) recipients.push_back(std::move(device));
+    }
   }
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
-  const std::string id = tamsel::GenerateMessageID(device->jid());
+  const std::string id = tamsel::GenerateMessageID(phone->jid());
+  KeepSent(id, {.sender = phone->jid(), .type = "text", .plaintext = plaintext});
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *phone, recipients, ToBytes(plaintext)));
+  Route(ctx, phone->jid(),
+        MakeNode("message",
+                 {{"id", id}, {"to", account_}, {"type", Text("text")}, {"category", Text("peer")}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
+  return id;
+}
 
-  std::vector<Node> participants;
-  for (const JID& recipient : recipients) {
-    if (recipient == device->jid()) continue;  // the phone writing to its linked devices
-    std::optional<signal::PreKeyBundle> bundle;
-    if (!device->HasSession(recipient)) {
-      const std::lock_guard lock(mutex_);
-      if (recipient.Device == 0) {
-        bundle = users_.at(account_.User)->devices.at(0)->Publish().TakeBundle(recipient);
-      } else if (auto linked = linked_.find(recipient);
-                 linked != linked_.end() && linked->second.keys) {
-        bundle = linked->second.keys->TakeBundle(recipient);
-      }
-    }
-    TRY_ASSIGN(Node enc,
-               device->Encrypt(ctx, recipient, ToBytes(plaintext), bundle ? &*bundle : nullptr));
-    participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
-  }
-  const Node stanza = MakeNode(
-      "message", {{"id", id}, {"to", account_}, {"type", tamsel::GetTypeFromMessage(message)}},
-      std::vector<Node>{MakeNode("participants", {}, std::move(participants))});
-  Route(ctx, device->jid(), stanza);
+Result<std::string> Network::SendGroupText(const Context& ctx, std::string_view from,
+                                           const JID& group, std::string_view text) {
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, group));
+  auto& [device, recipients] = sender;
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation(std::string(text));
+  TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
+  TRY_ASSIGN(PeerDevice::GroupCiphertext sealed,
+             device->EncryptGroup(ctx, group, ToBytes(plaintext)));
+  // Every member device gets the announcement of the sender key inside its session.
+  WAWebProtobufsE2E::Message announcement;
+  announcement.mutable_senderkeydistributionmessage()->set_groupid(group.String());
+  announcement.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+      ToString(sealed.distribution));
+  TRY_ASSIGN(const std::string distribution, tamsel::Encode(announcement));
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *device, recipients, ToBytes(distribution)));
+  const std::string id = tamsel::GenerateMessageID(device->jid());
+  Route(ctx, device->jid(),
+        MakeNode("message",
+                 {{"id", id}, {"to", group}, {"type", tamsel::GetTypeFromMessage(message)}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants)),
+                                   std::move(sealed.enc)}));
   return id;
 }
 
@@ -406,7 +615,7 @@ JID Network::CreateGroup(std::string subject, const std::vector<std::string>& me
   const std::lock_guard lock(mutex_);
   Group group{.subject = std::move(subject), .members = {account_}, .created = Now()};
   for (const std::string& member : members) {
-    if (IsDigits(member) && member != account_.User)
+    if (IsPhoneDigits(member) && member != account_.User)
       group.members.push_back(UserLocked(member).jid);
   }
   const JID jid = tamsel::NewJID(fmt::format("1203630{:08}", next_group_++), tamsel::kGroupServer);
@@ -429,23 +638,52 @@ std::vector<JID> Network::linked_devices() const {
   return devices;
 }
 
+Result<std::shared_ptr<Session>> Network::WaitLinked(const Context& ctx, const JID& device) const {
+  std::unique_lock lock(mutex_);
+  TRY(ctx.Wait(changed_, lock, [&] {
+    const auto found = linked_.find(device);
+    return found != linked_.end() && found->second.keys.has_value();
+  }));
+  return linked_.at(device).session;
+}
+
 void Network::OnUsync(Session& session, const Node& iq) {
   const auto [list, found] = iq.GetOptionalChildByTag({"usync", "list"});
+  const Node& query = iq.GetChildByTag({"usync", "query"});
+  const bool want_devices = query.GetOptionalChildByTag({"devices"}).second;
+  const bool want_contact = query.GetOptionalChildByTag({"contact"}).second;
   std::vector<Node> users;
   if (found) {
     const std::lock_guard lock(mutex_);
     for (const Node& user : list->GetChildrenByTag("user")) {
-      const JID asked = AttrGetter(user).OptionalJIDOrEmpty("jid");
-      const JID jid = PhoneNumberOf(asked.ToNonAD());
-      if (jid.Server != tamsel::kUserServer || !IsDigits(jid.User)) continue;
-      std::vector<Node> devices;
-      for (const JID& device : DevicesLocked(jid)) {
-        devices.push_back(MakeNode("device", {{"id", std::int64_t{device.Device}}}));
+      // A user is asked about by JID, or by a number as typed ("+49...", "49...@c.us").
+      JID asked = AttrGetter(user).OptionalJIDOrEmpty("jid").ToNonAD();
+      std::string typed;
+      if (const auto [contact, by_number] = user.GetOptionalChildByTag({"contact"}); by_number) {
+        if (const auto text = contact->BytesContent()) typed = ToString(*text);
+        std::string digits = typed.substr(0, typed.find('@'));
+        if (digits.starts_with('+')) digits.erase(0, 1);
+        asked = IsPhoneDigits(digits) ? UserJID(digits) : JID();
       }
-      users.push_back(MakeNode(
-          "user", {{"jid", asked.ToNonAD()}},
-          std::vector<Node>{MakeNode(
-              "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))})}));
+      const JID jid = PhoneNumberOf(asked);
+      const bool known = jid.Server == tamsel::kUserServer && IsPhoneDigits(jid.User);
+      std::vector<Node> answers;
+      if (want_contact) {
+        answers.push_back(MakeNode("contact", {{"type", Text(known ? "in" : "out")}},
+                                   ToBytes(typed.empty() ? jid.String() : typed)));
+      }
+      if (want_devices && known) {
+        std::vector<Node> devices;
+        for (const JID& device : DevicesLocked(jid)) {
+          devices.push_back(MakeNode("device", {{"id", std::int64_t{device.Device}}}));
+        }
+        answers.push_back(MakeNode(
+            "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))}));
+      }
+      if (!known && !want_contact) continue;
+      AttrMap attrs;
+      if (known) attrs.emplace("jid", asked);
+      users.push_back(MakeNode("user", std::move(attrs), std::move(answers)));
     }
   }
   const Node& usync = iq.GetChildByTag({"usync"});
@@ -471,6 +709,7 @@ void Network::OnKeys(Session& session, const Node& iq) {
       } else {
         keys = std::move(*upload);
       }
+      changed_.notify_all();
     }
     session.Send(IQResult(iq));
     return;
@@ -498,14 +737,8 @@ void Network::OnKeys(Session& session, const Node& iq) {
     std::optional<Node> bundle;
     {
       const std::lock_guard lock(mutex_);
-      if (device.Server == tamsel::kUserServer && IsDigits(device.User)) {
-        User& owner = UserLocked(device.User);
-        if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
-          bundle = peer->second->Publish().TakeBundleNode(asked);
-        } else if (auto linked = linked_.find(device);
-                   linked != linked_.end() && linked->second.keys) {
-          bundle = linked->second.keys->TakeBundleNode(asked);
-        }
+      if (std::optional<PublishedKeys> keys = PublishedLocked(device)) {
+        bundle = keys->TakeBundleNode(asked);
       }
     }
     bundles.push_back(bundle ? std::move(*bundle)
@@ -517,32 +750,43 @@ void Network::OnKeys(Session& session, const Node& iq) {
   session.Send(IQResult(iq, std::vector<Node>{MakeNode("list", {}, std::move(bundles))}));
 }
 
-void Network::OnGroupQuery(Session& session, const Node& iq) {
-  const JID jid = AttrGetter(iq).OptionalJIDOrEmpty("to");
-  const std::lock_guard lock(mutex_);
-  const auto found = groups_.find(jid);
-  if (found == groups_.end() || !iq.GetOptionalChildByTag({"query"}).second) {
-    session.Send(IQError(iq, found == groups_.end() ? 404 : 501,
-                         found == groups_.end() ? "item-not-found" : "feature-not-implemented"));
-    return;
-  }
-  const Group& group = found->second;
+Node Network::GroupNodeLocked(const JID& jid, const Group& group) const {
   std::vector<Node> participants;
   for (const JID& member : group.members) {
     AttrMap attrs{{"jid", member}};
     if (member == account_) attrs.emplace("type", Text("superadmin"));
     participants.push_back(MakeNode("participant", std::move(attrs)));
   }
-  session.Send(IQResult(
-      iq, std::vector<Node>{MakeNode("group",
-                                     {{"id", jid.User},
-                                      {"subject", group.subject},
-                                      {"s_t", group.created},
-                                      {"s_o", account_},
-                                      {"creator", account_},
-                                      {"creation", group.created},
-                                      {"size", static_cast<std::int64_t>(group.members.size())}},
-                                     std::move(participants))}));
+  return MakeNode("group",
+                  {{"id", jid.User},
+                   {"subject", group.subject},
+                   {"s_t", group.created},
+                   {"s_o", account_},
+                   {"creator", account_},
+                   {"creation", group.created},
+                   {"size", static_cast<std::int64_t>(group.members.size())}},
+                  std::move(participants));
+}
+
+void Network::OnGroupQuery(Session& session, const Node& iq) {
+  const JID jid = AttrGetter(iq).OptionalJIDOrEmpty("to");
+  const std::lock_guard lock(mutex_);
+  if (jid.User.empty() && jid.Server == tamsel::kGroupServer &&
+      iq.GetOptionalChildByTag({"participating"}).second) {
+    // The account's groups: it is a member of every group the sandbox made.
+    std::vector<Node> groups;
+    for (const auto& [group_jid, group] : groups_)
+      groups.push_back(GroupNodeLocked(group_jid, group));
+    session.Send(IQResult(iq, std::vector<Node>{MakeNode("groups", {}, std::move(groups))}));
+    return;
+  }
+  const auto found = groups_.find(jid);
+  if (found == groups_.end() || !iq.GetOptionalChildByTag({"query"}).second) {
+    session.Send(IQError(iq, found == groups_.end() ? 404 : 501,
+                         found == groups_.end() ? "item-not-found" : "feature-not-implemented"));
+    return;
+  }
+  session.Send(IQResult(iq, std::vector<Node>{GroupNodeLocked(jid, found->second)}));
 }
 
 }  // namespace ostrel::sandbox

@@ -5,6 +5,8 @@
 // ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges them,
 // hands each device its copy, and has the contacts' devices really decrypt theirs and answer with
 // delivery receipts. Contacts write to the account through SendText, encrypting as a client does.
+// The account's status updates reach every contact that the network has met: that is the
+// audience its status privacy query ("status") answers.
 //
 // Like the service, it keeps every node it pushes to a linked device until the device
 // acknowledges it (an "ack", or a "receipt" for a message) and pushes all of them again, in
@@ -31,9 +33,13 @@
 
 namespace WAWebProtobufsE2E {
 class Message;
-}  // namespace WAWebProtobufsE2E
+}
 
 namespace ostrel::sandbox {
+
+// Whether `text` names a user as a phone number's digits do; every such user but the account is
+// a contact.
+bool IsPhoneDigits(std::string_view text);
 
 struct NetworkSettings {
   // Every contact has devices 0 to contact_devices - 1.
@@ -44,8 +50,10 @@ class Network {
  public:
   using Settings = NetworkSettings;
 
-  // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt" and
-  // "w:g2" queries. `account` is the user of the phone that links devices, also known by its
+  // Takes over the sandbox's "message", "receipt" and "ack" nodes and its "usync", "encrypt",
+  // "w:g2" and "status" queries; of the "md" requests a device's removal (a logout) and of the
+  // "privacy" ones the issue of tokens, passing the others on to the handler there was: construct
+  // it after the phone. `account` is the user of the phone that links devices, also known by its
   // `account_lid`; its device 0 is the phone, which signs with `phone_identity`. Must outlive the
   // sandbox's sessions.
   Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair phone_identity,
@@ -53,15 +61,25 @@ class Network {
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
-  // The contact `from` (a phone number's digits) writes `text` to the account from its device 0,
-  // to every device of the account that has published keys. Returns the message's id.
-  Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
-  // The same for any message; `from` may also be the account's own digits: its phone then
-  // writes to the account's linked devices.
+  // The contact `from` (a phone number's digits) sends `message` to the account from its device
+  // 0, to every device of the account that has published keys. Returns the message's id. `from`
+  // may also be the account's own digits: its phone then sends it as SendFromPhone does.
   Result<std::string> SendMessage(const Context& ctx, std::string_view from,
                                   const WAWebProtobufsE2E::Message& message);
+  // A contact's plain text, as SendMessage; never from the account itself.
+  Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
 
+  // The user of the account whose phone links devices.
   const JID& account() const { return account_; }
+
+  // The contact `from` writes `text` in `group`, of which it must be a member, from its device
+  // 0: to every other device of the members, with its sender key. Returns the message's id.
+  Result<std::string> SendGroupText(const Context& ctx, std::string_view from, const JID& group,
+                                    std::string_view text);
+
+  // The account's phone sends `message` to every linked device of the account, as a peer
+  // message ("category" "peer"): how it shares keys and history with them. Returns its id.
+  Result<std::string> SendFromPhone(const Context& ctx, const WAWebProtobufsE2E::Message& message);
 
   // A message that a device of a user decrypted; one entry per message, however many of the
   // user's devices read it.
@@ -70,6 +88,8 @@ class Network {
     JID from;  // the sending device
     JID chat;  // the user or group it was written in
     std::optional<std::string> text;
+    // The message as the first device decrypted it.
+    std::shared_ptr<const WAWebProtobufsE2E::Message> message;
     std::vector<std::uint16_t> devices;  // that decrypted it, in that order
   };
   // What the devices of `user` (digits) have decrypted, oldest first.
@@ -85,6 +105,9 @@ class Network {
   std::size_t unacknowledged(const JID& device) const;
   // The linked devices that have published keys, in device order.
   std::vector<JID> linked_devices() const;
+  // Waits until `device` has logged in and published its keys: from then on contacts reach it.
+  // Returns the session it logged in on.
+  Result<std::shared_ptr<Session>> WaitLinked(const Context& ctx, const JID& device) const;
 
  private:
   struct User {
@@ -105,6 +128,13 @@ class Network {
     std::shared_ptr<Session> session;  // the newest it logged in on
     std::deque<Pending> pending;
   };
+  // What a contact's device sent, for answering retry receipts.
+  struct Sent {
+    JID sender;
+    std::string type;
+    std::string plaintext;
+  };
+  static constexpr std::size_t kKeptSent = 4096;
   struct Group {
     std::string subject;
     std::vector<JID> members;  // users, the account first
@@ -115,9 +145,15 @@ class Network {
   void OnMessage(Session& session, const Node& node);
   void OnReceipt(Session& session, const Node& node);
   void OnAck(Session& session, const Node& node);
+  // A device could not decrypt a message: its sender encrypts it again for that device, from the
+  // keys the receipt brings when it brings some.
+  void OnRetry(const JID& device, const Node& receipt);
   void OnUsync(Session& session, const Node& iq);
   void OnKeys(Session& session, const Node& iq);
   void OnGroupQuery(Session& session, const Node& iq);
+  Node GroupNodeLocked(const JID& jid, const Group& group) const;  // requires mutex_
+  // A linked device logs out: nothing reaches it any more, and it is in no device list.
+  void Unlink(const JID& device);
 
   // A device of the account under its LID, as the account's own devices address each other,
   // becomes the same device under the phone number; any other JID stays as it is.
@@ -135,9 +171,21 @@ class Network {
   void Acknowledge(const JID& device, std::string_view tag, std::string_view id,
                    std::string_view from);
 
-  // Both need mutex_.
+  // The contact's device 0, and the devices that a message of it to `chat` goes to.
+  Result<std::pair<PeerDevice*, std::vector<JID>>> SenderAndRecipients(std::string_view from,
+                                                                       const JID& chat);
+  // Remembers what a contact sent, for retry receipts.
+  void KeepSent(const std::string& id, Sent sent);
+  // One "to" node per recipient with `plaintext` encrypted by `device`, starting sessions from
+  // the recipients' published keys where there are none yet.
+  Result<std::vector<Node>> EncryptFor(const Context& ctx, PeerDevice& device,
+                                       const std::vector<JID>& recipients, ByteView plaintext);
+
+  // All three need mutex_.
   User& UserLocked(const std::string& digits);
   std::vector<JID> DevicesLocked(const JID& user);
+  // The keys `device` publishes, as a key request would get them; nothing for an unknown one.
+  std::optional<PublishedKeys> PublishedLocked(const JID& device);
 
   Sandbox& sandbox_;
   const JID account_;
@@ -150,7 +198,9 @@ class Network {
   std::map<JID, Linked> linked_;                                     // guarded by mutex_
   std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
   std::map<JID, Group> groups_;                                      // guarded by mutex_
-  int next_group_ = 1;                                               // guarded by mutex_
+  std::map<std::string, Sent> sent_;                                 // guarded by mutex_
+  std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
+  int next_group_ = 1;                  // guarded by mutex_
 };
 
 }  // namespace ostrel::sandbox

@@ -32,21 +32,42 @@ Result<ByteView> Ciphertext(const Node& enc) {
 
 }  // namespace
 
-Result<PublishedKeys> PublishedKeys::FromUpload(const Node& iq) {
-  PublishedKeys keys;
-  const auto registration = iq.GetChildByTag({"registration"}).BytesContent();
-  const auto identity = iq.GetChildByTag({"identity"}).BytesContent();
-  if (!registration || registration->size() != 4) return Fail("upload without registration id");
-  if (!identity || identity->size() != 32) return Fail("upload without identity key");
-  keys.registration_id = static_cast<std::uint32_t>(ReadBigEndian(*registration));
-  keys.identity = *ToArray<32>(*identity);
-  TRY_ASSIGN_PREFIX(keys.signed_pre_key, tamsel::NodeToPreKey(iq.GetChildByTag({"skey"})),
+namespace {
+
+// The registration id beside `keys`, their identity and signed pre-key, and the one-time keys
+// among `one_time`.
+Result<PublishedKeys> ReadKeys(const Node& registration_holder, const Node& keys,
+                               const std::vector<Node>& one_time) {
+  PublishedKeys read;
+  const auto [registration_node, has_registration] =
+      registration_holder.GetOptionalChildByTag({"registration"});
+  const auto [identity_node, has_identity] = keys.GetOptionalChildByTag({"identity"});
+  const auto registration = has_registration ? registration_node->BytesContent() : std::nullopt;
+  const auto identity = has_identity ? identity_node->BytesContent() : std::nullopt;
+  if (!registration || registration->size() != 4) return Fail("keys without registration id");
+  if (!identity || identity->size() != 32) return Fail("keys without identity key");
+  read.registration_id = static_cast<std::uint32_t>(ReadBigEndian(*registration));
+  read.identity = *ToArray<32>(*identity);
+  TRY_ASSIGN_PREFIX(read.signed_pre_key, tamsel::NodeToPreKey(keys.GetChildByTag({"skey"})),
                     "bad signed pre-key");
-  for (const Node& key : iq.GetChildByTag({"list"}).GetChildrenByTag("key")) {
-    TRY_ASSIGN_PREFIX(tamsel::PreKey one_time, tamsel::NodeToPreKey(key), "bad pre-key");
-    keys.one_time.push_back(std::move(one_time));
+  for (const Node& key : one_time) {
+    if (key.Tag != "key") continue;
+    TRY_ASSIGN_PREFIX(tamsel::PreKey pre_key, tamsel::NodeToPreKey(key), "bad pre-key");
+    read.one_time.push_back(std::move(pre_key));
   }
-  return keys;
+  return read;
+}
+
+}  // namespace
+
+Result<PublishedKeys> PublishedKeys::FromUpload(const Node& iq) {
+  return ReadKeys(iq, iq, iq.GetChildByTag({"list"}).GetChildren());
+}
+
+Result<PublishedKeys> PublishedKeys::FromRetry(const Node& receipt) {
+  const auto [keys, found] = receipt.GetOptionalChildByTag({"keys"});
+  if (!found) return Fail("the retry receipt brings no keys");
+  return ReadKeys(receipt, *keys, keys->GetChildren());
 }
 
 void PublishedKeys::Merge(PublishedKeys&& upload) {
@@ -119,10 +140,11 @@ Result<Node> PeerDevice::Encrypt(const Context& ctx, const JID& recipient, ByteV
                                  const signal::PreKeyBundle* bundle) {
   const std::lock_guard lock(mutex_);
   const signal::Address address = AddressOf(recipient);
-  TRY_ASSIGN(const bool has_session, store_.ContainsSession(ctx, address));
-  if (!has_session) {
-    if (bundle == nullptr) return Fail("no session with {} and no bundle", recipient);
+  if (bundle != nullptr) {
     TRY(signal::SessionBuilder(store_, address).Process(ctx, *bundle));
+  } else {
+    TRY_ASSIGN(const bool has_session, store_.ContainsSession(ctx, address));
+    if (!has_session) return Fail("no session with {} and no bundle", recipient);
   }
   TRY_ASSIGN(const signal::CiphertextMessage sealed,
              signal::SessionCipher(store_, address).Encrypt(ctx, tamsel::PadMessage(plaintext)));
@@ -160,6 +182,34 @@ Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& grou
              signal::SenderKeyDistributionMessage::Parse(distribution));
   const std::lock_guard lock(mutex_);
   return signal::GroupSessionBuilder(store_).Process(ctx, SenderKeyOf(group, sender), message);
+}
+
+Result<signal::PreKeyBundle> UploadedBundle(const Session& session, const JID& device) {
+  const std::vector<Node> received = session.Received();
+  for (auto node = received.rbegin(); node != received.rend(); ++node) {
+    tamsel::AttrUtility attrs = tamsel::AttrGetter(*node);
+    if (node->Tag != "iq" || attrs.OptionalString("xmlns") != "encrypt" ||
+        attrs.OptionalString("type") != "set") {
+      continue;
+    }
+    TRY_ASSIGN(PublishedKeys keys, PublishedKeys::FromUpload(*node));
+    keys.one_time.clear();
+    return keys.TakeBundle(device);
+  }
+  return Fail("{} uploaded no pre-keys on this session", device);
+}
+
+Result<PeerDevice::GroupCiphertext> PeerDevice::EncryptGroup(const Context& ctx, const JID& group,
+                                                             ByteView plaintext) {
+  const signal::SenderKeyName name = SenderKeyOf(group, jid_);
+  const std::lock_guard lock(mutex_);
+  TRY_ASSIGN(const signal::SenderKeyDistributionMessage created,
+             signal::GroupSessionBuilder(store_).Create(ctx, name));
+  TRY_ASSIGN(const Bytes sealed,
+             signal::GroupCipher(store_, name).Encrypt(ctx, tamsel::PadMessage(plaintext)));
+  return GroupCiphertext{
+      .distribution = created.serialized(),
+      .enc = MakeNode("enc", {{"v", std::string("2")}, {"type", std::string("skmsg")}}, sealed)};
 }
 
 Result<Bytes> PeerDevice::DecryptGroup(const Context& ctx, const JID& group, const JID& sender,

@@ -19,6 +19,7 @@
 #include "tamsel/signal/memory_store.h"
 #include "tamsel/signal/session_builder.h"
 #include "tamsel/types/jid.h"
+#include "testing/sandbox/sandbox.h"
 
 namespace ostrel::sandbox {
 
@@ -35,6 +36,9 @@ struct PublishedKeys {
 
   // Reads an upload: "registration", "identity", the "list" of "key" nodes and the "skey".
   static Result<PublishedKeys> FromUpload(const Node& iq);
+  // Reads the keys that a retry receipt brings: its "registration", and in its "keys" the
+  // "identity", one "key" and the "skey".
+  static Result<PublishedKeys> FromRetry(const Node& receipt);
   // Adds the keys of another upload of the same device.
   void Merge(PublishedKeys&& upload);
   // The "user" node of a key answer for `device`; takes one one-time key when any is left.
@@ -42,6 +46,11 @@ struct PublishedKeys {
   // The same as the Signal layer takes it, for starting a session with the device here.
   signal::PreKeyBundle TakeBundle(const JID& device);
 };
+
+// What `device` last uploaded on `session`, for a device of the sandbox that starts a session with
+// it without the network's key answers: the signed pre-key alone, so that no one-time key is
+// taken that the network may hand out as well.
+Result<signal::PreKeyBundle> UploadedBundle(const Session& session, const JID& device);
 
 class PeerDevice {
  public:
@@ -55,8 +64,8 @@ class PeerDevice {
   // What a key request for this device gets: the published keys with one fresh one-time key.
   PublishedKeys Publish();
 
-  // An "enc" node of the padded `plaintext` for `recipient`. Without a session one is started
-  // from `bundle`, which must then be given.
+  // An "enc" node of the padded `plaintext` for `recipient`. With `bundle` a new session is
+  // started from it first, replacing any; without, the device must have a session already.
   Result<Node> Encrypt(const Context& ctx, const JID& recipient, ByteView plaintext,
                        const signal::PreKeyBundle* bundle);
   bool HasSession(const JID& remote);
@@ -66,6 +75,13 @@ class PeerDevice {
   // Keeps the sender key that `sender` announced for `group`.
   Result<void> ProcessDistribution(const Context& ctx, const JID& group, const JID& sender,
                                    ByteView distribution);
+  // An "skmsg" node of the padded `plaintext` in `group`, under this device's sender key, and
+  // that key's distribution message, which the members must have processed first.
+  struct GroupCiphertext {
+    Bytes distribution;
+    Node enc;
+  };
+  Result<GroupCiphertext> EncryptGroup(const Context& ctx, const JID& group, ByteView plaintext);
   // The unpadded plaintext of an "skmsg" node from `sender` in `group`.
   Result<Bytes> DecryptGroup(const Context& ctx, const JID& group, const JID& sender,
                              const Node& enc);

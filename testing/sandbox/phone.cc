@@ -26,7 +26,10 @@ Bytes CodeKey(std::string_view code, ByteView salt) {
 }  // namespace
 
 Phone::Phone(Sandbox& sandbox, JID device, JID lid)
-    : sandbox_(sandbox), device_(std::move(device)), lid_(std::move(lid)) {
+    : sandbox_(sandbox),
+      device_(std::move(device)),
+      lid_(std::move(lid)),
+      app_state_(sandbox, JID{.User = lid_.User, .Server = lid_.Server}, identity_) {
   sandbox_.OnLogin([](Session& session) {
     WAWebProtobufsWa6::ClientPayload payload;
     if (payload.ParseFromArray(session.client_payload().data(),

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "testing/sandbox/phone_app_state.h"
 #include "testing/sandbox/sandbox.h"
 
 namespace ostrel::sandbox {
@@ -35,6 +36,8 @@ class Phone {
   Result<void> AwaitConfirmation(const Context& ctx, Session& session);
 
   const KeyPair& identity() const { return identity_; }
+  // The account's app state, kept with the service; it answers the client's sync queries.
+  PhoneAppState& app_state() { return app_state_; }
 
   // The device the next pairing links, and its LID: a phone gives every device it links a number
   // of its own.
@@ -56,6 +59,10 @@ class Phone {
   Bytes companion_wrapped_;    // guarded by mutex_; of the last companion hello
   std::string pairing_ref_;    // guarded by mutex_
   Bytes companion_ephemeral_;  // guarded by mutex_; unwrapped with the code
+
+  // Its device 0, under the account's LID and the identity the phone signs with, sends the key
+  // shares.
+  PhoneAppState app_state_;
 };
 
 }  // namespace ostrel::sandbox

@@ -3,8 +3,7 @@
 // The account's phone sending its chat history to the linked devices, as the primary device does
 // after pairing: each chunk is announced in a protocol message that the network's phone encrypts
 // to every linked device with published keys, and the chunk itself is inlined or kept encrypted
-// on an HTTPS media host of its own, which the sandbox's media connection then names. The host
-// records what the devices download and delete.
+// on a media store of its own (media_store.h), which the sandbox's media connection then names.
 //
 //   auto history = Must(PhoneHistory::Start(*sandbox, network, *authority));
 //   Must(history->Send(ctx, chunk));
@@ -17,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/media_store.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/sandbox.h"
 
@@ -56,15 +56,10 @@ class PhoneHistory {
   int downloads() const;
 
  private:
-  struct Blobs;
-
-  PhoneHistory(Network& network, const test::TestAuthority& authority, std::shared_ptr<Blobs> blobs,
-               std::unique_ptr<test::MediaHost> host);
+  PhoneHistory(Network& network, std::unique_ptr<MediaStore> store);
 
   Network& network_;
-  const test::TestAuthority& authority_;
-  const std::shared_ptr<Blobs> blobs_;
-  const std::unique_ptr<test::MediaHost> host_;  // last: stops before the rest goes
+  const std::unique_ptr<MediaStore> store_;
 };
 
 }  // namespace ostrel::sandbox

@@ -151,6 +151,12 @@ void Sandbox::Handle(const std::string& key, NodeHandler handler) {
   handlers_[key] = std::move(handler);
 }
 
+Sandbox::NodeHandler Sandbox::handler(const std::string& key) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = handlers_.find(key);
+  return found == handlers_.end() ? NodeHandler() : found->second;
+}
+
 void Sandbox::OnLogin(LoginHandler handler) {
   const std::lock_guard lock(mutex_);
   on_login_ = std::move(handler);

@@ -102,6 +102,8 @@ class Sandbox {
   // one node at a time. A node without handler is only recorded; an iq without one is answered
   // with error 501.
   void Handle(const std::string& key, NodeHandler handler);
+  // The handler of a tag or namespace, or none; for a part that adds to another's handling.
+  NodeHandler handler(const std::string& key) const;
   // What happens once a client has finished the handshake. By default: a "success" node.
   void OnLogin(LoginHandler handler);
   // Also runs `handler`, after the login handler, for every session that has finished its

@@ -2,15 +2,31 @@
 // trying the gateway without an account. On stdout it prints the settings that point a gateway at
 // it (NAME=value lines, then an empty line); on port N it answers plain HTTP on loopback:
 //
-//   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device
-//   POST /send {"from": "<digits>", "text": "..."}
-//                                          that contact writes to the linked account
-//   GET /inbox?user=<digits>               what that contact's devices have decrypted
+//   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device; answers
+//                                          once the device has logged in as itself and taken
+//                                          the phone's app-state key
+//   POST /send {"from": "<digits>", "text": "...", "image": "<base64>", "replyTo": "<id>"}
+//                                          that contact writes to the linked account: a text,
+//                                          a JPEG or PNG image with the text (optional) as its
+//                                          caption, or a text that replies to the message with
+//                                          that id in the contact's inbox; answers its id
+//   GET /inbox?user=<digits>               what that contact's devices have decrypted, oldest
+//                                          first: per message its "id", the sending device
+//                                          "from", the "chat", its "text" where it has one, the
+//                                          whole decrypted "message" as JSON (the schema's
+//                                          field names; bytes in base64, 64-bit numbers as
+//                                          strings), for a photo, video, voice, document or
+//                                          sticker the "media" that the contact downloaded
+//                                          ({"length", "sha256"} of the plaintext, or
+//                                          {"error"}), and the "devices" that decrypted it
 //
 // Every phone number but the account's own is a contact, with two devices. Each scan links a new
-// device of the account, so that several channels can share the phone.
+// device of the account, so that several channels can share the phone. Media go to an HTTPS host
+// of the sandbox on loopback, whose authority the printed TAMSEL_CA_FILE names.
 //
 // Loopback only, and never shipped: it trusts every request.
+
+#include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
 #include <csignal>
@@ -22,17 +38,24 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/digest.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "tamsel/binary/attrs.h"
+#include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/media_store.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/http_test_server.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::sandbox {
 namespace {
+
+namespace e2e = WAWebProtobufsE2E;
 
 constexpr std::string_view kAccount = "15550100";
 constexpr std::string_view kAccountLid = "88800100";
@@ -47,18 +70,21 @@ JID AccountLid(std::uint16_t device) {
   return tamsel::ParseJID(fmt::format("{}:{}@lid", kAccountLid, device)).value();
 }
 
-// The phone and the messaging side of one sandbox.
+// The phone, the messaging side and the media host of one sandbox.
 struct Service {
   Sandbox& sandbox;
+  const MediaStore& media;
   Phone phone{sandbox, AccountDevice(kFirstLinkedDevice), AccountLid(kFirstLinkedDevice)};
   Network network{sandbox, AccountDevice(0), AccountLid(0), phone.identity()};
   std::mutex scan_mutex;                           // one scan at a time
   std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
 };
 
+// With a line break after the value, so that answers read well in a terminal.
 test::HttpReply Json(int status, std::string body) {
-  return {
-      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = std::move(body) + "\n"};
 }
 
 test::HttpReply Problem(int status, std::string_view message) {
@@ -94,18 +120,99 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
     return Problem(504, confirmed.error().text());
   }
   ++service.next_device;
+  // Once it has logged in as itself, what is sent to it reaches it.
+  const auto linked = service.network.WaitLinked(ctx, AccountDevice(device));
+  if (!linked) return Problem(504, "the linked device did not log in");
+  // As a phone does after linking, it shares its app-state key, so that chats can be pinned,
+  // muted, archived and marked from the new device.
+  if (auto shared = service.phone.app_state().ShareKey(ctx, **linked, AccountDevice(device));
+      !shared) {
+    return Problem(500, shared.error().text());
+  }
+  // The device confirms the phone's message once it has stored the key.
+  if (auto stored = (**linked).WaitFor(
+          ctx,
+          [](const Node& node) {
+            return node.Tag == "receipt" && AttrGetter(node).OptionalString("type") == "peer_msg";
+          });
+      !stored) {
+    return Problem(504, "the linked device did not take the app-state key");
+  }
   return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
 }
 
-test::HttpReply Send(Network& network, const test::HttpRequestSeen& request) {
+constexpr ErrorKind kErrNoSuchMessage{"no such message"};
+
+// What a contact writes: a text, an image with the text as caption, or a reply to a message of
+// its inbox.
+Result<e2e::Message> ContactMessage(const Context& ctx, const Service& service,
+                                    std::string_view from, const std::optional<std::string>& text,
+                                    const std::optional<Bytes>& image,
+                                    const std::optional<std::string>& reply_to) {
+  e2e::Message message;
+  if (image) {
+    const Bytes& photo = *image;
+    TRY_ASSIGN_PREFIX(const tamsel::UploadResponse uploaded,
+                      service.media.Upload(ctx, photo, tamsel::MediaType::kImage),
+                      "failed to upload the image");
+    e2e::ImageMessage& sent = *message.mutable_imagemessage();
+    sent.set_url(uploaded.URL);
+    sent.set_directpath(uploaded.DirectPath);
+    sent.set_mediakey(ToString(uploaded.MediaKey));
+    sent.set_fileencsha256(ToString(uploaded.FileEncSHA256));
+    sent.set_filesha256(ToString(uploaded.FileSHA256));
+    sent.set_filelength(uploaded.FileLength);
+    sent.set_mimetype(photo.size() >= 3 && photo[0] == 0xFF && photo[1] == 0xD8 ? "image/jpeg"
+                                                                                : "image/png");
+    if (text) sent.set_caption(*text);
+    return message;
+  }
+  if (!reply_to) {
+    message.set_conversation(*text);
+    return message;
+  }
+  for (const Network::InboxEntry& entry : service.network.Inbox(from)) {
+    if (entry.id != *reply_to) continue;
+    e2e::ExtendedTextMessage& reply = *message.mutable_extendedtextmessage();
+    reply.set_text(*text);
+    e2e::ContextInfo& context = *reply.mutable_contextinfo();
+    context.set_stanzaid(entry.id);
+    context.set_participant(entry.from.ToNonAD().String());
+    e2e::Message quoted = *entry.message;
+    quoted.clear_messagecontextinfo();
+    *context.mutable_quotedmessage() = std::move(quoted);
+    return message;
+  }
+  return Fail(kErrNoSuchMessage, "the contact has no message {} to reply to", Quote(*reply_to));
+}
+
+test::HttpReply Send(Service& service, const test::HttpRequestSeen& request) {
   const auto body = json::Parse(request.body);
   const std::optional<std::string> from = StringField(body, "from");
   const std::optional<std::string> text = StringField(body, "text");
-  if (!from || !text) return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  const std::optional<std::string> image_text = StringField(body, "image");
+  const std::optional<std::string> reply_to = StringField(body, "replyTo");
+  if (!from || !IsPhoneDigits(*from) || (!text && !image_text) || (image_text && reply_to)) {
+    return Problem(
+        400,
+        R"(expected {"from": "<digits>", "text": "...", "image": "<base64>" or "replyTo": "<id>"})");
+  }
+  std::optional<Bytes> image;
+  if (image_text) {
+    Result<Bytes> decoded = FromBase64(*image_text);
+    if (!decoded) return Problem(400, R"("image" is no standard base64)");
+    image = std::move(*decoded);
+  }
+  Network& network = service.network;
+  if (*from == network.account().User) return Problem(400, "the account cannot write to itself");
   if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
-  const Result<std::string> id =
-      network.SendText(Context().WithTimeout(std::chrono::seconds(30)), *from, *text);
-  if (!id) return Problem(400, id.error().text());
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
+  Result<e2e::Message> message = ContactMessage(ctx, service, *from, text, image, reply_to);
+  if (!message) {
+    return Problem(message.error().Is(kErrNoSuchMessage) ? 422 : 500, message.error().text());
+  }
+  const Result<std::string> id = network.SendMessage(ctx, *from, *message);
+  if (!id) return Problem(500, id.error().text());
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
 }
 
@@ -125,12 +232,32 @@ std::optional<std::string_view> QueryValue(std::string_view target, std::string_
   return std::nullopt;
 }
 
-test::HttpReply Inbox(const Network& network, const test::HttpRequestSeen& request) {
-  const std::optional<std::string_view> user = QueryValue(request.target, "user");
-  if (!user || user->empty() ||
-      !std::ranges::all_of(*user, [](char c) { return c >= '0' && c <= '9'; })) {
-    return Problem(400, "expected ?user=<digits>");
+bool HasMedia(const e2e::Message& message) {
+  return message.has_imagemessage() || message.has_videomessage() || message.has_audiomessage() ||
+         message.has_documentmessage() || message.has_stickermessage();
+}
+
+// What the contact got of a message's media: its plaintext's length and hash, or why it has none.
+void WriteMedia(json::Writer& out, const MediaStore& media, const e2e::Message& message) {
+  const Result<Bytes> plaintext =
+      media.Download(Context().WithTimeout(std::chrono::seconds(30)), message);
+  out.BeginObject();
+  if (plaintext) {
+    out.Key("length");
+    out.Uint(plaintext->size());
+    out.Key("sha256");
+    out.String(Hex(Sha256(*plaintext)));
+  } else {
+    out.Key("error");
+    out.String(plaintext.error().text());
   }
+  out.EndObject();
+}
+
+test::HttpReply Inbox(const Service& service, const test::HttpRequestSeen& request) {
+  const Network& network = service.network;
+  const std::optional<std::string_view> user = QueryValue(request.target, "user");
+  if (!user || !IsPhoneDigits(*user)) return Problem(400, "expected ?user=<digits>");
   json::Writer out;
   out.BeginArray();
   for (const Network::InboxEntry& entry : network.Inbox(*user)) {
@@ -144,6 +271,16 @@ test::HttpReply Inbox(const Network& network, const test::HttpRequestSeen& reque
     if (entry.text) {
       out.Key("text");
       out.String(*entry.text);
+    }
+    std::string message;
+    if (!google::protobuf::util::MessageToJsonString(*entry.message, &message).ok()) {
+      return Problem(500, "the message has no JSON form");
+    }
+    out.Key("message");
+    out.Raw(message);
+    if (HasMedia(*entry.message)) {
+      out.Key("media");
+      WriteMedia(out, service.media, *entry.message);
     }
     out.Key("devices");
     out.BeginArray();
@@ -191,12 +328,22 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-sandbox: %s\n", sandbox.error().text().c_str());
     return 1;
   }
-  Service service{.sandbox = **sandbox};
+  auto authority = test::TestAuthority::New();
+  if (!authority) {
+    std::fprintf(stderr, "ostrel-sandbox: %s\n", authority.error().text().c_str());
+    return 1;
+  }
+  auto media = MediaStore::Start(**sandbox, **authority);
+  if (!media) {
+    std::fprintf(stderr, "ostrel-sandbox: %s\n", media.error().text().c_str());
+    return 1;
+  }
+  Service service{.sandbox = **sandbox, .media = **media};
   auto http = test::HttpTestServer::Start(
       [&](const test::HttpRequestSeen& request) -> test::HttpReply {
         if (IsRoute(request, "POST", "/scan")) return Scan(service, request);
-        if (IsRoute(request, "POST", "/send")) return Send(service.network, request);
-        if (IsRoute(request, "GET", "/inbox")) return Inbox(service.network, request);
+        if (IsRoute(request, "POST", "/send")) return Send(service, request);
+        if (IsRoute(request, "GET", "/inbox")) return Inbox(service, request);
         return Problem(404, "no such route");
       },
       port);
@@ -207,11 +354,15 @@ int Run(int argc, char** argv) {
 
   std::printf("TAMSEL_SERVICE_URL=%s\n", (*sandbox)->url().c_str());
   std::printf("TAMSEL_CERT_ROOT_KEY=%s\n", Hex((*sandbox)->root_key()).c_str());
+  std::printf("TAMSEL_CA_FILE=%s\n", (*authority)->ca_file().c_str());
   std::printf("OSTREL_SANDBOX_URL=%s\n\n", (*http)->Url().c_str());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&signals, &received);
+  // The sessions end before the phone and the network that their handlers use.
+  http->reset();
+  sandbox->reset();
   return 0;
 }
 

@@ -86,6 +86,18 @@ describe('apiRequest', () => {
     expect(await calls[0]?.text()).toBe('{"a":1}');
     expect(calls[0]?.credentials).toBe('include');
   });
+
+  it("sends the query where URLSearchParams has no size, as in the shell's engine on Linux", async () => {
+    const size = Object.getOwnPropertyDescriptor(URLSearchParams.prototype, 'size');
+    Reflect.deleteProperty(URLSearchParams.prototype, 'size');
+    try {
+      const { calls, fetch } = transport(json(200, {}));
+      await apiRequest({ url: '/a', baseUrl: 'http://x', params: { platform: 'WHATSAPP' }, fetch });
+      expect(calls[0]?.url).toBe('http://x/a?platform=WHATSAPP');
+    } finally {
+      if (size) Object.defineProperty(URLSearchParams.prototype, 'size', size);
+    }
+  });
 });
 
 describe('building a request', () => {

@@ -180,11 +180,13 @@ export async function apiRequest<T = unknown>(request: ApiRequest): Promise<ApiR
   const base =
     request.baseUrl ?? (request.client ? baseUrls.get(request.client) : baseUrls.get('daemon'));
   const url = buildUrl(request.url, base);
-  const query = buildQuery(request.params);
+  // As text, since the shell's engine on Linux predates URLSearchParams.size, which both this
+  // module and the transport would otherwise read: every query would be dropped.
+  const query = buildQuery(request.params).toString();
 
   const options: Options = {
     method: request.method ?? 'GET',
-    ...(query.size > 0 ? { searchParams: query } : {}),
+    ...(query !== '' ? { searchParams: query } : {}),
     ...(request.signal ? { signal: request.signal } : {}),
     ...(request.headers ? { headers: request.headers } : {}),
   };

@@ -61,11 +61,14 @@ export async function openPage(
   return page;
 }
 
+const READ_ONLY_CONTROLS = new Set(['requests', 'streams', 'pairing']);
+
 export async function control(path: string, body: unknown = {}): Promise<unknown> {
+  const readOnly = READ_ONLY_CONTROLS.has(path);
   const answer = await fetch(`${DAEMON_URL}/_control/${path}`, {
-    method: path === 'requests' || path === 'streams' ? 'GET' : 'POST',
+    method: readOnly ? 'GET' : 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: path === 'requests' || path === 'streams' ? undefined : JSON.stringify(body),
+    body: readOnly ? undefined : JSON.stringify(body),
   });
   if (!answer.ok) throw new Error(`control ${path} answered ${answer.status}`);
   return answer.status === 204 ? undefined : answer.json();

@@ -43,8 +43,11 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     }
     if (route === 'GET /api/channel/channels')
       return json(response, 200, { items: [channel], total: 1 });
-    if (route === 'GET /api/channel/channels/resolve')
+    if (route === 'GET /api/channel/channels/resolve') {
+      if (url.searchParams.get('platform') !== 'WHATSAPP')
+        return json(response, 400, { code: 'VALIDATION_FAILED', message: 'validation failed' });
       return json(response, 200, { ...channel, created: false });
+    }
     if (route === `POST /api/channel/channels/${channel.id}/connect`) {
       if (channel.status === 'CONNECTED')
         return json(response, 200, { id: channel.id, state: 'CONNECTED' });

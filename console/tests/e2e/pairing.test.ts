@@ -27,11 +27,14 @@ function decode(png: string): string {
 }
 
 const gatewayCode = async () => ((await gatewayControl('state')) as { code: string }).code;
+/** The code that the daemon hands the sandbox's phone, which must be the one on the screen. */
+const pairingCode = async () => ((await control('pairing')) as { code: string }).code;
 
 describe('pairing', () => {
   it('shows the gateway code, follows a rotation and ends connected', async () => {
     await control('reset', { data: 'empty' });
     await gatewayControl('reset');
+    await expect(control('pairing')).rejects.toThrow('answered 404');
     const page = await openPage(browser, '/channels/');
     await page.getByText('Not connected').waitFor();
     await page.getByRole('button', { name: 'Connect channel' }).click();
@@ -41,6 +44,7 @@ describe('pairing', () => {
     const first = await shoot(page, 'flow-pairing-qr');
     await qr.screenshot({ path: first.replace('.png', '-code.png') });
     expect(decode(first.replace('.png', '-code.png'))).toBe(await gatewayCode());
+    expect(await pairingCode()).toBe(await gatewayCode());
     expect(await axeViolations(page)).toEqual([]);
 
     const shown = await qr.evaluate((element) => element.outerHTML);
@@ -52,6 +56,7 @@ describe('pairing', () => {
     );
     await qr.screenshot({ path: first.replace('.png', '-rotated.png') });
     expect(decode(first.replace('.png', '-rotated.png'))).toBe(rotated);
+    expect(await pairingCode()).toBe(rotated);
 
     await gatewayControl('pair');
     await page.getByText('WhatsApp connected').waitFor();

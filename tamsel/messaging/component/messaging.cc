@@ -149,7 +149,9 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                       } else {
                         phone_.RequestLater(info);
                       }
-                    }},
+                    },
+                .get_message_for_retry = settings_.get_message_for_retry,
+                .pre_retry_callback = settings_.pre_retry_callback},
                client.BackgroundEventCtx, client.Log()),
       own_media_connection_(settings_.media ? nullptr
                                             : std::make_unique<ClientMediaConnection>(client)),
@@ -209,7 +211,19 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                },
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
-                      bool identity) { retries_.SendRetryReceipt(ctx, node, info, identity); },
+                      bool identity) {
+                 if (settings_.synchronous_ack) {
+                   retries_.SendRetryReceipt(ctx, node, info, identity);
+                   return;
+                 }
+                 // Making the receipt may store a new pre-key; the next node need not wait, and
+                 // the receipt still goes out when the connection that brought the node ends.
+                 if (!background_.Submit([this, node, info, identity](const Context& task_ctx) {
+                       retries_.SendRetryReceipt(task_ctx.WithoutCancel(), node, info, identity);
+                     })) {
+                   client_.Log().Warnf("Dropped the retry receipt for {}", info.id);
+                 }
+               },
            .on_app_state_keys = settings_.on_app_state_keys,
            .on_protocol_message =
                [this](const Context& ctx, const MessageInfo& info,

@@ -37,6 +37,10 @@ class Messaging {
     bool use_retry_message_store = false;
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
+    // Of the answers to retry receipts: where a message remembered nowhere may still come from,
+    // and the application's veto on each answer.
+    RetryReceipts::GetMessageForRetry get_message_for_retry;
+    RetryReceipts::PreRetryCallback pre_retry_callback;
     // Acknowledge messages and receipts only after the event handlers accepted them, so that a
     // node a handler refused is delivered again; requests to the phone then go out before the
     // acknowledgement. Off: acknowledgements leave at once.
@@ -102,6 +106,9 @@ class Messaging {
   Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, Time timestamp,
                         const JID& chat, const JID& sender,
                         std::optional<std::string_view> type = std::nullopt);
+
+  // How many retry receipts are answered at once; 0 or less, the default, sets no limit.
+  void SetMaxParallelRetryReceiptHandling(int n) { retries_.SetMaxParallelRetryReceiptHandling(n); }
 
   // Waits until no background work (retry answers, requests to the phone, name updates) is
   // queued or running; for tests and orderly shutdown.

@@ -1,6 +1,7 @@
 // Routes that the real daemon lacks: with them a test or a developer plays the outside world.
 
 import { newArtifact, newStop, timeText } from '../data/records.js';
+import { found } from '../http.js';
 
 /** The answer that was laid down for this call, if any. The one laid down last wins. */
 export function takeCannedAnswer(world, { method, path }) {
@@ -51,6 +52,11 @@ export const controlRoutes = {
   },
 
   'GET /_control/requests': (world) => world.requests,
+
+  // The body that the sandbox's POST /scan takes, so that its phone can scan what the console shows.
+  'GET /_control/pairing': (world) => ({
+    code: found(world.gateway.pairingCode, 'NO_PAIRING_CODE'),
+  }),
 
   'GET /_control/streams': (world) => ({
     events: world.events.size,

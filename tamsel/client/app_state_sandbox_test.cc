@@ -1,0 +1,224 @@
+// The app state between the client and the account's phone, through the sandbox: the key share
+// starts the sync of all five collections, the phone's changes arrive as events, and the phone
+// checks every patch the client uploads.
+
+#include <gtest/gtest.h>
+
+#include "tamsel/appstate/encode.h"
+#include "tamsel/client/linked_account.h"
+#include "testing/support/assertions.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using appstate::AppStateSync;
+using appstate::BuildArchive;
+using appstate::BuildMuteAbs;
+using appstate::BuildPin;
+using test::Eventually;
+using test::Must;
+
+constexpr std::string_view kLow = appstate::kPatchNameRegularLow;
+constexpr std::string_view kHigh = appstate::kPatchNameRegularHigh;
+
+JID Chat(int number) {
+  return JID{.User = fmt::format("4915550{:04}", number), .Server = std::string(kUserServer)};
+}
+
+class PhoneAppStateTest : public ::testing::Test {
+ protected:
+  static Context Patient() { return client_test::LinkedAccount::Patient(); }
+  sandbox::PhoneAppState& phone() { return account_.phone().app_state(); }
+  AppStateSync& sync() { return account_.client().app_state(); }
+
+  // Shares the key and waits until all five collections have been synchronised.
+  void ShareKey() {
+    ASSERT_OK(phone().ShareKey(Patient(), account_.session(), account_.kDevice));
+    ASSERT_TRUE(Eventually([&] { return Count<events::AppStateSyncComplete>() == 5; }))
+        << Count<events::AppStateSyncComplete>() << " collections synchronised";
+  }
+
+  // As ShareKey, with a setting in both chat collections first: a collection that the client has
+  // only seen empty is still unsynchronised, and its next sync is a full one without events.
+  void SeedAndShareKey() {
+    ASSERT_OK(phone().Change(BuildPin(Chat(99), true)));
+    ASSERT_OK(phone().Change(BuildMuteAbs(Chat(99), true, std::nullopt)));
+    ShareKey();
+  }
+
+  template <typename Kind>
+  std::vector<Kind> Events() {
+    return account_.Events<Kind>();
+  }
+  template <typename Kind>
+  int Count() {
+    return account_.Count<Kind>();
+  }
+
+  std::uint64_t StoredVersion(std::string_view name) {
+    return Must(account_.device().AppState()->GetAppStateVersion({}, std::string(name))).Version;
+  }
+  LocalChatSettings Settings(const JID& chat) {
+    return Must(account_.device().ChatSettings()->GetChatSettings({}, chat));
+  }
+
+  std::optional<bool> PhonePinned(const JID& chat) {
+    const auto value = phone().Value(kLow, {"pin_v1", chat.String()});
+    if (!value) return std::nullopt;
+    return value->pinaction().pinned();
+  }
+
+  // The client's fetches of `name` seen by the sandbox, as their "collection" elements.
+  std::vector<Node> Fetches(std::string_view name) {
+    std::vector<Node> fetches;
+    for (const Node& node : account_.session().Received()) {
+      if (node.Tag != "iq" || AttrGetter(node).OptionalString("xmlns") != "w:sync:app:state") {
+        continue;
+      }
+      const Node& collection = node.GetChildByTag({"sync", "collection"});
+      if (AttrGetter(collection).OptionalString("name") == name &&
+          !collection.GetOptionalChildByTag({"patch"}).second) {
+        fetches.push_back(collection);
+      }
+    }
+    return fetches;
+  }
+
+  client_test::LinkedAccount account_;
+};
+
+// The key share syncs all five collections: a snapshot and the patches after it in pages, and
+// the settings they hold are stored without an event per change.
+TEST_F(PhoneAppStateTest, TheKeyShareSyncsEveryCollectionInPages) {
+  phone().set_page_size(2);
+  for (int chat = 1; chat <= 3; ++chat) ASSERT_OK(phone().Change(BuildPin(Chat(chat), true)));
+  ASSERT_OK(phone().Compact(kLow));
+  ASSERT_OK(phone().Change(BuildPin(Chat(2), false)));
+  for (int chat = 4; chat <= 7; ++chat) ASSERT_OK(phone().Change(BuildPin(Chat(chat), true)));
+  ASSERT_OK(phone().Change(BuildMuteAbs(Chat(1), true, std::nullopt)));
+
+  ShareKey();
+  for (const std::string_view name : appstate::kAllPatchNames) {
+    EXPECT_EQ(StoredVersion(name), phone().version(name)) << name;
+  }
+  EXPECT_EQ(StoredVersion(kLow), 8u);
+  const std::vector<Node> fetches = Fetches(kLow);
+  ASSERT_EQ(fetches.size(), 3u) << "the snapshot with two patches, then two pages";
+  EXPECT_EQ(AttrGetter(fetches[0]).OptionalString("return_snapshot"), "true");
+  EXPECT_EQ(AttrGetter(fetches[1]).OptionalString("version"), "5");
+  EXPECT_EQ(AttrGetter(fetches[2]).OptionalString("version"), "7");
+
+  EXPECT_TRUE(Settings(Chat(1)).Pinned);
+  EXPECT_FALSE(Settings(Chat(2)).Pinned);
+  EXPECT_TRUE(Settings(Chat(7)).Pinned);
+  EXPECT_EQ(Settings(Chat(1)).MutedUntil, MutedForever());
+  EXPECT_EQ(Count<events::Pin>(), 0) << "a full sync reports only its completion";
+}
+
+// What the user changes on the phone reaches the client's handlers once the phone announces it.
+TEST_F(PhoneAppStateTest, ChangesOnThePhoneArriveAsEvents) {
+  SeedAndShareKey();
+  ASSERT_OK(phone().Change(BuildPin(Chat(1), true)));
+  ASSERT_OK(phone().Change(BuildArchive(Chat(2), true, Time(), std::nullopt)));
+  ASSERT_OK(phone().Change(BuildMuteAbs(Chat(3), true, 1'900'000'000'000)));
+  ASSERT_TRUE(phone().Announce(account_.session(), kLow));
+  ASSERT_TRUE(phone().Announce(account_.session(), kHigh));
+
+  ASSERT_TRUE(Eventually([&] { return Count<events::Pin>() == 2 && Count<events::Mute>() == 1; }));
+  const std::vector<events::Pin> pins = Events<events::Pin>();
+  EXPECT_EQ(pins[0].jid, Chat(1));
+  ASSERT_TRUE(pins[0].action);
+  EXPECT_TRUE(pins[0].action->pinned());
+  EXPECT_FALSE(pins[0].from_full_sync);
+  EXPECT_EQ(pins[1].jid, Chat(2)) << "archiving also unpins";
+  EXPECT_FALSE(pins[1].action->pinned());
+  ASSERT_EQ(Count<events::Archive>(), 1);
+  EXPECT_EQ(Events<events::Archive>()[0].jid, Chat(2));
+  EXPECT_EQ(Events<events::Mute>()[0].action->muteendtimestamp(), 1'900'000'000'000);
+  EXPECT_TRUE(Settings(Chat(1)).Pinned);
+  EXPECT_EQ(Count<events::AppStateSyncError>(), 0);
+}
+
+// The phone moved to a key the client has never seen, from its third new patch on: the client
+// keeps the two it can read, asks its own devices once for the key, and the phone's answer lets
+// it read the rest. Every change arrives once.
+TEST_F(PhoneAppStateTest, AMissingKeyIsAskedForOnceAndThePhonesAnswerCompletesTheSync) {
+  SeedAndShareKey();
+  for (int chat = 1; chat <= 2; ++chat) ASSERT_OK(phone().Change(BuildPin(Chat(chat), true)));
+  const Bytes rotated = phone().RotateKey();
+  for (int chat = 3; chat <= 5; ++chat) ASSERT_OK(phone().Change(BuildPin(Chat(chat), true)));
+  ASSERT_TRUE(phone().Announce(account_.session(), kLow));
+
+  ASSERT_TRUE(Eventually([&] { return StoredVersion(kLow) == phone().version(kLow); }))
+      << "stopped at version " << StoredVersion(kLow);
+  ASSERT_TRUE(Eventually([&] { return Count<events::Pin>() == 5; }));
+  EXPECT_EQ(phone().key_requests(), 1);
+  EXPECT_TRUE(Must(account_.device().AppStateKeys()->GetAppStateSyncKey({}, rotated)));
+  std::vector<JID> pinned;
+  for (const events::Pin& pin : Events<events::Pin>()) pinned.push_back(pin.jid);
+  EXPECT_EQ(pinned, (std::vector<JID>{Chat(1), Chat(2), Chat(3), Chat(4), Chat(5)}));
+  EXPECT_EQ(Count<events::AppStateSyncError>(), 0) << "a missing key is routine";
+
+  // The client's patches now go out under the newer key, which the phone verifies.
+  ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(6), true)));
+  EXPECT_EQ(PhonePinned(Chat(6)), true);
+  EXPECT_EQ(PhonePinned(Chat(1)), true) << "under the older key";
+}
+
+// The phone takes the client's patches only when their MACs and LTHash check out on its own
+// state; a conflict is resolved with one resend on the patches it carries.
+TEST_F(PhoneAppStateTest, ThePhoneVerifiesWhatTheClientSends) {
+  SeedAndShareKey();
+  ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(1), true)));
+  ASSERT_OK(sync().SendAppState(Patient(), BuildArchive(Chat(2), true, Time(), std::nullopt)));
+  ASSERT_OK(sync().SendAppState(Patient(), BuildMuteAbs(Chat(3), true, std::nullopt)));
+  ASSERT_OK(sync().SendAppState(
+      Patient(), appstate::BuildMarkChatAsRead(Chat(3), true, Time(), std::nullopt)));
+  EXPECT_EQ(phone().accepted_uploads(), 4);
+  EXPECT_EQ(PhonePinned(Chat(1)), true);
+  EXPECT_EQ(PhonePinned(Chat(2)), false);
+  EXPECT_TRUE(phone().Value(kLow, {"archive", Chat(2).String()})->archivechataction().archived());
+  EXPECT_EQ(phone().Value(kHigh, {"mute", Chat(3).String()})->muteaction().muteendtimestamp(), -1);
+  EXPECT_TRUE(
+      phone().Value(kLow, {"markChatAsRead", Chat(3).String()})->markchatasreadaction().read());
+  // The client's own patches come back through the refetch, as from another device.
+  EXPECT_TRUE(Eventually([&] { return Count<events::Pin>() == 2; }));
+
+  // Another change on the phone got there first: one refusal, then the change again on top.
+  ASSERT_OK(phone().Change(BuildPin(Chat(4), true)));
+  ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(5), true)));
+  EXPECT_EQ(phone().refused_uploads(), 1);
+  EXPECT_EQ(phone().accepted_uploads(), 5);
+  EXPECT_EQ(PhonePinned(Chat(5)), true);
+  EXPECT_EQ(StoredVersion(kLow), phone().version(kLow));
+
+  // Two refusals in a row end the send with the second.
+  phone().RefuseNextUploads(2);
+  const Result<void> refused = sync().SendAppState(Patient(), BuildPin(Chat(6), true));
+  EXPECT_TRUE(test::FailsWith(refused, appstate::kErrAppStateConflict)) << test::ErrorText(refused);
+  EXPECT_EQ(phone().refused_uploads(), 3);
+  EXPECT_EQ(PhonePinned(Chat(6)), std::nullopt);
+}
+
+// A client whose stored hash went wrong sends patches that prove the wrong state: the phone
+// refuses them naming the LTHash and keeps its own.
+TEST_F(PhoneAppStateTest, APatchOnADamagedHashIsRefused) {
+  SeedAndShareKey();
+  ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(1), true)));
+  const AppStateVersion stored =
+      Must(account_.device().AppState()->GetAppStateVersion({}, std::string(kLow)));
+  ByteArray<128> damaged = stored.Hash;
+  damaged[5] ^= 1;
+  ASSERT_OK(account_.device().AppState()->PutAppStateVersion({}, std::string(kLow), stored.Version,
+                                                             damaged));
+
+  const Result<void> sent = sync().SendAppState(Patient(), BuildPin(Chat(1), false));
+  EXPECT_TRUE(test::FailsWith(sent, kErrAppStateUpdate)) << test::ErrorText(sent);
+  EXPECT_NE(test::ErrorText(sent).find("LTHash"), std::string::npos) << test::ErrorText(sent);
+  EXPECT_EQ(phone().last_refusal(), "mismatching LTHash");
+  EXPECT_EQ(PhonePinned(Chat(1)), true);
+  EXPECT_EQ(phone().version(kLow), stored.Version);
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel

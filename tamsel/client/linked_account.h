@@ -1,0 +1,122 @@
+#pragma once
+
+// For the client's tests against the sandbox: a linked device of an account, stored on a
+// database of its own and logged in beside the account's phone, with a media host that serves the
+// phone's app-state snapshots, and every event the client dispatches kept for the test.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/client/dangerous_internals.h"
+#include "tamsel/client/whatsapp_client.h"
+#include "tamsel/store/sql/container.h"
+#include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/phone.h"
+#include "testing/support/eventually.h"
+#include "testing/support/must.h"
+#include "testing/support/temp_dir.h"
+
+namespace ostrel::tamsel::client_test {
+
+using ostrel::test::Must;
+
+class LinkedAccount {
+ public:
+  const JID kDevice{.User = "4917012345", .Device = 3, .Server = std::string(kUserServer)};
+  const JID kLid{.User = "81234567", .Device = 3, .Server = std::string(kLidServer)};
+
+  // Connected and logged in once this returns, with the pre-keys uploaded.
+  LinkedAccount() {
+    Must(container_->Upgrade({}));
+    device_->SetIdentity({.ID = kDevice,
+                          .LID = kLid,
+                          .Account = SignedDeviceIdentity{.Details = Bytes(8, 1),
+                                                          .AccountSignatureKey = Bytes(32, 2),
+                                                          .AccountSignature = Bytes(64, 3),
+                                                          .DeviceSignature = Bytes(64, 4)}});
+    Must(container_->PutDevice({}, *device_));
+    sandbox_->Handle("iq:w:m", [this](sandbox::Session& session, const Node& query) {
+      session.Send(sandbox::IQResult(
+          query, std::vector<Node>{MakeNode(
+                     "media_conn",
+                     {{"auth", std::string("media-auth")},
+                      {"ttl", std::int64_t{300}},
+                      {"auth_ttl", std::int64_t{600}},
+                      {"max_buckets", std::int64_t{12}}},
+                     std::vector<Node>{MakeNode("host", {{"hostname", media_->host()}})})}));
+    });
+    WhatsAppClientOptions options;
+    options.service.url = sandbox_->url();
+    options.service.cert_root_key = sandbox_->root_key();
+    options.service.ca_file = authority_->ca_file();
+    client_ = std::make_unique<WhatsAppClient>(device_, Logger(), std::move(options));
+    client_->core().AddEventHandler([this](const Event& event) {
+      const std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    });
+    Must(client_->DangerousInternals().Connect({}));
+    if (!client_->core().WaitForConnection(ostrel::test::kPatience)) {
+      throw std::runtime_error("the client did not log in");
+    }
+    session_ = Must(sandbox_->WaitSession(Patient(), 0));
+    Must(session_->WaitFor(Patient(), [](const Node& node) {
+      return node.Tag == "iq" && AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
+             AttrGetter(node).OptionalString("type") == "set";
+    }));
+  }
+
+  ~LinkedAccount() {
+    client_->core().Disconnect();
+    client_.reset();
+  }
+
+  static Context Patient() { return Context().WithTimeout(ostrel::test::kPatience); }
+
+  sandbox::Sandbox& sandbox() { return *sandbox_; }
+  sandbox::Phone& phone() { return phone_; }
+  sandbox::Session& session() { return *session_; }
+  WhatsAppClient& client() { return *client_; }
+  Device& device() { return *device_; }
+  const std::shared_ptr<Device>& shared_device() const { return device_; }
+
+  template <typename Kind>
+  std::vector<Kind> Events() {
+    const std::lock_guard lock(mutex_);
+    std::vector<Kind> found;
+    for (const Event& event : events_) {
+      if (const auto* kind = std::get_if<Kind>(&event)) found.push_back(*kind);
+    }
+    return found;
+  }
+  template <typename Kind>
+  int Count() {
+    return static_cast<int>(Events<Kind>().size());
+  }
+
+ private:
+  std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone_{*sandbox_, kDevice, kLid};
+  std::unique_ptr<ostrel::test::TestAuthority> authority_ =
+      Must(ostrel::test::TestAuthority::New());
+  std::unique_ptr<ostrel::test::MediaHost> media_ = Must(ostrel::test::MediaHost::Start(
+      *authority_, [this](const ostrel::test::MediaRequest& request) {
+        const std::string path = request.target.substr(0, request.target.find_first_of("?&"));
+        const std::optional<Bytes> blob = phone_.app_state().Blob(path);
+        return blob ? ostrel::test::MediaReply{.body = ToString(*blob)}
+                    : ostrel::test::MediaReply{.status = 404};
+      }));
+  ostrel::test::TempDir dir_;
+  std::unique_ptr<sql::Pool> pool_ =
+      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
+  std::shared_ptr<sqlstore::Container> container_ =
+      Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
+  std::shared_ptr<Device> device_ = container_->NewDevice();
+  std::mutex mutex_;
+  std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
+  std::unique_ptr<WhatsAppClient> client_;
+  std::shared_ptr<sandbox::Session> session_;
+};
+
+}  // namespace ostrel::tamsel::client_test

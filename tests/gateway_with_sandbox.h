@@ -1,0 +1,99 @@
+#pragma once
+
+// The two real programs side by side, as the README's quick start runs them: the stand-in service
+// (ostrel-sandbox) and a gateway pointed at it by the settings that the sandbox prints, each with
+// its HTTP port, and the gateway's database open for checks. Tests link channels through the
+// sandbox's phone and have its contacts write.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sql/pool.h"
+#include "base/text.h"
+#include "testing/support/child_process.h"
+#include "testing/support/eventually.h"
+#include "testing/support/free_port.h"
+#include "testing/support/gateway_api.h"
+#include "testing/support/must.h"
+#include "testing/support/temp_dir.h"
+
+namespace ostrel::test {
+
+class GatewayWithSandbox : public ::testing::Test {
+ public:
+  // Any number but the account's is a contact.
+  static constexpr std::string_view kContact = "4915550001";
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.Logs("OSTREL_SANDBOX_URL=")) << sandbox_.log();
+    const std::string settings = sandbox_.log();
+    for (const std::string_view line : Split(settings, '\n')) {
+      if (const auto pair = Cut(line, "="); pair && pair->first.starts_with("TAMSEL_")) {
+        env_[std::string(pair->first)] = std::string(pair->second);
+      }
+    }
+    ASSERT_TRUE(env_.contains("TAMSEL_SERVICE_URL"));
+    StartGateway();
+    db_ = Must(sql::Pool::Open(
+        {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
+  }
+
+  void StartGateway() {
+    gateway_ =
+        std::make_unique<ChildProcess>(OSTREL_GATEWAY_PROGRAM, std::vector<std::string>{}, env_);
+    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  }
+
+  // Creates, connects and links a channel; returns its id.
+  std::string LinkChannel(std::string_view name) {
+    const RawResponse created =
+        Must(CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
+                     fmt::format(R"({{"name":"{}"}})", name)));
+    EXPECT_EQ(created.status, 201) << created.body;
+    const std::string id = StringField(created, "id");
+    const RawResponse connected =
+        Must(CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const std::string code = StringField(connected, "qrCode");
+    EXPECT_FALSE(code.empty()) << connected.body;
+    const RawResponse scanned =
+        Must(CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+    EXPECT_EQ(scanned.status, 200) << scanned.body;
+    EXPECT_TRUE(Eventually([&] {
+      const auto channel = CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
+      return channel && StringField(*channel, "status") == "CONNECTED";
+    }));
+    return id;
+  }
+
+  std::string ContactWrites(std::string_view text) {
+    const RawResponse sent =
+        Must(CallApi(sandbox_port_, "POST", "/send",
+                     fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    return StringField(sent, "id");
+  }
+
+  std::int64_t StoredTimes(std::string_view message_id) {
+    return *Must(db_->QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",
+        std::string(message_id)));
+  }
+
+  TempDir dir_;
+  const std::uint16_t sandbox_port_ = FreePort();
+  const std::uint16_t gateway_port_ = FreePort();
+  ChildProcess sandbox_{OSTREL_SANDBOX_PROGRAM, {"--port", std::to_string(sandbox_port_)}, {}};
+  std::map<std::string, std::string> env_ = GatewayEnv(dir_.path(), gateway_port_);
+  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<sql::Pool> db_;
+};
+
+}  // namespace ostrel::test
