@@ -34,7 +34,6 @@ namespace {
 using test::Must;
 
 constexpr std::string_view kOwner = test::kQuickStartOwner;
-constexpr std::string_view kContact = test::GatewayWithSandbox::kContact;
 
 using MainRoadProcessTest = test::GatewayWithSandbox;
 
