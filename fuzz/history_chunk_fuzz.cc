@@ -23,7 +23,7 @@ constexpr std::size_t kMaxInflated = 4 << 20;
 
 std::shared_ptr<Device> PairedDevice() {
   auto device = Device::New({}, nullptr, nullptr);
-  device->SetIdentity({.ID = NewJID("4915550000", kUserServer)});
+  device->SetIdentity({.id = NewJID("4915550000", kUserServer)});
   device->SetAllStores(std::make_shared<NoopStore>(Error("kept nowhere")));
   device->SetLIDStore(std::make_shared<NoopStore>(Error("kept nowhere")));
   return device;

@@ -25,12 +25,12 @@ constexpr std::array<std::string_view, 12> kTags = {
 struct Harness {
   Harness() {
     device->SetIdentity(
-        {.ID = JID{.User = "4917012345", .Device = 3, .Server = std::string(kUserServer)},
-         .LID = JID{.User = "88001", .Device = 3, .Server = std::string(kLidServer)}});
+        {.id = JID{.user = "4917012345", .device = 3, .server = std::string(kUserServer)},
+         .lid = JID{.user = "88001", .device = 3, .server = std::string(kLidServer)}});
     device->SetAllStores(store);
     // Nothing listens there: a handler that reconnects never leaves the machine.
     client.core().service.url = "ws://127.0.0.1:9/ws";
-    client.core().EnableAutoReconnect = false;
+    client.core().enable_auto_reconnect = false;
   }
 
   std::shared_ptr<NoopStore> store = std::make_shared<NoopStore>(Error("not kept while fuzzing"));
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   auto node = Unmarshal(ByteView(data + 1, size - 1));
   if (!node) return 0;
-  node->Tag = kTags[data[0] % kTags.size()];
+  node->tag = kTags[data[0] % kTags.size()];
   harness.client.DangerousInternals().core().RunNodeHandler({}, *node);
   return 0;
 }

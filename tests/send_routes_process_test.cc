@@ -27,7 +27,6 @@ namespace {
 
 using test::Must;
 
-
 // A PNG as far as its signature goes, so that the gateway names it "image/png".
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels of the sandbox";
 // Bytes that no signature matches, binary so that they are no text either.

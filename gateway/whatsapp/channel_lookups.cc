@@ -14,7 +14,7 @@ std::string ContactDisplayName(tamsel::Device& device, const Context& ctx, const
   auto contacts = device.Contacts();
   if (!contacts) return "";
   auto contact = contacts->GetContact(ctx, jid);
-  if (!contact || !contact->Found) return "";
+  if (!contact || !contact->found) return "";
   return BestContactName(*contact);
 }
 
@@ -99,12 +99,12 @@ Result<std::optional<IndividualContactInfo>> TamselChannel::GetIndividualContact
   auto contacts = Current()->device->Contacts();
   TRY_ASSIGN_PREFIX(tamsel::ContactInfo info, contacts->GetContact(ctx, jid),
                     "fetching contact info");
-  if (!info.Found) return std::nullopt;
+  if (!info.found) return std::nullopt;
   return IndividualContactInfo{.jid = std::string(contact),
-                               .first_name = info.FirstName,
-                               .full_name = info.FullName,
-                               .push_name = info.PushName,
-                               .business_name = info.BusinessName};
+                               .first_name = info.first_name,
+                               .full_name = info.full_name,
+                               .push_name = info.push_name,
+                               .business_name = info.business_name};
 }
 
 ContactSources TamselChannel::ContactSourcesOf(tamsel::WhatsAppClient& client) {

@@ -150,10 +150,10 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
   auto* tamsel_channel = static_cast<TamselChannel*>(channel.get());
   WAWebProtobufsE2E::Message text;
   tamsel::events::Message message;
-  message.Info.source = {.chat = Must(tamsel::ParseJID("200@s.whatsapp.net")),
+  message.info.source = {.chat = Must(tamsel::ParseJID("200@s.whatsapp.net")),
                          .sender = Must(tamsel::ParseJID("200@s.whatsapp.net"))};
-  message.Info.id = "M1";
-  message.Message = &text;
+  message.info.id = "M1";
+  message.message = &text;
   text.set_conversation("hi");
 
   EXPECT_TRUE(tamsel_channel->HandleEvent(message));
@@ -219,9 +219,9 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   // Chat state: recording is composing with audio; a bad address fails before the state is read.
   ASSERT_OK(channel->SendChatPresence(patience_, "4915550001", "recording"));
   const tamsel::Node state = Must(session->WaitFor(
-      patience_, [](const tamsel::Node& node) { return node.Tag == "chatstate"; }));
+      patience_, [](const tamsel::Node& node) { return node.tag == "chatstate"; }));
   ASSERT_EQ(state.GetChildren().size(), 1u);
-  EXPECT_EQ(state.GetChildren()[0].Tag, "composing");
+  EXPECT_EQ(state.GetChildren()[0].tag, "composing");
   EXPECT_EQ(tamsel::AttrGetter(state.GetChildren()[0]).OptionalString("media"), "audio");
   EXPECT_TRUE(test::ErrorText(channel->SendChatPresence(patience_, "a@b@c", "typing"))
                   .starts_with("invalid JID: "));

@@ -20,7 +20,7 @@ constexpr std::string_view kLow = tamsel::appstate::kPatchNameRegularLow;
 TEST(ChatPatchesSandboxTest, ADamagedHashIsRebuiltFromTheSnapshotAndThePatchSentAgain) {
   LinkedAccount account;
   sandbox::PhoneAppState& phone = account.phone().app_state();
-  const tamsel::JID chat{.User = "4915550001", .Server = std::string(tamsel::kUserServer)};
+  const tamsel::JID chat{.user = "4915550001", .server = std::string(tamsel::kUserServer)};
   ASSERT_OK(phone.Change(tamsel::appstate::BuildPin(chat, true)));
   ASSERT_OK(phone.ShareKey(LinkedAccount::Patient(), account.session(), account.kDevice));
   ASSERT_TRUE(
@@ -33,16 +33,16 @@ TEST(ChatPatchesSandboxTest, ADamagedHashIsRebuiltFromTheSnapshotAndThePatchSent
 
   tamsel::AppStateStore& store = *account.device().AppState();
   const tamsel::AppStateVersion stored = Must(store.GetAppStateVersion({}, std::string(kLow)));
-  ByteArray<128> damaged = stored.Hash;
+  ByteArray<128> damaged = stored.hash;
   damaged[0] ^= 1;
-  ASSERT_OK(store.PutAppStateVersion({}, std::string(kLow), stored.Version, damaged));
+  ASSERT_OK(store.PutAppStateVersion({}, std::string(kLow), stored.version, damaged));
 
-  ASSERT_OK(patches.PinChat(LinkedAccount::Patient(), chat.User, false));
+  ASSERT_OK(patches.PinChat(LinkedAccount::Patient(), chat.user, false));
   EXPECT_EQ(phone.refused_uploads(), 1);
   EXPECT_EQ(phone.last_refusal(), "mismatching LTHash");
   EXPECT_EQ(phone.accepted_uploads(), 2);
   EXPECT_FALSE(phone.Value(kLow, {"pin_v1", chat.String()})->pinaction().pinned());
-  EXPECT_EQ(Must(store.GetAppStateVersion({}, std::string(kLow))).Version, phone.version(kLow));
+  EXPECT_EQ(Must(store.GetAppStateVersion({}, std::string(kLow))).version, phone.version(kLow));
 }
 
 }  // namespace

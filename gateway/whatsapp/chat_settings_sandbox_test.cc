@@ -32,8 +32,8 @@ constexpr std::string_view kLow = tamsel::appstate::kPatchNameRegularLow;
 constexpr std::string_view kHigh = tamsel::appstate::kPatchNameRegularHigh;
 constexpr std::int64_t kMuteEnd = 1'900'000'000'000;
 
-const tamsel::JID kFirst{.User = "4915550001", .Server = std::string(tamsel::kUserServer)};
-const tamsel::JID kSecond{.User = "4915550002", .Server = std::string(tamsel::kUserServer)};
+const tamsel::JID kFirst{.user = "4915550001", .server = std::string(tamsel::kUserServer)};
+const tamsel::JID kSecond{.user = "4915550002", .server = std::string(tamsel::kUserServer)};
 
 // An address-book entry of the phone, which the snapshot after the first sync makes a chat row.
 tamsel::appstate::PatchInfo Contact(const tamsel::JID& jid, std::string name) {
@@ -75,7 +75,7 @@ class ChatSettingsSandboxTest : public ::testing::Test {
     ASSERT_OK(phone_.AwaitConfirmation(patience_, *Must(sandbox_->WaitSession(patience_, 0))));
     session_ = Must(sandbox_->WaitSession(patience_, 1));
     Must(session_->WaitFor(patience_, [](const tamsel::Node& node) {
-      return node.Tag == "iq" && tamsel::AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
+      return node.tag == "iq" && tamsel::AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
              tamsel::AttrGetter(node).OptionalString("type") == "set";
     }));
     ASSERT_TRUE(Eventually([&] { return live_->Status() == ConnectionStatus::kConnected; }));
@@ -88,7 +88,7 @@ class ChatSettingsSandboxTest : public ::testing::Test {
         Must(tamsel_store_.container->GetFirstDevice({}));
     ASSERT_TRUE(Eventually([&] {
       return std::ranges::all_of(tamsel::appstate::kAllPatchNames, [&](std::string_view name) {
-        return Must(device->AppState()->GetAppStateVersion({}, std::string(name))).Version ==
+        return Must(device->AppState()->GetAppStateVersion({}, std::string(name))).version ==
                phone().version(name);
       });
     }));

@@ -22,7 +22,7 @@ constexpr std::string_view kLow = appstate::kPatchNameRegularLow;
 constexpr std::string_view kHigh = appstate::kPatchNameRegularHigh;
 
 JID Chat(int number) {
-  return JID{.User = fmt::format("4915550{:04}", number), .Server = std::string(kUserServer)};
+  return JID{.user = fmt::format("4915550{:04}", number), .server = std::string(kUserServer)};
 }
 
 class PhoneAppStateTest : public ::testing::Test {
@@ -56,7 +56,7 @@ class PhoneAppStateTest : public ::testing::Test {
   }
 
   std::uint64_t StoredVersion(std::string_view name) {
-    return Must(account_.device().AppState()->GetAppStateVersion({}, std::string(name))).Version;
+    return Must(account_.device().AppState()->GetAppStateVersion({}, std::string(name))).version;
   }
   LocalChatSettings Settings(const JID& chat) {
     return Must(account_.device().ChatSettings()->GetChatSettings({}, chat));
@@ -72,7 +72,7 @@ class PhoneAppStateTest : public ::testing::Test {
   std::vector<Node> Fetches(std::string_view name) {
     std::vector<Node> fetches;
     for (const Node& node : account_.session().Received()) {
-      if (node.Tag != "iq" || AttrGetter(node).OptionalString("xmlns") != "w:sync:app:state") {
+      if (node.tag != "iq" || AttrGetter(node).OptionalString("xmlns") != "w:sync:app:state") {
         continue;
       }
       const Node& collection = node.GetChildByTag({"sync", "collection"});
@@ -108,10 +108,10 @@ TEST_F(PhoneAppStateTest, TheKeyShareSyncsEveryCollectionInPages) {
   EXPECT_EQ(AttrGetter(fetches[1]).OptionalString("version"), "5");
   EXPECT_EQ(AttrGetter(fetches[2]).OptionalString("version"), "7");
 
-  EXPECT_TRUE(Settings(Chat(1)).Pinned);
-  EXPECT_FALSE(Settings(Chat(2)).Pinned);
-  EXPECT_TRUE(Settings(Chat(7)).Pinned);
-  EXPECT_EQ(Settings(Chat(1)).MutedUntil, MutedForever());
+  EXPECT_TRUE(Settings(Chat(1)).pinned);
+  EXPECT_FALSE(Settings(Chat(2)).pinned);
+  EXPECT_TRUE(Settings(Chat(7)).pinned);
+  EXPECT_EQ(Settings(Chat(1)).muted_until, MutedForever());
   EXPECT_EQ(Count<events::Pin>(), 0) << "a full sync reports only its completion";
 }
 
@@ -135,7 +135,7 @@ TEST_F(PhoneAppStateTest, ChangesOnThePhoneArriveAsEvents) {
   ASSERT_EQ(Count<events::Archive>(), 1);
   EXPECT_EQ(Events<events::Archive>()[0].jid, Chat(2));
   EXPECT_EQ(Events<events::Mute>()[0].action->muteendtimestamp(), 1'900'000'000'000);
-  EXPECT_TRUE(Settings(Chat(1)).Pinned);
+  EXPECT_TRUE(Settings(Chat(1)).pinned);
   EXPECT_EQ(Count<events::AppStateSyncError>(), 0);
 }
 
@@ -207,9 +207,9 @@ TEST_F(PhoneAppStateTest, APatchOnADamagedHashIsRefused) {
   ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(1), true)));
   const AppStateVersion stored =
       Must(account_.device().AppState()->GetAppStateVersion({}, std::string(kLow)));
-  ByteArray<128> damaged = stored.Hash;
+  ByteArray<128> damaged = stored.hash;
   damaged[5] ^= 1;
-  ASSERT_OK(account_.device().AppState()->PutAppStateVersion({}, std::string(kLow), stored.Version,
+  ASSERT_OK(account_.device().AppState()->PutAppStateVersion({}, std::string(kLow), stored.version,
                                                              damaged));
 
   const Result<void> sent = sync().SendAppState(Patient(), BuildPin(Chat(1), false));
@@ -217,7 +217,7 @@ TEST_F(PhoneAppStateTest, APatchOnADamagedHashIsRefused) {
   EXPECT_NE(test::ErrorText(sent).find("LTHash"), std::string::npos) << test::ErrorText(sent);
   EXPECT_EQ(phone().last_refusal(), "mismatching LTHash");
   EXPECT_EQ(PhonePinned(Chat(1)), true);
-  EXPECT_EQ(phone().version(kLow), stored.Version);
+  EXPECT_EQ(phone().version(kLow), stored.version);
 }
 
 }  // namespace

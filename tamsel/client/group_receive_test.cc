@@ -16,7 +16,7 @@ namespace {
 using ostrel::test::Eventually;
 using ostrel::test::Must;
 
-const JID kGroup{.User = "120363000000000001", .Server = std::string(kGroupServer)};
+const JID kGroup{.user = "120363000000000001", .server = std::string(kGroupServer)};
 
 WAWebProtobufsE2E::Message Text(std::string text) {
   WAWebProtobufsE2E::Message message;
@@ -60,7 +60,7 @@ Result<Node> GroupMessage(const Context& ctx, sandbox::PeerDevice& member,
 std::vector<Node> AnswersTo(sandbox::Session& session, std::string_view tag, std::string_view id) {
   std::vector<Node> answers;
   for (const Node& node : session.Received()) {
-    if (node.Tag == tag && AttrGetter(node).OptionalString("id") == id) answers.push_back(node);
+    if (node.tag == tag && AttrGetter(node).OptionalString("id") == id) answers.push_back(node);
   }
   return answers;
 }
@@ -68,7 +68,7 @@ std::vector<Node> AnswersTo(sandbox::Session& session, std::string_view tag, std
 TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
   client_test::LinkedAccount account;
   sandbox::Session& session = account.session();
-  sandbox::PeerDevice alice(JID{.User = "4915550201", .Server = std::string(kUserServer)});
+  sandbox::PeerDevice alice(JID{.user = "4915550201", .server = std::string(kUserServer)});
   const Context ctx = client_test::LinkedAccount::Patient();
 
   // The first message carries the distribution, the second only the sender-key message.
@@ -81,11 +81,11 @@ TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
   ASSERT_TRUE(Eventually([&] {
     texts.clear();
     for (const events::Message& message : account.Events<events::Message>()) {
-      if (message.Message != nullptr && message.Message->has_conversation()) {
-        texts.push_back(message.Message->conversation());
-        EXPECT_EQ(message.Info.source.chat, kGroup);
-        EXPECT_EQ(message.Info.source.sender, alice.jid());
-        EXPECT_TRUE(message.Info.source.is_group);
+      if (message.message != nullptr && message.message->has_conversation()) {
+        texts.push_back(message.message->conversation());
+        EXPECT_EQ(message.info.source.chat, kGroup);
+        EXPECT_EQ(message.info.source.sender, alice.jid());
+        EXPECT_TRUE(message.info.source.is_group);
       }
     }
     return texts.size() == 2;
@@ -100,7 +100,7 @@ TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
   }
 
   // A member whose key never arrived gets a retry receipt instead, and no event.
-  sandbox::PeerDevice bob(JID{.User = "4915550202", .Server = std::string(kUserServer)});
+  sandbox::PeerDevice bob(JID{.user = "4915550202", .server = std::string(kUserServer)});
   ASSERT_TRUE(
       session.Send(Must(GroupMessage(ctx, bob, session, account.kDevice, "lost", "G3", false))));
   ASSERT_TRUE(Eventually([&] { return !AnswersTo(session, "receipt", "G3").empty(); }));
@@ -108,7 +108,7 @@ TEST(GroupReceiveTest, MessagesDecryptWithTheKeyTheSenderDistributedFirst) {
             "retry");
   std::size_t decrypted = 0;
   for (const events::Message& message : account.Events<events::Message>()) {
-    decrypted += message.Message != nullptr && message.Message->has_conversation();
+    decrypted += message.message != nullptr && message.message->has_conversation();
   }
   EXPECT_EQ(decrypted, 2u);
 }

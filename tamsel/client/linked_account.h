@@ -24,18 +24,18 @@ using ostrel::test::Must;
 
 class LinkedAccount {
  public:
-  const JID kDevice{.User = "4917012345", .Device = 3, .Server = std::string(kUserServer)};
-  const JID kLid{.User = "81234567", .Device = 3, .Server = std::string(kLidServer)};
+  const JID kDevice{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
+  const JID kLid{.user = "81234567", .device = 3, .server = std::string(kLidServer)};
 
   // Connected and logged in once this returns, with the pre-keys uploaded.
   LinkedAccount() {
     Must(container_->Upgrade({}));
-    device_->SetIdentity({.ID = kDevice,
-                          .LID = kLid,
-                          .Account = SignedDeviceIdentity{.Details = Bytes(8, 1),
-                                                          .AccountSignatureKey = Bytes(32, 2),
-                                                          .AccountSignature = Bytes(64, 3),
-                                                          .DeviceSignature = Bytes(64, 4)}});
+    device_->SetIdentity({.id = kDevice,
+                          .lid = kLid,
+                          .account = SignedDeviceIdentity{.details = Bytes(8, 1),
+                                                          .account_signature_key = Bytes(32, 2),
+                                                          .account_signature = Bytes(64, 3),
+                                                          .device_signature = Bytes(64, 4)}});
     Must(container_->PutDevice({}, *device_));
     sandbox_->Handle("iq:w:m", [this](sandbox::Session& session, const Node& query) {
       session.Send(sandbox::IQResult(
@@ -62,7 +62,7 @@ class LinkedAccount {
     }
     session_ = Must(sandbox_->WaitSession(Patient(), 0));
     Must(session_->WaitFor(Patient(), [](const Node& node) {
-      return node.Tag == "iq" && AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
+      return node.tag == "iq" && AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
              AttrGetter(node).OptionalString("type") == "set";
     }));
   }

@@ -24,7 +24,7 @@ std::vector<Node> Uploads(sandbox::Session& session) {
   std::vector<Node> uploads;
   for (const Node& node : session.Received()) {
     AttrUtility attrs = AttrGetter(node);
-    if (node.Tag == "iq" && attrs.OptionalString("xmlns") == "encrypt" &&
+    if (node.tag == "iq" && attrs.OptionalString("xmlns") == "encrypt" &&
         attrs.OptionalString("type") == "set") {
       uploads.push_back(node);
     }
@@ -34,7 +34,7 @@ std::vector<Node> Uploads(sandbox::Session& session) {
 
 bool Acknowledged(sandbox::Session& session, std::string_view id) {
   for (const Node& node : session.Received()) {
-    if (node.Tag == "ack" && AttrGetter(node).OptionalString("id") == id) return true;
+    if (node.tag == "ack" && AttrGetter(node).OptionalString("id") == id) return true;
   }
   return false;
 }

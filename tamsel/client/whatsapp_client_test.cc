@@ -28,8 +28,8 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
   test::LogCapture logs;
   auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
   auto device = Device::New({}, store, nullptr);
-  const JID own{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"};
-  device->SetIdentity({.ID = own});
+  const JID own{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"};
+  device->SetIdentity({.id = own});
   device->SetAllStores(store);
   // Declared before the client, which may still dispatch while it is destroyed.
   std::mutex mutex;
@@ -49,11 +49,11 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
 
   // A call node from the service reaches the calls component through the handler table.
   auto session = test::Must(sandbox->WaitSession(Context().WithTimeout(test::kPatience), 0));
-  const JID alice{.User = "4915550001", .Server = "s.whatsapp.net"};
+  const JID alice{.user = "4915550001", .server = "s.whatsapp.net"};
   session->Send(MakeNode("call", {{"from", alice}, {"id", std::string("c1")}},
                          std::vector{MakeNode("offer", {{"call-id", std::string("X")}})}));
   const Node ack = test::Must(session->WaitFor(Context().WithTimeout(test::kPatience),
-                                               [](const Node& n) { return n.Tag == "ack"; }));
+                                               [](const Node& n) { return n.tag == "ack"; }));
   EXPECT_EQ(AttrGetter(ack).OptionalString("class"), "call");
   EXPECT_TRUE(test::Eventually([&] {
     const std::lock_guard lock(mutex);
@@ -71,11 +71,11 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
   auto container = test::Must(sqlstore::Container::NewWithDB(*pool, "sqlite3", {}));
   ASSERT_OK(container->Upgrade({}));
   std::shared_ptr<Device> device = container->NewDevice();
-  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"},
-                       .Account = SignedDeviceIdentity{.Details = Bytes(8, 1),
-                                                       .AccountSignatureKey = Bytes(32, 2),
-                                                       .AccountSignature = Bytes(64, 3),
-                                                       .DeviceSignature = Bytes(64, 4)}});
+  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"},
+                       .account = SignedDeviceIdentity{.details = Bytes(8, 1),
+                                                       .account_signature_key = Bytes(32, 2),
+                                                       .account_signature = Bytes(64, 3),
+                                                       .device_signature = Bytes(64, 4)}});
   ASSERT_OK(container->PutDevice({}, *device));
   std::mutex mutex;
   std::vector<Event> events;
@@ -145,7 +145,7 @@ TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   ASSERT_OK(phone_.AwaitConfirmation(patience_, *session));
   EXPECT_TRUE(test::Eventually([&] { return paired_ == 1; }));
   EXPECT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
-  EXPECT_EQ(client_.core().Store()->GetJID().User, "15550100");
+  EXPECT_EQ(client_.core().Store()->GetJID().user, "15550100");
 }
 
 // A transport goes where a proxy would.
@@ -156,9 +156,9 @@ TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
   };
   const Case cases[] = {
       {{}, true, true, true},
-      {{.NoWebsocket = true}, false, false, true},
-      {{.OnlyLogin = true}, true, false, true},
-      {{.NoMedia = true}, true, true, false},
+      {{.no_websocket = true}, false, false, true},
+      {{.only_login = true}, true, false, true},
+      {{.no_media = true}, true, true, false},
   };
   for (const Case& c : cases) {
     WhatsAppClient client(Device::New({}, nullptr, nullptr), Logger());
@@ -197,7 +197,7 @@ TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport
   });
   auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
   auto device = Device::New({}, store, nullptr);
-  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"}});
   device->SetAllStores(store);
   WhatsAppClient client(device, Logger(),
                         {.service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}});
@@ -212,11 +212,11 @@ TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport
   const UploadResponse uploaded =
       test::Must(client.media().Upload(patience, "snapshot", MediaType::kAppState));
   WAServerSync::ExternalBlobReference blob;
-  blob.set_mediakey(ToString(uploaded.MediaKey));
-  blob.set_directpath(uploaded.DirectPath);
-  blob.set_filesha256(ToString(uploaded.FileSHA256));
-  blob.set_fileencsha256(ToString(uploaded.FileEncSHA256));
-  blob.set_filesizebytes(uploaded.FileLength);
+  blob.set_mediakey(ToString(uploaded.media_key));
+  blob.set_directpath(uploaded.direct_path);
+  blob.set_filesha256(ToString(uploaded.file_sha256));
+  blob.set_fileencsha256(ToString(uploaded.file_enc_sha256));
+  blob.set_filesizebytes(uploaded.file_length);
   EXPECT_EQ(ToString(test::Must(
                 client.DangerousInternals().DownloadExternalAppStateBlob(patience, blob))),
             "snapshot");

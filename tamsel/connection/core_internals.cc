@@ -8,11 +8,11 @@ Result<void> CoreInternals::Connect(const Context& ctx) {
 
 void CoreInternals::SetTransport(const DialSettings& transport, SetProxyOptions options) {
   const std::lock_guard lock(client_.settings_mutex_);
-  if (!options.NoWebsocket) {
+  if (!options.no_websocket) {
     client_.prelogin_dial_ = transport;
-    if (!options.OnlyLogin) client_.websocket_dial_ = transport;
+    if (!options.only_login) client_.websocket_dial_ = transport;
   }
-  if (!options.NoMedia) client_.media_dial_ = transport;
+  if (!options.no_media) client_.media_dial_ = transport;
 }
 
 void CoreInternals::Stop() {

@@ -31,7 +31,7 @@ std::optional<JID> HistorySender(const JID& own, const JID& chat,
                                  const WAWebProtobufsWeb::WebMessageInfo& record) {
   if (record.key().fromme()) return own;
   // In a one-to-one chat the other side is the chat, whichever address the chat goes by.
-  if (chat.Server == kUserServer || chat.Server == kLidServer) return chat;
+  if (chat.server == kUserServer || chat.server == kLidServer) return chat;
   for (const std::string* participant : {&record.key().participant(), &record.participant()}) {
     if (participant->empty()) continue;
     if (auto jid = ParseChat(*participant)) return jid;
@@ -78,21 +78,21 @@ void StoreHistoricalMessageSecrets(const Context& ctx, Device& device,
   for (const hs::Conversation& conversation : conversations) {
     const std::optional<JID> chat = ParseChat(conversation.id());
     if (!chat) continue;
-    if (chat->Server == kUserServer && conversation.has_tctoken()) {
+    if (chat->server == kUserServer && conversation.has_tctoken()) {
       tokens.push_back(
-          {.User = *chat,
-           .Token = ToBytes(conversation.tctoken()),
-           .Timestamp = Time::FromUnix(Saturated(conversation.tctokentimestamp())),
-           .SenderTimestamp = Time::FromUnix(Saturated(conversation.tctokensendertimestamp()))});
+          {.user = *chat,
+           .token = ToBytes(conversation.tctoken()),
+           .timestamp = Time::FromUnix(Saturated(conversation.tctokentimestamp())),
+           .sender_timestamp = Time::FromUnix(Saturated(conversation.tctokensendertimestamp()))});
     }
     for (const hs::HistorySyncMsg& message : conversation.messages()) {
       const WAWebProtobufsWeb::WebMessageInfo& record = message.message();
       if (!record.has_messagesecret() || record.key().id().empty()) continue;
       if (auto sender = HistorySender(own, *chat, record)) {
-        secrets.push_back({.Chat = *chat,
-                           .Sender = *std::move(sender),
-                           .ID = record.key().id(),
-                           .Secret = ToBytes(record.messagesecret())});
+        secrets.push_back({.chat = *chat,
+                           .sender = *std::move(sender),
+                           .id = record.key().id(),
+                           .secret = ToBytes(record.messagesecret())});
       }
     }
   }
@@ -129,8 +129,8 @@ void StoreLIDSyncMessage(const Context& ctx, Device& device, ByteView encoded_pa
         mapping.assignedlid() == 0) {
       continue;
     }
-    pairs.push_back({.LID = NewJID(std::to_string(mapping.assignedlid()), kLidServer),
-                     .PN = NewJID(std::to_string(mapping.pn()), kUserServer)});
+    pairs.push_back({.lid = NewJID(std::to_string(mapping.assignedlid()), kLidServer),
+                     .pn = NewJID(std::to_string(mapping.pn()), kUserServer)});
   }
   PutPairs(ctx, device, pairs, "sync message", log);
 }
@@ -153,13 +153,13 @@ void StoreHistoricalPNLIDMappings(const Context& ctx, Device& device,
       fail("Failed to parse phone number from history sync");
       continue;
     }
-    if (pn->Server == kLegacyUserServer) pn->Server = kUserServer;
+    if (pn->server == kLegacyUserServer) pn->server = kUserServer;
     Result<JID> lid = ParseJID(mapping.lidjid());
     if (!lid) {
       fail("Failed to parse LID from history sync");
       continue;
     }
-    pairs.push_back({.LID = *std::move(lid), .PN = *std::move(pn)});
+    pairs.push_back({.lid = *std::move(lid), .pn = *std::move(pn)});
   }
   PutPairs(ctx, device, pairs, "history sync", log);
 }

@@ -18,7 +18,7 @@ using ostrel::test::Must;
 class HistoryStoreTest : public messaging_test::DevicesTest {
  protected:
   std::optional<Bytes> Secret(const JID& chat, const JID& sender, const std::string& id) {
-    return Must(device_->MsgSecrets()->GetMessageSecret({}, chat, sender, id)).Secret;
+    return Must(device_->MsgSecrets()->GetMessageSecret({}, chat, sender, id)).secret;
   }
 
   const JID own_ = PhoneJID("4915550000", 2);
@@ -63,8 +63,8 @@ TEST_F(HistoryStoreTest, SecretsAreKeptUnderTheSenderThatCanBeTold) {
   EXPECT_EQ(Secret(group, PhoneJID("4915550004"), "G2"), Bytes(32, '2'));
   const auto token = Must(device_->PrivacyTokens()->GetPrivacyToken({}, pn_chat));
   ASSERT_TRUE(token);
-  EXPECT_EQ(token->Token, ToBytes("token"));
-  EXPECT_EQ(token->Timestamp.Unix(), 1700000000);
+  EXPECT_EQ(token->token, ToBytes("token"));
+  EXPECT_EQ(token->timestamp.Unix(), 1700000000);
 
   // Before pairing there is no own address to file one's own messages under: nothing is stored.
   auto unpaired = Device::New({}, nullptr, nullptr);

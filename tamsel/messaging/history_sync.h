@@ -6,7 +6,7 @@
 // stores the key material it carries, reports it as an events::HistorySync and deletes the blob.
 // The loop ends after a quiet while and starts again with the next notification.
 //
-//   HistorySyncLoop history(device, hooks, {}, client.BackgroundEventCtx, log);
+//   HistorySyncLoop history(device, hooks, {}, client.background_event_ctx, log);
 //   history.Enqueue(ctx, notification);  // from the node-handling thread
 //
 // Thread-safe. Destroying it (or Stop) ends a wait for room in the queue, a download in flight and

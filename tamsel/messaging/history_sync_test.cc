@@ -199,7 +199,7 @@ TEST_F(HistorySyncLoopTest, StoresTheKeyMaterialThatTheChunkTypeCarries) {
       Loop()->DownloadHistorySync({}, *Inline(ChunkWithSecret(hs::HistorySync::PUSH_NAME)), true));
   const JID chat = PhoneJID("4915550001");
   EXPECT_EQ(push_names_.load(), 1);
-  EXPECT_FALSE(Must(device_->MsgSecrets()->GetMessageSecret({}, chat, chat, "OLD1")).Secret);
+  EXPECT_FALSE(Must(device_->MsgSecrets()->GetMessageSecret({}, chat, chat, "OLD1")).secret);
   EXPECT_EQ(Must(device_->LIDs()->GetLIDForPN({}, chat)), LidJID("777"));
   EXPECT_EQ(device_->LIDMigrationTimestamp(), 1700000000);
 
@@ -207,7 +207,7 @@ TEST_F(HistorySyncLoopTest, StoresTheKeyMaterialThatTheChunkTypeCarries) {
   ASSERT_OK(
       Loop()->DownloadHistorySync({}, *Inline(ChunkWithSecret(hs::HistorySync::RECENT)), true));
   EXPECT_EQ(push_names_.load(), 1);
-  EXPECT_EQ(Must(device_->MsgSecrets()->GetMessageSecret({}, chat, chat, "OLD1")).Secret,
+  EXPECT_EQ(Must(device_->MsgSecrets()->GetMessageSecret({}, chat, chat, "OLD1")).secret,
             Bytes(32, 's'));
 }
 
@@ -259,14 +259,14 @@ TEST_F(HistorySyncLoopTest, ServerErrorReceiptIsSealedAndNeedsAPairedDevice) {
     const std::lock_guard lock(mutex_);
     ASSERT_EQ(sent_.size(), 1u);
     const Node& receipt = sent_[0];
-    EXPECT_EQ(receipt.Tag, "receipt");
-    EXPECT_EQ(std::get<std::string>(receipt.Attrs.at("type")), "server-error");
-    EXPECT_EQ(std::get<std::string>(receipt.Attrs.at("category")), "peer");
-    EXPECT_EQ(std::get<JID>(receipt.Attrs.at("to")), own_.ToNonAD());
+    EXPECT_EQ(receipt.tag, "receipt");
+    EXPECT_EQ(std::get<std::string>(receipt.attrs.at("type")), "server-error");
+    EXPECT_EQ(std::get<std::string>(receipt.attrs.at("category")), "peer");
+    EXPECT_EQ(std::get<JID>(receipt.attrs.at("to")), own_.ToNonAD());
     const Node& encrypt = receipt.GetChildByTag({"encrypt"});
     ASSERT_EQ(encrypt.GetChildren().size(), 2u);
-    EXPECT_EQ(encrypt.GetChildren()[0].Tag, "enc_p");
-    EXPECT_EQ(encrypt.GetChildren()[1].Tag, "enc_iv");
+    EXPECT_EQ(encrypt.GetChildren()[0].tag, "enc_p");
+    EXPECT_EQ(encrypt.GetChildren()[1].tag, "enc_iv");
   }
 
   HistorySyncLoop unpaired(Device::New({}, nullptr, nullptr), {}, {}, Context(), Logger());

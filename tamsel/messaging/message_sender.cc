@@ -23,7 +23,7 @@ using WAWebProtobufsE2E::Message;
 constexpr std::string_view kDefaultBotPersona = "867051314767696$760019659443059";
 
 bool IsConnectionEnd(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+  return node.tag == "xmlstreamend" || node.tag == "stream:error";
 }
 
 // Releases the send slot on every way out of a send.
@@ -39,7 +39,7 @@ class SlotRelease {
 };
 
 std::string AckText(const Node& ack, std::string_view key) {
-  return AttrUtility(ack.Attrs).OptionalString(key);
+  return AttrUtility(ack.attrs).OptionalString(key);
 }
 
 bool IsRevoke(const Message& message) {
@@ -121,12 +121,12 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
                                                                  const SendRequestExtra& extra) {
   SendResponse response;
   const auto fail = [&](Error error) { return std::pair{response, Result<void>(Fail(error))}; };
-  if (to.Device != 0 && !extra.peer) return fail(kErrRecipientADJID);
+  if (to.device != 0 && !extra.peer) return fail(kErrRecipientADJID);
   const JID own_id = device_.GetJID();
   if (own_id.IsEmpty()) return fail(kErrNotLoggedIn);
   const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
   response.id = extra.id.empty() ? GenerateMessageID(own_id) : extra.id;
-  if (to.Server == kNewsletterServer && (message.has_editedmessage() || IsRevoke(message))) {
+  if (to.server == kNewsletterServer && (message.has_editedmessage() || IsRevoke(message))) {
     // Edits and deletes of a newsletter message go out under the id of the message they change.
     response.id = message.has_editedmessage() ? EditProtocol(message).key().id()
                                               : message.protocolmessage().key().id();
@@ -166,7 +166,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   JID own = own_id;
   std::vector<JID> members;
   std::string addressing_mode;
-  if (to.Server == kGroupServer) {
+  if (to.server == kGroupServer) {
     if (!groups_.get_cached_group_data) return fail(Error("group sending is not set up"));
     const Stopwatch get_participants;
     auto group = groups_.get_cached_group_data(ctx, to);
@@ -180,17 +180,17 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       own = device_.GetLID();
       addressing_mode = "pn";
     }
-  } else if (to.Server == kBroadcastServer) {
-    if (to.User != "status") return fail(kErrBroadcastListUnsupported);
+  } else if (to.server == kBroadcastServer) {
+    if (to.user != "status") return fail(kErrBroadcastListUnsupported);
     if (!groups_.status_recipients) return fail(Error("status sending is not set up"));
     const Stopwatch get_participants;
     auto recipients = groups_.status_recipients(ctx);
     if (!recipients) return fail(recipients.error().Wrap("failed to get broadcast list members"));
     response.debug_timings.get_participants = get_participants.Elapsed();
     members = *std::move(recipients);
-  } else if (to.Server == kLidServer) {
+  } else if (to.server == kLidServer) {
     own = device_.GetLID();
-  } else if (to.Server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
+  } else if (to.server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
     const Stopwatch lid_fetch;
     auto lid = device_.LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return fail(lid.error().Wrap(fmt::format("failed to get LID for PN {}", to)));
@@ -225,16 +225,16 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   }
 
   const std::shared_ptr<OneShot<Node>> waiter = transport_.wait_response(response.id);
-  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), recipient.Server);
-  if (recipient.Server == kUserServer || recipient.Server == kLidServer ||
-      recipient.Server == kBotServer) {
+  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), recipient.server);
+  if (recipient.server == kUserServer || recipient.server == kLidServer ||
+      recipient.server == kBotServer) {
     sent = extra.peer
                ? SendPeer(ctx, recipient, response.id, *sending, response.debug_timings)
                : SendDM(ctx, own, recipient, response.id, *sending, extras, response.debug_timings);
-  } else if (recipient.Server == kGroupServer || recipient.Server == kBroadcastServer) {
+  } else if (recipient.server == kGroupServer || recipient.server == kBroadcastServer) {
     sent = SendGroup(ctx, own, recipient, members, response.id, *sending, addressing_mode, extras,
                      response.debug_timings);
-  } else if (recipient.Server == kNewsletterServer) {
+  } else if (recipient.server == kNewsletterServer) {
     sent = SendNewsletter(ctx, recipient, response.id, *sending, extra.media_handle,
                           response.debug_timings);
   }
@@ -251,7 +251,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
 
 Result<void> MessageSender::ReadAck(const Node& ack, const std::string& sent_phash,
                                     const JID& recipient, SendResponse& response) {
-  AttrUtility attrs(ack.Attrs);
+  AttrUtility attrs(ack.attrs);
   response.server_id = attrs.OptionalInt64("server_id");
   response.timestamp = attrs.OptionalUnixTime("t");
   Result<void> result;
@@ -263,9 +263,9 @@ Result<void> MessageSender::ReadAck(const Node& ack, const std::string& sent_pha
         "Server returned different participant list hash ({} != {}) when sending to {}. Some "
         "devices may not have received the message.",
         sent_phash, phash, recipient);
-    if (recipient.Server == kGroupServer) {
+    if (recipient.server == kGroupServer) {
       if (groups_.forget_group) groups_.forget_group(recipient);
-    } else if (recipient.Server != kBroadcastServer && directory_.forget_user) {
+    } else if (recipient.server != kBroadcastServer && directory_.forget_user) {
       directory_.forget_user(recipient);
     }
   }
@@ -306,9 +306,9 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
   TRY_ASSIGN_PREFIX(std::vector<JID> devices, directory_.get_user_devices(ctx, participants),
                     "failed to get device list");
   timings.get_devices = get_devices.Elapsed();
-  if (to.Server == kGroupServer) {
+  if (to.server == kGroupServer) {
     std::erase_if(devices, [](const JID& device) {
-      return device.Server == kHostedServer || device.Server == kHostedLidServer;
+      return device.server == kHostedServer || device.server == kHostedLidServer;
     });
   }
 
@@ -350,7 +350,7 @@ void MessageSender::AppendReportingToken(Node& node, ByteView plaintext, const M
                                          const std::string& id) const {
   if (ShouldIncludeReportingToken(message, settings_.send_reporting_tokens) &&
       !message.messagecontextinfo().messagesecret().empty()) {
-    std::get<std::vector<Node>>(node.Content)
+    std::get<std::vector<Node>>(node.content)
         .push_back(GetMessageReportingToken(plaintext, message, own, to, id));
   }
 }
@@ -389,7 +389,7 @@ Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID&
     if (!token) {
       log_.Warnf("Failed to get privacy token for {}: {}", to, token.error());
     } else if (*token && !(*token)->empty()) {
-      std::get<std::vector<Node>>(prepared.node.Content)
+      std::get<std::vector<Node>>(prepared.node.content)
           .push_back(MakeNode("tctoken", {}, **token));
     }
   }
@@ -414,7 +414,7 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   const JID own_lid = device_.GetLID();
   const signal::SenderKeyName name{
       .group_id = to.String(),
-      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.device}};
   const Stopwatch group_encrypt;
   std::string distribution;
   Bytes ciphertext;
@@ -440,12 +440,12 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   TRY_ASSIGN(Prepared prepared, PrepareMessageNode(ctx, to, id, message, members, distribution,
                                                    std::nullopt, addressing_mode, extras, timings));
   Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
-  prepared.node.Attrs.insert_or_assign("phash", sent.phash);
+  prepared.node.attrs.insert_or_assign("phash", sent.phash);
   AttrMap skmsg{{"v", std::string("2")}, {"type", std::string("skmsg")}};
   if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
     skmsg.emplace("mediatype", media_type);
   }
-  std::get<std::vector<Node>>(prepared.node.Content)
+  std::get<std::vector<Node>>(prepared.node.content)
       .push_back(MakeNode("enc", std::move(skmsg), std::move(ciphertext)));
   AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);
   TRY_ASSIGN(sent.bytes, WriteNode(ctx, prepared.node, timings));
@@ -473,7 +473,7 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   timings.marshal = marshal.Elapsed();
 
   JID encryption = to;
-  if (to.Server == kUserServer) {
+  if (to.server == kUserServer) {
     TRY_ASSIGN_PREFIX(encryption, device_.LIDs()->GetLIDForPN(ctx, to),
                       "failed to get LID for PN {}", to);
   }

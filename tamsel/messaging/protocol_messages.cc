@@ -53,7 +53,7 @@ bool ProtocolMessages::Handle(const Context& ctx, const MessageInfo& info,
   }
   // Answers to this device's requests come from the primary device alone.
   bool ok = true;
-  if (info.source.sender.Device == 0 && message.has_peerdataoperationrequestresponsemessage()) {
+  if (info.source.sender.device == 0 && message.has_peerdataoperationrequestresponsemessage()) {
     const auto& response = message.peerdataoperationrequestresponsemessage();
     switch (response.peerdataoperationrequesttype()) {
       case e2e::PLACEHOLDER_MESSAGE_RESEND:
@@ -105,7 +105,7 @@ bool ProtocolMessages::HandlePlaceholderResendResponse(
                  request_id, event.error());
       continue;
     }
-    event->UnavailableRequestID = request_id;
+    event->unavailable_request_id = request_id;
     if (hooks_.dispatch && hooks_.dispatch(*event)) ok = false;
   }
   return ok;

@@ -63,7 +63,7 @@ class ProtocolMessagesTest : public messaging_test::DevicesTest {
 
   Result<void> Send(const Node& node) {
     const std::lock_guard lock(mutex_);
-    sent_.push_back(node.Tag + " " + std::get<std::string>(node.Attrs.at("type")));
+    sent_.push_back(node.tag + " " + std::get<std::string>(node.attrs.at("type")));
     return {};
   }
 
@@ -99,7 +99,7 @@ class ProtocolMessagesTest : public messaging_test::DevicesTest {
   MessageInfo FromPhone(std::uint16_t device = 0) {
     MessageInfo info;
     info.id = "P1";
-    info.source.sender = PhoneJID(own_.User, device);
+    info.source.sender = PhoneJID(own_.user, device);
     info.source.is_from_me = true;
     return info;
   }
@@ -141,7 +141,7 @@ TEST_F(ProtocolMessagesTest, TheOwnPhonesHistoryIsFetchedReportedConfirmedAndDel
       {.send_node = [this](const Context&, const Node& node) { return Send(node); },
        .on_message =
            [this](const MessageEvent& event) {
-             return Record(events::Message{.Info = event.info});
+             return Record(events::Message{.info = event.info});
            },
        .on_protocol_message =
            [&](const Context& ctx, const MessageInfo& info, const e2e::ProtocolMessage& message) {
@@ -161,8 +161,8 @@ TEST_F(ProtocolMessagesTest, TheOwnPhonesHistoryIsFetchedReportedConfirmedAndDel
   EXPECT_EQ(deleted_, std::vector<std::string>{"/hist"});
   // Both messages are still reported and delivered; the phone's is also confirmed.
   ASSERT_EQ(messages_.size(), 2u);
-  EXPECT_EQ(messages_[0].Info.id, "S1");
-  EXPECT_FALSE(messages_[0].Info.source.is_from_me);
+  EXPECT_EQ(messages_[0].info.id, "S1");
+  EXPECT_FALSE(messages_[0].info.source.is_from_me);
   EXPECT_EQ(sent_[0], "receipt inactive");
   EXPECT_TRUE(std::ranges::count(sent_, "receipt hist_sync") == 1);
 }
@@ -212,9 +212,9 @@ TEST_F(ProtocolMessagesTest, OnlyThePrimaryDevicesAnswersAreTaken) {
   EXPECT_TRUE(messages_.empty());
   EXPECT_TRUE(protocol->Handle({}, FromPhone(), resend));
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0].Info.id, "LOST1");
-  EXPECT_EQ(messages_[0].UnavailableRequestID, "REQ1");
-  EXPECT_EQ(messages_[0].Message->conversation(), "found again");
+  EXPECT_EQ(messages_[0].info.id, "LOST1");
+  EXPECT_EQ(messages_[0].unavailable_request_id, "REQ1");
+  EXPECT_EQ(messages_[0].message->conversation(), "found again");
   fail_handlers_ = true;
   EXPECT_FALSE(protocol->Handle({}, FromPhone(), resend));
 

@@ -8,7 +8,7 @@ namespace ostrel::tamsel {
 namespace {
 
 void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
-  if (const auto found = from.Attrs.find(key); found != from.Attrs.end()) {
+  if (const auto found = from.attrs.find(key); found != from.attrs.end()) {
     to.insert_or_assign(std::string(key), found->second);
   }
 }
@@ -17,13 +17,13 @@ std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& partici
                                      const Logger& log) {
   std::vector<Receipt> receipts;
   Receipt base = receipt;
-  base.message_ids = {AttrUtility(participants.Attrs).OptionalString("key")};
+  base.message_ids = {AttrUtility(participants.attrs).OptionalString("key")};
   for (const Node& child : participants.GetChildren()) {
-    if (child.Tag != "user") {
+    if (child.tag != "user") {
       log.Warnf("Unexpected node in grouped receipt participants: {}", child.XMLString());
       continue;
     }
-    AttrUtility attrs(child.Attrs);
+    AttrUtility attrs(child.attrs);
     Receipt user = base;
     user.timestamp = attrs.UnixTime("t");
     user.source.sender = attrs.Jid("jid");
@@ -42,7 +42,7 @@ std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& partici
 Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, const Logger& log) {
   Receipt receipt;
   TRY(ParseMessageSource(node, false, own, receipt.source));
-  AttrUtility attrs(node.Attrs);
+  AttrUtility attrs(node.attrs);
   receipt.timestamp = attrs.UnixTime("t");
   receipt.type = attrs.OptionalString("type");
   receipt.message_sender = attrs.OptionalJIDOrEmpty("recipient");
@@ -62,11 +62,11 @@ Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, c
   if (!attrs.OK()) return Fail("failed to parse read receipt attrs: {}", attrs.Errors().Text());
   receipt.message_ids.push_back(id);
   const std::vector<Node>& children = node.GetChildren();
-  if (children.size() == 1 && children[0].Tag == "list") {
+  if (children.size() == 1 && children[0].tag == "list") {
     for (const Node& item : children[0].GetChildren()) {
-      if (item.Tag != "item") continue;
-      const auto found = item.Attrs.find("id");
-      if (found == item.Attrs.end()) continue;
+      if (item.tag != "item") continue;
+      const auto found = item.attrs.find("id");
+      if (found == item.attrs.end()) continue;
       if (const auto* text = std::get_if<std::string>(&found->second)) {
         receipt.message_ids.push_back(*text);
       }
@@ -76,22 +76,22 @@ Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, c
 }
 
 Node BuildAck(const Node& node, int error_code, const BotJIDMap& bots) {
-  AttrMap attrs{{"class", node.Tag}};
+  AttrMap attrs{{"class", node.tag}};
   CopyAttr(node, "id", attrs);
-  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+  if (const auto from = node.attrs.find("from"); from != node.attrs.end()) {
     attrs.insert_or_assign("to", from->second);
   }
   CopyAttr(node, "participant", attrs);
   CopyAttr(node, "recipient", attrs);
   if (const auto recipient = attrs.find("recipient");
-      recipient != attrs.end() && node.Tag == "message") {
-    if (const auto* bot = std::get_if<JID>(&recipient->second); bot && bot->Server == kBotServer) {
+      recipient != attrs.end() && node.tag == "message") {
+    if (const auto* bot = std::get_if<JID>(&recipient->second); bot && bot->server == kBotServer) {
       if (const auto mapped = bots.find(*bot); mapped != bots.end()) {
         recipient->second = mapped->second;
       }
     }
   }
-  if (node.Tag != "message") CopyAttr(node, "type", attrs);
+  if (node.tag != "message") CopyAttr(node, "type", attrs);
   if (error_code != 0) attrs.insert_or_assign("error", std::to_string(error_code));
   return MakeNode("ack", std::move(attrs));
 }
@@ -107,7 +107,7 @@ void DeferredAck::Complete(bool refused, const Logger& log) {
     const Result<void> live = ctx_.Check();
     log.Debug("Not sending ack for node", {{"ctx_err", live ? std::string() : live.error().text()},
                                            {"cancelled", refused},
-                                           {"node_tag", node_.Tag}});
+                                           {"node_tag", node_.tag}});
     return;
   }
   send_(ctx_, BuildAck(node_));
@@ -117,8 +117,8 @@ void HandleReceiptNode(const Context& ctx, const Node& node, const OwnAddresses&
                        bool synchronous_ack, const ReceiptHooks& hooks, const Logger& log) {
   DeferredAck ack(ctx, node, synchronous_ack, [&](const Context& ack_ctx, const Node& built) {
     if (auto sent = hooks.send_node(ack_ctx, built); !sent) {
-      log.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
-                AttrUtility(node.Attrs).OptionalString("id"), sent.error());
+      log.Warnf("Failed to send acknowledgement for {} {}: {}", node.tag,
+                AttrUtility(node.attrs).OptionalString("id"), sent.error());
     }
   });
   bool refused = false;
@@ -137,7 +137,7 @@ void HandleReceiptNode(const Context& ctx, const Node& node, const OwnAddresses&
 
 AttrMap BuildBaseReceipt(std::string_view message_id, const Node& node) {
   AttrMap attrs{{"id", std::string(message_id)}};
-  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+  if (const auto from = node.attrs.find("from"); from != node.attrs.end()) {
     attrs.insert_or_assign("to", from->second);
   }
   CopyAttr(node, "recipient", attrs);
@@ -166,15 +166,15 @@ Result<Node> BuildReadReceipt(const std::vector<std::string>& ids, Time timestam
   if (ids.empty()) return Fail("no message IDs specified");
   std::string receipt_type(type.value_or(receipt_type::kRead));
   if (receipt_type == receipt_type::kRead &&
-      (chat.Server == kNewsletterServer || read_receipts_off)) {
+      (chat.server == kNewsletterServer || read_receipts_off)) {
     receipt_type = receipt_type::kReadSelf;
   }
   AttrMap attrs{{"id", ids.front()},
                 {"type", receipt_type},
                 {"to", chat},
                 {"t", std::to_string(timestamp.Unix())}};
-  if (!sender.IsEmpty() && chat.Server != kUserServer && chat.Server != kLidServer &&
-      chat.Server != kMessengerServer) {
+  if (!sender.IsEmpty() && chat.server != kUserServer && chat.server != kLidServer &&
+      chat.server != kMessengerServer) {
     attrs.insert_or_assign("participant", sender.ToNonAD());
   }
   NodeContent content;

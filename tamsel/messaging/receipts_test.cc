@@ -25,7 +25,7 @@ TEST(ReceiptTest, ListsAndGroupedReceiptsYieldTheirIds) {
   EXPECT_EQ(parsed->receipts.at(0).message_ids, (std::vector<std::string>{"A", "B", "C", "D"}));
 
   Node two_children = items;
-  std::get<std::vector<Node>>(two_children.Content).push_back(MakeNode("other"));
+  std::get<std::vector<Node>>(two_children.content).push_back(MakeNode("other"));
   EXPECT_EQ(ParseReceipt(two_children, kOwn, Logger())->receipts.at(0).message_ids,
             std::vector<std::string>{"A"});
 
@@ -58,18 +58,18 @@ TEST(ReceiptTest, AcksCarryTheTypeOfAllButMessages) {
                              {"participant", J("5@lid")},
                              {"error", S("491")}})
                 .XMLString());
-  EXPECT_EQ(std::get<std::string>(BuildAck(MakeNode("receipt", attrs)).Attrs.at("type")), "text");
+  EXPECT_EQ(std::get<std::string>(BuildAck(MakeNode("receipt", attrs)).attrs.at("type")), "text");
 }
 
 TEST(ReceiptTest, AMessageAckNamesAListedBotByItsNumber) {
   const JID bot = J("867@bot"), number = J("1313555@s.whatsapp.net");
   const BotJIDMap bots{{bot, number}};
   const AttrMap attrs{{"id", S("X")}, {"from", J("222@s.whatsapp.net")}, {"recipient", bot}};
-  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("message", attrs), 0, bots).Attrs.at("recipient")),
+  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("message", attrs), 0, bots).attrs.at("recipient")),
             number);
-  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("receipt", attrs), 0, bots).Attrs.at("recipient")),
+  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("receipt", attrs), 0, bots).attrs.at("recipient")),
             bot);
-  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("message", attrs)).Attrs.at("recipient")), bot);
+  EXPECT_EQ(std::get<JID>(BuildAck(MakeNode("message", attrs)).attrs.at("recipient")), bot);
 }
 
 // What the service sees of one receipt node: its acknowledgements, and the events reported.
@@ -125,13 +125,13 @@ TEST(ReceiptTest, ASynchronousAckWaitsForTheHandlersAndIsWithheldWhenTheyFail) {
   for (const Case& c : cases) {
     const ReceiptRun run = HandleReceipt(c.node, c.synchronous, c.handlers_fail);
     EXPECT_EQ(run.acks.size(), c.acks) << c.name;
-    for (const Node& ack : run.acks) EXPECT_EQ(ack.Tag, "ack") << c.name;
+    for (const Node& ack : run.acks) EXPECT_EQ(ack.tag, "ack") << c.name;
   }
   const ReceiptRun reported = HandleReceipt(read, true, false);
   ASSERT_EQ(reported.events.size(), 1u);
   EXPECT_EQ(reported.events[0].type, "read");
   EXPECT_EQ(reported.events[0].message_ids, std::vector<std::string>{"A"});
-  EXPECT_EQ(std::get<std::string>(reported.acks.at(0).Attrs.at("type")), "read");
+  EXPECT_EQ(std::get<std::string>(reported.acks.at(0).attrs.at("type")), "read");
 
   // A connection that ended while the handlers ran takes no acknowledgement.
   CancelScope ended;
@@ -157,8 +157,8 @@ TEST(ReceiptTest, DeliveryReceiptsFollowActivityAndDirection) {
   const Node node = MakeNode("message", {{"from", J("222@s.whatsapp.net")}});
   const auto type_of = [&](const MessageInfo& i) {
     const Node receipt = BuildMessageReceipt(i, node, activity.Active());
-    const auto found = receipt.Attrs.find("type");
-    return found == receipt.Attrs.end() ? S("") : std::get<std::string>(found->second);
+    const auto found = receipt.attrs.find("type");
+    return found == receipt.attrs.end() ? S("") : std::get<std::string>(found->second);
   };
   EXPECT_EQ(type_of(info), "inactive");
   activity.SetForceActive(true);
@@ -190,8 +190,8 @@ TEST(ReceiptTest, ReadReceipts) {
   auto played = BuildReadReceipt({"A"}, Time::FromUnix(5), person, J("222@s.whatsapp.net"),
                                  receipt_type::kPlayed, true);
   ASSERT_OK(played);
-  EXPECT_EQ(std::get<std::string>(played->Attrs.at("type")), "played");
-  EXPECT_FALSE(played->Attrs.contains("participant"));
+  EXPECT_EQ(std::get<std::string>(played->attrs.at("type")), "played");
+  EXPECT_FALSE(played->attrs.contains("participant"));
   EXPECT_EQ(test::ErrorText(BuildReadReceipt({}, Time(), person, {}, {}, false)),
             "no message IDs specified");
 }

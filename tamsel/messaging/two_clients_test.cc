@@ -111,7 +111,7 @@ class TwoClientsTest : public messaging_test::DevicesTest {
                     waiters.erase(id);
                   },
               .send_node_and_get_data = [this](const Context&, const Node& node) -> Result<Bytes> {
-                const std::string id = std::get<std::string>(node.Attrs.at("id"));
+                const std::string id = std::get<std::string>(node.attrs.at("id"));
                 const Fault fault = FaultFor(IndexOf(id));
                 if (fault != Fault::kDropBeforeDelivery) test.Route(*this, node);
                 std::shared_ptr<OneShot<Node>> waiter;
@@ -159,9 +159,9 @@ class TwoClientsTest : public messaging_test::DevicesTest {
           node = std::move(inbox.front());
           inbox.pop_front();
         }
-        if (node.Tag == "message") {
+        if (node.tag == "message") {
           receiver.HandleEncryptedMessage({}, node);
-        } else if (node.Tag == "receipt") {
+        } else if (node.tag == "receipt") {
           HandleReceiptNode(
               {}, node, {.id = jid}, false,
               {.send_node = [](const Context&, const Node&) -> Result<void> { return {}; },
@@ -205,22 +205,22 @@ class TwoClientsTest : public messaging_test::DevicesTest {
     std::jthread handler;  // last: it uses everything above
   };
 
-  JID DeviceOf(const JID& user) const { return user.User == alice_.User ? alice_ : bob_; }
+  JID DeviceOf(const JID& user) const { return user.user == alice_.user ? alice_ : bob_; }
 
   // What the service makes of a node one client sends: messages and receipts reach the other
   // client from the sender's address; acknowledgements end here.
   void Route(Peer& from, const Node& node) {
     const std::shared_lock open(route_mutex_);
-    if (closed_ || (node.Tag != "message" && node.Tag != "receipt")) return;
-    const JID to = std::get<JID>(node.Attrs.at("to"));
-    Peer& recipient = to.User == alice_.User ? *alice : *bob;
-    AttrMap attrs = node.Attrs;
+    if (closed_ || (node.tag != "message" && node.tag != "receipt")) return;
+    const JID to = std::get<JID>(node.attrs.at("to"));
+    Peer& recipient = to.user == alice_.user ? *alice : *bob;
+    AttrMap attrs = node.attrs;
     attrs.erase("to");
     attrs.insert_or_assign("from", from.jid);
     attrs.try_emplace("t", std::string("1700000000"));
     const std::string id = std::get<std::string>(attrs.at("id"));
-    if (node.Tag == "receipt") {
-      recipient.Deliver(MakeNode("receipt", std::move(attrs), node.Content));
+    if (node.tag == "receipt") {
+      recipient.Deliver(MakeNode("receipt", std::move(attrs), node.content));
       return;
     }
     // A send carries one "enc" per device inside "participants"; a retry answer carries its one
@@ -228,16 +228,16 @@ class TwoClientsTest : public messaging_test::DevicesTest {
     Node enc;
     if (const auto [participants, found] = node.GetOptionalChildByTag({"participants"}); found) {
       for (const Node& device : participants->GetChildren()) {
-        if (std::get<JID>(device.Attrs.at("jid")) == recipient.jid)
+        if (std::get<JID>(device.attrs.at("jid")) == recipient.jid)
           enc = device.GetChildren().at(0);
       }
     } else {
       enc = node.GetChildByTag({"enc"});
     }
-    ASSERT_EQ(enc.Tag, "enc") << node.XMLString();
-    const bool retry_answer = enc.Attrs.contains("count");
+    ASSERT_EQ(enc.tag, "enc") << node.XMLString();
+    const bool retry_answer = enc.attrs.contains("count");
     if (!retry_answer && FaultFor(IndexOf(id)) == Fault::kMangle) {
-      Bytes& ciphertext = std::get<Bytes>(enc.Content);
+      Bytes& ciphertext = std::get<Bytes>(enc.content);
       ciphertext[ciphertext.size() / 2] ^= 0x5a;
     }
     recipient.Deliver(MakeNode("message", std::move(attrs), std::vector<Node>{std::move(enc)}));

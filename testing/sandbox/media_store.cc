@@ -20,12 +20,12 @@ class MediaStore::Connection final : public tamsel::MediaConnection {
  public:
   explicit Connection(std::string host) : host_(std::move(host)) {}
   Result<tamsel::MediaConn> RefreshMediaConn(const Context&) override {
-    return tamsel::MediaConn{.Auth = std::string(kMediaAuth),
-                             .AuthTTL = 600,
-                             .TTL = 300,
-                             .MaxBuckets = 12,
-                             .FetchedAt = SystemClock().Now(),
-                             .Hosts = {{.Hostname = host_}}};
+    return tamsel::MediaConn{.auth = std::string(kMediaAuth),
+                             .auth_ttl = 600,
+                             .ttl = 300,
+                             .max_buckets = 12,
+                             .fetched_at = SystemClock().Now(),
+                             .hosts = {{.hostname = host_}}};
   }
 
  private:

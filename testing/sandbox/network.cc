@@ -23,8 +23,8 @@ std::int64_t Now() { return SystemClock().Now().Unix(); }
 
 // An attribute as text, whether the node carries it as a JID or as text.
 std::string AttrText(const Node& node, std::string_view key) {
-  const auto found = node.Attrs.find(std::string(key));
-  if (found == node.Attrs.end()) return {};
+  const auto found = node.attrs.find(std::string(key));
+  if (found == node.attrs.end()) return {};
   if (const auto* jid = std::get_if<JID>(&found->second)) return jid->String();
   if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
   return {};
@@ -34,7 +34,7 @@ JID UserJID(std::string digits) { return tamsel::NewJID(std::move(digits), tamse
 
 JID DeviceJID(const JID& user, std::uint16_t device) {
   JID jid = user.ToNonAD();
-  jid.Device = device;
+  jid.device = device;
   return jid;
 }
 
@@ -50,8 +50,8 @@ std::optional<std::string> TextOf(const WAWebProtobufsE2E::Message& message) {
 // A group, or the account's status broadcast: one ciphertext under the sender's key for all, and
 // that key in the copy of each device that lacks it.
 bool UsesSenderKeys(const JID& chat) {
-  return chat.Server == tamsel::kGroupServer ||
-         (chat.Server == tamsel::kBroadcastServer && chat.User == "status");
+  return chat.server == tamsel::kGroupServer ||
+         (chat.server == tamsel::kBroadcastServer && chat.user == "status");
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   auto user = std::make_unique<User>();
   user->jid = account_;
   user->devices[0] = std::make_unique<PeerDevice>(DeviceJID(account_, 0), phone_identity);
-  users_[account_.User] = std::move(user);
+  users_[account_.user] = std::move(user);
 
   sandbox_.AfterLogin([this](const std::shared_ptr<Session>& session) { OnLogin(session); });
   sandbox_.Handle("message", [this](Session& s, const Node& node) { OnMessage(s, node); });
@@ -144,8 +144,8 @@ Network::User& Network::UserLocked(const std::string& digits) {
 
 std::vector<JID> Network::DevicesLocked(const JID& user) {
   std::vector<JID> devices;
-  if (user.Server != tamsel::kUserServer || !IsPhoneDigits(user.User)) return devices;
-  for (const auto& [number, device] : UserLocked(user.User).devices) {
+  if (user.server != tamsel::kUserServer || !IsPhoneDigits(user.user)) return devices;
+  for (const auto& [number, device] : UserLocked(user.user).devices) {
     devices.push_back(device->jid());
   }
   if (user.ToNonAD() == account_) {
@@ -157,8 +157,8 @@ std::vector<JID> Network::DevicesLocked(const JID& user) {
 }
 
 JID Network::PhoneNumberOf(const JID& device) const {
-  if (device.Server != tamsel::kLidServer || device.User != account_lid_.User) return device;
-  return DeviceJID(account_, device.Device);
+  if (device.server != tamsel::kLidServer || device.user != account_lid_.user) return device;
+  return DeviceJID(account_, device.device);
 }
 
 std::optional<JID> Network::DeviceOf(const Session& session) const {
@@ -189,7 +189,7 @@ void Network::OnLogin(const std::shared_ptr<Session>& session) {
 void Network::Deliver(const JID& device, Node node) {
   const std::lock_guard lock(mutex_);
   Linked& linked = linked_[device];
-  Pending pending{.tag = node.Tag,
+  Pending pending{.tag = node.tag,
                   .id = AttrText(node, "id"),
                   .from = AttrText(node, "from"),
                   .node = std::move(node)};
@@ -229,7 +229,7 @@ void Network::OnReceipt(Session& session, const Node& node) {
   }
   AttrMap ack{{"class", Text("receipt")}, {"id", Text(AttrText(node, "id"))}};
   if (const std::string type = AttrText(node, "type"); !type.empty()) ack.emplace("type", type);
-  if (const auto to = node.Attrs.find("to"); to != node.Attrs.end())
+  if (const auto to = node.attrs.find("to"); to != node.attrs.end())
     ack.emplace("from", to->second);
   session.Send(MakeNode("ack", std::move(ack)));
 }
@@ -250,7 +250,7 @@ void Network::OnMessage(Session& session, const Node& node) {
     const std::lock_guard lock(mutex_);
     std::vector<JID> devices;
     std::vector<JID> users{PhoneNumberOf(to.ToNonAD()), sender->ToNonAD()};
-    if (to.Server == tamsel::kGroupServer) {
+    if (to.server == tamsel::kGroupServer) {
       const auto group = groups_.find(to);
       users = group == groups_.end() ? std::vector<JID>{} : group->second.members;
     }
@@ -319,15 +319,15 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
   for (const auto& [device, enc] : copies) {
     if (device == sender) continue;  // the service never echoes a message to its sender
     std::vector<Node> children;
-    if (!enc.Tag.empty()) children.push_back(enc);
+    if (!enc.tag.empty()) children.push_back(enc);
     if (group && has_group_enc) children.push_back(*group_enc);
     Node copy = MakeNode("message", attrs, std::move(children));
     PeerDevice* peer = nullptr;
     {
       const std::lock_guard lock(mutex_);
-      if (device.Server == tamsel::kUserServer && IsPhoneDigits(device.User)) {
-        User& user = UserLocked(device.User);
-        if (const auto found = user.devices.find(device.Device); found != user.devices.end()) {
+      if (device.server == tamsel::kUserServer && IsPhoneDigits(device.user)) {
+        User& user = UserLocked(device.user);
+        if (const auto found = user.devices.find(device.device); found != user.devices.end()) {
           peer = found->second.get();
         }
       }
@@ -345,7 +345,7 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   const JID chat = AttrGetter(stanza).OptionalJIDOrEmpty("from");
   const bool group = UsesSenderKeys(chat);
   std::optional<WAWebProtobufsE2E::Message> message;
-  if (!enc.Tag.empty()) {
+  if (!enc.tag.empty()) {
     Result<Bytes> plaintext = device.Decrypt(ctx, sender, enc);
     if (!plaintext) return;
     auto decoded = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
@@ -374,7 +374,7 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   bool first = false;
   {
     const std::lock_guard lock(mutex_);
-    std::vector<InboxEntry>& inbox = UserLocked(user.User).inbox;
+    std::vector<InboxEntry>& inbox = UserLocked(user.user).inbox;
     auto entry = std::ranges::find_if(
         inbox, [&](const InboxEntry& each) { return each.id == id && each.from == sender; });
     if (entry == inbox.end()) {
@@ -389,7 +389,7 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
            .message = std::make_shared<const WAWebProtobufsE2E::Message>(std::move(*message))});
       entry = std::prev(inbox.end());
     }
-    entry->devices.push_back(device.jid().Device);
+    entry->devices.push_back(device.jid().device);
     changed_.notify_all();
   }
   // The recipient's delivery receipt, once per user, to the device that sent the message.
@@ -412,15 +412,15 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
     if (const auto found = sent_.find(id);
         found != sent_.end() && found->second.sender.ToNonAD() == sender.ToNonAD()) {
       sent = found->second;
-      peer = UserLocked(sent->sender.User).devices.at(sent->sender.Device).get();
+      peer = UserLocked(sent->sender.user).devices.at(sent->sender.device).get();
     }
   }
   if (!sent) {
     // Between the account's own devices the sender answers; the service only passes it on.
     if (sender.ToNonAD() == account_ && sender != device) {
       Node forwarded = receipt;
-      forwarded.Attrs.erase("to");
-      forwarded.Attrs.insert_or_assign("from", device);
+      forwarded.attrs.erase("to");
+      forwarded.attrs.insert_or_assign("from", device);
       Deliver(sender, std::move(forwarded));
     }
     return;
@@ -432,7 +432,7 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
       peer->Encrypt({}, device, ToBytes(sent->plaintext), bundle ? &*bundle : nullptr);
   if (!enc) return;
   const std::string count = AttrText(receipt.GetChildByTag({"retry"}), "count");
-  if (!count.empty()) enc->Attrs.insert_or_assign("count", count);
+  if (!count.empty()) enc->attrs.insert_or_assign("count", count);
   Deliver(device, MakeNode("message",
                            {{"from", sent->sender}, {"id", id}, {"t", Now()}, {"type", sent->type}},
                            std::vector<Node>{std::move(*enc)}));
@@ -441,11 +441,11 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
 Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,
                                                                               const JID& chat) {
   if (!IsPhoneDigits(from)) return Fail("a contact is a phone number's digits, not \"{}\"", from);
-  if (from == account_.User) return Fail("{} is the account itself", from);
+  if (from == account_.user) return Fail("{} is the account itself", from);
   const std::lock_guard lock(mutex_);
   PeerDevice* device = UserLocked(std::string(from)).devices.at(0).get();
   std::vector<JID> recipients;
-  if (chat.Server != tamsel::kGroupServer) {
+  if (chat.server != tamsel::kGroupServer) {
     recipients = DevicesLocked(chat);
   } else {
     const auto group = groups_.find(chat);
@@ -474,9 +474,9 @@ void Network::KeepSent(const std::string& id, Sent sent) {
 }
 
 std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
-  if (device.Server != tamsel::kUserServer || !IsPhoneDigits(device.User)) return std::nullopt;
-  User& owner = UserLocked(device.User);
-  if (const auto peer = owner.devices.find(device.Device); peer != owner.devices.end()) {
+  if (device.server != tamsel::kUserServer || !IsPhoneDigits(device.user)) return std::nullopt;
+  User& owner = UserLocked(device.user);
+  if (const auto peer = owner.devices.find(device.device); peer != owner.devices.end()) {
     return peer->second->Publish();
   }
   if (const auto linked = linked_.find(device); linked != linked_.end() && linked->second.keys) {
@@ -515,7 +515,7 @@ Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& de
 
 Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
                                       std::string_view text) {
-  if (from == account_.User) return Fail("{} is the account itself", from);
+  if (from == account_.user) return Fail("{} is the account itself", from);
   WAWebProtobufsE2E::Message message;
   message.set_conversation(std::string(text));
   return SendMessage(ctx, from, message);
@@ -523,7 +523,7 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
 
 Result<std::string> Network::SendMessage(const Context& ctx, std::string_view from,
                                          const WAWebProtobufsE2E::Message& message) {
-  if (from == account_.User) return SendFromPhone(ctx, message);
+  if (from == account_.user) return SendFromPhone(ctx, message);
   TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
   auto& [device, recipients] = sender;
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
@@ -544,7 +544,7 @@ Result<std::string> Network::SendFromPhone(const Context& ctx,
   std::vector<JID> recipients;
   {
     const std::lock_guard lock(mutex_);
-    phone = users_.at(account_.User)->devices.at(0).get();
+    phone = users_.at(account_.user)->devices.at(0).get();
     for (JID& device : DevicesLocked(account_)) {
       if (device != phone->jid()) recipients.push_back(std::move(device));
     }
@@ -615,7 +615,7 @@ JID Network::CreateGroup(std::string subject, const std::vector<std::string>& me
   const std::lock_guard lock(mutex_);
   Group group{.subject = std::move(subject), .members = {account_}, .created = Now()};
   for (const std::string& member : members) {
-    if (IsPhoneDigits(member) && member != account_.User)
+    if (IsPhoneDigits(member) && member != account_.user)
       group.members.push_back(UserLocked(member).jid);
   }
   const JID jid = tamsel::NewJID(fmt::format("1203630{:08}", next_group_++), tamsel::kGroupServer);
@@ -666,7 +666,7 @@ void Network::OnUsync(Session& session, const Node& iq) {
         asked = IsPhoneDigits(digits) ? UserJID(digits) : JID();
       }
       const JID jid = PhoneNumberOf(asked);
-      const bool known = jid.Server == tamsel::kUserServer && IsPhoneDigits(jid.User);
+      const bool known = jid.server == tamsel::kUserServer && IsPhoneDigits(jid.user);
       std::vector<Node> answers;
       if (want_contact) {
         answers.push_back(MakeNode("contact", {{"type", Text(known ? "in" : "out")}},
@@ -675,7 +675,7 @@ void Network::OnUsync(Session& session, const Node& iq) {
       if (want_devices && known) {
         std::vector<Node> devices;
         for (const JID& device : DevicesLocked(jid)) {
-          devices.push_back(MakeNode("device", {{"id", std::int64_t{device.Device}}}));
+          devices.push_back(MakeNode("device", {{"id", std::int64_t{device.device}}}));
         }
         answers.push_back(MakeNode(
             "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))}));
@@ -688,7 +688,7 @@ void Network::OnUsync(Session& session, const Node& iq) {
   }
   const Node& usync = iq.GetChildByTag({"usync"});
   session.Send(IQResult(
-      iq, std::vector<Node>{MakeNode("usync", usync.Attrs,
+      iq, std::vector<Node>{MakeNode("usync", usync.attrs,
                                      std::vector<Node>{MakeNode("list", {}, std::move(users))})}));
 }
 
@@ -758,7 +758,7 @@ Node Network::GroupNodeLocked(const JID& jid, const Group& group) const {
     participants.push_back(MakeNode("participant", std::move(attrs)));
   }
   return MakeNode("group",
-                  {{"id", jid.User},
+                  {{"id", jid.user},
                    {"subject", group.subject},
                    {"s_t", group.created},
                    {"s_o", account_},
@@ -771,7 +771,7 @@ Node Network::GroupNodeLocked(const JID& jid, const Group& group) const {
 void Network::OnGroupQuery(Session& session, const Node& iq) {
   const JID jid = AttrGetter(iq).OptionalJIDOrEmpty("to");
   const std::lock_guard lock(mutex_);
-  if (jid.User.empty() && jid.Server == tamsel::kGroupServer &&
+  if (jid.user.empty() && jid.server == tamsel::kGroupServer &&
       iq.GetOptionalChildByTag({"participating"}).second) {
     // The account's groups: it is a member of every group the sandbox made.
     std::vector<Node> groups;

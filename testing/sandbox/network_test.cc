@@ -34,16 +34,16 @@ class LinkedClient {
   LinkedClient(Sandbox& sandbox, const Network& network, std::uint16_t number) : network_(network) {
     device_ = container_->NewDevice();
     JID id = kAccount;
-    id.Device = number;
+    id.device = number;
     JID lid = kAccountLid;
-    lid.Device = number;
+    lid.device = number;
     device_->SetIdentity(
-        {.ID = id,
-         .LID = lid,
-         .Account = tamsel::SignedDeviceIdentity{.Details = Bytes(8, 1),
-                                                 .AccountSignatureKey = Bytes(32, 2),
-                                                 .AccountSignature = Bytes(64, 3),
-                                                 .DeviceSignature = Bytes(64, 4)}});
+        {.id = id,
+         .lid = lid,
+         .account = tamsel::SignedDeviceIdentity{.details = Bytes(8, 1),
+                                                 .account_signature_key = Bytes(32, 2),
+                                                 .account_signature = Bytes(64, 3),
+                                                 .device_signature = Bytes(64, 4)}});
     Must(container_->PutDevice({}, *device_));
     client_ = std::make_unique<tamsel::Client>(device_, Logger());
     client_->service = {.url = sandbox.url(), .cert_root_key = sandbox.root_key()};
@@ -52,8 +52,8 @@ class LinkedClient {
     client_->AddEventHandlerWithSuccessStatus([this](const tamsel::Event& event) {
       // A sender key's announcement arrives as a message of its own, with no text.
       const auto* message = std::get_if<tamsel::events::Message>(&event);
-      if (message == nullptr || message->Message == nullptr ||
-          !message->Message->has_conversation()) {
+      if (message == nullptr || message->message == nullptr ||
+          !message->message->has_conversation()) {
         return true;
       }
       const std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ class LinkedClient {
         --refusals_;
         return false;
       }
-      texts_.push_back(message->Message->conversation());
+      texts_.push_back(message->message->conversation());
       return true;
     });
   }

@@ -13,7 +13,7 @@ namespace {
 using tamsel::MakeNode;
 
 signal::Address AddressOf(const JID& device) {
-  return {.name = device.SignalAddressUser(), .device_id = device.Device};
+  return {.name = device.SignalAddressUser(), .device_id = device.device};
 }
 
 signal::SenderKeyName SenderKeyOf(const JID& group, const JID& sender) {
@@ -21,7 +21,7 @@ signal::SenderKeyName SenderKeyOf(const JID& group, const JID& sender) {
 }
 
 signal::KeyPair ToSignal(const tamsel::KeyPair& pair) {
-  return {.public_key = signal::PublicKey(pair.Pub), .private_key = pair.Priv};
+  return {.public_key = signal::PublicKey(pair.pub), .private_key = pair.priv};
 }
 
 Result<ByteView> Ciphertext(const Node& enc) {
@@ -51,7 +51,7 @@ Result<PublishedKeys> ReadKeys(const Node& registration_holder, const Node& keys
   TRY_ASSIGN_PREFIX(read.signed_pre_key, tamsel::NodeToPreKey(keys.GetChildByTag({"skey"})),
                     "bad signed pre-key");
   for (const Node& key : one_time) {
-    if (key.Tag != "key") continue;
+    if (key.tag != "key") continue;
     TRY_ASSIGN_PREFIX(tamsel::PreKey pre_key, tamsel::NodeToPreKey(key), "bad pre-key");
     read.one_time.push_back(pre_key);
   }
@@ -94,16 +94,16 @@ Node PublishedKeys::TakeBundleNode(const JID& device) {
 signal::PreKeyBundle PublishedKeys::TakeBundle(const JID& device) {
   signal::PreKeyBundle bundle{
       .registration_id = registration_id,
-      .device_id = device.Device,
-      .signed_pre_key_id = signed_pre_key.KeyID,
-      .signed_pre_key = signal::PublicKey(signed_pre_key.Pair.Pub),
+      .device_id = device.device,
+      .signed_pre_key_id = signed_pre_key.key_id,
+      .signed_pre_key = signal::PublicKey(signed_pre_key.pair.pub),
       .signed_pre_key_signature =
-          signed_pre_key.Signature ? ToBytes(*signed_pre_key.Signature) : Bytes(),
+          signed_pre_key.signature ? ToBytes(*signed_pre_key.signature) : Bytes(),
       .identity_key = signal::PublicKey(identity),
   };
   if (!one_time.empty()) {
-    bundle.pre_key_id = one_time.front().KeyID;
-    bundle.pre_key = signal::PublicKey(one_time.front().Pair.Pub);
+    bundle.pre_key_id = one_time.front().key_id;
+    bundle.pre_key = signal::PublicKey(one_time.front().pair.pub);
     one_time.pop_front();
   }
   return bundle;
@@ -115,9 +115,9 @@ PeerDevice::PeerDevice(JID jid, tamsel::KeyPair identity)
       registration_id_(1 + RandomBelow(16380)),
       signed_pre_key_(tamsel::CreateSignedPreKey(identity_, 1)),
       store_(ToSignal(identity_), registration_id_) {
-  store_.AddSignedPreKey({.id = signed_pre_key_.KeyID,
-                          .key_pair = ToSignal(signed_pre_key_.Pair),
-                          .signature = *signed_pre_key_.Signature});
+  store_.AddSignedPreKey({.id = signed_pre_key_.key_id,
+                          .key_pair = ToSignal(signed_pre_key_.pair),
+                          .signature = *signed_pre_key_.signature});
 }
 
 PublishedKeys PeerDevice::Publish() {
@@ -129,10 +129,10 @@ PublishedKeys PeerDevice::Publish() {
     store_.AddPreKey({.id = id, .key_pair = ToSignal(pair)});
   }
   PublishedKeys keys{.registration_id = registration_id_,
-                     .identity = identity_.Pub,
+                     .identity = identity_.pub,
                      .signed_pre_key = signed_pre_key_,
-                     .one_time = {tamsel::PreKey{.Pair = {.Pub = pair.Pub}, .KeyID = id}}};
-  keys.signed_pre_key.Pair.Priv = {};
+                     .one_time = {tamsel::PreKey{.pair = {.pub = pair.pub}, .key_id = id}}};
+  keys.signed_pre_key.pair.priv = {};
   return keys;
 }
 
@@ -188,7 +188,7 @@ Result<signal::PreKeyBundle> UploadedBundle(const Session& session, const JID& d
   const std::vector<Node> received = session.Received();
   for (auto node = received.rbegin(); node != received.rend(); ++node) {
     tamsel::AttrUtility attrs = tamsel::AttrGetter(*node);
-    if (node->Tag != "iq" || attrs.OptionalString("xmlns") != "encrypt" ||
+    if (node->tag != "iq" || attrs.OptionalString("xmlns") != "encrypt" ||
         attrs.OptionalString("type") != "set") {
       continue;
     }

@@ -147,9 +147,9 @@ void PhoneAppState::OnMessage(Session& session, const Node& node,
       !payload.has_username()) {
     return pass_on();
   }
-  const JID sender{.User = std::to_string(payload.username()),
-                   .Device = static_cast<std::uint16_t>(payload.device()),
-                   .Server = std::string(tamsel::kUserServer)};
+  const JID sender{.user = std::to_string(payload.username()),
+                   .device = static_cast<std::uint16_t>(payload.device()),
+                   .server = std::string(tamsel::kUserServer)};
   const Result<Bytes> plaintext = phone_.Decrypt({}, sender, *enc);
   if (!plaintext) return pass_on();
   const auto message = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
@@ -171,7 +171,7 @@ void PhoneAppState::OnMessage(Session& session, const Node& node,
     tamsel::AttrMap ack{{"class", Text("message")},
                         {"id", attrs.OptionalString("id")},
                         {"t", SystemClock().Now().Unix()}};
-    if (const auto to = node.Attrs.find("to"); to != node.Attrs.end())
+    if (const auto to = node.attrs.find("to"); to != node.attrs.end())
       ack.emplace("from", to->second);
     session.Send(MakeNode("ack", std::move(ack)));
   }

@@ -41,15 +41,15 @@ Result<PhoneHistory::Sent> PhoneHistory::Send(const Context& ctx,
     TRY_ASSIGN_PREFIX(const tamsel::UploadResponse uploaded,
                       store_->Upload(ctx, compressed, tamsel::MediaType::kHistory),
                       "failed to upload the chunk");
-    notice.set_directpath(uploaded.DirectPath);
-    notice.set_mediakey(ToString(uploaded.MediaKey));
-    notice.set_fileencsha256(ToString(uploaded.FileEncSHA256));
-    notice.set_filesha256(ToString(uploaded.FileSHA256));
-    notice.set_filelength(uploaded.FileLength);
-    sent.direct_path = uploaded.DirectPath.substr(0, uploaded.DirectPath.find('?'));
+    notice.set_directpath(uploaded.direct_path);
+    notice.set_mediakey(ToString(uploaded.media_key));
+    notice.set_fileencsha256(ToString(uploaded.file_enc_sha256));
+    notice.set_filesha256(ToString(uploaded.file_sha256));
+    notice.set_filelength(uploaded.file_length);
+    sent.direct_path = uploaded.direct_path.substr(0, uploaded.direct_path.find('?'));
   }
   TRY_ASSIGN(sent.message_id,
-             network_.SendMessage(ctx, options.from.value_or(network_.account().User), message));
+             network_.SendMessage(ctx, options.from.value_or(network_.account().user), message));
   return sent;
 }
 

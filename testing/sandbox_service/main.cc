@@ -133,7 +133,7 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
   if (auto stored = (**linked).WaitFor(
           ctx,
           [](const Node& node) {
-            return node.Tag == "receipt" && AttrGetter(node).OptionalString("type") == "peer_msg";
+            return node.tag == "receipt" && AttrGetter(node).OptionalString("type") == "peer_msg";
           });
       !stored) {
     return Problem(504, "the linked device did not take the app-state key");
@@ -156,12 +156,12 @@ Result<e2e::Message> ContactMessage(const Context& ctx, const Service& service,
                       service.media.Upload(ctx, photo, tamsel::MediaType::kImage),
                       "failed to upload the image");
     e2e::ImageMessage& sent = *message.mutable_imagemessage();
-    sent.set_url(uploaded.URL);
-    sent.set_directpath(uploaded.DirectPath);
-    sent.set_mediakey(ToString(uploaded.MediaKey));
-    sent.set_fileencsha256(ToString(uploaded.FileEncSHA256));
-    sent.set_filesha256(ToString(uploaded.FileSHA256));
-    sent.set_filelength(uploaded.FileLength);
+    sent.set_url(uploaded.url);
+    sent.set_directpath(uploaded.direct_path);
+    sent.set_mediakey(ToString(uploaded.media_key));
+    sent.set_fileencsha256(ToString(uploaded.file_enc_sha256));
+    sent.set_filesha256(ToString(uploaded.file_sha256));
+    sent.set_filelength(uploaded.file_length);
     sent.set_mimetype(photo.size() >= 3 && photo[0] == 0xFF && photo[1] == 0xD8 ? "image/jpeg"
                                                                                 : "image/png");
     if (text) sent.set_caption(*text);
@@ -204,7 +204,7 @@ test::HttpReply Send(Service& service, const test::HttpRequestSeen& request) {
     image = std::move(*decoded);
   }
   Network& network = service.network;
-  if (*from == network.account().User) return Problem(400, "the account cannot write to itself");
+  if (*from == network.account().user) return Problem(400, "the account cannot write to itself");
   if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
   const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
   Result<e2e::Message> message = ContactMessage(ctx, service, *from, text, image, reply_to);

@@ -44,9 +44,9 @@ class HistoryThroughTheClientTest : public messaging_test::DevicesTest {
   }
 
   static bool IsReceipt(const Node& node, std::string_view type, const std::string& id) {
-    const auto found = node.Attrs.find("type");
-    return node.Tag == "receipt" && std::get<std::string>(node.Attrs.at("id")) == id &&
-           found != node.Attrs.end() && std::get<std::string>(found->second) == type;
+    const auto found = node.attrs.find("type");
+    return node.tag == "receipt" && std::get<std::string>(node.attrs.at("id")) == id &&
+           found != node.attrs.end() && std::get<std::string>(found->second) == type;
   }
 
   const Context patience_ = Context().WithTimeout(ostrel::test::kPatience);
@@ -55,7 +55,7 @@ class HistoryThroughTheClientTest : public messaging_test::DevicesTest {
   const std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
   const JID own_ = PhoneJID("4917012345", 4);
   sandbox::Phone phone_{*sandbox_, own_, LidJID("777", 4)};
-  sandbox::Network network_{*sandbox_, PhoneJID(own_.User), LidJID("777"), phone_.identity()};
+  sandbox::Network network_{*sandbox_, PhoneJID(own_.user), LidJID("777"), phone_.identity()};
   const std::unique_ptr<sandbox::PhoneHistory> history_ =
       Must(sandbox::PhoneHistory::Start(*sandbox_, network_, *authority_));
   std::shared_ptr<Device> device_ = Paired(own_);
@@ -99,7 +99,7 @@ TEST_F(HistoryThroughTheClientTest, TheOwnPhonesChunkIsFetchedReportedConfirmedA
   EXPECT_EQ(history_->deleted(), std::vector<std::string>{own.direct_path});
   const JID pn_chat = PhoneJID("4915550001");
   EXPECT_TRUE(Eventually([&] {
-    return Must(device_->MsgSecrets()->GetMessageSecret({}, pn_chat, pn_chat, "OLD1")).Secret ==
+    return Must(device_->MsgSecrets()->GetMessageSecret({}, pn_chat, pn_chat, "OLD1")).secret ==
            Bytes(32, 's');
   }));
   // Both messages were decrypted and delivered; only the phone's was confirmed as history.

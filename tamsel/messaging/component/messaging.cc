@@ -37,22 +37,22 @@ struct Messaging::OwnCaches {
         groups(
             [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
               return SendIQ(client, ctx,
-                            InfoQuery{.Namespace = "w:g2",
-                                      .Type = std::string(type),
-                                      .To = to,
-                                      .Content = std::vector<Node>{std::move(content)}});
+                            InfoQuery{.xmlns = "w:g2",
+                                      .type = std::string(type),
+                                      .to = to,
+                                      .content = std::vector<Node>{std::move(content)}});
             },
             client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
         tokens(
             *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
             [&client](const Context& ctx, Node content) {
               return SendIQ(client, ctx,
-                            InfoQuery{.Namespace = "privacy",
-                                      .Type = "set",
-                                      .To = kServerJID,
-                                      .Content = std::vector<Node>{std::move(content)}});
+                            InfoQuery{.xmlns = "privacy",
+                                      .type = "set",
+                                      .to = kServerJID,
+                                      .content = std::vector<Node>{std::move(content)}});
             },
-            client.BackgroundEventCtx, client.Log()),
+            client.background_event_ctx, client.Log()),
         privacy(AccountLink::Of(client)),
         profiles(AccountLink::Of(client)) {}
 
@@ -80,9 +80,9 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                    return FetchPreKeysNoError(client, ctx, devices)
                        .value_or(std::map<JID, PreKeyBundle>{});
                  },
-                 client.Log(), {.auto_trust_identity = client.AutoTrustIdentity.load()}),
+                 client.Log(), {.auto_trust_identity = client.auto_trust_identity.load()}),
       decryptor_(*client.Store(), locks_, client.Log(),
-                 {.auto_trust_identity = client.AutoTrustIdentity.load(),
+                 {.auto_trust_identity = client.auto_trust_identity.load(),
                   .enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer}),
       sender_(
           *client.Store(),
@@ -136,7 +136,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
             return OwnAddresses{.id = client.Store()->GetJID(), .lid = client.Store()->GetLID()};
           },
           {.automatic_rerequest = settings_.automatic_rerequest_from_phone},
-          client.BackgroundEventCtx, client.Log()),
+          client.background_event_ctx, client.Log()),
       retries_(*client.Store(), recent_,
                settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr,
                encryptor_, locks_,
@@ -152,7 +152,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                     },
                 .get_message_for_retry = settings_.get_message_for_retry,
                 .pre_retry_callback = settings_.pre_retry_callback},
-               client.BackgroundEventCtx, client.Log()),
+               client.background_event_ctx, client.Log()),
       own_media_connection_(settings_.media ? nullptr
                                             : std::make_unique<ClientMediaConnection>(client)),
       own_media_(settings_.media ? nullptr
@@ -176,7 +176,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                },
            .send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); }},
-          settings_.history, client.BackgroundEventCtx, client.Log().Sub("History")),
+          settings_.history, client.background_event_ctx, client.Log().Sub("History")),
       protocol_(
           *client.Store(),
           {.queue_history =
@@ -190,18 +190,19 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                   const Node& node) { return client.SendNode(ctx, node); }},
           {.manual_history_sync_download = settings_.manual_history_sync_download,
            .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
-          client.BackgroundEventCtx, client.Log()),
+          client.background_event_ctx, client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); },
            .on_message =
                [&client](const MessageEvent& event) {
-                 events::Message message{.Info = event.info,
-                                         .RetryCount = event.retry_count,
-                                         .newsletter_meta = event.newsletter_meta,
-                                         .RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(
-                                             *event.raw_message)};
+                 events::Message message{
+                     .info = event.info,
+                     .retry_count = event.retry_count,
+                     .newsletter_meta = event.newsletter_meta,
+                     .raw_message =
+                         std::make_shared<WAWebProtobufsE2E::Message>(*event.raw_message)};
                  return client.DispatchEvent(UnwrapRaw(message));
                },
            .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
@@ -277,7 +278,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .messenger_mode = client.messenger_config.has_value(),
            .bot_jid_map = settings_.bot_jid_map,
            .clock = client.clock}),
-      background_(client.BackgroundEventCtx, "received messages", kBackgroundWorkers,
+      background_(client.background_event_ctx, "received messages", kBackgroundWorkers,
                   kMaxBackgroundQueued) {
   const auto handle_message = [this](const Context& ctx, const Node& node) {
     receiver_.HandleEncryptedMessage(ctx, node);
@@ -328,32 +329,32 @@ std::pair<SendResponse, Result<void>> Messaging::RevokeMessage(const Context& ct
 Result<void> Messaging::SetDisappearingTimer(const Context& ctx, const JID& chat, Duration timer,
                                              Time setting_time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timer).count();
-  if (chat.Server == kUserServer || chat.Server == kLidServer) {
+  if (chat.server == kUserServer || chat.server == kLidServer) {
     if (setting_time.IsZero()) setting_time = client_.clock->Now();
     WAWebProtobufsE2E::Message message = BuildDisappearingTimer(timer, setting_time);
     return sender_.SendMessage(ctx, chat, message).second;
   }
-  if (chat.Server == kGroupServer) {
+  if (chat.server == kGroupServer) {
     Node content = seconds == 0 ? MakeNode("not_ephemeral")
                                 : MakeNode("ephemeral", {{"expiration", std::to_string(seconds)}});
-    auto answer = client_.SendIQ(ctx, InfoQuery{.Namespace = "w:g2",
-                                                .Type = "set",
-                                                .To = chat,
-                                                .Content = std::vector<Node>{std::move(content)}});
+    auto answer = client_.SendIQ(ctx, InfoQuery{.xmlns = "w:g2",
+                                                .type = "set",
+                                                .to = chat,
+                                                .content = std::vector<Node>{std::move(content)}});
     if (!answer && answer.error().Is(kErrIQBadRequest)) {
       return Fail(Error(kErrInvalidDisappearingTimer).CausedBy(answer.error()));
     }
     TRY(answer);
     return {};
   }
-  return Fail("can't set disappearing time in a {} chat", chat.Server);
+  return Fail("can't set disappearing time in a {} chat", chat.server);
 }
 
 Result<void> Messaging::MarkRead(const Context& ctx, const std::vector<std::string>& ids,
                                  Time timestamp, const JID& chat, const JID& sender,
                                  std::optional<std::string_view> type) {
   // The setting is only looked up where it can matter.
-  const bool read_receipts_off = chat.Server != kNewsletterServer &&
+  const bool read_receipts_off = chat.server != kNewsletterServer &&
                                  type.value_or(receipt_type::kRead) == receipt_type::kRead &&
                                  privacy_.Get(ctx).read_receipts == "none";
   TRY_ASSIGN(const Node receipt,

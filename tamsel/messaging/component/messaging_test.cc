@@ -83,7 +83,7 @@ class ConnectedMessagingTest : public MessagingTest {
 
   Node WaitForAck(const std::string& id) {
     return test::Must(session_->WaitFor(Context().WithTimeout(test::kPatience), [&](const Node& n) {
-      return n.Tag == "ack" && AttrGetter(n).OptionalString("id") == id;
+      return n.tag == "ack" && AttrGetter(n).OptionalString("id") == id;
     }));
   }
 
@@ -143,12 +143,12 @@ TEST_F(ConnectedMessagingTest, AnUnreadableMessageIsReportedAndItsSendersNameSto
   const auto names = EventsOf<events::PushName>();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].new_push_name, "Alice");
-  EXPECT_EQ(test::Must(device_->Contacts()->GetContact({}, alice_.ToNonAD())).PushName, "Alice");
+  EXPECT_EQ(test::Must(device_->Contacts()->GetContact({}, alice_.ToNonAD())).push_name, "Alice");
   // The sender was asked to send it again.
   EXPECT_TRUE(
       test::Must(session_->WaitFor(Context().WithTimeout(test::kPatience), [](const Node& n) {
-        return n.Tag == "receipt" && AttrGetter(n).OptionalString("type") == "retry";
-      })).Tag == "receipt");
+        return n.tag == "receipt" && AttrGetter(n).OptionalString("type") == "retry";
+      })).tag == "receipt");
 }
 
 TEST_F(ConnectedMessagingTest, AReadReceiptObeysTheAccountsSetting) {
@@ -158,7 +158,7 @@ TEST_F(ConnectedMessagingTest, AReadReceiptObeysTheAccountsSetting) {
   const auto sent_type = [&](const std::string& id) {
     return AttrGetter(test::Must(session_->WaitFor(Context().WithTimeout(test::kPatience),
                                                    [&](const Node& n) {
-                                                     return n.Tag == "receipt" &&
+                                                     return n.tag == "receipt" &&
                                                             AttrGetter(n).OptionalString("id") ==
                                                                 id;
                                                    })))
