@@ -39,7 +39,7 @@ void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class FixedHosts final : public tamsel::MediaConnection {
  public:
-  explicit FixedHosts(std::string host) { endpoints_.Hosts = {{std::move(host)}}; }
+  explicit FixedHosts(std::string host) { endpoints_.hosts = {{std::move(host)}}; }
   Result<tamsel::MediaConn> RefreshMediaConn(const Context&) override { return endpoints_; }
 
  private:
@@ -77,11 +77,11 @@ struct World {
 
   tamsel::DownloadableMessage Message() const {
     return {.media_type = MediaType::kVideo,
-            .direct_path = uploaded.DirectPath,
-            .media_key = ToString(uploaded.MediaKey),
-            .file_enc_sha256 = ToString(uploaded.FileEncSHA256),
-            .file_sha256 = ToString(uploaded.FileSHA256),
-            .file_length = uploaded.FileLength};
+            .direct_path = uploaded.direct_path,
+            .media_key = ToString(uploaded.media_key),
+            .file_enc_sha256 = ToString(uploaded.file_enc_sha256),
+            .file_sha256 = ToString(uploaded.file_sha256),
+            .file_length = uploaded.file_length};
   }
 
   test::TempDir folder;
@@ -105,8 +105,8 @@ double file_memory_mib = 0;
 void BM_PlainFetch(benchmark::State& state) {
   World& world = TheWorld();
   const http::Client client({.ca_file = world.authority->ca_file()});
-  const tamsel::MediaKeys keys = tamsel::GetMediaKeys(world.uploaded.MediaKey, MediaType::kVideo);
-  const std::string url = "https://" + world.host->host() + world.uploaded.DirectPath;
+  const tamsel::MediaKeys keys = tamsel::GetMediaKeys(world.uploaded.media_key, MediaType::kVideo);
+  const std::string url = "https://" + world.host->host() + world.uploaded.direct_path;
   for (auto _ : state) {
     const Stopwatch watch;
     Sha256Stream blob_sha, plain_sha;

@@ -23,7 +23,7 @@ namespace {
 using test::Must;
 
 JID Phone(int user) {
-  return JID{.User = std::to_string(user), .Device = 1, .Server = std::string(kUserServer)};
+  return JID{.user = std::to_string(user), .device = 1, .server = std::string(kUserServer)};
 }
 
 // One sender and `count` recipient devices in one database, with sessions started already.
@@ -50,24 +50,24 @@ struct Fanout {
 
   std::shared_ptr<Device> Pair(const JID& id) {
     std::shared_ptr<Device> device = container->NewDevice();
-    device->SetIdentity({.ID = id,
-                         .Account = SignedDeviceIdentity{.AccountSignatureKey = Bytes(32, 3),
-                                                         .AccountSignature = Bytes(64, 4),
-                                                         .DeviceSignature = Bytes(64, 5)}});
+    device->SetIdentity({.id = id,
+                         .account = SignedDeviceIdentity{.account_signature_key = Bytes(32, 3),
+                                                         .account_signature = Bytes(64, 4),
+                                                         .device_signature = Bytes(64, 5)}});
     Must(device->Save({}));
     return device;
   }
 
   static PreKeyBundle BundleOf(Device& device, const JID& id) {
     const PreKey one_time = Must(device.PreKeys()->GenOnePreKey({}));
-    return {.RegistrationID = device.RegistrationID,
-            .DeviceID = id.Device,
-            .PreKeyID = one_time.KeyID,
-            .PreKeyPublic = one_time.Pair.Pub,
-            .SignedPreKeyID = device.SignedPreKey.KeyID,
-            .SignedPreKeyPublic = device.SignedPreKey.Pair.Pub,
-            .SignedPreKeySignature = *device.SignedPreKey.Signature,
-            .IdentityKey = device.IdentityKey.Pub};
+    return {.registration_id = device.registration_id,
+            .device_id = id.device,
+            .pre_key_id = one_time.key_id,
+            .pre_key_public = one_time.pair.pub,
+            .signed_pre_key_id = device.signed_pre_key.key_id,
+            .signed_pre_key_public = device.signed_pre_key.pair.pub,
+            .signed_pre_key_signature = *device.signed_pre_key.signature,
+            .identity_key = device.identity_key.pub};
   }
 
   test::TempDir dir;

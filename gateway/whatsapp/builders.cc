@@ -79,8 +79,8 @@ e2e::Message BuildReaction(const tamsel::JID& chat, const tamsel::JID& sender,
   key->set_fromme(true);
   if (!sender.IsEmpty() && !tamsel::IsOwnUser(sender, own)) {
     key->set_fromme(false);
-    if (chat.Server != tamsel::kUserServer && chat.Server != tamsel::kLidServer &&
-        chat.Server != tamsel::kMessengerServer) {
+    if (chat.server != tamsel::kUserServer && chat.server != tamsel::kLidServer &&
+        chat.server != tamsel::kMessengerServer) {
       key->set_participant(sender.ToNonAD().String());
     }
   }
@@ -150,12 +150,12 @@ Result<BuiltMessage> MessageBuilder::Media(const Context& ctx, const MediaKind& 
 
   // Every media message has the same upload fields under the same names.
   auto fill = [&](auto* media) {
-    media->set_url(uploaded->URL);
-    media->set_directpath(uploaded->DirectPath);
-    media->set_mediakey(ostrel::ToString(uploaded->MediaKey));
-    media->set_fileencsha256(ostrel::ToString(uploaded->FileEncSHA256));
-    media->set_filesha256(ostrel::ToString(uploaded->FileSHA256));
-    media->set_filelength(uploaded->FileLength);
+    media->set_url(uploaded->url);
+    media->set_directpath(uploaded->direct_path);
+    media->set_mediakey(ostrel::ToString(uploaded->media_key));
+    media->set_fileencsha256(ostrel::ToString(uploaded->file_enc_sha256));
+    media->set_filesha256(ostrel::ToString(uploaded->file_sha256));
+    media->set_filelength(uploaded->file_length);
     media->set_mimetype(type);
   };
   e2e::Message message;
@@ -216,8 +216,8 @@ Result<BuiltMessage> MessageBuilder::Reaction(const Context& ctx,
   tamsel::JID sender = *chat;
   if (reaction.key.from_me && !own.id.IsEmpty()) {
     sender = own.id;
-  } else if (!reaction.key.from_me && chat->Server != tamsel::kUserServer &&
-             chat->Server != tamsel::kLidServer) {
+  } else if (!reaction.key.from_me && chat->server != tamsel::kUserServer &&
+             chat->server != tamsel::kLidServer) {
     // In a chat of several senders the reacted message's author is the one who wrote it, which
     // only the stored message knows.
     TRY_ASSIGN(std::optional<StoredMessage> stored,

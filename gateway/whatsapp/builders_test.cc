@@ -27,10 +27,10 @@ class FakeEnvironment final : public BuildEnvironment {
     std::lock_guard lock(mutex);
     uploads.push_back({ostrel::ToString(data), type});
     if (fail_upload) return Fail("upload refused");
-    return tamsel::UploadResponse{.URL = "https://mmg/enc",
-                                  .DirectPath = "/v/enc",
-                                  .MediaKey = {1, 2},
-                                  .FileLength = data.size()};
+    return tamsel::UploadResponse{.url = "https://mmg/enc",
+                                  .direct_path = "/v/enc",
+                                  .media_key = {1, 2},
+                                  .file_length = data.size()};
   }
   tamsel::OwnAddresses Own() const override { return own; }
   Result<std::optional<StoredMessage>> FindMessage(const Context&, std::string_view chat,

@@ -87,8 +87,8 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   tamsel::Client& client = *session->client;
   client.service = deps_.service;
   client.timings = deps_.timings;
-  client.EnableAutoReconnect = true;
-  client.AutoTrustIdentity = true;
+  client.enable_auto_reconnect = true;
+  client.auto_trust_identity = true;
   session->pairing = std::make_unique<tamsel::Pairing>(client);
   session->media_connection = std::make_unique<tamsel::ClientMediaConnection>(client);
   session->media = std::make_unique<tamsel::MediaClient>(*session->media_connection, client);
@@ -162,7 +162,7 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
   }
   SetStatus(ConnectionStatus::kConnecting);
   if (!session->device->HasID()) PurgeStaleDevices(ctx);
-  auto connected = client.ConnectContext(client.BackgroundEventCtx);
+  auto connected = client.ConnectContext(client.background_event_ctx);
   if (!connected && !connected.error().Is(tamsel::kErrAlreadyConnected)) {
     SetStatus(ConnectionStatus::kDisconnected);
     return Fail(connected.error().Wrap("failed to connect"));
@@ -221,9 +221,9 @@ bool TamselChannel::IsGroupJID(std::string_view remote) const {
 
 std::string TamselChannel::ResolvePhoneJID(const Context& ctx, std::string_view remote) {
   auto jid = ParseOrBuildJID(remote);
-  if (!jid || jid->Server != tamsel::kLidServer) return std::string(remote);
+  if (!jid || jid->server != tamsel::kLidServer) return std::string(remote);
   auto alt = Current()->device->GetAltJID(ctx, *jid);
-  if (alt && !alt->Server.empty()) return alt->String();
+  if (alt && !alt->server.empty()) return alt->String();
   return std::string(remote);
 }
 
@@ -282,7 +282,7 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     return Fail(source.error().Wrap("failed to get QR channel"));
   }
   auto relay = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
-  if (auto connected = client.ConnectContext(client.BackgroundEventCtx); !connected) {
+  if (auto connected = client.ConnectContext(client.background_event_ctx); !connected) {
     pairing->Cancel();
     return Fail(connected.error().Wrap("failed to connect for QR"));
   }
@@ -350,9 +350,9 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
              std::holds_alternative<tamsel::events::StreamReplaced>(event)) {
     SetStatus(ConnectionStatus::kDisconnected);
   } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
-    log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->ID}});
+    log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->id}});
     if (deps_.devices_in_use != nullptr)
-      deps_.devices_in_use->Claim(channel_id_, paired->ID.String());
+      deps_.devices_in_use->Claim(channel_id_, paired->id.String());
   }
 
   // Only the device: a handler that held the session could end up destroying the client from

@@ -143,10 +143,10 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
   auto* tamsel_channel = static_cast<TamselChannel*>(channel.get());
   WAWebProtobufsE2E::Message text;
   tamsel::events::Message message;
-  message.Info.source = {.chat = Must(tamsel::ParseJID("200@s.whatsapp.net")),
+  message.info.source = {.chat = Must(tamsel::ParseJID("200@s.whatsapp.net")),
                          .sender = Must(tamsel::ParseJID("200@s.whatsapp.net"))};
-  message.Info.id = "M1";
-  message.Message = &text;
+  message.info.id = "M1";
+  message.message = &text;
   text.set_conversation("hi");
 
   EXPECT_TRUE(tamsel_channel->HandleEvent(message));

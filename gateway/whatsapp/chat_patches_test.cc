@@ -144,7 +144,7 @@ TEST_F(ChatPatchesTest, RebuildFollowsEveryPageUnderTheSyncLockAndReplacesOldRow
   // A stale copy at version 9 with MACs of its own.
   Must(account_.store().PutAppStateVersion({}, std::string(kName), 9, {}));
   Must(account_.store().PutAppStateMutationMACs(
-      {}, std::string(kName), 9, {{.IndexMAC = Bytes(32, 1), .ValueMAC = Bytes(32, 2)}}));
+      {}, std::string(kName), 9, {{.index_mac = Bytes(32, 1), .value_mac = Bytes(32, 2)}}));
 
   // The server: a snapshot at version 2 with three records, then two pages of one patch each.
   appstate::HashState server;
@@ -172,8 +172,8 @@ TEST_F(ChatPatchesTest, RebuildFollowsEveryPageUnderTheSyncLockAndReplacesOldRow
   EXPECT_EQ(fetches_, (std::vector<std::pair<std::uint64_t, bool>>{{0, true}, {3, false}}));
   EXPECT_TRUE(locked_while_fetching_);
   const auto stored = Must(account_.store().GetAppStateVersion({}, std::string(kName)));
-  EXPECT_EQ(stored.Version, 4u);
-  EXPECT_EQ(stored.Hash, server.hash);
+  EXPECT_EQ(stored.version, 4u);
+  EXPECT_EQ(stored.hash, server.hash);
   EXPECT_EQ(account_.MACRows(kName), 5);
 }
 

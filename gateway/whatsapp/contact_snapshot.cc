@@ -48,7 +48,7 @@ Result<void> Pacer::Wait(const Context& ctx) {
 
 std::string BestContactName(const tamsel::ContactInfo& info) {
   for (const std::string* name :
-       {&info.PushName, &info.FullName, &info.BusinessName, &info.FirstName}) {
+       {&info.push_name, &info.full_name, &info.business_name, &info.first_name}) {
     if (!name->empty()) return *name;
   }
   return {};
@@ -77,7 +77,7 @@ bool ContactSnapshots::Produce(const Context& ctx, const Put& put) {
     } else {
       for (const auto& [jid, info] : *contacts) {
         const tamsel::JID canonical = jid.ToNonAD();
-        if (canonical.Server != tamsel::kUserServer) continue;
+        if (canonical.server != tamsel::kUserServer) continue;
         std::string name = BestContactName(info);
         if (name.empty()) continue;
         if (!put({.remote_id = canonical.String(),
@@ -231,9 +231,9 @@ void ContactSnapshots::NormalizeLIDMessages(const Context& ctx) {
   std::map<std::string, std::string> rewrites;
   for (const std::string& lid : *lids) {
     auto parsed = tamsel::ParseJID(lid);
-    if (!parsed || parsed->Server != tamsel::kLidServer || !sources_.resolve_pn) continue;
+    if (!parsed || parsed->server != tamsel::kLidServer || !sources_.resolve_pn) continue;
     const tamsel::JID pn = sources_.resolve_pn(ctx, parsed->ToNonAD());
-    if (pn.Server == tamsel::kUserServer) rewrites.emplace(lid, pn.ToNonAD().String());
+    if (pn.server == tamsel::kUserServer) rewrites.emplace(lid, pn.ToNonAD().String());
   }
   if (rewrites.empty()) {
     log_.Info("snapshot: LID messages found but no PN mappings resolved — skipping normalization",

@@ -12,7 +12,7 @@ using tamsel::JID;
 
 JID User(std::string user, std::string_view server = tamsel::kUserServer,
          std::uint16_t device = 0) {
-  return JID{.User = std::move(user), .Device = device, .Server = std::string(server)};
+  return JID{.user = std::move(user), .device = device, .server = std::string(server)};
 }
 
 // Records what the projection writes; the operations it never uses fail.
@@ -167,8 +167,8 @@ class ContactSnapshotTest : public ::testing::Test {
             },
             .resolve_pn =
                 [](const Context&, const JID& jid) {
-                  if (jid.Server != tamsel::kLidServer) return jid;
-                  if (jid.User.starts_with("9")) return User("4" + jid.User);
+                  if (jid.server != tamsel::kLidServer) return jid;
+                  if (jid.user.starts_with("9")) return User("4" + jid.user);
                   return JID{};
                 },
             .profile_picture =
@@ -205,11 +205,11 @@ class ContactSnapshotTest : public ::testing::Test {
 
 TEST_F(ContactSnapshotTest, ProjectionListsNamedContactsAndGroupsAndTheirMembers) {
   contacts_ = {
-      {User("4915500000001"), {.BusinessName = "Bakery"}},
-      {User("4915500000002"), {.FirstName = "Ann", .PushName = "annie"}},
-      {User("4915500000003", tamsel::kUserServer, 4), {.FullName = "On a device"}},
+      {User("4915500000001"), {.business_name = "Bakery"}},
+      {User("4915500000002"), {.first_name = "Ann", .push_name = "annie"}},
+      {User("4915500000003", tamsel::kUserServer, 4), {.full_name = "On a device"}},
       {User("4915500000004"), {}},
-      {User("977", tamsel::kLidServer), {.PushName = "hidden"}},
+      {User("977", tamsel::kLidServer), {.push_name = "hidden"}},
   };
   groups_ = {
       {.jid = User("120363000000000001", tamsel::kGroupServer),
@@ -309,7 +309,7 @@ TEST_F(ContactSnapshotTest, WithoutARemoteRepositoryNothingIsWritten) {
   ContactSnapshots snapshots(Uuid(), "owner-1", Sources(),
                              ContactSinks{.messages = &messages_, .domain_events = &events_},
                              Logger());
-  contacts_ = {{User("4915500000001"), {.PushName = "Ann"}}};
+  contacts_ = {{User("4915500000001"), {.push_name = "Ann"}}};
   snapshots.ProjectContactSnapshot({});
   snapshots.Join();
   EXPECT_TRUE(events_.saved.empty());
@@ -317,7 +317,7 @@ TEST_F(ContactSnapshotTest, WithoutARemoteRepositoryNothingIsWritten) {
 }
 
 TEST_F(ContactSnapshotTest, StreamsCloseWhenTheyEnd) {
-  contacts_ = {{User("4915500000001"), {.PushName = "Ann"}}};
+  contacts_ = {{User("4915500000001"), {.push_name = "Ann"}}};
   groups_ = {{.jid = User("120363000000000001", tamsel::kGroupServer), .name = "Team"}};
   auto snapshots = Snapshots();
   const Stream<ContactSnapshot> stream = snapshots->StreamContactSnapshot({});

@@ -39,16 +39,16 @@ json::RawJson Compact(const Record& record) {
 std::vector<DomainEventPtr> MapMessage(std::string_view owner_id, const tamsel::Device* device,
                                        const tamsel::events::Message& event, const Uuid& channel_id,
                                        const Clock& clock) {
-  MessageContent content = ExtractMessageContent(event.Message);
+  MessageContent content = ExtractMessageContent(event.message);
   if (!content.document) return {};
-  const tamsel::MessageSource& source = event.Info.source;
-  if (source.chat.Server == tamsel::kBroadcastServer) return {};
+  const tamsel::MessageSource& source = event.info.source;
+  if (source.chat.server == tamsel::kBroadcastServer) return {};
 
   // Both payloads carry the same fields; the received one adds who wrote it and how it came.
-  Time occurred = Time::FromUnix(event.Info.timestamp.Unix());
+  Time occurred = Time::FromUnix(event.info.timestamp.Unix());
   auto fill = [&](auto& payload) {
     payload.channel_id = channel_id;
-    payload.message_id = event.Info.id;
+    payload.message_id = event.info.id;
     payload.internal_message_id = Uuid::Random();
     payload.remote_id = RemoteForm(device, source.chat);
     payload.sender_id = RemoteForm(device, source.sender);
@@ -74,10 +74,10 @@ std::vector<DomainEventPtr> MapMessage(std::string_view owner_id, const tamsel::
   payload.from_me = false;
   payload.author = std::string(wire::kMessageAuthorHuman);
   payload.platform_data = Compact(WhatsAppChannelMessageReceivedPlatformData{
-      .is_ephemeral = event.IsEphemeral,
-      .is_view_once = event.IsViewOnce || event.IsViewOnceV2,
+      .is_ephemeral = event.is_ephemeral,
+      .is_view_once = event.is_view_once || event.is_view_once_v2,
       .is_group = source.is_group,
-      .push_name = event.Info.push_name});
+      .push_name = event.info.push_name});
   return {MakeEvent(event_names::kMessageReceived, channel_id, std::string(owner_id),
                     std::move(payload), clock)};
 }
@@ -96,7 +96,7 @@ std::optional<projections::Message> BuildHistoryMessageRecord(
   for (const std::string* participant : {&info.participant(), &info.key().participant()}) {
     if (participant->empty()) continue;
     auto jid = tamsel::ParseJID(*participant);
-    if (jid && !jid->Server.empty()) {
+    if (jid && !jid->server.empty()) {
       sender = BareForm(device, *jid);
       break;
     }
@@ -126,9 +126,9 @@ std::optional<projections::Message> BuildHistoryMessageRecord(
 }  // namespace
 
 tamsel::JID ResolvePN(const tamsel::Device* device, const tamsel::JID& jid) {
-  if (device == nullptr || jid.Server != tamsel::kLidServer) return jid;
+  if (device == nullptr || jid.server != tamsel::kLidServer) return jid;
   auto alt = device->GetAltJID(Context(), jid);
-  if (alt && !alt->Server.empty()) return *alt;
+  if (alt && !alt->server.empty()) return *alt;
   return jid;
 }
 
@@ -162,7 +162,7 @@ std::vector<DomainEventPtr> MapEvent(std::string_view owner_id, const tamsel::De
             return std::vector<DomainEventPtr>{
                 MakeEvent(event_names::kGatewayLoggedOut, channel_id, owner,
                           wire::ChannelLoggedOutPayload{.channel_id = channel_id,
-                                                        .reason = logged_out.Reason.String(),
+                                                        .reason = logged_out.reason.String(),
                                                         .platform = platform,
                                                         .owner_id = owner},
                           clock)};
@@ -203,8 +203,8 @@ std::vector<projections::Message> BuildHistorySyncMessageRecords(const tamsel::D
   for (const hs::Conversation& conversation : blob->conversations()) {
     if (conversation.id().empty()) continue;
     auto chat = tamsel::ParseJID(conversation.id());
-    if (!chat || chat->Server.empty() || chat->Server == tamsel::kBroadcastServer ||
-        chat->Server == tamsel::kNewsletterServer) {
+    if (!chat || chat->server.empty() || chat->server == tamsel::kBroadcastServer ||
+        chat->server == tamsel::kNewsletterServer) {
       continue;
     }
     const std::string remote_id = BareForm(device, *chat);

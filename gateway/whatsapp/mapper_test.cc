@@ -25,7 +25,7 @@ class OneLid final : public tamsel::LIDStore {
     return std::map<tamsel::JID, tamsel::JID>{};
   }
   Result<tamsel::JID> GetPNForLID(const Context&, const tamsel::JID& lid) override {
-    if (lid.User == "900") return tamsel::NewJID("5511", tamsel::kUserServer);
+    if (lid.user == "900") return tamsel::NewJID("5511", tamsel::kUserServer);
     return tamsel::JID{};
   }
   Result<void> PutManyLIDMappings(const Context&, const std::vector<tamsel::LIDMapping>&) override {
@@ -41,7 +41,7 @@ tamsel::JID J(std::string_view text) { return Must(tamsel::ParseJID(text)); }
 class MapperTest : public ::testing::Test {
  protected:
   MapperTest() : device(tamsel::Device::New({}, nullptr, std::make_shared<OneLid>())) {
-    device->SetIdentity({.ID = J("100:4@s.whatsapp.net"), .LID = J("901@lid")});
+    device->SetIdentity({.id = J("100:4@s.whatsapp.net"), .lid = J("901@lid")});
   }
 
   // The payload of the only event that `event` maps to, and its name.
@@ -56,10 +56,10 @@ class MapperTest : public ::testing::Test {
   tamsel::events::Message Text(std::string_view chat, std::string_view sender, bool from_me) {
     text.set_conversation("hi");
     tamsel::events::Message message;
-    message.Info.source = {.chat = J(chat), .sender = J(sender), .is_from_me = from_me};
-    message.Info.id = "M1";
-    message.Info.timestamp = Time::FromUnix(1'700'000'000, 500);
-    message.Message = &text;
+    message.info.source = {.chat = J(chat), .sender = J(sender), .is_from_me = from_me};
+    message.info.id = "M1";
+    message.info.timestamp = Time::FromUnix(1'700'000'000, 500);
+    message.message = &text;
     return message;
   }
 
@@ -93,7 +93,7 @@ TEST_F(MapperTest, MessagesBecomeReceivedOrSentEvents) {
   auto revoke = Text("200@s.whatsapp.net", "200@s.whatsapp.net", false);
   e2e::Message protocol;
   protocol.mutable_protocolmessage();
-  revoke.Message = &protocol;
+  revoke.message = &protocol;
   EXPECT_TRUE(MapEvent("owner", device.get(), revoke, channel, clock).empty());
 }
 
@@ -103,7 +103,7 @@ TEST_F(MapperTest, ConnectionEvents) {
   EXPECT_EQ(name, "channel.gateway_disconnected");
   EXPECT_EQ(payload.Find("platformData"), nullptr);
   tamsel::events::LoggedOut logged_out;
-  logged_out.Reason.code = 401;
+  logged_out.reason.code = 401;
   EXPECT_TRUE(MapOne(logged_out).second.Find("reason")->text().starts_with("401: "));
 }
 

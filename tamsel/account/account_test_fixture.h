@@ -24,10 +24,10 @@ namespace ostrel::tamsel::test {
 
 inline JID J(std::string_view text) { return ostrel::test::Must(ParseJID(text)); }
 inline JID Phone(std::string user, std::uint16_t device = 0) {
-  return JID{.User = std::move(user), .Device = device, .Server = std::string(kUserServer)};
+  return JID{.user = std::move(user), .device = device, .server = std::string(kUserServer)};
 }
 inline JID Lid(std::string user, std::uint16_t device = 0) {
-  return JID{.User = std::move(user), .Device = device, .Server = std::string(kLidServer)};
+  return JID{.user = std::move(user), .device = device, .server = std::string(kLidServer)};
 }
 
 class NullContainer : public DeviceContainer {
@@ -58,7 +58,7 @@ class AccountFixture : public ::testing::Test {
     device_ = Device::New(log_.logger(), std::make_shared<NullContainer>(), lids_);
     device_->SetAllStores(
         std::make_shared<sqlstore::SQLStore>(*pool_, own_.String(), log_.logger()));
-    device_->SetIdentity({.ID = own_, .LID = own_lid_});
+    device_->SetIdentity({.id = own_, .lid = own_lid_});
     device_->SetPushName("Me");
   }
 
@@ -110,13 +110,13 @@ class AccountFixture : public ::testing::Test {
     EXPECT_EQ(queries_.size(), 1u);
     static const Node kNone;
     if (queries_.empty()) return kNone;
-    const auto* nodes = std::get_if<std::vector<Node>>(&queries_.back().Content);
+    const auto* nodes = std::get_if<std::vector<Node>>(&queries_.back().content);
     if (nodes == nullptr || nodes->empty()) return kNone;
     return nodes->front();
   }
 
   static Error IQErrorOf(int code, std::string text) {
-    return MakeIQError({.Code = code, .Text = std::move(text)});
+    return MakeIQError({.code = code, .text = std::move(text)});
   }
 
   ostrel::test::LogCapture log_;

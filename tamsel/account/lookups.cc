@@ -9,9 +9,9 @@ namespace {
 
 // The raw bytes of an element as text; other content reads as empty.
 std::string TextOf(const Node& node) {
-  const Bytes* bytes = std::get_if<Bytes>(&node.Content);
+  const Bytes* bytes = std::get_if<Bytes>(&node.content);
   if (bytes != nullptr) return ToString(*bytes);
-  const std::string* text = std::get_if<std::string>(&node.Content);
+  const std::string* text = std::get_if<std::string>(&node.content);
   return text != nullptr ? *text : std::string();
 }
 
@@ -19,7 +19,7 @@ std::string TextOf(const Node& node) {
 template <typename Visit>
 void ForEachUser(const Node& list, Visit visit) {
   for (const Node& child : list.GetChildren()) {
-    if (child.Tag != "user") continue;
+    if (child.tag != "user") continue;
     AttrUtility attrs = AttrGetter(child);
     const std::optional<JID> jid = attrs.OptionalJID("jid");
     if (!jid) continue;
@@ -81,7 +81,7 @@ Result<std::map<JID, UserInfo>> AccountLookups::GetUserInfo(const Context& ctx,
     info.devices = ParseDeviceList(jid, user.GetChildByTag({"devices"}));
     AttrUtility lid = AttrGetter(user.GetChildByTag({"lid"}));
     info.lid = lid.OptionalJIDOrEmpty("val");
-    if (!info.lid.IsEmpty()) mappings.push_back({.LID = info.lid, .PN = jid});
+    if (!info.lid.IsEmpty()) mappings.push_back({.lid = info.lid, .pn = jid});
     if (info.verified_name) {
       profiles_.UpdateBusinessName(ctx, jid, info.lid, nullptr, info.verified_name->Name());
     }
@@ -97,10 +97,10 @@ Result<std::map<JID, UserInfo>> AccountLookups::GetUserInfo(const Context& ctx,
 
 Result<BusinessProfile> AccountLookups::GetBusinessProfile(const Context& ctx, const JID& jid) {
   TRY_ASSIGN(const Node answer,
-             link_.send_iq(ctx, {.Namespace = "w:biz",
-                                 .Type = "get",
-                                 .To = kServerJID,
-                                 .Content = std::vector<Node>{MakeNode(
+             link_.send_iq(ctx, {.xmlns = "w:biz",
+                                 .type = "get",
+                                 .to = kServerJID,
+                                 .content = std::vector<Node>{MakeNode(
                                      "business_profile", {{"v", std::string("244")}},
                                      std::vector<Node>{MakeNode("profile", {{"jid", jid}})})}}));
   const auto [profile, found] = answer.GetOptionalChildByTag({"business_profile"});
@@ -132,7 +132,7 @@ Result<BusinessProfile> ParseBusinessProfile(const Node& node) {
         {.id = AttrGetter(category).OptionalString("id"), .name = TextOf(category)});
   }
   for (const Node& option : profile.GetChildByTag({"profile_options"}).GetChildren()) {
-    result.profile_options.insert_or_assign(option.Tag, TextOf(option));
+    result.profile_options.insert_or_assign(option.tag, TextOf(option));
   }
   return result;
 }

@@ -40,8 +40,8 @@ TEST_F(LookupsTest, IsOnWhatsAppEchoesTheServicesTextAndSkipsEntriesWithoutJID) 
   EXPECT_EQ((*got)[2].query, "") << "without contact the user element is read";
   EXPECT_TRUE((*got)[2].is_in);
   // The numbers go out as given, each as a contact on the legacy server.
-  const std::string sent = queries_[0].Namespace == "usync"
-                               ? std::get<std::vector<Node>>(queries_[0].Content)[0].XMLString()
+  const std::string sent = queries_[0].xmlns == "usync"
+                               ? std::get<std::vector<Node>>(queries_[0].content)[0].XMLString()
                                : "";
   EXPECT_TRUE(sent.contains("+491@c.us")) << sent;
 }

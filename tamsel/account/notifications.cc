@@ -64,7 +64,7 @@ void NotificationService::Register(Client& client) {
 
 void NotificationService::SendAck(const Context& ctx, const Node& node) const {
   if (Result<void> sent = deps_.link.send_node(ctx, BuildAck(node)); !sent) {
-    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.tag,
                AttrGetter(node).OptionalString("id"), sent.error());
   }
 }
@@ -105,7 +105,7 @@ void NotificationService::HandleNotification(const Context& ctx, const Node& nod
   if (!handled) log_.Debugf("Unhandled notification with type {}", type);
   if (synchronous) {
     if (withhold || ctx.Done()) {
-      log_.Debugf("Not sending ack for node {} (handler failed: {})", node.Tag, withhold);
+      log_.Debugf("Not sending ack for node {} (handler failed: {})", node.tag, withhold);
     } else {
       SendAck(ctx, node);
     }
@@ -183,7 +183,7 @@ void NotificationService::HandleIdentityChange(const Context& ctx, const Node& n
       log_.Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage,
                   token.error());
     } else if (*token) {
-      stored_sender_time = (*token)->SenderTimestamp;
+      stored_sender_time = (*token)->sender_timestamp;
     }
     if (deps_.tokens->ValidateAndSetSenderTimestamp(storage, stored_sender_time)) {
       if (const Time sender_time = deps_.tokens->GetSenderTimestamp(storage);
@@ -248,7 +248,7 @@ void NotificationService::HandleDevices(const Context& ctx, const Node& node) {
   const std::optional<JID> user_lid = attrs.OptionalJID("lid");
   if (user_lid && deps_.link.device) {
     // Stored only for a LID and a phone-number address, in either order.
-    const bool pair = (user_lid->Server == kLidServer && user.Server == kUserServer);
+    const bool pair = (user_lid->server == kLidServer && user.server == kUserServer);
     if (pair) {
       if (Result<void> stored = deps_.link.device->LIDs()->PutLIDMapping(ctx, *user_lid, user);
           !stored) {
@@ -277,24 +277,24 @@ void NotificationService::HandleDevices(const Context& ctx, const Node& node) {
     AttrUtility device_attrs = AttrGetter(ChildOrSelf(child, "device"));
     const JID changed = device_attrs.Jid("jid");
     const std::optional<JID> changed_lid = device_attrs.OptionalJID("lid");
-    if (child.Tag == "add") {
+    if (child.tag == "add") {
       working.push_back(changed);
       if (changed_lid) working_lid.push_back(*changed_lid);
-    } else if (child.Tag == "remove") {
+    } else if (child.tag == "remove") {
       std::erase(working, changed);
       if (changed_lid) std::erase(working_lid, *changed_lid);
-    } else if (child.Tag == "update") {
+    } else if (child.tag == "update") {
       log_.Debugf("{}'s device list updated, dropping cached devices", user);
       devices.Forget(user);
       continue;
     } else {
-      log_.Debugf("Unknown device list change tag {}", child.Tag);
+      log_.Debugf("Unknown device list change tag {}", child.tag);
       continue;
     }
-    CheckDeviceHash(devices, log_, user, working, old_hash, announced, child.Tag);
+    CheckDeviceHash(devices, log_, user, working, old_hash, announced, child.tag);
     if (user_lid && changed_lid && !announced_lid.empty()) {
       CheckDeviceHash(devices, log_, *user_lid, working_lid, old_lid_hash, announced_lid,
-                      child.Tag);
+                      child.tag);
     }
   }
 }
@@ -309,18 +309,18 @@ void NotificationService::HandleFBDevices(const Context&, const Node& node) {
 
 void NotificationService::HandleAccountSync(const Context& ctx, const Node& node) {
   for (const Node& child : node.GetChildren()) {
-    if (child.Tag == "privacy") {
+    if (child.tag == "privacy") {
       if (deps_.privacy_settings != nullptr) deps_.privacy_settings->HandleNotification(ctx, child);
-    } else if (child.Tag == "devices") {
+    } else if (child.tag == "devices") {
       HandleOwnDevices(ctx, child);
-    } else if (child.Tag == "picture") {
+    } else if (child.tag == "picture") {
       AttrUtility attrs = AttrGetter(node);
       deps_.link.dispatch(events::Picture{.jid = deps_.link.OwnID().ToNonAD(),
                                           .timestamp = attrs.OptionalUnixTime("t")});
-    } else if (child.Tag == "blocklist") {
+    } else if (child.tag == "blocklist") {
       HandleBlocklist(ctx, child);
     } else {
-      log_.Debugf("Unhandled account sync item {}", child.Tag);
+      log_.Debugf("Unhandled account sync item {}", child.tag);
     }
   }
 }
@@ -383,9 +383,9 @@ void NotificationService::HandlePicture(const Context&, const Node& node) {
     events::Picture event{.jid = attrs.Jid("jid"),
                           .author = attrs.OptionalJIDOrEmpty("author"),
                           .timestamp = timestamp};
-    if (child.Tag == "delete") {
+    if (child.tag == "delete") {
       event.remove = true;
-    } else if (child.Tag == "add" || child.Tag == "set") {
+    } else if (child.tag == "add" || child.tag == "set") {
       event.picture_id = attrs.String("id");
     } else {
       continue;
@@ -405,7 +405,7 @@ void NotificationService::HandlePrivacyToken(const Context& ctx, const Node& nod
     return;
   }
   const Node& tokens = ChildOrSelf(node, "tokens");
-  if (tokens.Tag != "tokens") {
+  if (tokens.tag != "tokens") {
     log_.Warn("privacy_token notification didn't contain <tokens> tag");
     return;
   }
@@ -421,8 +421,8 @@ void NotificationService::HandlePrivacyToken(const Context& ctx, const Node& nod
                                          : sender.ToNonAD();
   }
   for (const Node& child : tokens.GetChildren()) {
-    if (child.Tag != "token") {
-      log_.Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
+    if (child.tag != "token") {
+      log_.Warnf("privacy_token notification contained unexpected <{}> tag", child.tag);
       continue;
     }
     AttrUtility token_attrs = AttrGetter(child);
@@ -430,7 +430,7 @@ void NotificationService::HandlePrivacyToken(const Context& ctx, const Node& nod
       log_.Warnf("privacy_token notification contained unexpected token type {}", type);
       continue;
     }
-    const Bytes* bytes = std::get_if<Bytes>(&child.Content);
+    const Bytes* bytes = std::get_if<Bytes>(&child.content);
     if (bytes == nullptr) {
       log_.Warn("privacy_token notification contained non-binary token");
       continue;
@@ -441,7 +441,7 @@ void NotificationService::HandlePrivacyToken(const Context& ctx, const Node& nod
                  token_attrs.Errors().Text());
     }
     Result<void> stored = deps_.link.device->PrivacyTokens()->PutPrivacyTokens(
-        ctx, {{.User = sender_lid, .Token = *bytes, .Timestamp = issued}});
+        ctx, {{.user = sender_lid, .token = *bytes, .timestamp = issued}});
     if (!stored) {
       log_.Errorf("Failed to save privacy token from {}: {}", sender_lid, stored.error());
     } else {
@@ -508,7 +508,7 @@ void NotificationService::HandleStatus(const Context&, const Node& node) {
   const std::optional<ByteView> bytes = set->BytesContent();
   if (!bytes) {
     log_.Warnf("Set status notification has unexpected content ({})",
-               ContentTypeName(set->Content));
+               ContentTypeName(set->content));
     return;
   }
   AttrUtility attrs = AttrGetter(node);

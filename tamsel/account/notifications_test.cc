@@ -35,7 +35,7 @@ class NotificationsTest : public AccountFixture {
     ASSERT_TRUE(service_->WaitIdle({}));
   }
   std::size_t Acks() {
-    return std::ranges::count_if(sent_, [](const Node& node) { return node.Tag == "ack"; });
+    return std::ranges::count_if(sent_, [](const Node& node) { return node.tag == "ack"; });
   }
 
   UserDevices devices_{QuerySender{}};
@@ -217,8 +217,8 @@ TEST_F(NotificationsTest, PrivacyTokensAreStoredUnderTheSendersLid) {
                 MakeNode("token", {{"type", std::string("trusted_contact")}})}))})));
   const auto stored = ostrel::test::Must(device_->PrivacyTokens()->GetPrivacyToken({}, Lid("555")));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->User, Lid("555"));
-  EXPECT_EQ(stored->Token, ToBytes("a"));
+  EXPECT_EQ(stored->user, Lid("555"));
+  EXPECT_EQ(stored->token, ToBytes("a"));
 
   // Without a LID the token goes under the sender; a missing time is the zero time.
   Handle(Notification("privacy_token", {{"from", Phone("300", 5)}},
@@ -226,13 +226,13 @@ TEST_F(NotificationsTest, PrivacyTokensAreStoredUnderTheSendersLid) {
   const auto plain =
       ostrel::test::Must(device_->PrivacyTokens()->GetPrivacyToken({}, Phone("300")));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Timestamp, Time{});
+  EXPECT_EQ(plain->timestamp, Time{});
 
   // Logged out: nothing is stored.
   device_->SetIdentity({});
   Handle(Notification("privacy_token", {{"from", Phone("600")}},
                       Kids({MakeNode("tokens", {}, Kids({token("c", "1")}))})));
-  device_->SetIdentity({.ID = own_, .LID = own_lid_});
+  device_->SetIdentity({.id = own_, .lid = own_lid_});
   EXPECT_FALSE(ostrel::test::Must(device_->PrivacyTokens()->GetPrivacyToken({}, Phone("600"))));
 }
 

@@ -33,12 +33,12 @@ void PresenceService::HandleChatState(const Context&, const Node& node) {
     return;
   }
   const Node& child = children.front();
-  if (child.Tag != "composing" && child.Tag != "paused") {
-    link_.log.Warnf("Unrecognized chat presence state {}", child.Tag);
+  if (child.tag != "composing" && child.tag != "paused") {
+    link_.log.Warnf("Unrecognized chat presence state {}", child.tag);
   }
   AttrUtility attrs = AttrGetter(child);
   link_.dispatch(events::ChatPresence{
-      .source = std::move(source), .state = child.Tag, .media = attrs.OptionalString("media")});
+      .source = std::move(source), .state = child.tag, .media = attrs.OptionalString("media")});
 }
 
 void PresenceService::HandlePresence(const Context&, const Node& node) {
@@ -76,7 +76,7 @@ Result<void> PresenceService::SubscribePresence(const Context& ctx, const JID& j
   if (!token) return Fail(token.error().Wrap("failed to get privacy token"));
   NodeContent content;
   if (*token) {
-    content = (*token)->Token;
+    content = (*token)->token;
   } else if (error_on_subscribe_presence_without_token.load()) {
     return Fail(Error(kErrNoPrivacyToken,
                       fmt::format("{} for {}", kErrNoPrivacyToken.text(), jid.ToNonAD())));

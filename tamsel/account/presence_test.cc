@@ -133,7 +133,7 @@ TEST_F(PresenceTest, SubscriptionCarriesTheStoredToken) {
   const JID with_token = Phone("200");
   const JID without = Phone("300");
   ostrel::test::Must(device_->PrivacyTokens()->PutPrivacyTokens(
-      {}, {{.User = with_token, .Token = ToBytes("tok"), .Timestamp = Time::FromUnix(5)}}));
+      {}, {{.user = with_token, .token = ToBytes("tok"), .timestamp = Time::FromUnix(5)}}));
   ASSERT_TRUE(presence_.SubscribePresence({}, with_token));
   ASSERT_TRUE(presence_.SubscribePresence({}, without));
   EXPECT_EQ(sent_[0].XMLString(),

@@ -41,7 +41,7 @@ const Category* FindCategory(std::string_view name) {
 events::PrivacySettings ParsePrivacySettings(const Node& privacy, PrivacySettings& settings) {
   events::PrivacySettings event;
   for (const Node& child : privacy.GetChildren()) {
-    if (child.Tag != "category") continue;
+    if (child.tag != "category") continue;
     AttrUtility attrs = AttrGetter(child);
     const Category* category = FindCategory(attrs.OptionalString("name"));
     if (category == nullptr) continue;
@@ -70,10 +70,10 @@ Result<std::shared_ptr<const PrivacySettings>> PrivacySettingsService::TryFetch(
     if (std::shared_ptr<const PrivacySettings> cached = Cached()) return cached;
   }
   TRY_ASSIGN(const Node answer,
-             link_.send_iq(ctx, {.Namespace = "privacy",
-                                 .Type = "get",
-                                 .To = kServerJID,
-                                 .Content = std::vector<Node>{MakeNode("privacy")}}));
+             link_.send_iq(ctx, {.xmlns = "privacy",
+                                 .type = "get",
+                                 .to = kServerJID,
+                                 .content = std::vector<Node>{MakeNode("privacy")}}));
   const auto [privacy, found] = answer.GetOptionalChildByTag({"privacy"});
   if (!found) {
     return Fail(MakeElementMissingError("privacy", "response to privacy settings query"));
@@ -99,10 +99,10 @@ Result<PrivacySettings> PrivacySettingsService::Set(const Context& ctx, const st
                                                     const std::string& value) {
   TRY_ASSIGN(const std::shared_ptr<const PrivacySettings> current, TryFetch(ctx));
   TRY(link_.send_iq(
-      ctx, {.Namespace = "privacy",
-            .Type = "set",
-            .To = kServerJID,
-            .Content = std::vector<Node>{MakeNode(
+      ctx, {.xmlns = "privacy",
+            .type = "set",
+            .to = kServerJID,
+            .content = std::vector<Node>{MakeNode(
                 "privacy", {},
                 std::vector<Node>{MakeNode("category", {{"name", name}, {"value", value}})})}}));
   // Every known category is updated, so the cache stays true to what was just set.
@@ -115,10 +115,10 @@ Result<PrivacySettings> PrivacySettingsService::Set(const Context& ctx, const st
 Result<void> PrivacySettingsService::SetDefaultDisappearingTimer(const Context& ctx,
                                                                  Duration timer) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timer).count();
-  TRY(link_.send_iq(ctx, {.Namespace = "disappearing_mode",
-                          .Type = "set",
-                          .To = kServerJID,
-                          .Content = std::vector<Node>{MakeNode(
+  TRY(link_.send_iq(ctx, {.xmlns = "disappearing_mode",
+                          .type = "set",
+                          .to = kServerJID,
+                          .content = std::vector<Node>{MakeNode(
                               "disappearing_mode", {{"duration", std::to_string(seconds)}})}}));
   return {};
 }

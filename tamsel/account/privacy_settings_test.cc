@@ -28,8 +28,8 @@ TEST_F(PrivacySettingsTest, ReadsOnceAndServesTheCache) {
   EXPECT_EQ(first.last_seen, "contacts");
   EXPECT_EQ(settings_.Get({}), first);
   ASSERT_EQ(queries_.size(), 1u);
-  EXPECT_EQ(queries_[0].Namespace, "privacy");
-  EXPECT_EQ(queries_[0].Type, "get");
+  EXPECT_EQ(queries_[0].xmlns, "privacy");
+  EXPECT_EQ(queries_[0].type, "get");
 }
 
 TEST_F(PrivacySettingsTest, FailedReadGivesEmptySettingsAndAMissingElementAnError) {
@@ -69,7 +69,7 @@ TEST_F(PrivacySettingsTest, SetUpdatesTheCacheForEveryCategoryAndNotOnFailure) {
   ASSERT_TRUE(set);
   EXPECT_EQ(set->messages, "contacts");
   EXPECT_EQ(settings_.Get({}).messages, "contacts");
-  EXPECT_EQ(std::get<std::vector<Node>>(queries_[1].Content)[0].XMLString(),
+  EXPECT_EQ(std::get<std::vector<Node>>(queries_[1].content)[0].XMLString(),
             MakeNode("privacy", {}, Kids({Category("messages", "contacts")})).XMLString());
 
   Answer(Fail(IQErrorOf(400, "bad-request")));
@@ -82,7 +82,7 @@ TEST_F(PrivacySettingsTest, DisappearingTimerDropsFractions) {
   ASSERT_TRUE(settings_.SetDefaultDisappearingTimer({}, 90min + 500ms));
   EXPECT_EQ(OnlyContent().XMLString(),
             MakeNode("disappearing_mode", {{"duration", std::string("5400")}}).XMLString());
-  EXPECT_EQ(queries_[0].Namespace, "disappearing_mode");
+  EXPECT_EQ(queries_[0].xmlns, "disappearing_mode");
 }
 
 }  // namespace

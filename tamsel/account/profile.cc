@@ -9,14 +9,14 @@ namespace ostrel::tamsel {
 std::string DecodedVerifiedName::Name() const { return details ? details->verifiedname() : ""; }
 
 Result<std::optional<DecodedVerifiedName>> ParseVerifiedName(const Node& business) {
-  if (business.Tag != "business") return std::nullopt;
+  if (business.tag != "business") return std::nullopt;
   const auto [verified_name, found] = business.GetOptionalChildByTag({"verified_name"});
   if (!found) return std::nullopt;
   return ParseVerifiedNameContent(*verified_name);
 }
 
 Result<std::optional<DecodedVerifiedName>> ParseVerifiedNameContent(const Node& verified_name) {
-  const Bytes* raw = std::get_if<Bytes>(&verified_name.Content);
+  const Bytes* raw = std::get_if<Bytes>(&verified_name.content);
   if (raw == nullptr) return std::nullopt;
   auto certificate = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
   if (!certificate->ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
@@ -38,12 +38,12 @@ Result<std::optional<ProfilePictureInfo>> ProfileService::GetProfilePictureInfo(
                 {"type", std::string(params.preview ? "preview" : "image")}};
   if (!params.existing_id.empty()) attrs.emplace("id", params.existing_id);
   if (!params.invite_code.empty()) attrs.emplace("invite", params.invite_code);
-  InfoQuery query{.Type = "get"};
+  InfoQuery query{.type = "get"};
   if (params.is_community) {
     attrs.emplace("parent_group_jid", jid);
-    query.Namespace = "w:g2";
-    query.To = jid;
-    query.Content = std::vector<Node>{
+    query.xmlns = "w:g2";
+    query.to = jid;
+    query.content = std::vector<Node>{
         MakeNode("pictures", {}, std::vector<Node>{MakeNode("picture", std::move(attrs))})};
   } else {
     if (!params.common_gid.IsEmpty()) attrs.emplace("common_gid", params.common_gid);
@@ -53,14 +53,14 @@ Result<std::optional<ProfilePictureInfo>> ProfileService::GetProfilePictureInfo(
       // A failed lookup asks without a token, as for a contact that never gave one.
       Result<std::optional<PrivacyToken>> token =
           link_.device->PrivacyTokens()->GetPrivacyToken(ctx, jid);
-      if (token && *token) children.push_back(MakeNode("tctoken", {}, (*token)->Token));
+      if (token && *token) children.push_back(MakeNode("tctoken", {}, (*token)->token));
     }
     NodeContent content;
     if (!children.empty()) content = std::move(children);
-    query.Namespace = "w:profile:picture";
-    query.To = kServerJID;
-    query.Target = jid;
-    query.Content = std::vector<Node>{MakeNode("picture", std::move(attrs), std::move(content))};
+    query.xmlns = "w:profile:picture";
+    query.to = kServerJID;
+    query.target = jid;
+    query.content = std::vector<Node>{MakeNode("picture", std::move(attrs), std::move(content))};
   }
   Result<Node> answer = link_.send_iq(ctx, std::move(query));
   if (!answer) {
@@ -118,7 +118,7 @@ std::optional<NameChange> ProfileService::SaveName(const Context& ctx, const Nam
                      change.error());
     return std::nullopt;
   }
-  if (!change->Changed) return std::nullopt;
+  if (!change->changed) return std::nullopt;
   alt = alt.ToNonAD();
   if (alt.IsEmpty()) {
     Result<JID> found = link_.device->GetAltJID(ctx, user);
@@ -143,11 +143,11 @@ void ProfileService::UpdatePushName(const Context& ctx, const JID& user, const J
       SaveName(ctx, {&ContactStore::PutPushName, "push name"}, plain, alt, name);
   if (!change) return;
   link_.log.Debugf("Push name of {} changed from {} to {}, dispatching event", plain,
-                   change->Previous, name);
+                   change->previous, name);
   link_.dispatch(events::PushName{.jid = plain,
                                   .jid_alt = alt,
                                   .message = std::move(message),
-                                  .old_push_name = change->Previous,
+                                  .old_push_name = change->previous,
                                   .new_push_name = name});
 }
 
@@ -160,10 +160,10 @@ void ProfileService::UpdateBusinessName(const Context& ctx, const JID& user, con
       SaveName(ctx, {&ContactStore::PutBusinessName, "business name"}, user.ToNonAD(), alt, name);
   if (!change) return;
   link_.log.Debugf("Business name of {} changed from {} to {}, dispatching event", user,
-                   change->Previous, name);
+                   change->previous, name);
   link_.dispatch(events::BusinessName{.jid = user,
                                       .message = std::move(message),
-                                      .old_business_name = change->Previous,
+                                      .old_business_name = change->previous,
                                       .new_business_name = name});
 }
 
@@ -184,7 +184,7 @@ void ProfileService::HandleHistoricalPushNames(const Context& ctx,
     if (!change) {
       link_.log.Warnf("Failed to store push name of {} from history sync: {}", *jid,
                       change.error());
-    } else if (change->Changed) {
+    } else if (change->changed) {
       link_.log.Debugf("Got push name {} for {} in history sync", record.push_name, *jid);
     }
   }

@@ -102,12 +102,12 @@ TEST_F(ProfileTest, PictureWithoutUrlGivesThePartialInfoAndTheMissingAttribute) 
 TEST_F(ProfileTest, PictureRequestShapes) {
   const JID user = Phone("200");
   ostrel::test::Must(device_->PrivacyTokens()->PutPrivacyTokens(
-      {}, {{.User = user, .Token = ToBytes("tok"), .Timestamp = Time::FromUnix(5)}}));
+      {}, {{.user = user, .token = ToBytes("tok"), .timestamp = Time::FromUnix(5)}}));
   Answer(ResultNode());
   (void)profiles_.GetProfilePictureInfo(
       {}, user, {.preview = true, .common_gid = J("1-2@g.us"), .persona_id = "p"});
-  EXPECT_EQ(queries_[0].Namespace, "w:profile:picture");
-  EXPECT_EQ(queries_[0].Target, user);
+  EXPECT_EQ(queries_[0].xmlns, "w:profile:picture");
+  EXPECT_EQ(queries_[0].target, user);
   EXPECT_EQ(OnlyContent().XMLString(), MakeNode("picture",
                                                 {{"query", std::string("url")},
                                                  {"type", std::string("preview")},
@@ -122,9 +122,9 @@ TEST_F(ProfileTest, PictureRequestShapes) {
       {MakeNode("pictures", {}, Kids({MakeNode("picture", {{"status", std::string("304")}})}))})));
   ASSERT_TRUE(profiles_.GetProfilePictureInfo(
       {}, community, {.existing_id = "7", .is_community = true, .common_gid = J("1-2@g.us")}));
-  EXPECT_EQ(queries_[0].Namespace, "w:g2");
-  EXPECT_EQ(queries_[0].To, community);
-  EXPECT_TRUE(queries_[0].Target.IsEmpty());
+  EXPECT_EQ(queries_[0].xmlns, "w:g2");
+  EXPECT_EQ(queries_[0].to, community);
+  EXPECT_TRUE(queries_[0].target.IsEmpty());
   EXPECT_EQ(OnlyContent().XMLString(),
             MakeNode("pictures", {},
                      Kids({MakeNode("picture", {{"query", std::string("url")},
@@ -143,13 +143,13 @@ TEST_F(ProfileTest, PushNameIsStoredUnderBothAddressesAndAnnouncedOnce) {
   EXPECT_EQ(got[0].jid, Phone("200"));
   EXPECT_EQ(got[0].jid_alt, Lid("555"));
   EXPECT_EQ(got[0].new_push_name, "Ann");
-  EXPECT_EQ(Contact(Phone("200")).PushName, "Ann");
-  EXPECT_EQ(Contact(Lid("555")).PushName, "Ann");
+  EXPECT_EQ(Contact(Phone("200")).push_name, "Ann");
+  EXPECT_EQ(Contact(Lid("555")).push_name, "Ann");
 }
 
 TEST_F(ProfileTest, BusinessNameIsFoundUnderThePlainUser) {
   profiles_.UpdateBusinessName({}, Phone("200", 3), {}, nullptr, "Shop");
-  EXPECT_EQ(Contact(Phone("200")).BusinessName, "Shop");
+  EXPECT_EQ(Contact(Phone("200")).business_name, "Shop");
   const auto got = Events<events::BusinessName>();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].jid, Phone("200", 3)) << "the event names the address it came from";
@@ -160,9 +160,9 @@ TEST_F(ProfileTest, HistoryPushNamesSkipPlaceholdersAndBadIds) {
                                            {"300@s.whatsapp.net", "-"},
                                            {"a:b:c@s.whatsapp.net", "Bad"},
                                            {"400@s.whatsapp.net", "Bob"}});
-  EXPECT_EQ(Contact(Phone("200")).PushName, "Ann");
-  EXPECT_FALSE(Contact(Phone("300")).Found);
-  EXPECT_EQ(Contact(Phone("400")).PushName, "Bob");
+  EXPECT_EQ(Contact(Phone("200")).push_name, "Ann");
+  EXPECT_FALSE(Contact(Phone("300")).found);
+  EXPECT_EQ(Contact(Phone("400")).push_name, "Bob");
   EXPECT_TRUE(events_.empty());
 }
 

@@ -12,9 +12,9 @@ namespace {
 template <typename Visit>
 void ForEachAnsweredUser(const Node& list, Visit visit) {
   for (const Node& user : list.GetChildren()) {
-    if (user.Tag != "user") continue;
-    const auto jid = user.Attrs.find("jid");
-    const JID* value = jid == user.Attrs.end() ? nullptr : std::get_if<JID>(&jid->second);
+    if (user.tag != "user") continue;
+    const auto jid = user.attrs.find("jid");
+    const JID* value = jid == user.attrs.end() ? nullptr : std::get_if<JID>(&jid->second);
     if (value == nullptr) continue;
     const auto [devices, found] = user.GetOptionalChildByTag({"devices"});
     visit(*value, found ? *devices : user);
@@ -23,7 +23,7 @@ void ForEachAnsweredUser(const Node& list, Visit visit) {
 
 JID DeviceOf(const JID& user, std::int64_t id) {
   JID device = user;
-  device.Device = static_cast<std::uint16_t>(id);
+  device.device = static_cast<std::uint16_t>(id);
   return device;
 }
 
@@ -31,17 +31,17 @@ JID DeviceOf(const JID& user, std::int64_t id) {
 
 std::vector<JID> ParseDeviceList(const JID& user, const Node& devices) {
   std::vector<JID> result;
-  if (devices.Tag != "devices") return result;
+  if (devices.tag != "devices") return result;
   const auto [list, found] = devices.GetOptionalChildByTag({"device-list"});
   if (!found) return result;
   for (const Node& child : list->GetChildren()) {
-    AttrUtility attrs(child.Attrs);
+    AttrUtility attrs(child.attrs);
     const auto [id, has_id] = attrs.GetInt64("id", true);
     const bool hosted = attrs.OptionalBool("is_hosted");
-    if (child.Tag != "device" || !has_id) continue;
+    if (child.tag != "device" || !has_id) continue;
     JID device = DeviceOf(user, id);
     if (hosted) {
-      device.Server = std::string(user.Server == kLidServer ? kHostedLidServer : kHostedServer);
+      device.server = std::string(user.server == kLidServer ? kHostedLidServer : kHostedServer);
     }
     result.push_back(std::move(device));
   }
@@ -51,12 +51,12 @@ std::vector<JID> ParseDeviceList(const JID& user, const Node& devices) {
 DeviceCache ParseFBDeviceList(const JID& user, const Node& devices) {
   DeviceCache cache;
   for (const Node& child : devices.GetChildren()) {
-    if (child.Tag != "device") continue;
-    AttrUtility attrs(child.Attrs);
+    if (child.tag != "device") continue;
+    AttrUtility attrs(child.attrs);
     const auto [id, has_id] = attrs.GetInt64("id", true);
     if (has_id) cache.devices.push_back(DeviceOf(user, id));
   }
-  cache.dhash = AttrUtility(devices.Attrs).OptionalString("dhash");
+  cache.dhash = AttrUtility(devices.attrs).OptionalString("dhash");
   return cache;
 }
 
@@ -72,7 +72,7 @@ Result<std::vector<JID>> UserDevices::GetUserDevices(const Context& ctx,
     if (const auto cached = cache_.find(user);
         cached != cache_.end() && !cached->second.devices.empty()) {
       result.insert(result.end(), cached->second.devices.begin(), cached->second.devices.end());
-    } else if (user.Server == kMessengerServer) {
+    } else if (user.server == kMessengerServer) {
       messenger.push_back(user);
     } else if (IsBot(user)) {
       result.push_back(user);
@@ -124,10 +124,10 @@ Result<Node> UserDevices::GetFBIDDevicesInternal(const Context& ctx,
   TRY_ASSIGN_PREFIX(
       Node answer,
       sender_.send_iq(
-          ctx, InfoQuery{.Namespace = "fbid:devices",
-                         .Type = "get",
-                         .To = kServerJID,
-                         .Content = std::vector<Node>{MakeNode("users", {}, std::move(children))}}),
+          ctx, InfoQuery{.xmlns = "fbid:devices",
+                         .type = "get",
+                         .to = kServerJID,
+                         .content = std::vector<Node>{MakeNode("users", {}, std::move(children))}}),
       "failed to send usync query");
   const auto [list, found] = answer.GetOptionalChildByTag({"users"});
   if (!found) return Fail(MakeElementMissingError("users", "response to fbid devices query"));

@@ -32,9 +32,9 @@ struct FakeService {
               queries.push_back(query);
               if (fail) return Fail(kErrNotConnected);
               std::vector<Node> users;
-              const Node& usync = std::get<std::vector<Node>>(query.Content).at(0);
+              const Node& usync = std::get<std::vector<Node>>(query.content).at(0);
               for (const Node& user : usync.GetChildByTag({"list"}).GetChildren()) {
-                const JID jid = std::get<JID>(user.Attrs.at("jid"));
+                const JID jid = std::get<JID>(user.attrs.at("jid"));
                 users.push_back(UserAnswer(jid, devices[jid]));
               }
               return MakeNode(
@@ -62,8 +62,8 @@ TEST(UserDevicesTest, AsksOnceForUncachedUsersAndThenServesTheCache) {
   EXPECT_EQ(*first, (std::vector<JID>{J("1@bot"), J("5@lid"), J("5:3@lid"), J("5:5@hosted.lid"),
                                       J("9@s.whatsapp.net"), J("9:7@hosted")}));
   ASSERT_EQ(service.queries.size(), 1u);
-  EXPECT_EQ(service.queries[0].Namespace, "usync");
-  const Node& usync = std::get<std::vector<Node>>(service.queries[0].Content).at(0);
+  EXPECT_EQ(service.queries[0].xmlns, "usync");
+  const Node& usync = std::get<std::vector<Node>>(service.queries[0].content).at(0);
   EXPECT_EQ(
       usync.XMLString(),
       MakeNode(
@@ -111,7 +111,7 @@ TEST(UserDevicesTest, RefusesUsersOnOtherServersBeforeSending) {
 TEST(UsyncTest, LegacyUsersGoByContactAndAnAnswerWithoutListFails) {
   std::optional<Node> sent;
   const QuerySender sender{.send_iq = [&](const Context&, InfoQuery query) -> Result<Node> {
-                             sent = std::get<std::vector<Node>>(query.Content).at(0);
+                             sent = std::get<std::vector<Node>>(query.content).at(0);
                              return MakeNode("iq");
                            },
                            .generate_request_id = [] { return S("sid-2"); }};

@@ -9,18 +9,18 @@ std::string PersonaOf(const JID& bot, const UsyncQueryExtras* extras) {
   std::string persona;
   if (extras == nullptr) return persona;
   for (const BotListInfo& info : extras->bot_list_info) {
-    if (info.bot_jid.User == bot.User) persona = info.persona_id;
+    if (info.bot_jid.user == bot.user) persona = info.persona_id;
   }
   return persona;
 }
 
 Result<Node> UserNode(const JID& requested, const UsyncQueryExtras* extras) {
   const JID jid = requested.ToNonAD();
-  if (jid.Server == kLegacyUserServer) {
+  if (jid.server == kLegacyUserServer) {
     return MakeNode("user", {}, std::vector<Node>{MakeNode("contact", {}, jid.String())});
   }
-  if (jid.Server != kUserServer && jid.Server != kLidServer) {
-    return Fail("unknown user server '{}'", jid.Server);
+  if (jid.server != kUserServer && jid.server != kLidServer) {
+    return Fail("unknown user server '{}'", jid.server);
   }
   if (!IsBot(jid)) return MakeNode("user", {{"jid", jid}});
   Node profile = MakeNode("profile", {{"persona_id", PersonaOf(jid, extras)}});
@@ -56,10 +56,10 @@ Result<Node> Usync(const Context& ctx, const QuerySender& sender, const std::vec
                         std::vector<Node>{MakeNode("query", {}, std::move(query)),
                                           MakeNode("list", {}, std::move(users))});
   TRY_ASSIGN_PREFIX(Node answer,
-                    sender.send_iq(ctx, InfoQuery{.Namespace = "usync",
-                                                  .Type = "get",
-                                                  .To = kServerJID,
-                                                  .Content = std::vector<Node>{std::move(usync)}}),
+                    sender.send_iq(ctx, InfoQuery{.xmlns = "usync",
+                                                  .type = "get",
+                                                  .to = kServerJID,
+                                                  .content = std::vector<Node>{std::move(usync)}}),
                     "failed to send usync query");
   const auto [list, found] = answer.GetOptionalChildByTag({"usync", "list"});
   if (!found) return Fail(MakeElementMissingError("list", "response to usync query"));

@@ -32,7 +32,7 @@ Result<std::vector<WAServerSync::SyncdPatch>> ParsePatches(const Context& ctx,
   for (const Node& child : node->GetChildren()) {
     ++position;
     const std::optional<ByteView> content = child.BytesContent();
-    if (child.Tag != "patch" || !content) continue;
+    if (child.tag != "patch" || !content) continue;
     TRY_ASSIGN_PREFIX(auto patch, Decode<WAServerSync::SyncdPatch>(*content),
                       "failed to unmarshal patch #{}", position);
     if (patch.has_externalmutations() && download) {

@@ -17,7 +17,7 @@ Result<ExpandedAppStateKeys> Processor::GetAppStateKey(const Context& ctx, ByteV
   TRY_ASSIGN(const std::optional<AppStateSyncKey> key,
              device_->AppStateKeys()->GetAppStateSyncKey(ctx, key_id));
   if (!key) return Fail(kErrKeyNotFound);
-  const ExpandedAppStateKeys keys = ExpandAppStateKeys(key->Data);
+  const ExpandedAppStateKeys keys = ExpandAppStateKeys(key->data);
   key_cache_.emplace(std::move(cache_key), keys);
   return keys;
 }

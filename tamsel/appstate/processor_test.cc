@@ -22,7 +22,7 @@ PatchList ListOf(std::vector<WAServerSync::SyncdPatch> patches) {
 
 HashState Stored(TestAccount& account) {
   const AppStateVersion stored = Must(account.store().GetAppStateVersion({}, std::string(kName)));
-  return {.version = stored.Version, .hash = stored.Hash};
+  return {.version = stored.version, .hash = stored.hash};
 }
 
 class ProcessorTest : public ::testing::Test {
@@ -268,8 +268,8 @@ TEST_F(ProcessorTest, ParsesCollectionNodes) {
   EXPECT_EQ(list.patches[0].version().version(), 4u);
 
   // Errors name the element: the third child of "patches", and not its place among patches.
-  std::get<std::vector<Node>>(std::get<std::vector<Node>>(collection.Content)[1].Content)[2]
-      .Content = Bytes{0xff};
+  std::get<std::vector<Node>>(std::get<std::vector<Node>>(collection.content)[1].content)[2]
+      .content = Bytes{0xff};
   EXPECT_TRUE(ErrorText(ParsePatchList({}, collection, download))
                   .starts_with("failed to unmarshal patch #3: "));
   EXPECT_TRUE(ErrorText(ParsePatchList({}, collection, nullptr)).contains("download"));

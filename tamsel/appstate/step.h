@@ -24,7 +24,7 @@ struct Processor::Step {
     DropAdded(index_mac);
     added_position_.emplace(std::string(AsText(index_mac)), added_.size());
     added_.push_back(
-        AppStateMutationMAC{.IndexMAC = ToBytes(index_mac), .ValueMAC = ToBytes(value_mac)});
+        AppStateMutationMAC{.index_mac = ToBytes(index_mac), .value_mac = ToBytes(value_mac)});
   }
 
   void RemoveMAC(ByteView index_mac) {

@@ -17,8 +17,8 @@ namespace sync = WAWebProtobufSyncAction;
 JID LenientJID(std::string_view text) {
   if (auto jid = ParseJID(text)) return *jid;
   const std::size_t at = text.find('@');
-  if (at == std::string_view::npos) return JID{.Server = std::string(text)};
-  return JID{.User = std::string(text.substr(0, at)), .Server = std::string(text.substr(at + 1))};
+  if (at == std::string_view::npos) return JID{.server = std::string(text)};
+  return JID{.user = std::string(text.substr(0, at)), .server = std::string(text.substr(at + 1))};
 }
 
 template <typename Action>
@@ -169,7 +169,7 @@ const MutationKind kMutationKinds[] = {
        auto action = Member(c.mutation, OSTREL_ACTION(pushnamesetting));
        c.device.SetPushName(action ? action->name() : "");
        if (auto saved = c.device.Save(c.ctx); !saved) {
-         c.device.Log.Errorf("Failed to save device store after updating push name: {}",
+         c.device.log.Errorf("Failed to save device store after updating push name: {}",
                              saved.error());
        }
        return events::PushNameSetting{
@@ -199,9 +199,9 @@ std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
     const auto action = Member(mutation, &sync::SyncActionValue::has_contactaction,
                                &sync::SyncActionValue::contactaction)
                             .value_or(sync::ContactAction());
-    contacts.push_back({.Jid = LenientJID(mutation.index[1]),
-                        .FirstName = action.firstname(),
-                        .FullName = action.fullname()});
+    contacts.push_back({.jid = LenientJID(mutation.index[1]),
+                        .first_name = action.firstname(),
+                        .full_name = action.fullname()});
   }
   return {std::move(rest), std::move(contacts)};
 }
@@ -211,10 +211,10 @@ Node CollectionQuery(AttrMap attrs, NodeContent content = {}) {
 }
 
 InfoQuery AppStateQuery(Node sync) {
-  return InfoQuery{.Namespace = "w:sync:app:state",
-                   .Type = "set",
-                   .To = kServerJID,
-                   .Content = std::vector<Node>{std::move(sync)}};
+  return InfoQuery{.xmlns = "w:sync:app:state",
+                   .type = "set",
+                   .to = kServerJID,
+                   .content = std::vector<Node>{std::move(sync)}};
 }
 
 }  // namespace
@@ -274,13 +274,13 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
   if (!stored) {
     return failed(stored.error().Wrap(fmt::format("failed to get app state {} version", name)));
   }
-  if (stored->Version == 0) {
+  if (stored->version == 0) {
     full_sync = true;
   } else if (only_if_not_synced) {
     return run;
   }
   const bool collect = !full_sync || options_.emit_events_on_full_sync;
-  HashState state{.version = stored->Version, .hash = stored->Hash};
+  HashState state{.version = stored->version, .hash = stored->hash};
   bool want_snapshot = full_sync;
   for (bool more = true; more;) {
     auto list = FetchAppStatePatches(ctx, name, state.version, want_snapshot);
@@ -312,7 +312,7 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
     log_.Debugf("Full sync of app state {} completed. Current version: {}", name, state.version);
     run.events.push_back(events::AppStateSyncComplete{.name = name, .version = state.version});
   } else {
-    log_.Debugf("Synced app state {} from version {} to {}", name, stored->Version, state.version);
+    log_.Debugf("Synced app state {} from version {} to {}", name, stored->version, state.version);
   }
   return run;
 }
@@ -457,11 +457,11 @@ Result<void> AppStateSync::SendAppState(const Context& ctx, const PatchInfo& pat
                     device_->AppStateKeys()->GetLatestAppStateSyncKeyID(ctx),
                     "failed to get latest app state key ID");
   if (!key_id) return Fail("no app state keys found, creating app state keys is not yet supported");
-  const HashState state{.version = stored.Version, .hash = stored.Hash};
+  const HashState state{.version = stored.version, .hash = stored.hash};
   TRY_ASSIGN(std::string encoded, processor_.EncodePatch(ctx, *key_id, state, patch));
 
   const Node query = CollectionQuery({{"name", patch.type},
-                                      {"version", std::to_string(stored.Version)},
+                                      {"version", std::to_string(stored.version)},
                                       {"return_snapshot", "false"}},
                                      std::vector<Node>{MakeNode("patch", {}, ToBytes(encoded))});
   TRY_ASSIGN(const Node answer, services_.send_iq(ctx, AppStateQuery(query)));
@@ -509,10 +509,10 @@ Result<void> AppStateSync::MarkNotDirty(const Context& ctx, const std::string& c
                                         Time at) {
   const Node clean =
       MakeNode("clean", {{"type", clean_type}, {"timestamp", std::to_string(at.Unix())}});
-  TRY(services_.send_iq(ctx, InfoQuery{.Namespace = "urn:xmpp:whatsapp:dirty",
-                                       .Type = "set",
-                                       .To = kServerJID,
-                                       .Content = std::vector<Node>{clean}}));
+  TRY(services_.send_iq(ctx, InfoQuery{.xmlns = "urn:xmpp:whatsapp:dirty",
+                                       .type = "set",
+                                       .to = kServerJID,
+                                       .content = std::vector<Node>{clean}}));
   return {};
 }
 
@@ -544,11 +544,11 @@ bool AppStateSync::HandleAppStateRecovery(
                   stored.error());
       return true;
     }
-    if (stored->Version >= version) {
+    if (stored->version >= version) {
       log_.Infof(
           "Ignoring app state recovery response for {} as current version {} is newer than or "
           "equal to recovery version {}",
-          request_id, stored->Version, version);
+          request_id, stored->version, version);
       return true;
     }
     log_.Debugf("Handling app state recovery response for {}", request_id);

@@ -37,7 +37,7 @@ class FakeServer {
 
   Result<Node> Answer(const Context&, const InfoQuery& query) {
     const std::lock_guard lock(mutex_);
-    const Node& request = std::get<std::vector<Node>>(query.Content).at(0);
+    const Node& request = std::get<std::vector<Node>>(query.content).at(0);
     const Node& collection = request.GetChildByTag({"collection"});
     queries.push_back(collection);
     AttrUtility attrs = AttrGetter(collection);
@@ -152,7 +152,7 @@ class SyncTest : public ::testing::Test {
     return found;
   }
   bool Pinned(int chat) {
-    return Must(account_device_->ChatSettings()->GetChatSettings({}, Chat(chat))).Pinned;
+    return Must(account_device_->ChatSettings()->GetChatSettings({}, Chat(chat))).pinned;
   }
 
   FakeServer server_;
@@ -286,7 +286,7 @@ TEST_F(SyncTest, MutationKindsBecomeTheirEvents) {
                                     fmt::format(R"(["archive","{}"])", Chat(4).String()), untimed));
   ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
 
-  EXPECT_EQ(Must(Device()->ChatSettings()->GetChatSettings({}, Chat(1))).MutedUntil,
+  EXPECT_EQ(Must(Device()->ChatSettings()->GetChatSettings({}, Chat(1))).muted_until,
             MutedForever());
   ASSERT_EQ(EventsOf<events::Mute>().size(), 1u);
   const auto stars = EventsOf<events::Star>();
@@ -329,7 +329,7 @@ TEST_F(SyncTest, RecoveryReplacesOlderStateOnly) {
   EXPECT_TRUE(complete.recovery);
   EXPECT_EQ(complete.version, 4u);
   EXPECT_TRUE(Pinned(1));
-  EXPECT_EQ(Must(Device()->AppState()->GetAppStateVersion({}, std::string(kName))).Version, 4u);
+  EXPECT_EQ(Must(Device()->AppState()->GetAppStateVersion({}, std::string(kName))).version, 4u);
 
   // Not newer than what is stored: nothing changes, nothing is reported.
   EXPECT_TRUE(sync_->HandleAppStateRecovery({}, "req", {&response}));

@@ -28,7 +28,7 @@ inline Bytes KeyData(ByteView key_id) { return ToBytes(Sha256(key_id)); }
 inline ExpandedAppStateKeys KeysOf(ByteView key_id) { return ExpandAppStateKeys(KeyData(key_id)); }
 
 inline JID Chat(int number) {
-  return JID{.User = fmt::format("49155{:07}", number), .Server = std::string(kUserServer)};
+  return JID{.user = fmt::format("49155{:07}", number), .server = std::string(kUserServer)};
 }
 
 // A device "100:7" whose own processor and stores sit on a fresh database. `user` tells two
@@ -41,18 +41,18 @@ class TestAccount {
     Must(container_->Upgrade({}));
     device_ = container_->NewDevice();
     device_->SetIdentity(
-        {.ID = JID{.User = std::move(user), .Device = 7, .Server = std::string(kUserServer)},
-         .Account = SignedDeviceIdentity{.Details = Bytes(8, 1),
-                                         .AccountSignatureKey = Bytes(32, 2),
-                                         .AccountSignature = Bytes(64, 3),
-                                         .DeviceSignature = Bytes(64, 4)}});
+        {.id = JID{.user = std::move(user), .device = 7, .server = std::string(kUserServer)},
+         .account = SignedDeviceIdentity{.details = Bytes(8, 1),
+                                         .account_signature_key = Bytes(32, 2),
+                                         .account_signature = Bytes(64, 3),
+                                         .device_signature = Bytes(64, 4)}});
     Must(container_->PutDevice({}, *device_));
     processor_ = std::make_unique<Processor>(device_, Logger());
   }
 
   void AddKey(ByteView key_id, std::int64_t timestamp = 1) {
     Must(device_->AppStateKeys()->PutAppStateSyncKey(
-        {}, key_id, {.Data = KeyData(key_id), .Fingerprint = {}, .Timestamp = timestamp}));
+        {}, key_id, {.data = KeyData(key_id), .fingerprint = {}, .timestamp = timestamp}));
   }
 
   AppStateStore& store() { return *device_->AppState(); }

@@ -77,6 +77,6 @@ class AttrUtility {
   ErrorList errors_;
 };
 
-inline AttrUtility AttrGetter(const Node& node) { return AttrUtility(node.Attrs); }
+inline AttrUtility AttrGetter(const Node& node) { return AttrUtility(node.attrs); }
 
 }  // namespace ostrel::tamsel

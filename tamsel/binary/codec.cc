@@ -32,9 +32,9 @@ class Writer {
   }
 
   void Node(const tamsel::Node& node) {
-    String(node.Tag);
-    Varint(node.Attrs.size());
-    for (const auto& [key, value] : node.Attrs) {
+    String(node.tag);
+    Varint(node.attrs.size());
+    for (const auto& [key, value] : node.attrs) {
       String(key);
       std::visit(Overloaded{
                      [&](const std::string& text) {
@@ -69,7 +69,7 @@ class Writer {
                      String(text);
                    },
                },
-               node.Content);
+               node.content);
   }
 
   Bytes Take() { return std::move(out_); }
@@ -77,11 +77,11 @@ class Writer {
  private:
   void JIDValue(const JID& jid) {
     Byte(kAttrJID);
-    String(jid.User);
-    Byte(jid.RawAgent);
-    Varint(jid.Device);
-    Varint(jid.Integrator);
-    String(jid.Server);
+    String(jid.user);
+    Byte(jid.raw_agent);
+    Varint(jid.device);
+    Varint(jid.integrator);
+    String(jid.server);
   }
 
   Bytes out_;
@@ -125,14 +125,14 @@ class Reader {
     }
     tamsel::Node node;
     TRY_ASSIGN(const ByteView tag, String());
-    node.Tag = ToString(tag);
+    node.tag = ToString(tag);
     TRY_ASSIGN(const std::uint32_t attr_count, Varint());
     // Each attribute takes at least three bytes; a larger count cannot be honest.
     if (attr_count > remaining() / 3) return Truncated();
     for (std::uint32_t i = 0; i < attr_count; ++i) {
       TRY_ASSIGN(const ByteView key, String());
       TRY_ASSIGN(AttrValue value, Value());
-      node.Attrs.insert_or_assign(ToString(key), std::move(value));
+      node.attrs.insert_or_assign(ToString(key), std::move(value));
     }
     TRY_ASSIGN(const std::uint8_t kind, Byte());
     switch (kind) {
@@ -147,12 +147,12 @@ class Reader {
           TRY_ASSIGN(tamsel::Node child, Node(depth + 1));
           children.push_back(std::move(child));
         }
-        node.Content = std::move(children);
+        node.content = std::move(children);
         break;
       }
       case kContentBytes: {
         TRY_ASSIGN(const ByteView bytes, String());
-        node.Content = ToBytes(bytes);
+        node.content = ToBytes(bytes);
         break;
       }
       default:
@@ -173,7 +173,7 @@ class Reader {
     }
     JID jid;
     TRY_ASSIGN(const ByteView user, String());
-    TRY_ASSIGN(jid.RawAgent, Byte());
+    TRY_ASSIGN(jid.raw_agent, Byte());
     TRY_ASSIGN(const std::uint32_t device, Varint());
     TRY_ASSIGN(const std::uint32_t integrator, Varint());
     TRY_ASSIGN(const ByteView server, String());
@@ -181,10 +181,10 @@ class Reader {
         integrator > std::numeric_limits<std::uint16_t>::max()) {
       return Fail(kErrMalformedNode, "JID number out of range at offset {}", position_);
     }
-    jid.User = ToString(user);
-    jid.Device = static_cast<std::uint16_t>(device);
-    jid.Integrator = static_cast<std::uint16_t>(integrator);
-    jid.Server = ToString(server);
+    jid.user = ToString(user);
+    jid.device = static_cast<std::uint16_t>(device);
+    jid.integrator = static_cast<std::uint16_t>(integrator);
+    jid.server = ToString(server);
     return AttrValue(std::move(jid));
   }
 

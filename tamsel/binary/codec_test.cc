@@ -9,7 +9,7 @@ namespace ostrel::tamsel {
 namespace {
 
 Node Sample() {
-  JID from{.User = "123", .RawAgent = 1, .Device = 9, .Integrator = 2, .Server = "lid"};
+  JID from{.user = "123", .raw_agent = 1, .device = 9, .integrator = 2, .server = "lid"};
   return MakeNode(
       "message",
       {{"id", std::string("abc")}, {"from", from}, {"t", std::int64_t{-5}}, {"offline", true}},
@@ -24,11 +24,11 @@ TEST(CodecTest, RoundTripKeepsJIDsTypedAndNumbersAsText) {
   ASSERT_OK(unpacked);
   const Result<Node> node = Unmarshal(*unpacked);
   ASSERT_OK(node);
-  EXPECT_EQ(std::get<JID>(node->Attrs.at("from")), std::get<JID>(Sample().Attrs.at("from")));
-  EXPECT_EQ(std::get<std::string>(node->Attrs.at("t")), "-5");
-  EXPECT_EQ(std::get<std::string>(node->Attrs.at("offline")), "true");
+  EXPECT_EQ(std::get<JID>(node->attrs.at("from")), std::get<JID>(Sample().attrs.at("from")));
+  EXPECT_EQ(std::get<std::string>(node->attrs.at("t")), "-5");
+  EXPECT_EQ(std::get<std::string>(node->attrs.at("offline")), "true");
   ASSERT_EQ(node->GetChildren().size(), 3u);
-  EXPECT_EQ(std::get<Bytes>(node->GetChildren()[1].Content), ToBytes("hi"));
+  EXPECT_EQ(std::get<Bytes>(node->GetChildren()[1].content), ToBytes("hi"));
   EXPECT_EQ(node->XMLString(), Sample().XMLString());
 }
 

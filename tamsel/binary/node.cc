@@ -41,8 +41,8 @@ void AppendXML(std::string& out, const Node& node, bool mask, int indent) {
   const std::string pad(static_cast<std::size_t>(indent) * 2, ' ');
   out += pad;
   out += '<';
-  out += node.Tag;
-  for (const auto& [key, value] : node.Attrs) {
+  out += node.tag;
+  for (const auto& [key, value] : node.attrs) {
     out += ' ';
     out += key;
     out += "=\"";
@@ -72,7 +72,7 @@ void AppendXML(std::string& out, const Node& node, bool mask, int indent) {
                      out += '\n';
                    }
                    out += pad;
-                   out += "</" + node.Tag + ">";
+                   out += "</" + node.tag + ">";
                  },
                  [&](const Bytes& bytes) {
                    out += '>';
@@ -81,28 +81,28 @@ void AppendXML(std::string& out, const Node& node, bool mask, int indent) {
                    } else {
                      out += "<!-- " + std::to_string(bytes.size()) + " bytes -->" + Hex(bytes);
                    }
-                   out += "</" + node.Tag + ">";
+                   out += "</" + node.tag + ">";
                  },
                  [&](const std::string& text) {
                    out += '>';
                    AppendEscaped(out, text);
-                   out += "</" + node.Tag + ">";
+                   out += "</" + node.tag + ">";
                  },
              },
-             node.Content);
+             node.content);
 }
 
 }  // namespace
 
 const std::vector<Node>& Node::GetChildren() const {
-  if (const auto* children = std::get_if<std::vector<Node>>(&Content)) return *children;
+  if (const auto* children = std::get_if<std::vector<Node>>(&content)) return *children;
   return kNoChildren;
 }
 
 std::vector<Node> Node::GetChildrenByTag(std::string_view tag) const {
   std::vector<Node> found;
   for (const Node& child : GetChildren()) {
-    if (child.Tag == tag) found.push_back(child);
+    if (child.tag == tag) found.push_back(child);
   }
   return found;
 }
@@ -113,7 +113,7 @@ std::pair<const Node*, bool> Node::GetOptionalChildByTag(
   for (const std::string_view tag : path) {
     const Node* next = nullptr;
     for (const Node& child : reached->GetChildren()) {
-      if (child.Tag == tag) {
+      if (child.tag == tag) {
         next = &child;
         break;
       }
@@ -129,8 +129,8 @@ const Node& Node::GetChildByTag(std::initializer_list<std::string_view> path) co
 }
 
 std::optional<ByteView> Node::BytesContent() const {
-  if (const auto* bytes = std::get_if<Bytes>(&Content)) return ByteView(*bytes);
-  if (const auto* text = std::get_if<std::string>(&Content)) return ByteView(*text);
+  if (const auto* bytes = std::get_if<Bytes>(&content)) return ByteView(*bytes);
+  if (const auto* text = std::get_if<std::string>(&content)) return ByteView(*text);
   return std::nullopt;
 }
 
@@ -147,7 +147,7 @@ std::string Node::LogString() const {
 }
 
 Node MakeNode(std::string tag, AttrMap attrs, NodeContent content) {
-  return Node{.Tag = std::move(tag), .Attrs = std::move(attrs), .Content = std::move(content)};
+  return Node{.tag = std::move(tag), .attrs = std::move(attrs), .content = std::move(content)};
 }
 
 std::string_view ContentTypeName(const NodeContent& content) {

@@ -26,9 +26,9 @@ using NodeContent = std::variant<std::monostate, std::vector<Node>, Bytes, std::
 
 // One protocol node: a tag, attributes and content. A plain value.
 struct Node {
-  std::string Tag;
-  AttrMap Attrs;
-  NodeContent Content;
+  std::string tag;
+  AttrMap attrs;
+  NodeContent content;
 
   // The direct children, or none when the content is not a list of nodes.
   const std::vector<Node>& GetChildren() const;

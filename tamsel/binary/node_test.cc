@@ -12,9 +12,9 @@ TEST(NodeTest, GetChildByTagStopsAtTheLastNodeReached) {
   const Node root = MakeNode(
       "iq", {},
       std::vector<Node>{MakeNode("a", {}, std::vector<Node>{MakeNode("b")}), MakeNode("a")});
-  EXPECT_EQ(root.GetChildByTag({"a", "b"}).Tag, "b");
-  EXPECT_EQ(root.GetChildByTag({"a", "x"}).Tag, "a");
-  EXPECT_EQ(root.GetChildByTag({"x"}).Tag, "iq");
+  EXPECT_EQ(root.GetChildByTag({"a", "b"}).tag, "b");
+  EXPECT_EQ(root.GetChildByTag({"a", "x"}).tag, "a");
+  EXPECT_EQ(root.GetChildByTag({"x"}).tag, "iq");
   EXPECT_FALSE(root.GetOptionalChildByTag({"a", "x"}).second);
   EXPECT_TRUE(root.GetOptionalChildByTag({"a", "b"}).second);
   EXPECT_EQ(root.GetChildrenByTag("a").size(), 2u);

@@ -21,7 +21,7 @@ TEST(AccountNodesTest, NotificationsAreAcknowledgedAndOnlyWellFormedOnesReported
   test::LogCapture logs;
   auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
   auto device = Device::New({}, store, nullptr);
-  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"}});
   device->SetAllStores(store);
   std::mutex mutex;
   std::vector<Event> events;
@@ -36,11 +36,11 @@ TEST(AccountNodesTest, NotificationsAreAcknowledgedAndOnlyWellFormedOnesReported
   ASSERT_TRUE(client.core().WaitForConnection(test::kPatience));
   auto session = test::Must(sandbox->WaitSession(Context().WithTimeout(test::kPatience), 0));
 
-  const JID group{.User = "120363-1", .Server = "g.us"};
-  const JID alice{.User = "4915550001", .Server = "s.whatsapp.net"};
+  const JID group{.user = "120363-1", .server = "g.us"};
+  const JID alice{.user = "4915550001", .server = "s.whatsapp.net"};
   const auto ack_of = [&](const std::string& id) {
     return test::Must(session->WaitFor(Context().WithTimeout(test::kPatience), [&](const Node& n) {
-      return n.Tag == "ack" && AttrGetter(n).OptionalString("id") == id;
+      return n.tag == "ack" && AttrGetter(n).OptionalString("id") == id;
     }));
   };
 

@@ -9,19 +9,19 @@ namespace {
 
 GroupCache::SendGroupIQ GroupQueries(Client& core) {
   return [&core](const Context& ctx, std::string_view type, const JID& to, Node content) {
-    return core.SendIQ(ctx, {.Namespace = "w:g2",
-                             .Type = std::string(type),
-                             .To = to,
-                             .Content = std::vector<Node>{std::move(content)}});
+    return core.SendIQ(ctx, {.xmlns = "w:g2",
+                             .type = std::string(type),
+                             .to = to,
+                             .content = std::vector<Node>{std::move(content)}});
   };
 }
 
 TrustedContactTokens::SendQuery PrivacyQueries(Client& core) {
   return [&core](const Context& ctx, Node content) {
-    return core.SendIQ(ctx, {.Namespace = "privacy",
-                             .Type = "set",
-                             .To = kServerJID,
-                             .Content = std::vector<Node>{std::move(content)}});
+    return core.SendIQ(ctx, {.xmlns = "privacy",
+                             .type = "set",
+                             .to = kServerJID,
+                             .content = std::vector<Node>{std::move(content)}});
   };
 }
 
@@ -56,7 +56,7 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log, AppSt
            .lids = &lids_,
            .contacts = &contacts_,
            .log = core_->Log()}),
-      tokens_(privacy_tokens_, &lids_, PrivacyQueries(*core_), core_->BackgroundEventCtx,
+      tokens_(privacy_tokens_, &lids_, PrivacyQueries(*core_), core_->background_event_ctx,
               core_->Log()),
       app_state_(NewAppStateSync(*core_, device, log, std::move(app_state))),
       notifications_(

@@ -23,8 +23,8 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
   test::LogCapture logs;
   auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
   auto device = Device::New({}, store, nullptr);
-  const JID own{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"};
-  device->SetIdentity({.ID = own});
+  const JID own{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"};
+  device->SetIdentity({.id = own});
   device->SetAllStores(store);
   // Declared before the client, which may still dispatch while it is destroyed.
   std::mutex mutex;
@@ -44,11 +44,11 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
 
   // A call node from the service reaches the calls component through the handler table.
   auto session = test::Must(sandbox->WaitSession(Context().WithTimeout(test::kPatience), 0));
-  const JID alice{.User = "4915550001", .Server = "s.whatsapp.net"};
+  const JID alice{.user = "4915550001", .server = "s.whatsapp.net"};
   session->Send(MakeNode("call", {{"from", alice}, {"id", std::string("c1")}},
                          std::vector{MakeNode("offer", {{"call-id", std::string("X")}})}));
   const Node ack = test::Must(session->WaitFor(Context().WithTimeout(test::kPatience),
-                                               [](const Node& n) { return n.Tag == "ack"; }));
+                                               [](const Node& n) { return n.tag == "ack"; }));
   EXPECT_EQ(AttrGetter(ack).OptionalString("class"), "call");
   EXPECT_TRUE(test::Eventually([&] {
     const std::lock_guard lock(mutex);
@@ -66,11 +66,11 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
   auto container = test::Must(sqlstore::Container::NewWithDB(*pool, "sqlite3", {}));
   ASSERT_OK(container->Upgrade({}));
   std::shared_ptr<Device> device = container->NewDevice();
-  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"},
-                       .Account = SignedDeviceIdentity{.Details = Bytes(8, 1),
-                                                       .AccountSignatureKey = Bytes(32, 2),
-                                                       .AccountSignature = Bytes(64, 3),
-                                                       .DeviceSignature = Bytes(64, 4)}});
+  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"},
+                       .account = SignedDeviceIdentity{.details = Bytes(8, 1),
+                                                       .account_signature_key = Bytes(32, 2),
+                                                       .account_signature = Bytes(64, 3),
+                                                       .device_signature = Bytes(64, 4)}});
   ASSERT_OK(container->PutDevice({}, *device));
   std::mutex mutex;
   std::vector<Event> events;

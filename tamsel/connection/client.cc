@@ -10,7 +10,7 @@
 namespace ostrel::tamsel {
 
 bool IsConnectionEnd(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+  return node.tag == "xmlstreamend" || node.tag == "stream:error";
 }
 namespace {
 
@@ -66,11 +66,11 @@ Result<void> Client::SetProxyAddress(std::string_view address, SetProxyOptions o
     proxy = std::string(address);
   }
   const std::lock_guard lock(settings_mutex_);
-  if (!options.NoWebsocket) {
+  if (!options.no_websocket) {
     prelogin_dial_.proxy = proxy;
-    if (!options.OnlyLogin) websocket_dial_.proxy = proxy;
+    if (!options.only_login) websocket_dial_.proxy = proxy;
   }
-  if (!options.NoMedia) media_dial_.proxy = proxy;
+  if (!options.no_media) media_dial_.proxy = proxy;
   return {};
 }
 
@@ -105,7 +105,7 @@ void Client::HandleIQ(const Context& ctx, const Node& node) {
   NodeHandler handler;
   {
     const std::lock_guard lock(handlers_mutex_);
-    if (const auto found = request_handlers_.find(children.front().Tag);
+    if (const auto found = request_handlers_.find(children.front().tag);
         found != request_handlers_.end()) {
       handler = found->second;
     }
@@ -204,9 +204,9 @@ void Client::CancelResponse(const std::string& id) {
 }
 
 bool Client::ReceiveResponse(const Node& node) {
-  if (node.Tag != "iq" && node.Tag != "ack") return false;
-  const auto id = node.Attrs.find("id");
-  if (id == node.Attrs.end()) return false;
+  if (node.tag != "iq" && node.tag != "ack") return false;
+  const auto id = node.attrs.find("id");
+  if (id == node.attrs.end()) return false;
   const auto* text = std::get_if<std::string>(&id->second);
   if (text == nullptr) return false;
   std::shared_ptr<OneShot<Node>> waiter;
@@ -231,14 +231,14 @@ void Client::ClearResponseWaiters(const Node& node) {
 }
 
 Result<Client::PendingIQ> Client::SendIQAsync(const Context& ctx, InfoQuery query) {
-  if (query.ID.empty()) query.ID = GenerateRequestID();
-  PendingIQ pending{.id = query.ID, .answer = WaitResponse(query.ID)};
-  AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
-  if (!query.SMaxID.empty()) attrs["smax_id"] = query.SMaxID;
-  if (!query.To.IsEmpty()) attrs["to"] = query.To;
-  if (!query.Target.IsEmpty()) attrs["target"] = query.Target;
+  if (query.id.empty()) query.id = GenerateRequestID();
+  PendingIQ pending{.id = query.id, .answer = WaitResponse(query.id)};
+  AttrMap attrs{{"id", query.id}, {"xmlns", query.xmlns}, {"type", query.type}};
+  if (!query.smax_id.empty()) attrs["smax_id"] = query.smax_id;
+  if (!query.to.IsEmpty()) attrs["to"] = query.to;
+  if (!query.target.IsEmpty()) attrs["target"] = query.target;
   Result<Bytes> sent =
-      SendNodeAndGetData(ctx, MakeNode("iq", std::move(attrs), std::move(query.Content)));
+      SendNodeAndGetData(ctx, MakeNode("iq", std::move(attrs), std::move(query.content)));
   if (!sent) {
     CancelResponse(pending.id);
     return Fail(sent.error());
@@ -250,7 +250,7 @@ Result<Client::PendingIQ> Client::SendIQAsync(const Context& ctx, InfoQuery quer
 namespace {
 
 bool IsAuthErrorDisconnect(const Node& node) {
-  if (node.Tag != "stream:error") return false;
+  if (node.tag != "stream:error") return false;
   AttrUtility ag = AttrGetter(node);
   if (ag.OptionalString("code") == "401") return true;
   const auto [conflict, found] = node.GetOptionalChildByTag({"conflict"});
@@ -274,20 +274,20 @@ static Result<Node> AwaitAnswer(Client& client, const Context& ctx, const std::s
 
 Result<Node> Client::SendIQ(const Context& ctx, InfoQuery query) {
   const Duration timeout =
-      query.Timeout == Duration::zero() ? timings.default_iq_timeout : query.Timeout;
-  const bool no_retry = query.NoRetry;
+      query.timeout == Duration::zero() ? timings.default_iq_timeout : query.timeout;
+  const bool no_retry = query.no_retry;
   TRY_ASSIGN(PendingIQ pending, SendIQAsync(ctx, std::move(query)));
   TRY_ASSIGN(Node answer, AwaitAnswer(*this, ctx, pending.id, pending.answer, timeout));
   if (IsConnectionEnd(answer)) {
     if (no_retry) return Fail(MakeDisconnectedError("info query", answer));
     TRY_ASSIGN(answer, RetryFrame(ctx, "info query", pending.id, pending.bytes, answer, timeout));
   }
-  if (answer.Tag == "iq") {
+  if (answer.tag == "iq") {
     const std::string type = AttrGetter(answer).OptionalString("type");
     if (type == "result") return answer;
     if (type == "error") return Fail(ParseIQError(answer));
   }
-  return Fail(MakeIQError({.RawNode = answer}));
+  return Fail(MakeIQError({.raw_node = answer}));
 }
 
 Result<Node> Client::RetryFrame(const Context& ctx, std::string_view request_type,
@@ -328,20 +328,20 @@ Result<Node> Client::RetryFrame(const Context& ctx, std::string_view request_typ
 }
 
 Result<void> Client::SetPassive(const Context& ctx, bool passive) {
-  TRY(SendIQ(ctx, {.Namespace = "passive",
-                   .Type = "set",
-                   .To = kServerJID,
-                   .Content = std::vector<Node>{MakeNode(passive ? "passive" : "active")}}));
+  TRY(SendIQ(ctx, {.xmlns = "passive",
+                   .type = "set",
+                   .to = kServerJID,
+                   .content = std::vector<Node>{MakeNode(passive ? "passive" : "active")}}));
   return {};
 }
 
 void Client::StoreLIDPNMapping(const Context& ctx, const JID& first, const JID& second) {
   const JID* lid = nullptr;
   const JID* pn = nullptr;
-  if (first.Server == kLidServer && second.Server == kUserServer) {
+  if (first.server == kLidServer && second.server == kUserServer) {
     lid = &first;
     pn = &second;
-  } else if (first.Server == kUserServer && second.Server == kLidServer) {
+  } else if (first.server == kUserServer && second.server == kLidServer) {
     lid = &second;
     pn = &first;
   } else {
@@ -361,7 +361,7 @@ std::string Client::UnifiedSessionID() const {
 void Client::SendUnifiedSession() {
   const Node node = MakeNode(
       "ib", {}, std::vector<Node>{MakeNode("unified_session", {{"id", UnifiedSessionID()}})});
-  if (Result<void> sent = SendNode(BackgroundEventCtx, node); !sent) {
+  if (Result<void> sent = SendNode(background_event_ctx, node); !sent) {
     log_.Debugf("Failed to send unified_session telemetry: {}", sent.error());
   }
 }

@@ -65,15 +65,15 @@ struct ClientTimings {
 
 // One request and answer exchange with the service.
 struct InfoQuery {
-  std::string Namespace;
-  std::string Type;  // "get" or "set"
-  JID To;
-  JID Target;
-  std::string ID;  // generated when empty
-  std::string SMaxID;
-  NodeContent Content;
-  Duration Timeout{};  // 0: the default
-  bool NoRetry = false;
+  std::string xmlns;
+  std::string type;  // "get" or "set"
+  JID to;
+  JID target;
+  std::string id;  // generated when empty
+  std::string smax_id;
+  NodeContent content;
+  Duration timeout{};  // 0: the default
+  bool no_retry = false;
 };
 
 // Messenger mode: a login with Messenger credentials through Messenger's own endpoints.
@@ -84,9 +84,9 @@ struct MessengerConfig {
 };
 
 struct SetProxyOptions {
-  bool NoWebsocket = false;
-  bool OnlyLogin = false;
-  bool NoMedia = false;
+  bool no_websocket = false;
+  bool only_login = false;
+  bool no_media = false;
 };
 
 // One linked device's session with the service: it connects, logs in, hands incoming nodes to
@@ -107,19 +107,19 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Settings.
-  std::atomic<bool> EnableAutoReconnect{true};
-  std::atomic<bool> InitialAutoReconnect{false};
-  std::atomic<bool> DisableLoginAutoReconnect{false};
-  std::atomic<bool> AutoTrustIdentity{true};
+  std::atomic<bool> enable_auto_reconnect{true};
+  std::atomic<bool> initial_auto_reconnect{false};
+  std::atomic<bool> disable_login_auto_reconnect{false};
+  std::atomic<bool> auto_trust_identity{true};
   // Told of each failed reconnection; false stops reconnecting.
-  std::function<bool(const Error&)> AutoReconnectHook;
+  std::function<bool(const Error&)> auto_reconnect_hook;
   // Replaces the login or registration payload of the handshake.
-  std::function<Result<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  std::function<Result<WAWebProtobufsWa6::ClientPayload>()> get_client_payload;
   // Set for a Messenger login; such a client cannot log out.
   std::optional<MessengerConfig> messenger_config;
   // Refreshes the crypto auth token of a Messenger login; none for a plain account.
-  std::function<Result<void>(const Context&)> RefreshCAT;
-  Context BackgroundEventCtx;
+  std::function<Result<void>(const Context&)> refresh_cat;
+  Context background_event_ctx;
   ServiceSettings service;
   ClientTimings timings;
   // The wall clock, for the server time offset and certificate validity.
@@ -142,7 +142,7 @@ class Client {
   void SetServerRequestHandler(std::string child_tag, NodeHandler handler);
 
   // Connection lifecycle.
-  Result<void> Connect() { return ConnectContext(BackgroundEventCtx); }
+  Result<void> Connect() { return ConnectContext(background_event_ctx); }
   Result<void> ConnectContext(const Context& ctx);
   bool IsConnected() const;
   bool IsLoggedIn() const { return is_logged_in_.load(); }

@@ -32,7 +32,7 @@ class MemoryPreKeys : public NoopStore {
     const std::lock_guard lock(mutex_);
     std::vector<PreKey> keys;
     for (std::uint32_t i = 0; i < count; ++i)
-      keys.push_back({.Pair = NewKeyPair(), .KeyID = uploaded_ + i + 1});
+      keys.push_back({.pair = NewKeyPair(), .key_id = uploaded_ + i + 1});
     return keys;
   }
   Result<void> MarkPreKeysAsUploaded(const Context&, std::uint32_t up_to_id) override {
@@ -108,7 +108,7 @@ class ClientTest : public ::testing::Test {
     auto device = Device::New({}, std::make_shared<NullContainer>(), nullptr);
     if (paired)
       device->SetIdentity(
-          {.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+          {.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"}});
     device->SetAllStores(prekeys_);
     auto client = std::make_unique<Client>(device, logs_.logger());
     client->service.url = sandbox_->url();
@@ -135,7 +135,7 @@ class ClientTest : public ::testing::Test {
 };
 
 bool IsIQ(const Node& node, std::string_view xmlns) {
-  return node.Tag == "iq" && AttrGetter(node).OptionalString("xmlns") == xmlns;
+  return node.tag == "iq" && AttrGetter(node).OptionalString("xmlns") == xmlns;
 }
 
 TEST_F(ClientTest, LoginUploadsPreKeysAndDispatchesConnected) {
@@ -148,7 +148,7 @@ TEST_F(ClientTest, LoginUploadsPreKeysAndDispatchesConnected) {
   EXPECT_EQ(*prekeys_->UploadedPreKeyCount({}), 812);
   auto session = WaitSession(0);
   const Node passive = WaitNode(session, [](const Node& n) { return IsIQ(n, "passive"); });
-  EXPECT_EQ(passive.GetChildren().at(0).Tag, "active");
+  EXPECT_EQ(passive.GetChildren().at(0).tag, "active");
   EXPECT_TRUE(test::FailsWith(client->Connect(), kErrAlreadyConnected));
 }
 
@@ -162,19 +162,18 @@ TEST_F(ClientTest, InfoQueryAnswersAndErrors) {
     if (what == "set") session.Send(sandbox::IQError(node, 404, "other"));
   });
   const Result<Node> not_found =
-      client->SendIQ({}, {.Namespace = "test", .Type = "get", .To = kServerJID});
+      client->SendIQ({}, {.xmlns = "test", .type = "get", .to = kServerJID});
   EXPECT_TRUE(test::FailsWith(not_found, kErrIQNotFound));
   EXPECT_EQ(test::ErrorText(not_found), "info query returned status 404: item-not-found");
   ASSERT_NE(not_found.error().As<IQError>(), nullptr);
-  EXPECT_EQ(not_found.error().As<IQError>()->RawNode->Tag, "iq");
-  const Result<Node> other =
-      client->SendIQ({}, {.Namespace = "test", .Type = "set", .To = kServerJID});
+  EXPECT_EQ(not_found.error().As<IQError>()->raw_node->tag, "iq");
+  const Result<Node> other = client->SendIQ({}, {.xmlns = "test", .type = "set", .to = kServerJID});
   EXPECT_TRUE(test::FailsWith(other, kErrIQ));
   EXPECT_FALSE(other.error().Is(kErrIQNotFound));
   // Unanswered: the time-out, and the waiter is gone.
   sandbox_->Handle("iq:silent", [](Session&, const Node&) {});
   EXPECT_TRUE(test::FailsWith(
-      client->SendIQ({}, {.Namespace = "silent", .Type = "get", .To = kServerJID, .Timeout = 20ms}),
+      client->SendIQ({}, {.xmlns = "silent", .type = "get", .to = kServerJID, .timeout = 20ms}),
       kErrIQTimedOut));
 }
 
@@ -205,7 +204,7 @@ TEST_F(ClientTest, ServerChainIsChecked) {
     SCOPED_TRACE(c.name);
     sandbox_ = test::Must(Sandbox::Start(c.certificates));
     auto client = NewClient();
-    if (c.wrong_root) client->service.cert_root_key = NewKeyPair().Pub;
+    if (c.wrong_root) client->service.cert_root_key = NewKeyPair().pub;
     const Result<void> connected = client->Connect();
     ASSERT_FALSE(connected);
     EXPECT_TRUE(connected.error().text().starts_with(
@@ -268,9 +267,9 @@ TEST_F(ClientTest, SilentPingsForceAReconnect) {
   ASSERT_OK(client->Connect());
   const auto first = events_.WaitFor<events::KeepAliveTimeout>(1);
   const auto second = events_.WaitFor<events::KeepAliveTimeout>(2);
-  EXPECT_EQ(first.ErrorCount, 1);
-  EXPECT_EQ(second.ErrorCount, 2);
-  EXPECT_EQ(first.LastSuccess, second.LastSuccess);
+  EXPECT_EQ(first.error_count, 1);
+  EXPECT_EQ(second.error_count, 2);
+  EXPECT_EQ(first.last_success, second.last_success);
   WaitSession(1);
   EXPECT_TRUE(logs_.Contains("Forcing reconnect due to keepalive failure"));
 }
@@ -289,7 +288,7 @@ TEST_F(ClientTest, InterruptedQueryIsResentOnce) {
     }
   });
   const Result<Node> answer =
-      client->SendIQ({}, {.Namespace = "test", .Type = "get", .To = kServerJID});
+      client->SendIQ({}, {.xmlns = "test", .type = "get", .to = kServerJID});
   ASSERT_OK(answer);
   EXPECT_EQ(seen.load(), 2);
   const Node first = WaitNode(WaitSession(0), [](const Node& n) { return IsIQ(n, "test"); });
@@ -305,7 +304,7 @@ TEST_F(ClientTest, AuthErrorsEndTheQueryWithoutResend) {
     session.Send(MakeNode("stream:error", {{"code", std::string("401")}}));
   });
   const Result<Node> answer =
-      client->SendIQ({}, {.Namespace = "test", .Type = "get", .To = kServerJID});
+      client->SendIQ({}, {.xmlns = "test", .type = "get", .to = kServerJID});
   EXPECT_TRUE(test::FailsWith(answer, kErrIQDisconnected));
   EXPECT_EQ(test::ErrorText(answer), "websocket disconnected before info query returned response");
 }
@@ -352,8 +351,8 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
     ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() > ends_before; }));
     EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
     EXPECT_EQ(sandbox_->connection_attempts(), 1);
-    if (c.node.Tag == "failure" || c.name == "device removed") {
-      EXPECT_TRUE(events_.WaitFor<events::LoggedOut>().Reason.IsLoggedOut());
+    if (c.node.tag == "failure" || c.name == "device removed") {
+      EXPECT_TRUE(events_.WaitFor<events::LoggedOut>().reason.IsLoggedOut());
       EXPECT_TRUE(client->Store()->Deleted());
       EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
     } else {
@@ -449,14 +448,14 @@ TEST_F(ClientTest, BadFramesAreDroppedAndTheNextArrives) {
 TEST_F(ClientTest, InitialFailureRetriesInBackgroundOnlyForServerErrors) {
   sandbox_->RefuseUpgrades(503, 1);
   auto client = NewClient();
-  client->InitialAutoReconnect = true;
+  client->initial_auto_reconnect = true;
   ASSERT_OK(client->Connect());
   events_.WaitFor<events::Disconnected>();
   events_.WaitFor<events::Connected>();
 
   sandbox_->RefuseUpgrades(401, 1);
   auto other = NewClient();
-  other->InitialAutoReconnect = true;
+  other->initial_auto_reconnect = true;
   EXPECT_FALSE(other->Connect());
 }
 
@@ -486,8 +485,8 @@ TEST_F(ClientTest, DestroyingInAnyStateIsPrompt) {
     auto client = NewClient();
     ASSERT_OK(client->Connect());
     std::thread asking([&] {
-      (void)client->SendIQ(
-          {}, {.Namespace = "silent", .Type = "get", .To = kServerJID, .NoRetry = true});
+      (void)client->SendIQ({},
+                           {.xmlns = "silent", .type = "get", .to = kServerJID, .no_retry = true});
     });
     WaitNode(WaitSession(3), [](const Node& n) { return IsIQ(n, "silent"); });
     client->Disconnect();
@@ -533,7 +532,7 @@ TEST_F(ClientTest, LogsInThroughRealProxies) {
     ASSERT_OK(client->SetProxyAddress(proxy->url()));
     ASSERT_OK(client->Connect());
     events_.WaitFor<events::Connected>();
-    ASSERT_OK(client->SendIQ({}, {.Namespace = "w:p", .Type = "get", .To = kServerJID}));
+    ASSERT_OK(client->SendIQ({}, {.xmlns = "w:p", .type = "get", .to = kServerJID}));
   }
 }
 
@@ -543,9 +542,9 @@ TEST_F(ClientTest, ProxyOptionsChooseWhatUsesTheProxy) {
     bool prelogin, paired, media;
   } cases[] = {
       {{}, true, true, true},
-      {{.OnlyLogin = true}, true, false, true},
-      {{.NoWebsocket = true}, false, false, true},
-      {{.NoWebsocket = true, .NoMedia = true}, false, false, false},
+      {{.only_login = true}, true, false, true},
+      {{.no_websocket = true}, false, false, true},
+      {{.no_websocket = true, .no_media = true}, false, false, false},
   };
   for (const auto& c : cases) {
     auto client = NewClient();
@@ -608,7 +607,7 @@ TEST_F(ClientTest, ServerRequestsReachTheirHandlerOnlyFromTheServer) {
   session->Send(request(kServerJID, 1));
   ASSERT_TRUE(test::Eventually([&] { return handled.load() == 1; }));
   client->SendUnifiedSession();
-  const Node ib = WaitNode(session, [](const Node& n) { return n.Tag == "ib"; });
+  const Node ib = WaitNode(session, [](const Node& n) { return n.tag == "ib"; });
   const std::string id = AttrGetter(ib.GetChildByTag({"unified_session"})).OptionalString("id");
   EXPECT_FALSE(id.empty());
   EXPECT_LT(std::stoll(id), 604'800'000LL);
@@ -664,8 +663,8 @@ TEST_F(ClientTest, MediaConnectionIsCachedForItsLifetime) {
   const Context ctx = Context().WithTimeout(test::kPatience);
   const Result<MediaConn> first = media.Refresh(ctx, false);
   ASSERT_OK(first);
-  EXPECT_EQ(first->Hosts.at(0).Hostname, "127.0.0.1");
-  EXPECT_EQ(first->TTL, 300);
+  EXPECT_EQ(first->hosts.at(0).hostname, "127.0.0.1");
+  EXPECT_EQ(first->ttl, 300);
   ASSERT_OK(media.Refresh(ctx, false));
   EXPECT_EQ(queries(), 1);
   ASSERT_OK(media.Refresh(ctx, true));
@@ -693,16 +692,16 @@ TEST_F(ClientTest, FetchedBundlesFailPerDevice) {
   auto client = NewClient();
   ASSERT_OK(client->Connect());
   events_.WaitFor<events::Connected>();
-  const JID good{.User = "1", .Device = 1, .Server = "s.whatsapp.net"};
-  const JID bad{.User = "1", .Device = 2, .Server = "s.whatsapp.net"};
-  const JID missing{.User = "1", .Device = 3, .Server = "s.whatsapp.net"};
+  const JID good{.user = "1", .device = 1, .server = "s.whatsapp.net"};
+  const JID bad{.user = "1", .device = 2, .server = "s.whatsapp.net"};
+  const JID missing{.user = "1", .device = 3, .server = "s.whatsapp.net"};
   const KeyPair identity = NewKeyPair();
   const PreKey signed_key = CreateSignedPreKey(identity, 4);
   sandbox_->Handle("iq:encrypt", [&](Session& s, const Node& node) {
     std::vector<Node> users{
         MakeNode("user", {{"jid", good}},
                  std::vector<Node>{MakeNode("registration", {}, Bytes{0, 0, 0, 5}),
-                                   MakeNode("identity", {}, ToBytes(identity.Pub)),
+                                   MakeNode("identity", {}, ToBytes(identity.pub)),
                                    PreKeyToNode(signed_key)}),
         MakeNode("user", {{"jid", bad}},
                  std::vector<Node>{MakeNode("error", {{"code", std::string("406")}})}),
@@ -713,8 +712,8 @@ TEST_F(ClientTest, FetchedBundlesFailPerDevice) {
       FetchPreKeysNoError(*client, Context().WithTimeout(test::kPatience), {good, bad, missing});
   ASSERT_TRUE(bundles.has_value());
   ASSERT_EQ(bundles->size(), 1u);
-  EXPECT_EQ(bundles->at(good).RegistrationID, 5u);
-  EXPECT_EQ(bundles->at(good).DeviceID, 1);
+  EXPECT_EQ(bundles->at(good).registration_id, 5u);
+  EXPECT_EQ(bundles->at(good).device_id, 1);
   EXPECT_TRUE(
       logs_.Contains("Failed to fetch prekey for 1:2@s.whatsapp.net: got error getting prekeys"));
   EXPECT_FALSE(FetchPreKeysNoError(*client, {}, {}).has_value());

@@ -74,7 +74,7 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
   AttrUtility ag = AttrGetter(node);
   const ConnectFailureReason reason{ag.Int("reason")};
   const std::string message = ag.OptionalString("message");
-  const bool cat_refresh = (reason.code == 413 || reason.code == 414) && RefreshCAT;
+  const bool cat_refresh = (reason.code == 413 || reason.code == 414) && refresh_cat;
   const bool reconnects_itself = reason.code == 500 || reason.code == 503;
   std::shared_lock<std::shared_mutex> socket_lock;
   if (cat_refresh) {
@@ -90,19 +90,19 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
   if (reason.IsLoggedOut()) {
     log_.Infof("Got {} connect failure, sending LoggedOut event and deleting session",
                reason.String());
-    DispatchInTask(events::LoggedOut{.OnConnect = true, .Reason = reason});
+    DispatchInTask(events::LoggedOut{.on_connect = true, .reason = reason});
     DeleteDevice(ctx, fmt::format("{} failure", reason.code));
   } else if (reason.code == 402) {
     log_.Warnf("Temporary ban connect failure: {}", node.LogString());
-    DispatchInTask(events::TemporaryBan{.Code = {ag.Int("code")},
-                                        .Expire = SaturatedSeconds(ag.Int64("expire"))});
+    DispatchInTask(events::TemporaryBan{.code = {ag.Int("code")},
+                                        .expire = SaturatedSeconds(ag.Int64("expire"))});
   } else if (reason.code == 405) {
     log_.Errorf("Client outdated (405) connect failure (client version: {})", kWAVersion.String());
     DispatchInTask(events::ClientOutdated{});
   } else if (cat_refresh) {
     log_.Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", reason.code,
                message);
-    if (Result<void> refreshed = RefreshCAT(ctx); !refreshed) {
+    if (Result<void> refreshed = refresh_cat(ctx); !refreshed) {
       log_.Errorf("Failed to refresh CAT: {}", refreshed.error());
       ExpectDisconnect();
       DispatchInTask(events::CATRefreshError{refreshed.error()});
@@ -113,7 +113,7 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
   } else {
     // Without a refresh hook, 413 and 414 are unknown failures too.
     log_.Warnf("Unknown connect failure: {}", node.LogString());
-    DispatchInTask(events::ConnectFailure{.Reason = reason, .Message = message, .Raw = node});
+    DispatchInTask(events::ConnectFailure{.reason = reason, .message = message, .raw = node});
   }
 }
 
@@ -122,7 +122,7 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
   ClearResponseWaiters(node);
   AttrUtility ag = AttrGetter(node);
   std::string code;
-  if (const auto found = node.Attrs.find("code"); found != node.Attrs.end()) {
+  if (const auto found = node.attrs.find("code"); found != node.attrs.end()) {
     if (const auto* text = std::get_if<std::string>(&found->second)) code = *text;
   }
   std::string conflict_type;
@@ -130,7 +130,7 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
     conflict_type = AttrGetter(*conflict).OptionalString("type");
   }
   if (code == "515") {
-    if (DisableLoginAutoReconnect) {
+    if (disable_login_auto_reconnect) {
       log_.Info("Got 515 code, but login autoreconnect is disabled, not reconnecting");
       DispatchEvent(events::ManualLoginReconnect{});
       return;
@@ -152,7 +152,7 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
   } else if (code == "401" && conflict_type == "device_removed") {
     ExpectDisconnect();
     log_.Info("Got device removed stream error, sending LoggedOut event and deleting session");
-    DispatchInTask(events::LoggedOut{.OnConnect = false, .Reason = {401}});
+    DispatchInTask(events::LoggedOut{.on_connect = false, .reason = {401}});
     DeleteDevice(ctx, "device_removed error");
   } else if (conflict_type == "replaced") {
     ExpectDisconnect();
@@ -160,32 +160,32 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
     DispatchInTask(events::StreamReplaced{});
   } else if (code == "503") {
     log_.Warn("Got 503 stream error, assuming automatic reconnect will handle it");
-  } else if (RefreshCAT && (code == "414" || code == "413")) {
+  } else if (refresh_cat && (code == "414" || code == "413")) {
     log_.Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
     const std::shared_lock lock(socket_mutex_);
-    if (Result<void> refreshed = RefreshCAT(ctx); !refreshed) {
+    if (Result<void> refreshed = refresh_cat(ctx); !refreshed) {
       log_.Errorf("Failed to refresh CAT: {}", refreshed.error());
       ExpectDisconnect();
       DispatchInTask(events::CATRefreshError{refreshed.error()});
     }
   } else {
     log_.Errorf("Unknown stream error: {}", node.LogString());
-    DispatchInTask(events::StreamError{.Code = code, .Raw = node});
+    DispatchInTask(events::StreamError{.code = code, .raw = node});
   }
 }
 
 void Client::HandleIB(const Context&, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     AttrUtility ag = AttrGetter(child);
-    if (child.Tag == "offline_preview") {
-      DispatchEvent(events::OfflineSyncPreview{.Total = ag.OptionalInt("count"),
-                                               .AppDataChanges = ag.OptionalInt("appdata"),
-                                               .Messages = ag.OptionalInt("message"),
-                                               .Notifications = ag.OptionalInt("notification"),
-                                               .Receipts = ag.OptionalInt("receipt")});
-    } else if (child.Tag == "offline") {
-      DispatchEvent(events::OfflineSyncCompleted{.Count = ag.OptionalInt("count")});
-    } else if (child.Tag == "downgrade_webclient") {
+    if (child.tag == "offline_preview") {
+      DispatchEvent(events::OfflineSyncPreview{.total = ag.OptionalInt("count"),
+                                               .app_data_changes = ag.OptionalInt("appdata"),
+                                               .messages = ag.OptionalInt("message"),
+                                               .notifications = ag.OptionalInt("notification"),
+                                               .receipts = ag.OptionalInt("receipt")});
+    } else if (child.tag == "offline") {
+      DispatchEvent(events::OfflineSyncCompleted{.count = ag.OptionalInt("count")});
+    } else if (child.tag == "downgrade_webclient") {
       DispatchInTask(events::QRScannedWithoutMultidevice{});
     }
   }

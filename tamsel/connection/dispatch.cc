@@ -31,7 +31,7 @@ void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView 
   }
   Node& node = *decoded;
   if (recv_log_.Enabled(LogLevel::kDebug)) recv_log_.Debugf("{}", node.LogString());
-  if (node.Tag == "xmlstreamend") {
+  if (node.tag == "xmlstreamend") {
     if (!IsExpectedDisconnect()) log_.Warn("Received stream end frame");
     return;
   }
@@ -39,7 +39,7 @@ void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView 
   bool handled = false;
   {
     const std::lock_guard lock(handlers_mutex_);
-    handled = node_handlers_.contains(node.Tag);
+    handled = node_handlers_.contains(node.tag);
   }
   if (handled) {
     std::unique_lock lock(queue_mutex_);
@@ -55,23 +55,23 @@ void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView 
     queue_changed_.notify_all();
     return;
   }
-  if (node.Tag == "ack") return;
-  log_.Debugf("Didn't handle WhatsApp node {}", node.Tag);
+  if (node.tag == "ack") return;
+  log_.Debugf("Didn't handle WhatsApp node {}", node.tag);
 }
 
 void Client::RunNodeHandler(const Context& ctx, const Node& node) {
   NodeHandler handler;
   {
     const std::lock_guard lock(handlers_mutex_);
-    if (const auto found = node_handlers_.find(node.Tag); found != node_handlers_.end()) {
+    if (const auto found = node_handlers_.find(node.tag); found != node_handlers_.end()) {
       handler = found->second;
     }
   }
   if (!handler) return;
   std::unique_lock<std::mutex> events_lock;
-  if (IsConnectionEvent(node.Tag)) events_lock = std::unique_lock(connection_events_mutex_);
+  if (IsConnectionEvent(node.tag)) events_lock = std::unique_lock(connection_events_mutex_);
   const Result<void> ran = CatchExceptions([&] { handler(ctx, node); });
-  if (!ran) log_.Errorf("Node handler for {} failed: {}", node.Tag, ran.error());
+  if (!ran) log_.Errorf("Node handler for {} failed: {}", node.tag, ran.error());
 }
 
 void Client::HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t generation) {
@@ -89,7 +89,7 @@ void Client::HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t gen
   {
     const std::lock_guard lock(queue_mutex_);
     for (auto it = handler_queue_.begin(); it != handler_queue_.end();) {
-      if (it->generation == generation && IsConnectionEvent(it->node.Tag)) {
+      if (it->generation == generation && IsConnectionEvent(it->node.tag)) {
         leftovers.push_back(std::move(it->node));
         it = handler_queue_.erase(it);
       } else {
@@ -102,7 +102,7 @@ void Client::HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t gen
     NodeHandler handler;
     {
       const std::lock_guard lock(handlers_mutex_);
-      if (const auto found = node_handlers_.find(node.Tag); found != node_handlers_.end()) {
+      if (const auto found = node_handlers_.find(node.tag); found != node_handlers_.end()) {
         handler = found->second;
       }
     }
@@ -128,14 +128,14 @@ void Client::HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
       handler_queue_.pop_front();
       if (handler_queue_.size() < kHandlerQueueSize) queue_overflowing_ = false;
       queue_changed_.notify_all();
-      if (item.generation != generation && IsConnectionEvent(item.node.Tag)) {
+      if (item.generation != generation && IsConnectionEvent(item.node.tag)) {
         // It ended an earlier connection and was handled with it.
-        log_.Debugf("Dropping {} of an earlier connection", item.node.Tag);
+        log_.Debugf("Dropping {} of an earlier connection", item.node.tag);
         continue;
       }
-      if (IsConnectionEvent(item.node.Tag)) ++connection_events_in_flight_;
+      if (IsConnectionEvent(item.node.tag)) ++connection_events_in_flight_;
     }
-    const bool counted = IsConnectionEvent(item.node.Tag);
+    const bool counted = IsConnectionEvent(item.node.tag);
     const auto finished = [this, counted] {
       if (!counted) return;
       const std::lock_guard lock(queue_mutex_);

@@ -21,18 +21,18 @@ const KnownIQError kKnownIQErrors[] = {
 
 Error MakeIQError(IQError record) {
   std::string text;
-  if (record.Code != 0) {
-    text = fmt::format("info query returned status {}: {}", record.Code, record.Text);
-  } else if (record.ErrorNode) {
-    text = fmt::format("info query returned unknown error: {}", record.ErrorNode->XMLString());
-  } else if (record.RawNode) {
-    text = fmt::format("info query returned unexpected response: {}", record.RawNode->XMLString());
+  if (record.code != 0) {
+    text = fmt::format("info query returned status {}: {}", record.code, record.text);
+  } else if (record.error_node) {
+    text = fmt::format("info query returned unknown error: {}", record.error_node->XMLString());
+  } else if (record.raw_node) {
+    text = fmt::format("info query returned unexpected response: {}", record.raw_node->XMLString());
   } else {
     text = "unknown info query error";
   }
   Error error = Error::WithDetail(text, record).CausedBy(Error(kErrIQ));
   for (const KnownIQError& known : kKnownIQErrors) {
-    if (record.Code == known.code && record.Text == known.text) {
+    if (record.code == known.code && record.text == known.text) {
       error = error.CausedBy(Error(known.kind));
     }
   }
@@ -40,12 +40,12 @@ Error MakeIQError(IQError record) {
 }
 
 Error ParseIQError(const Node& answer) {
-  IQError record{.RawNode = answer};
+  IQError record{.raw_node = answer};
   if (auto [child, found] = answer.GetOptionalChildByTag({"error"}); found) {
     AttrUtility ag = AttrGetter(*child);
-    record.ErrorNode = *child;
-    record.Code = ag.OptionalInt("code");
-    record.Text = ag.OptionalString("text");
+    record.error_node = *child;
+    record.code = ag.OptionalInt("code");
+    record.text = ag.OptionalString("text");
   }
   return MakeIQError(std::move(record));
 }

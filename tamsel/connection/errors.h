@@ -92,10 +92,10 @@ inline constexpr ErrorKind kErrDisconnected{"websocket disconnected"};
 
 // The record of an error answer to an info query.
 struct IQError {
-  int Code = 0;
-  std::string Text;
-  std::optional<Node> ErrorNode;
-  std::optional<Node> RawNode;
+  int code = 0;
+  std::string text;
+  std::optional<Node> error_node;
+  std::optional<Node> raw_node;
 };
 
 // An error of kind kErrIQ with the text the record asks for, matching the IQ error value of its
@@ -105,15 +105,15 @@ Error MakeIQError(IQError record);
 Error ParseIQError(const Node& answer);
 
 struct DisconnectedError {
-  std::string Action;
-  Node EndingNode;
+  std::string action;
+  Node ending_node;
 };
 // "websocket disconnected before <action> returned response".
 Error MakeDisconnectedError(std::string action, Node ending_node);
 
 struct ElementMissingError {
-  std::string Tag;
-  std::string In;
+  std::string tag;
+  std::string in;
 };
 // "missing <tag> element in <in>".
 Error MakeElementMissingError(std::string tag, std::string in);

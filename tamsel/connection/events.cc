@@ -118,10 +118,10 @@ std::string TempBanReason::String() const {
 }
 
 std::string events::TemporaryBan::String() const {
-  if (Expire == Duration::zero())
-    return fmt::format("You've been temporarily banned: {}", Code.String());
-  return fmt::format("You've been temporarily banned: {}. The ban expires in {}", Code.String(),
-                     FormatDuration(Expire));
+  if (expire == Duration::zero())
+    return fmt::format("You've been temporarily banned: {}", code.String());
+  return fmt::format("You've been temporarily banned: {}. The ban expires in {}", code.String(),
+                     FormatDuration(expire));
 }
 
 std::optional<std::string> PermanentDisconnectDescription(const Event& event) {

@@ -118,28 +118,28 @@ namespace events {
 struct Connected {};
 struct Disconnected {};
 struct LoggedOut {
-  bool OnConnect = false;  // refused at login rather than during the session
-  ConnectFailureReason Reason;
-  std::string PermanentDisconnectDescription() const { return Reason.String(); }
+  bool on_connect = false;  // refused at login rather than during the session
+  ConnectFailureReason reason;
+  std::string PermanentDisconnectDescription() const { return reason.String(); }
 };
 struct StreamReplaced {
   std::string PermanentDisconnectDescription() const { return "stream replaced"; }
 };
 struct StreamError {
-  std::string Code;
-  Node Raw;
+  std::string code;
+  Node raw;
 };
 struct ConnectFailure {
-  ConnectFailureReason Reason;
-  std::string Message;
-  Node Raw;
+  ConnectFailureReason reason;
+  std::string message;
+  Node raw;
   std::string PermanentDisconnectDescription() const {
-    return "connect failure: " + Reason.String();
+    return "connect failure: " + reason.String();
   }
 };
 struct TemporaryBan {
-  TempBanReason Code;
-  Duration Expire{};
+  TempBanReason code;
+  Duration expire{};
   std::string String() const;
   std::string PermanentDisconnectDescription() const { return "temporarily banned: " + String(); }
 };
@@ -147,82 +147,82 @@ struct ClientOutdated {
   std::string PermanentDisconnectDescription() const { return "client outdated"; }
 };
 struct CATRefreshError {
-  Error Cause;
+  Error cause;
   std::string PermanentDisconnectDescription() const { return "CAT refresh failed"; }
 };
 struct ManualLoginReconnect {};
 struct KeepAliveTimeout {
-  int ErrorCount = 0;
-  Time LastSuccess;
+  int error_count = 0;
+  Time last_success;
 };
 struct KeepAliveRestored {};
 struct OfflineSyncPreview {
-  int Total = 0;
-  int AppDataChanges = 0;
-  int Messages = 0;
-  int Notifications = 0;
-  int Receipts = 0;
+  int total = 0;
+  int app_data_changes = 0;
+  int messages = 0;
+  int notifications = 0;
+  int receipts = 0;
 };
 struct OfflineSyncCompleted {
-  int Count = 0;
+  int count = 0;
 };
 struct QRScannedWithoutMultidevice {};
 
 struct QR {
-  std::vector<std::string> Codes;
+  std::vector<std::string> codes;
 };
 struct PairSuccess {
-  JID ID;
-  JID LID;
-  std::string BusinessName;
-  std::string Platform;
+  JID id;
+  JID lid;
+  std::string business_name;
+  std::string platform;
 };
 struct PairError {
-  JID ID;
-  JID LID;
-  std::string BusinessName;
-  std::string Platform;
-  Error Cause;
+  JID id;
+  JID lid;
+  std::string business_name;
+  std::string platform;
+  Error cause;
 };
 
 // A message that was decrypted, received in plain text or rebuilt from a web message record.
 // Its content is peeled from its wrappers (UnwrapRaw): `Message` points into `RawMessage`.
 struct Message {
-  MessageInfo Info;
+  MessageInfo info;
   // The content; none when the message has none.
-  WAWebProtobufsE2E::Message* Message = nullptr;
+  WAWebProtobufsE2E::Message* message = nullptr;
   // One flag per wrapper peeled; only ever set.
-  bool IsEphemeral = false;
-  bool IsViewOnce = false;
-  bool IsViewOnceV2 = false;
-  bool IsViewOnceV2Extension = false;
-  bool IsDocumentWithCaption = false;
-  bool IsLottieSticker = false;
-  bool IsBotInvoke = false;
-  bool IsEdit = false;
+  bool is_ephemeral = false;
+  bool is_view_once = false;
+  bool is_view_once_v2 = false;
+  bool is_view_once_v2_extension = false;
+  bool is_document_with_caption = false;
+  bool is_lottie_sticker = false;
+  bool is_bot_invoke = false;
+  bool is_edit = false;
   // The record it was rebuilt from, when it came from history.
-  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> SourceWebMsg;
+  std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> source_web_msg;
   // The request to the phone that delivered it.
-  std::string UnavailableRequestID;
+  std::string unavailable_request_id;
   // The sender's retry count on the encrypted part; 0 on a first delivery.
-  int RetryCount = 0;
+  int retry_count = 0;
   // As received, before unwrapping.
-  std::shared_ptr<WAWebProtobufsE2E::Message> RawMessage;
+  std::shared_ptr<WAWebProtobufsE2E::Message> raw_message;
 };
 // The answer to a media retry request, as it came: decrypting it is the handler's business.
 struct MediaRetry {
   struct Failure {
-    int Code = 0;
+    int code = 0;
   };
 
-  Bytes Ciphertext;  // empty when the answer is an error
-  Bytes IV;          // empty when the answer is an error
-  std::optional<Failure> Error;
-  Time Timestamp;
-  std::string MessageID;
-  JID ChatID;
-  JID SenderID;  // empty outside groups
-  bool FromMe = false;
+  Bytes ciphertext;  // empty when the answer is an error
+  Bytes iv;          // empty when the answer is an error
+  std::optional<Failure> error;
+  Time timestamp;
+  std::string message_id;
+  JID chat_id;
+  JID sender_id;  // empty outside groups
+  bool from_me = false;
 };
 // A message-application message, decrypted: the sub-message and the layers it came in.
 struct FBMessage {

@@ -23,7 +23,7 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
     // Send the ping and wait for any answer with its id; the stream end is none.
     bool answered = false;
     Result<PendingIQ> ping =
-        SendIQAsync(loop_ctx, {.Namespace = "w:p", .Type = "get", .To = kServerJID});
+        SendIQAsync(loop_ctx, {.xmlns = "w:p", .type = "get", .to = kServerJID});
     if (loop_ctx.Done()) return;
     if (!ping) {
       log_.Warnf("Failed to send keepalive: {}", ping.error());
@@ -34,7 +34,7 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
         CancelResponse(ping->id);
         if (loop_ctx.Done()) return;
         log_.Warn("Keepalive timed out");
-      } else if (answer->Tag == "xmlstreamend") {
+      } else if (answer->tag == "xmlstreamend") {
         if (loop_ctx.Done()) return;
       } else {
         answered = true;
@@ -48,8 +48,8 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
       continue;
     }
     ++failures;
-    DispatchInTask(events::KeepAliveTimeout{.ErrorCount = failures, .LastSuccess = last_success});
-    if (EnableAutoReconnect && clock->Now() - last_success > timings.keep_alive_max_fail_time) {
+    DispatchInTask(events::KeepAliveTimeout{.error_count = failures, .last_success = last_success});
+    if (enable_auto_reconnect && clock->Now() - last_success > timings.keep_alive_max_fail_time) {
       log_.Debug("Forcing reconnect due to keepalive failure");
       std::uint64_t owner = 0;
       {

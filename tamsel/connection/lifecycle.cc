@@ -62,8 +62,8 @@ Result<void> Client::ConnectContext(const Context& ctx) {
     const std::unique_lock lock(socket_mutex_);
     connected = UnlockedConnect(ctx);
   }
-  if (!connected && IsRetryableConnectError(connected.error()) && InitialAutoReconnect &&
-      EnableAutoReconnect) {
+  if (!connected && IsRetryableConnectError(connected.error()) && initial_auto_reconnect &&
+      enable_auto_reconnect) {
     log_.Errorf("Initial connection failed but reconnecting in background ({})", connected.error());
     DispatchInTask(events::Disconnected{});
     StartAutoReconnect(ctx, OwnerDisconnects());
@@ -137,10 +137,10 @@ Result<void> Client::DoHandshake(const Context& ctx, const std::shared_ptr<Frame
   }
   NoiseHandshake noise;
   noise.Start(kNoiseProtocolName, kWAConnHeader);
-  noise.Authenticate(ephemeral.Pub);
+  noise.Authenticate(ephemeral.pub);
 
   HandshakeMessage hello;
-  hello.mutable_clienthello()->set_ephemeral(ToString(ephemeral.Pub));
+  hello.mutable_clienthello()->set_ephemeral(ToString(ephemeral.pub));
   TRY_ASSIGN_PREFIX(const std::string hello_bytes, Encode(hello),
                     "failed to marshal handshake message");
   TRY_PREFIX(frames->SendFrame(wait_ctx, hello_bytes), "failed to send handshake message");
@@ -160,7 +160,7 @@ Result<void> Client::DoHandshake(const Context& ctx, const std::shared_ptr<Frame
     return Fail("missing parts of handshake response");
   }
   noise.Authenticate(*server_ephemeral);
-  TRY_PREFIX(noise.MixSharedSecretIntoKey(ephemeral.Priv, *server_ephemeral),
+  TRY_PREFIX(noise.MixSharedSecretIntoKey(ephemeral.priv, *server_ephemeral),
              "failed to mix server ephemeral key in");
   TRY_ASSIGN_PREFIX(const Bytes static_plain, noise.Decrypt(server_hello.static_()),
                     "failed to decrypt server static ciphertext");
@@ -169,19 +169,19 @@ Result<void> Client::DoHandshake(const Context& ctx, const std::shared_ptr<Frame
     return Fail("unexpected length of server static plaintext {} (expected 32)",
                 static_plain.size());
   }
-  TRY_PREFIX(noise.MixSharedSecretIntoKey(ephemeral.Priv, *server_static),
+  TRY_PREFIX(noise.MixSharedSecretIntoKey(ephemeral.priv, *server_static),
              "failed to mix server static key in");
   TRY_ASSIGN_PREFIX(const Bytes certificate, noise.Decrypt(server_hello.payload()),
                     "failed to decrypt noise certificate ciphertext");
   TRY_PREFIX(VerifyServerCert(certificate, *server_static, service.cert_root_key, clock->Now()),
              "failed to verify server cert");
 
-  TRY_ASSIGN_PREFIX(const Bytes static_sealed, noise.Encrypt(device_->NoiseKey.Pub),
+  TRY_ASSIGN_PREFIX(const Bytes static_sealed, noise.Encrypt(device_->noise_key.pub),
                     "failed to encrypt noise key");
-  TRY_PREFIX(noise.MixSharedSecretIntoKey(device_->NoiseKey.Priv, *server_ephemeral),
+  TRY_PREFIX(noise.MixSharedSecretIntoKey(device_->noise_key.priv, *server_ephemeral),
              "failed to mix noise private key in");
   TRY_ASSIGN(const WAWebProtobufsWa6::ClientPayload payload,
-             GetClientPayload ? GetClientPayload() : tamsel::GetClientPayload(*device_));
+             get_client_payload ? get_client_payload() : tamsel::GetClientPayload(*device_));
   TRY_ASSIGN_PREFIX(const std::string payload_bytes, Encode(payload),
                     "failed to marshal client finish payload");
   TRY_ASSIGN_PREFIX(const Bytes payload_sealed, noise.Encrypt(payload_bytes),
@@ -268,10 +268,10 @@ Result<void> Client::Logout(const Context& ctx) {
   if (messenger_config) return Fail("can't logout with Messenger credentials");
   const JID own = device_->GetJID();
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
-  TRY_PREFIX(SendIQ(ctx, {.Namespace = "md",
-                          .Type = "set",
-                          .To = kServerJID,
-                          .Content = std::vector<Node>{MakeNode(
+  TRY_PREFIX(SendIQ(ctx, {.xmlns = "md",
+                          .type = "set",
+                          .to = kServerJID,
+                          .content = std::vector<Node>{MakeNode(
                               "remove-companion-device",
                               {{"jid", own}, {"reason", std::string("user_initiated")}})}}),
              "error sending logout request");
@@ -326,7 +326,7 @@ Result<void> Client::LockedConnect(const Context& ctx, std::uint64_t owner_disco
 }
 
 void Client::AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects) {
-  if (!EnableAutoReconnect || !device_->HasID()) return;
+  if (!enable_auto_reconnect || !device_->HasID()) return;
   for (;;) {
     const int errors = auto_reconnect_errors_++;
     const Duration delay = timings.reconnect_step * errors;
@@ -356,7 +356,7 @@ void Client::AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects) 
       return;
     }
     log_.Errorf("Error reconnecting after autoreconnect sleep: {}", connected.error());
-    if (AutoReconnectHook && !AutoReconnectHook(connected.error())) {
+    if (auto_reconnect_hook && !auto_reconnect_hook(connected.error())) {
       log_.Debug("AutoReconnectHook returned false, not reconnecting");
       return;
     }

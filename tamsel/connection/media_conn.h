@@ -17,18 +17,18 @@ namespace ostrel::tamsel {
 class Client;
 
 struct MediaConnHost {
-  std::string Hostname;
+  std::string hostname;
 };
 
 struct MediaConn {
-  std::string Auth;  // a credential: never logged
-  int AuthTTL = 0;   // seconds
-  int TTL = 0;       // seconds
-  int MaxBuckets = 0;
-  Time FetchedAt;
-  std::vector<MediaConnHost> Hosts;
+  std::string auth;  // a credential: never logged
+  int auth_ttl = 0;  // seconds
+  int ttl = 0;       // seconds
+  int max_buckets = 0;
+  Time fetched_at;
+  std::vector<MediaConnHost> hosts;
 
-  Time Expiry() const { return FetchedAt + SaturatedSeconds(TTL); }
+  Time Expiry() const { return fetched_at + SaturatedSeconds(ttl); }
 };
 
 // Holds one cached answer. Concurrent callers wait for one query rather than send several.

@@ -10,16 +10,16 @@ namespace {
 
 constexpr Duration kUploadRaceWindow = 10min;
 
-std::string_view ContentName(const Node& node) { return ContentTypeName(node.Content); }
+std::string_view ContentName(const Node& node) { return ContentTypeName(node.content); }
 
 }  // namespace
 
 Result<int> GetServerPreKeyCount(Client& client, const Context& ctx) {
   TRY_ASSIGN_PREFIX(const Node answer,
-                    client.SendIQ(ctx, {.Namespace = "encrypt",
-                                        .Type = "get",
-                                        .To = kServerJID,
-                                        .Content = std::vector<Node>{MakeNode("count")}}),
+                    client.SendIQ(ctx, {.xmlns = "encrypt",
+                                        .type = "get",
+                                        .to = kServerJID,
+                                        .content = std::vector<Node>{MakeNode("count")}}),
                     "failed to get prekey count on server");
   const Node& count = answer.GetChildByTag({"count"});
   AttrUtility ag = AttrGetter(count);
@@ -48,20 +48,20 @@ void UploadPreKeys(Client& client, const Context& ctx, bool initial_upload) {
   if (keys->empty()) return;  // nothing to offer; an empty list would tell the server nothing
   log.Infof("Uploading {} new prekeys to server", keys->size());
   const std::vector<Node> content{
-      MakeNode("registration", {}, ToBytes(BigEndian<4>(device->RegistrationID))),
+      MakeNode("registration", {}, ToBytes(BigEndian<4>(device->registration_id))),
       MakeNode("type", {}, Bytes{kDjbKeyType}),
-      MakeNode("identity", {}, ToBytes(device->IdentityKey.Pub)),
+      MakeNode("identity", {}, ToBytes(device->identity_key.pub)),
       MakeNode("list", {}, PreKeysToNodes(*keys)),
-      PreKeyToNode(device->SignedPreKey),
+      PreKeyToNode(device->signed_pre_key),
   };
-  const Result<Node> uploaded = client.SendIQ(
-      ctx, {.Namespace = "encrypt", .Type = "set", .To = kServerJID, .Content = content});
+  const Result<Node> uploaded =
+      client.SendIQ(ctx, {.xmlns = "encrypt", .type = "set", .to = kServerJID, .content = content});
   if (!uploaded) {
     log.Errorf("Failed to send request to upload prekeys: {}", uploaded.error());
     return;
   }
   log.Debug("Got response to uploading prekeys");
-  if (Result<void> marked = device->PreKeys()->MarkPreKeysAsUploaded(ctx, keys->back().KeyID);
+  if (Result<void> marked = device->PreKeys()->MarkPreKeysAsUploaded(ctx, keys->back().key_id);
       !marked) {
     log.Warnf("Failed to mark prekeys as uploaded: {}", marked.error());
     return;
@@ -70,13 +70,13 @@ void UploadPreKeys(Client& client, const Context& ctx, bool initial_upload) {
 }
 
 Node PreKeyToNode(const PreKey& key) {
-  const ByteArray<4> id = BigEndian<4>(key.KeyID);
+  const ByteArray<4> id = BigEndian<4>(key.key_id);
   std::vector<Node> children{
       MakeNode("id", {}, Bytes(id.begin() + 1, id.end())),
-      MakeNode("value", {}, ToBytes(key.Pair.Pub)),
+      MakeNode("value", {}, ToBytes(key.pair.pub)),
   };
-  if (key.Signature) children.push_back(MakeNode("signature", {}, ToBytes(*key.Signature)));
-  return MakeNode(key.Signature ? "skey" : "key", {}, std::move(children));
+  if (key.signature) children.push_back(MakeNode("signature", {}, ToBytes(*key.signature)));
+  return MakeNode(key.signature ? "skey" : "key", {}, std::move(children));
 }
 
 std::vector<Node> PreKeysToNodes(const std::vector<PreKey>& keys) {
@@ -95,7 +95,7 @@ Result<PreKey> NodeToPreKey(const Node& node) {
   if (id_bytes->size() != 3) {
     return Fail("prekey ID has unexpected number of bytes ({}, expected 3)", id_bytes->size());
   }
-  key.KeyID = static_cast<std::uint32_t>(ReadBigEndian(*id_bytes));
+  key.key_id = static_cast<std::uint32_t>(ReadBigEndian(*id_bytes));
 
   const auto [value, has_value] = node.GetOptionalChildByTag({"value"});
   if (!has_value) return Fail("prekey node doesn't contain value tag");
@@ -105,9 +105,9 @@ Result<PreKey> NodeToPreKey(const Node& node) {
     return Fail("prekey value has unexpected number of bytes ({}, expected 32)",
                 value_bytes->size());
   }
-  key.Pair.Pub = *ToArray<32>(*value_bytes);
+  key.pair.pub = *ToArray<32>(*value_bytes);
 
-  if (node.Tag == "skey") {
+  if (node.tag == "skey") {
     const auto [signature, has_signature] = node.GetOptionalChildByTag({"signature"});
     if (!has_signature) return Fail("prekey node doesn't contain signature tag");
     const std::optional<ByteView> signature_bytes = signature->BytesContent();
@@ -118,7 +118,7 @@ Result<PreKey> NodeToPreKey(const Node& node) {
       return Fail("prekey signature has unexpected number of bytes ({}, expected 64)",
                   signature_bytes->size());
     }
-    key.Signature = *ToArray<64>(*signature_bytes);
+    key.signature = *ToArray<64>(*signature_bytes);
   }
   return key;
 }
@@ -127,14 +127,14 @@ Result<PreKeyBundle> NodeToPreKeyBundle(std::uint16_t device_id, const Node& use
   if (const auto [error, found] = user.GetOptionalChildByTag({"error"}); found) {
     return Fail("got error getting prekeys: {}", error->XMLString());
   }
-  PreKeyBundle bundle{.DeviceID = device_id};
+  PreKeyBundle bundle{.device_id = device_id};
   const auto [registration_node, has_registration] = user.GetOptionalChildByTag({"registration"});
   const std::optional<ByteView> registration =
       has_registration ? registration_node->BytesContent() : std::nullopt;
   if (!registration || registration->size() != 4) {
     return Fail("invalid registration ID in prekey response");
   }
-  bundle.RegistrationID = static_cast<std::uint32_t>(ReadBigEndian(*registration));
+  bundle.registration_id = static_cast<std::uint32_t>(ReadBigEndian(*registration));
 
   const auto [keys_child, has_keys] = user.GetOptionalChildByTag({"keys"});
   const Node& keys = has_keys ? *keys_child : user;
@@ -144,13 +144,13 @@ Result<PreKeyBundle> NodeToPreKeyBundle(std::uint16_t device_id, const Node& use
   if (!identity_bytes || identity_bytes->size() != 32) {
     return Fail("invalid identity key in prekey response");
   }
-  bundle.IdentityKey = *ToArray<32>(*identity_bytes);
+  bundle.identity_key = *ToArray<32>(*identity_bytes);
 
   if (const auto [one_time, found] = keys.GetOptionalChildByTag({"key"}); found) {
     TRY_ASSIGN_PREFIX(const PreKey key, NodeToPreKey(*one_time),
                       "invalid prekey in prekey response");
-    bundle.PreKeyID = key.KeyID;
-    bundle.PreKeyPublic = key.Pair.Pub;
+    bundle.pre_key_id = key.key_id;
+    bundle.pre_key_public = key.pair.pub;
   }
   // "skey" is required; without one the signed pre-key would be all zeros.
   const auto [signed_key, has_signed] = keys.GetOptionalChildByTag({"skey"});
@@ -160,9 +160,9 @@ Result<PreKeyBundle> NodeToPreKeyBundle(std::uint16_t device_id, const Node& use
   }
   TRY_ASSIGN_PREFIX(const PreKey key, NodeToPreKey(*signed_key),
                     "invalid signed prekey in prekey response");
-  bundle.SignedPreKeyID = key.KeyID;
-  bundle.SignedPreKeyPublic = key.Pair.Pub;
-  bundle.SignedPreKeySignature = *key.Signature;
+  bundle.signed_pre_key_id = key.key_id;
+  bundle.signed_pre_key_public = key.pair.pub;
+  bundle.signed_pre_key_signature = *key.signature;
   return bundle;
 }
 
@@ -175,19 +175,19 @@ Result<std::map<JID, Result<PreKeyBundle>>> FetchPreKeys(Client& client, const C
   }
   TRY_ASSIGN_PREFIX(
       const Node answer,
-      client.SendIQ(ctx, {.Namespace = "encrypt",
-                          .Type = "get",
-                          .To = kServerJID,
-                          .Content = std::vector<Node>{MakeNode("key", {}, std::move(users))}}),
+      client.SendIQ(ctx, {.xmlns = "encrypt",
+                          .type = "get",
+                          .to = kServerJID,
+                          .content = std::vector<Node>{MakeNode("key", {}, std::move(users))}}),
       "failed to send prekey request");
   if (answer.GetChildren().empty()) return Fail("got empty response to prekey request");
   const Node& list = answer.GetChildByTag({"list"});
   std::map<JID, Result<PreKeyBundle>> bundles;
   for (const Node& user : list.GetChildren()) {
-    if (user.Tag != "user") continue;
+    if (user.tag != "user") continue;
     AttrUtility ag = AttrGetter(user);
     const JID jid = ag.OptionalJIDOrEmpty("jid");
-    bundles.insert_or_assign(jid, NodeToPreKeyBundle(jid.Device, user));
+    bundles.insert_or_assign(jid, NodeToPreKeyBundle(jid.device, user));
   }
   return bundles;
 }

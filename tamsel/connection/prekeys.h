@@ -20,14 +20,14 @@ class Client;
 
 // What another device publishes for starting a session with it.
 struct PreKeyBundle {
-  std::uint32_t RegistrationID = 0;
-  std::uint16_t DeviceID = 0;
-  std::optional<std::uint32_t> PreKeyID;  // absent when the server had no one-time key left
-  std::optional<ByteArray<32>> PreKeyPublic;
-  std::uint32_t SignedPreKeyID = 0;
-  ByteArray<32> SignedPreKeyPublic{};
-  ByteArray<64> SignedPreKeySignature{};
-  ByteArray<32> IdentityKey{};
+  std::uint32_t registration_id = 0;
+  std::uint16_t device_id = 0;
+  std::optional<std::uint32_t> pre_key_id;  // absent when the server had no one-time key left
+  std::optional<ByteArray<32>> pre_key_public;
+  std::uint32_t signed_pre_key_id = 0;
+  ByteArray<32> signed_pre_key_public{};
+  ByteArray<64> signed_pre_key_signature{};
+  ByteArray<32> identity_key{};
 };
 
 inline constexpr std::uint32_t kInitialPreKeyCount = 812;

@@ -34,17 +34,17 @@ Node UserNode(bool nested, bool with_one_time) {
 }
 
 TEST(PreKeysTest, IdsTravelAsThreeBytes) {
-  const PreKey key{.Pair = NewKeyPair(), .KeyID = 0x0001F4};
+  const PreKey key{.pair = NewKeyPair(), .key_id = 0x0001F4};
   const Node node = PreKeyToNode(key);
-  EXPECT_EQ(node.Tag, "key");
-  EXPECT_EQ(std::get<Bytes>(node.GetChildByTag({"id"}).Content), (Bytes{0x00, 0x01, 0xF4}));
+  EXPECT_EQ(node.tag, "key");
+  EXPECT_EQ(std::get<Bytes>(node.GetChildByTag({"id"}).content), (Bytes{0x00, 0x01, 0xF4}));
   const Result<PreKey> back = NodeToPreKey(node);
   ASSERT_OK(back);
-  EXPECT_EQ(back->KeyID, 500u);
-  EXPECT_EQ(back->Pair.Pub, key.Pair.Pub);
+  EXPECT_EQ(back->key_id, 500u);
+  EXPECT_EQ(back->pair.pub, key.pair.pub);
   const PreKey signed_key = CreateSignedPreKey(NewKeyPair(), 1);
-  EXPECT_EQ(PreKeyToNode(signed_key).Tag, "skey");
-  EXPECT_TRUE(NodeToPreKey(PreKeyToNode(signed_key))->Signature.has_value());
+  EXPECT_EQ(PreKeyToNode(signed_key).tag, "skey");
+  EXPECT_TRUE(NodeToPreKey(PreKeyToNode(signed_key))->signature.has_value());
 }
 
 TEST(PreKeysTest, BundlesParseWithOrWithoutKeysNode) {
@@ -53,12 +53,12 @@ TEST(PreKeysTest, BundlesParseWithOrWithoutKeysNode) {
       SCOPED_TRACE(fmt::format("nested {} one-time {}", nested, with_one_time));
       const Result<PreKeyBundle> bundle = NodeToPreKeyBundle(7, UserNode(nested, with_one_time));
       ASSERT_OK(bundle);
-      EXPECT_EQ(bundle->RegistrationID, 12345u);
-      EXPECT_EQ(bundle->DeviceID, 7);
-      EXPECT_EQ(bundle->SignedPreKeyID, 1u);
-      EXPECT_EQ(bundle->PreKeyID.has_value(), with_one_time);
+      EXPECT_EQ(bundle->registration_id, 12345u);
+      EXPECT_EQ(bundle->device_id, 7);
+      EXPECT_EQ(bundle->signed_pre_key_id, 1u);
+      EXPECT_EQ(bundle->pre_key_id.has_value(), with_one_time);
       if (with_one_time) {
-        EXPECT_EQ(*bundle->PreKeyID, 500u);
+        EXPECT_EQ(*bundle->pre_key_id, 500u);
       }
     }
   }
@@ -68,13 +68,13 @@ TEST(PreKeysTest, MalformedBundlesAreErrors) {
   const Node good = UserNode(false, false);
   auto without = [&](std::string_view tag) {
     Node node = good;
-    auto& children = std::get<std::vector<Node>>(node.Content);
-    std::erase_if(children, [&](const Node& child) { return child.Tag == tag; });
+    auto& children = std::get<std::vector<Node>>(node.content);
+    std::erase_if(children, [&](const Node& child) { return child.tag == tag; });
     return node;
   };
   auto with_short_signature = [&] {
     Node node = without("skey");
-    std::get<std::vector<Node>>(node.Content).push_back(SignedKeyNode(63));
+    std::get<std::vector<Node>>(node.content).push_back(SignedKeyNode(63));
     return node;
   };
   const struct {

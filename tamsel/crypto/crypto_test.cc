@@ -27,34 +27,34 @@ TEST(GcmTest, RoundTripAndTamper) {
 
 TEST(KeysTest, PairsAgreeAndAreClamped) {
   const KeyPair a = NewKeyPair(), b = NewKeyPair();
-  EXPECT_EQ(a.Priv[0] & 7, 0);
-  EXPECT_EQ(a.Priv[31] & 0xc0, 0x40);
-  EXPECT_EQ(NewKeyPairFromPrivateKey(a.Priv), a);
-  EXPECT_EQ(*SharedSecret(a.Priv, b.Pub), *SharedSecret(b.Priv, a.Pub));
-  EXPECT_FALSE(SharedSecret(a.Priv, ByteArray<32>{}));
+  EXPECT_EQ(a.priv[0] & 7, 0);
+  EXPECT_EQ(a.priv[31] & 0xc0, 0x40);
+  EXPECT_EQ(NewKeyPairFromPrivateKey(a.priv), a);
+  EXPECT_EQ(*SharedSecret(a.priv, b.pub), *SharedSecret(b.priv, a.pub));
+  EXPECT_FALSE(SharedSecret(a.priv, ByteArray<32>{}));
 }
 
 TEST(XEdDSATest, SignaturesVerifyForBothEdwardsSigns) {
   // Enough keys that both signs of the Edwards key occur.
   for (int i = 0; i < 32; ++i) {
     const KeyPair key = NewKeyPair();
-    const ByteArray<64> signature = SignXEdDSA(key.Priv, ToBytes("message"));
-    EXPECT_TRUE(VerifyXEdDSA(key.Pub, ToBytes("message"), signature));
-    EXPECT_FALSE(VerifyXEdDSA(key.Pub, ToBytes("messagf"), signature));
+    const ByteArray<64> signature = SignXEdDSA(key.priv, ToBytes("message"));
+    EXPECT_TRUE(VerifyXEdDSA(key.pub, ToBytes("message"), signature));
+    EXPECT_FALSE(VerifyXEdDSA(key.pub, ToBytes("messagf"), signature));
     ByteArray<64> bad = signature;
     bad[5] ^= 0x10;
-    EXPECT_FALSE(VerifyXEdDSA(key.Pub, ToBytes("message"), bad));
-    EXPECT_FALSE(VerifyXEdDSA(NewKeyPair().Pub, ToBytes("message"), signature));
+    EXPECT_FALSE(VerifyXEdDSA(key.pub, ToBytes("message"), bad));
+    EXPECT_FALSE(VerifyXEdDSA(NewKeyPair().pub, ToBytes("message"), signature));
   }
 }
 
 TEST(KeysTest, SignedPreKeyIsSignedOverTheTypedKey) {
   const KeyPair identity = NewKeyPair();
   const PreKey key = CreateSignedPreKey(identity, 1);
-  EXPECT_EQ(key.KeyID, 1u);
-  ASSERT_TRUE(key.Signature);
+  EXPECT_EQ(key.key_id, 1u);
+  ASSERT_TRUE(key.signature);
   EXPECT_TRUE(
-      VerifyXEdDSA(identity.Pub, Concat({Bytes{kDjbKeyType}, key.Pair.Pub}), *key.Signature));
+      VerifyXEdDSA(identity.pub, Concat({Bytes{kDjbKeyType}, key.pair.pub}), *key.signature));
 }
 
 }  // namespace

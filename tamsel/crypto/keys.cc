@@ -9,18 +9,18 @@ namespace ostrel::tamsel {
 
 KeyPair NewKeyPair() {
   const signal::KeyPair pair = signal::KeyPair::Generate();
-  return {.Pub = pair.public_key.bytes(), .Priv = pair.private_key};
+  return {.pub = pair.public_key.bytes(), .priv = pair.private_key};
 }
 
 KeyPair NewKeyPairFromPrivateKey(const ByteArray<32>& priv) {
   const signal::KeyPair pair = signal::KeyPair::FromPrivate(priv);
-  return {.Pub = pair.public_key.bytes(), .Priv = pair.private_key};
+  return {.pub = pair.public_key.bytes(), .priv = pair.private_key};
 }
 
 PreKey CreateSignedPreKey(const KeyPair& identity, std::uint32_t key_id) {
-  PreKey key{.Pair = NewKeyPair(), .KeyID = key_id};
-  const Bytes signed_part = Concat({Bytes{kDjbKeyType}, key.Pair.Pub});
-  key.Signature = SignXEdDSA(identity.Priv, signed_part);
+  PreKey key{.pair = NewKeyPair(), .key_id = key_id};
+  const Bytes signed_part = Concat({Bytes{kDjbKeyType}, key.pair.pub});
+  key.signature = SignXEdDSA(identity.priv, signed_part);
   return key;
 }
 

@@ -9,8 +9,8 @@ namespace ostrel::tamsel {
 
 // A Curve25519 key pair. The private half is a secret: never log it.
 struct KeyPair {
-  ByteArray<32> Pub{};
-  ByteArray<32> Priv{};
+  ByteArray<32> pub{};
+  ByteArray<32> priv{};
 
   friend bool operator==(const KeyPair&, const KeyPair&) = default;
 };
@@ -20,9 +20,9 @@ inline constexpr std::uint8_t kDjbKeyType = 5;
 
 // A key pair with its id (below 2^24) and, for a signed pre-key, its 64-byte signature.
 struct PreKey {
-  KeyPair Pair;
-  std::uint32_t KeyID = 0;
-  std::optional<ByteArray<64>> Signature;
+  KeyPair pair;
+  std::uint32_t key_id = 0;
+  std::optional<ByteArray<64>> signature;
 };
 
 // A fresh random key pair. A failing random source ends the process.

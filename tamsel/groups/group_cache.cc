@@ -23,11 +23,11 @@ SendData BuildSendData(const GroupInfo& group) {
   for (const GroupParticipant& participant : group.participants) {
     entry->members.push_back(participant.jid);
     if (!participant.phone_number.IsEmpty() && !participant.lid.IsEmpty()) {
-      data.pairs.push_back({.LID = participant.lid, .PN = participant.phone_number});
+      data.pairs.push_back({.lid = participant.lid, .pn = participant.phone_number});
     }
     if (!participant.display_name.empty() && !participant.lid.IsEmpty()) {
       data.redacted_phones.push_back(
-          {.Jid = participant.lid, .RedactedPhone = participant.display_name});
+          {.jid = participant.lid, .redacted_phone = participant.display_name});
     }
   }
   data.entry = std::move(entry);

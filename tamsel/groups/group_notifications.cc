@@ -72,7 +72,7 @@ Result<GroupTopic> ParseDescription(const Node& child, const events::GroupInfo& 
 // Applies one change child to the event. Attribute problems are left in `attrs`.
 Result<void> ApplyChange(const Node& child, AttrUtility& attrs, std::string_view invite_prefix,
                          GroupNotification& result, events::GroupInfo& event) {
-  const std::string& tag = child.Tag;
+  const std::string& tag = child.tag;
   if (tag == "add") {
     event.join_reason = attrs.OptionalString("reason");
     AppendMembers(child, event.join, result.lid_pairs);
@@ -139,14 +139,14 @@ Result<GroupNotification> ParseGroupChange(const Node& node, std::string_view in
   }
   for (const Node& child : node.GetChildren()) {
     AttrUtility child_attrs = AttrGetter(child);
-    if (IsMemberChange(child.Tag)) {
+    if (IsMemberChange(child.tag)) {
       event.prev_participant_version_id = child_attrs.OptionalString("prev_v_id");
       event.participant_version_id = child_attrs.OptionalString("v_id");
     }
     TRY(ApplyChange(child, child_attrs, invite_link_prefix, result, event));
     if (Result<void> ok = child_attrs.Error(); !ok) {
       return Fail(ok.error().Wrap(
-          fmt::format("group change {} element doesn't contain required attributes", child.Tag)));
+          fmt::format("group change {} element doesn't contain required attributes", child.tag)));
     }
   }
   result.event = std::move(event);
@@ -157,7 +157,7 @@ Result<GroupNotification> ParseGroupNotification(const Node& node, GroupCache& c
                                                  const Logger& log,
                                                  std::string_view invite_link_prefix) {
   const std::vector<Node>& children = node.GetChildren();
-  if (children.size() == 1 && children.front().Tag == "create") {
+  if (children.size() == 1 && children.front().tag == "create") {
     return ParseGroupCreate(node, children.front(), cache, log);
   }
   TRY_ASSIGN(GroupNotification result, ParseGroupChange(node, invite_link_prefix));

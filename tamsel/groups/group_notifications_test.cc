@@ -157,7 +157,7 @@ TEST_F(GroupNotificationsTest, ChangeKinds) {
   EXPECT_EQ(change.announce->announce_version_id, "9");
   EXPECT_FALSE(change.membership_approval_mode);
   ASSERT_EQ(change.unknown_changes.size(), 2u);
-  EXPECT_EQ(change.unknown_changes[1].Tag, "create");
+  EXPECT_EQ(change.unknown_changes[1].tag, "create");
 
   const auto ephemeral = Change(Notification(Kids({
       MakeNode("ephemeral", {{"expiration", std::string("4294967297")}}),

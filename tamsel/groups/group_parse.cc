@@ -8,8 +8,8 @@ JID GroupJID(std::string id) { return NewJID(std::move(id), kGroupServer); }
 // "membership_approval_mode" may state its mode in a child; only an explicit "off" turns it off.
 bool ApprovalRequired(const Node& node) {
   for (const Node& child : node.GetChildren()) {
-    const auto state = child.Attrs.find("state");
-    if (state == child.Attrs.end()) continue;
+    const auto state = child.attrs.find("state");
+    if (state == child.attrs.end()) continue;
     const auto* text = std::get_if<std::string>(&state->second);
     if (text && *text == "off") return false;
   }
@@ -23,7 +23,7 @@ std::string TextContent(const Node& node) {
 
 // Reads one child of a group node into `group`.
 void ReadGroupChild(const Node& child, AttrUtility& attrs, const Logger& log, GroupInfo& group) {
-  const std::string& tag = child.Tag;
+  const std::string& tag = child.tag;
   if (tag == "participant") {
     group.participants.push_back(ParseParticipant(attrs, child));
   } else if (tag == "description") {
@@ -67,7 +67,7 @@ void ReadGroupChild(const Node& child, AttrUtility& attrs, const Logger& log, Gr
 
 Result<void> ParseGroupNode(const Node& node, const Logger& log, GroupInfo& group) {
   group = {};
-  AttrUtility attrs(node.Attrs);
+  AttrUtility attrs(node.attrs);
   group.jid = GroupJID(attrs.String("id"));
   group.owner_jid = attrs.OptionalJIDOrEmpty("creator");
   group.owner_pn = attrs.OptionalJIDOrEmpty("creator_pn");
@@ -83,10 +83,10 @@ Result<void> ParseGroupNode(const Node& node, const Logger& log, GroupInfo& grou
   group.addressing_mode = attrs.OptionalString("addressing_mode");
 
   for (const Node& child : node.GetChildren()) {
-    AttrUtility child_attrs(child.Attrs);
+    AttrUtility child_attrs(child.attrs);
     ReadGroupChild(child, child_attrs, log, group);
     if (!child_attrs.OK()) {
-      log.Warnf("Possibly failed to parse {} element in group node: {}", child.Tag,
+      log.Warnf("Possibly failed to parse {} element in group node: {}", child.tag,
                 child_attrs.Errors().Text());
     }
   }
@@ -100,17 +100,17 @@ GroupParticipant ParseParticipant(AttrUtility& attrs, const Node& node) {
   participant.is_super_admin = type == "superadmin";
   participant.jid = attrs.Jid("jid");
   participant.display_name = attrs.OptionalString("display_name");
-  if (participant.jid.Server == kLidServer) {
+  if (participant.jid.server == kLidServer) {
     participant.lid = participant.jid;
     participant.phone_number = attrs.OptionalJIDOrEmpty("phone_number");
-  } else if (participant.jid.Server == kUserServer) {
+  } else if (participant.jid.server == kUserServer) {
     participant.phone_number = participant.jid;
     participant.lid = attrs.OptionalJIDOrEmpty("lid");
   }
   if (const int code = attrs.OptionalInt("error"); code != 0) {
     participant.error = code;
     if (const auto [request, found] = node.GetOptionalChildByTag({"add_request"}); found) {
-      AttrUtility request_attrs(request->Attrs);
+      AttrUtility request_attrs(request->attrs);
       participant.add_request = GroupParticipantAddRequest{
           .code = request_attrs.String("code"),
           .expiration = request_attrs.UnixTime("expiration"),
@@ -122,9 +122,9 @@ GroupParticipant ParseParticipant(AttrUtility& attrs, const Node& node) {
 
 Result<void> ParseGroupLinkTargetNode(const Node& node, GroupLinkTarget& target) {
   target = {};
-  AttrUtility attrs(node.Attrs);
-  const auto given = node.Attrs.find("jid");
-  const JID* jid = given == node.Attrs.end() ? nullptr : std::get_if<JID>(&given->second);
+  AttrUtility attrs(node.attrs);
+  const auto given = node.attrs.find("jid");
+  const JID* jid = given == node.attrs.end() ? nullptr : std::get_if<JID>(&given->second);
   target.jid = jid && !jid->IsEmpty() ? *jid : GroupJID(attrs.String("id"));
   target.group_name.name = attrs.OptionalString("subject");
   target.group_name.name_set_at = attrs.OptionalUnixTime("s_t");
@@ -136,18 +136,18 @@ Result<void> ParseGroupLinkTargetNode(const Node& node, GroupLinkTarget& target)
 ParticipantList ParseParticipantList(const Node& node) {
   ParticipantList list;
   for (const Node& child : node.GetChildren()) {
-    if (child.Tag != "participant") continue;
-    AttrUtility attrs(child.Attrs);
+    if (child.tag != "participant") continue;
+    AttrUtility attrs(child.attrs);
     const std::optional<JID> jid = attrs.OptionalJID("jid");
     if (!jid) continue;
     list.participants.push_back(*jid);
-    if (jid->Server == kLidServer) {
+    if (jid->server == kLidServer) {
       if (const JID pn = attrs.OptionalJIDOrEmpty("phone_number"); !pn.IsEmpty()) {
-        list.lid_pairs.push_back({.LID = *jid, .PN = pn});
+        list.lid_pairs.push_back({.lid = *jid, .pn = pn});
       }
-    } else if (jid->Server == kUserServer) {
+    } else if (jid->server == kUserServer) {
       if (const JID lid = attrs.OptionalJIDOrEmpty("lid"); !lid.IsEmpty()) {
-        list.lid_pairs.push_back({.LID = lid, .PN = *jid});
+        list.lid_pairs.push_back({.lid = lid, .pn = *jid});
       }
     }
   }

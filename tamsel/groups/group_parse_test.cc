@@ -48,7 +48,7 @@ TEST(GroupParseTest, ParticipantsCarryRolesIdentitiesAndFailedAdditions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Node node = MakeNode("participant", c.attrs, c.children);
-    AttrUtility attrs(node.Attrs);
+    AttrUtility attrs(node.attrs);
     const GroupParticipant got = ParseParticipant(attrs, node);
     EXPECT_OK(attrs.Error());
     EXPECT_EQ(got.jid, c.want.jid);
@@ -132,8 +132,8 @@ TEST(GroupParseTest, LinkTargetsAndParticipantLists) {
           MakeNode("participant", {{"jid", J("8@s.whatsapp.net")}, {"lid", J("4@lid")}})}));
   EXPECT_EQ(list.participants, (std::vector<JID>{J("5@lid"), J("8@s.whatsapp.net")}));
   ASSERT_EQ(list.lid_pairs.size(), 2u);
-  EXPECT_EQ(list.lid_pairs[1].LID, J("4@lid"));
-  EXPECT_EQ(list.lid_pairs[1].PN, J("8@s.whatsapp.net"));
+  EXPECT_EQ(list.lid_pairs[1].lid, J("4@lid"));
+  EXPECT_EQ(list.lid_pairs[1].pn, J("8@s.whatsapp.net"));
 }
 
 }  // namespace

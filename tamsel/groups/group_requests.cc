@@ -7,7 +7,7 @@
 namespace ostrel::tamsel {
 namespace {
 
-const JID kGroupServerJID{.Server = std::string(kGroupServer)};
+const JID kGroupServerJID{.server = std::string(kGroupServer)};
 
 std::vector<Node> Children(std::initializer_list<Node> nodes) { return std::vector<Node>(nodes); }
 
@@ -159,7 +159,7 @@ Result<GroupInfo> GroupService::CreateGroup(const Context& ctx, ReqCreateGroup r
         return Fail(token.error().Wrap(
             fmt::format("failed to get privacy token for participant {}", participant)));
       }
-      if (*token) node.Content = Children({MakeNode("privacy", {}, (*token)->Token)});
+      if (*token) node.content = Children({MakeNode("privacy", {}, (*token)->token)});
     }
     children.push_back(std::move(node));
   }
@@ -199,13 +199,13 @@ Result<std::vector<GroupParticipant>> GroupService::UpdateGroupParticipants(
   std::vector<Node> children;
   for (const JID& member : members) {
     Node node = ParticipantNode(member);
-    if (action == "add" && member.Server == kLidServer && deps_.lids != nullptr) {
+    if (action == "add" && member.server == kLidServer && deps_.lids != nullptr) {
       Result<JID> phone = deps_.lids->GetPNForLID(ctx, member);
       if (!phone) {
         return Fail(
             phone.error().Wrap(fmt::format("failed to get phone number for LID {}", member)));
       }
-      if (!phone->IsEmpty()) node.Attrs.emplace("phone_number", *phone);
+      if (!phone->IsEmpty()) node.attrs.emplace("phone_number", *phone);
     }
     children.push_back(std::move(node));
   }
@@ -246,10 +246,9 @@ Result<std::vector<GroupParticipant>> GroupService::UpdateGroupRequestParticipan
 Result<std::string> GroupService::SetGroupPhoto(const Context& ctx, const JID& group,
                                                 std::optional<Bytes> avatar) {
   const bool removing = !avatar.has_value();
-  InfoQuery query{
-      .Namespace = "w:profile:picture", .Type = "set", .To = kServerJID, .Target = group};
+  InfoQuery query{.xmlns = "w:profile:picture", .type = "set", .to = kServerJID, .target = group};
   if (avatar) {
-    query.Content =
+    query.content =
         Children({MakeNode("picture", {{"type", std::string("image")}}, *std::move(avatar))});
   }
   Result<Node> answer = deps_.send_iq(ctx, std::move(query));
@@ -274,11 +273,11 @@ Result<void> GroupService::SetGroupTopic(const Context& ctx, const JID& group,
   }
   if (new_id.empty()) new_id = deps_.generate_message_id();
   Node description = MakeNode("description", {{"id", new_id}});
-  if (!previous_id.empty()) description.Attrs.emplace("prev", previous_id);
+  if (!previous_id.empty()) description.attrs.emplace("prev", previous_id);
   if (!topic.empty()) {
-    description.Content = Children({MakeNode("body", {}, ToBytes(topic))});
+    description.content = Children({MakeNode("body", {}, ToBytes(topic))});
   } else {
-    description.Attrs.emplace("delete", std::string("true"));
+    description.attrs.emplace("delete", std::string("true"));
   }
   return SendSimple(ctx, group, std::move(description));
 }
@@ -340,7 +339,7 @@ Result<std::vector<GroupInfo>> GroupService::GetJoinedGroups(const Context& ctx)
   std::vector<LIDMapping> pairs;
   std::vector<RedactedPhoneEntry> redacted;
   for (const Node& child : groups->GetChildren()) {
-    if (child.Tag != "group") {
+    if (child.tag != "group") {
       deps_.log.Debugf("Unexpected child in group list response: {}", child.LogString());
       continue;
     }

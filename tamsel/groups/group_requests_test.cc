@@ -45,7 +45,7 @@ class GroupRequestsTest : public GroupFixture {
 
 TEST_F(GroupRequestsTest, SimpleRequests) {
   const JID group = Group("1-2");
-  const JID server{.Server = std::string(kGroupServer)};
+  const JID server{.server = std::string(kGroupServer)};
   struct Case {
     std::string name;
     std::function<Result<void>()> call;
@@ -174,7 +174,7 @@ TEST_F(GroupRequestsTest, InviteLinksAndTheirErrors) {
   Answer(Kids({MakeNode("invite", {{"code", std::string("AbC")}})}));
   EXPECT_EQ(*groups_.GetGroupInviteLink({}, Group("1-2"), false),
             std::string(kGroupInviteLinkPrefix) + "AbC");
-  Answer(Fail(MakeIQError({.Code = 403, .Text = "forbidden"})));
+  Answer(Fail(MakeIQError({.code = 403, .text = "forbidden"})));
   const auto forbidden = groups_.GetGroupInviteLink({}, Group("1-2"), true);
   EXPECT_EQ(forbidden.error().text(), "you're not participating in that group");
   EXPECT_TRUE(forbidden.error().Is(kErrIQForbidden));
@@ -187,15 +187,15 @@ TEST_F(GroupRequestsTest, InviteLinksAndTheirErrors) {
   EXPECT_EQ(sent_[2].content.XMLString(),
             MakeNode("invite", {{"code", std::string("AbC")}}).XMLString());
 
-  Answer(Fail(MakeIQError({.Code = 410, .Text = "gone"})));
+  Answer(Fail(MakeIQError({.code = 410, .text = "gone"})));
   EXPECT_TRUE(groups_.GetGroupInfoFromLink({}, "AbC").error().Is(kErrInviteLinkRevoked));
 }
 
 TEST_F(GroupRequestsTest, PhotoRemovalAndInvalidImage) {
   Answer(Kids({}));
   EXPECT_EQ(*groups_.SetGroupPhoto({}, Group("1-2"), std::nullopt), "remove");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(photo_queries_[0].Content));
-  Answer(Fail(MakeIQError({.Code = 406, .Text = "not-acceptable"})));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(photo_queries_[0].content));
+  Answer(Fail(MakeIQError({.code = 406, .text = "not-acceptable"})));
   const auto bad = groups_.SetGroupPhoto({}, Group("1-2"), Bytes{1});
   EXPECT_TRUE(bad.error().Is(kErrInvalidImageFormat));
   Answer(Kids({MakeNode("picture", {{"id", std::string("77")}})}));
@@ -214,7 +214,7 @@ TEST_F(GroupRequestsTest, JoinedGroupsKeepsGroupsThatParsePartlyAndCachesThem) {
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ(CachedMembers(Group("3-4")), std::vector<JID>{Phone("300")});
   ASSERT_EQ(lids_.stored.size(), 1u);
-  EXPECT_EQ(lids_.stored[0].PN, Phone("200"));
+  EXPECT_EQ(lids_.stored[0].pn, Phone("200"));
 }
 
 TEST_F(GroupRequestsTest, SubGroupsStopAtTheFirstBadGroup) {

@@ -56,7 +56,7 @@ TEST(ClientMediaTest, UploadsDownloadsAndRetriesThroughTheClient) {
 
   test::LogCapture logs;
   auto device = Device::New({}, std::make_shared<NullContainer>(), nullptr);
-  device->SetIdentity({.ID = JID{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"}});
+  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"}});
   device->SetAllStores(std::make_shared<NoopStore>(Error("not kept in this test")));
   Client client(device, logs.logger());
   client.service.url = sandbox->url();
@@ -79,24 +79,24 @@ TEST(ClientMediaTest, UploadsDownloadsAndRetriesThroughTheClient) {
                        media.Upload({}, "a photo", MediaType::kImage));
   ASSERT_OK_AND_ASSIGN(const Bytes downloaded,
                        media.Download({}, {.media_type = MediaType::kImage,
-                                           .direct_path = uploaded.DirectPath,
-                                           .media_key = ToString(uploaded.MediaKey),
-                                           .file_enc_sha256 = ToString(uploaded.FileEncSHA256),
-                                           .file_sha256 = ToString(uploaded.FileSHA256),
-                                           .file_length = uploaded.FileLength}));
+                                           .direct_path = uploaded.direct_path,
+                                           .media_key = ToString(uploaded.media_key),
+                                           .file_enc_sha256 = ToString(uploaded.file_enc_sha256),
+                                           .file_sha256 = ToString(uploaded.file_sha256),
+                                           .file_length = uploaded.file_length}));
   EXPECT_EQ(ToString(downloaded), "a photo");
   EXPECT_EQ(media_queries.load(), 1);  // cached for its time to live
 
   ClientMediaRetryLink link(client);
-  const JID chat{.User = "4915555", .Server = "s.whatsapp.net"};
+  const JID chat{.user = "4915555", .server = "s.whatsapp.net"};
   ASSERT_OK(SendMediaRetryReceipt({}, link, {.source = {.chat = chat, .sender = chat}, .id = "M1"},
-                                  uploaded.MediaKey));
+                                  uploaded.media_key));
   const auto session = Must(sandbox->WaitSession(Context().WithTimeout(test::kPatience), 0));
   const Node receipt =
       Must(session->WaitFor(Context().WithTimeout(test::kPatience),
-                            [](const Node& node) { return node.Tag == "receipt"; }));
-  EXPECT_EQ(std::get<std::string>(receipt.Attrs.at("type")), "server-error");
-  EXPECT_EQ(std::get<JID>(receipt.Attrs.at("to")).String(), "4917012345@s.whatsapp.net");
+                            [](const Node& node) { return node.tag == "receipt"; }));
+  EXPECT_EQ(std::get<std::string>(receipt.attrs.at("type")), "server-error");
+  EXPECT_EQ(std::get<JID>(receipt.attrs.at("to")).String(), "4917012345@s.whatsapp.net");
 
   HandleMediaRetryNotification(
       link, client.Log(),
@@ -105,8 +105,8 @@ TEST(ClientMediaTest, UploadsDownloadsAndRetriesThroughTheClient) {
                                  MakeNode("error", {{"code", "2"}})}));
   const std::lock_guard lock(events_mutex);
   ASSERT_EQ(retries.size(), 1u);
-  EXPECT_EQ(retries[0].MessageID, "M1");
-  EXPECT_EQ(retries[0].Error->Code, 2);
+  EXPECT_EQ(retries[0].message_id, "M1");
+  EXPECT_EQ(retries[0].error->code, 2);
   client.Disconnect();
 }
 

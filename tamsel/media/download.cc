@@ -141,7 +141,7 @@ http::Headers MediaClient::RequestHeaders(bool download) const {
 Result<MediaConn> MediaClient::Endpoints(const Context& ctx) {
   TRY_ASSIGN_PREFIX(MediaConn endpoints, connection_.RefreshMediaConn(ctx),
                     "failed to refresh media connections");
-  if (endpoints.Hosts.empty()) return Fail(kErrNoMediaHosts);
+  if (endpoints.hosts.empty()) return Fail(kErrNoMediaHosts);
   return endpoints;
 }
 
@@ -274,12 +274,12 @@ Result<void> MediaClient::DownloadWithPathInto(const Context& ctx,
   }
   TRY_ASSIGN(const MediaConn endpoints, Endpoints(ctx));
   if (mms_type.empty()) mms_type = MmsType(*message.media_type);
-  for (std::size_t i = 0; i < endpoints.Hosts.size(); ++i) {
-    const std::string url = DownloadUrl(endpoints.Hosts[i].Hostname, message.direct_path,
+  for (std::size_t i = 0; i < endpoints.hosts.size(); ++i) {
+    const std::string url = DownloadUrl(endpoints.hosts[i].hostname, message.direct_path,
                                         message.file_enc_sha256, mms_type);
     auto downloaded = DownloadAndDecrypt(ctx, url, message, sink);
     if (downloaded || EndsDownload(downloaded.error())) return downloaded;
-    if (i + 1 == endpoints.Hosts.size()) {
+    if (i + 1 == endpoints.hosts.size()) {
       return Fail(downloaded.error().Wrap("failed to download media from last host"));
     }
     log_.Warnf("Failed to download media: {}, trying with next host...", downloaded.error());

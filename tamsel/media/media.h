@@ -85,15 +85,15 @@ struct MediaSettings {
 
 // The result of an upload: where the blob now lies, and what the message that names it needs.
 struct UploadResponse {
-  std::string URL;
-  std::string DirectPath;
-  std::string Handle;
-  std::string ObjectID;
+  std::string url;
+  std::string direct_path;
+  std::string handle;
+  std::string object_id;
 
-  Bytes MediaKey;       // absent for newsletter uploads
-  Bytes FileEncSHA256;  // absent for newsletter uploads
-  Bytes FileSHA256;
-  std::uint64_t FileLength = 0;
+  Bytes media_key;        // absent for newsletter uploads
+  Bytes file_enc_sha256;  // absent for newsletter uploads
+  Bytes file_sha256;
+  std::uint64_t file_length = 0;
 };
 
 // Fills the buffer with the next piece of a stream and returns its size; 0 ends the stream.

@@ -51,22 +51,22 @@ Result<void> SendMediaRetryReceipt(const Context& ctx, MediaRetryLink& link,
 Result<MediaRetry> ParseMediaRetryNotification(const Node& node) {
   MediaRetry event;
   AttrUtility ag = AttrGetter(node);
-  event.Timestamp = ag.UnixTime("t");
-  event.MessageID = ag.String("id");
+  event.timestamp = ag.UnixTime("t");
+  event.message_id = ag.String("id");
   TRY(ag.Error());
   const auto [rmr, has_rmr] = node.GetOptionalChildByTag({"rmr"});
   if (!has_rmr) return Fail(MakeElementMissingError("rmr", "retry notification"));
   AttrUtility rmr_attrs = AttrGetter(*rmr);
-  event.ChatID = rmr_attrs.Jid("jid");
-  event.FromMe = rmr_attrs.Bool("from_me");
-  event.SenderID = rmr_attrs.OptionalJIDOrEmpty("participant");
+  event.chat_id = rmr_attrs.Jid("jid");
+  event.from_me = rmr_attrs.Bool("from_me");
+  event.sender_id = rmr_attrs.OptionalJIDOrEmpty("participant");
   TRY_PREFIX(rmr_attrs.Error(), "missing attributes in <rmr> tag");
   if (const auto [failure, has_error] = node.GetOptionalChildByTag({"error"}); has_error) {
     // A missing or malformed code reads as 0.
-    event.Error = MediaRetry::Failure{AttrGetter(*failure).OptionalInt("code")};
+    event.error = MediaRetry::Failure{AttrGetter(*failure).OptionalInt("code")};
     return event;
   }
-  const std::string in = fmt::format("retry notification {}", event.MessageID);
+  const std::string in = fmt::format("retry notification {}", event.message_id);
   const auto [ciphertext, has_ciphertext] = node.GetOptionalChildByTag({"encrypt", "enc_p"});
   const std::optional<ByteView> ciphertext_bytes =
       has_ciphertext ? ciphertext->BytesContent() : std::nullopt;
@@ -74,8 +74,8 @@ Result<MediaRetry> ParseMediaRetryNotification(const Node& node) {
   const auto [iv, has_iv] = node.GetOptionalChildByTag({"encrypt", "enc_iv"});
   const std::optional<ByteView> iv_bytes = has_iv ? iv->BytesContent() : std::nullopt;
   if (!iv_bytes) return Fail(MakeElementMissingError("enc_iv", in));
-  event.Ciphertext = ToBytes(*ciphertext_bytes);
-  event.IV = ToBytes(*iv_bytes);
+  event.ciphertext = ToBytes(*ciphertext_bytes);
+  event.iv = ToBytes(*iv_bytes);
   return event;
 }
 

@@ -36,7 +36,7 @@ MessageInfo Info(std::string id, MessageSource source) {
 }
 
 std::string Decrypt(ByteView media_key, const Node& receipt) {
-  const std::string id = std::get<std::string>(receipt.Attrs.at("id"));
+  const std::string id = std::get<std::string>(receipt.attrs.at("id"));
   const Bytes key = HkdfSha256(media_key, {}, "WhatsApp Media Retry Notification", 32);
   const auto plaintext =
       gcmutil::Decrypt(key, *receipt.GetChildByTag({"encrypt", "enc_iv"}).BytesContent(),
@@ -56,17 +56,17 @@ TEST(MediaRetryTest, ReceiptDecryptsToItsMessageId) {
       {}, link, Info("MSG1", {.chat = sender, .sender = sender, .is_from_me = true}), media_key));
   ASSERT_EQ(link.sent.size(), 2u);
   for (const Node& receipt : link.sent) {
-    EXPECT_EQ(receipt.Tag, "receipt");
-    EXPECT_EQ(std::get<JID>(receipt.Attrs.at("to")).String(), "111@s.whatsapp.net");
-    EXPECT_EQ(std::get<std::string>(receipt.Attrs.at("type")), "server-error");
+    EXPECT_EQ(receipt.tag, "receipt");
+    EXPECT_EQ(std::get<JID>(receipt.attrs.at("to")).String(), "111@s.whatsapp.net");
+    EXPECT_EQ(std::get<std::string>(receipt.attrs.at("type")), "server-error");
     EXPECT_EQ(Decrypt(media_key, receipt), "MSG1");
   }
   EXPECT_NE(link.sent[0].GetChildByTag({"encrypt", "enc_iv"}).BytesContent()->size(), 0u);
   EXPECT_NE(link.sent[0].GetChildByTag({"encrypt"}), link.sent[1].GetChildByTag({"encrypt"}));
   const Node& in_group = link.sent[0].GetChildByTag({"rmr"});
-  EXPECT_EQ(std::get<JID>(in_group.Attrs.at("participant")), sender);
-  EXPECT_EQ(std::get<bool>(in_group.Attrs.at("from_me")), false);
-  EXPECT_FALSE(link.sent[1].GetChildByTag({"rmr"}).Attrs.contains("participant"));
+  EXPECT_EQ(std::get<JID>(in_group.attrs.at("participant")), sender);
+  EXPECT_EQ(std::get<bool>(in_group.attrs.at("from_me")), false);
+  EXPECT_FALSE(link.sent[1].GetChildByTag({"rmr"}).attrs.contains("participant"));
 
   link.own = {};
   EXPECT_TRUE(test::FailsWith(
@@ -89,23 +89,23 @@ TEST(MediaRetryTest, NotificationsBecomeEventsOrWarnings) {
 
   auto answer = ParseMediaRetryNotification(Notification(attrs, {rmr, encrypt}));
   ASSERT_OK(answer);
-  EXPECT_EQ(answer->Ciphertext, (Bytes{1, 2}));
-  EXPECT_EQ(answer->IV, Bytes{3});
-  EXPECT_EQ(answer->Timestamp, Time::FromUnix(1'700'000'000));
-  EXPECT_TRUE(answer->FromMe);
-  EXPECT_EQ(answer->ChatID, chat);
-  EXPECT_TRUE(answer->SenderID.IsEmpty());
-  EXPECT_FALSE(answer->Error);
+  EXPECT_EQ(answer->ciphertext, (Bytes{1, 2}));
+  EXPECT_EQ(answer->iv, Bytes{3});
+  EXPECT_EQ(answer->timestamp, Time::FromUnix(1'700'000'000));
+  EXPECT_TRUE(answer->from_me);
+  EXPECT_EQ(answer->chat_id, chat);
+  EXPECT_TRUE(answer->sender_id.IsEmpty());
+  EXPECT_FALSE(answer->error);
 
   auto failure = ParseMediaRetryNotification(
       Notification(attrs, {rmr, encrypt, MakeNode("error", {{"code", "2"}})}));
   ASSERT_OK(failure);
-  ASSERT_TRUE(failure->Error);
-  EXPECT_EQ(failure->Error->Code, 2);
-  EXPECT_TRUE(failure->Ciphertext.empty());
+  ASSERT_TRUE(failure->error);
+  EXPECT_EQ(failure->error->code, 2);
+  EXPECT_TRUE(failure->ciphertext.empty());
   EXPECT_EQ(
       ParseMediaRetryNotification(Notification(attrs, {rmr, MakeNode("error", {{"code", "x"}})}))
-          ->Error->Code,
+          ->error->code,
       0);
 
   const struct {

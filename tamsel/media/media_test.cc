@@ -81,7 +81,7 @@ class FakeConnection final : public MediaConnection {
     return endpoints;
   }
   std::mutex mutex;
-  MediaConn endpoints{.Auth = "secret auth+/="};
+  MediaConn endpoints{.auth = "secret auth+/="};
 };
 
 // Media hosts that keep what is uploaded to them, by token, and serve it back.
@@ -100,7 +100,7 @@ class MediaTest : public ::testing::Test {
           return Serve(request);
         })));
     const std::lock_guard lock(connection_.mutex);
-    connection_.endpoints.Hosts.push_back({hosts_.back()->host()});
+    connection_.endpoints.hosts.push_back({hosts_.back()->host()});
     return *hosts_.back();
   }
 
@@ -135,16 +135,16 @@ class MediaTest : public ::testing::Test {
   static DownloadableMessage Describe(const UploadResponse& uploaded, MediaType type) {
     return {.media_type = type,
             .type_name = "ImageMessage",
-            .direct_path = uploaded.DirectPath,
-            .media_key = ToString(uploaded.MediaKey),
-            .file_enc_sha256 = ToString(uploaded.FileEncSHA256),
-            .file_sha256 = ToString(uploaded.FileSHA256),
-            .file_length = uploaded.FileLength};
+            .direct_path = uploaded.direct_path,
+            .media_key = ToString(uploaded.media_key),
+            .file_enc_sha256 = ToString(uploaded.file_enc_sha256),
+            .file_sha256 = ToString(uploaded.file_sha256),
+            .file_length = uploaded.file_length};
   }
 
   std::string BlobOf(const UploadResponse& uploaded) {
     const std::lock_guard lock(mutex_);
-    return blobs_.at(Base64(uploaded.FileEncSHA256, Base64Form::kUrl));
+    return blobs_.at(Base64(uploaded.file_enc_sha256, Base64Form::kUrl));
   }
 
   // Downloads into a new file of the temporary folder and gives its content.
@@ -196,11 +196,11 @@ TEST_F(MediaTest, OpensslDecryptsAnUploadAndConfirmsItsMac) {
                          client.Upload({}, plaintext, MediaType::kImage));
     const std::string blob = BlobOf(uploaded);
     ASSERT_EQ(blob.size(), static_cast<std::size_t>(blob_size)) << size;
-    EXPECT_EQ(uploaded.FileLength, static_cast<std::uint64_t>(size));
-    EXPECT_EQ(ToBytes(Sha256(blob)), uploaded.FileEncSHA256);
-    EXPECT_EQ(ToBytes(Sha256(plaintext)), uploaded.FileSHA256);
+    EXPECT_EQ(uploaded.file_length, static_cast<std::uint64_t>(size));
+    EXPECT_EQ(ToBytes(Sha256(blob)), uploaded.file_enc_sha256);
+    EXPECT_EQ(ToBytes(Sha256(plaintext)), uploaded.file_sha256);
 
-    const MediaKeys keys = GetMediaKeys(uploaded.MediaKey, MediaType::kImage);
+    const MediaKeys keys = GetMediaKeys(uploaded.media_key, MediaType::kImage);
     const std::string ciphertext = blob.substr(0, blob.size() - 10);
     ASSERT_OK(WriteFile(folder_ / "ct", ciphertext));
     ASSERT_OK(WriteFile(folder_ / "mac-input", Concat({keys.iv, ciphertext})));
@@ -222,9 +222,9 @@ TEST_F(MediaTest, UploadRequestNamesTheClassAndToken) {
   MediaClient client = NewClient();
   ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
                        client.Upload({}, "photo", MediaType::kImage));
-  EXPECT_EQ(uploaded.Handle, "h");
+  EXPECT_EQ(uploaded.handle, "h");
   ASSERT_EQ(seen_.size(), 1u);
-  const std::string token = Base64(uploaded.FileEncSHA256, Base64Form::kUrl);
+  const std::string token = Base64(uploaded.file_enc_sha256, Base64Form::kUrl);
   ASSERT_EQ(token.back(), '=');
   EXPECT_EQ(seen_[0].target, fmt::format("/mms/image/{}?auth=secret+auth%2B%2F%3D&token={}%3D",
                                          token, TrimSuffix(token, "=")));
@@ -238,7 +238,7 @@ TEST_F(MediaTest, UploadRequestNamesTheClassAndToken) {
   EXPECT_EQ(hosts_[1]->requests(), 1);
   ASSERT_OK_AND_ASSIGN(const UploadResponse news,
                        client.UploadNewsletter({}, "news", MediaType::kImage));
-  EXPECT_TRUE(news.MediaKey.empty());
+  EXPECT_TRUE(news.media_key.empty());
   EXPECT_EQ(seen_.back().body, "news");
   EXPECT_TRUE(seen_.back().target.starts_with(
       fmt::format("/newsletter/newsletter-image/{}?", Base64(Sha256("news"), Base64Form::kUrl))));
@@ -305,7 +305,7 @@ TEST_F(MediaTest, UploadsDownloadIdenticallyToMemoryAndToFile) {
             return size;
           },
           MediaType::kDocument));
-  EXPECT_EQ(streamed.FileLength, large.size());
+  EXPECT_EQ(streamed.file_length, large.size());
   EXPECT_EQ(BlobOf(streamed).size(), large.size() + 16 - large.size() % 16 + 10);
   ASSERT_OK_AND_ASSIGN(const Bytes again,
                        client.Download({}, Describe(streamed, MediaType::kDocument)));
@@ -319,7 +319,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
                        client.Upload({}, plaintext, MediaType::kImage));
   const DownloadableMessage message = Describe(uploaded, MediaType::kImage);
-  connection_.endpoints.Hosts.clear();
+  connection_.endpoints.hosts.clear();
 
   struct Case {
     std::string name;
@@ -348,7 +348,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosts_.clear();
-    connection_.endpoints.Hosts.clear();
+    connection_.endpoints.hosts.clear();
     waits_.clear();
     MediaHost& first = AddHost([&](const MediaRequest&) { return std::optional(c.first_host); });
     MediaHost& second = AddHost();
@@ -380,7 +380,7 @@ TEST_F(MediaTest, HostFailuresDecideWhetherToRetryOrMoveOn) {
   }
   // Only the last host's failure is wrapped.
   hosts_.clear();
-  connection_.endpoints.Hosts.clear();
+  connection_.endpoints.hosts.clear();
   AddHost([](const MediaRequest&) { return std::optional(MediaReply{.status = 500}); });
   EXPECT_EQ(test::ErrorText(client.Download({}, message)),
             "failed to download media from last host: download failed with status code 500");
@@ -439,7 +439,7 @@ TEST_F(MediaTest, RefusesWhatCannotBeFetchedSafely) {
     EXPECT_TRUE(test::FailsWith(run({.media_type = MediaType::kImage}), kErrNoURLPresent));
   }
   EXPECT_EQ(hosts_[0]->requests(), 0);
-  connection_.endpoints.Hosts.clear();
+  connection_.endpoints.hosts.clear();
   EXPECT_TRUE(test::FailsWith(client.Upload({}, "x", MediaType::kImage), kErrNoMediaHosts));
   EXPECT_TRUE(test::FailsWith(client.DeleteMedia({}, MediaType::kImage, "/x", Bytes(32), ""),
                               kErrNoMediaHosts));
@@ -451,22 +451,22 @@ TEST_F(MediaTest, MessagesChooseWhereTheirContentComesFrom) {
   const Bytes plaintext = RandomBytes(100);
   ASSERT_OK_AND_ASSIGN(const UploadResponse uploaded,
                        client.Upload({}, plaintext, MediaType::kImage));
-  const std::string token = Base64(uploaded.FileEncSHA256, Base64Form::kUrl);
+  const std::string token = Base64(uploaded.file_enc_sha256, Base64Form::kUrl);
 
   // A URL on any host but the legacy one is fetched as it stands, without the media hosts' query.
   WAWebProtobufsE2E::Message message;
   WAWebProtobufsE2E::ImageMessage& image = *message.mutable_imagemessage();
   image.set_url(fmt::format("https://{}/v/{}?own=1", host.host(), token));
-  image.set_mediakey(ToString(uploaded.MediaKey));
-  image.set_fileencsha256(ToString(uploaded.FileEncSHA256));
-  image.set_filesha256(ToString(uploaded.FileSHA256));
-  image.set_filelength(uploaded.FileLength);
+  image.set_mediakey(ToString(uploaded.media_key));
+  image.set_fileencsha256(ToString(uploaded.file_enc_sha256));
+  image.set_filesha256(ToString(uploaded.file_sha256));
+  image.set_filelength(uploaded.file_length);
   EXPECT_EQ(client.DownloadAny({}, &message), plaintext);
   EXPECT_EQ(seen_.back().target, fmt::format("/v/{}?own=1", token));
 
   // A legacy URL goes through the media hosts when there is a direct path, and fails without.
   image.set_url(std::string(kLegacyMediaUrlPrefix) + "/d/f/old.enc");
-  image.set_directpath(uploaded.DirectPath);
+  image.set_directpath(uploaded.direct_path);
   EXPECT_EQ(client.DownloadAny({}, &message), plaintext);
   EXPECT_TRUE(seen_.back().target.contains("&mms-type=image&__wa-mms="));
   image.clear_directpath();

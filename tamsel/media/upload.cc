@@ -152,10 +152,10 @@ Result<void> ReadAnswer(const std::string& body, UploadResponse& response) {
     return Fail("expected an object, not {}", json::KindName(answer.kind()));
   }
   const std::pair<std::string_view, std::string*> fields[] = {
-      {"url", &response.URL},
-      {"direct_path", &response.DirectPath},
-      {"handle", &response.Handle},
-      {"object_id", &response.ObjectID},
+      {"url", &response.url},
+      {"direct_path", &response.direct_path},
+      {"handle", &response.handle},
+      {"object_id", &response.object_id},
   };
   for (const auto& [key, target] : fields) {
     const json::Value* value = answer.FindFoldingCase(key);
@@ -171,23 +171,24 @@ Result<void> ReadAnswer(const std::string& body, UploadResponse& response) {
 }  // namespace
 
 Result<UploadResponse> MediaClient::Upload(const Context& ctx, ByteView plaintext, MediaType type) {
-  UploadResponse response{.FileLength = plaintext.size()};
-  response.MediaKey = RandomBytes(32);
+  UploadResponse response{.file_length = plaintext.size()};
+  response.media_key = RandomBytes(32);
   const ByteArray<32> file_sha256 = Sha256(plaintext);
-  response.FileSHA256 = ToBytes(file_sha256);
-  const MediaKeys keys = GetMediaKeys(response.MediaKey, type);
+  response.file_sha256 = ToBytes(file_sha256);
+  const MediaKeys keys = GetMediaKeys(response.media_key, type);
   TRY_ASSIGN_PREFIX(const Bytes blob, EncryptBlob(plaintext, keys), "failed to encrypt file");
   const ByteArray<32> file_enc_sha256 = Sha256(blob);
-  response.FileEncSHA256 = ToBytes(file_enc_sha256);
-  TRY(RawUpload(ctx, ReadMemory(blob), blob.size(), response.FileEncSHA256, type, false, response));
+  response.file_enc_sha256 = ToBytes(file_enc_sha256);
+  TRY(RawUpload(ctx, ReadMemory(blob), blob.size(), response.file_enc_sha256, type, false,
+                response));
   return response;
 }
 
 Result<UploadResponse> MediaClient::UploadReader(const Context& ctx, const MediaReader& plaintext,
                                                  MediaType type, int temporary_fd) {
   UploadResponse response;
-  response.MediaKey = RandomBytes(32);
-  const MediaKeys keys = GetMediaKeys(response.MediaKey, type);
+  response.media_key = RandomBytes(32);
+  const MediaKeys keys = GetMediaKeys(response.media_key, type);
   UniqueFd own_file;
   if (temporary_fd < 0) {
     std::error_code no_folder;
@@ -205,21 +206,21 @@ Result<UploadResponse> MediaClient::UploadReader(const Context& ctx, const Media
   }
   TRY_ASSIGN_PREFIX(const StreamedBlob blob, EncryptStream(plaintext, keys, temporary_fd),
                     "failed to encrypt file");
-  response.FileSHA256 = ToBytes(blob.file_sha256);
-  response.FileEncSHA256 = ToBytes(blob.file_enc_sha256);
-  response.FileLength = blob.file_length;
+  response.file_sha256 = ToBytes(blob.file_sha256);
+  response.file_enc_sha256 = ToBytes(blob.file_enc_sha256);
+  response.file_length = blob.file_length;
   TRY(SeekToStart(temporary_fd, "failed to seek to start of temporary file"));
-  TRY(RawUpload(ctx, ReadFileDescriptor(temporary_fd), blob.blob_length, response.FileEncSHA256,
+  TRY(RawUpload(ctx, ReadFileDescriptor(temporary_fd), blob.blob_length, response.file_enc_sha256,
                 type, false, response));
   return response;
 }
 
 Result<UploadResponse> MediaClient::UploadNewsletter(const Context& ctx, ByteView data,
                                                      MediaType type) {
-  UploadResponse response{.FileLength = data.size()};
+  UploadResponse response{.file_length = data.size()};
   const ByteArray<32> file_sha256 = Sha256(data);
-  response.FileSHA256 = ToBytes(file_sha256);
-  TRY(RawUpload(ctx, ReadMemory(data), data.size(), response.FileSHA256, type, true, response));
+  response.file_sha256 = ToBytes(file_sha256);
+  TRY(RawUpload(ctx, ReadMemory(data), data.size(), response.file_sha256, type, true, response));
   return response;
 }
 
@@ -233,11 +234,11 @@ Result<UploadResponse> MediaClient::UploadNewsletterReader(const Context& ctx, i
     TRY_ASSIGN(const std::size_t size, read(buffer));
     if (size == 0) break;
     sha.Update(ByteView(buffer).first(size));
-    response.FileLength += size;
+    response.file_length += size;
   }
-  response.FileSHA256 = ToBytes(sha.Finish());
+  response.file_sha256 = ToBytes(sha.Finish());
   TRY(SeekToStart(fd, "failed to seek to start of data"));
-  TRY(RawUpload(ctx, read, response.FileLength, response.FileSHA256, type, true, response));
+  TRY(RawUpload(ctx, read, response.file_length, response.file_sha256, type, true, response));
   return response;
 }
 
@@ -255,9 +256,9 @@ Result<void> MediaClient::RawUpload(const Context& ctx, const MediaReader& body,
   }
   const std::string token = Base64(file_hash, Base64Form::kUrl);
   const std::string& host =
-      messenger ? endpoints.Hosts.back().Hostname : endpoints.Hosts.front().Hostname;
+      messenger ? endpoints.hosts.back().hostname : endpoints.hosts.front().hostname;
   const std::string url = fmt::format("https://{}/{}/{}/{}?{}", host, prefix, mms_type, token,
-                                      Query({{"auth", endpoints.Auth}, {"token", token}}));
+                                      Query({{"auth", endpoints.auth}, {"token", token}}));
   TRY_ASSIGN_PREFIX(const http::Response answer,
                     http_.Do(ctx, {.method = "POST",
                                    .url = url,
@@ -283,12 +284,12 @@ Result<void> MediaClient::DeleteMedia(const Context& ctx, MediaType type,
   const std::string token = Base64(file_enc_sha256, Base64Form::kUrl);
   const std::string d_md = Base64(direct_path, Base64Form::kRawUrl);
   const std::string query =
-      enc_handle.empty() ? Query({{"auth", endpoints.Auth}, {"d_md", d_md}, {"token", token}})
-                         : Query({{"auth", endpoints.Auth},
+      enc_handle.empty() ? Query({{"auth", endpoints.auth}, {"d_md", d_md}, {"token", token}})
+                         : Query({{"auth", endpoints.auth},
                                   {"d_md", d_md},
                                   {"e_handle", enc_handle},
                                   {"token", token}});
-  const std::string url = fmt::format("https://{}/mms/{}/{}?{}", endpoints.Hosts.front().Hostname,
+  const std::string url = fmt::format("https://{}/mms/{}/{}?{}", endpoints.hosts.front().hostname,
                                       MmsType(type), token, query);
   TRY_ASSIGN_PREFIX(const http::Response answer,
                     http_.Do(ctx, {.method = "DELETE",

@@ -29,8 +29,8 @@ WACommon::MessageKey BuildMessageKey(const JID& chat, const JID& sender, std::st
   key.set_fromme(true);
   if (!sender.IsEmpty() && !IsOwnUser(sender, own)) {
     key.set_fromme(false);
-    if (chat.Server != kUserServer && chat.Server != kLidServer &&
-        chat.Server != kMessengerServer) {
+    if (chat.server != kUserServer && chat.server != kLidServer &&
+        chat.server != kMessengerServer) {
       key.set_participant(sender.ToNonAD().String());
     }
   }

@@ -14,20 +14,20 @@ namespace ostrel::tamsel {
 namespace {
 
 signal::Address AddressOf(const JID& device) {
-  return {.name = device.SignalAddressUser(), .device_id = device.Device};
+  return {.name = device.SignalAddressUser(), .device_id = device.device};
 }
 
 signal::PreKeyBundle ToSignal(const PreKeyBundle& bundle) {
   signal::PreKeyBundle converted{
-      .registration_id = bundle.RegistrationID,
-      .device_id = bundle.DeviceID,
-      .pre_key_id = bundle.PreKeyID,
-      .signed_pre_key_id = bundle.SignedPreKeyID,
-      .signed_pre_key = signal::PublicKey(bundle.SignedPreKeyPublic),
-      .signed_pre_key_signature = ToBytes(bundle.SignedPreKeySignature),
-      .identity_key = signal::PublicKey(bundle.IdentityKey),
+      .registration_id = bundle.registration_id,
+      .device_id = bundle.device_id,
+      .pre_key_id = bundle.pre_key_id,
+      .signed_pre_key_id = bundle.signed_pre_key_id,
+      .signed_pre_key = signal::PublicKey(bundle.signed_pre_key_public),
+      .signed_pre_key_signature = ToBytes(bundle.signed_pre_key_signature),
+      .identity_key = signal::PublicKey(bundle.identity_key),
   };
-  if (bundle.PreKeyPublic) converted.pre_key = signal::PublicKey(*bundle.PreKeyPublic);
+  if (bundle.pre_key_public) converted.pre_key = signal::PublicKey(*bundle.pre_key_public);
   return converted;
 }
 
@@ -46,10 +46,10 @@ struct Target {
 Node MakeDeviceIdentityNode(const Device& device) {
   WAAdv::ADVSignedDeviceIdentity identity;
   if (const std::optional<SignedDeviceIdentity> account = device.Account()) {
-    identity.set_details(ToString(account->Details));
-    identity.set_accountsignaturekey(ToString(account->AccountSignatureKey));
-    identity.set_accountsignature(ToString(account->AccountSignature));
-    identity.set_devicesignature(ToString(account->DeviceSignature));
+    identity.set_details(ToString(account->details));
+    identity.set_accountsignaturekey(ToString(account->account_signature_key));
+    identity.set_accountsignature(ToString(account->account_signature));
+    identity.set_devicesignature(ToString(account->device_signature));
   }
   // Encoding fails only on unset required fields, which this record has none of.
   return MakeNode("device-identity", {}, ToBytes(Encode(identity).value_or(std::string())));
@@ -71,7 +71,7 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
 
   std::vector<JID> phone_devices;
   for (const JID& device : devices) {
-    if (device.Server == kUserServer) phone_devices.push_back(device);
+    if (device.server == kUserServer) phone_devices.push_back(device);
   }
   std::map<JID, JID> lids;
   if (!phone_devices.empty()) {

@@ -32,10 +32,10 @@ TEST_F(DeviceEncryptorTest, EveryDeviceDecryptsItsCopyAndTheSenderItselfGetsNone
   EXPECT_TRUE(first->includes_identity);
   EXPECT_EQ(first->recipients_reached, 3u);
   for (const Node& to : first->participants) {
-    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const JID jid = std::get<JID>(to.attrs.at("jid"));
     const Node& enc = to.GetChildren().at(0);
-    EXPECT_EQ(std::get<std::string>(enc.Attrs.at("type")), "pkmsg");
-    EXPECT_EQ(std::get<std::string>(enc.Attrs.at("mediatype")), "image");
+    EXPECT_EQ(std::get<std::string>(enc.attrs.at("type")), "pkmsg");
+    EXPECT_EQ(std::get<std::string>(enc.attrs.at("mediatype")), "image");
     EXPECT_EQ(Decrypt(jid, me, enc), ToBytes(jid == my_phone ? "copy" : "hello")) << jid.String();
   }
   EXPECT_EQ(bundle_requests_, 1);
@@ -46,7 +46,7 @@ TEST_F(DeviceEncryptorTest, EveryDeviceDecryptsItsCopyAndTheSenderItselfGetsNone
   ASSERT_OK(second);
   EXPECT_EQ(bundle_requests_, 1);
   for (const Node& to : second->participants) {
-    EXPECT_EQ(Decrypt(std::get<JID>(to.Attrs.at("jid")), me, to.GetChildren().at(0)),
+    EXPECT_EQ(Decrypt(std::get<JID>(to.attrs.at("jid")), me, to.GetChildren().at(0)),
               ToBytes("again"));
   }
   EXPECT_EQ(locks_.Size(), 0u);
@@ -63,7 +63,7 @@ TEST_F(DeviceEncryptorTest, ADeviceWithoutSessionOrBundleIsLeftOut) {
       encryptor.EncryptForDevices({}, {reachable, unreachable}, "M", ToBytes("x"), {}, {});
   ASSERT_OK(encrypted);
   ASSERT_EQ(encrypted->participants.size(), 1u);
-  EXPECT_EQ(std::get<JID>(encrypted->participants[0].Attrs.at("jid")), reachable);
+  EXPECT_EQ(std::get<JID>(encrypted->participants[0].attrs.at("jid")), reachable);
 
   EXPECT_TRUE(test::FailsWith(encryptor.EncryptForDevice({}, ToBytes("x"), unreachable, {}),
                               kErrNoSession));

@@ -103,7 +103,7 @@ std::string SourceString(const MessageSource& source) {
 }  // namespace
 
 JID SenderKeyAddress(const MessageSource& source) {
-  return source.sender.Server == kUserServer && source.sender_alt.Server == kLidServer
+  return source.sender.server == kUserServer && source.sender_alt.server == kLidServer
              ? source.sender_alt
              : source.sender;
 }

@@ -38,8 +38,8 @@ Received Receive(ByteView plaintext, bool in_group = false) {
   Received received;
   MessageInfo info;
   info.source.chat =
-      JID{.User = in_group ? "120363" : "2", .Server = in_group ? "g.us" : "s.whatsapp.net"};
-  info.source.sender = JID{.User = "2", .Server = "s.whatsapp.net"};
+      JID{.user = in_group ? "120363" : "2", .server = in_group ? "g.us" : "s.whatsapp.net"};
+  info.source.sender = JID{.user = "2", .server = "s.whatsapp.net"};
   info.source.is_group = in_group;
   received.outcome = HandleDecryptedArmadillo(
       {}, info, plaintext, 1,

@@ -185,7 +185,7 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
   if (!message_app) return fail(message_app.error().Wrap("failed to marshal message application"));
   const ByteArray<32> franking_tag = HmacSha256(stored_metadata.frankingkey(), *message_app);
 
-  if (to.Device != 0 && !extra.peer) return fail(kErrRecipientADJID);
+  if (to.device != 0 && !extra.peer) return fail(kErrRecipientADJID);
   const JID own = device_.GetJID();
   if (own.IsEmpty()) return fail(kErrNotLoggedIn);
   const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
@@ -202,12 +202,12 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
     }
   }
   const std::shared_ptr<OneShot<Node>> waiter = sender_.transport().wait_response(response.id);
-  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), to.Server);
-  if (to.Server == kUserServer || to.Server == kMessengerServer) {
+  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), to.server);
+  if (to.server == kUserServer || to.server == kMessengerServer) {
     sent = extra.peer ? Result<Sent>(Fail("peer messages to fb are not yet supported"))
                       : SendDMV3(ctx, to, own, response.id, *message_app, attrs, franking_tag,
                                  response.debug_timings);
-  } else if (to.Server == kGroupServer) {
+  } else if (to.server == kGroupServer) {
     sent = SendGroupV3(ctx, to, own, response.id, *message_app, attrs, franking_tag,
                        response.debug_timings);
   }
@@ -316,7 +316,7 @@ Result<FBMessageSender::Sent> FBMessageSender::SendGroupV3(const Context& ctx, c
   const JID own_lid = device_.GetLID().IsEmpty() ? own : device_.GetLID();
   const signal::SenderKeyName name{
       .group_id = to.String(),
-      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.device}};
   SenderKeyAnnouncement skdm;
   skdm.set_groupid(to.String());
   Bytes ciphertext;
@@ -337,10 +337,10 @@ Result<FBMessageSender::Sent> FBMessageSender::SendGroupV3(const Context& ctx, c
   TRY_ASSIGN(Prepared prepared, PrepareMessageNodeV3(ctx, to, id, nullptr, &skdm, attrs,
                                                      franking_tag, group->members, timings));
   Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
-  prepared.node.Attrs.insert_or_assign("phash", sent.phash);
+  prepared.node.attrs.insert_or_assign("phash", sent.phash);
   AttrMap skmsg_attrs{{"v", std::string("3")}, {"type", std::string("skmsg")}};
   if (!attrs.media_type.empty()) skmsg_attrs.emplace("mediatype", attrs.media_type);
-  std::get<std::vector<Node>>(prepared.node.Content)
+  std::get<std::vector<Node>>(prepared.node.content)
       .push_back(MakeNode("enc", std::move(skmsg_attrs), std::move(ciphertext)));
   const Stopwatch send;
   TRY_ASSIGN_PREFIX(sent.bytes, sender_.transport().send_node_and_get_data(ctx, prepared.node),

@@ -14,18 +14,18 @@ namespace ostrel::tamsel {
 namespace {
 
 signal::Address AddressOf(const JID& device) {
-  return {.name = device.SignalAddressUser(), .device_id = device.Device};
+  return {.name = device.SignalAddressUser(), .device_id = device.device};
 }
 
 Result<ByteView> Content(const Node& enc) {
   const auto bytes = enc.BytesContent();
-  if (!bytes || !std::holds_alternative<Bytes>(enc.Content)) {
+  if (!bytes || !std::holds_alternative<Bytes>(enc.content)) {
     return Fail("message content is not a byte slice");
   }
   return *bytes;
 }
 
-int VersionOf(const Node& enc) { return AttrUtility(enc.Attrs).OptionalInt("v"); }
+int VersionOf(const Node& enc) { return AttrUtility(enc.attrs).OptionalInt("v"); }
 
 }  // namespace
 
@@ -138,13 +138,13 @@ Result<Bytes> MessageDecryptor::BufferedDecrypt(
   const std::shared_ptr<EventBuffer> buffer = device_.EventBuf();
   TRY_ASSIGN_PREFIX(const std::optional<BufferedEvent> row, buffer->GetBufferedEvent(ctx, key),
                     "failed to get buffered event");
-  if (row && row->Plaintext) {
+  if (row && row->plaintext) {
     log_.Debug("Returning previously decrypted plaintext", {{"ciphertext_hash", Hex(key)}});
-    return *row->Plaintext;
+    return *row->plaintext;
   }
   if (row) {
     return Fail(Error(kEventAlreadyProcessed, fmt::format("{} at {}", kEventAlreadyProcessed.text(),
-                                                          row->InsertTime.Rfc3339Nano())));
+                                                          row->insert_time.Rfc3339Nano())));
   }
   Bytes plaintext;
   TRY(buffer->DoDecryptionTxn(ctx, [&](const Context& txn) -> Result<void> {

@@ -29,7 +29,7 @@ class MessageDecryptorTest : public messaging_test::DevicesTest {
     return encrypted.participants.at(0).GetChildren().at(0);
   }
   static bool PreKey(const Node& enc) {
-    return std::get<std::string>(enc.Attrs.at("type")) == "pkmsg";
+    return std::get<std::string>(enc.attrs.at("type")) == "pkmsg";
   }
 };
 
@@ -46,10 +46,10 @@ TEST_F(MessageDecryptorTest, DecryptsInOrderAndRefusesARepeat) {
   EXPECT_EQ(two->plaintext, ToBytes("two"));
 
   Node tampered = EncryptTo("three");
-  std::get<Bytes>(tampered.Content).back() ^= 1;
+  std::get<Bytes>(tampered.content).back() ^= 1;
   EXPECT_FALSE(decryptor.DecryptDM({}, tampered, alice_, PreKey(tampered), Time()).has_value());
   Node text_content = first;
-  text_content.Content = std::string("not bytes");
+  text_content.content = std::string("not bytes");
   EXPECT_EQ(test::ErrorText(decryptor.DecryptDM({}, text_content, alice_, true, Time())),
             "message content is not a byte slice");
 }

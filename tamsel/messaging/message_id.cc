@@ -10,7 +10,7 @@ MessageID GenerateMessageID(const JID& own_id, Time now) {
   Bytes data;
   Append(data, BigEndian<8>(static_cast<std::uint64_t>(now.Unix())));
   if (!own_id.IsEmpty()) {
-    Append(data, own_id.User);
+    Append(data, own_id.user);
     Append(data, "@");
     Append(data, kLegacyUserServer);
   }

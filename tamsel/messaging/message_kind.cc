@@ -134,11 +134,11 @@ std::string GetEditAttribute(const Message& message) {
 Result<MarshaledMessage> MarshalMessage(const JID& to, const Message* message) {
   MarshaledMessage marshaled;
   if (message == nullptr) {
-    if (to.Server == kNewsletterServer) return marshaled;
+    if (to.server == kNewsletterServer) return marshaled;
     return Fail("failed to marshal message: no message given");
   }
   TRY_ASSIGN_PREFIX(marshaled.plaintext, Encode(*message), "failed to marshal message");
-  if (to.Server == kGroupServer || to.Server == kNewsletterServer) return marshaled;
+  if (to.server == kGroupServer || to.server == kNewsletterServer) return marshaled;
   Message copy;
   copy.mutable_devicesentmessage()->set_destinationjid(to.String());
   *copy.mutable_devicesentmessage()->mutable_message() = *message;

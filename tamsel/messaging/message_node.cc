@@ -8,22 +8,22 @@ namespace {
 
 // The plain server of a hosted address, so that a hosted device reads as its user.
 JID WithoutHosting(JID jid) {
-  if (jid.Server == kHostedServer) jid.Server = std::string(kUserServer);
-  if (jid.Server == kHostedLidServer) jid.Server = std::string(kLidServer);
+  if (jid.server == kHostedServer) jid.server = std::string(kUserServer);
+  if (jid.server == kHostedLidServer) jid.server = std::string(kLidServer);
   return jid;
 }
 
-bool IsLid(const JID& jid) { return jid.Server == kLidServer || jid.Server == kHostedLidServer; }
+bool IsLid(const JID& jid) { return jid.server == kLidServer || jid.server == kHostedLidServer; }
 
 // The recipients that an own broadcast-list message lists, under both addresses each. Errors of
 // these elements are not the message's.
 std::vector<BroadcastRecipient> ReadBroadcastRecipients(const Node& participants) {
   std::vector<BroadcastRecipient> recipients;
   for (const Node& child : participants.GetChildren()) {
-    if (child.Tag != "to") continue;
-    AttrUtility attrs(child.Attrs);
+    if (child.tag != "to") continue;
+    AttrUtility attrs(child.attrs);
     const JID jid = attrs.Jid("jid");
-    if (jid.Server == kLidServer) {
+    if (jid.server == kLidServer) {
       recipients.push_back({.lid = jid, .pn = attrs.OptionalJIDOrEmpty("peer_recipient_pn")});
     } else {
       recipients.push_back({.lid = attrs.OptionalJIDOrEmpty("peer_recipient_lid"), .pn = jid});
@@ -38,13 +38,13 @@ Result<void> ParseMessageSource(const Node& node, bool require_participant, cons
                                 MessageSource& source) {
   source = {};
   if (own.id.IsEmpty()) return Fail(kErrNotLoggedIn);
-  AttrUtility attrs(node.Attrs);
+  AttrUtility attrs(node.attrs);
   // The bot branch reads its chat from another element, whose errors are then the ones that count.
   std::optional<AttrUtility> meta_attrs;
   JID from = attrs.Jid("from");
   source.addressing_mode = attrs.OptionalString("addressing_mode");
 
-  if (from.Server == kGroupServer || from.Server == kBroadcastServer) {
+  if (from.server == kGroupServer || from.server == kBroadcastServer) {
     source.is_group = true;
     source.chat = from;
     source.sender =
@@ -52,14 +52,14 @@ Result<void> ParseMessageSource(const Node& node, bool require_participant, cons
     source.sender_alt = attrs.OptionalJIDOrEmpty(
         source.addressing_mode == "lid" ? "participant_pn" : "participant_lid");
     source.is_from_me = IsOwnUser(source.sender, own);
-    if (from.Server == kBroadcastServer) {
+    if (from.server == kBroadcastServer) {
       source.broadcast_list_owner = attrs.OptionalJIDOrEmpty("recipient");
       if (const auto [participants, found] = node.GetOptionalChildByTag({"participants"});
           found && source.is_from_me) {
         source.broadcast_recipients = ReadBroadcastRecipients(*participants);
       }
     }
-  } else if (from.Server == kNewsletterServer) {
+  } else if (from.server == kNewsletterServer) {
     source.chat = from;
     source.sender = from;
   } else if (IsOwnUser(from, own)) {
@@ -73,7 +73,7 @@ Result<void> ParseMessageSource(const Node& node, bool require_participant, cons
   } else if (IsBot(from)) {
     source.sender = from;
     const auto [meta, found] = node.GetOptionalChildByTag({"meta"});
-    meta_attrs.emplace(found ? meta->Attrs : node.Attrs);
+    meta_attrs.emplace(found ? meta->attrs : node.attrs);
     const JID target = meta_attrs->OptionalJIDOrEmpty("target_chat_jid");
     source.chat = target.IsEmpty() ? from : target.ToNonAD();
   } else {
@@ -81,11 +81,11 @@ Result<void> ParseMessageSource(const Node& node, bool require_participant, cons
     source.chat = from.ToNonAD();
     source.sender = from;
     source.sender_alt =
-        attrs.OptionalJIDOrEmpty(from.Server == kLidServer ? "sender_pn" : "sender_lid");
+        attrs.OptionalJIDOrEmpty(from.server == kLidServer ? "sender_pn" : "sender_lid");
   }
 
-  if (!source.sender_alt.IsEmpty() && source.sender_alt.Device == 0) {
-    source.sender_alt.Device = source.sender.Device;
+  if (!source.sender_alt.IsEmpty() && source.sender_alt.device == 0) {
+    source.sender_alt.device = source.sender.device;
   }
   return meta_attrs ? meta_attrs->Error() : attrs.Error();
 }
@@ -94,7 +94,7 @@ Result<MessageInfo> ParseMessageInfo(const Node& node, const OwnAddresses& own, 
   MessageInfo info;
   TRY(ParseMessageSource(node, true, own, info.source));
 
-  AttrUtility attrs(node.Attrs);
+  AttrUtility attrs(node.attrs);
   info.id = attrs.String("id");
   info.server_id = attrs.OptionalInt64("server_id");
   info.timestamp = attrs.UnixTime("t");
@@ -105,26 +105,26 @@ Result<MessageInfo> ParseMessageInfo(const Node& node, const OwnAddresses& own, 
   TRY(attrs.Error());
 
   for (const Node& child : node.GetChildren()) {
-    if (child.Tag == "bot") {
+    if (child.tag == "bot") {
       if (auto parsed = ParseMsgBotInfo(child, info.msg_bot_info); !parsed) {
         log.Warnf("Failed to parse <bot> node in {}: {}", info.id, parsed.error());
       }
-    } else if (child.Tag == "meta") {
+    } else if (child.tag == "meta") {
       if (auto parsed = ParseMsgMetaInfo(child, info.msg_meta_info); !parsed) {
         log.Warnf("Failed to parse <meta> node in {}: {}", info.id, parsed.error());
       }
-    } else if (child.Tag == "trace" || child.Tag == "franking") {
+    } else if (child.tag == "trace" || child.tag == "franking") {
       continue;
-    } else if (child.Tag == "multicast") {
+    } else if (child.tag == "multicast") {
       info.multicast = true;
-    } else if (child.Tag == "verified_name") {
+    } else if (child.tag == "verified_name") {
       if (const auto certificate = child.BytesContent()) {
         info.verified_name = VerifiedName{.certificate = ToString(*certificate)};
       } else {
         log.Warnf("Failed to parse verified_name node in {}: {}", info.id,
                   "the element has no certificate");
       }
-    } else if (auto [media_type, found] = AttrUtility(child.Attrs).GetString("mediatype", false);
+    } else if (auto [media_type, found] = AttrUtility(child.attrs).GetString("mediatype", false);
                found) {
       info.media_type = std::move(media_type);
     }
@@ -134,7 +134,7 @@ Result<MessageInfo> ParseMessageInfo(const Node& node, const OwnAddresses& own, 
 
 Result<void> ParseMsgBotInfo(const Node& node, MsgBotInfo& info) {
   const auto [inner, found] = node.GetOptionalChildByTag({"bot"});
-  AttrUtility attrs((found ? *inner : node).Attrs);
+  AttrUtility attrs((found ? *inner : node).attrs);
   info.edit_type = attrs.String("edit");
   if (info.edit_type == "inner" || info.edit_type == "last") {
     info.edit_target_id = attrs.String("edit_target_id");
@@ -145,7 +145,7 @@ Result<void> ParseMsgBotInfo(const Node& node, MsgBotInfo& info) {
 
 Result<void> ParseMsgMetaInfo(const Node& node, MsgMetaInfo& info) {
   const auto [inner, found] = node.GetOptionalChildByTag({"meta"});
-  AttrUtility attrs((found ? *inner : node).Attrs);
+  AttrUtility attrs((found ? *inner : node).attrs);
   info.target_id = attrs.OptionalString("target_id");
   info.target_sender = attrs.OptionalJIDOrEmpty("target_sender_jid");
   info.target_chat = attrs.OptionalJIDOrEmpty("target_chat_jid");

@@ -168,7 +168,7 @@ TEST(MessageInfoTest, ReadsChildrenAndKeepsWhatBadChildrenGave) {
 TEST(MessageInfoTest, MissingIdOrTimeFailsTheParse) {
   for (std::string_view missing : {"id", "t"}) {
     Node node = Message({{"from", J("222@s.whatsapp.net")}});
-    node.Attrs.erase(std::string(missing));
+    node.attrs.erase(std::string(missing));
     EXPECT_FALSE(ParseMessageInfo(node, kOwn, Logger()).has_value()) << missing;
   }
 }

@@ -28,8 +28,8 @@ MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, Se
 
 void MessageReceiver::Send(const Context& ctx, const Node& node) {
   if (auto sent = hooks_.send_node(ctx, node); !sent) {
-    log_.Warnf("Failed to send {} for {}: {}", node.Tag,
-               AttrUtility(node.Attrs).OptionalString("id"), sent.error());
+    log_.Warnf("Failed to send {} for {}: {}", node.tag,
+               AttrUtility(node.attrs).OptionalString("id"), sent.error());
   }
 }
 
@@ -49,7 +49,7 @@ void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& nod
       hooks_.store_lid_pn(ctx, info.source.recipient_alt, info.source.chat);
     }
   }
-  if (info.source.sender.Server == kNewsletterServer) {
+  if (info.source.sender.server == kNewsletterServer) {
     // Newsletters arrive in plaintext.
     Send(ctx, BuildAck(node));
     const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
@@ -76,7 +76,7 @@ void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& nod
 void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node) {
   const auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
-    const std::string type = AttrUtility(unavailable->Attrs).OptionalString("type");
+    const std::string type = AttrUtility(unavailable->attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
     if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     Send(ctx, BuildAck(node));
@@ -86,8 +86,8 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   log_.Debugf("Decrypting message from {}", info.source.sender);
 
   JID sender = info.source.sender;
-  if (sender.Server == kUserServer && !IsBot(sender)) {
-    if (info.source.sender_alt.Server == kLidServer) {
+  if (sender.server == kUserServer && !IsBot(sender)) {
+    if (info.source.sender_alt.server == kLidServer) {
       decryptor_.MigrateSessionStore(ctx, info.source.sender, info.source.sender_alt);
       sender = info.source.sender_alt;
     } else if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
@@ -103,9 +103,9 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
 
   bool recognized = false, contains_direct = false, protobuf_failed = false;
   for (const Node& child : node.GetChildren()) {
-    if (child.Tag != "enc") continue;
+    if (child.tag != "enc") continue;
     recognized = true;
-    AttrUtility attrs(child.Attrs);
+    AttrUtility attrs(child.attrs);
     const std::string type = attrs.OptionalString("type");
     if (type.empty()) continue;
     Result<MessageDecryptor::Decrypted> decrypted = Fail("not decrypted");
@@ -207,8 +207,8 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
                                                                        const MessageInfo& info,
                                                                        const Node& enc) {
   JID target_sender = info.msg_meta_info.target_sender;
-  if (target_sender.User.empty()) {
-    target_sender = info.source.sender.Server == kBotServer ? device_.GetLID() : device_.GetJID();
+  if (target_sender.user.empty()) {
+    target_sender = info.source.sender.server == kBotServer ? device_.GetLID() : device_.GetJID();
   }
   const MsgBotInfo& bot = info.msg_bot_info;
   const std::string& message_id =
@@ -217,12 +217,12 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
   auto secret =
       device_.MsgSecrets()->GetMessageSecret(ctx, info.source.chat, target_sender, target_id);
   if (!secret) return Fail("failed to get message secret for {}: {}", target_id, secret.error());
-  if (!secret->Secret || secret->Secret->empty()) {
+  if (!secret->secret || secret->secret->empty()) {
     return Fail("message secret for {} not found", target_id);
   }
   // Content that is not bytes cannot be a bot answer: a decryption failure like any other.
   const auto bytes = enc.BytesContent();
-  if (!bytes || !std::holds_alternative<Bytes>(enc.Content)) {
+  if (!bytes || !std::holds_alternative<Bytes>(enc.content)) {
     return Fail("message content is not a byte slice");
   }
   auto message = Decode<WAWebProtobufsE2E::MessageSecretMessage>(*bytes);
@@ -230,7 +230,7 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
     return Fail("failed to unmarshal MessageSecretMessage protobuf: {}", message.error());
   }
   TRY_ASSIGN(Bytes plaintext,
-             MessageSecrets::DecryptBotMessage(*secret->Secret, EncryptedSecret::Of(*message),
+             MessageSecrets::DecryptBotMessage(*secret->secret, EncryptedSecret::Of(*message),
                                                message_id, target_sender, info));
   return MessageDecryptor::Decrypted{.plaintext = std::move(plaintext)};
 }
@@ -284,7 +284,7 @@ void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID&
                                                   const JID& sender, ByteView distribution) {
   const signal::SenderKeyName name{
       .group_id = chat.String(),
-      .sender = {.name = sender.SignalAddressUser(), .device_id = sender.Device}};
+      .sender = {.name = sender.SignalAddressUser(), .device_id = sender.device}};
   auto parsed = signal::SenderKeyDistributionMessage::Parse(distribution);
   if (!parsed) {
     log_.Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, chat,
@@ -315,13 +315,13 @@ void MessageReceiver::HandleAppStateSyncKeyShare(
       log_.Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
       continue;
     }
-    const AppStateSyncKey stored{.Data = ToBytes(key.keydata().keydata()),
-                                 .Fingerprint = ToBytes(*fingerprint),
-                                 .Timestamp = key.keydata().timestamp()};
+    const AppStateSyncKey stored{.data = ToBytes(key.keydata().keydata()),
+                                 .fingerprint = ToBytes(*fingerprint),
+                                 .timestamp = key.keydata().timestamp()};
     if (auto put = device_.AppStateKeys()->PutAppStateSyncKey(ctx, id, stored); !put) {
       log_.Errorf("Failed to store app state sync key {}: {}", UpperHex(id), put.error());
     } else {
-      log_.Debugf("Received app state sync key {} (ts: {})", UpperHex(id), stored.Timestamp);
+      log_.Debugf("Received app state sync key {} (ts: {})", UpperHex(id), stored.timestamp);
     }
   }
   if (hooks_.on_app_state_keys) hooks_.on_app_state_keys(ctx, key_ids);

@@ -68,8 +68,8 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
 
   std::string SentKind(std::size_t i) const {
     const Node& node = sent_.at(i);
-    const auto error = node.Attrs.find("error");
-    return node.Tag + (error == node.Attrs.end() ? "" : " " + std::get<std::string>(error->second));
+    const auto error = node.attrs.find("error");
+    return node.tag + (error == node.attrs.end() ? "" : " " + std::get<std::string>(error->second));
   }
 
   const JID alice_ = PhoneJID("1", 1), bob_ = PhoneJID("2", 1);
@@ -93,20 +93,20 @@ TEST_F(MessageReceiverTest, DecryptsEveryElementAndAnswersWithOneReceipt) {
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_EQ(texts_, (std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(sent_[0].Tag, "receipt");
-  EXPECT_EQ(std::get<std::string>(sent_[0].Attrs.at("type")), "inactive");
+  EXPECT_EQ(sent_[0].tag, "receipt");
+  EXPECT_EQ(std::get<std::string>(sent_[0].attrs.at("type")), "inactive");
 
   // The same node again: handled already, so a receipt and no second event.
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_EQ(texts_.size(), 2u);
   ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[1].Tag, "receipt");
+  EXPECT_EQ(sent_[1].tag, "receipt");
 }
 
 TEST_F(MessageReceiverTest, BadCiphertextAsksForARetryAndReportsTheMessage) {
   MessageReceiver receiver = Receiver(false);
   Node node = Delivered("M2", {"lost"});
-  std::get<Bytes>(std::get<std::vector<Node>>(node.Content)[0].Content).back() ^= 1;
+  std::get<Bytes>(std::get<std::vector<Node>>(node.content)[0].content).back() ^= 1;
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_TRUE(texts_.empty());
   ASSERT_EQ(undecryptable_.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(MessageReceiverTest, RefusalsAndFailedHandlers) {
   fail_handlers_ = false;
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_EQ(texts_, (std::vector<std::string>{"retry me", "retry me"}));
-  EXPECT_EQ(sent_.back().Tag, "receipt");
+  EXPECT_EQ(sent_.back().tag, "receipt");
 }
 
 TEST_F(MessageReceiverTest, AVersion3ElementArrivesAsAMessageApplicationOrIsRefusedWith491) {
@@ -203,7 +203,7 @@ TEST_F(MessageReceiverTest, BotAnswersOpenWithTheInvokingMessagesSecret) {
   MessageReceiver receiver = Receiver(false);
   receiver.HandleEncryptedMessage({}, delivered(ToBytes(*Encode(sealed))));
   EXPECT_EQ(texts_, std::vector<std::string>{"beep"});
-  EXPECT_EQ(sent_.back().Tag, "receipt");
+  EXPECT_EQ(sent_.back().tag, "receipt");
 
   // A tampered answer is refused with the code for a missing secret, and asks no retry.
   sealed.mutable_encpayload()->back() ^= 1;

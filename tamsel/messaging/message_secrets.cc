@@ -13,7 +13,7 @@ namespace {
 
 using WAWebProtobufsE2E::Message;
 
-bool IsUserOrLid(const JID& jid) { return jid.Server == kUserServer || jid.Server == kLidServer; }
+bool IsUserOrLid(const JID& jid) { return jid.server == kUserServer || jid.server == kLidServer; }
 
 Result<Bytes> Open(const MsgSecretKey& key, EncryptedSecret encrypted) {
   Result<Bytes> plaintext =
@@ -122,7 +122,7 @@ Result<MessageSecret> MessageSecrets::FindSecret(const Context& ctx, const JID& 
   TRY_ASSIGN_PREFIX(MessageSecret found,
                     store_.GetMessageSecret(ctx, chat, sender, std::string(id)),
                     "failed to get original message secret key");
-  if (!found.Secret || found.Secret->empty()) return Fail(kErrOriginalMessageSecretNotFound);
+  if (!found.secret || found.secret->empty()) return Fail(kErrOriginalMessageSecretNotFound);
   return found;
 }
 
@@ -133,7 +133,7 @@ Result<Bytes> MessageSecrets::DecryptMsgSecret(const Context& ctx, const Message
   const std::string orig_id = orig_key ? orig_key->id() : std::string();
   TRY_ASSIGN(const MessageSecret secret, FindSecret(ctx, info.source.chat, orig_sender, orig_id));
   return Open(
-      GenerateMsgSecretKey(use_case, info.source.sender, orig_id, secret.Sender, *secret.Secret),
+      GenerateMsgSecretKey(use_case, info.source.sender, orig_id, secret.sender, *secret.secret),
       encrypted);
 }
 
@@ -143,7 +143,7 @@ Result<MessageSecrets::Sealed> MessageSecrets::EncryptMsgSecret(
   if (own_id.IsEmpty()) return Fail(kErrNotLoggedIn);
   TRY_ASSIGN(const MessageSecret secret, FindSecret(ctx, chat, orig_sender, orig_msg_id));
   const MsgSecretKey key =
-      GenerateMsgSecretKey(use_case, own_id, orig_msg_id, secret.Sender, *secret.Secret);
+      GenerateMsgSecretKey(use_case, own_id, orig_msg_id, secret.sender, *secret.secret);
   Sealed sealed{.iv = RandomArray<12>()};
   TRY_ASSIGN_PREFIX(sealed.ciphertext,
                     gcmutil::Encrypt(key.key, sealed.iv, plaintext, key.additional_data),

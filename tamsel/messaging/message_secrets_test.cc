@@ -22,7 +22,7 @@ class FakeSecretStore : public MsgSecretStore {
   }
   Result<void> PutMessageSecret(const Context&, const JID&, const JID& sender,
                                 const std::string& id, ByteView secret) override {
-    rows[id] = {.Secret = ToBytes(secret), .Sender = sender};
+    rows[id] = {.secret = ToBytes(secret), .sender = sender};
     return {};
   }
   Result<MessageSecret> GetMessageSecret(const Context&, const JID&, const JID&,

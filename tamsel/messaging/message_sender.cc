@@ -22,7 +22,7 @@ using WAWebProtobufsE2E::Message;
 constexpr std::string_view kDefaultBotPersona = "867051314767696$760019659443059";
 
 bool IsConnectionEnd(const Node& node) {
-  return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
+  return node.tag == "xmlstreamend" || node.tag == "stream:error";
 }
 
 // Releases the send slot on every way out of a send.
@@ -38,7 +38,7 @@ class SlotRelease {
 };
 
 std::string AckText(const Node& ack, std::string_view key) {
-  return AttrUtility(ack.Attrs).OptionalString(key);
+  return AttrUtility(ack.attrs).OptionalString(key);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
                                                                  const SendRequestExtra& extra) {
   SendResponse response;
   const auto fail = [&](Error error) { return std::pair{response, Result<void>(Fail(error))}; };
-  if (to.Device != 0 && !extra.peer) return fail(kErrRecipientADJID);
+  if (to.device != 0 && !extra.peer) return fail(kErrRecipientADJID);
   const JID own_id = device_.GetJID();
   if (own_id.IsEmpty()) return fail(kErrNotLoggedIn);
   const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
@@ -110,7 +110,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   JID own = own_id;
   std::vector<JID> members;
   std::string addressing_mode;
-  if (to.Server == kGroupServer) {
+  if (to.server == kGroupServer) {
     if (!groups_.get_cached_group_data) return fail(Error("group sending is not set up"));
     const Stopwatch get_participants;
     auto group = groups_.get_cached_group_data(ctx, to);
@@ -124,17 +124,17 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       own = device_.GetLID();
       addressing_mode = "pn";
     }
-  } else if (to.Server == kBroadcastServer) {
-    if (to.User != "status") return fail(kErrBroadcastListUnsupported);
+  } else if (to.server == kBroadcastServer) {
+    if (to.user != "status") return fail(kErrBroadcastListUnsupported);
     if (!groups_.status_recipients) return fail(Error("status sending is not set up"));
     const Stopwatch get_participants;
     auto recipients = groups_.status_recipients(ctx);
     if (!recipients) return fail(recipients.error().Wrap("failed to get broadcast list members"));
     response.debug_timings.get_participants = get_participants.Elapsed();
     members = *std::move(recipients);
-  } else if (to.Server == kLidServer) {
+  } else if (to.server == kLidServer) {
     own = device_.GetLID();
-  } else if (to.Server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
+  } else if (to.server == kUserServer && device_.LIDMigrationTimestamp() > 0 && !extra.peer) {
     const Stopwatch lid_fetch;
     auto lid = device_.LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return fail(lid.error().Wrap(fmt::format("failed to get LID for PN {}", to)));
@@ -169,16 +169,16 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   }
 
   const std::shared_ptr<OneShot<Node>> waiter = transport_.wait_response(response.id);
-  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), recipient.Server);
-  if (recipient.Server == kUserServer || recipient.Server == kLidServer ||
-      recipient.Server == kBotServer) {
+  Result<Sent> sent = Fail(kErrUnknownServer, "{} {}", kErrUnknownServer.text(), recipient.server);
+  if (recipient.server == kUserServer || recipient.server == kLidServer ||
+      recipient.server == kBotServer) {
     sent = extra.peer ? SendPeer(ctx, recipient, response.id, message, response.debug_timings)
                       : SendDM(ctx, own, recipient, response.id, message, response.debug_timings);
-  } else if (recipient.Server == kGroupServer || recipient.Server == kBroadcastServer) {
+  } else if (recipient.server == kGroupServer || recipient.server == kBroadcastServer) {
     sent = SendGroup(ctx, own, recipient, members, response.id, message, addressing_mode,
                      response.debug_timings);
-  } else if (recipient.Server == kNewsletterServer) {
-    sent = Fail("sending to {} is not supported by this client", recipient.Server);
+  } else if (recipient.server == kNewsletterServer) {
+    sent = Fail("sending to {} is not supported by this client", recipient.server);
   }
   if (!sent) {
     transport_.cancel_response(response.id);
@@ -193,7 +193,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
 
 Result<void> MessageSender::ReadAck(const Node& ack, const std::string& sent_phash,
                                     const JID& recipient, SendResponse& response) {
-  AttrUtility attrs(ack.Attrs);
+  AttrUtility attrs(ack.attrs);
   response.server_id = attrs.OptionalInt64("server_id");
   response.timestamp = attrs.OptionalUnixTime("t");
   Result<void> result;
@@ -205,9 +205,9 @@ Result<void> MessageSender::ReadAck(const Node& ack, const std::string& sent_pha
         "Server returned different participant list hash ({} != {}) when sending to {}. Some "
         "devices may not have received the message.",
         sent_phash, phash, recipient);
-    if (recipient.Server == kGroupServer) {
+    if (recipient.server == kGroupServer) {
       if (groups_.forget_group) groups_.forget_group(recipient);
-    } else if (recipient.Server != kBroadcastServer && directory_.forget_user) {
+    } else if (recipient.server != kBroadcastServer && directory_.forget_user) {
       directory_.forget_user(recipient);
     }
   }
@@ -248,9 +248,9 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
   TRY_ASSIGN_PREFIX(std::vector<JID> devices, directory_.get_user_devices(ctx, participants),
                     "failed to get device list");
   timings.get_devices = get_devices.Elapsed();
-  if (to.Server == kGroupServer) {
+  if (to.server == kGroupServer) {
     std::erase_if(devices, [](const JID& device) {
-      return device.Server == kHostedServer || device.Server == kHostedLidServer;
+      return device.server == kHostedServer || device.server == kHostedLidServer;
     });
   }
 
@@ -300,7 +300,7 @@ void MessageSender::AppendReportingToken(Node& node, ByteView plaintext, const M
                                          const std::string& id) const {
   if (ShouldIncludeReportingToken(message, settings_.send_reporting_tokens) &&
       !message.messagecontextinfo().messagesecret().empty()) {
-    std::get<std::vector<Node>>(node.Content)
+    std::get<std::vector<Node>>(node.content)
         .push_back(GetMessageReportingToken(plaintext, message, own, to, id));
   }
 }
@@ -338,7 +338,7 @@ Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID&
     if (!token) {
       log_.Warnf("Failed to get privacy token for {}: {}", to, token.error());
     } else if (*token && !(*token)->empty()) {
-      std::get<std::vector<Node>>(prepared.node.Content)
+      std::get<std::vector<Node>>(prepared.node.content)
           .push_back(MakeNode("tctoken", {}, **token));
     }
   }
@@ -362,7 +362,7 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   const JID own_lid = device_.GetLID();
   const signal::SenderKeyName name{
       .group_id = to.String(),
-      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.device}};
   const Stopwatch group_encrypt;
   std::string distribution;
   Bytes ciphertext;
@@ -388,12 +388,12 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   TRY_ASSIGN(Prepared prepared, PrepareMessageNode(ctx, to, id, message, members, distribution,
                                                    std::nullopt, addressing_mode, timings));
   Sent sent{.phash = ParticipantListHashV2(prepared.devices)};
-  prepared.node.Attrs.insert_or_assign("phash", sent.phash);
+  prepared.node.attrs.insert_or_assign("phash", sent.phash);
   AttrMap skmsg{{"v", std::string("2")}, {"type", std::string("skmsg")}};
   if (const std::string media_type = GetMediaTypeFromMessage(message); !media_type.empty()) {
     skmsg.emplace("mediatype", media_type);
   }
-  std::get<std::vector<Node>>(prepared.node.Content)
+  std::get<std::vector<Node>>(prepared.node.content)
       .push_back(MakeNode("enc", std::move(skmsg), std::move(ciphertext)));
   AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);
   TRY_ASSIGN(sent.bytes, WriteNode(ctx, prepared.node, timings));
@@ -421,7 +421,7 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   timings.marshal = marshal.Elapsed();
 
   JID encryption = to;
-  if (to.Server == kUserServer) {
+  if (to.server == kUserServer) {
     TRY_ASSIGN_PREFIX(encryption, device_.LIDs()->GetLIDForPN(ctx, to),
                       "failed to get LID for PN {}", to);
   }

@@ -46,7 +46,7 @@ struct FakeServer {
         .send_node_and_get_data = [this](const Context&, const Node& node) -> Result<Bytes> {
           const std::lock_guard lock(mutex);
           sent.push_back(node);
-          const std::string id = std::get<std::string>(node.Attrs.at("id"));
+          const std::string id = std::get<std::string>(node.attrs.at("id"));
           Bytes bytes = ToBytes(node.XMLString());
           if (answer == Answer::kDropThenAck) {
             waiters.at(id)->Set(MakeNode("xmlstreamend"));
@@ -94,12 +94,12 @@ class MessageSenderTest : public messaging_test::DevicesTest {
                ++device_queries_;
                std::vector<JID> devices;
                for (const JID& user : users) {
-                 if (user.User == "1") {
+                 if (user.user == "1") {
                    devices.insert(devices.end(), own_devices_.begin(), own_devices_.end());
-                 } else if (user.User == "2") {
+                 } else if (user.user == "2") {
                    devices.insert(devices.end(), contact_devices_.begin(), contact_devices_.end());
                  } else {
-                   devices.push_back(PhoneJID(user.User, 0));  // unpaired
+                   devices.push_back(PhoneJID(user.user, 0));  // unpaired
                  }
                }
                return Result<std::vector<JID>>(devices);
@@ -149,14 +149,14 @@ TEST_F(MessageSenderTest, ATextReachesEveryDeviceAndTheOwnPhoneGetsTheSentCopy) 
 
   ASSERT_EQ(server_.sent.size(), 1u);
   const Node& node = server_.sent[0];
-  EXPECT_EQ(std::get<std::string>(node.Attrs.at("type")), "text");
+  EXPECT_EQ(std::get<std::string>(node.attrs.at("type")), "text");
   const auto participants = node.GetChildByTag({"participants"}).GetChildren();
   ASSERT_EQ(participants.size(), 4u);
   for (const Node& to : participants) {
-    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const JID jid = std::get<JID>(to.attrs.at("jid"));
     auto plaintext = Decode<Message>(Decrypt(jid, me_, to.GetChildren().at(0)));
     ASSERT_OK(plaintext);
-    if (jid.User == "1") {
+    if (jid.user == "1") {
       EXPECT_EQ(plaintext->devicesentmessage().message().conversation(), "hello");
       EXPECT_EQ(plaintext->devicesentmessage().destinationjid(), contact_.String());
     } else {
@@ -176,21 +176,21 @@ TEST_F(MessageSenderTest, GroupMembersDecryptTheGroupMessage) {
   auto [response, sent] = sender.SendMessage({}, group, message, {.id = "G1"});
   ASSERT_OK(sent);
   const Node& node = server_.sent.at(0);
-  EXPECT_EQ(std::get<std::string>(node.Attrs.at("phash")),
+  EXPECT_EQ(std::get<std::string>(node.attrs.at("phash")),
             ParticipantListHashV2(
                 {PhoneJID("1", 0), me_, PhoneJID("2", 0), PhoneJID("2", 3), PhoneJID("2", 9)}));
   const Node& skmsg = node.GetChildren().back();
-  EXPECT_EQ(std::get<std::string>(skmsg.Attrs.at("type")), "skmsg");
-  EXPECT_EQ(std::get<std::string>(skmsg.Attrs.at("mediatype")), "image");
+  EXPECT_EQ(std::get<std::string>(skmsg.attrs.at("type")), "skmsg");
+  EXPECT_EQ(std::get<std::string>(skmsg.attrs.at("mediatype")), "image");
 
   const signal::SenderKeyName name{.group_id = group.String(), .sender = {"10_1", 1}};
   const auto participants = node.GetChildByTag({"participants"}).GetChildren();
   ASSERT_EQ(participants.size(), 5u);  // every member device gets the sender key
   for (const Node& to : participants) {
-    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const JID jid = std::get<JID>(to.attrs.at("jid"));
     if (jid == me_) continue;
     const Node& enc = to.GetChildren().at(0);
-    EXPECT_FALSE(enc.Attrs.contains("mediatype"));
+    EXPECT_FALSE(enc.attrs.contains("mediatype"));
     auto distribution = Decode<Message>(Decrypt(jid, me_, enc));
     ASSERT_OK(distribution);
     DeviceSignalStore store(*peers_.at(jid));
@@ -225,7 +225,7 @@ TEST_F(MessageSenderTest, AMemberReceivesTheGroupMessageThroughTheReceivingPath)
   const JID member = PhoneJID("2", 3);
   std::vector<Node> children;
   for (const Node& to : sent.GetChildByTag({"participants"}).GetChildren()) {
-    if (std::get<JID>(to.Attrs.at("jid")) == member) children.push_back(to.GetChildren().at(0));
+    if (std::get<JID>(to.attrs.at("jid")) == member) children.push_back(to.GetChildren().at(0));
   }
   children.push_back(sent.GetChildren().back());
   const Node delivered = MakeNode("message",
@@ -243,7 +243,7 @@ TEST_F(MessageSenderTest, AMemberReceivesTheGroupMessageThroughTheReceivingPath)
   MessageReceiver receiver(
       *peers_.at(member), decryptor, contact_locks_, activity,
       {.send_node = [&](const Context&, const Node& node) -> Result<void> {
-         answers.push_back(node.Tag);
+         answers.push_back(node.tag);
          return {};
        },
        .on_message =
@@ -323,10 +323,10 @@ TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVeri
 
   ASSERT_EQ(server_.sent.size(), 1u);
   const Node& node = server_.sent[0];
-  EXPECT_EQ(std::get<std::string>(node.Attrs.at("type")), "text");
-  EXPECT_FALSE(node.Attrs.contains("phash"));
+  EXPECT_EQ(std::get<std::string>(node.attrs.at("type")), "text");
+  EXPECT_FALSE(node.attrs.contains("phash"));
   std::vector<std::string> tags;
-  for (const Node& child : node.GetChildren()) tags.push_back(child.Tag);
+  for (const Node& child : node.GetChildren()) tags.push_back(child.tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"participants", "franking", "trace"}));
   const ByteView tag = *node.GetChildByTag({"franking", "franking_tag"}).BytesContent();
   EXPECT_EQ(node.GetChildByTag({"trace", "request_id"}).BytesContent()->size(), 16u);
@@ -334,14 +334,14 @@ TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVeri
   const auto participants = node.GetChildByTag({"participants"}).GetChildren();
   ASSERT_EQ(participants.size(), 4u);
   for (const Node& to : participants) {
-    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const JID jid = std::get<JID>(to.attrs.at("jid"));
     const Node& enc = to.GetChildren().at(0);
-    EXPECT_EQ(std::get<std::string>(enc.Attrs.at("v")), "3");
+    EXPECT_EQ(std::get<std::string>(enc.attrs.at("v")), "3");
     auto transport = Decode<WAMsgTransport::MessageTransport>(Decrypt(jid, me_, enc));
     ASSERT_OK(transport);
     EXPECT_FALSE(transport->protocol().integral().padding().empty());
-    EXPECT_EQ(transport->protocol().integral().has_dsm(), jid.User == "1") << jid.String();
-    if (jid.User == "1") {
+    EXPECT_EQ(transport->protocol().integral().has_dsm(), jid.user == "1") << jid.String();
+    if (jid.user == "1") {
       EXPECT_EQ(transport->protocol().integral().dsm().destinationjid(), contact_.String());
     }
     // The recipient checks the tag with the key inside what it decrypted.
@@ -382,7 +382,7 @@ TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
       test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
       "peer messages to fb are not yet supported");
   // An unknown server fails after the message was remembered for retries.
-  const JID lid{.User = "5", .Server = "lid"};
+  const JID lid{.user = "5", .server = "lid"};
   auto [response, unknown] = fb.SendFBMessage({}, lid, &message);
   EXPECT_TRUE(test::FailsWith(unknown, kErrUnknownServer));
   EXPECT_TRUE(recent_.Get(lid, response.id).fb);
@@ -395,23 +395,23 @@ TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
 TEST_F(MessageSenderTest, AGroupMessageApplicationGoesUnderTheSenderKey) {
   peers_.at(me_)->SetLID(messaging_test::LidJID("10", 1));
   MessageSender sender = Sender();
-  const JID group{.User = "120363", .Server = "g.us"};
+  const JID group{.user = "120363", .server = "g.us"};
   FBMessageSender fb(*peers_.at(me_), sender, recent_, encryptor_, Logger());
   const ConsumerApplication message = ConsumerText("all");
   ASSERT_OK(fb.SendFBMessage({}, group, &message).second);
 
   ASSERT_EQ(server_.sent.size(), 1u);
   const Node& node = server_.sent[0];
-  EXPECT_FALSE(std::get<std::string>(node.Attrs.at("phash")).empty());
+  EXPECT_FALSE(std::get<std::string>(node.attrs.at("phash")).empty());
   const Node& last = node.GetChildren().back();
-  EXPECT_EQ(last.Tag, "enc");
-  EXPECT_EQ(std::get<std::string>(last.Attrs.at("type")), "skmsg");
+  EXPECT_EQ(last.tag, "enc");
+  EXPECT_EQ(std::get<std::string>(last.attrs.at("type")), "skmsg");
   // Each member device gets the announcement of the key, and no content.
   const auto participants = node.GetChildByTag({"participants"}).GetChildren();
   ASSERT_FALSE(participants.empty());
   bool member_read = false;
   for (const Node& to : participants) {
-    const JID jid = std::get<JID>(to.Attrs.at("jid"));
+    const JID jid = std::get<JID>(to.attrs.at("jid"));
     auto transport =
         Decode<WAMsgTransport::MessageTransport>(Decrypt(jid, me_, to.GetChildren().at(0)));
     ASSERT_OK(transport);
@@ -440,7 +440,7 @@ TEST_F(MessageSenderTest, AGroupMessageApplicationGoesUnderTheSenderKey) {
                   .text(),
               "all");
     EXPECT_EQ(group_transport->protocol().ancillary().backupdirective().messageid(),
-              std::get<std::string>(node.Attrs.at("id")));
+              std::get<std::string>(node.attrs.at("id")));
     member_read = true;
   }
   EXPECT_TRUE(member_read);

@@ -8,7 +8,7 @@ namespace ostrel::tamsel {
 namespace {
 
 void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
-  if (const auto found = from.Attrs.find(key); found != from.Attrs.end()) {
+  if (const auto found = from.attrs.find(key); found != from.attrs.end()) {
     to.insert_or_assign(std::string(key), found->second);
   }
 }
@@ -17,13 +17,13 @@ std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& partici
                                      const Logger& log) {
   std::vector<Receipt> receipts;
   Receipt base = receipt;
-  base.message_ids = {AttrUtility(participants.Attrs).OptionalString("key")};
+  base.message_ids = {AttrUtility(participants.attrs).OptionalString("key")};
   for (const Node& child : participants.GetChildren()) {
-    if (child.Tag != "user") {
+    if (child.tag != "user") {
       log.Warnf("Unexpected node in grouped receipt participants: {}", child.XMLString());
       continue;
     }
-    AttrUtility attrs(child.Attrs);
+    AttrUtility attrs(child.attrs);
     Receipt user = base;
     user.timestamp = attrs.UnixTime("t");
     user.source.sender = attrs.Jid("jid");
@@ -43,7 +43,7 @@ Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& 
                                           const Logger& log) {
   Receipt receipt;
   TRY(ParseMessageSource(node, false, own, receipt.source));
-  AttrUtility attrs(node.Attrs);
+  AttrUtility attrs(node.attrs);
   receipt.timestamp = attrs.UnixTime("t");
   receipt.type = attrs.OptionalString("type");
   receipt.message_sender = attrs.OptionalJIDOrEmpty("recipient");
@@ -63,11 +63,11 @@ Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& 
   if (!attrs.OK()) return Fail("failed to parse read receipt attrs: {}", attrs.Errors().Text());
   receipt.message_ids.push_back(id);
   const std::vector<Node>& children = node.GetChildren();
-  if (children.size() == 1 && children[0].Tag == "list") {
+  if (children.size() == 1 && children[0].tag == "list") {
     for (const Node& item : children[0].GetChildren()) {
-      if (item.Tag != "item") continue;
-      const auto found = item.Attrs.find("id");
-      if (found == item.Attrs.end()) continue;
+      if (item.tag != "item") continue;
+      const auto found = item.attrs.find("id");
+      if (found == item.attrs.end()) continue;
       if (const auto* text = std::get_if<std::string>(&found->second)) {
         receipt.message_ids.push_back(*text);
       }
@@ -77,21 +77,21 @@ Result<std::vector<Receipt>> ParseReceipt(const Node& node, const OwnAddresses& 
 }
 
 Node BuildAck(const Node& node, int error_code) {
-  AttrMap attrs{{"class", node.Tag}};
+  AttrMap attrs{{"class", node.tag}};
   CopyAttr(node, "id", attrs);
-  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+  if (const auto from = node.attrs.find("from"); from != node.attrs.end()) {
     attrs.insert_or_assign("to", from->second);
   }
   CopyAttr(node, "participant", attrs);
   CopyAttr(node, "recipient", attrs);
-  if (node.Tag != "message") CopyAttr(node, "type", attrs);
+  if (node.tag != "message") CopyAttr(node, "type", attrs);
   if (error_code != 0) attrs.insert_or_assign("error", std::to_string(error_code));
   return MakeNode("ack", std::move(attrs));
 }
 
 AttrMap BuildBaseReceipt(std::string_view message_id, const Node& node) {
   AttrMap attrs{{"id", std::string(message_id)}};
-  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+  if (const auto from = node.attrs.find("from"); from != node.attrs.end()) {
     attrs.insert_or_assign("to", from->second);
   }
   CopyAttr(node, "recipient", attrs);
@@ -120,15 +120,15 @@ Result<Node> BuildReadReceipt(const std::vector<std::string>& ids, Time timestam
   if (ids.empty()) return Fail("no message IDs specified");
   std::string receipt_type(type.value_or(receipt_type::kRead));
   if (receipt_type == receipt_type::kRead &&
-      (chat.Server == kNewsletterServer || read_receipts_off)) {
+      (chat.server == kNewsletterServer || read_receipts_off)) {
     receipt_type = receipt_type::kReadSelf;
   }
   AttrMap attrs{{"id", ids.front()},
                 {"type", receipt_type},
                 {"to", chat},
                 {"t", std::to_string(timestamp.Unix())}};
-  if (!sender.IsEmpty() && chat.Server != kUserServer && chat.Server != kLidServer &&
-      chat.Server != kMessengerServer) {
+  if (!sender.IsEmpty() && chat.server != kUserServer && chat.server != kLidServer &&
+      chat.server != kMessengerServer) {
     attrs.insert_or_assign("participant", sender.ToNonAD());
   }
   NodeContent content;

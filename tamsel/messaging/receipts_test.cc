@@ -25,7 +25,7 @@ TEST(ReceiptTest, ListsAndGroupedReceiptsYieldTheirIds) {
   EXPECT_EQ(parsed->at(0).message_ids, (std::vector<std::string>{"A", "B", "C", "D"}));
 
   Node two_children = items;
-  std::get<std::vector<Node>>(two_children.Content).push_back(MakeNode("other"));
+  std::get<std::vector<Node>>(two_children.content).push_back(MakeNode("other"));
   EXPECT_EQ(ParseReceipt(two_children, kOwn, Logger())->at(0).message_ids,
             std::vector<std::string>{"A"});
 
@@ -58,7 +58,7 @@ TEST(ReceiptTest, AcksCarryTheTypeOfAllButMessages) {
                              {"participant", J("5@lid")},
                              {"error", S("491")}})
                 .XMLString());
-  EXPECT_EQ(std::get<std::string>(BuildAck(MakeNode("receipt", attrs)).Attrs.at("type")), "text");
+  EXPECT_EQ(std::get<std::string>(BuildAck(MakeNode("receipt", attrs)).attrs.at("type")), "text");
 }
 
 TEST(ReceiptTest, DeliveryReceiptsFollowActivityAndDirection) {
@@ -68,8 +68,8 @@ TEST(ReceiptTest, DeliveryReceiptsFollowActivityAndDirection) {
   const Node node = MakeNode("message", {{"from", J("222@s.whatsapp.net")}});
   const auto type_of = [&](const MessageInfo& i) {
     const Node receipt = BuildMessageReceipt(i, node, activity.Active());
-    const auto found = receipt.Attrs.find("type");
-    return found == receipt.Attrs.end() ? S("") : std::get<std::string>(found->second);
+    const auto found = receipt.attrs.find("type");
+    return found == receipt.attrs.end() ? S("") : std::get<std::string>(found->second);
   };
   EXPECT_EQ(type_of(info), "inactive");
   activity.SetForceActive(true);
@@ -101,8 +101,8 @@ TEST(ReceiptTest, ReadReceipts) {
   auto played = BuildReadReceipt({"A"}, Time::FromUnix(5), person, J("222@s.whatsapp.net"),
                                  receipt_type::kPlayed, true);
   ASSERT_OK(played);
-  EXPECT_EQ(std::get<std::string>(played->Attrs.at("type")), "played");
-  EXPECT_FALSE(played->Attrs.contains("participant"));
+  EXPECT_EQ(std::get<std::string>(played->attrs.at("type")), "played");
+  EXPECT_FALSE(played->attrs.contains("participant"));
   EXPECT_EQ(test::ErrorText(BuildReadReceipt({}, Time(), person, {}, {}, false)),
             "no message IDs specified");
 }

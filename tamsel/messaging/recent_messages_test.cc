@@ -40,7 +40,7 @@ class FakeRetryStore : public EventBuffer {
   Result<void> AddOutgoingEvent(const Context&, const JID& chat, const std::string& id,
                                 const std::string& format, ByteView plaintext) override {
     if (fail_writes) return Fail("disk full");
-    rows[{chat, id}] = {.Format = format, .Plaintext = ToBytes(plaintext)};
+    rows[{chat, id}] = {.format = format, .plaintext = ToBytes(plaintext)};
     return {};
   }
 
@@ -102,7 +102,7 @@ TEST(RecentMessagesTest, RetryStoreKeepsMessagesAndIsCleanedEveryTwelveHours) {
   EXPECT_EQ(store.cleanings, 2);
 
   const OutgoingEvent& row = store.rows.at({kChat, "a"});
-  auto parsed = ParseRecentMessage(row.Format, *row.Plaintext);
+  auto parsed = ParseRecentMessage(row.format, *row.plaintext);
   ASSERT_OK(parsed);
   EXPECT_EQ(parsed->wa->conversation(), "stored");
 

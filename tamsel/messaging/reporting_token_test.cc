@@ -30,7 +30,7 @@ TEST(ReportingTokenTest, TextMessageTokenIsTheKeyedDigestOfItsTextField) {
   const MsgSecretKey key =
       GenerateMsgSecretKey("Report Token", chat, "ID1", sender, std::string(32, 's'));
   const ByteArray<32> digest = HmacSha256(key.key, content);
-  ASSERT_EQ(node.Tag, "reporting");
+  ASSERT_EQ(node.tag, "reporting");
   const Node& token = node.GetChildren().at(0);
   EXPECT_EQ(token.XMLString(), MakeNode("reporting_token", {{"v", std::string("2")}},
                                         Bytes(digest.begin(), digest.begin() + 16))

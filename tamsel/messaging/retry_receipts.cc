@@ -27,7 +27,7 @@ constexpr std::size_t kMaxQueued = 1024;
 constexpr Duration kPruneInterval = 1h;
 
 void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
-  if (const auto found = from.Attrs.find(key); found != from.Attrs.end()) {
+  if (const auto found = from.attrs.find(key); found != from.attrs.end()) {
     to.insert_or_assign(std::string(key), found->second);
   }
 }
@@ -69,10 +69,10 @@ int RetryReceipts::Increment(std::map<Key, Counter>& counters, const Key& key, i
 
 void RetryReceipts::SendRetryReceipt(const Context& ctx, const Node& node, const MessageInfo& info,
                                      bool force_include_identity) {
-  const std::string id = AttrUtility(node.Attrs).OptionalString("id");
+  const std::string id = AttrUtility(node.attrs).OptionalString("id");
   int enc_count = 0;
-  if (const auto& children = node.GetChildren(); children.size() == 1 && children[0].Tag == "enc") {
-    enc_count = AttrUtility(children[0].Attrs).OptionalInt("count");
+  if (const auto& children = node.GetChildren(); children.size() == 1 && children[0].tag == "enc") {
+    enc_count = AttrUtility(children[0].attrs).OptionalInt("count");
   }
   int retry_count = 0;
   {
@@ -94,7 +94,7 @@ void RetryReceipts::SendRetryReceipt(const Context& ctx, const Node& node, const
   }
   AttrMap retry{{"count", std::to_string(retry_count)}, {"id", id}, {"v", std::string("1")}};
   CopyAttr(node, "t", retry);
-  const ByteArray<4> registration = BigEndian<4>(device_.RegistrationID);
+  const ByteArray<4> registration = BigEndian<4>(device_.registration_id);
   std::vector<Node> children{MakeNode("retry", std::move(retry)),
                              MakeNode("registration", {}, ToBytes(registration))};
   if (retry_count > 1 || force_include_identity) {
@@ -114,8 +114,8 @@ Result<Node> RetryReceipts::KeysNode(const Context& ctx) {
   TRY_ASSIGN(const PreKey pre_key, device_.PreKeys()->GenOnePreKey(ctx));
   return MakeNode("keys", {},
                   std::vector<Node>{MakeNode("type", {}, Bytes{5}),
-                                    MakeNode("identity", {}, ToBytes(device_.IdentityKey.Pub)),
-                                    PreKeyToNode(pre_key), PreKeyToNode(device_.SignedPreKey),
+                                    MakeNode("identity", {}, ToBytes(device_.identity_key.pub)),
+                                    PreKeyToNode(pre_key), PreKeyToNode(device_.signed_pre_key),
                                     MakeDeviceIdentityNode(device_)});
 }
 
@@ -139,10 +139,10 @@ Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Recei
   const JID& chat = receipt.source.chat;
   if (RecentMessage found = recent_.Get(chat, id); !found.IsEmpty()) return found;
   JID alternate;
-  if (chat.Server == kLidServer) {
+  if (chat.server == kLidServer) {
     TRY_ASSIGN_PREFIX(alternate, device_.LIDs()->GetPNForLID(ctx, chat),
                       "failed to get alternate JID for {}", chat);
-  } else if (chat.Server == kUserServer) {
+  } else if (chat.server == kUserServer) {
     TRY_ASSIGN_PREFIX(alternate, device_.LIDs()->GetLIDForPN(ctx, chat),
                       "failed to get alternate JID for {}", chat);
   }
@@ -153,7 +153,7 @@ Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Recei
     TRY_ASSIGN_PREFIX(const OutgoingEvent stored,
                       retry_store_->GetOutgoingEvent(ctx, chat, alternate, id),
                       "failed to get message from retry store");
-    return ParseRecentMessage(stored.Format, stored.Plaintext.value_or(Bytes()));
+    return ParseRecentMessage(stored.format, stored.plaintext.value_or(Bytes()));
   }
   if (hooks_.get_message_for_retry) {
     if (auto message = hooks_.get_message_for_retry(receipt.source.sender, chat, id)) {
@@ -167,7 +167,7 @@ bool RetryReceipts::ShouldRecreateSession(const Context& ctx, int retry_count, c
                                           std::string& reason) {
   const std::lock_guard lock(counters_mutex_);
   DeviceSignalStore store(device_);
-  auto has_session = store.ContainsSession(ctx, {device.SignalAddressUser(), device.Device});
+  auto has_session = store.ContainsSession(ctx, {device.SignalAddressUser(), device.device});
   if (!has_session) return false;
   const Time now = clock_.Now();
   if (!*has_session) {
@@ -189,7 +189,7 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
                                                const Node& node) {
   const auto [retry, found] = node.GetOptionalChildByTag({"retry"});
   if (!found) return Fail(MakeElementMissingError("retry", "retry receipt"));
-  AttrUtility attrs(retry->Attrs);
+  AttrUtility attrs(retry->attrs);
   const std::string id = attrs.String("id");
   const Time timestamp = attrs.UnixTime("t");
   const int retry_count = attrs.Int("count");
@@ -237,7 +237,7 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
     enc_attrs.emplace("mediatype", media_type);
   }
   JID target = sender;
-  if (sender.Server == kUserServer) {
+  if (sender.server == kUserServer) {
     if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
       log_.Errorf("Failed to get LID for {}: {}", sender, lid.error());
     } else if (!lid->IsEmpty()) {
@@ -252,7 +252,7 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
       auto encrypted,
       encryptor_.EncryptForDevice(ctx, plaintext, target, enc_attrs, bundle ? &*bundle : nullptr),
       "failed to encrypt message for retry");
-  encrypted.first.Attrs.insert_or_assign("count", std::to_string(retry_count));
+  encrypted.first.attrs.insert_or_assign("count", std::to_string(retry_count));
 
   AttrMap message_attrs =
       RetryMessageAttrs(node, receipt, GetTypeFromMessage(message), id, timestamp);
@@ -272,7 +272,7 @@ std::optional<std::string> RetryReceipts::OwnSenderKeyDistribution(const Context
   const JID own_lid = device_.GetLID();
   const signal::SenderKeyName name{
       .group_id = chat.String(),
-      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.Device}};
+      .sender = {.name = own_lid.SignalAddressUser(), .device_id = own_lid.device}};
   const SessionLocks::Guard guard =
       locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
   DeviceSignalStore store(device_);
@@ -290,7 +290,7 @@ std::optional<std::string> RetryReceipts::OwnSenderKeyDistribution(const Context
 Result<std::optional<PreKeyBundle>> RetryReceipts::RetryBundle(const Context& ctx, const Node& node,
                                                                const JID& sender, int retry_count) {
   if (node.GetOptionalChildByTag({"keys"}).second) {
-    TRY_ASSIGN_PREFIX(PreKeyBundle bundle, NodeToPreKeyBundle(sender.Device, node),
+    TRY_ASSIGN_PREFIX(PreKeyBundle bundle, NodeToPreKeyBundle(sender.device, node),
                       "failed to read prekey bundle in retry receipt");
     return std::optional(std::move(bundle));
   }
@@ -312,7 +312,7 @@ AttrMap RetryReceipts::RetryMessageAttrs(const Node& node, const Receipt& receip
                                          const std::string& type, const std::string& id,
                                          Time timestamp) const {
   AttrMap attrs{{"type", type}, {"id", id}, {"t", std::to_string(timestamp.Unix())}};
-  if (const auto from = node.Attrs.find("from"); from != node.Attrs.end()) {
+  if (const auto from = node.attrs.find("from"); from != node.attrs.end()) {
     attrs.insert_or_assign("to", from->second);
   }
   if (!receipt.source.is_group) attrs.insert_or_assign("device_fanout", false);
@@ -362,7 +362,7 @@ Result<void> RetryReceipts::AnswerWithApplication(const Context& ctx, const Rece
       auto encrypted,
       encryptor_.EncryptForDevice(ctx, plaintext, sender, enc_attrs, bundle ? &*bundle : nullptr),
       "failed to encrypt message for retry");
-  encrypted.first.Attrs.insert_or_assign("count", std::to_string(retry_count));
+  encrypted.first.attrs.insert_or_assign("count", std::to_string(retry_count));
   // No device identity on this path: the franking tag follows the one ciphertext.
   std::vector<Node> children{
       std::move(encrypted.first),

@@ -57,7 +57,7 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   WAWebProtobufsE2E::Message message;
   message.set_conversation("second time lucky");
   Node node = Delivered("R1", message);
-  std::get<Bytes>(std::get<std::vector<Node>>(node.Content)[0].Content).back() ^= 1;
+  std::get<Bytes>(std::get<std::vector<Node>>(node.content)[0].content).back() ^= 1;
 
   MessageDecryptor decryptor(*bob_device_, bob_locks_, Logger(), {});
   ReceiptActivity activity;
@@ -65,7 +65,7 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   MessageReceiver receiver(
       *bob_device_, decryptor, bob_locks_, activity,
       {.send_node = [&](const Context&, const Node& sent) -> Result<void> {
-         if (sent.Tag == "receipt") to_alice_.push_back(sent);
+         if (sent.tag == "receipt") to_alice_.push_back(sent);
          return {};
        },
        .on_message =
@@ -82,22 +82,22 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
   receiver.HandleEncryptedMessage({}, node);
   ASSERT_EQ(to_alice_.size(), 1u);
   const Node retry = to_alice_[0];
-  EXPECT_EQ(std::get<std::string>(retry.Attrs.at("type")), "retry");
+  EXPECT_EQ(std::get<std::string>(retry.attrs.at("type")), "retry");
   EXPECT_FALSE(retry.GetOptionalChildByTag({"keys"}).second);  // first attempt: no keys
   EXPECT_EQ(phone_, 1);
 
   // The service hands Bob's receipt to Alice with Bob as its sender.
   Node delivered_retry = retry;
-  delivered_retry.Attrs.insert_or_assign("from", bob_);
-  delivered_retry.Attrs.insert_or_assign("t", std::string("1700000001"));
+  delivered_retry.attrs.insert_or_assign("from", bob_);
+  delivered_retry.attrs.insert_or_assign("t", std::string("1700000001"));
   auto receipts = ParseReceipt(delivered_retry, {.id = alice_}, Logger());
   ASSERT_TRUE(receipts.has_value()) << receipts.error().text();
   ASSERT_TRUE(alice_retries_.HandleRetryReceipt({}, receipts->at(0), delivered_retry).has_value());
   ASSERT_EQ(to_bob_.size(), 1u);
   Node answer = to_bob_[0];
-  EXPECT_EQ(std::get<std::string>(answer.GetChildren().at(0).Attrs.at("count")), "1");
+  EXPECT_EQ(std::get<std::string>(answer.GetChildren().at(0).attrs.at("count")), "1");
 
-  answer.Attrs.insert_or_assign("from", alice_);
+  answer.attrs.insert_or_assign("from", alice_);
   receiver.HandleEncryptedMessage({}, answer);
   EXPECT_EQ(texts, std::vector<std::string>{"second time lucky"});
 }
@@ -120,7 +120,7 @@ TEST_F(RetryReceiptsTest, CountsAreBoundedAndKeysComeFromTheSecondAttempt) {
                std::vector<Node>{
                    MakeNode("enc", {{"type", std::string("msg")}, {"count", std::string("2")}})});
   bob_retries_.SendRetryReceipt({}, resent, info, false);
-  EXPECT_EQ(std::get<std::string>(to_alice_.back().GetChildByTag({"retry"}).Attrs.at("count")),
+  EXPECT_EQ(std::get<std::string>(to_alice_.back().GetChildByTag({"retry"}).attrs.at("count")),
             "3");
   EXPECT_TRUE(to_alice_.back().GetOptionalChildByTag({"keys"}).second);
   EXPECT_EQ(phone_, 1);
@@ -163,10 +163,10 @@ TEST_F(RetryReceiptsTest, AMessageApplicationIsAnsweredAsVersion3WithItsFranking
                                                     {"count", std::string("1")}})})));
   ASSERT_EQ(to_bob_.size(), 1u);
   const Node& answer = to_bob_[0];
-  EXPECT_EQ(std::get<std::string>(answer.Attrs.at("type")), "text");
+  EXPECT_EQ(std::get<std::string>(answer.attrs.at("type")), "text");
   ASSERT_EQ(answer.GetChildren().size(), 2u);
   const Node& enc = answer.GetChildren()[0];
-  EXPECT_EQ(std::get<std::string>(enc.Attrs.at("v")), "3");
+  EXPECT_EQ(std::get<std::string>(enc.attrs.at("v")), "3");
   const auto transport = Must(Decode<WAMsgTransport::MessageTransport>(Decrypt(bob_, alice_, enc)));
   const std::string& app_bytes = transport.payload().applicationpayload().payload();
   const ByteArray<32> tag = HmacSha256(std::string(32, 'k'), app_bytes);

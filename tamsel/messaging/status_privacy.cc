@@ -13,23 +13,23 @@ std::vector<StatusPrivacy> DefaultStatusPrivacy() {
 
 Result<std::vector<StatusPrivacy>> GetStatusPrivacy(const Context& ctx,
                                                     const SendInfoQuery& send_iq) {
-  auto answer = send_iq(ctx, InfoQuery{.Namespace = "status",
-                                       .Type = "get",
-                                       .To = kServerJID,
-                                       .Content = std::vector<Node>{MakeNode("privacy")}});
+  auto answer = send_iq(ctx, InfoQuery{.xmlns = "status",
+                                       .type = "get",
+                                       .to = kServerJID,
+                                       .content = std::vector<Node>{MakeNode("privacy")}});
   if (!answer) {
     if (answer.error().Is(kErrIQNotFound)) return DefaultStatusPrivacy();
     return Fail(answer.error());
   }
   std::vector<StatusPrivacy> settings;
   for (const Node& list : answer->GetChildByTag({"privacy"}).GetChildrenByTag("list")) {
-    AttrUtility attrs(list.Attrs);
+    AttrUtility attrs(list.attrs);
     StatusPrivacy setting{.type = attrs.String("type"),
                           .is_default = attrs.OptionalBool("default")};
     TRY(attrs.Error());
     for (const Node& user : list.GetChildrenByTag("user")) {
-      const auto jid = user.Attrs.find("jid");
-      if (jid == user.Attrs.end()) continue;
+      const auto jid = user.attrs.find("jid");
+      if (jid == user.attrs.end()) continue;
       if (const auto* value = std::get_if<JID>(&jid->second)) setting.list.push_back(*value);
     }
     settings.push_back(std::move(setting));
@@ -57,10 +57,10 @@ Result<std::vector<JID>> GetStatusBroadcastRecipients(const Context& ctx,
           std::ranges::find(setting.list, jid) != setting.list.end()) {
         continue;
       }
-      if (!info.FullName.empty()) recipients.push_back(jid);
+      if (!info.full_name.empty()) recipients.push_back(jid);
     }
   }
-  if (std::ranges::none_of(recipients, [&](const JID& jid) { return jid.User == own.User; })) {
+  if (std::ranges::none_of(recipients, [&](const JID& jid) { return jid.user == own.user; })) {
     recipients.push_back(own.ToNonAD());
   }
   return recipients;

@@ -15,15 +15,15 @@ class Contacts : public NoopStore {
  public:
   Contacts() : NoopStore(Error("not in this test")) {}
   Result<std::map<JID, ContactInfo>> GetAllContacts(const Context&) override {
-    return std::map<JID, ContactInfo>{{J("2@s.whatsapp.net"), {.FullName = "Two"}},
-                                      {J("3@s.whatsapp.net"), {.FullName = "Three"}},
+    return std::map<JID, ContactInfo>{{J("2@s.whatsapp.net"), {.full_name = "Two"}},
+                                      {J("3@s.whatsapp.net"), {.full_name = "Three"}},
                                       {J("4@s.whatsapp.net"), {}}};  // no name: not a contact
   }
 };
 
 SendInfoQuery Answer(std::vector<Node> lists) {
   return [lists](const Context&, InfoQuery query) -> Result<Node> {
-    EXPECT_EQ(query.Namespace, "status");
+    EXPECT_EQ(query.xmlns, "status");
     return MakeNode("iq", {}, std::vector<Node>{MakeNode("privacy", {}, lists)});
   };
 }

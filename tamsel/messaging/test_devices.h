@@ -28,10 +28,10 @@ class DevicesTest : public ::testing::Test {
  protected:
   std::shared_ptr<Device> Paired(JID id) {
     std::shared_ptr<Device> device = container_->NewDevice();
-    device->SetIdentity({.ID = id,
-                         .Account = SignedDeviceIdentity{.AccountSignatureKey = Bytes(32, 3),
-                                                         .AccountSignature = Bytes(64, 4),
-                                                         .DeviceSignature = Bytes(64, 5)}});
+    device->SetIdentity({.id = id,
+                         .account = SignedDeviceIdentity{.account_signature_key = Bytes(32, 3),
+                                                         .account_signature = Bytes(64, 4),
+                                                         .device_signature = Bytes(64, 5)}});
     Must(device->Save({}));
     peers_[id] = device;
     return device;
@@ -39,27 +39,27 @@ class DevicesTest : public ::testing::Test {
 
   PreKeyBundle BundleOf(Device& device, const JID& id) {
     const PreKey one_time = Must(device.PreKeys()->GenOnePreKey({}));
-    return {.RegistrationID = device.RegistrationID,
-            .DeviceID = id.Device,
-            .PreKeyID = one_time.KeyID,
-            .PreKeyPublic = one_time.Pair.Pub,
-            .SignedPreKeyID = device.SignedPreKey.KeyID,
-            .SignedPreKeyPublic = device.SignedPreKey.Pair.Pub,
-            .SignedPreKeySignature = *device.SignedPreKey.Signature,
-            .IdentityKey = device.IdentityKey.Pub};
+    return {.registration_id = device.registration_id,
+            .device_id = id.device,
+            .pre_key_id = one_time.key_id,
+            .pre_key_public = one_time.pair.pub,
+            .signed_pre_key_id = device.signed_pre_key.key_id,
+            .signed_pre_key_public = device.signed_pre_key.pair.pub,
+            .signed_pre_key_signature = *device.signed_pre_key.signature,
+            .identity_key = device.identity_key.pub};
   }
 
   // What `to` reads of the "enc" node that `sender` made for it.
   Bytes Decrypt(const JID& to, const JID& sender, const Node& enc) {
     Device& device = *peers_.at(to);
     DeviceSignalStore store(device);
-    signal::SessionCipher cipher(store, {sender.SignalAddressUser(), sender.Device});
+    signal::SessionCipher cipher(store, {sender.SignalAddressUser(), sender.device});
     const ByteView bytes = *enc.BytesContent();
-    const bool prekey = std::get<std::string>(enc.Attrs.at("type")) == "pkmsg";
+    const bool prekey = std::get<std::string>(enc.attrs.at("type")) == "pkmsg";
     Result<Bytes> plaintext =
         prekey ? cipher.Decrypt({}, Must(signal::PreKeySignalMessage::Parse(bytes)))
                : cipher.Decrypt({}, Must(signal::SignalMessage::Parse(bytes)));
-    const auto* version = std::get_if<std::string>(&enc.Attrs.at("v"));
+    const auto* version = std::get_if<std::string>(&enc.attrs.at("v"));
     return Must(UnpadMessage(Must(std::move(plaintext)), version && *version == "3" ? 3 : 2));
   }
 

@@ -41,16 +41,16 @@ bool TrustedContactTokens::ShouldSendNewToken(Time last_issued) const {
 }
 
 bool TrustedContactTokens::ShouldSendInChatAction(const JID& jid) {
-  if (jid.Server != kUserServer && jid.Server != kLidServer) return false;
-  if (jid.User == "0") return false;  // the service announcements account
+  if (jid.server != kUserServer && jid.server != kLidServer) return false;
+  if (jid.user == "0") return false;  // the service announcements account
   JID user = jid;
-  user.Device = 0;
+  user.device = 0;
   return !IsBot(user);
 }
 
 JID TrustedContactTokens::ResolveStorageJID(const Context& ctx, const JID& jid) const {
   const JID plain = jid.ToNonAD();
-  if (plain.Server != kUserServer || lids_ == nullptr) return plain;
+  if (plain.server != kUserServer || lids_ == nullptr) return plain;
   auto lid = lids_->GetLIDForPN(ctx, plain);
   if (!lid) {
     log_.Debugf("Failed to resolve LID for tctoken JID {}: {}", plain, lid.error());
@@ -96,9 +96,9 @@ Result<std::optional<Bytes>> TrustedContactTokens::EnsureToken(const Context& ct
   TRY_ASSIGN_PREFIX(const std::optional<PrivacyToken> token, store_.GetPrivacyToken(ctx, storage),
                     "failed to get privacy token");
   if (!token) return std::nullopt;
-  ValidateAndSetSenderTimestamp(storage, token->SenderTimestamp);
-  if (token->Token.empty() || IsExpired(token->Timestamp)) return std::nullopt;
-  return token->Token;
+  ValidateAndSetSenderTimestamp(storage, token->sender_timestamp);
+  if (token->token.empty() || IsExpired(token->timestamp)) return std::nullopt;
+  return token->token;
 }
 
 void TrustedContactTokens::DeleteExpiredTokens() {
@@ -146,9 +146,9 @@ void TrustedContactTokens::IssueTokenAndSave(const JID& contact, Time time) {
                   stored.error());
       return;
     }
-    if (!*stored || (*stored)->Token.empty()) return;
+    if (!*stored || (*stored)->token.empty()) return;
     PrivacyToken token = **stored;
-    token.SenderTimestamp = time;
+    token.sender_timestamp = time;
     if (auto saved = store_.PutPrivacyTokens(ctx, {token}); !saved) {
       log_.Errorf("Failed to persist privacy token sender timestamp for {}: {}", jid,
                   saved.error());

@@ -14,7 +14,7 @@ class FakeTokenStore : public PrivacyTokenStore {
  public:
   Result<void> PutPrivacyTokens(const Context&, const std::vector<PrivacyToken>& tokens) override {
     const std::lock_guard lock(mutex);
-    for (const PrivacyToken& token : tokens) rows[token.User] = token;
+    for (const PrivacyToken& token : tokens) rows[token.user] = token;
     return {};
   }
   Result<std::optional<PrivacyToken>> GetPrivacyToken(const Context&, const JID& user) override {
@@ -27,7 +27,7 @@ class FakeTokenStore : public PrivacyTokenStore {
     const std::lock_guard lock(mutex);
     ++prunes;
     return static_cast<std::int64_t>(
-        std::erase_if(rows, [&](const auto& row) { return row.second.Timestamp < cutoff; }));
+        std::erase_if(rows, [&](const auto& row) { return row.second.timestamp < cutoff; }));
   }
   std::mutex mutex;
   std::map<JID, PrivacyToken> rows;
@@ -37,7 +37,7 @@ class FakeTokenStore : public PrivacyTokenStore {
 class FakeLids : public LIDStore {
  public:
   Result<JID> GetLIDForPN(const Context&, const JID& pn) override {
-    return pn.User == "100" ? J("555@lid") : JID{};
+    return pn.user == "100" ? J("555@lid") : JID{};
   }
   Result<std::map<JID, JID>> GetManyLIDsForPNs(const Context&, const std::vector<JID>&) override {
     return std::map<JID, JID>{};
@@ -76,8 +76,8 @@ TEST(TrustedContactTokensTest, AttachesTokensFromTheLastFourBucketsAndPrunesOlde
   EXPECT_EQ(f.tokens.CurrentCutoff(), kBucketStart - 21 * 24h);
   const JID fresh = J("200@s.whatsapp.net"), stale = J("300@s.whatsapp.net");
   ASSERT_OK(f.store.PutPrivacyTokens(
-      {}, {{.User = fresh, .Token = {1, 2}, .Timestamp = kBucketStart - 20 * 24h},
-           {.User = stale, .Token = {3}, .Timestamp = kBucketStart - 22 * 24h}}));
+      {}, {{.user = fresh, .token = {1, 2}, .timestamp = kBucketStart - 20 * 24h},
+           {.user = stale, .token = {3}, .timestamp = kBucketStart - 22 * 24h}}));
 
   auto attached = f.tokens.EnsureToken({}, J("200:4@s.whatsapp.net"));
   ASSERT_OK(attached);
@@ -103,7 +103,7 @@ TEST(TrustedContactTokensTest, IssuesOncePerBucketUnderTheStorageLID) {
   const JID contact = J("100:2@s.whatsapp.net");
   EXPECT_EQ(f.tokens.ResolveStorageJID({}, contact), J("555@lid"));
   ASSERT_OK(
-      f.store.PutPrivacyTokens({}, {{.User = J("555@lid"), .Token = {9}, .Timestamp = kNow}}));
+      f.store.PutPrivacyTokens({}, {{.user = J("555@lid"), .token = {9}, .timestamp = kNow}}));
 
   f.tokens.AfterDirectSend({}, contact);
   ASSERT_OK(f.tokens.WaitIdle({}));
@@ -118,7 +118,7 @@ TEST(TrustedContactTokensTest, IssuesOncePerBucketUnderTheStorageLID) {
                                                     {"type", std::string("trusted_contact")}})})
           .XMLString());
   EXPECT_EQ(f.tokens.GetSenderTimestamp(J("555@lid")), kNow);
-  EXPECT_EQ(f.store.rows.at(J("555@lid")).SenderTimestamp, kNow);
+  EXPECT_EQ(f.store.rows.at(J("555@lid")).sender_timestamp, kNow);
 
   f.clock.Advance(5 * 24h);
   f.tokens.AfterDirectSend({}, contact);

@@ -22,34 +22,34 @@ constexpr PairReply kInternalError{500, "internal-error"};
 Bytes Serialize(const std::string& bytes) { return ToBytes(bytes); }
 
 SignedDeviceIdentity FromSchema(const WAAdv::ADVSignedDeviceIdentity& identity) {
-  return {.Details = Serialize(identity.details()),
-          .AccountSignatureKey = Serialize(identity.accountsignaturekey()),
-          .AccountSignature = Serialize(identity.accountsignature()),
-          .DeviceSignature = Serialize(identity.devicesignature())};
+  return {.details = Serialize(identity.details()),
+          .account_signature_key = Serialize(identity.accountsignaturekey()),
+          .account_signature = Serialize(identity.accountsignature()),
+          .device_signature = Serialize(identity.devicesignature())};
 }
 
 }  // namespace
 
 std::string MakeQRData(const Device& device, std::string_view ref) {
-  return fmt::format("{},{},{},{}", ref, Base64(device.NoiseKey.Pub),
-                     Base64(device.IdentityKey.Pub), Base64(device.AdvSecretKey));
+  return fmt::format("{},{},{},{}", ref, Base64(device.noise_key.pub),
+                     Base64(device.identity_key.pub), Base64(device.adv_secret_key));
 }
 
 bool VerifyAccountSignature(const SignedDeviceIdentity& identity,
                             const ByteArray<32>& identity_public, bool hosted) {
-  const std::optional<ByteArray<32>> key = ToArray<32>(identity.AccountSignatureKey);
-  if (!key || identity.AccountSignature.size() != 64) return false;
+  const std::optional<ByteArray<32>> key = ToArray<32>(identity.account_signature_key);
+  if (!key || identity.account_signature.size() != 64) return false;
   const Bytes message =
       Concat({hosted ? kAdvHostedAccountSignaturePrefix : kAdvAccountSignaturePrefix,
-              identity.Details, identity_public});
-  return VerifyXEdDSA(*key, message, identity.AccountSignature);
+              identity.details, identity_public});
+  return VerifyXEdDSA(*key, message, identity.account_signature);
 }
 
 ByteArray<64> GenerateDeviceSignature(const SignedDeviceIdentity& identity,
                                       const KeyPair& identity_key) {
-  const Bytes message = Concat({kAdvDeviceSignaturePrefix, identity.Details, identity_key.Pub,
-                                identity.AccountSignatureKey});
-  return SignXEdDSA(identity_key.Priv, message);
+  const Bytes message = Concat({kAdvDeviceSignaturePrefix, identity.details, identity_key.pub,
+                                identity.account_signature_key});
+  return SignXEdDSA(identity_key.priv, message);
 }
 
 Result<CheckedIdentity> CheckPairSuccess(const Device& device, ByteView device_identity) {
@@ -62,11 +62,11 @@ Result<CheckedIdentity> CheckPairSuccess(const Device& device, ByteView device_i
   }
   const bool hosted_account = container->accounttype() == WAAdv::HOSTED;
   const ByteArray<32> hmac =
-      hosted_account ? HmacSha256(device.AdvSecretKey,
+      hosted_account ? HmacSha256(device.adv_secret_key,
                                   {kAdvHostedAccountSignaturePrefix, container->details()})
-                     : HmacSha256(device.AdvSecretKey, {ByteView(container->details())});
+                     : HmacSha256(device.adv_secret_key, {ByteView(container->details())});
   if (!ConstantTimeEqual(hmac, container->hmac())) {
-    device.Log.Warnf("Invalid HMAC from pair success message");
+    device.log.Warnf("Invalid HMAC from pair success message");
     return Fail(PairFailure(kErrPairInvalidDeviceIdentityHMAC,
                             kErrPairInvalidDeviceIdentityHMAC.text(), {401, "hmac-mismatch"}));
   }
@@ -89,14 +89,14 @@ Result<CheckedIdentity> CheckPairSuccess(const Device& device, ByteView device_i
   CheckedIdentity checked{.account = FromSchema(*signed_identity),
                           .key_index = details->keyindex()};
   const bool hosted_device = details->devicetype() == WAAdv::HOSTED;
-  if (!VerifyAccountSignature(checked.account, device.IdentityKey.Pub, hosted_device)) {
+  if (!VerifyAccountSignature(checked.account, device.identity_key.pub, hosted_device)) {
     return Fail(PairFailure(kErrPairInvalidDeviceSignature, kErrPairInvalidDeviceSignature.text(),
                             {401, "signature-mismatch"}));
   }
   const ByteArray<64> device_signature =
-      GenerateDeviceSignature(checked.account, device.IdentityKey);
-  checked.account.DeviceSignature = ToBytes(device_signature);
-  checked.main_device_identity = *ToArray<32>(checked.account.AccountSignatureKey);
+      GenerateDeviceSignature(checked.account, device.identity_key);
+  checked.account.device_signature = ToBytes(device_signature);
+  checked.main_device_identity = *ToArray<32>(checked.account.account_signature_key);
 
   WAAdv::ADVSignedDeviceIdentity self_signed = *signed_identity;
   self_signed.set_devicesignature(ToString(device_signature));
@@ -126,28 +126,28 @@ Result<void> StorePairing(const Context& ctx, Device& device, const PairedDevice
     return Fail(
         PairFailure(kErrPairDatabase, "pair success message has no device JID", kInternalError));
   }
-  device.SetIdentity({.ID = paired.id,
-                      .LID = paired.lid,
-                      .Account = identity.account,
-                      .Platform = paired.platform,
-                      .BusinessName = paired.business_name});
+  device.SetIdentity({.id = paired.id,
+                      .lid = paired.lid,
+                      .account = identity.account,
+                      .platform = paired.platform,
+                      .business_name = paired.business_name});
   if (const Result<void> saved = device.Save(ctx); !saved) {
     (void)UndoPairing(ctx, device);
     return Fail(PairFailure(kErrPairDatabase, "failed to save device store", kInternalError,
                             saved.error()));
   }
 
-  if (paired.lid.Server == kLidServer && paired.id.Server == kUserServer) {
+  if (paired.lid.server == kLidServer && paired.id.server == kUserServer) {
     if (const Result<void> mapped = device.LIDs()->PutLIDMapping(ctx, paired.lid, paired.id);
         !mapped) {
-      device.Log.Errorf("Failed to store LID-PN mapping for {} -> {}: {}", paired.lid, paired.id,
+      device.log.Errorf("Failed to store LID-PN mapping for {} -> {}: {}", paired.lid, paired.id,
                         mapped.error());
     }
   }
 
   // The phone is the LID's device 0; before the account has a LID, the phone number's.
   JID main_device = paired.lid.IsEmpty() ? paired.id.ToNonAD() : paired.lid.ToNonAD();
-  main_device.Device = 0;
+  main_device.device = 0;
   if (const Result<void> trusted = device.Identities()->PutIdentity(
           ctx, main_device.SignalAddress(), identity.main_device_identity);
       !trusted) {

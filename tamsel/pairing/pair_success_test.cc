@@ -27,19 +27,19 @@ struct Phone {
     if (hosted_device) details.set_devicetype(WAAdv::HOSTED);
     WAAdv::ADVSignedDeviceIdentity identity;
     identity.set_details(*Encode(details));
-    identity.set_accountsignaturekey(ToString(account.Pub));
+    identity.set_accountsignaturekey(ToString(account.pub));
     const Bytes signed_part =
         Concat({hosted_device ? kAdvHostedAccountSignaturePrefix : kAdvAccountSignaturePrefix,
-                identity.details(), device.IdentityKey.Pub});
-    identity.set_accountsignature(ToString(SignXEdDSA(account.Priv, signed_part)));
+                identity.details(), device.identity_key.pub});
+    identity.set_accountsignature(ToString(SignXEdDSA(account.priv, signed_part)));
     WAAdv::ADVSignedDeviceIdentityHMAC container;
     container.set_details(*Encode(identity));
     if (hosted_account) container.set_accounttype(WAAdv::HOSTED);
     const ByteArray<32> hmac =
         hosted_account || hmac_with_prefix
-            ? HmacSha256(device.AdvSecretKey,
+            ? HmacSha256(device.adv_secret_key,
                          {kAdvHostedAccountSignaturePrefix, container.details()})
-            : HmacSha256(device.AdvSecretKey, {ByteView(container.details())});
+            : HmacSha256(device.adv_secret_key, {ByteView(container.details())});
     container.set_hmac(ToString(hmac));
     return ToBytes(*Encode(container));
   }
@@ -64,8 +64,8 @@ class PairSuccessTest : public ::testing::Test {
 TEST_F(PairSuccessTest, TheQRCodeCarriesTheKeysAndTheSecret) {
   const std::string text = MakeQRData(*device_, "ABC");
   EXPECT_EQ(std::ranges::count(text, ','), 3);
-  EXPECT_TRUE(text.starts_with("ABC," + Base64(device_->NoiseKey.Pub) + ","));
-  EXPECT_TRUE(text.ends_with("," + Base64(device_->AdvSecretKey)));
+  EXPECT_TRUE(text.starts_with("ABC," + Base64(device_->noise_key.pub) + ","));
+  EXPECT_TRUE(text.ends_with("," + Base64(device_->adv_secret_key)));
 }
 
 TEST_F(PairSuccessTest, AValidIdentityIsCountersigned) {
@@ -74,15 +74,15 @@ TEST_F(PairSuccessTest, AValidIdentityIsCountersigned) {
     const CheckedIdentity checked = Must(
         CheckPairSuccess(*device_, phone_.PairSuccess(*device_, hosted_account, hosted_device)));
     EXPECT_EQ(checked.key_index, 3u);
-    EXPECT_EQ(checked.main_device_identity, phone_.account.Pub);
-    EXPECT_EQ(checked.account.AccountSignatureKey, ToBytes(phone_.account.Pub));
-    const Bytes signed_part = Concat({kAdvDeviceSignaturePrefix, checked.account.Details,
-                                      device_->IdentityKey.Pub, phone_.account.Pub});
+    EXPECT_EQ(checked.main_device_identity, phone_.account.pub);
+    EXPECT_EQ(checked.account.account_signature_key, ToBytes(phone_.account.pub));
+    const Bytes signed_part = Concat({kAdvDeviceSignaturePrefix, checked.account.details,
+                                      device_->identity_key.pub, phone_.account.pub});
     EXPECT_TRUE(
-        VerifyXEdDSA(device_->IdentityKey.Pub, signed_part, checked.account.DeviceSignature));
+        VerifyXEdDSA(device_->identity_key.pub, signed_part, checked.account.device_signature));
     const auto confirmation = Must(Decode<WAAdv::ADVSignedDeviceIdentity>(checked.self_signed));
     EXPECT_FALSE(confirmation.has_accountsignaturekey());
-    EXPECT_EQ(ToBytes(confirmation.devicesignature()), checked.account.DeviceSignature);
+    EXPECT_EQ(ToBytes(confirmation.devicesignature()), checked.account.device_signature);
   }
 }
 
@@ -112,7 +112,8 @@ TEST_F(PairSuccessTest, FailuresSayWhatToAnswer) {
   // Signed for another device's identity key: the HMAC is right, the signature is not.
   WAAdv::ADVSignedDeviceIdentityHMAC container =
       Must(Decode<WAAdv::ADVSignedDeviceIdentityHMAC>(phone_.PairSuccess(*other)));
-  container.set_hmac(ToString(HmacSha256(device_->AdvSecretKey, {ByteView(container.details())})));
+  container.set_hmac(
+      ToString(HmacSha256(device_->adv_secret_key, {ByteView(container.details())})));
   const Result<CheckedIdentity> forged = CheckPairSuccess(*device_, ToBytes(*Encode(container)));
   EXPECT_TRUE(ostrel::test::FailsWith(forged, kErrPairInvalidDeviceSignature));
   EXPECT_EQ(forged.error().As<PairReply>()->text, "signature-mismatch");
@@ -136,10 +137,10 @@ TEST_F(PairSuccessTest, APairingIsStoredWholeOrNotAtAll) {
   ASSERT_OK(StorePairing({}, *device_, paired_, checked));
   const auto stored = Must(container_->GetDevice({}, paired_.id));
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->Account()->DeviceSignature, checked.account.DeviceSignature);
+  EXPECT_EQ(stored->Account()->device_signature, checked.account.device_signature);
   EXPECT_EQ(stored->GetLID(), paired_.lid);
   EXPECT_FALSE(Must(device_->Identities()->IsTrustedIdentity({}, "77_1:0", ByteArray<32>{9})));
-  EXPECT_TRUE(Must(device_->Identities()->IsTrustedIdentity({}, "77_1:0", phone_.account.Pub)));
+  EXPECT_TRUE(Must(device_->Identities()->IsTrustedIdentity({}, "77_1:0", phone_.account.pub)));
   EXPECT_EQ(Must(device_->LIDs()->GetLIDForPN({}, PhoneJID("100"))), LidJID("77"));
 
   ASSERT_OK(UndoPairing({}, *device_));

@@ -19,9 +19,9 @@ Pairing::~Pairing() {
 void Pairing::HandleIQ(const Context& ctx, const Node& node) {
   const std::vector<Node>& children = node.GetChildren();
   if (children.size() != 1 || AttrGetter(node).OptionalJIDOrEmpty("from") != kServerJID) return;
-  if (children[0].Tag == "pair-device") {
+  if (children[0].tag == "pair-device") {
     HandlePairDevice(ctx, node);
-  } else if (children[0].Tag == "pair-success") {
+  } else if (children[0].tag == "pair-success") {
     HandlePairSuccess(ctx, node);
   }
 }
@@ -38,13 +38,13 @@ void Pairing::HandlePairDevice(const Context& ctx, const Node& iq) {
   const std::vector<Node>& children = iq.GetChildren()[0].GetChildren();
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Node& child = children[i];
-    if (child.Tag != "ref") {
-      log_.Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
+    if (child.tag != "ref") {
+      log_.Warnf("pair-device node contains unexpected child tag {} at index {}", child.tag, i);
     } else if (const std::optional<ByteView> ref = child.BytesContent()) {
-      qr.Codes.push_back(MakeQRData(*client_.Store(), AsText(*ref)));
+      qr.codes.push_back(MakeQRData(*client_.Store(), AsText(*ref)));
     } else {
       log_.Warnf("pair-device node contains unexpected child content type {} at index {}",
-                 ContentTypeName(child.Content), i);
+                 ContentTypeName(child.content), i);
     }
   }
   client_.DispatchEvent(qr);
@@ -61,8 +61,8 @@ void Pairing::HandlePairSuccess(const Context& ctx, const Node& iq) {
       success.GetChildByTag({"device-identity"}).BytesContent();
   const Node& device = success.GetChildByTag({"device"});
   PairedDevice paired{
-      .id = device.Tag == "device" ? AttrGetter(device).OptionalJIDOrEmpty("jid") : JID{},
-      .lid = device.Tag == "device" ? AttrGetter(device).OptionalJIDOrEmpty("lid") : JID{}};
+      .id = device.tag == "device" ? AttrGetter(device).OptionalJIDOrEmpty("jid") : JID{},
+      .lid = device.tag == "device" ? AttrGetter(device).OptionalJIDOrEmpty("lid") : JID{}};
   if (const auto [biz, found] = success.GetOptionalChildByTag({"biz"}); found) {
     paired.business_name = AttrGetter(*biz).OptionalString("name");
   }
@@ -78,20 +78,20 @@ void Pairing::HandlePairSuccess(const Context& ctx, const Node& iq) {
     if (!result) {
       log_.Errorf("Failed to pair device: {}", result.error());
       client_.Disconnect();
-      client_.DispatchEvent(events::PairError{.ID = paired.id,
-                                              .LID = paired.lid,
-                                              .BusinessName = paired.business_name,
-                                              .Platform = paired.platform,
-                                              .Cause = result.error()});
+      client_.DispatchEvent(events::PairError{.id = paired.id,
+                                              .lid = paired.lid,
+                                              .business_name = paired.business_name,
+                                              .platform = paired.platform,
+                                              .cause = result.error()});
       return;
     }
     log_.Infof("Successfully paired {}", client_.Store()->GetJID());
     // The marker is telemetry: it must not hold back the event.
     tasks_.Spawn("unified session", [this](const Context&) { client_.SendUnifiedSession(); });
-    client_.DispatchEvent(events::PairSuccess{.ID = paired.id,
-                                              .LID = paired.lid,
-                                              .BusinessName = paired.business_name,
-                                              .Platform = paired.platform});
+    client_.DispatchEvent(events::PairSuccess{.id = paired.id,
+                                              .lid = paired.lid,
+                                              .business_name = paired.business_name,
+                                              .platform = paired.platform});
   });
 }
 
@@ -103,7 +103,7 @@ Result<void> Pairing::HandlePair(const Context& ctx, ByteView device_identity,
     SendPairError(ctx, request_id, *checked.error().As<PairReply>());
     return Fail(checked.error());
   }
-  if (PrePairCallback && !PrePairCallback(paired.id, paired.platform, paired.business_name)) {
+  if (pre_pair_callback && !pre_pair_callback(paired.id, paired.platform, paired.business_name)) {
     SendPairError(ctx, request_id, {});
     return Fail(kErrPairRejectedLocally);
   }
@@ -157,12 +157,12 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
     if (!open) return true;
     std::visit(
         Overloaded{
-            [&](const events::QR& qr) { open->OnCodes(qr.Codes); },
+            [&](const events::QR& qr) { open->OnCodes(qr.codes); },
             [&](const events::QRScannedWithoutMultidevice&) {
               open->OnScannedWithoutMultidevice();
             },
             [&](const events::PairSuccess&) { open->Finish(QRChannelSuccess()); },
-            [&](const events::PairError& failed) { open->Finish(QRChannelError(failed.Cause)); },
+            [&](const events::PairError& failed) { open->Finish(QRChannelError(failed.cause)); },
             [&](const events::ClientOutdated&) { open->Finish(QRChannelClientOutdated()); },
             [&](const events::Disconnected&) { open->Finish(QRChannelTimeout()); },
             [&](const events::TemporaryBan&) { open->Finish(QRChannelErrUnexpectedEvent()); },
@@ -184,11 +184,11 @@ Result<std::string> Pairing::PairPhone(const Context& ctx, std::string_view phon
   TRY_ASSIGN(const std::string digits, PhoneNumberDigits(phone));
   const JID jid = NewJID(digits, kUserServer);
   TRY_ASSIGN(const Node response,
-             client_.SendIQ(ctx, {.Namespace = "md",
-                                  .Type = "set",
-                                  .To = kServerJID,
-                                  .Content = std::vector<Node>{CompanionHello(
-                                      jid, key, client_.Store()->NoiseKey.Pub,
+             client_.SendIQ(ctx, {.xmlns = "md",
+                                  .type = "set",
+                                  .to = kServerJID,
+                                  .content = std::vector<Node>{CompanionHello(
+                                      jid, key, client_.Store()->noise_key.pub,
                                       show_push_notification, client_type, client_display_name)}}));
   TRY_ASSIGN(std::string ref, PairingRefOf(response));
   const std::string shown = FormatLinkingCode(key.linking_code);
@@ -207,15 +207,15 @@ void Pairing::TryHandleCodePairNotification(const Context& ctx, const Node& noti
     pending = linking_;
   }
   Device& device = *client_.Store();
-  Result<CompanionFinish> finish = FinishCodePairing(notification, pending, device.IdentityKey);
+  Result<CompanionFinish> finish = FinishCodePairing(notification, pending, device.identity_key);
   if (finish) {
     // Kept in memory; the pairing that follows checks against it and saves it.
-    device.AdvSecretKey = finish->adv_secret;
+    device.adv_secret_key = finish->adv_secret;
     const Result<Node> sent =
-        client_.SendIQ(ctx, {.Namespace = "md",
-                             .Type = "set",
-                             .To = kServerJID,
-                             .Content = std::vector<Node>{std::move(finish->request)}});
+        client_.SendIQ(ctx, {.xmlns = "md",
+                             .type = "set",
+                             .to = kServerJID,
+                             .content = std::vector<Node>{std::move(finish->request)}});
     if (sent) return;
     finish = Fail(sent.error());
   }

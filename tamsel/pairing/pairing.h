@@ -32,7 +32,7 @@ class Pairing {
 
   // Asked before a pairing is stored, with the new JID, the platform and the business name;
   // false refuses it. Set before connecting.
-  std::function<bool(const JID&, const std::string&, const std::string&)> PrePairCallback;
+  std::function<bool(const JID&, const std::string&, const std::string&)> pre_pair_callback;
 
   // The channel of codes and outcome for a client that is neither connected nor paired yet.
   // When `ctx` ends while a code is shown, the pairing ends and the client disconnects.

@@ -88,14 +88,14 @@ TEST_F(PairingTest, ThePhoneScansAndTheDeviceLogsInAsItself) {
     EXPECT_TRUE(Saw("Connected")) << "logged in again after the 515";
     EXPECT_EQ(sandbox_->session_count(), 2);
     EXPECT_EQ(DeviceRows(), 1);
-    EXPECT_FALSE(logs_.Contains(Base64(device->AdvSecretKey))) << "no log holds the QR secret";
+    EXPECT_FALSE(logs_.Contains(Base64(device->adv_secret_key))) << "no log holds the QR secret";
   }
 
   // After a restart the stored device logs in.
   const std::shared_ptr<Device> stored = Must(container_->GetFirstDevice({}));
   ASSERT_EQ(stored->GetJID(), PhoneJID("4917012345", 4));
   EXPECT_EQ(stored->GetLID(), LidJID("777", 4));
-  EXPECT_TRUE(Must(stored->Identities()->IsTrustedIdentity({}, "777_1:0", phone_.identity().Pub)));
+  EXPECT_TRUE(Must(stored->Identities()->IsTrustedIdentity({}, "777_1:0", phone_.identity().pub)));
   Linked again = NewClient(stored);
   ASSERT_OK(again.client->Connect());
   EXPECT_TRUE(ostrel::test::Eventually([&] { return again.client->IsLoggedIn(); }));
@@ -111,9 +111,9 @@ TEST_F(PairingTest, ABadHMACOrSignatureIsRefusedAndStoresNothing) {
     ASSERT_TRUE(code);
     ASSERT_OK(phone_.Scan(*Session(session), code->code, fault));
     const Node refusal = Must(Session(session)->WaitFor(patience_, [](const Node& node) {
-      return node.Tag == "iq" && node.GetOptionalChildByTag({"error"}).second;
+      return node.tag == "iq" && node.GetOptionalChildByTag({"error"}).second;
     }));
-    const AttrMap& error = refusal.GetChildByTag({"error"}).Attrs;
+    const AttrMap& error = refusal.GetChildByTag({"error"}).attrs;
     EXPECT_EQ(std::get<std::string>(error.at("code")), "401");
     EXPECT_EQ(std::get<std::string>(error.at("text")),
               fault == Phone::Fault::kWrongHMAC ? "hmac-mismatch" : "signature-mismatch");

@@ -48,7 +48,7 @@ CompanionEphemeralKey GenerateCompanionEphemeralKey() {
   const ByteArray<32> salt = RandomArray<32>();
   const ByteArray<16> iv = RandomArray<16>();
   // The key and IV sizes are right, so this cannot fail.
-  const Bytes encrypted = *Aes256Ctr(LinkKey(key.linking_code, salt), iv, key.key_pair.Pub);
+  const Bytes encrypted = *Aes256Ctr(LinkKey(key.linking_code, salt), iv, key.key_pair.pub);
   key.wrapped = Concat({salt, iv, encrypted});
   return key;
 }
@@ -94,7 +94,7 @@ Result<std::string> PairingRefOf(const Node& response) {
   const std::optional<ByteView> bytes = ref->BytesContent();
   if (!bytes) {
     return Fail("unexpected type {} in content of link_code_pairing_ref tag",
-                ContentTypeName(ref->Content));
+                ContentTypeName(ref->content));
   }
   return ToString(*bytes);
 }
@@ -135,16 +135,16 @@ Result<CompanionFinish> FinishCodePairing(const Node& notification,
                     Aes256Ctr(link_key, wrapped.subspan(32, 16), wrapped.subspan(48, 32)),
                     "failed to create link cipher");
   TRY_ASSIGN_PREFIX(const ByteArray<32> ephemeral_shared,
-                    SharedSecret(pending->key_pair.Priv, *ToArray<32>(primary_ephemeral)),
+                    SharedSecret(pending->key_pair.priv, *ToArray<32>(primary_ephemeral)),
                     "failed to compute ephemeral shared secret");
 
   const Bytes bundle_key = HkdfSha256(ephemeral_shared, bundle_salt, kKeyBundleInfo, 32);
-  const Bytes bundle = Concat({identity_key.Pub, primary_identity, adv_secret_input});
+  const Bytes bundle = Concat({identity_key.pub, primary_identity, adv_secret_input});
   TRY_ASSIGN_PREFIX(const Bytes sealed, gcmutil::Encrypt(bundle_key, bundle_nonce, bundle, {}),
                     "failed to create key bundle cipher");
 
   TRY_ASSIGN_PREFIX(const ByteArray<32> identity_shared,
-                    SharedSecret(identity_key.Priv, *primary_identity_key),
+                    SharedSecret(identity_key.priv, *primary_identity_key),
                     "failed to compute identity shared key");
   CompanionFinish finish;
   const Bytes adv_secret = HkdfSha256(Concat({ephemeral_shared, identity_shared, adv_secret_input}),
@@ -155,7 +155,7 @@ Result<CompanionFinish> FinishCodePairing(const Node& notification,
                             std::vector<Node>{
                                 BytesNode("link_code_pairing_wrapped_key_bundle",
                                           Concat({bundle_salt, bundle_nonce, sealed})),
-                                BytesNode("companion_identity_public", identity_key.Pub),
+                                BytesNode("companion_identity_public", identity_key.pub),
                                 BytesNode("link_code_pairing_ref", ref),
                             });
   return finish;

@@ -34,7 +34,7 @@ struct Phone {
     const ByteArray<32> salt{1};
     const ByteArray<16> iv{2};
     const Bytes key = Pbkdf2Sha256(linking.linking_code, salt, kLinkingCodeIterations, 32);
-    Bytes wrapped = Concat({salt, iv, *Aes256Ctr(key, iv, ephemeral.Pub)});
+    Bytes wrapped = Concat({salt, iv, *Aes256Ctr(key, iv, ephemeral.pub)});
     wrapped.resize(wrapped_size, 0xEE);
     return MakeNode(
         "notification", {},
@@ -43,7 +43,7 @@ struct Phone {
                      std::vector<Node>{
                          MakeNode("link_code_pairing_ref", {}, ToBytes(linking.pairing_ref)),
                          MakeNode("link_code_pairing_wrapped_primary_ephemeral_pub", {}, wrapped),
-                         MakeNode("primary_identity_pub", {}, ToBytes(identity.Pub)),
+                         MakeNode("primary_identity_pub", {}, ToBytes(identity.pub)),
                      })});
   }
 
@@ -68,11 +68,11 @@ TEST_F(CodePairingTest, TheCodeUnwrapsTheCompanionKey) {
   EXPECT_EQ(shown[4], '-');
   for (const char c : key_.linking_code) EXPECT_TRUE(kLinkingBase32.contains(c)) << c;
   EXPECT_EQ(key_.wrapped.size(), 80u);
-  EXPECT_EQ(phone_.Unwrap(key_.wrapped, key_.linking_code), ToBytes(key_.key_pair.Pub));
+  EXPECT_EQ(phone_.Unwrap(key_.wrapped, key_.linking_code), ToBytes(key_.key_pair.pub));
 
   const Node hello =
       CompanionHello(linking_.jid, key_, ByteArray<32>{5}, true, 1, "Chrome (Linux)");
-  EXPECT_EQ(std::get<std::string>(hello.Attrs.at("stage")), "companion_hello");
+  EXPECT_EQ(std::get<std::string>(hello.attrs.at("stage")), "companion_hello");
   EXPECT_EQ(hello.GetChildren().size(), 5u);
   const Node answer =
       MakeNode("iq", {},
@@ -93,20 +93,20 @@ TEST_F(CodePairingTest, BothSidesDeriveTheSameSecret) {
     const ByteView bundle =
         *request.GetChildByTag({"link_code_pairing_wrapped_key_bundle"}).BytesContent();
     const ByteArray<32> ephemeral_shared =
-        Must(SharedSecret(phone_.ephemeral.Priv, key_.key_pair.Pub));
+        Must(SharedSecret(phone_.ephemeral.priv, key_.key_pair.pub));
     const Bytes bundle_key = HkdfSha256(ephemeral_shared, bundle.first(32),
                                         "link_code_pairing_key_bundle_encryption_key", 32);
     const Bytes plain =
         Must(gcmutil::Decrypt(bundle_key, bundle.subspan(32, 12), bundle.subspan(44), {}));
     ASSERT_EQ(plain.size(), 96u);
-    EXPECT_TRUE(Equal(ByteView(plain).first(32), identity_.Pub));
-    EXPECT_TRUE(Equal(ByteView(plain).subspan(32, 32), phone_.identity.Pub));
-    const ByteArray<32> identity_shared = Must(SharedSecret(phone_.identity.Priv, identity_.Pub));
+    EXPECT_TRUE(Equal(ByteView(plain).first(32), identity_.pub));
+    EXPECT_TRUE(Equal(ByteView(plain).subspan(32, 32), phone_.identity.pub));
+    const ByteArray<32> identity_shared = Must(SharedSecret(phone_.identity.priv, identity_.pub));
     const Bytes adv_secret =
         HkdfSha256(Concat({ephemeral_shared, identity_shared, ByteView(plain).subspan(64)}), {},
                    "adv_secret", 32);
     EXPECT_TRUE(Equal(adv_secret, finish.adv_secret));
-    EXPECT_EQ(std::get<std::string>(request.Attrs.at("stage")), "companion_finish");
+    EXPECT_EQ(std::get<std::string>(request.attrs.at("stage")), "companion_finish");
   }
 }
 
@@ -126,8 +126,8 @@ TEST_F(CodePairingTest, AnswersThatDoNotFitChangeNothing) {
 
   Node short_identity = phone_.Answer(linking_);
   auto& children =
-      std::get<std::vector<Node>>(std::get<std::vector<Node>>(short_identity.Content)[0].Content);
-  children[2].Content = Bytes(31, 1);
+      std::get<std::vector<Node>>(std::get<std::vector<Node>>(short_identity.content)[0].content);
+  children[2].content = Bytes(31, 1);
   EXPECT_EQ(ostrel::test::ErrorText(FinishCodePairing(short_identity, linking_, identity_)),
             "unexpected length of primary_identity_pub: 31");
 }

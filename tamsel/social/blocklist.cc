@@ -8,7 +8,7 @@ namespace ostrel::tamsel {
 
 Result<Blocklist> Blocking::GetBlocklist(const Context& ctx) {
   TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "blocklist", .Type = "get", .To = kServerJID}));
+             client_.SendIQ(ctx, {.xmlns = "blocklist", .type = "get", .to = kServerJID}));
   TRY_ASSIGN(const Node* list, social::RequireChild(answer, "list", "response to blocklist query"));
   return ParseBlocklist(*list);
 }
@@ -18,10 +18,10 @@ Result<Blocklist> Blocking::UpdateBlocklist(const Context& ctx, const JID& jid,
   TRY_ASSIGN(
       const Node answer,
       client_.SendIQ(
-          ctx, {.Namespace = "blocklist",
-                .Type = "set",
-                .To = kServerJID,
-                .Content = std::vector{MakeNode("item", {{"jid", jid}, {"action", action}})}}));
+          ctx, {.xmlns = "blocklist",
+                .type = "set",
+                .to = kServerJID,
+                .content = std::vector{MakeNode("item", {{"jid", jid}, {"action", action}})}}));
   TRY_ASSIGN(const Node* list,
              social::RequireChild(answer, "list", "response to blocklist update"));
   return ParseBlocklist(*list);

@@ -40,10 +40,10 @@ BotProfileInfo ParseProfile(const Node& user) {
 Result<std::vector<BotListInfo>> Bots::GetBotListV2(const Context& ctx) {
   TRY_ASSIGN(
       const Node answer,
-      client_.SendIQ(ctx, {.Namespace = "bot",
-                           .Type = "get",
-                           .To = kServerJID,
-                           .Content = std::vector{MakeNode("bot", {{"v", std::string("2")}})}}));
+      client_.SendIQ(ctx, {.xmlns = "bot",
+                           .type = "get",
+                           .to = kServerJID,
+                           .content = std::vector{MakeNode("bot", {{"v", std::string("2")}})}}));
   TRY_ASSIGN(const Node* bot, social::RequireChild(answer, "bot", "response to bot list query"));
   std::vector<BotListInfo> bots;
   for (const Node& section : bot->GetChildrenByTag("section")) {

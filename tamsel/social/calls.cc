@@ -12,11 +12,11 @@ namespace {
 
 // The acknowledgement of a node that the service pushed: its tag, id, sender and type echoed.
 Node AckFor(const Node& node) {
-  AttrMap ack{{"class", node.Tag}};
+  AttrMap ack{{"class", node.tag}};
   for (const auto& [from, to] :
        {std::pair{"id", "id"}, std::pair{"from", "to"}, std::pair{"participant", "participant"},
         std::pair{"recipient", "recipient"}, std::pair{"type", "type"}}) {
-    if (auto found = node.Attrs.find(from); found != node.Attrs.end()) ack[to] = found->second;
+    if (auto found = node.attrs.find(from); found != node.attrs.end()) ack[to] = found->second;
   }
   return MakeNode("ack", std::move(ack));
 }
@@ -30,7 +30,7 @@ BasicCallMeta ReadMeta(const Node& node, const Node& child) {
                      .call_id = child_attrs.OptionalString("call-id"),
                      .group_jid = child_attrs.OptionalJIDOrEmpty("group-jid")};
   meta.call_creator_alt = child_attrs.OptionalJIDOrEmpty(
-      meta.call_creator.Server == kLidServer ? "caller_pn" : "caller_lid");
+      meta.call_creator.server == kLidServer ? "caller_pn" : "caller_lid");
   return meta;
 }
 
@@ -85,7 +85,7 @@ Event CallEvent(const Node& node) {
   if (children.size() != 1) return events::UnknownCallEvent{.node = node};
   const Node& child = children.front();
   for (const CallKind& kind : kCallKinds) {
-    if (kind.tag == child.Tag) return kind.build(node, child, ReadMeta(node, child));
+    if (kind.tag == child.tag) return kind.build(node, child, ReadMeta(node, child));
   }
   return events::UnknownCallEvent{.node = node};
 }
@@ -93,7 +93,7 @@ Event CallEvent(const Node& node) {
 void HandleCall(Client& client, const Context& ctx, const Node& node) {
   // Acknowledged first, so that no event handler can keep the service waiting.
   if (Result<void> acked = client.SendNode(ctx, AckFor(node)); !acked) {
-    client.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag,
+    client.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag,
                        AttrGetter(node).OptionalString("id"), acked.error());
   }
   client.DispatchEvent(CallEvent(node));

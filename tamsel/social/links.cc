@@ -15,9 +15,9 @@ void RemovePrefix(std::string_view& code, const std::string& prefix) {
 Result<Node> QueryCode(Client& client, const Context& ctx, std::string_view code,
                        const ErrorKind& friendly, std::string_view place) {
   Result<Node> answer =
-      client.SendIQ(ctx, {.Namespace = "w:qr",
-                          .Type = "get",
-                          .Content = std::vector{MakeNode("qr", {{"code", std::string(code)}})}});
+      client.SendIQ(ctx, {.xmlns = "w:qr",
+                          .type = "get",
+                          .content = std::vector{MakeNode("qr", {{"code", std::string(code)}})}});
   if (!answer) {
     if (answer.error().Is(kErrIQNotFound)) return Fail(Error(friendly).CausedBy(answer.error()));
     return Fail(answer.error());
@@ -78,9 +78,9 @@ Result<Resolved<ContactQRLinkTarget>> Links::ResolveContactQRLink(const Context&
 Result<std::string> Links::GetContactQRLink(const Context& ctx, bool revoke) {
   TRY_ASSIGN(
       const Node answer,
-      client_.SendIQ(ctx, {.Namespace = "w:qr",
-                           .Type = "set",
-                           .Content = std::vector{MakeNode(
+      client_.SendIQ(ctx, {.xmlns = "w:qr",
+                           .type = "set",
+                           .content = std::vector{MakeNode(
                                "qr", {{"type", std::string("contact")},
                                       {"action", std::string(revoke ? "revoke" : "get")}})}}));
   TRY_ASSIGN(const Node* qr,

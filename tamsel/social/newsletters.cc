@@ -179,8 +179,9 @@ Value JidVariables(const JID& jid) {
 
 std::string Newsletters::ConvertQueryID(std::string_view query_id) const {
   if (query_id.size() != 16) return std::string(query_id);
-  const Result<WAWebProtobufsWa6::ClientPayload> payload =
-      client_.GetClientPayload ? client_.GetClientPayload() : GetClientPayload(*client_.Store());
+  const Result<WAWebProtobufsWa6::ClientPayload> payload = client_.get_client_payload
+                                                               ? client_.get_client_payload()
+                                                               : GetClientPayload(*client_.Store());
   if (payload && payload->has_webinfo()) return std::string(query_id);
   for (const QueryIDPair& pair : kQueryIDs) {
     if (pair.web == query_id) return std::string(pair.other);
@@ -202,15 +203,15 @@ Result<std::string> Newsletters::SendMexIQ(const Context& ctx, std::string_view 
   TRY_ASSIGN(std::string text, std::move(body).Finish());
   TRY_ASSIGN(const Node answer,
              client_.SendIQ(
-                 ctx, {.Namespace = "w:mex",
-                       .Type = "get",
-                       .To = kServerJID,
-                       .Content = std::vector{MakeNode(
+                 ctx, {.xmlns = "w:mex",
+                       .type = "get",
+                       .to = kServerJID,
+                       .content = std::vector{MakeNode(
                            "query", {{"query_id", ConvertQueryID(query_id)}}, std::move(text))}}));
   TRY_ASSIGN(const Node* result, social::RequireChild(answer, "result", "mex response"));
   const std::optional<ByteView> bytes = result->BytesContent();
   if (!bytes) {
-    return Fail("unexpected content type {} in mex response", ContentTypeName(result->Content));
+    return Fail("unexpected content type {} in mex response", ContentTypeName(result->content));
   }
   if (AttrGetter(*result).OptionalString("format") == "argo") return Fail(kErrArgoDecoding);
   TRY_ASSIGN_PREFIX(const Value response, json::Parse(AsText(*bytes)),
@@ -295,20 +296,20 @@ Result<void> Newsletters::UnfollowNewsletter(const Context& ctx, const JID& jid)
 Result<void> Newsletters::AcceptTOSNotice(const Context& ctx, std::string_view notice_id,
                                           std::string_view stage) {
   TRY(client_.SendIQ(
-      ctx, {.Namespace = "tos",
-            .Type = "set",
-            .To = kServerJID,
-            .Content = std::vector{MakeNode(
+      ctx, {.xmlns = "tos",
+            .type = "set",
+            .to = kServerJID,
+            .content = std::vector{MakeNode(
                 "notice", {{"id", std::string(notice_id)}, {"stage", std::string(stage)}})}}));
   return {};
 }
 
 Result<Duration> Newsletters::NewsletterSubscribeLiveUpdates(const Context& ctx, const JID& jid) {
   TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "newsletter",
-                                  .Type = "set",
-                                  .To = jid,
-                                  .Content = std::vector{MakeNode("live_updates")}}));
+             client_.SendIQ(ctx, {.xmlns = "newsletter",
+                                  .type = "set",
+                                  .to = jid,
+                                  .content = std::vector{MakeNode("live_updates")}}));
   const Node& updates = answer.GetChildByTag({"live_updates"});
   return SaturatedSeconds(AttrGetter(updates).OptionalInt64("duration"));
 }
@@ -366,10 +367,10 @@ Result<std::vector<NewsletterMessage>> Newsletters::GetNewsletterMessages(
   if (params && params->count != 0) attrs["count"] = std::to_string(params->count);
   if (params && params->before != 0) attrs["before"] = std::to_string(params->before);
   TRY_ASSIGN(const Node answer,
-             client_.SendIQ(ctx, {.Namespace = "newsletter",
-                                  .Type = "get",
-                                  .To = kServerJID,
-                                  .Content = std::vector{MakeNode("messages", std::move(attrs))}}));
+             client_.SendIQ(ctx, {.xmlns = "newsletter",
+                                  .type = "get",
+                                  .to = kServerJID,
+                                  .content = std::vector{MakeNode("messages", std::move(attrs))}}));
   TRY_ASSIGN(const Node* messages,
              social::RequireChild(answer, "messages", "newsletter messages response"));
   return ParseNewsletterMessages(*messages);
@@ -383,10 +384,10 @@ Result<std::vector<NewsletterMessage>> Newsletters::GetNewsletterMessageUpdates(
   if (params && params->after != 0) attrs["after"] = std::to_string(params->after);
   TRY_ASSIGN(
       const Node answer,
-      client_.SendIQ(ctx, {.Namespace = "newsletter",
-                           .Type = "get",
-                           .To = jid,
-                           .Content = std::vector{MakeNode("message_updates", std::move(attrs))}}));
+      client_.SendIQ(ctx, {.xmlns = "newsletter",
+                           .type = "get",
+                           .to = jid,
+                           .content = std::vector{MakeNode("message_updates", std::move(attrs))}}));
   const auto [messages, found] = answer.GetOptionalChildByTag({"message_updates", "messages"});
   if (!found) return Fail(MakeElementMissingError("messages", "newsletter messages response"));
   return ParseNewsletterMessages(*messages);
@@ -401,7 +402,7 @@ std::vector<NewsletterMessage> Newsletters::ParseNewsletterMessages(const Node& 
                               .type = attrs.OptionalString("type"),
                               .timestamp = attrs.OptionalUnixTime("t")};
     for (const Node& part : child.GetChildren()) {
-      if (part.Tag == "plaintext") {
+      if (part.tag == "plaintext") {
         const std::optional<ByteView> bytes = part.BytesContent();
         if (!bytes) continue;
         Result<WAWebProtobufsE2E::Message> decoded = Decode<WAWebProtobufsE2E::Message>(*bytes);
@@ -410,13 +411,13 @@ std::vector<NewsletterMessage> Newsletters::ParseNewsletterMessages(const Node& 
           continue;
         }
         message.message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(decoded));
-      } else if (part.Tag == "reactions") {
+      } else if (part.tag == "reactions") {
         std::map<std::string, int>& counts = message.reaction_counts.emplace();
         for (const Node& reaction : part.GetChildren()) {
           AttrUtility reaction_attrs = AttrGetter(reaction);
           counts[reaction_attrs.OptionalString("code")] = reaction_attrs.OptionalInt("count");
         }
-      } else if (part.Tag == "views_count") {
+      } else if (part.tag == "views_count") {
         message.views_count = AttrGetter(part).OptionalInt("count");
       }
     }

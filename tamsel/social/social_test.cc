@@ -31,15 +31,15 @@ namespace {
 using sandbox::Sandbox;
 using sandbox::Session;
 
-const JID kOwn{.User = "4917012345", .Device = 3, .Server = "s.whatsapp.net"};
-const JID kAlice{.User = "4915550001", .Server = "s.whatsapp.net"};
-const JID kChannel{.User = "120363000000000001", .Server = "newsletter"};
+const JID kOwn{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"};
+const JID kAlice{.user = "4915550001", .server = "s.whatsapp.net"};
+const JID kChannel{.user = "120363000000000001", .server = "newsletter"};
 
 // The node's text on one line, without the request ids that change from run to run.
 std::string Compact(Node node) {
-  node.Attrs.erase("id");
-  if (auto* children = std::get_if<std::vector<Node>>(&node.Content)) {
-    for (Node& child : *children) child.Attrs.erase("sid");
+  node.attrs.erase("id");
+  if (auto* children = std::get_if<std::vector<Node>>(&node.content)) {
+    for (Node& child : *children) child.attrs.erase("sid");
   }
   std::string text;
   bool skipping = false;
@@ -66,7 +66,7 @@ class SocialTest : public ::testing::Test {
   void SetUp() override {
     sandbox_ = test::Must(Sandbox::Start());
     auto device = Device::New({}, store_, nullptr);
-    device->SetIdentity({.ID = kOwn});
+    device->SetIdentity({.id = kOwn});
     device->SetAllStores(store_);
     client_ = std::make_unique<Client>(device, logs_.logger());
     client_->service.url = sandbox_->url();
@@ -253,12 +253,12 @@ TEST_F(IQTableTest, RequestsAndAnswers) {
        .answer = Nodes({N(
            "bot", {},
            Nodes({N("section", {{"type", S("all")}},
-                    Nodes({N("bot", {{"jid", JID{.User = "1", .Server = "bot"}},
+                    Nodes({N("bot", {{"jid", JID{.user = "1", .server = "bot"}},
                                      {"persona_id", S("p1")}})})),
                   N("section", {{"type", S("featured")}},
-                    Nodes({N("bot", {{"jid", JID{.User = "2", .Server = "bot"}}})})),
+                    Nodes({N("bot", {{"jid", JID{.user = "2", .server = "bot"}}})})),
                   N("section", {{"type", S("all")}},
-                    Nodes({N("bot", {{"jid", JID{.User = "3", .Server = "bot"}}}), N("bot")}))}))}),
+                    Nodes({N("bot", {{"jid", JID{.user = "3", .server = "bot"}}}), N("bot")}))}))}),
        .request = R"(<iq to="s.whatsapp.net" type="get" xmlns="bot"><bot v="2"/></iq>)",
        .outcome = "1@bot/p1 3@bot/ / "},
       {.name = "bot profiles read texts and fall back to empty ones",
@@ -329,7 +329,7 @@ TEST_F(IQTableTest, RequestsAndAnswers) {
                                    "/message/") +
                     " " + links.LinkCode("http://wa.me/message/Y", "/message/") + " " +
                     links.LinkCode("HTTPS://wa.me/qr/Z", "/qr/") + " " +
-                    (c.SendIQ({}, {.Namespace = "status", .Type = "get"}) ? "ok" : "failed");
+                    (c.SendIQ({}, {.xmlns = "status", .type = "get"}) ? "ok" : "failed");
            },
        .request = R"(<iq type="get" xmlns="status"/>)",
        .outcome = "X http://wa.me/message/Y HTTPS://wa.me/qr/Z ok"},
@@ -503,7 +503,7 @@ TEST_F(IQTableTest, RequestsAndAnswers) {
 TEST_F(SocialTest, QueryIDsFollowTheClientPayload) {
   Newsletters newsletters(*client_);
   EXPECT_EQ(newsletters.ConvertQueryID("6563316087068696"), "6563316087068696");
-  client_->GetClientPayload = [] { return Result<WAWebProtobufsWa6::ClientPayload>(); };
+  client_->get_client_payload = [] { return Result<WAWebProtobufsWa6::ClientPayload>(); };
   EXPECT_EQ(newsletters.ConvertQueryID("6563316087068696"), "9779843322044422");
   EXPECT_EQ(newsletters.ConvertQueryID("1234567890123456"), "1234567890123456");
   EXPECT_EQ(newsletters.ConvertQueryID("65633160870686960"), "65633160870686960");
@@ -516,7 +516,7 @@ TEST_F(SocialTest, MarkViewedWaitsForTheAnswerAndEndsWithTheConnection) {
         N("ack", {{"id", AttrGetter(node).OptionalString("id")}, {"class", S("receipt")}}));
   });
   ASSERT_OK(newsletters.NewsletterMarkViewed({}, kChannel, {3, 4}));
-  const Node sent = WaitReceived([](const Node& n) { return n.Tag == "receipt"; });
+  const Node sent = WaitReceived([](const Node& n) { return n.tag == "receipt"; });
   EXPECT_EQ(
       Compact(sent),
       R"(<receipt to="120363000000000001@newsletter" type="view"><list><item server_id="3"/><item server_id="4"/></list></receipt>)");
@@ -528,7 +528,7 @@ TEST_F(SocialTest, MarkViewedWaitsForTheAnswerAndEndsWithTheConnection) {
                       kErrDeadlineExceeded));
   std::thread disconnect([&] {
     WaitReceived([](const Node& n) {
-      return n.Tag == "receipt" && n.XMLString().find("\"6\"") != std::string::npos;
+      return n.tag == "receipt" && n.XMLString().find("\"6\"") != std::string::npos;
     });
     session_->Close(0);
   });
@@ -540,10 +540,10 @@ TEST_F(SocialTest, MarkViewedWaitsForTheAnswerAndEndsWithTheConnection) {
 TEST_F(SocialTest, ReactionsAndLiveUpdates) {
   Newsletters newsletters(*client_);
   ASSERT_OK(newsletters.NewsletterSendReaction({}, kChannel, 9, "", ""));
-  const Node removal = WaitReceived([](const Node& n) { return n.Tag == "message"; });
+  const Node removal = WaitReceived([](const Node& n) { return n.tag == "message"; });
   EXPECT_EQ(AttrGetter(removal).OptionalString("edit"), "7");
   EXPECT_EQ(AttrGetter(removal).OptionalString("id").size(), 22u);
-  EXPECT_TRUE(removal.GetChildByTag({"reaction"}).Attrs.empty());
+  EXPECT_TRUE(removal.GetChildByTag({"reaction"}).attrs.empty());
 
   // Without live_updates the notification's own messages count.
   newsletters.HandleNewsletterNotification(
@@ -557,7 +557,7 @@ TEST_F(SocialTest, ReactionsAndLiveUpdates) {
 
 TEST_F(SocialTest, CallsAreAcknowledgedReportedOnceAndRejectable) {
   Calls calls(*client_);
-  const JID lid_creator{.User = "777", .Server = "lid"};
+  const JID lid_creator{.user = "777", .server = "lid"};
   const struct {
     Node node;
     std::string_view event;
@@ -581,7 +581,7 @@ TEST_F(SocialTest, CallsAreAcknowledgedReportedOnceAndRejectable) {
     calls.HandleCallEvent({}, c.node);
     const std::string id = AttrGetter(c.node).OptionalString("id");
     const Node ack = WaitReceived(
-        [&](const Node& n) { return n.Tag == "ack" && AttrGetter(n).OptionalString("id") == id; });
+        [&](const Node& n) { return n.tag == "ack" && AttrGetter(n).OptionalString("id") == id; });
     EXPECT_EQ(Compact(ack), R"(<ack class="call" to="4915550001@s.whatsapp.net"/>)") << id;
     const std::lock_guard lock(mutex_);
     EXPECT_EQ(EventName(events_.back()), c.event) << id;
@@ -595,9 +595,9 @@ TEST_F(SocialTest, CallsAreAcknowledgedReportedOnceAndRejectable) {
   EXPECT_EQ(EventsOf<events::CallTerminate>().at(0).reason, "timeout");
 
   // Through the client's handler table too.
-  const JID caller{.User = "4915550001", .Device = 7, .Server = "s.whatsapp.net"};
+  const JID caller{.user = "4915550001", .device = 7, .server = "s.whatsapp.net"};
   ASSERT_OK(calls.RejectCall({}, caller, "X1"));
-  const Node reject = WaitReceived([](const Node& n) { return n.Tag == "call"; });
+  const Node reject = WaitReceived([](const Node& n) { return n.tag == "call"; });
   EXPECT_EQ(AttrGetter(reject).OptionalJIDOrEmpty("to"), kAlice);
   EXPECT_EQ(AttrGetter(reject).OptionalJIDOrEmpty("from"), kOwn.ToNonAD());
   EXPECT_EQ(Compact(reject.GetChildren().at(0)),

@@ -5,10 +5,10 @@
 namespace ostrel::tamsel {
 
 Result<void> Status::SetStatusMessage(const Context& ctx, std::string_view text) {
-  TRY(client_.SendIQ(ctx, {.Namespace = "status",
-                           .Type = "set",
-                           .To = kServerJID,
-                           .Content = std::vector{MakeNode("status", {}, std::string(text))}}));
+  TRY(client_.SendIQ(ctx, {.xmlns = "status",
+                           .type = "set",
+                           .to = kServerJID,
+                           .content = std::vector{MakeNode("status", {}, std::string(text))}}));
   return {};
 }
 

@@ -45,8 +45,8 @@ TEST(NoiseTest, AgreesWithAGeneralNoiseLibrary) {
   const KeyPair ce = NewKeyPair(), cs = NewKeyPair(), se = NewKeyPair(), ss = NewKeyPair();
   const Bytes certificate = ToBytes("certificate chain"), payload = ToBytes("client payload");
   const std::string command =
-      fmt::format("/usr/bin/python3 {} {} {} {} {} {} {}", NOISE_CHECK_SCRIPT, Hex(ce.Priv),
-                  Hex(cs.Priv), Hex(se.Priv), Hex(ss.Priv), Hex(certificate), Hex(payload));
+      fmt::format("/usr/bin/python3 {} {} {} {} {} {} {}", NOISE_CHECK_SCRIPT, Hex(ce.priv),
+                  Hex(cs.priv), Hex(se.priv), Hex(ss.priv), Hex(certificate), Hex(payload));
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -63,21 +63,21 @@ TEST(NoiseTest, AgreesWithAGeneralNoiseLibrary) {
   NoiseHandshake server, client;
   for (NoiseHandshake* side : {&server, &client}) {
     side->Start(kNoiseProtocolName, kWAConnHeader);
-    side->Authenticate(ce.Pub);
-    side->Authenticate(se.Pub);
+    side->Authenticate(ce.pub);
+    side->Authenticate(se.pub);
   }
-  ASSERT_OK(server.MixSharedSecretIntoKey(se.Priv, ce.Pub));
-  const Bytes static_sealed = test::Must(server.Encrypt(ss.Pub));
-  ASSERT_OK(server.MixSharedSecretIntoKey(ss.Priv, ce.Pub));
+  ASSERT_OK(server.MixSharedSecretIntoKey(se.priv, ce.pub));
+  const Bytes static_sealed = test::Must(server.Encrypt(ss.pub));
+  ASSERT_OK(server.MixSharedSecretIntoKey(ss.priv, ce.pub));
   ours["server_static"] = Hex(static_sealed);
   ours["certificate"] = Hex(test::Must(server.Encrypt(certificate)));
 
-  ASSERT_OK(client.MixSharedSecretIntoKey(ce.Priv, se.Pub));
-  EXPECT_EQ(test::Must(client.Decrypt(static_sealed)), ToBytes(ss.Pub));
-  ASSERT_OK(client.MixSharedSecretIntoKey(ce.Priv, ss.Pub));
+  ASSERT_OK(client.MixSharedSecretIntoKey(ce.priv, se.pub));
+  EXPECT_EQ(test::Must(client.Decrypt(static_sealed)), ToBytes(ss.pub));
+  ASSERT_OK(client.MixSharedSecretIntoKey(ce.priv, ss.pub));
   EXPECT_EQ(test::Must(client.Decrypt(*FromHex(ours["certificate"]))), certificate);
-  ours["client_static"] = Hex(test::Must(client.Encrypt(cs.Pub)));
-  ASSERT_OK(client.MixSharedSecretIntoKey(cs.Priv, se.Pub));
+  ours["client_static"] = Hex(test::Must(client.Encrypt(cs.pub)));
+  ASSERT_OK(client.MixSharedSecretIntoKey(cs.priv, se.pub));
   ours["payload"] = Hex(test::Must(client.Encrypt(payload)));
   const auto [write, read] = client.Split();
   ours["first_write"] =

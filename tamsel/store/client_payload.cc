@@ -17,9 +17,9 @@ ClientPayload MakeBase() {
   ClientPayload payload;
   auto* agent = payload.mutable_useragent();
   agent->set_platform(ClientPayload::UserAgent::WEB);
-  agent->mutable_appversion()->set_primary(kWAVersion.Parts[0]);
-  agent->mutable_appversion()->set_secondary(kWAVersion.Parts[1]);
-  agent->mutable_appversion()->set_tertiary(kWAVersion.Parts[2]);
+  agent->mutable_appversion()->set_primary(kWAVersion.parts[0]);
+  agent->mutable_appversion()->set_secondary(kWAVersion.parts[1]);
+  agent->mutable_appversion()->set_tertiary(kWAVersion.parts[2]);
   agent->set_mcc("000");
   agent->set_mnc("000");
   agent->set_osversion("0.1");
@@ -72,7 +72,7 @@ Bytes Md5(std::string_view text) {
 }  // namespace
 
 std::string WAVersionContainer::String() const {
-  return fmt::format("{}.{}.{}", Parts[0], Parts[1], Parts[2]);
+  return fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
 }
 
 const ClientPayload& BaseClientPayload() {
@@ -91,23 +91,23 @@ Result<ClientPayload> GetClientPayload(const Device& device) {
   if (!id.IsEmpty()) {
     std::uint64_t user = 0;
     const auto [end, status] =
-        std::from_chars(id.User.data(), id.User.data() + id.User.size(), user);
-    if (status != std::errc() || end != id.User.data() + id.User.size()) {
+        std::from_chars(id.user.data(), id.user.data() + id.user.size(), user);
+    if (status != std::errc() || end != id.user.data() + id.user.size()) {
       return Fail("device JID {} has no numeric user part", id);
     }
     payload.set_username(user);
-    payload.set_device(id.Device);
+    payload.set_device(id.device);
     return payload;
   }
   TRY_ASSIGN_PREFIX(const std::string props, Encode(DevicePropsDefaults()),
                     "failed to encode device properties");
   auto* registration = payload.mutable_devicepairingdata();
-  registration->set_registrationid(device.RegistrationID);
-  registration->set_identitykey(ToString(device.IdentityKey.Pub));
-  registration->set_signedprekeyid(device.SignedPreKey.KeyID);
-  registration->set_signedprekey(ToString(device.SignedPreKey.Pair.Pub));
-  if (device.SignedPreKey.Signature) {
-    registration->set_signedprekeysignature(ToString(*device.SignedPreKey.Signature));
+  registration->set_registrationid(device.registration_id);
+  registration->set_identitykey(ToString(device.identity_key.pub));
+  registration->set_signedprekeyid(device.signed_pre_key.key_id);
+  registration->set_signedprekey(ToString(device.signed_pre_key.pair.pub));
+  if (device.signed_pre_key.signature) {
+    registration->set_signedprekeysignature(ToString(*device.signed_pre_key.signature));
   }
   registration->set_buildhash(ToString(Md5(kWAVersion.String())));
   registration->set_deviceprops(props);

@@ -22,7 +22,7 @@ namespace ostrel::tamsel {
 
 // The client version the payload announces.
 struct WAVersionContainer {
-  std::array<std::uint32_t, 3> Parts{};
+  std::array<std::uint32_t, 3> parts{};
   // "2.3000.1038187123".
   std::string String() const;
 };

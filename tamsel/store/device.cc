@@ -10,13 +10,13 @@ Time MutedForever() { return Time::FromUnix(253'402'300'799, 999'999'999); }
 std::shared_ptr<Device> Device::New(Logger log, std::shared_ptr<DeviceContainer> container,
                                     std::shared_ptr<LIDStore> lids) {
   auto device = std::make_shared<Device>();
-  device->Log = std::move(log);
-  device->NoiseKey = NewKeyPair();
-  device->IdentityKey = NewKeyPair();
-  device->SignedPreKey = CreateSignedPreKey(device->IdentityKey, 1);
+  device->log = std::move(log);
+  device->noise_key = NewKeyPair();
+  device->identity_key = NewKeyPair();
+  device->signed_pre_key = CreateSignedPreKey(device->identity_key, 1);
   // Registration ids are 14-bit in the protocol's tradition; any value below 2^14 but 0 serves.
-  device->RegistrationID = 1 + RandomBelow(16380);
-  device->AdvSecretKey = RandomArray<32>();
+  device->registration_id = 1 + RandomBelow(16380);
+  device->adv_secret_key = RandomArray<32>();
   device->container_ = std::move(container);
   device->lids_ = std::move(lids);
   return device;
@@ -39,11 +39,11 @@ void Device::SetLID(JID lid) {
 
 void Device::SetIdentity(Identity identity) {
   const std::lock_guard lock(mutex_);
-  id_ = std::move(identity.ID);
-  lid_ = std::move(identity.LID);
-  account_ = std::move(identity.Account);
-  platform_ = std::move(identity.Platform);
-  business_name_ = std::move(identity.BusinessName);
+  id_ = std::move(identity.id);
+  lid_ = std::move(identity.lid);
+  account_ = std::move(identity.account);
+  platform_ = std::move(identity.platform);
+  business_name_ = std::move(identity.business_name);
 }
 
 std::optional<SignedDeviceIdentity> Device::Account() const {
@@ -161,8 +161,8 @@ Result<void> Device::Delete(const Context& ctx) {
 }
 
 Result<JID> Device::GetAltJID(const Context& ctx, const JID& jid) const {
-  if (jid.Server == kUserServer) return LIDs()->GetLIDForPN(ctx, jid);
-  if (jid.Server == kLidServer) return LIDs()->GetPNForLID(ctx, jid);
+  if (jid.server == kUserServer) return LIDs()->GetLIDForPN(ctx, jid);
+  if (jid.server == kLidServer) return LIDs()->GetPNForLID(ctx, jid);
   return JID{};
 }
 

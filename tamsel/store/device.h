@@ -17,10 +17,10 @@ namespace ostrel::tamsel {
 
 // The signed device identity that pairing gives: kept as received, stored in the device row.
 struct SignedDeviceIdentity {
-  Bytes Details;
-  Bytes AccountSignatureKey;
-  Bytes AccountSignature;
-  Bytes DeviceSignature;
+  Bytes details;
+  Bytes account_signature_key;
+  Bytes account_signature;
+  Bytes device_signature;
 };
 
 // The record of one linked device: its keys, its identity once paired, and its stores.
@@ -40,12 +40,12 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  Logger Log;
-  KeyPair NoiseKey;
-  KeyPair IdentityKey;
-  PreKey SignedPreKey;
-  std::uint32_t RegistrationID = 0;
-  ByteArray<32> AdvSecretKey{};
+  Logger log;
+  KeyPair noise_key;
+  KeyPair identity_key;
+  PreKey signed_pre_key;
+  std::uint32_t registration_id = 0;
+  ByteArray<32> adv_secret_key{};
 
   // The own JID, or the empty JID before pairing and after deletion.
   JID GetJID() const;
@@ -56,11 +56,11 @@ class Device {
 
   // What pairing records.
   struct Identity {
-    JID ID;
-    JID LID;
-    std::optional<SignedDeviceIdentity> Account;
-    std::string Platform;
-    std::string BusinessName;
+    JID id;
+    JID lid;
+    std::optional<SignedDeviceIdentity> account;
+    std::string platform;
+    std::string business_name;
   };
   void SetIdentity(Identity identity);
   std::optional<SignedDeviceIdentity> Account() const;

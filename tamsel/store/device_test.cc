@@ -32,7 +32,7 @@ class FakeLIDs : public NoopStore {
   FakeLIDs() : NoopStore(Error("unused")) {}
   Result<JID> GetPNForLID(const Context&, const JID& lid) override {
     JID pn = NewJID("555", kUserServer);
-    pn.Device = lid.Device;
+    pn.device = lid.device;
     return pn;
   }
 };
@@ -40,7 +40,7 @@ class FakeLIDs : public NoopStore {
 TEST(DeviceTest, UnpairedDeviceRefusesStoresAndPaysRegistration) {
   auto device = Device::New({}, std::make_shared<FakeContainer>(), nullptr);
   EXPECT_EQ(device->GetJID(), JID());
-  EXPECT_EQ(device->SignedPreKey.KeyID, 1u);
+  EXPECT_EQ(device->signed_pre_key.key_id, 1u);
   EXPECT_TRUE(test::FailsWith(device->Sessions()->GetSession({}, "1:0"), kErrDeviceNotAttached));
   const auto payload = GetClientPayload(*device);
   ASSERT_OK(payload);
@@ -52,7 +52,7 @@ TEST(DeviceTest, UnpairedDeviceRefusesStoresAndPaysRegistration) {
 
 TEST(DeviceTest, PairedDeviceLogsIn) {
   auto device = Device::New({}, std::make_shared<FakeContainer>(), nullptr);
-  device->SetIdentity({.ID = JID{.User = "491701234", .Device = 7, .Server = "s.whatsapp.net"}});
+  device->SetIdentity({.id = JID{.user = "491701234", .device = 7, .server = "s.whatsapp.net"}});
   const auto payload = GetClientPayload(*device);
   ASSERT_OK(payload);
   EXPECT_EQ(payload->username(), 491701234u);
@@ -63,7 +63,7 @@ TEST(DeviceTest, PairedDeviceLogsIn) {
 TEST(DeviceTest, DeleteIsRepeatableAfterFailureAndIdempotent) {
   auto container = std::make_shared<FakeContainer>();
   auto device = Device::New({}, container, std::make_shared<FakeLIDs>());
-  device->SetIdentity({.ID = NewJID("1", kUserServer), .LID = NewJID("2", kLidServer)});
+  device->SetIdentity({.id = NewJID("1", kUserServer), .lid = NewJID("2", kLidServer)});
   device->SetAllStores(std::make_shared<NoopStore>(Error("attached")));
 
   container->fail_delete = true;
@@ -84,7 +84,7 @@ TEST(DeviceTest, DeleteIsRepeatableAfterFailureAndIdempotent) {
 
   // The LID store survives deletion.
   JID lid = NewJID("2", kLidServer);
-  lid.Device = 12;
+  lid.device = 12;
   const auto alt = device->GetAltJID({}, lid);
   ASSERT_OK(alt);
   EXPECT_EQ(alt->String(), "555:12@s.whatsapp.net");

@@ -29,82 +29,82 @@ inline constexpr ErrorKind kErrDeviceDeleted{"invalid use of deleted device"};
 Time MutedForever();
 
 struct AppStateSyncKey {
-  Bytes Data;
-  Bytes Fingerprint;
-  std::int64_t Timestamp = 0;
+  Bytes data;
+  Bytes fingerprint;
+  std::int64_t timestamp = 0;
 };
 
 struct AppStateMutationMAC {
-  Bytes IndexMAC;  // 32 bytes
-  Bytes ValueMAC;  // 32 bytes
+  Bytes index_mac;  // 32 bytes
+  Bytes value_mac;  // 32 bytes
 };
 
 struct ContactEntry {
-  JID Jid;
-  std::string FirstName;
-  std::string FullName;
+  JID jid;
+  std::string first_name;
+  std::string full_name;
 };
 
 struct RedactedPhoneEntry {
-  JID Jid;
-  std::string RedactedPhone;
+  JID jid;
+  std::string redacted_phone;
 };
 
 struct MessageSecretInsert {
-  JID Chat;
-  JID Sender;
-  std::string ID;
-  Bytes Secret;
+  JID chat;
+  JID sender;
+  std::string id;
+  Bytes secret;
 };
 
 struct PrivacyToken {
-  JID User;
-  Bytes Token;
-  Time Timestamp;
-  Time SenderTimestamp;  // zero when unknown
+  JID user;
+  Bytes token;
+  Time timestamp;
+  Time sender_timestamp;  // zero when unknown
 };
 
 struct BufferedEvent {
-  std::optional<Bytes> Plaintext;  // absent once cleared
-  Time InsertTime;
-  Time ServerTime;
+  std::optional<Bytes> plaintext;  // absent once cleared
+  Time insert_time;
+  Time server_time;
 };
 
 struct LIDMapping {
-  JID LID;
-  JID PN;
+  JID lid;
+  JID pn;
 };
 
 struct ContactInfo {
-  bool Found = false;
-  std::string FirstName;
-  std::string FullName;
-  std::string PushName;
-  std::string BusinessName;
-  std::string RedactedPhone;
+  bool found = false;
+  std::string first_name;
+  std::string full_name;
+  std::string push_name;
+  std::string business_name;
+  std::string redacted_phone;
 };
 
 struct LocalChatSettings {
-  bool Found = false;
-  Time MutedUntil;
-  bool Pinned = false;
-  bool Archived = false;
+  bool found = false;
+  Time muted_until;
+  bool pinned = false;
+  bool archived = false;
 };
 
 // A name change: whether it changed, and the name before.
 struct NameChange {
-  bool Changed = false;
-  std::string Previous;
+  bool changed = false;
+  std::string previous;
 };
 
 struct AppStateVersion {
-  std::uint64_t Version = 0;
-  ByteArray<128> Hash{};
+  std::uint64_t version = 0;
+  ByteArray<128> hash{};
 };
 
 struct OutgoingEvent {
-  std::string Format;
-  std::optional<Bytes> Plaintext;
+  std::string format;
+  std::optional<Bytes> plaintext;
 };
 
 // Addresses below are Signal address strings (JID::SignalAddress).
@@ -240,8 +240,8 @@ class ChatSettingsStore {
 };
 
 struct MessageSecret {
-  std::optional<Bytes> Secret;
-  JID Sender;  // as stored; empty when not found
+  std::optional<Bytes> secret;
+  JID sender;  // as stored; empty when not found
 };
 
 class MsgSecretStore {

@@ -13,13 +13,13 @@ namespace ostrel::tamsel {
 // An address on the service: "user[.agent][:device]@server", or a bare server. A JID whose server
 // is empty is the empty JID. A plain value, compared field by field.
 struct JID {
-  std::string User;
-  std::uint8_t RawAgent = 0;
-  std::uint16_t Device = 0;
-  std::uint16_t Integrator = 0;
-  std::string Server;
+  std::string user;
+  std::uint8_t raw_agent = 0;
+  std::uint16_t device = 0;
+  std::uint16_t integrator = 0;
+  std::string server;
 
-  bool IsEmpty() const { return Server.empty(); }
+  bool IsEmpty() const { return server.empty(); }
 
   // The text form, which is also what every stored JID column holds. The agent is printed only
   // when set, and then together with the device; the device alone when it is not 0.
@@ -40,7 +40,7 @@ struct JID {
 
 inline const JID kEmptyJID{};
 // The service itself: the "to" of queries and the only accepted "from" of its requests.
-inline const JID kServerJID{.Server = std::string(kUserServer)};
+inline const JID kServerJID{.server = std::string(kUserServer)};
 
 inline constexpr ErrorKind kErrInvalidJID{"invalid JID"};
 

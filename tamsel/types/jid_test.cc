@@ -13,11 +13,11 @@ TEST(JIDTest, TextFormRoundTrips) {
     JID jid;
   } cases[] = {
       {"", {}},
-      {"s.whatsapp.net", {.Server = "s.whatsapp.net"}},
-      {"123@s.whatsapp.net", {.User = "123", .Server = "s.whatsapp.net"}},
-      {"123:4@s.whatsapp.net", {.User = "123", .Device = 4, .Server = "s.whatsapp.net"}},
-      {"123.1:0@lid", {.User = "123", .RawAgent = 1, .Server = "lid"}},
-      {"123.1:7@lid", {.User = "123", .RawAgent = 1, .Device = 7, .Server = "lid"}},
+      {"s.whatsapp.net", {.server = "s.whatsapp.net"}},
+      {"123@s.whatsapp.net", {.user = "123", .server = "s.whatsapp.net"}},
+      {"123:4@s.whatsapp.net", {.user = "123", .device = 4, .server = "s.whatsapp.net"}},
+      {"123.1:0@lid", {.user = "123", .raw_agent = 1, .server = "lid"}},
+      {"123.1:7@lid", {.user = "123", .raw_agent = 1, .device = 7, .server = "lid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -41,9 +41,9 @@ TEST(JIDTest, SignalAddressTakesTheAgentFromTheServer) {
   EXPECT_EQ(NewJID("5", kLidServer).SignalAddressUser(), "5_1");
   EXPECT_EQ(NewJID("5", kHostedServer).SignalAddressUser(), "5_128");
   EXPECT_EQ(NewJID("5", kHostedLidServer).SignalAddressUser(), "5_129");
-  JID user{.User = "5", .RawAgent = 3, .Device = 2, .Server = std::string(kUserServer)};
+  JID user{.user = "5", .raw_agent = 3, .device = 2, .server = std::string(kUserServer)};
   EXPECT_EQ(user.SignalAddress(), "5:2");
-  user.Server = "msgr";
+  user.server = "msgr";
   EXPECT_EQ(user.SignalAddress(), "5_3:2");
   EXPECT_EQ(user.ToNonAD().String(), "5@msgr");
 }
@@ -58,8 +58,8 @@ namespace {
 
 TEST(ParticipantListHashTest, HashesTheSortedDeviceTexts) {
   EXPECT_EQ(ParticipantListHashV2({}), "2:47DEQpj8");
-  const JID first{.User = "222", .Device = 3, .Server = "lid"};
-  const JID second{.User = "111", .Server = "lid"};
+  const JID first{.user = "222", .device = 3, .server = "lid"};
+  const JID second{.user = "111", .server = "lid"};
   EXPECT_EQ(ParticipantListHashV2({first, second}), "2:Tkyn4BNB");
   EXPECT_EQ(ParticipantListHashV2({second, first}), "2:Tkyn4BNB");
 }

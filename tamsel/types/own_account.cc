@@ -3,12 +3,12 @@
 namespace ostrel::tamsel {
 
 bool IsOwnUser(const JID& jid, const OwnAddresses& own) {
-  if (jid.User.empty()) return false;
-  if (jid.Server == kUserServer || jid.Server == kHostedServer) return jid.User == own.id.User;
-  if (jid.Server == kLidServer || jid.Server == kHostedLidServer) return jid.User == own.lid.User;
+  if (jid.user.empty()) return false;
+  if (jid.server == kUserServer || jid.server == kHostedServer) return jid.user == own.id.user;
+  if (jid.server == kLidServer || jid.server == kHostedLidServer) return jid.user == own.lid.user;
   return false;
 }
 
-bool IsBot(const JID& jid) { return jid.Server == kBotServer; }
+bool IsBot(const JID& jid) { return jid.server == kBotServer; }
 
 }  // namespace ostrel::tamsel

@@ -14,7 +14,7 @@ std::string ParticipantListHashV2(const std::vector<JID>& devices) {
   texts.reserve(devices.size());
   for (const JID& device : devices) {
     texts.push_back(
-        fmt::format("{}.{}:{}@{}", device.User, device.RawAgent, device.Device, device.Server));
+        fmt::format("{}.{}:{}@{}", device.user, device.raw_agent, device.device, device.server));
   }
   std::ranges::sort(texts);
   std::string joined;

@@ -9,21 +9,21 @@
 namespace ostrel::tamsel {
 
 events::Message& UnwrapRaw(events::Message& event) {
-  event.Message = event.RawMessage.get();
-  if (!event.RawMessage) return event;
-  Unwrapped found = UnwrapMessage(*event.RawMessage);
-  event.Message = found.message;
-  if (found.device_sent) event.Info.device_sent_meta = std::move(found.device_sent);
+  event.message = event.raw_message.get();
+  if (!event.raw_message) return event;
+  Unwrapped found = UnwrapMessage(*event.raw_message);
+  event.message = found.message;
+  if (found.device_sent) event.info.device_sent_meta = std::move(found.device_sent);
   // Each flag found is set on the event; none is cleared.
   static constexpr std::pair<bool UnwrapFlags::*, bool events::Message::*> kFlags[] = {
-      {&UnwrapFlags::is_bot_invoke, &events::Message::IsBotInvoke},
-      {&UnwrapFlags::is_ephemeral, &events::Message::IsEphemeral},
-      {&UnwrapFlags::is_view_once, &events::Message::IsViewOnce},
-      {&UnwrapFlags::is_view_once_v2, &events::Message::IsViewOnceV2},
-      {&UnwrapFlags::is_view_once_v2_extension, &events::Message::IsViewOnceV2Extension},
-      {&UnwrapFlags::is_lottie_sticker, &events::Message::IsLottieSticker},
-      {&UnwrapFlags::is_document_with_caption, &events::Message::IsDocumentWithCaption},
-      {&UnwrapFlags::is_edit, &events::Message::IsEdit},
+      {&UnwrapFlags::is_bot_invoke, &events::Message::is_bot_invoke},
+      {&UnwrapFlags::is_ephemeral, &events::Message::is_ephemeral},
+      {&UnwrapFlags::is_view_once, &events::Message::is_view_once},
+      {&UnwrapFlags::is_view_once_v2, &events::Message::is_view_once_v2},
+      {&UnwrapFlags::is_view_once_v2_extension, &events::Message::is_view_once_v2_extension},
+      {&UnwrapFlags::is_lottie_sticker, &events::Message::is_lottie_sticker},
+      {&UnwrapFlags::is_document_with_caption, &events::Message::is_document_with_caption},
+      {&UnwrapFlags::is_edit, &events::Message::is_edit},
   };
   for (const auto& [found_flag, event_flag] : kFlags) event.*event_flag |= found.flags.*found_flag;
   return event;
@@ -34,7 +34,7 @@ Result<events::Message> ParseWebMessage(
     std::shared_ptr<const WAWebProtobufsWeb::WebMessageInfo> record) {
   const WACommon::MessageKey& key = record->key();
   events::Message event;
-  MessageInfo& info = event.Info;
+  MessageInfo& info = event.info;
   info.source.chat = chat;
   if (chat.IsEmpty()) {
     TRY_ASSIGN_PREFIX(info.source.chat, ParseJID(key.remotejid()),
@@ -42,7 +42,7 @@ Result<events::Message> ParseWebMessage(
   }
   const JID& in = info.source.chat;
   info.source.is_from_me = key.fromme();
-  info.source.is_group = in.Server == kGroupServer;
+  info.source.is_group = in.server == kGroupServer;
   info.id = key.id();
   info.push_name = record->pushname();
   info.timestamp = Time::FromUnix(static_cast<std::int64_t>(record->messagetimestamp()));
@@ -50,8 +50,8 @@ Result<events::Message> ParseWebMessage(
   if (info.source.is_from_me) {
     if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
     info.source.sender = own.ToNonAD();
-  } else if (in.Server == kUserServer || in.Server == kLidServer ||
-             in.Server == kNewsletterServer) {
+  } else if (in.server == kUserServer || in.server == kLidServer ||
+             in.server == kNewsletterServer) {
     info.source.sender = in;
   } else {
     const std::string& participant =
@@ -72,16 +72,16 @@ Result<events::Message> ParseWebMessage(
   }
 
   if (record->has_message()) {
-    event.RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(record->message());
+    event.raw_message = std::make_shared<WAWebProtobufsE2E::Message>(record->message());
   }
-  event.SourceWebMsg = std::move(record);
+  event.source_web_msg = std::move(record);
   UnwrapRaw(event);
 
-  if (event.Message && event.Message->has_protocolmessage() &&
-      event.Message->protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT) {
-    WAWebProtobufsE2E::ProtocolMessage* edit = event.Message->mutable_protocolmessage();
+  if (event.message && event.message->has_protocolmessage() &&
+      event.message->protocolmessage().type() == WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT) {
+    WAWebProtobufsE2E::ProtocolMessage* edit = event.message->mutable_protocolmessage();
     info.id = edit->key().id();
-    event.Message = edit->has_editedmessage() ? edit->mutable_editedmessage() : nullptr;
+    event.message = edit->has_editedmessage() ? edit->mutable_editedmessage() : nullptr;
   }
   return event;
 }

@@ -32,24 +32,24 @@ std::string OnUserServer(std::string_view user) { return fmt::format("{}@{}", us
 
 TEST(WebMessageTest, SendersComeFromTheChatTheRecordOrTheAccount) {
   const events::Message direct = Must(ParseWebMessage(kOwn, {}, Record(OnUserServer("200"))));
-  EXPECT_EQ(direct.Info.source.sender, NewJID("200", kUserServer));
-  EXPECT_EQ(direct.Info.id, "MSG1");
-  EXPECT_EQ(direct.Info.push_name, "Ann");
-  EXPECT_EQ(direct.Info.timestamp, Time::FromUnix(1'700'000'000));
-  EXPECT_EQ(direct.Message->conversation(), "hi");
+  EXPECT_EQ(direct.info.source.sender, NewJID("200", kUserServer));
+  EXPECT_EQ(direct.info.id, "MSG1");
+  EXPECT_EQ(direct.info.push_name, "Ann");
+  EXPECT_EQ(direct.info.timestamp, Time::FromUnix(1'700'000'000));
+  EXPECT_EQ(direct.message->conversation(), "hi");
 
   EXPECT_EQ(ostrel::test::ErrorText(ParseWebMessage(kOwn, {}, Record("1-2@g.us"))),
             "couldn't find sender of message MSG1");
   auto group = Record("1-2@g.us");
   group->mutable_key()->set_participant(OnUserServer("300"));
   const events::Message in_group = Must(ParseWebMessage(kOwn, {}, group));
-  EXPECT_TRUE(in_group.Info.source.is_group);
-  EXPECT_EQ(in_group.Info.source.sender, NewJID("300", kUserServer));
+  EXPECT_TRUE(in_group.info.source.is_group);
+  EXPECT_EQ(in_group.info.source.sender, NewJID("300", kUserServer));
 
   JID own_device = kOwn;
-  own_device.Device = 5;
+  own_device.device = 5;
   EXPECT_EQ(
-      Must(ParseWebMessage(own_device, {}, Record(OnUserServer("200"), true))).Info.source.sender,
+      Must(ParseWebMessage(own_device, {}, Record(OnUserServer("200"), true))).info.source.sender,
       kOwn);
   EXPECT_TRUE(ostrel::test::FailsWith(ParseWebMessage({}, {}, Record(OnUserServer("200"), true)),
                                       kErrNotLoggedIn));
@@ -66,27 +66,27 @@ TEST(WebMessageTest, AnEditBecomesTheEditedMessage) {
   protocol->mutable_key()->set_id("ORIGINAL");
   protocol->mutable_editedmessage()->set_conversation("fixed");
   const events::Message edit = Must(ParseWebMessage(kOwn, {}, record));
-  EXPECT_EQ(edit.Info.id, "ORIGINAL");
-  EXPECT_EQ(edit.Message->conversation(), "fixed");
-  EXPECT_FALSE(edit.IsEdit);
+  EXPECT_EQ(edit.info.id, "ORIGINAL");
+  EXPECT_EQ(edit.message->conversation(), "fixed");
+  EXPECT_FALSE(edit.is_edit);
 }
 
 TEST(WebMessageTest, UnwrappingStartsOverAndOnlySetsFlags) {
   events::Message event;
-  event.RawMessage = std::make_shared<WAWebProtobufsE2E::Message>();
-  auto* sent = event.RawMessage->mutable_devicesentmessage();
+  event.raw_message = std::make_shared<WAWebProtobufsE2E::Message>();
+  auto* sent = event.raw_message->mutable_devicesentmessage();
   sent->set_destinationjid(OnUserServer("200"));
   *sent->mutable_message()->mutable_ephemeralmessage()->mutable_message() =
       WAWebProtobufsE2E::Message();
   sent->mutable_message()->mutable_ephemeralmessage()->mutable_message()->set_conversation("x");
-  event.IsViewOnce = true;
+  event.is_view_once = true;
   UnwrapRaw(event);
   UnwrapRaw(event);
-  EXPECT_EQ(event.Message->conversation(), "x");
-  EXPECT_TRUE(event.IsEphemeral);
-  EXPECT_TRUE(event.IsViewOnce) << "never cleared";
-  ASSERT_TRUE(event.Info.device_sent_meta);
-  EXPECT_EQ(event.Info.device_sent_meta->destination_jid, OnUserServer("200"));
+  EXPECT_EQ(event.message->conversation(), "x");
+  EXPECT_TRUE(event.is_ephemeral);
+  EXPECT_TRUE(event.is_view_once) << "never cleared";
+  ASSERT_TRUE(event.info.device_sent_meta);
+  EXPECT_EQ(event.info.device_sent_meta->destination_jid, OnUserServer("200"));
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ Result<void> Phone::SendPairSuccess(Session& session, const ByteArray<32>& ident
   WAAdv::ADVSignedDeviceIdentity signed_identity;
   TRY_ASSIGN(const std::string encoded_details, tamsel::Encode(details));
   signed_identity.set_details(encoded_details);
-  signed_identity.set_accountsignaturekey(ToString(identity_.Pub));
+  signed_identity.set_accountsignaturekey(ToString(identity_.pub));
   const ByteArray<32> signed_key =
-      fault == Fault::kWrongSignature ? tamsel::NewKeyPair().Pub : identity_public;
+      fault == Fault::kWrongSignature ? tamsel::NewKeyPair().pub : identity_public;
   signed_identity.set_accountsignature(ToString(tamsel::SignXEdDSA(
-      identity_.Priv, Concat({kAccountSignaturePrefix, encoded_details, signed_key}))));
+      identity_.priv, Concat({kAccountSignaturePrefix, encoded_details, signed_key}))));
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   TRY_ASSIGN(const std::string encoded_identity, tamsel::Encode(signed_identity));
   container.set_details(encoded_identity);
@@ -102,7 +102,7 @@ Result<void> Phone::SendPairSuccess(Session& session, const ByteArray<32>& ident
 
 Result<void> Phone::AwaitConfirmation(const Context& ctx, Session& session) {
   TRY(session.WaitFor(ctx, [](const Node& node) {
-    return node.Tag == "iq" && node.GetOptionalChildByTag({"pair-device-sign"}).second;
+    return node.tag == "iq" && node.GetOptionalChildByTag({"pair-device-sign"}).second;
   }));
   session.Send(MakeNode("stream:error", {{"code", Text("515")}}));
   session.Close(0);
@@ -132,7 +132,7 @@ void Phone::OnCodePairing(Session& session, const Node& iq) {
       registration.GetChildByTag({"link_code_pairing_wrapped_key_bundle"}).BytesContent();
   if (!bundle || bundle->size() < 44) return;
   const Result<ByteArray<32>> ephemeral_shared =
-      tamsel::SharedSecret(ephemeral_.Priv, *ToArray<32>(companion_ephemeral_));
+      tamsel::SharedSecret(ephemeral_.priv, *ToArray<32>(companion_ephemeral_));
   if (!ephemeral_shared) return;
   const Bytes bundle_key = HkdfSha256(*ephemeral_shared, bundle->first(32),
                                       "link_code_pairing_key_bundle_encryption_key", 32);
@@ -141,7 +141,7 @@ void Phone::OnCodePairing(Session& session, const Node& iq) {
   if (!plain || plain->size() != 96) return;
   const ByteArray<32> companion_identity = *ToArray<32>(ByteView(*plain).first(32));
   const Result<ByteArray<32>> identity_shared =
-      tamsel::SharedSecret(identity_.Priv, companion_identity);
+      tamsel::SharedSecret(identity_.priv, companion_identity);
   if (!identity_shared) return;
   const Bytes adv_secret =
       HkdfSha256(Concat({*ephemeral_shared, *identity_shared, ByteView(*plain).subspan(64)}), {},
@@ -163,7 +163,7 @@ Result<void> Phone::EnterCode(Session& session, std::string_view code) {
   }
   const ByteArray<32> salt = RandomArray<32>();
   const ByteArray<16> iv = RandomArray<16>();
-  TRY_ASSIGN(const Bytes sealed, Aes256Ctr(CodeKey(code, salt), iv, ephemeral_.Pub));
+  TRY_ASSIGN(const Bytes sealed, Aes256Ctr(CodeKey(code, salt), iv, ephemeral_.pub));
   const Node notification = MakeNode(
       "notification", {{"from", tamsel::kServerJID}, {"type", Text("link_code_companion_reg")}},
       std::vector<Node>{MakeNode(
@@ -171,7 +171,7 @@ Result<void> Phone::EnterCode(Session& session, std::string_view code) {
           std::vector<Node>{MakeNode("link_code_pairing_ref", {}, ToBytes(ref)),
                             MakeNode("link_code_pairing_wrapped_primary_ephemeral_pub", {},
                                      Concat({salt, iv, sealed})),
-                            MakeNode("primary_identity_pub", {}, ToBytes(identity_.Pub))})});
+                            MakeNode("primary_identity_pub", {}, ToBytes(identity_.pub))})});
   if (!session.Send(notification)) return Fail("the session is closed");
   return {};
 }

@@ -202,16 +202,16 @@ Bytes Sandbox::CertificateChain() const {
   };
   WACert::CertChain chain;
   const std::string intermediate =
-      details(1, certificates_.intermediate_issuer_serial, intermediate_.Pub);
+      details(1, certificates_.intermediate_issuer_serial, intermediate_.pub);
   chain.mutable_intermediate()->set_details(intermediate);
   chain.mutable_intermediate()->set_signature(
-      ToString(tamsel::SignXEdDSA(root_.Priv, intermediate)));
+      ToString(tamsel::SignXEdDSA(root_.priv, intermediate)));
   const KeyPair other = tamsel::NewKeyPair();
   const std::string leaf =
-      details(2, 1, certificates_.leaf_for_other_key ? other.Pub : static_.Pub);
+      details(2, 1, certificates_.leaf_for_other_key ? other.pub : static_.pub);
   chain.mutable_leaf()->set_details(leaf);
   const KeyPair& leaf_signer = certificates_.leaf_signed_by_root ? root_ : intermediate_;
-  chain.mutable_leaf()->set_signature(ToString(tamsel::SignXEdDSA(leaf_signer.Priv, leaf)));
+  chain.mutable_leaf()->set_signature(ToString(tamsel::SignXEdDSA(leaf_signer.priv, leaf)));
   return ToBytes(*tamsel::Encode(chain));
 }
 
@@ -229,13 +229,13 @@ Result<std::shared_ptr<Session>> Sandbox::Handshake(
   noise.Authenticate(*client_ephemeral);
 
   const KeyPair ephemeral = tamsel::NewKeyPair();
-  noise.Authenticate(ephemeral.Pub);
-  TRY(noise.MixSharedSecretIntoKey(ephemeral.Priv, *client_ephemeral));
-  TRY_ASSIGN(Bytes static_sealed, noise.Encrypt(static_.Pub));
-  TRY(noise.MixSharedSecretIntoKey(static_.Priv, *client_ephemeral));
+  noise.Authenticate(ephemeral.pub);
+  TRY(noise.MixSharedSecretIntoKey(ephemeral.priv, *client_ephemeral));
+  TRY_ASSIGN(Bytes static_sealed, noise.Encrypt(static_.pub));
+  TRY(noise.MixSharedSecretIntoKey(static_.priv, *client_ephemeral));
   TRY_ASSIGN(Bytes chain_sealed, noise.Encrypt(CertificateChain()));
   WAWebProtobufsWa6::HandshakeMessage server_hello;
-  server_hello.mutable_serverhello()->set_ephemeral(ToString(ephemeral.Pub));
+  server_hello.mutable_serverhello()->set_ephemeral(ToString(ephemeral.pub));
   server_hello.mutable_serverhello()->set_static_(ToString(static_sealed));
   server_hello.mutable_serverhello()->set_payload(ToString(chain_sealed));
   TRY_ASSIGN(std::string server_hello_bytes, tamsel::Encode(server_hello));
@@ -246,7 +246,7 @@ Result<std::shared_ptr<Session>> Sandbox::Handshake(
   TRY_ASSIGN(Bytes client_static_bytes, noise.Decrypt(finish.clientfinish().static_()));
   const auto client_static = ToArray<32>(client_static_bytes);
   if (!client_static) return Fail("bad client static key");
-  TRY(noise.MixSharedSecretIntoKey(ephemeral.Priv, *client_static));
+  TRY(noise.MixSharedSecretIntoKey(ephemeral.priv, *client_static));
   TRY_ASSIGN(Bytes payload, noise.Decrypt(finish.clientfinish().payload()));
   auto [client_write, client_read] = noise.Split();
 
@@ -307,8 +307,8 @@ void Sandbox::Serve(std::shared_ptr<ServerConnection> connection, const Context&
 }
 
 void Sandbox::Dispatch(Session& session, const Node& node) {
-  std::string key = node.Tag;
-  if (node.Tag == "iq") {
+  std::string key = node.tag;
+  if (node.tag == "iq") {
     tamsel::AttrUtility ag = tamsel::AttrGetter(node);
     key = "iq:" + ag.OptionalString("xmlns");
   }
@@ -319,7 +319,7 @@ void Sandbox::Dispatch(Session& session, const Node& node) {
   }
   if (handler) {
     handler(session, node);
-  } else if (node.Tag == "iq") {
+  } else if (node.tag == "iq") {
     session.Send(IQError(node, 501, "feature-not-implemented"));
   }
 }

@@ -96,7 +96,7 @@ class Sandbox {
   // "ws://127.0.0.1:<port>/ws/chat".
   std::string url() const;
   // The root key the client must trust.
-  const ByteArray<32>& root_key() const { return root_.Pub; }
+  const ByteArray<32>& root_key() const { return root_.pub; }
 
   // Replaces the handler of a tag, or of "iq:<namespace>". Handlers run on the session's reader,
   // one node at a time. A node without handler is only recorded; an iq without one is answered

@@ -23,10 +23,10 @@ Messaging::Messaging(Client& client, Settings settings)
       groups_(
           [&client](const Context& ctx, std::string_view type, const JID& to, Node content) {
             return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "w:g2",
-                                    .Type = std::string(type),
-                                    .To = to,
-                                    .Content = std::vector<Node>{std::move(content)}});
+                          InfoQuery{.xmlns = "w:g2",
+                                    .type = std::string(type),
+                                    .to = to,
+                                    .content = std::vector<Node>{std::move(content)}});
           },
           client.Store()->LIDs().get(), client.Store()->Contacts().get(), client.Log()),
       recent_(settings.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
@@ -35,20 +35,20 @@ Messaging::Messaging(Client& client, Settings settings)
                    return FetchPreKeysNoError(client, ctx, devices)
                        .value_or(std::map<JID, PreKeyBundle>{});
                  },
-                 client.Log(), {.auto_trust_identity = client.AutoTrustIdentity.load()}),
+                 client.Log(), {.auto_trust_identity = client.auto_trust_identity.load()}),
       decryptor_(*client.Store(), locks_, client.Log(),
-                 {.auto_trust_identity = client.AutoTrustIdentity.load(),
+                 {.auto_trust_identity = client.auto_trust_identity.load(),
                   .enable_decrypted_event_buffer = settings.enable_decrypted_event_buffer}),
       tokens_(
           *client.Store()->PrivacyTokens(), client.Store()->LIDs().get(),
           [&client](const Context& ctx, Node content) {
             return SendIQ(client, ctx,
-                          InfoQuery{.Namespace = "privacy",
-                                    .Type = "set",
-                                    .To = kServerJID,
-                                    .Content = std::vector<Node>{std::move(content)}});
+                          InfoQuery{.xmlns = "privacy",
+                                    .type = "set",
+                                    .to = kServerJID,
+                                    .content = std::vector<Node>{std::move(content)}});
           },
-          client.BackgroundEventCtx, client.Log()),
+          client.background_event_ctx, client.Log()),
       sender_(
           *client.Store(),
           MessageTransport{
@@ -101,7 +101,7 @@ Messaging::Messaging(Client& client, Settings settings)
             return OwnAddresses{.id = client.Store()->GetJID(), .lid = client.Store()->GetLID()};
           },
           {.automatic_rerequest = settings.automatic_rerequest_from_phone},
-          client.BackgroundEventCtx, client.Log()),
+          client.background_event_ctx, client.Log()),
       retries_(*client.Store(), recent_,
                settings.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr,
                encryptor_, locks_,
@@ -109,17 +109,18 @@ Messaging::Messaging(Client& client, Settings settings)
                                        const Node& node) { return client.SendNode(ctx, node); },
                 .request_from_phone =
                     [this](const Context&, const MessageInfo& info) { phone_.RequestLater(info); }},
-               client.BackgroundEventCtx, client.Log()),
+               client.background_event_ctx, client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); },
            .on_message =
                [&client](const MessageEvent& event) {
-                 events::Message message{.Info = event.info,
-                                         .RetryCount = event.retry_count,
-                                         .RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(
-                                             *event.raw_message)};
+                 events::Message message{
+                     .info = event.info,
+                     .retry_count = event.retry_count,
+                     .raw_message =
+                         std::make_shared<WAWebProtobufsE2E::Message>(*event.raw_message)};
                  return client.DispatchEvent(UnwrapRaw(message));
                },
            .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
@@ -180,25 +181,25 @@ std::pair<SendResponse, Result<void>> Messaging::RevokeMessage(const Context& ct
 Result<void> Messaging::SetDisappearingTimer(const Context& ctx, const JID& chat, Duration timer,
                                              Time setting_time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timer).count();
-  if (chat.Server == kUserServer || chat.Server == kLidServer) {
+  if (chat.server == kUserServer || chat.server == kLidServer) {
     if (setting_time.IsZero()) setting_time = client_.clock->Now();
     WAWebProtobufsE2E::Message message = BuildDisappearingTimer(timer, setting_time);
     return sender_.SendMessage(ctx, chat, message).second;
   }
-  if (chat.Server == kGroupServer) {
+  if (chat.server == kGroupServer) {
     Node content = seconds == 0 ? MakeNode("not_ephemeral")
                                 : MakeNode("ephemeral", {{"expiration", std::to_string(seconds)}});
-    auto answer = client_.SendIQ(ctx, InfoQuery{.Namespace = "w:g2",
-                                                .Type = "set",
-                                                .To = chat,
-                                                .Content = std::vector<Node>{std::move(content)}});
+    auto answer = client_.SendIQ(ctx, InfoQuery{.xmlns = "w:g2",
+                                                .type = "set",
+                                                .to = chat,
+                                                .content = std::vector<Node>{std::move(content)}});
     if (!answer && answer.error().Is(kErrIQBadRequest)) {
       return Fail(Error(kErrInvalidDisappearingTimer).CausedBy(answer.error()));
     }
     TRY(answer);
     return {};
   }
-  return Fail("can't set disappearing time in a {} chat", chat.Server);
+  return Fail("can't set disappearing time in a {} chat", chat.server);
 }
 
 Result<void> Messaging::MarkRead(const Context& ctx, const std::vector<std::string>& ids,

@@ -17,7 +17,7 @@ Result<SessionCache::Prefetched> SessionCache::Prefetch(const Context& ctx, Devi
     if (bytes) {
       Result<signal::SessionRecord> decoded = signal::DecodeSessionRecord(*bytes);
       if (!decoded) {
-        device.Log.Error("Failed to deserialize session",
+        device.log.Error("Failed to deserialize session",
                          {{"address", address}, {"error", decoded.error()}});
         continue;
       }
@@ -55,12 +55,12 @@ void SessionCache::Put(const std::string& address, signal::SessionRecord record)
 }
 
 Result<signal::IdentityKeyPair> DeviceSignalStore::GetIdentityKeyPair(const Context&) {
-  return signal::KeyPair{.public_key = signal::PublicKey(device_.IdentityKey.Pub),
-                         .private_key = device_.IdentityKey.Priv};
+  return signal::KeyPair{.public_key = signal::PublicKey(device_.identity_key.pub),
+                         .private_key = device_.identity_key.priv};
 }
 
 Result<std::uint32_t> DeviceSignalStore::GetLocalRegistrationId(const Context&) {
-  return device_.RegistrationID;
+  return device_.registration_id;
 }
 
 Result<void> DeviceSignalStore::SaveIdentity(const Context& ctx, const signal::Address& address,
@@ -86,7 +86,7 @@ Result<std::optional<signal::PreKeyRecord>> DeviceSignalStore::LoadPreKey(const 
   TRY_ASSIGN_PREFIX(const std::optional<PreKey> key, device_.PreKeys()->GetPreKey(ctx, id),
                     "failed to load prekey {}", id);
   if (!key) return std::nullopt;
-  return signal::PreKeyRecord{.id = id, .key_pair = signal::KeyPair::FromPrivate(key->Pair.Priv)};
+  return signal::PreKeyRecord{.id = id, .key_pair = signal::KeyPair::FromPrivate(key->pair.priv)};
 }
 
 Result<void> DeviceSignalStore::RemovePreKey(const Context& ctx, std::uint32_t id) {
@@ -96,11 +96,11 @@ Result<void> DeviceSignalStore::RemovePreKey(const Context& ctx, std::uint32_t i
 
 Result<std::optional<signal::SignedPreKeyRecord>> DeviceSignalStore::LoadSignedPreKey(
     const Context&, std::uint32_t id) {
-  const PreKey& key = device_.SignedPreKey;
-  if (id != key.KeyID || !key.Signature) return std::nullopt;
+  const PreKey& key = device_.signed_pre_key;
+  if (id != key.key_id || !key.signature) return std::nullopt;
   return signal::SignedPreKeyRecord{.id = id,
-                                    .key_pair = signal::KeyPair::FromPrivate(key.Pair.Priv),
-                                    .signature = *key.Signature,
+                                    .key_pair = signal::KeyPair::FromPrivate(key.pair.priv),
+                                    .signature = *key.signature,
                                     .timestamp = 0};
 }
 

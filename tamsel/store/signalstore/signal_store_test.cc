@@ -19,24 +19,24 @@ class SignalStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Device> Paired(std::string user) {
     std::shared_ptr<Device> device = container_->NewDevice();
-    device->SetIdentity({.ID = PhoneJID(std::move(user), 1),
-                         .Account = SignedDeviceIdentity{.AccountSignatureKey = Bytes(32, 3),
-                                                         .AccountSignature = Bytes(64, 4),
-                                                         .DeviceSignature = Bytes(64, 5)}});
+    device->SetIdentity({.id = PhoneJID(std::move(user), 1),
+                         .account = SignedDeviceIdentity{.account_signature_key = Bytes(32, 3),
+                                                         .account_signature = Bytes(64, 4),
+                                                         .device_signature = Bytes(64, 5)}});
     Must(device->Save({}));
     return device;
   }
 
   signal::PreKeyBundle BundleOf(Device& device) {
     const PreKey one_time = Must(device.PreKeys()->GenOnePreKey({}));
-    return {.registration_id = device.RegistrationID,
+    return {.registration_id = device.registration_id,
             .device_id = 1,
-            .pre_key_id = one_time.KeyID,
-            .pre_key = signal::PublicKey(one_time.Pair.Pub),
-            .signed_pre_key_id = device.SignedPreKey.KeyID,
-            .signed_pre_key = signal::PublicKey(device.SignedPreKey.Pair.Pub),
-            .signed_pre_key_signature = ToBytes(*device.SignedPreKey.Signature),
-            .identity_key = signal::PublicKey(device.IdentityKey.Pub)};
+            .pre_key_id = one_time.key_id,
+            .pre_key = signal::PublicKey(one_time.pair.pub),
+            .signed_pre_key_id = device.signed_pre_key.key_id,
+            .signed_pre_key = signal::PublicKey(device.signed_pre_key.pair.pub),
+            .signed_pre_key_signature = ToBytes(*device.signed_pre_key.signature),
+            .identity_key = signal::PublicKey(device.identity_key.pub)};
   }
 
   std::optional<Bytes> Row(Device& device, const std::string& address) {
@@ -59,8 +59,8 @@ TEST_F(SignalStoreTest, WhatIsNotStoredIsEmpty) {
   const signal::SessionRecord record = Must(store.LoadSession({}, bob_address_));
   EXPECT_TRUE(record.fresh());
   EXPECT_FALSE(Must(store.ContainsSession({}, bob_address_)));
-  EXPECT_FALSE(Must(store.LoadSignedPreKey({}, alice_->SignedPreKey.KeyID + 1)));
-  EXPECT_TRUE(Must(store.LoadSignedPreKey({}, alice_->SignedPreKey.KeyID)));
+  EXPECT_FALSE(Must(store.LoadSignedPreKey({}, alice_->signed_pre_key.key_id + 1)));
+  EXPECT_TRUE(Must(store.LoadSignedPreKey({}, alice_->signed_pre_key.key_id)));
   EXPECT_TRUE(Must(store.LoadSenderKey({}, {"group", bob_address_})).empty());
   EXPECT_FALSE(Must(store.LoadPreKey({}, 12345)));
 }
@@ -74,7 +74,7 @@ TEST_F(SignalStoreTest, SessionsBetweenStoredDevices) {
   EXPECT_EQ(AsText(Must(signal::SessionCipher(bob, alice_address_).Decrypt({}, parsed))), "hello");
   EXPECT_FALSE(Must(bob_->PreKeys()->GetPreKey({}, *parsed.pre_key_id())))
       << "the one-time key is used up";
-  EXPECT_TRUE(Must(bob_->Identities()->IsTrustedIdentity({}, "1:1", alice_->IdentityKey.Pub)));
+  EXPECT_TRUE(Must(bob_->Identities()->IsTrustedIdentity({}, "1:1", alice_->identity_key.pub)));
   EXPECT_TRUE(Must(signal::DecodeSessionRecord(*Row(*bob_, "1:1"))).state().Usable());
 }
 

@@ -16,7 +16,7 @@ Result<void> SQLStore::PutAppStateSyncKey(const Context& ctx, ByteView id,
       "key_data = excluded.key_data, timestamp = excluded.timestamp, "
       "fingerprint = excluded.fingerprint "
       "WHERE excluded.timestamp > tamsel_app_state_sync_keys.timestamp",
-      jid_, sql::Blob{id}, key.Data, key.Timestamp, key.Fingerprint);
+      jid_, sql::Blob{id}, key.data, key.timestamp, key.fingerprint);
 }
 
 Result<std::optional<AppStateSyncKey>> SQLStore::GetAppStateSyncKey(const Context& ctx,
@@ -28,7 +28,7 @@ Result<std::optional<AppStateSyncKey>> SQLStore::GetAppStateSyncKey(const Contex
                                  jid_, sql::Blob{id})));
   if (!row) return std::nullopt;
   const auto& [data, timestamp, fingerprint] = *row;
-  return AppStateSyncKey{.Data = data, .Fingerprint = fingerprint, .Timestamp = timestamp};
+  return AppStateSyncKey{.data = data, .fingerprint = fingerprint, .timestamp = timestamp};
 }
 
 Result<std::optional<Bytes>> SQLStore::GetLatestAppStateSyncKeyID(const Context& ctx) {
@@ -48,7 +48,7 @@ Result<std::vector<AppStateSyncKey>> SQLStore::GetAllAppStateSyncKeys(const Cont
   std::vector<AppStateSyncKey> keys;
   for (const auto& [data, timestamp, fingerprint] : rows) {
     if (data.empty()) continue;
-    keys.push_back({.Data = data, .Fingerprint = fingerprint, .Timestamp = timestamp});
+    keys.push_back({.data = data, .fingerprint = fingerprint, .timestamp = timestamp});
   }
   return keys;
 }
@@ -80,7 +80,7 @@ Result<AppStateVersion> SQLStore::GetAppStateVersion(const Context& ctx, const s
   if (version == 0) {
     return Fail("invalid saved app state version 0 for name {} (hash {})", name, Hex(hash));
   }
-  return AppStateVersion{.Version = static_cast<std::uint64_t>(version), .Hash = *full_hash};
+  return AppStateVersion{.version = static_cast<std::uint64_t>(version), .hash = *full_hash};
 }
 
 Result<void> SQLStore::DeleteAppStateVersion(const Context& ctx, const std::string& name) {
@@ -99,8 +99,8 @@ Result<void> SQLStore::PutAppStateMutationMACs(const Context& ctx, const std::st
   list.BeginArray();
   for (const AppStateMutationMAC& mac : macs) {
     list.BeginArray();
-    list.String(Hex(mac.IndexMAC));
-    list.String(Hex(mac.ValueMAC));
+    list.String(Hex(mac.index_mac));
+    list.String(Hex(mac.value_mac));
     list.EndArray();
   }
   list.EndArray();

@@ -15,7 +15,7 @@ std::vector<const Entry*> FirstOfEach(const std::vector<Entry>& entries, const L
   std::vector<const Entry*> unique;
   std::set<JID> seen;
   for (const Entry& entry : entries) {
-    if (seen.insert(entry.Jid).second) unique.push_back(&entry);
+    if (seen.insert(entry.jid).second) unique.push_back(&entry);
   }
   if (unique.size() < entries.size()) {
     log.Warnf("{} duplicate contacts found in {}", entries.size() - unique.size(), what);
@@ -54,12 +54,12 @@ Result<ContactInfo*> SQLStore::CachedContact(const Context& ctx, const JID& user
   ContactInfo info;
   if (row) {
     const auto& [first, full, push, business, redacted] = *row;
-    info = {.Found = true,
-            .FirstName = first.value_or(""),
-            .FullName = full.value_or(""),
-            .PushName = push.value_or(""),
-            .BusinessName = business.value_or(""),
-            .RedactedPhone = redacted.value_or("")};
+    info = {.found = true,
+            .first_name = first.value_or(""),
+            .full_name = full.value_or(""),
+            .push_name = push.value_or(""),
+            .business_name = business.value_or(""),
+            .redacted_phone = redacted.value_or("")};
   }
   return &contacts_.insert_or_assign(user, std::move(info)).first->second;
 }
@@ -81,35 +81,35 @@ Result<NameChange> SQLStore::PutName(const Context& ctx, const JID& user, const 
                              "DO UPDATE SET {0} = excluded.{0}",
                              column),
                  jid_, user.String(), name));
-  NameChange change{.Changed = true, .Previous = std::move(info->*field)};
+  NameChange change{.changed = true, .previous = std::move(info->*field)};
   info->*field = name;
-  info->Found = true;
+  info->found = true;
   return change;
 }
 
 Result<NameChange> SQLStore::PutPushName(const Context& ctx, const JID& user,
                                          const std::string& name) {
-  return PutName(ctx, user, name, &ContactInfo::PushName, "push_name");
+  return PutName(ctx, user, name, &ContactInfo::push_name, "push_name");
 }
 
 Result<NameChange> SQLStore::PutBusinessName(const Context& ctx, const JID& user,
                                              const std::string& name) {
-  return PutName(ctx, user, name, &ContactInfo::BusinessName, "business_name");
+  return PutName(ctx, user, name, &ContactInfo::business_name, "business_name");
 }
 
 Result<void> SQLStore::PutContactName(const Context& ctx, const JID& user,
                                       const std::string& first_name, const std::string& full_name) {
   const std::lock_guard lock(contact_mutex_);
   TRY_ASSIGN(ContactInfo* const info, CachedContact(ctx, user));
-  if (info->FirstName == first_name && info->FullName == full_name) return {};
+  if (info->first_name == first_name && info->full_name == full_name) return {};
   TRY(pool_.Exec(ctx,
                  "INSERT INTO tamsel_contacts (our_jid, their_jid, first_name, full_name) "
                  "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (our_jid, their_jid) DO UPDATE SET "
                  "first_name = excluded.first_name, full_name = excluded.full_name",
                  jid_, user.String(), first_name, full_name));
-  info->FirstName = first_name;
-  info->FullName = full_name;
-  info->Found = true;
+  info->first_name = first_name;
+  info->full_name = full_name;
+  info->found = true;
   return {};
 }
 
@@ -118,7 +118,7 @@ Result<void> SQLStore::PutAllContactNames(const Context& ctx,
   if (contacts.empty()) return {};
   const auto unique = FirstOfEach(contacts, log_, "PutAllContactNames");
   TRY_ASSIGN(const std::string rows, TextRows(unique, [](const ContactEntry& entry) {
-               return std::array{entry.Jid.String(), entry.FirstName, entry.FullName};
+               return std::array{entry.jid.String(), entry.first_name, entry.full_name};
              }));
   // One statement for the whole list, so that it is written all or not at all.
   TRY(pool_.Exec(ctx,
@@ -137,7 +137,7 @@ Result<void> SQLStore::PutManyRedactedPhones(const Context& ctx,
   if (entries.empty()) return {};
   const auto unique = FirstOfEach(entries, log_, "PutManyRedactedPhones");
   TRY_ASSIGN(const std::string rows, TextRows(unique, [](const RedactedPhoneEntry& entry) {
-               return std::array{entry.Jid.String(), entry.RedactedPhone};
+               return std::array{entry.jid.String(), entry.redacted_phone};
              }));
   TRY(pool_.Exec(ctx,
                  "INSERT INTO tamsel_contacts (our_jid, their_jid, redacted_phone) "
@@ -147,8 +147,8 @@ Result<void> SQLStore::PutManyRedactedPhones(const Context& ctx,
                  jid_, rows));
   const std::lock_guard lock(contact_mutex_);
   for (const RedactedPhoneEntry* entry : unique) {
-    auto it = contacts_.find(entry->Jid);
-    if (it != contacts_.end() && it->second.RedactedPhone != entry->RedactedPhone) {
+    auto it = contacts_.find(entry->jid);
+    if (it != contacts_.end() && it->second.redacted_phone != entry->redacted_phone) {
       contacts_.erase(it);
     }
   }
@@ -168,12 +168,12 @@ Result<std::map<JID, ContactInfo>> SQLStore::GetAllContacts(const Context& ctx) 
   std::map<JID, ContactInfo> all;
   for (const auto& [text, first, full, push, business, redacted] : rows) {
     TRY_ASSIGN_PREFIX(const JID jid, ParseJID(text), "error scanning row");
-    const ContactInfo info{.Found = true,
-                           .FirstName = first.value_or(""),
-                           .FullName = full.value_or(""),
-                           .PushName = push.value_or(""),
-                           .BusinessName = business.value_or(""),
-                           .RedactedPhone = redacted.value_or("")};
+    const ContactInfo info{.found = true,
+                           .first_name = first.value_or(""),
+                           .full_name = full.value_or(""),
+                           .push_name = push.value_or(""),
+                           .business_name = business.value_or(""),
+                           .redacted_phone = redacted.value_or("")};
     all[jid] = info;
     contacts_[jid] = info;
   }
@@ -218,11 +218,11 @@ Result<LocalChatSettings> SQLStore::GetChatSettings(const Context& ctx, const JI
                                  jid_, chat.String())));
   if (!row) return LocalChatSettings{};
   const auto& [muted, pinned, archived] = *row;
-  LocalChatSettings settings{.Found = true, .Pinned = pinned, .Archived = archived};
+  LocalChatSettings settings{.found = true, .pinned = pinned, .archived = archived};
   if (muted == kMutedForeverValue) {
-    settings.MutedUntil = MutedForever();
+    settings.muted_until = MutedForever();
   } else if (muted != 0) {
-    settings.MutedUntil = Time::FromUnix(muted);
+    settings.muted_until = Time::FromUnix(muted);
   }
   return settings;
 }

@@ -76,31 +76,31 @@ Result<std::shared_ptr<Device>> Container::Read(const Row& row) {
                adv_account_sig_key, adv_device_sig, platform, business_name, push_name,
                facebook_uuid, lid_migration_ts] = static_cast<const Row::tuple&>(row);
   auto device = std::make_shared<Device>();
-  device->Log = log_;
+  device->log = log_;
   TRY_ASSIGN(const auto noise, Exactly<32>(noise_key));
   TRY_ASSIGN(const auto identity, Exactly<32>(identity_key));
   TRY_ASSIGN(const auto signed_private, Exactly<32>(signed_pre_key));
   TRY_ASSIGN(const auto signature, Exactly<64>(signed_pre_key_sig));
-  TRY_ASSIGN(device->AdvSecretKey, Exactly<32>(adv_key));
-  device->NoiseKey = NewKeyPairFromPrivateKey(noise);
-  device->IdentityKey = NewKeyPairFromPrivateKey(identity);
-  device->SignedPreKey = PreKey{.Pair = NewKeyPairFromPrivateKey(signed_private),
-                                .KeyID = static_cast<std::uint32_t>(signed_pre_key_id),
-                                .Signature = signature};
-  device->RegistrationID = static_cast<std::uint32_t>(registration_id);
+  TRY_ASSIGN(device->adv_secret_key, Exactly<32>(adv_key));
+  device->noise_key = NewKeyPairFromPrivateKey(noise);
+  device->identity_key = NewKeyPairFromPrivateKey(identity);
+  device->signed_pre_key = PreKey{.pair = NewKeyPairFromPrivateKey(signed_private),
+                                  .key_id = static_cast<std::uint32_t>(signed_pre_key_id),
+                                  .signature = signature};
+  device->registration_id = static_cast<std::uint32_t>(registration_id);
   TRY_ASSIGN_PREFIX(JID own, ParseJID(jid), "failed to scan session");
   JID own_lid;
   if (lid) {
     TRY_ASSIGN_PREFIX(own_lid, ParseJID(*lid), "failed to scan session");
   }
-  device->SetIdentity({.ID = std::move(own),
-                       .LID = std::move(own_lid),
-                       .Account = SignedDeviceIdentity{.Details = adv_details,
-                                                       .AccountSignatureKey = adv_account_sig_key,
-                                                       .AccountSignature = adv_account_sig,
-                                                       .DeviceSignature = adv_device_sig},
-                       .Platform = platform,
-                       .BusinessName = business_name});
+  device->SetIdentity({.id = std::move(own),
+                       .lid = std::move(own_lid),
+                       .account = SignedDeviceIdentity{.details = adv_details,
+                                                       .account_signature_key = adv_account_sig_key,
+                                                       .account_signature = adv_account_sig,
+                                                       .device_signature = adv_device_sig},
+                       .platform = platform,
+                       .business_name = business_name});
   device->SetPushName(push_name);
   device->SetLIDMigrationTimestamp(lid_migration_ts);
   if (facebook_uuid) {
@@ -149,7 +149,7 @@ Result<void> Container::PutDevice(const Context& ctx, Device& device) {
   if (!lid.IsEmpty()) lid_text = lid.String();
   std::optional<std::string> facebook_uuid;
   if (!device.FacebookUUID().IsZero()) facebook_uuid = device.FacebookUUID().String();
-  if (!device.SignedPreKey.Signature) return Fail("device {} has an unsigned pre-key", jid);
+  if (!device.signed_pre_key.signature) return Fail("device {} has an unsigned pre-key", jid);
 
   TRY(pool_.Exec(
       ctx,
@@ -159,10 +159,10 @@ Result<void> Container::PutDevice(const Context& ctx, Device& device) {
                   "platform = excluded.platform, business_name = excluded.business_name, "
                   "push_name = excluded.push_name, lid_migration_ts = excluded.lid_migration_ts",
                   kDeviceColumns),
-      jid.String(), lid_text, std::int64_t{device.RegistrationID}, device.NoiseKey.Priv,
-      device.IdentityKey.Priv, device.SignedPreKey.Pair.Priv, device.SignedPreKey.KeyID,
-      *device.SignedPreKey.Signature, device.AdvSecretKey, account->Details,
-      account->AccountSignature, account->AccountSignatureKey, account->DeviceSignature,
+      jid.String(), lid_text, std::int64_t{device.registration_id}, device.noise_key.priv,
+      device.identity_key.priv, device.signed_pre_key.pair.priv, device.signed_pre_key.key_id,
+      *device.signed_pre_key.signature, device.adv_secret_key, account->details,
+      account->account_signature, account->account_signature_key, account->device_signature,
       device.Platform(), device.BusinessName(), device.PushName(), facebook_uuid,
       device.LIDMigrationTimestamp()));
   // Only a written device gets its stores, so one whose save failed stays unpaired. Stores of

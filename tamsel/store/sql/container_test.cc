@@ -19,14 +19,14 @@ class ContainerTest : public ::testing::Test {
   // A device as pairing leaves it.
   std::shared_ptr<Device> Paired(std::string user) {
     std::shared_ptr<Device> device = container_->NewDevice();
-    device->SetIdentity({.ID = PhoneJID(std::move(user), 3),
-                         .LID = LidJID("77", 3),
-                         .Account = SignedDeviceIdentity{.Details = {1, 2},
-                                                         .AccountSignatureKey = Bytes(32, 3),
-                                                         .AccountSignature = Bytes(64, 4),
-                                                         .DeviceSignature = Bytes(64, 5)},
-                         .Platform = "android",
-                         .BusinessName = "Shop"});
+    device->SetIdentity({.id = PhoneJID(std::move(user), 3),
+                         .lid = LidJID("77", 3),
+                         .account = SignedDeviceIdentity{.details = {1, 2},
+                                                         .account_signature_key = Bytes(32, 3),
+                                                         .account_signature = Bytes(64, 4),
+                                                         .device_signature = Bytes(64, 5)},
+                         .platform = "android",
+                         .business_name = "Shop"});
     return device;
   }
 
@@ -52,8 +52,8 @@ TEST_F(ContainerTest, NewDevicesAreUnsavedUntilPaired) {
   const auto first = Must(container_->GetFirstDevice({}));
   const auto second = Must(container_->GetFirstDevice({}));
   EXPECT_FALSE(first->HasID());
-  EXPECT_EQ(first->SignedPreKey.KeyID, 1u);
-  EXPECT_NE(first->IdentityKey, second->IdentityKey);
+  EXPECT_EQ(first->signed_pre_key.key_id, 1u);
+  EXPECT_NE(first->identity_key, second->identity_key);
   EXPECT_FALSE(first->Initialized());
   EXPECT_TRUE(ostrel::test::FailsWith(container_->PutDevice({}, *first), kErrDeviceIDMustBeSet));
 }
@@ -70,14 +70,14 @@ TEST_F(ContainerTest, ASecondSaveKeepsTheFirstKeys) {
 
   const auto loaded = Must(container_->GetDevice({}, PhoneJID("100", 3)));
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->IdentityKey, device->IdentityKey);
-  EXPECT_EQ(loaded->NoiseKey, device->NoiseKey);
-  EXPECT_EQ(loaded->RegistrationID, device->RegistrationID);
-  EXPECT_EQ(loaded->SignedPreKey.Signature, device->SignedPreKey.Signature);
-  EXPECT_EQ(loaded->AdvSecretKey, device->AdvSecretKey);
+  EXPECT_EQ(loaded->identity_key, device->identity_key);
+  EXPECT_EQ(loaded->noise_key, device->noise_key);
+  EXPECT_EQ(loaded->registration_id, device->registration_id);
+  EXPECT_EQ(loaded->signed_pre_key.signature, device->signed_pre_key.signature);
+  EXPECT_EQ(loaded->adv_secret_key, device->adv_secret_key);
   EXPECT_EQ(loaded->PushName(), "New name");
   EXPECT_EQ(loaded->GetLID(), JID{}) << "an empty LID is stored as NULL";
-  EXPECT_EQ(loaded->Account()->DeviceSignature, Bytes(64, 5));
+  EXPECT_EQ(loaded->Account()->device_signature, Bytes(64, 5));
   EXPECT_EQ(loaded->BusinessName(), "Shop");
   EXPECT_TRUE(loaded->Initialized());
   EXPECT_EQ(Must(container_->GetAllDevices({})).size(), 1u);

@@ -9,11 +9,11 @@
 namespace ostrel::tamsel::sqlstore {
 namespace {
 
-bool IsPN(const JID& jid) { return jid.Server == kUserServer; }
-bool IsLID(const JID& jid) { return jid.Server == kLidServer; }
+bool IsPN(const JID& jid) { return jid.server == kUserServer; }
+bool IsLID(const JID& jid) { return jid.server == kLidServer; }
 
 JID WithUser(const JID& asked, std::string user, std::string_view server) {
-  return JID{.User = std::move(user), .Device = asked.Device, .Server = std::string(server)};
+  return JID{.user = std::move(user), .device = asked.device, .server = std::string(server)};
 }
 
 Result<void> CheckPair(const JID& lid, const JID& pn) {
@@ -40,7 +40,7 @@ Result<JID> CachedLIDMap::Lookup(const Context& ctx, const JID& source,
                                  Cache& forward, Cache& backward) {
   {
     const std::shared_lock lock(mutex_);
-    auto it = forward.find(source.User);
+    auto it = forward.find(source.user);
     if (it != forward.end() || filled_) {
       if (it == forward.end() || it->second.empty()) return JID{};
       return WithUser(source, it->second, target_server);
@@ -48,11 +48,11 @@ Result<JID> CachedLIDMap::Lookup(const Context& ctx, const JID& source,
   }
   const std::unique_lock lock(mutex_);
   TRY_ASSIGN(const std::optional<std::string> found,
-             pool_.QueryRow<std::string>(ctx, query, source.User));
+             pool_.QueryRow<std::string>(ctx, query, source.user));
   std::string target = found.value_or("");
-  forward[source.User] = target;
+  forward[source.user] = target;
   if (target.empty()) return JID{};
-  backward[target] = source.User;
+  backward[target] = source.user;
   return WithUser(source, std::move(target), target_server);
 }
 
@@ -64,12 +64,12 @@ Result<std::map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Context& ctx,
     const std::shared_lock lock(mutex_);
     for (const JID& pn : pns) {
       if (!IsPN(pn)) continue;
-      auto it = pn_to_lid_.find(pn.User);
+      auto it = pn_to_lid_.find(pn.user);
       if (it != pn_to_lid_.end() && !it->second.empty()) {
         result[pn] = WithUser(pn, it->second, kLidServer);
       } else if (!filled_) {
         // A confirmed miss is asked again: the mapping may have arrived since.
-        missing[pn.User].push_back(&pn);
+        missing[pn.user].push_back(&pn);
       }
     }
   }
@@ -93,14 +93,14 @@ Result<std::map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Context& ctx,
 }
 
 bool CachedLIDMap::Known(const LIDMapping& pair) const {
-  auto it = pn_to_lid_.find(pair.PN.User);
-  return it != pn_to_lid_.end() && it->second == pair.LID.User;
+  auto it = pn_to_lid_.find(pair.pn.user);
+  return it != pn_to_lid_.end() && it->second == pair.lid.user;
 }
 
 Result<void> CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) {
   TRY(CheckPair(lid, pn));
   const std::unique_lock lock(mutex_);
-  const LIDMapping pair{.LID = lid, .PN = pn};
+  const LIDMapping pair{.lid = lid, .pn = pn};
   if (Known(pair)) return {};
   return WritePairs(ctx, {pair});
 }
@@ -111,12 +111,12 @@ Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx,
   std::vector<LIDMapping> pairs;
   std::set<std::pair<std::string, std::string>> seen;
   for (const LIDMapping& pair : mappings) {
-    if (!IsLID(pair.LID) || !IsPN(pair.PN)) {
+    if (!IsLID(pair.lid) || !IsPN(pair.pn)) {
       log_.Debug("Ignoring invalid entry in PutManyLIDMappings",
-                 {{"entry_lid", pair.LID}, {"entry_pn", pair.PN}});
+                 {{"entry_lid", pair.lid}, {"entry_pn", pair.pn}});
       continue;
     }
-    if (Known(pair) || !seen.emplace(pair.LID.User, pair.PN.User).second) continue;
+    if (Known(pair) || !seen.emplace(pair.lid.user, pair.pn.user).second) continue;
     pairs.push_back(pair);
   }
   if (pairs.empty()) return {};
@@ -129,20 +129,20 @@ Result<void> CachedLIDMap::WritePairs(const Context& ctx, const std::vector<LIDM
   const bool own_transaction = pool_.Joined(ctx) == nullptr;
   TRY(pool_.Transact(ctx, [&](const Context& tx) -> Result<void> {
     for (const LIDMapping& pair : pairs) {
-      TRY(CheckPair(pair.LID, pair.PN));
-      TRY(pool_.Exec(tx, "DELETE FROM tamsel_lid_map WHERE lid <> ?1 AND pn = ?2", pair.LID.User,
-                     pair.PN.User));
+      TRY(CheckPair(pair.lid, pair.pn));
+      TRY(pool_.Exec(tx, "DELETE FROM tamsel_lid_map WHERE lid <> ?1 AND pn = ?2", pair.lid.user,
+                     pair.pn.user));
       TRY(pool_.Exec(tx,
                      "INSERT INTO tamsel_lid_map (lid, pn) VALUES (?1, ?2) "
                      "ON CONFLICT (lid) DO UPDATE SET pn = excluded.pn "
                      "WHERE tamsel_lid_map.pn <> excluded.pn",
-                     pair.LID.User, pair.PN.User));
+                     pair.lid.user, pair.pn.user));
     }
     return {};
   }));
   for (const LIDMapping& pair : pairs) {
-    const std::string& lid = pair.LID.User;
-    const std::string& pn = pair.PN.User;
+    const std::string& lid = pair.lid.user;
+    const std::string& pn = pair.pn.user;
     // The pairs that this one displaced answer no more.
     if (auto old = pn_to_lid_.find(pn); old != pn_to_lid_.end() && old->second != lid) {
       lid_to_pn_.erase(old->second);

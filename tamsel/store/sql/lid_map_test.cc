@@ -41,7 +41,7 @@ TEST_F(LidMapTest, LookupsTakeTheAskedDeviceAndAreCached) {
 
 TEST_F(LidMapTest, ManyLookupsAskTheDatabaseOnceForWhatIsMissing) {
   Write("987", "123");
-  const JID group{.User = "1-2", .Server = "g.us"};
+  const JID group{.user = "1-2", .server = "g.us"};
   const std::vector<JID> asked{PhoneJID("123"), PhoneJID("123", 5), group, PhoneJID("404")};
   const std::map<JID, JID> expected{{PhoneJID("123"), LidJID("987")},
                                     {PhoneJID("123", 5), LidJID("987", 5)}};

@@ -25,8 +25,8 @@ std::string MatchesEitherIdentity(std::string_view column, int first) {
 // The parameters that MatchesEitherIdentity takes for `jid`, without its agent and device.
 struct EitherIdentity {
   explicit EitherIdentity(const JID& jid) : text(jid.ToNonAD().String()) {
-    if (jid.Server == kLidServer) lid_user = jid.User;
-    if (jid.Server == kUserServer) pn_user = jid.User;
+    if (jid.server == kLidServer) lid_user = jid.user;
+    if (jid.server == kUserServer) pn_user = jid.user;
   }
   std::string text;
   std::optional<std::string> lid_user;
@@ -61,7 +61,7 @@ Result<void> SQLStore::PutMessageSecrets(const Context& ctx,
   if (inserts.empty()) return {};
   return pool_.Transact(ctx, [&](const Context& tx) -> Result<void> {
     for (const MessageSecretInsert& insert : inserts) {
-      TRY(PutMessageSecret(tx, insert.Chat, insert.Sender, insert.ID, insert.Secret));
+      TRY(PutMessageSecret(tx, insert.chat, insert.sender, insert.id, insert.secret));
     }
     return {};
   });
@@ -82,7 +82,7 @@ Result<MessageSecret> SQLStore::GetMessageSecret(const Context& ctx, const JID& 
   if (!row) return MessageSecret{};
   const auto& [secret, stored_sender] = *row;
   TRY_ASSIGN(JID parsed, ParseJID(stored_sender));
-  return MessageSecret{.Secret = secret, .Sender = std::move(parsed)};
+  return MessageSecret{.secret = secret, .sender = std::move(parsed)};
 }
 
 // --- Privacy tokens ------------------------------------------------------------------------------
@@ -94,10 +94,10 @@ Result<void> SQLStore::PutPrivacyTokens(const Context& ctx,
   rows.BeginArray();
   for (const PrivacyToken& token : tokens) {
     rows.BeginArray();
-    rows.String(token.User.ToNonAD().String());
-    rows.String(Hex(token.Token));
-    rows.Int(token.Timestamp.Unix());
-    if (const auto sender = UnixOrNull(token.SenderTimestamp)) {
+    rows.String(token.user.ToNonAD().String());
+    rows.String(Hex(token.token));
+    rows.Int(token.timestamp.Unix());
+    if (const auto sender = UnixOrNull(token.sender_timestamp)) {
       rows.Int(*sender);
     } else {
       rows.Null();
@@ -130,10 +130,10 @@ Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(const Context& ctx
                  ctx, kQuery, jid_, who.text, who.lid_user, who.pn_user, kUserServer, kLidServer)));
   if (!row) return std::nullopt;
   const auto& [token, timestamp, sender_timestamp] = *row;
-  return PrivacyToken{.User = user.ToNonAD(),
-                      .Token = token,
-                      .Timestamp = Time::FromUnix(timestamp),
-                      .SenderTimestamp = FromUnixOrZero(sender_timestamp)};
+  return PrivacyToken{.user = user.ToNonAD(),
+                      .token = token,
+                      .timestamp = Time::FromUnix(timestamp),
+                      .sender_timestamp = FromUnixOrZero(sender_timestamp)};
 }
 
 Result<std::int64_t> SQLStore::DeleteExpiredPrivacyTokens(const Context& ctx, Time cutoff) {
@@ -154,9 +154,9 @@ Result<std::optional<BufferedEvent>> SQLStore::GetBufferedEvent(
                                  jid_, ciphertext_hash)));
   if (!row) return std::nullopt;
   const auto& [plaintext, server_seconds, insert_millis] = *row;
-  return BufferedEvent{.Plaintext = plaintext,
-                       .InsertTime = Time::FromUnixMillis(insert_millis),
-                       .ServerTime = Time::FromUnix(server_seconds)};
+  return BufferedEvent{.plaintext = plaintext,
+                       .insert_time = Time::FromUnixMillis(insert_millis),
+                       .server_time = Time::FromUnix(server_seconds)};
 }
 
 Result<void> SQLStore::PutBufferedEvent(const Context& ctx, const ByteArray<32>& ciphertext_hash,
@@ -215,7 +215,7 @@ Result<OutgoingEvent> SQLStore::GetOutgoingEvent(const Context& ctx, const JID& 
                                  jid_, id, chat.String(), alternative)));
   if (!row) return Fail(kErrNoRows);
   const auto& [format, plaintext] = *row;
-  return OutgoingEvent{.Format = format, .Plaintext = plaintext};
+  return OutgoingEvent{.format = format, .plaintext = plaintext};
 }
 
 Result<void> SQLStore::DeleteOldOutgoingEvents(const Context& ctx) {

@@ -18,7 +18,7 @@ class MessagesTest : public StoreTest {
 TEST_F(MessagesTest, SecretsAreFoundUnderEitherIdentity) {
   ASSERT_OK(store_.PutMessageSecret({}, PhoneJID("1"), PhoneJID("2", 3), "m1", "first"));
   ASSERT_OK(store_.PutMessageSecret({}, PhoneJID("1"), PhoneJID("2"), "m1", "second"));
-  EXPECT_FALSE(Must(store_.GetMessageSecret({}, LidJID("91"), LidJID("92"), "m1")).Secret)
+  EXPECT_FALSE(Must(store_.GetMessageSecret({}, LidJID("91"), LidJID("92"), "m1")).secret)
       << "without a mapping";
   MapLid("91", "1");
   MapLid("92", "2");
@@ -26,11 +26,11 @@ TEST_F(MessagesTest, SecretsAreFoundUnderEitherIdentity) {
                                      {LidJID("91"), LidJID("92")},
                                      {LidJID("91"), PhoneJID("2", 4)}}) {
     const MessageSecret found = Must(store_.GetMessageSecret({}, chat, sender, "m1"));
-    ASSERT_TRUE(found.Secret) << chat.String() << " " << sender.String();
-    EXPECT_EQ(AsText(*found.Secret), "first") << "the first secret is kept";
-    EXPECT_EQ(found.Sender, PhoneJID("2"));
+    ASSERT_TRUE(found.secret) << chat.String() << " " << sender.String();
+    EXPECT_EQ(AsText(*found.secret), "first") << "the first secret is kept";
+    EXPECT_EQ(found.sender, PhoneJID("2"));
   }
-  EXPECT_FALSE(Must(store_.GetMessageSecret({}, PhoneJID("1"), PhoneJID("2"), "m2")).Secret);
+  EXPECT_FALSE(Must(store_.GetMessageSecret({}, PhoneJID("1"), PhoneJID("2"), "m2")).secret);
   ASSERT_OK(store_.PutMessageSecrets({}, {}));
 }
 
@@ -38,18 +38,18 @@ TEST_F(MessagesTest, PrivacyTokensNeverGoBackInTime) {
   const JID user = PhoneJID("7");
   const Time t1 = Time::FromUnix(1000), t2 = Time::FromUnix(2000);
   ASSERT_OK(store_.PutPrivacyTokens(
-      {}, {{.User = user, .Token = {1}, .Timestamp = t2, .SenderTimestamp = t1}}));
-  ASSERT_OK(store_.PutPrivacyTokens({}, {{.User = user, .Token = {2}, .Timestamp = t1}}));
-  EXPECT_EQ(Must(store_.GetPrivacyToken({}, user))->Token, Bytes{1});
-  ASSERT_OK(store_.PutPrivacyTokens({}, {{.User = user, .Token = {3}, .Timestamp = t2}}));
+      {}, {{.user = user, .token = {1}, .timestamp = t2, .sender_timestamp = t1}}));
+  ASSERT_OK(store_.PutPrivacyTokens({}, {{.user = user, .token = {2}, .timestamp = t1}}));
+  EXPECT_EQ(Must(store_.GetPrivacyToken({}, user))->token, Bytes{1});
+  ASSERT_OK(store_.PutPrivacyTokens({}, {{.user = user, .token = {3}, .timestamp = t2}}));
   const auto token = Must(store_.GetPrivacyToken({}, PhoneJID("7", 3)));
   ASSERT_TRUE(token);
-  EXPECT_EQ(token->Token, Bytes{3}) << "an equal time replaces";
-  EXPECT_EQ(token->SenderTimestamp, t1) << "no sender time keeps the stored one";
-  EXPECT_EQ(token->User, user);
+  EXPECT_EQ(token->token, Bytes{3}) << "an equal time replaces";
+  EXPECT_EQ(token->sender_timestamp, t1) << "no sender time keeps the stored one";
+  EXPECT_EQ(token->user, user);
 
   MapLid("70", "7");
-  EXPECT_EQ(Must(store_.GetPrivacyToken({}, LidJID("70")))->Token, Bytes{3});
+  EXPECT_EQ(Must(store_.GetPrivacyToken({}, LidJID("70")))->token, Bytes{3});
   EXPECT_FALSE(Must(store_.GetPrivacyToken({}, PhoneJID("8"))));
   EXPECT_EQ(Must(store_.DeleteExpiredPrivacyTokens({}, Time::FromUnix(2001))), 1);
   ASSERT_OK(store_.PutPrivacyTokens({}, {}));
@@ -62,9 +62,9 @@ TEST_F(MessagesTest, BufferedEventsAndTheirLifetime) {
   ASSERT_OK(store_.ClearBufferedEventPlaintext({}, hash));
   const auto event = Must(store_.GetBufferedEvent({}, hash));
   ASSERT_TRUE(event);
-  EXPECT_FALSE(event->Plaintext);
-  EXPECT_EQ(event->ServerTime, Time::FromUnix(500));
-  EXPECT_EQ(event->InsertTime, clock_.Now());
+  EXPECT_FALSE(event->plaintext);
+  EXPECT_EQ(event->server_time, Time::FromUnix(500));
+  EXPECT_EQ(event->insert_time, clock_.Now());
 
   // Another device's old rows go too.
   AddDeviceRow(*pool_, "other@server");
@@ -97,8 +97,8 @@ TEST_F(MessagesTest, OutgoingEventsByEitherChat) {
   ASSERT_OK(store_.AddOutgoingEvent({}, LidJID("91"), "id", "wa", "one"));
   ASSERT_OK(store_.AddOutgoingEvent({}, LidJID("91"), "id", "fb", "two"));
   const OutgoingEvent event = Must(store_.GetOutgoingEvent({}, PhoneJID("1"), LidJID("91"), "id"));
-  EXPECT_EQ(event.Format, "fb");
-  EXPECT_EQ(AsText(*event.Plaintext), "two");
+  EXPECT_EQ(event.format, "fb");
+  EXPECT_EQ(AsText(*event.plaintext), "two");
   clock_.Advance(std::chrono::hours(24 * 7) + 1s);
   ASSERT_OK(store_.DeleteOldOutgoingEvents({}));
   EXPECT_EQ(Count("tamsel_retry_buffer"), 0);

@@ -182,10 +182,10 @@ Result<std::uint32_t> SQLStore::NextPreKeyID(const Context& ctx) {
 }
 
 Result<PreKey> SQLStore::GeneratePreKey(const Context& ctx, std::uint32_t id, bool uploaded) {
-  PreKey key{.Pair = NewKeyPair(), .KeyID = id};
+  PreKey key{.pair = NewKeyPair(), .key_id = id};
   TRY(pool_.Exec(ctx,
                  "INSERT INTO tamsel_pre_keys (jid, key_id, key, uploaded) VALUES (?1, ?2, ?3, ?4)",
-                 jid_, id, key.Pair.Priv, uploaded));
+                 jid_, id, key.pair.priv, uploaded));
   return key;
 }
 
@@ -209,7 +209,7 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
   for (const auto& [id, private_key] : rows) {
     const std::optional<ByteArray<32>> key = ToArray<32>(private_key);
     if (!key) return Fail(kErrInvalidLength);
-    keys.push_back({.Pair = NewKeyPairFromPrivateKey(*key), .KeyID = id});
+    keys.push_back({.pair = NewKeyPairFromPrivateKey(*key), .key_id = id});
   }
   if (keys.size() < count) {
     // All new keys in one transaction: hundreds of commits would each wait for the disk.
@@ -234,7 +234,7 @@ Result<std::optional<PreKey>> SQLStore::GetPreKey(const Context& ctx, std::uint3
   if (!row) return std::nullopt;
   const std::optional<ByteArray<32>> key = ToArray<32>(*row);
   if (!key) return Fail(kErrInvalidLength);
-  return PreKey{.Pair = NewKeyPairFromPrivateKey(*key), .KeyID = id};
+  return PreKey{.pair = NewKeyPairFromPrivateKey(*key), .key_id = id};
 }
 
 Result<void> SQLStore::RemovePreKey(const Context& ctx, std::uint32_t id) {

@@ -107,19 +107,19 @@ TEST_F(SignalStateTest, MigrationMovesExactlyTheUsersDevicesOnce) {
 TEST_F(SignalStateTest, PreKeysAreGeneratedInOrderAndCounted) {
   const auto first = Must(store_.GetOrGenPreKeys({}, 812));
   ASSERT_EQ(first.size(), 812u);
-  EXPECT_EQ(first.front().KeyID, 1u);
-  EXPECT_EQ(first.back().KeyID, 812u);
+  EXPECT_EQ(first.front().key_id, 1u);
+  EXPECT_EQ(first.back().key_id, 812u);
   EXPECT_EQ(Must(store_.UploadedPreKeyCount({})), 0);
   ASSERT_OK(store_.MarkPreKeysAsUploaded({}, 812));
   EXPECT_EQ(Must(store_.UploadedPreKeyCount({})), 812);
   const auto more = Must(store_.GetOrGenPreKeys({}, 50));
-  EXPECT_EQ(more.front().KeyID, 813u);
-  EXPECT_EQ(more.back().KeyID, 862u);
+  EXPECT_EQ(more.front().key_id, 813u);
+  EXPECT_EQ(more.back().key_id, 862u);
   EXPECT_TRUE(Must(store_.GetOrGenPreKeys({}, 0)).empty());
 
   const auto stored = Must(store_.GetPreKey({}, 813));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Pair, more.front().Pair);
+  EXPECT_EQ(stored->pair, more.front().pair);
   EXPECT_FALSE(Must(store_.GetPreKey({}, 9999)));
 }
 
@@ -129,11 +129,11 @@ TEST_F(SignalStateTest, UnuploadedKeysComeFirstThenNewOnes) {
   for (std::uint32_t id : {1, 2, 5, 6, 7, 8}) ASSERT_OK(store_.RemovePreKey({}, id));
   Must(pool_->Exec({}, "UPDATE tamsel_pre_keys SET uploaded = false WHERE key_id IN (3, 4, 9)"));
   std::vector<std::uint32_t> ids;
-  for (const PreKey& key : Must(store_.GetOrGenPreKeys({}, 5))) ids.push_back(key.KeyID);
+  for (const PreKey& key : Must(store_.GetOrGenPreKeys({}, 5))) ids.push_back(key.key_id);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{3, 4, 9, 10, 11}));
 
   for (std::uint32_t id : {3, 4, 9, 10, 11}) ASSERT_OK(store_.RemovePreKey({}, id));
-  EXPECT_EQ(Must(store_.GenOnePreKey({})).KeyID, 1u);
+  EXPECT_EQ(Must(store_.GenOnePreKey({})).key_id, 1u);
   EXPECT_EQ(Must(store_.UploadedPreKeyCount({})), 1);
 }
 

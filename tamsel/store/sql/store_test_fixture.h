@@ -18,10 +18,10 @@
 namespace ostrel::tamsel::sqlstore::test {
 
 inline JID PhoneJID(std::string user, std::uint16_t device = 0) {
-  return JID{.User = std::move(user), .Device = device, .Server = std::string(kUserServer)};
+  return JID{.user = std::move(user), .device = device, .server = std::string(kUserServer)};
 }
 inline JID LidJID(std::string user, std::uint16_t device = 0) {
-  return JID{.User = std::move(user), .Device = device, .Server = std::string(kLidServer)};
+  return JID{.user = std::move(user), .device = device, .server = std::string(kLidServer)};
 }
 
 // Inserts a device row with valid keys, so that rows of the device satisfy their foreign keys.
