@@ -186,7 +186,7 @@ struct PairError {
 };
 
 // A message that was decrypted, received in plain text or rebuilt from a web message record.
-// Its content is peeled from its wrappers (UnwrapRaw): `Message` points into `RawMessage`.
+// Its content is peeled from its wrappers (UnwrapRaw): `Message` points into `raw_message`.
 struct Message {
   MessageInfo info;
   // The content; none when the message has none.

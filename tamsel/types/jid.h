@@ -29,7 +29,7 @@ struct JID {
   JID ToNonAD() const;
 
   // The user part that the Signal protocol names this address by: the agent follows the server
-  // ("lid" 1, "hosted" 128, "hosted.lid" 129, the user server 0, others keep RawAgent), and a
+  // ("lid" 1, "hosted" 128, "hosted.lid" 129, the user server 0, others keep raw_agent), and a
   // non-zero agent is appended as "_<agent>".
   std::string SignalAddressUser() const;
   // SignalAddressUser, ":" and the device: the key of sessions, identities and sender keys.

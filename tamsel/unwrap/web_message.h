@@ -13,7 +13,7 @@
 
 namespace ostrel::tamsel {
 
-// Starts over from `RawMessage`, peels its wrappers into `Message` and sets their flags, clearing
+// Starts over from `raw_message`, peels its wrappers into `Message` and sets their flags, clearing
 // none. Running it again gives the same.
 events::Message& UnwrapRaw(events::Message& event);
 
