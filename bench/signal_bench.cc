@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/signal_device.h"
 #include "tamsel/signal/group_cipher.h"
 #include "tamsel/signal/memory_store.h"
 #include "tamsel/signal/session_builder.h"
@@ -25,24 +26,8 @@ const Address kAlice{"alice", 1};
 const Address kBob{"bob", 1};
 const Bytes kPlaintext(200, 'x');
 
-struct OurDevice {
-  explicit OurDevice(std::uint32_t registration_id)
-      : store(signal::KeyPair::Generate(), registration_id) {
-    const signal::KeyPair identity = *store.GetIdentityKeyPair({});
-    signed_pre_key = {.id = 1, .key_pair = signal::KeyPair::Generate()};
-    signed_pre_key.signature =
-        signal::Sign(identity.private_key, signed_pre_key.key_pair.public_key.Serialize());
-    store.AddSignedPreKey(signed_pre_key);
-  }
-
-  signal::PreKeyBundle Bundle() {
-    return {.registration_id = *store.GetLocalRegistrationId({}),
-            .device_id = 1,
-            .signed_pre_key_id = 1,
-            .signed_pre_key = signed_pre_key.key_pair.public_key,
-            .signed_pre_key_signature = ToBytes(signed_pre_key.signature),
-            .identity_key = store.GetIdentityKeyPair({})->public_key};
-  }
+struct OurDevice : bench::SignalDevice {
+  using SignalDevice::SignalDevice;
 
   signal::CiphertextMessage Encrypt(const Address& to) {
     return Must(signal::SessionCipher(store, to).Encrypt({}, kPlaintext));
@@ -55,9 +40,6 @@ struct OurDevice {
     }
     return Must(cipher.Decrypt({}, Must(signal::SignalMessage::Parse(message.serialized))));
   }
-
-  signal::MemoryStore store;
-  signal::SignedPreKeyRecord signed_pre_key;
 };
 
 struct OurPair {

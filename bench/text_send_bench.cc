@@ -23,6 +23,7 @@
 #include "base/sql/pool.h"
 #include "bench/collect_times.h"
 #include "bench/linked_gateway.h"
+#include "bench/signal_device.h"
 #include "tamsel/signal/memory_store.h"
 #include "tamsel/signal/session_builder.h"
 #include "tamsel/signal/session_cipher.h"
@@ -84,28 +85,7 @@ int SessionCount(const std::string& database) {
       *Must(pool->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_sessions")));
 }
 
-struct Device {
-  explicit Device(std::uint32_t registration_id)
-      : store(signal::KeyPair::Generate(), registration_id) {
-    const signal::KeyPair identity = *store.GetIdentityKeyPair({});
-    signed_pre_key = {.id = 1, .key_pair = signal::KeyPair::Generate()};
-    signed_pre_key.signature =
-        signal::Sign(identity.private_key, signed_pre_key.key_pair.public_key.Serialize());
-    store.AddSignedPreKey(signed_pre_key);
-  }
-
-  signal::PreKeyBundle Bundle() {
-    return {.registration_id = *store.GetLocalRegistrationId({}),
-            .device_id = 1,
-            .signed_pre_key_id = 1,
-            .signed_pre_key = signed_pre_key.key_pair.public_key,
-            .signed_pre_key_signature = ToBytes(signed_pre_key.signature),
-            .identity_key = store.GetIdentityKeyPair({})->public_key};
-  }
-
-  signal::MemoryStore store;
-  signal::SignedPreKeyRecord signed_pre_key;
-};
+using Device = bench::SignalDevice;
 
 void UnavoidableWork(benchmark::State& state) {
   bench::LinkedGateway& world = World();
