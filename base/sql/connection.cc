@@ -1,9 +1,14 @@
 #include "base/sql/connection.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -51,20 +56,79 @@ Result<void> CreateWithMode(const std::string& path, int mode) {
   return Fail(created.error());
 }
 
+bool HoldsWriteLock(sqlite3* db) { return sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE; }
+
 }  // namespace
 
-// Makes the engine's callbacks see the context of the call that is running.
+// Rung whenever a connection of this process lets go of one file's write lock. The engine alone
+// would leave a waiting writer to poll, and each poll that comes too early costs a nap of
+// milliseconds; writers of other processes are still found by polling.
+class WriterBell {
+ public:
+  std::uint64_t rings() const { return rings_.load(); }
+
+  void Ring() {
+    {
+      const std::lock_guard lock(mutex_);
+      rings_.fetch_add(1);
+    }
+    rung_.notify_all();
+  }
+
+  // Returns once the bell has rung since `seen`, or when `timeout` has passed.
+  void WaitPast(std::uint64_t seen, Duration timeout) {
+    std::unique_lock lock(mutex_);
+    rung_.wait_for(lock, timeout, [&] { return rings_.load() != seen; });
+  }
+
+  // The bell of the file that `db` has open, shared with every other connection to it.
+  static std::shared_ptr<WriterBell> For(sqlite3* db) {
+    const char* const name = sqlite3_db_filename(db, "main");
+    struct stat file{};
+    if (name == nullptr || *name == '\0' || ::stat(name, &file) != 0) return nullptr;
+    static std::mutex registry_mutex;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<WriterBell>> registry;
+    const std::lock_guard lock(registry_mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<WriterBell>& slot = registry[{file.st_dev, file.st_ino}];
+    std::shared_ptr<WriterBell> bell = slot.lock();
+    if (!bell) {
+      bell = std::make_shared<WriterBell>();
+      slot = bell;
+    }
+    return bell;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable rung_;
+  std::atomic<std::uint64_t> rings_{0};
+};
+
+// Makes the engine's callbacks see the context of the call that is running, and rings the file's
+// bell when the call ends a write: a statement that may write run outside a transaction, or the
+// end of a write transaction.
 class Connection::Watch {
  public:
-  Watch(Connection& connection, const Context& ctx)
-      : connection_(connection), previous_(std::exchange(connection.running_, &ctx)) {}
+  Watch(Connection& connection, const Context& ctx, bool may_write)
+      : connection_(connection),
+        previous_(std::exchange(connection.running_, &ctx)),
+        may_write_(may_write || HoldsWriteLock(connection.db_)) {
+    if (connection.bell_) connection.bell_seen_ = connection.bell_->rings();
+  }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
-  ~Watch() { connection_.running_ = previous_; }
+  ~Watch() {
+    connection_.running_ = previous_;
+    if (may_write_ && connection_.bell_ && !HoldsWriteLock(connection_.db_)) {
+      connection_.bell_->Ring();
+    }
+  }
 
  private:
   Connection& connection_;
   const Context* previous_;
+  bool may_write_;
 };
 
 Statement::Statement(Connection& connection, const Context& ctx, sqlite3_stmt* statement,
@@ -83,7 +147,7 @@ Statement::~Statement() {
 
 Result<bool> Statement::Step() {
   TRY(ctx_.Check());
-  const Connection::Watch watch(*connection_, ctx_);
+  const Connection::Watch watch(*connection_, ctx_, sqlite3_stmt_readonly(statement_) == 0);
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
@@ -156,7 +220,8 @@ Bytes Statement::Read(int column, Bytes*) const {
   return {data, data + size};
 }
 
-Connection::Connection(sqlite3* db, Duration busy_timeout) : db_(db), busy_timeout_(busy_timeout) {
+Connection::Connection(sqlite3* db, Duration busy_timeout, std::shared_ptr<WriterBell> bell)
+    : db_(db), busy_timeout_(busy_timeout), bell_(std::move(bell)) {
   sqlite3_busy_handler(db_, &Connection::OnBusy, this);
   sqlite3_progress_handler(db_, 1000, &Connection::OnProgress, this);
   sqlite3_extended_result_codes(db_, 1);
@@ -179,7 +244,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx,
     sqlite3_close_v2(db);
     return Fail(Error(KindOf(code), text));
   }
-  std::unique_ptr<Connection> connection(new Connection(db, options.busy_timeout));
+  std::unique_ptr<Connection> connection(
+      new Connection(db, options.busy_timeout, WriterBell::For(db)));
   TRY(connection->ExecScript(ctx, "PRAGMA journal_mode=WAL"));
   TRY(connection->ExecScript(ctx, "PRAGMA synchronous=FULL"));
   TRY(connection->ExecScript(
@@ -195,7 +261,7 @@ Result<Statement> Connection::Prepare(const Context& ctx, std::string_view sql) 
     return Statement(*this, ctx, found->second.statement, true);
   }
 
-  const Watch watch(*this, ctx);
+  const Watch watch(*this, ctx, false);
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -241,7 +307,7 @@ void Connection::Release(sqlite3_stmt* statement, bool cached) {
 
 Result<void> Connection::ExecScript(const Context& ctx, std::string_view sql) {
   TRY(ctx.Check());
-  const Watch watch(*this, ctx);
+  const Watch watch(*this, ctx, true);
   char* message = nullptr;
   const int code = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
@@ -269,10 +335,16 @@ int Connection::OnBusy(void* self, int attempt) {
   if (connection.running_ != nullptr && connection.running_->Done()) return 0;
   const Duration waited = connection.busy_since_.Elapsed();
   if (waited >= connection.busy_timeout_) return 0;
-  // Short naps, so that the end of the context is noticed soon.
+  // A writer of this process that let go since the call began is not waited for. Otherwise short
+  // naps, ended early by the bell, so that the end of the context is noticed soon.
   const Duration nap = std::min<Duration>(
       {Duration(1ms) * (1 << std::min(attempt, 4)), 10ms, connection.busy_timeout_ - waited});
-  std::this_thread::sleep_for(nap);
+  if (connection.bell_) {
+    connection.bell_->WaitPast(connection.bell_seen_, nap);
+    connection.bell_seen_ = connection.bell_->rings();
+  } else {
+    std::this_thread::sleep_for(nap);
+  }
   return 1;
 }
 

@@ -173,6 +173,8 @@ struct ConnectionOptions {
   int file_mode = 0600;
 };
 
+class WriterBell;
+
 // Owns one open connection. Not for several threads at once.
 class Connection {
  public:
@@ -255,14 +257,15 @@ class Connection {
  private:
   friend class Statement;
 
-  explicit Connection(sqlite3* db, Duration busy_timeout);
+  Connection(sqlite3* db, Duration busy_timeout, std::shared_ptr<WriterBell> bell);
 
   // The failure that `code` stands for, with the engine's message; the context's own error when
   // the engine gave up because the context ended.
   Error Failure(int code) const;
   void Release(sqlite3_stmt* statement, bool cached);
 
-  // Lets the engine's waits and long statements end with the context of the running call.
+  // Lets the engine's waits and long statements end with the context of the running call, and
+  // tells the file's other connections in this process when a write of this one has ended.
   class Watch;
   static int OnBusy(void* self, int attempt);
   static int OnProgress(void* self);
@@ -271,6 +274,10 @@ class Connection {
   Duration busy_timeout_;
   const Context* running_ = nullptr;
   Stopwatch busy_since_;
+  // Shared by this process's connections to one file (null for a database in memory): a writer
+  // waiting for the lock wakes when another lets it go, rather than at its next poll.
+  std::shared_ptr<WriterBell> bell_;
+  std::uint64_t bell_seen_ = 0;  // the bell's rings when the running call began
   struct Cached {
     sqlite3_stmt* statement;
     bool in_use;

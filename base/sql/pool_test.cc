@@ -118,6 +118,23 @@ TEST_F(PoolTest, AWriterWaitsForTheLockUntilItsTimeOrItsContextEnds) {
   EXPECT_TRUE(waited.error().Is(kErrCanceled)) << waited.error().text();
 }
 
+TEST_F(PoolTest, WritersOfOneProcessTakeTheLockInTurn) {
+  auto pool = OpenPool({{.busy_timeout = 60s}});
+  ASSERT_OK(pool->Exec({}, "CREATE TABLE t (a)"));
+  auto other = OpenPool({{.path = pool->path(), .busy_timeout = 60s}});
+  ASSERT_OK_AND_ASSIGN(Transaction holder, pool->Begin({}));
+  ASSERT_OK(holder.connection().ExecScript({}, "INSERT INTO t VALUES (1)"));
+
+  std::thread waiter([&] { EXPECT_OK(other->Exec({}, "INSERT INTO t VALUES (2)")); });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_OK(holder.Commit());
+  waiter.join();
+
+  ASSERT_OK_AND_ASSIGN(std::optional<std::int64_t> sum,
+                       pool->QueryRow<std::int64_t>({}, "SELECT sum(a) FROM t"));
+  EXPECT_EQ(sum, 3);
+}
+
 TEST_F(PoolTest, ALongStatementEndsWithItsContext) {
   auto pool = OpenPool();
   const Result<std::optional<std::int64_t>> counted = pool->QueryRow<std::int64_t>(
