@@ -374,22 +374,21 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   bool first = false;
   {
     const std::lock_guard lock(mutex_);
-    std::vector<InboxEntry>& inbox = UserLocked(user.user).inbox;
-    auto entry = std::ranges::find_if(
-        inbox, [&](const InboxEntry& each) { return each.id == id && each.from == sender; });
-    if (entry == inbox.end()) {
+    User& receiver = UserLocked(user.user);
+    const auto [position, added] =
+        receiver.inbox_positions.try_emplace({id, sender.String()}, receiver.inbox.size());
+    if (added) {
       first = true;
       JID where = chat.ToNonAD();
       if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
-      inbox.push_back(
+      receiver.inbox.push_back(
           {.id = id,
            .from = sender,
            .chat = where,
            .text = TextOf(*message),
            .message = std::make_shared<const WAWebProtobufsE2E::Message>(std::move(*message))});
-      entry = std::prev(inbox.end());
     }
-    entry->devices.push_back(device.jid().device);
+    receiver.inbox[position->second].devices.push_back(device.jid().device);
     changed_.notify_all();
   }
   // The recipient's delivery receipt, once per user, to the device that sent the message.

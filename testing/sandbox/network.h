@@ -114,6 +114,9 @@ class Network {
     JID jid;
     std::map<std::uint16_t, std::unique_ptr<PeerDevice>> devices;  // fixed once made
     std::vector<InboxEntry> inbox;
+    // Where each message of the inbox is, by its id and sending device: a user that receives
+    // a hundred thousand messages must not look through all of them for each one.
+    std::map<std::pair<std::string, std::string>, std::size_t> inbox_positions;
   };
   // A node pushed to a linked device, and what its acknowledgement names.
   struct Pending {
