@@ -13,10 +13,17 @@ mkdir -p "$XDG_RUNTIME_DIR" "$TMPDIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # run it so.
 export QTWEBENGINE_DISABLE_SANDBOX=1
 if [ "$(id -u)" = 0 ]; then namespace=-n; else namespace=-rn; fi
+in_namespace() {
+  if unshare $namespace true 2>/dev/null; then
+    unshare $namespace sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  else
+    # A chroot refuses a user namespace to anyone but root: the tests then share the machine's
+    # network, and need its ports 3030 and 3032 free.
+    "$@"
+  fi
+}
 status=0
-unshare $namespace sh -c '
-  ip link set lo up
-  exec xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh -c "
-    echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    exec \"\$@\"" sh "$@"' sh "$@" || status=$?
+in_namespace xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- sh -c '
+  echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  exec "$@"' sh "$@" || status=$?
 exit "$status"
