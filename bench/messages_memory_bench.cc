@@ -3,11 +3,15 @@
 // sandbox's POST /send from a few connections at once. The memory is read every 10,000 messages;
 // over the last 40,000 it may move by at most 4 MiB. Linux only: it reads /proc.
 //
+// The contact keeps at most 500 messages ahead of what the gateway has stored. The service takes
+// texts far faster than the gateway stores them, one flush at a time, and the gateway holds those
+// it has received and not yet handled (up to 65,536 of them): unpaced, the reading would be that
+// backlog, not what the messages leave behind.
+//
 // Why a warm-up of 60,000: each of the database pool's connections keeps a page cache of up to
-// 2 MiB, and they fill as the message table outgrows them, which shows as some 30 MiB over the
-// first 60,000 messages and then stops. Why 4 MiB: a leak of 100 bytes a message would pass it
-// over the last 40,000, while what legitimately moves once the caches are full (the allocator
-// keeping or returning free pages) stays well below it.
+// 2 MiB, and they fill as the message table outgrows them. Why 4 MiB: a leak of 100 bytes a
+// message would pass it over the last 40,000, while what legitimately moves once the caches are
+// full (the allocator keeping or returning free pages) stays well below it.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sql/pool.h"
 #include "base/time.h"
 #include "bench/linked_gateway.h"
 #include "bench/resident_memory.h"
@@ -28,18 +33,33 @@ constexpr int kMessages = 100'000;
 constexpr int kWarmUp = 60'000;
 constexpr int kSenders = 4;
 constexpr double kGrowthCeilingMiB = 4;
+constexpr int kAhead = 500;
 
 int Run() {
   const bench::LinkedGateway world;
   world.ContactWrites("the first message opens the contact's session");
+  const auto database = test::Must(sql::Pool::Open({}, {{.path = world.data_dir() / "ostrel.db"}}));
+  std::mutex stored_mutex;
+  int stored = 0;  // guarded by stored_mutex
+  // Returns once the gateway has stored all but kAhead of the first `written` messages.
+  const auto keep_pace = [&](int written) {
+    const std::lock_guard lock(stored_mutex);
+    while (written - stored > kAhead) {
+      stored = static_cast<int>(*test::Must(
+          database->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM gateway_messages")));
+      if (written - stored > kAhead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   const Stopwatch watch;
   std::atomic<int> next = 0;
   std::vector<double> samples;  // MiB, every 10,000 messages from the warm-up on
   std::mutex samples_mutex;
   std::vector<std::thread> senders;
+  senders.reserve(kSenders);
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&] {
       for (int i = next++; i < kMessages; i = next++) {
+        keep_pace(i);
         world.ContactWrites(fmt::format("message {}", i));
         if ((i + 1) % 10'000 == 0) {
           const double resident = bench::ResidentMiB(world.gateway_pid());
