@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ constexpr int kWarmUp = 60'000;
 constexpr int kSenders = 4;
 constexpr double kGrowthCeilingMiB = 4;
 constexpr int kAhead = 500;
+constexpr Duration kStall = std::chrono::minutes(1);
 
 int Run() {
   const bench::LinkedGateway world;
@@ -41,13 +43,22 @@ int Run() {
   const auto database = test::Must(sql::Pool::Open({}, {{.path = world.data_dir() / "ostrel.db"}}));
   std::mutex stored_mutex;
   int stored = 0;  // guarded by stored_mutex
-  // Returns once the gateway has stored all but kAhead of the first `written` messages.
+  // Returns once the gateway has stored all but kAhead of the first `written` messages; ends the
+  // run when it has stored nothing new for kStall.
   const auto keep_pace = [&](int written) {
     const std::lock_guard lock(stored_mutex);
-    while (written - stored > kAhead) {
-      stored = static_cast<int>(*test::Must(
+    for (Stopwatch idle; written - stored > kAhead;) {
+      const auto counted = static_cast<int>(*test::Must(
           database->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM gateway_messages")));
-      if (written - stored > kAhead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (counted > stored) idle = Stopwatch();
+      stored = counted;
+      if (written - stored <= kAhead) break;
+      if (idle.Elapsed() > kStall) {
+        std::fprintf(stderr, "the gateway stored no message for %s, %d behind\n",
+                     FormatDuration(kStall).c_str(), written - stored);
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
   const Stopwatch watch;

@@ -277,7 +277,7 @@ class Connection {
   // Shared by this process's connections to one file (null for a database in memory): a writer
   // waiting for the lock wakes when another lets it go, rather than at its next poll.
   std::shared_ptr<WriterBell> bell_;
-  std::uint64_t bell_seen_ = 0;  // the bell's rings when the running call began
+  std::uint64_t bell_seen_ = 0;  // the bell's rings this connection has last seen
   struct Cached {
     sqlite3_stmt* statement;
     bool in_use;
