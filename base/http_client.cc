@@ -299,7 +299,12 @@ Result<Response> Client::Shared::Perform(const Context& ctx, const Request& requ
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  if (options.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
+  if (options.proxy_for) {
+    const std::string proxy = options.proxy_for(request.url);  // curl keeps its own copy
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  } else if (options.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->c_str());
+  }
   const std::string ca_file = options.ca_file.empty() ? GetEnv("SSL_CERT_FILE") : options.ca_file;
   const std::string ca_folder = GetEnv("SSL_CERT_DIR");
   if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());

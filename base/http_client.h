@@ -55,6 +55,9 @@ struct ClientOptions {
   // Unset: the proxy named by the environment (http_proxy, https_proxy, all_proxy, no_proxy, and
   // their upper-case forms). Empty: none, whatever the environment says. Else a proxy URL.
   std::optional<std::string> proxy;
+  // When set, chooses the proxy of each request by its URL in place of `proxy`: a proxy URL, or
+  // empty for none. Called on the requesting thread.
+  std::function<std::string(std::string_view url)> proxy_for;
   // The certificates that TLS trusts. Empty: the file named by SSL_CERT_FILE (and the folder named
   // by SSL_CERT_DIR), else the system's store.
   std::string ca_file;

@@ -30,6 +30,14 @@ class DangerousInternalClient {
       const Context& ctx, const WAServerSync::ExternalBlobReference& blob) const {
     return client_.media().Download(ctx, ToDownloadable(blob));
   }
+  // SendFBMessage: the message-application send of the messaging component, whose sent messages
+  // its retry receipts answer like any other.
+  std::pair<SendResponse, Result<void>> SendFBMessage(
+      const Context& ctx, const JID& to, const FBMessage& message,
+      WAMsgApplication::MessageApplication_Metadata* metadata = nullptr,
+      const SendRequestExtra& extra = {}) const {
+    return client_.messaging().SendFBMessage(ctx, to, message, metadata, extra);
+  }
   // SetTransport: dials with `transport` wherever SetProxyAddress would place a proxy, the media
   // requests included from their next call.
   void SetTransport(const DialSettings& transport, SetProxyOptions options = {}) const {

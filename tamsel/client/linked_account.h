@@ -4,8 +4,10 @@
 // database of its own and logged in beside the account's phone, with a media host that serves the
 // phone's app-state snapshots, and every event the client dispatches kept for the test.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tamsel/binary/attrs.h"
@@ -22,6 +24,39 @@ namespace ostrel::tamsel::client_test {
 
 using ostrel::test::Must;
 
+// Answers the sandbox's media-connection queries with the hosts `hosts` names at each query, first
+// to last.
+inline void ServeMediaConn(sandbox::Sandbox& sandbox,
+                           std::function<std::vector<std::string>()> hosts) {
+  sandbox.Handle("iq:w:m",
+                 [hosts = std::move(hosts)](sandbox::Session& session, const Node& query) {
+                   std::vector<Node> named;
+                   for (const std::string& host : hosts())
+                     named.push_back(MakeNode("host", {{"hostname", host}}));
+                   session.Send(sandbox::IQResult(
+                       query, std::vector<Node>{MakeNode("media_conn",
+                                                         {{"auth", std::string("media-auth")},
+                                                          {"ttl", std::int64_t{300}},
+                                                          {"auth_ttl", std::int64_t{600}},
+                                                          {"max_buckets", std::int64_t{12}}},
+                                                         std::move(named))}));
+                 });
+}
+
+// A device of the account linked as `id` and `lid`, with a signed identity, saved in `container`.
+inline std::shared_ptr<Device> StoredLinkedDevice(sqlstore::Container& container, const JID& id,
+                                                  const JID& lid) {
+  std::shared_ptr<Device> device = container.NewDevice();
+  device->SetIdentity({.id = id,
+                       .lid = lid,
+                       .account = SignedDeviceIdentity{.details = Bytes(8, 1),
+                                                       .account_signature_key = Bytes(32, 2),
+                                                       .account_signature = Bytes(64, 3),
+                                                       .device_signature = Bytes(64, 4)}});
+  Must(container.PutDevice({}, *device));
+  return device;
+}
+
 class LinkedAccount {
  public:
   const JID kDevice{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
@@ -30,23 +65,8 @@ class LinkedAccount {
   // Connected and logged in once this returns, with the pre-keys uploaded.
   LinkedAccount() {
     Must(container_->Upgrade({}));
-    device_->SetIdentity({.id = kDevice,
-                          .lid = kLid,
-                          .account = SignedDeviceIdentity{.details = Bytes(8, 1),
-                                                          .account_signature_key = Bytes(32, 2),
-                                                          .account_signature = Bytes(64, 3),
-                                                          .device_signature = Bytes(64, 4)}});
-    Must(container_->PutDevice({}, *device_));
-    sandbox_->Handle("iq:w:m", [this](sandbox::Session& session, const Node& query) {
-      session.Send(sandbox::IQResult(
-          query, std::vector<Node>{MakeNode(
-                     "media_conn",
-                     {{"auth", std::string("media-auth")},
-                      {"ttl", std::int64_t{300}},
-                      {"auth_ttl", std::int64_t{600}},
-                      {"max_buckets", std::int64_t{12}}},
-                     std::vector<Node>{MakeNode("host", {{"hostname", media_->host()}})})}));
-    });
+    device_ = StoredLinkedDevice(*container_, kDevice, kLid);
+    ServeMediaConn(*sandbox_, [this] { return std::vector<std::string>{media_->host()}; });
     WhatsAppClientOptions options;
     options.service.url = sandbox_->url();
     options.service.cert_root_key = sandbox_->root_key();
@@ -112,7 +132,7 @@ class LinkedAccount {
       Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
   std::shared_ptr<sqlstore::Container> container_ =
       Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
-  std::shared_ptr<Device> device_ = container_->NewDevice();
+  std::shared_ptr<Device> device_;
   std::mutex mutex_;
   std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
   std::unique_ptr<WhatsAppClient> client_;

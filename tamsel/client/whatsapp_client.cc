@@ -4,6 +4,7 @@
 #include "tamsel/connection/prekeys.h"
 #include "tamsel/media/media_retry.h"
 #include "tamsel/media/media_type.h"
+#include "tamsel/messaging/message_id.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
 
@@ -48,21 +49,25 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
       lookups_(AccountLink::Of(*core_), QuerySender::Of(*core_), profiles_),
       user_devices_(QuerySender::Of(*core_)),
       group_cache_(GroupQueries(*core_), &lids_, &contacts_, core_->Log()),
-      groups_(
-          {.send_group_iq = GroupQueries(*core_),
-           .send_iq = [this](const Context& ctx,
-                             InfoQuery query) { return core_->SendIQ(ctx, std::move(query)); },
-           .generate_message_id = [this] { return GenerateMessageID(core_->Store()->GetJID()); },
-           .cache = &group_cache_,
-           .privacy_tokens = &privacy_tokens_,
-           .lids = &lids_,
-           .contacts = &contacts_,
-           .log = core_->Log()}),
+      groups_({.send_group_iq = GroupQueries(*core_),
+               .send_iq = [this](const Context& ctx,
+                                 InfoQuery query) { return core_->SendIQ(ctx, std::move(query)); },
+               .generate_message_id =
+                   [this] {
+                     return GenerateClientMessageID(core_->Store()->GetJID(),
+                                                    core_->messenger_config.has_value());
+                   },
+               .cache = &group_cache_,
+               .privacy_tokens = &privacy_tokens_,
+               .lids = &lids_,
+               .contacts = &contacts_,
+               .log = core_->Log()}),
       tokens_(privacy_tokens_, &lids_, PrivacyQueries(*core_), core_->background_event_ctx,
               core_->Log()),
       media_(media_connection_, *core_, options_.media),
       messaging_(std::make_unique<Messaging>(*core_, MessagingSettings(),
                                              Messaging::Shared{.devices = user_devices_,
+                                                               .lookups = lookups_,
                                                                .groups = group_cache_,
                                                                .activity = receipt_activity_,
                                                                .tokens = tokens_,

@@ -7,6 +7,7 @@
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
+#include "tamsel/client/linked_account.h"
 #include "tamsel/store/noop_store.h"
 #include "tamsel/store/sql/container.h"
 #include "tamsel/store/sql/store_test_fixture.h"
@@ -17,11 +18,21 @@
 #include "testing/support/eventually.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
+#include "testing/support/proxy_process.h"
 #include "testing/support/temp_dir.h"
 #include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
+
+// A linked device whose stores keep nothing.
+std::shared_ptr<Device> UnstoredDevice() {
+  auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
+  auto device = Device::New({}, store, nullptr);
+  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"}});
+  device->SetAllStores(store);
+  return device;
+}
 
 TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
   auto sandbox = test::Must(sandbox::Sandbox::Start());
@@ -170,6 +181,55 @@ TEST(WhatsAppClientTest, ATransportIsPlacedAsAProxyWouldBe) {
   }
 }
 
+// Each of the three transports can be replaced alone.
+TEST(WhatsAppClientTest, EachTransportCanBeReplacedAlone) {
+  WhatsAppClient client(Device::New({}, nullptr, nullptr), Logger());
+  client.core().SetPreLoginHTTPClient({.proxy = "socks5://127.0.0.1:1"});
+  client.core().SetWebsocketHTTPClient({.proxy = "socks5://127.0.0.1:2"});
+  client.core().SetMediaHTTPClient({.proxy = "socks5://127.0.0.1:3", .ca_file = "/ca.pem"});
+  EXPECT_EQ(client.core().UpgradeDialSettings(false).proxy, "socks5://127.0.0.1:1");
+  EXPECT_EQ(client.core().UpgradeDialSettings(true).proxy, "socks5://127.0.0.1:2");
+  EXPECT_EQ(client.core().MediaDialSettings().proxy, "socks5://127.0.0.1:3");
+  EXPECT_EQ(client.core().MediaDialSettings().ca_file, "/ca.pem");
+  // A proxy function replaces all three, as a fresh transport.
+  client.core().SetProxy([](std::string_view) { return std::string(); });
+  EXPECT_TRUE(client.core().MediaDialSettings().proxy.empty());
+  EXPECT_TRUE(client.core().MediaDialSettings().proxy_for);
+  EXPECT_EQ(client.core().UpgradeDialSettings(true), client.core().UpgradeDialSettings(false));
+}
+
+// A proxy function is asked for every connection by its URL: the upgrade and each media request
+// go where it says, here through a real HTTP proxy.
+TEST(WhatsAppClientTest, AProxyFunctionChoosesTheProxyOfEachConnection) {
+  const auto proxy = test::Must(test::ProxyProcess::StartHttp());
+  const auto authority = test::Must(test::TestAuthority::New());
+  const auto host = test::Must(test::MediaHost::Start(*authority, [](const test::MediaRequest&) {
+    return test::MediaReply{.body = R"({"direct_path":"/blob?x=1"})"};
+  }));
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  client_test::ServeMediaConn(*sandbox, [&] { return std::vector<std::string>{host->host()}; });
+  const std::shared_ptr<Device> device = UnstoredDevice();
+  WhatsAppClient client(device, Logger(),
+                        {.service = {.url = sandbox->url(),
+                                     .cert_root_key = sandbox->root_key(),
+                                     .ca_file = authority->ca_file()}});
+  std::mutex mutex;
+  std::vector<std::string> asked;  // guarded by mutex
+  client.core().SetProxy([&](std::string_view url) {
+    const std::lock_guard lock(mutex);
+    asked.emplace_back(url);
+    return proxy->url();
+  });
+  ASSERT_OK(client.DangerousInternals().Connect({}));
+  ASSERT_TRUE(client.core().WaitForConnection(test::kPatience));
+  ASSERT_OK(
+      client.media().Upload(Context().WithTimeout(test::kPatience), "blob", MediaType::kAppState));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], sandbox->url());
+  EXPECT_TRUE(asked[1].starts_with("https://" + host->host() + "/mms/")) << asked[1];
+}
+
 // App-state blobs kept on the media hosts download through the client's media part, which dials
 // with a transport set after the client was built.
 TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport) {
@@ -186,19 +246,8 @@ TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport
         return test::MediaReply{.body = stored};
       }));
   auto sandbox = test::Must(sandbox::Sandbox::Start());
-  sandbox->Handle("iq:w:m", [&](sandbox::Session& session, const Node& node) {
-    session.Send(sandbox::IQResult(
-        node, std::vector{MakeNode("media_conn",
-                                   {{"auth", std::string("token")},
-                                    {"ttl", std::int64_t{300}},
-                                    {"auth_ttl", std::int64_t{600}},
-                                    {"max_buckets", std::int64_t{12}}},
-                                   std::vector{MakeNode("host", {{"hostname", host->host()}})})}));
-  });
-  auto store = std::make_shared<NoopStore>(Error("not kept in this test"));
-  auto device = Device::New({}, store, nullptr);
-  device->SetIdentity({.id = JID{.user = "4917012345", .device = 3, .server = "s.whatsapp.net"}});
-  device->SetAllStores(store);
+  client_test::ServeMediaConn(*sandbox, [&] { return std::vector<std::string>{host->host()}; });
+  const std::shared_ptr<Device> device = UnstoredDevice();
   WhatsAppClient client(device, Logger(),
                         {.service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}});
   ASSERT_OK(client.DangerousInternals().Connect({}));

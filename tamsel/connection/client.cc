@@ -54,24 +54,60 @@ Client::~Client() {
   tasks_.Stop();
 }
 
+Result<SOCKSDialer> NewSOCKS5Dialer(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail("invalid proxy address {:?}: {}", url, parsed.error().message());
+  if (parsed->scheme() != "socks5" && parsed->scheme() != "socks5h") {
+    return Fail("not a SOCKS5 proxy address: {:?}", parsed->scheme());
+  }
+  if (parsed->host().empty()) return Fail("SOCKS5 proxy address without a host");
+  return SOCKSDialer{.url = std::string(url)};
+}
+
 Result<void> Client::SetProxyAddress(std::string_view address, SetProxyOptions options) {
-  std::string proxy;
-  if (!address.empty()) {
-    auto url = boost::urls::parse_uri(address);
-    if (!url) return Fail("invalid proxy address {:?}: {}", address, url.error().message());
-    const std::string scheme = url->scheme();
-    if (scheme != "http" && scheme != "https" && scheme != "socks5") {
-      return Fail("unsupported proxy scheme \"{}\"", scheme);
-    }
-    proxy = std::string(address);
+  if (address.empty()) {
+    SetProxy(nullptr, options);
+    return {};
   }
+  auto url = boost::urls::parse_uri(address);
+  if (!url) return Fail("invalid proxy address {:?}: {}", address, url.error().message());
+  const std::string scheme = url->scheme();
+  if (scheme == "http" || scheme == "https") {
+    SetProxy([proxy = std::string(address)](std::string_view) { return proxy; }, options);
+    return {};
+  }
+  if (scheme == "socks5") {
+    TRY_ASSIGN(const SOCKSDialer dialer, NewSOCKS5Dialer(address));
+    SetSOCKSProxy(dialer, options);
+    return {};
+  }
+  return Fail("unsupported proxy scheme \"{}\"", scheme);
+}
+
+void Client::SetProxy(ProxyFunc proxy, SetProxyOptions options) {
+  DialSettings transport;
+  if (proxy) transport.proxy_for = std::make_shared<const ProxyFunc>(std::move(proxy));
+  CoreInternals(*this).SetTransport(transport, options);
+}
+
+void Client::SetSOCKSProxy(const SOCKSDialer& dialer, SetProxyOptions options) {
+  CoreInternals(*this).SetTransport(
+      DialSettings{.proxy = dialer.url, .connect_timeout = dialer.dial_timeout}, options);
+}
+
+void Client::SetMediaHTTPClient(DialSettings transport) {
   const std::lock_guard lock(settings_mutex_);
-  if (!options.no_websocket) {
-    prelogin_dial_.proxy = proxy;
-    if (!options.only_login) websocket_dial_.proxy = proxy;
-  }
-  if (!options.no_media) media_dial_.proxy = proxy;
-  return {};
+  media_dial_ = std::move(transport);
+}
+
+void Client::SetWebsocketHTTPClient(DialSettings transport) {
+  const std::lock_guard lock(settings_mutex_);
+  websocket_dial_ = std::move(transport);
+}
+
+void Client::SetPreLoginHTTPClient(DialSettings transport) {
+  const std::lock_guard lock(settings_mutex_);
+  prelogin_dial_ = std::move(transport);
 }
 
 DialSettings Client::MediaDialSettings() const {
@@ -91,6 +127,24 @@ DialSettings Client::UpgradeDialSettings(bool paired) const {
 void Client::SetNodeHandler(std::string tag, NodeHandler handler) {
   const std::lock_guard lock(handlers_mutex_);
   node_handlers_[std::move(tag)] = std::move(handler);
+}
+
+void Client::SetLoginHook(std::string name, std::function<void(const Context&)> hook) {
+  const std::lock_guard lock(handlers_mutex_);
+  if (hook) {
+    login_hooks_[std::move(name)] = std::move(hook);
+  } else {
+    login_hooks_.erase(name);
+  }
+}
+
+void Client::SetDisconnectHook(std::string name, std::function<void()> hook) {
+  const std::lock_guard lock(handlers_mutex_);
+  if (hook) {
+    disconnect_hooks_[std::move(name)] = std::move(hook);
+  } else {
+    disconnect_hooks_.erase(name);
+  }
 }
 
 void Client::SetServerRequestHandler(std::string child_tag, NodeHandler handler) {

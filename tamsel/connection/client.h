@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -83,11 +84,23 @@ struct MessengerConfig {
   std::string websocket_url;  // in place of the service's chat endpoint
 };
 
+// Where a proxy applies: by default to the upgrade before and after pairing and to media
+// requests. `no_websocket` leaves both upgrades alone, `only_login` the paired one.
 struct SetProxyOptions {
   bool no_websocket = false;
   bool only_login = false;
   bool no_media = false;
 };
+
+// A SOCKS5 proxy that connections are dialled through, with the user and password of its URL;
+// curl speaks the protocol.
+struct SOCKSDialer {
+  std::string url;  // "socks5://[user:password@]host:port"
+  Duration dial_timeout = 30s;
+};
+
+// The dialer of a "socks5" proxy URL.
+Result<SOCKSDialer> NewSOCKS5Dialer(std::string_view url);
 
 // One linked device's session with the service: it connects, logs in, hands incoming nodes to
 // their handlers one at a time, answers waiting requests, reports events, keeps the connection
@@ -130,6 +143,18 @@ class Client {
 
   // Proxies. "http", "https" and "socks5" URLs; an empty address means direct connections.
   Result<void> SetProxyAddress(std::string_view address, SetProxyOptions options = {});
+  // A fresh transport whose proxy `proxy` chooses for each connection (unset: direct), placed
+  // where `options` say. Replaces what the Set...HTTPClient calls put there.
+  void SetProxy(ProxyFunc proxy, SetProxyOptions options = {});
+  // A fresh transport that dials through `dialer`, placed as SetProxy places one.
+  void SetSOCKSProxy(const SOCKSDialer& dialer, SetProxyOptions options = {});
+  // Replace one transport: of media requests, of the upgrade of a paired device, and of the
+  // upgrade before pairing. An empty CA file there trusts the service's one. Like the other
+  // settings, meant for the time before connecting; media requests take a change at their next
+  // call.
+  void SetMediaHTTPClient(DialSettings transport);
+  void SetWebsocketHTTPClient(DialSettings transport);
+  void SetPreLoginHTTPClient(DialSettings transport);
   // What the media part of the client dials with.
   DialSettings MediaDialSettings() const;
   // What the socket's upgrade dials with, for a paired device or one not paired yet.
@@ -141,11 +166,19 @@ class Client {
   // child tagged `child_tag` ("pair-device", "pair-success"). Others are not answered here.
   void SetServerRequestHandler(std::string child_tag, NodeHandler handler);
 
+  // Work of the client's components that the core runs at its own moments, one hook per name (an
+  // empty function removes it): after every successful login, on the node-handling thread before
+  // the post-login queries start; and after every Disconnect, once the connection is gone.
+  void SetLoginHook(std::string name, std::function<void(const Context&)> hook);
+  void SetDisconnectHook(std::string name, std::function<void()> hook);
+
   // Connection lifecycle.
   Result<void> Connect() { return ConnectContext(background_event_ctx); }
   Result<void> ConnectContext(const Context& ctx);
   bool IsConnected() const;
   bool IsLoggedIn() const { return is_logged_in_.load(); }
+  // When the service last accepted a login; the zero time before the first.
+  Time LastSuccessfulConnect() const;
   // Whether a logged-in connection comes within `timeout`; false at once when a disconnect is
   // expected.
   bool WaitForConnection(Duration timeout);
@@ -269,6 +302,7 @@ class Client {
   mutable std::condition_variable_any flags_changed_;
   bool expected_disconnect_ = false;    // guarded by flags_mutex_
   std::uint64_t logins_completed_ = 0;  // guarded by flags_mutex_
+  Time last_successful_connect_;        // guarded by flags_mutex_
 
   // What a Disconnect cancels: the dial and handshake in progress.
   std::mutex attempt_mutex_;
@@ -282,6 +316,8 @@ class Client {
   std::mutex handlers_mutex_;
   std::map<std::string, NodeHandler, std::less<>> node_handlers_;     // guarded by handlers_mutex_
   std::map<std::string, NodeHandler, std::less<>> request_handlers_;  // guarded by handlers_mutex_
+  std::map<std::string, std::function<void(const Context&)>> login_hooks_;  // guarded likewise
+  std::map<std::string, std::function<void()>> disconnect_hooks_;           // guarded likewise
 
   std::mutex event_handlers_mutex_;
   struct RegisteredHandler {

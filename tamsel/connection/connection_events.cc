@@ -20,6 +20,10 @@ void Client::DeleteDevice(const Context& ctx, std::string_view what) {
 
 void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
   log_.Info("Successfully authenticated");
+  {
+    const std::lock_guard lock(flags_mutex_);
+    last_successful_connect_ = clock->Now();
+  }
   auto_reconnect_errors_ = 0;
   is_logged_in_ = true;
   AttrUtility ag = AttrGetter(node);
@@ -40,6 +44,12 @@ void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
     }
   }
   StoreLIDPNMapping(ctx, device_->GetLID(), device_->GetJID());
+  std::vector<std::function<void(const Context&)>> hooks;
+  {
+    const std::lock_guard lock(handlers_mutex_);
+    for (const auto& [name, hook] : login_hooks_) hooks.push_back(hook);
+  }
+  for (const auto& hook : hooks) hook(ctx);
   tasks_.Spawn("after login", [this, ctx](const Context& group_ctx) {
     CancelScope both(ctx, group_ctx.stop_token());
     const Context& task_ctx = both.context();

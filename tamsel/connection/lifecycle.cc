@@ -45,6 +45,11 @@ bool Client::IsExpectedDisconnect() const {
   return expected_disconnect_;
 }
 
+Time Client::LastSuccessfulConnect() const {
+  const std::lock_guard lock(flags_mutex_);
+  return last_successful_connect_;
+}
+
 void Client::CloseSocketWaitChan() {
   const std::lock_guard lock(flags_mutex_);
   ++logins_completed_;
@@ -244,6 +249,13 @@ void Client::Disconnect() {
     ExpectDisconnect();
     UnlockedDisconnect();
   }
+  // Outside the socket lock, and outside the hooks' own: a hook may wait for work that sends.
+  std::vector<std::function<void()>> hooks;
+  {
+    const std::lock_guard lock(handlers_mutex_);
+    for (const auto& [name, hook] : disconnect_hooks_) hooks.push_back(hook);
+  }
+  for (const auto& hook : hooks) hook();
 }
 
 void Client::UnlockedDisconnect() {

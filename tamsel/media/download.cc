@@ -121,10 +121,6 @@ MediaSettings WithClientSettings(const Client& client, MediaSettings settings) {
   return settings;
 }
 
-bool SameDial(const DialSettings& a, const DialSettings& b) {
-  return a.proxy == b.proxy && a.ca_file == b.ca_file && a.connect_timeout == b.connect_timeout;
-}
-
 }  // namespace
 
 MediaClient::MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings)
@@ -141,9 +137,14 @@ http::Client MediaClient::Http() const {
   }
   const DialSettings dial = follows_->MediaDialSettings();
   const std::lock_guard lock(http_mutex_);
-  if (!dialled_ || !SameDial(dial, *dialled_)) {
+  if (!dialled_ || dial != *dialled_) {
     http::ClientOptions options = settings_.http;
     options.proxy = dial.proxy;  // empty: direct, as the client's other connections
+    if (dial.proxy_for && *dial.proxy_for) {
+      options.proxy_for = [proxy_for = dial.proxy_for](std::string_view url) {
+        return (*proxy_for)(url);
+      };
+    }
     options.ca_file = dial.ca_file;
     options.connect_timeout = dial.connect_timeout;
     http_ = http::Client(std::move(options));
@@ -154,10 +155,18 @@ http::Client MediaClient::Http() const {
 
 http::Headers MediaClient::RequestHeaders(bool download) const {
   http::Headers headers{{"Origin", settings_.origin}, {"Referer", settings_.origin + "/"}};
-  if (download && settings_.messenger_user_agent) {
-    headers.push_back({"User-Agent", *settings_.messenger_user_agent});
+  if (download) {
+    if (std::optional<std::string> agent = MessengerUserAgent()) {
+      headers.push_back({"User-Agent", *std::move(agent)});
+    }
   }
   return headers;
+}
+
+std::optional<std::string> MediaClient::MessengerUserAgent() const {
+  if (follows_ == nullptr) return settings_.messenger_user_agent;
+  if (follows_->messenger_config) return follows_->messenger_config->user_agent;
+  return std::nullopt;
 }
 
 Result<MediaConn> MediaClient::Endpoints(const Context& ctx) {

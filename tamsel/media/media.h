@@ -69,7 +69,8 @@ struct MediaSettings {
   // Sent as "Origin", and with a "/" as "Referer", on every request.
   std::string origin{kServiceOrigin};
   // Set in Messenger mode: the "User-Agent" of downloads. Uploads then take the last host and
-  // the Messenger paths.
+  // the Messenger paths. A media client that follows a Client takes the client's Messenger
+  // configuration instead, as it is at each request.
   std::optional<std::string> messenger_user_agent;
   // Proxy and trusted certificates of the media requests.
   http::ClientOptions http;
@@ -104,8 +105,9 @@ using MediaReader = http::BodyReader;
 class MediaClient {
  public:
   MediaClient(MediaConnection& connection, MediaSettings settings, Logger log);
-  // With the client's origin, and its media proxy, trusted certificates and connect time-out as
-  // they are at each request; `settings` gives the rest. `client` must outlive this object.
+  // With the client's origin, and its media proxy, trusted certificates, connect time-out and
+  // Messenger mode as they are at each request; `settings` gives the rest. `client` must outlive
+  // this object.
   MediaClient(MediaConnection& connection, const Client& client, MediaSettings settings = {});
 
   // Downloads into memory give the plaintext. A plaintext whose length or hash differs from the
@@ -176,6 +178,8 @@ class MediaClient {
                          UploadResponse& response);
 
   http::Headers RequestHeaders(bool download) const;
+  // The Messenger user agent, when the requests are in Messenger mode.
+  std::optional<std::string> MessengerUserAgent() const;
   Result<MediaConn> Endpoints(const Context& ctx);
 
   // The HTTP client of the next request: made anew when the client followed dials otherwise

@@ -246,7 +246,7 @@ Result<void> MediaClient::RawUpload(const Context& ctx, const MediaReader& body,
                                     ByteView file_hash, MediaType type, bool newsletter,
                                     UploadResponse& response) {
   TRY_ASSIGN(const MediaConn endpoints, Endpoints(ctx));
-  const bool messenger = settings_.messenger_user_agent.has_value();
+  const bool messenger = MessengerUserAgent().has_value();
   std::string mms_type(MmsType(type));
   if (messenger && mms_type == "audio") mms_type = "ptt";
   std::string_view prefix = messenger ? "wa-msgr/mms" : "mms";

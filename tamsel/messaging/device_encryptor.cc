@@ -182,7 +182,7 @@ Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(
     const signal::PreKeyBundle converted = ToSignal(*bundle);
     Result<void> processed = builder.Process(ctx, converted);
     if (!processed && processed.error().Is(signal::kErrUntrustedIdentity) &&
-        settings_.auto_trust_identity) {
+        settings_.auto_trust_identity()) {
       log_.Warnf(
           "Got {} error while trying to process prekey bundle for {}, clearing stored identity "
           "and retrying",
@@ -209,7 +209,7 @@ Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(
   const bool prekey = ciphertext.type == signal::MessageType::kPreKey;
   if (!attrs.contains("type")) attrs.emplace("type", std::string(prekey ? "pkmsg" : "msg"));
   const auto* type = std::get_if<std::string>(&attrs.at("type"));
-  const bool includes_identity = type && *type == "pkmsg" && !settings_.messenger_mode;
+  const bool includes_identity = type && *type == "pkmsg" && !settings_.messenger_mode();
   return std::pair{MakeNode("enc", std::move(attrs), ciphertext.serialized), includes_identity};
 }
 

@@ -36,11 +36,12 @@ class DeviceEncryptor {
   // Told that a device's identity key changed and its old one was forgotten.
   using IdentityChanged = std::function<void(const JID& device)>;
 
+  // Both are asked at each use, so that the owner may change them after building.
   struct Settings {
     // Replace a changed identity key by the one a bundle brings, instead of failing.
-    bool auto_trust_identity = true;
+    std::function<bool()> auto_trust_identity = [] { return true; };
     // Messenger accounts send no device identity with pre-key messages.
-    bool messenger_mode = false;
+    std::function<bool()> messenger_mode = [] { return false; };
   };
 
   // `device` and `locks` must outlive the encryptor; `locks` is shared with every other path that

@@ -189,7 +189,7 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
   const JID own = device_.GetJID();
   if (own.IsEmpty()) return fail(kErrNotLoggedIn);
   const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
-  response.id = extra.id.empty() ? GenerateMessageID(own) : extra.id;
+  response.id = extra.id.empty() ? sender_.NewMessageID(own) : extra.id;
 
   const Stopwatch queue;
   if (auto acquired = sender_.AcquireSendSlot(ctx); !acquired) return fail(acquired.error());

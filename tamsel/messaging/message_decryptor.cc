@@ -75,7 +75,7 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
       signal::SessionCipher cipher(store, address);
       Result<Bytes> result = cipher.Decrypt(txn, message);
       if (!result && result.error().Is(signal::kErrUntrustedIdentity) &&
-          settings_.auto_trust_identity) {
+          settings_.auto_trust_identity()) {
         log_.Warnf(
             "Got {} error while trying to decrypt prekey message from {}, clearing stored "
             "identity and retrying",

@@ -32,7 +32,9 @@ ByteArray<32> CiphertextHash(ByteView ciphertext, const std::vector<std::string>
 class MessageDecryptor {
  public:
   struct Settings {
-    bool auto_trust_identity = true;
+    // Asked at each use, so that the owner may change it after building: forget a changed
+    // identity key and decrypt again instead of failing.
+    std::function<bool()> auto_trust_identity = [] { return true; };
     bool enable_decrypted_event_buffer = false;
   };
   using IdentityChanged = std::function<void(const JID& device)>;

@@ -25,4 +25,9 @@ std::int64_t GenerateFacebookMessageID(Time now) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(now.UnixMillis()) << 22 | low);
 }
 
+MessageID GenerateClientMessageID(const JID& own_id, bool messenger_mode, Time now) {
+  if (messenger_mode) return std::to_string(GenerateFacebookMessageID(now));
+  return GenerateMessageID(own_id, now);
+}
+
 }  // namespace ostrel::tamsel

@@ -23,4 +23,9 @@ MessageID GenerateMessageID(const JID& own_id, Time now = SystemClock().Now());
 // with 22 random low bits. Later identifiers are larger.
 std::int64_t GenerateFacebookMessageID(Time now = SystemClock().Now());
 
+// The identifier a client gives its messages and requests: in Messenger mode the decimal text of
+// GenerateFacebookMessageID, else GenerateMessageID.
+MessageID GenerateClientMessageID(const JID& own_id, bool messenger_mode,
+                                  Time now = SystemClock().Now());
+
 }  // namespace ostrel::tamsel

@@ -77,7 +77,7 @@ void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) 
         [this, info](const Context& task_ctx) { hooks_.update_business_name(task_ctx, info); });
   }
   const std::string& name = info.push_name;
-  if (!name.empty() && name != "-" && !(name == "username" && options_.messenger_mode) &&
+  if (!name.empty() && name != "-" && !(name == "username" && options_.messenger_mode()) &&
       hooks_.update_push_name) {
     InBackground(
         [this, info](const Context& task_ctx) { hooks_.update_push_name(task_ctx, info); });

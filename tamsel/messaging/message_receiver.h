@@ -84,8 +84,8 @@ class MessageReceiver {
     bool enable_decrypted_event_buffer = false;
     // Acknowledge a newsletter message only after its handlers accepted it, not at once.
     bool synchronous_ack = false;
-    // Push names are not stored when they are the placeholder "username".
-    bool messenger_mode = false;
+    // Push names are not stored when they are the placeholder "username". Asked at each message.
+    std::function<bool()> messenger_mode = [] { return false; };
     BotJIDMap bot_jid_map;
     const Clock* clock = &SystemClock();
   };

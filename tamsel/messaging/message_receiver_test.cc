@@ -148,7 +148,8 @@ TEST_F(MessageReceiverTest, PushNamesAreStoredUnlessTheyArePlaceholders) {
   int n = 0;
   for (const Case& c : cases) {
     push_names_.clear();
-    MessageReceiver receiver = Receiver(false, {.messenger_mode = c.messenger_mode});
+    MessageReceiver receiver =
+        Receiver(false, {.messenger_mode = [m = c.messenger_mode] { return m; }});
     Node node = Delivered("P" + std::to_string(++n), {"hi"});
     node.attrs.insert_or_assign("notify", c.push_name);
     receiver.HandleEncryptedMessage({}, node);

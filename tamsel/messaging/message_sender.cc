@@ -125,7 +125,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   const JID own_id = device_.GetJID();
   if (own_id.IsEmpty()) return fail(kErrNotLoggedIn);
   const Duration timeout = extra.timeout == Duration::zero() ? kDefaultSendTimeout : extra.timeout;
-  response.id = extra.id.empty() ? GenerateMessageID(own_id) : extra.id;
+  response.id = extra.id.empty() ? NewMessageID(own_id) : extra.id;
   if (to.server == kNewsletterServer && (message.has_editedmessage() || IsRevoke(message))) {
     // Edits and deletes of a newsletter message go out under the id of the message they change.
     response.id = message.has_editedmessage() ? EditProtocol(message).key().id()
@@ -194,6 +194,13 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
     const Stopwatch lid_fetch;
     auto lid = device_.LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return fail(lid.error().Wrap(fmt::format("failed to get LID for PN {}", to)));
+    if (lid->IsEmpty() && directory_.query_lid) {
+      lid = directory_.query_lid(ctx, to);
+      if (!lid) {
+        return fail(
+            lid.error().Wrap(fmt::format("failed to get user info for {} to fill LID cache", to)));
+      }
+    }
     if (lid->IsEmpty()) return fail(Error(fmt::format("no LID found for {} from server", to)));
     response.debug_timings.lid_fetch = lid_fetch.Elapsed();
     log_.Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}",
@@ -337,7 +344,7 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
                     .recipients_reached = encrypted.recipients_reached};
   std::vector<Node> children =
       GetMessageContent(MakeNode("participants", {}, std::move(encrypted.participants)), message,
-                        encrypted.includes_identity && !settings_.messenger_mode
+                        encrypted.includes_identity && !settings_.messenger_mode()
                             ? std::optional<Node>(MakeDeviceIdentityNode(device_))
                             : std::nullopt,
                         extras);
@@ -487,7 +494,7 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   std::vector<Node> children;
   children.push_back(MakeNode("meta", {{"appdata", std::string("default")}}));
   children.push_back(std::move(encrypted->first));
-  if (encrypted->second && !settings_.messenger_mode)
+  if (encrypted->second && !settings_.messenger_mode())
     children.push_back(MakeDeviceIdentityNode(device_));
   Sent sent;
   TRY_ASSIGN(sent.bytes,

@@ -22,6 +22,7 @@
 #include "base/sync.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/message_id.h"
 #include "tamsel/messaging/message_kind.h"
 #include "tamsel/messaging/recent_messages.h"
 #include "tamsel/messaging/send_options.h"
@@ -51,6 +52,9 @@ struct DeviceDirectory {
       get_user_devices;
   // Drops the cached devices of a user whose list the server says is stale.
   std::function<void(const JID& user)> forget_user;
+  // Asks the service about a phone-number user and returns the LID it names (empty when none),
+  // keeping the mapping; for a LID-addressed send to a number whose LID is not stored.
+  std::function<Result<JID>(const Context& ctx, const JID& user)> query_lid;
 };
 
 // What group sends need of the account layer: the members and addressing of a group.
@@ -72,7 +76,9 @@ class MessageSender {
  public:
   struct Settings {
     bool send_reporting_tokens = false;
-    bool messenger_mode = false;
+    // Asked at each send: Messenger accounts number their messages otherwise and send no device
+    // identity.
+    std::function<bool()> messenger_mode = [] { return false; };
   };
 
   // Everything given must outlive the sender; `tokens` may be null.
@@ -109,6 +115,10 @@ class MessageSender {
   const DeviceDirectory& directory() const { return directory_; }
   const GroupDirectory& groups() const { return groups_; }
   SessionLocks& locks() const { return locks_; }
+  // A new identifier of this account's messages, as the account's mode numbers them.
+  MessageID NewMessageID(const JID& own) const {
+    return GenerateClientMessageID(own, settings_.messenger_mode());
+  }
 
  private:
   struct Sent {

@@ -41,7 +41,7 @@ void PhoneRequests::RequestSoon(const MessageInfo& info) {
 }
 
 void PhoneRequests::RequestLater(const MessageInfo& info) {
-  if (!settings_.automatic_rerequest || settings_.messenger_mode) return;
+  if (!settings_.automatic_rerequest || settings_.messenger_mode()) return;
   auto scope = std::make_shared<CancelScope>(workers_.context());
   {
     const std::lock_guard lock(mutex_);
@@ -64,7 +64,7 @@ void PhoneRequests::RequestLater(const MessageInfo& info) {
 }
 
 void PhoneRequests::Cancel(const std::string& message_id) {
-  if (!settings_.automatic_rerequest || settings_.messenger_mode) return;
+  if (!settings_.automatic_rerequest || settings_.messenger_mode()) return;
   const std::lock_guard lock(mutex_);
   if (const auto found = pending_.find(message_id); found != pending_.end()) {
     found->second->Cancel();

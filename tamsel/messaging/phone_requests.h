@@ -27,7 +27,8 @@ class PhoneRequests {
   struct Settings {
     // Delayed requests are made only when this is on, and never in Messenger mode.
     bool automatic_rerequest = false;
-    bool messenger_mode = false;
+    // Asked at each request.
+    std::function<bool()> messenger_mode = [] { return false; };
     Duration delay = 5s;
   };
   // Sends a protocol message to the account's own devices.

@@ -347,7 +347,10 @@ Result<void> Newsletters::NewsletterMarkViewed(const Context& ctx, const JID& ji
 Result<void> Newsletters::NewsletterSendReaction(const Context& ctx, const JID& jid,
                                                  MessageServerID server_id,
                                                  std::string_view reaction, MessageID message_id) {
-  if (message_id.empty()) message_id = GenerateMessageID(client_.Store()->GetJID());
+  if (message_id.empty()) {
+    message_id =
+        GenerateClientMessageID(client_.Store()->GetJID(), client_.messenger_config.has_value());
+  }
   AttrMap attrs{{"to", jid},
                 {"id", message_id},
                 {"server_id", std::to_string(server_id)},

@@ -228,8 +228,8 @@ struct WebSocketConnection::Impl {
         static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(dial.connect_timeout).count()));
     if (!dial.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, dial.ca_file.c_str());
-    if (!dial.proxy.empty()) {
-      curl_easy_setopt(easy, CURLOPT_PROXY, dial.proxy.c_str());
+    if (const std::string proxy = dial.ProxyOf(options.url); !proxy.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
       // A plain ws:// target would otherwise be sent to an HTTP proxy as a proxied request.
       curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     } else {

@@ -4,9 +4,11 @@
 // kind of proxy are curl's; the WebSocket protocol runs over the connected stream on one thread
 // of the connection's own, which makes every call on the stream from that thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,13 +19,26 @@
 
 namespace ostrel::tamsel {
 
+// Chooses the proxy of a connection by the URL it goes to ("wss://...", "https://..."): a proxy
+// URL as DialSettings::proxy takes it, or empty to dial directly. Called on the dialling thread.
+using ProxyFunc = std::function<std::string(std::string_view url)>;
+
 // How to reach the service: a proxy, and the CA file to trust besides the system's.
 struct DialSettings {
   // Empty for direct connections; else "http://", "https://", "socks5://" or "socks5h://" URL.
   std::string proxy;
+  // When set, asked for every connection in place of `proxy`. Shared, so that copies of one
+  // transport are known to be the same.
+  std::shared_ptr<const ProxyFunc> proxy_for;
   // Empty for the system's trust store.
   std::string ca_file;
   Duration connect_timeout = 30s;
+
+  // The proxy that a connection to `url` goes through; empty for none.
+  std::string ProxyOf(std::string_view url) const {
+    return proxy_for && *proxy_for ? (*proxy_for)(url) : proxy;
+  }
+  friend bool operator==(const DialSettings&, const DialSettings&) = default;
 };
 
 struct WebSocketOptions {

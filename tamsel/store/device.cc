@@ -14,8 +14,9 @@ std::shared_ptr<Device> Device::New(Logger log, std::shared_ptr<DeviceContainer>
   device->noise_key = NewKeyPair();
   device->identity_key = NewKeyPair();
   device->signed_pre_key = CreateSignedPreKey(device->identity_key, 1);
-  // Registration ids are 14-bit in the protocol's tradition; any value below 2^14 but 0 serves.
-  device->registration_id = 1 + RandomBelow(16380);
+  // The upper half of a random 64-bit number: any 32-bit value.
+  device->registration_id =
+      static_cast<std::uint32_t>(ReadBigEndian(RandomArray<8>()) >> std::uint64_t{32});
   device->adv_secret_key = RandomArray<32>();
   device->container_ = std::move(container);
   device->lids_ = std::move(lids);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tamsel/store/client_payload.h"
 #include "tamsel/store/noop_store.h"
 #include "testing/support/assertions.h"
@@ -48,6 +50,15 @@ TEST(DeviceTest, UnpairedDeviceRefusesStoresAndPaysRegistration) {
   EXPECT_FALSE(payload->has_username());
   EXPECT_EQ(payload->useragent().appversion().tertiary(), 1038187123u);
   EXPECT_EQ(kWAVersion.String(), "2.3000.1038187123");
+}
+
+// Registration ids take the whole 32 bits: among 16 new devices one above 2^24 is all but certain
+// (a miss has the odds 2^-128), and two equal ones all but impossible.
+TEST(DeviceTest, RegistrationIdsSpanThirtyTwoBits) {
+  std::set<std::uint32_t> ids;
+  for (int i = 0; i < 16; ++i) ids.insert(Device::New({}, nullptr, nullptr)->registration_id);
+  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_GT(*ids.rbegin(), 1u << 24);
 }
 
 TEST(DeviceTest, PairedDeviceLogsIn) {

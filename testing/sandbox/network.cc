@@ -1,6 +1,7 @@
 #include "testing/sandbox/network.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/messaging/message_id.h"
@@ -156,9 +157,34 @@ std::vector<JID> Network::DevicesLocked(const JID& user) {
   return devices;
 }
 
+JID Network::ContactLID(std::string_view digits) {
+  return tamsel::NewJID("9" + std::string(digits), tamsel::kLidServer);
+}
+
 JID Network::PhoneNumberOf(const JID& device) const {
-  if (device.server != tamsel::kLidServer || device.user != account_lid_.user) return device;
-  return DeviceJID(account_, device.device);
+  if (device.server != tamsel::kLidServer) return device;
+  if (device.user == account_lid_.user) return DeviceJID(account_, device.device);
+  if (settings_.contact_lids && device.user.starts_with('9') &&
+      IsPhoneDigits(std::string_view(device.user).substr(1))) {
+    return DeviceJID(UserJID(device.user.substr(1)), device.device);
+  }
+  return device;
+}
+
+JID Network::LIDOf(const JID& device) const {
+  if (device.server != tamsel::kUserServer) return device;
+  if (device.ToNonAD() == account_) return DeviceJID(account_lid_, device.device);
+  if (settings_.contact_lids && IsPhoneDigits(device.user)) {
+    return DeviceJID(ContactLID(device.user), device.device);
+  }
+  return device;
+}
+
+void Network::ChangeIdentity(std::string_view digits) {
+  const std::lock_guard lock(mutex_);
+  std::unique_ptr<PeerDevice>& device = UserLocked(std::string(digits)).devices.at(0);
+  auto renewed = std::make_unique<PeerDevice>(device->jid());
+  retired_.push_back(std::exchange(device, std::move(renewed)));
 }
 
 std::optional<JID> Network::DeviceOf(const Session& session) const {
@@ -255,7 +281,10 @@ void Network::OnMessage(Session& session, const Node& node) {
       users = group == groups_.end() ? std::vector<JID>{} : group->second.members;
     }
     for (const JID& user : users) {
-      for (JID& device : DevicesLocked(user)) devices.push_back(std::move(device));
+      for (JID& device : DevicesLocked(user)) {
+        // A message to a LID lists every device, the sender's own too, by its LID.
+        devices.push_back(to.server == tamsel::kLidServer ? LIDOf(device) : std::move(device));
+      }
     }
     std::ranges::sort(devices);
     devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
@@ -651,6 +680,7 @@ void Network::OnUsync(Session& session, const Node& iq) {
   const Node& query = iq.GetChildByTag({"usync", "query"});
   const bool want_devices = query.GetOptionalChildByTag({"devices"}).second;
   const bool want_contact = query.GetOptionalChildByTag({"contact"}).second;
+  const bool want_lid = query.GetOptionalChildByTag({"lid"}).second && settings_.contact_lids;
   std::vector<Node> users;
   if (found) {
     const std::lock_guard lock(mutex_);
@@ -678,6 +708,9 @@ void Network::OnUsync(Session& session, const Node& iq) {
         }
         answers.push_back(MakeNode(
             "devices", {}, std::vector<Node>{MakeNode("device-list", {}, std::move(devices))}));
+      }
+      if (want_lid && known && jid != account_) {
+        answers.push_back(MakeNode("lid", {{"val", ContactLID(jid.user)}}));
       }
       if (!known && !want_contact) continue;
       AttrMap attrs;

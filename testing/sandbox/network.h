@@ -44,6 +44,9 @@ bool IsPhoneDigits(std::string_view text);
 struct NetworkSettings {
   // Every contact has devices 0 to contact_devices - 1.
   int contact_devices = 2;
+  // Contacts have LIDs as well (Network::ContactLID): the user query ("usync" with "lid") names
+  // them, and messages and key requests for a contact's LID devices reach its devices.
+  bool contact_lids = false;
 };
 
 class Network {
@@ -71,6 +74,12 @@ class Network {
 
   // The user of the account whose phone links devices.
   const JID& account() const { return account_; }
+  // The LID of the contact `digits`: a 9 and its digits, on the LID server.
+  static JID ContactLID(std::string_view digits);
+
+  // The contact's device 0 becomes a device with a new identity key and no sessions, as after
+  // the contact reinstalled: its next message to anyone starts a new session.
+  void ChangeIdentity(std::string_view digits);
 
   // The contact `from` writes `text` in `group`, of which it must be a member, from its device
   // 0: to every other device of the members, with its sender key. Returns the message's id.
@@ -112,7 +121,8 @@ class Network {
  private:
   struct User {
     JID jid;
-    std::map<std::uint16_t, std::unique_ptr<PeerDevice>> devices;  // fixed once made
+    // Fixed once made, but for ChangeIdentity.
+    std::map<std::uint16_t, std::unique_ptr<PeerDevice>> devices;
     std::vector<InboxEntry> inbox;
     // Where each message of the inbox is, by its id and sending device: a user that receives
     // a hundred thousand messages must not look through all of them for each one.
@@ -159,8 +169,11 @@ class Network {
   void Unlink(const JID& device);
 
   // A device of the account under its LID, as the account's own devices address each other,
-  // becomes the same device under the phone number; any other JID stays as it is.
+  // becomes the same device under the phone number, and with contact_lids so does a contact's;
+  // any other JID stays as it is.
   JID PhoneNumberOf(const JID& device) const;
+  // The inverse, for a phone-number device of the account or of a contact.
+  JID LIDOf(const JID& device) const;
   // The device a session logged in as, or nothing before pairing.
   std::optional<JID> DeviceOf(const Session& session) const;
   // Hands every copy of a message stanza from `sender` to its device: linked devices get a
@@ -203,7 +216,9 @@ class Network {
   std::map<JID, Group> groups_;                                      // guarded by mutex_
   std::map<std::string, Sent> sent_;                                 // guarded by mutex_
   std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
-  int next_group_ = 1;                  // guarded by mutex_
+  // Devices replaced by ChangeIdentity, kept while calls that found them may still run.
+  std::vector<std::unique_ptr<PeerDevice>> retired_;  // guarded by mutex_
+  int next_group_ = 1;                                // guarded by mutex_
 };
 
 }  // namespace ostrel::sandbox

@@ -54,7 +54,8 @@ struct Messaging::OwnCaches {
             },
             client.background_event_ctx, client.Log()),
         privacy(AccountLink::Of(client)),
-        profiles(AccountLink::Of(client)) {}
+        profiles(AccountLink::Of(client)),
+        lookups(AccountLink::Of(client), QuerySender::Of(client), profiles) {}
 
   UserDevices devices;
   GroupCache groups;
@@ -62,6 +63,7 @@ struct Messaging::OwnCaches {
   TrustedContactTokens tokens;
   PrivacySettingsService privacy;
   ProfileService profiles;
+  AccountLookups lookups;
 };
 
 Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> shared)
@@ -69,21 +71,27 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
       settings_(std::move(settings)),
       own_(shared ? nullptr : std::make_unique<OwnCaches>(client)),
       devices_(shared ? shared->devices : own_->devices),
+      lookups_(shared ? shared->lookups : own_->lookups),
       groups_(shared ? shared->groups : own_->groups),
       activity_(shared ? shared->activity : own_->activity),
       tokens_(shared ? shared->tokens : own_->tokens),
       privacy_(shared ? shared->privacy : own_->privacy),
       profiles_(shared ? shared->profiles : own_->profiles),
       recent_(settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
-      encryptor_(*client.Store(), locks_,
-                 [&client](const Context& ctx, const std::vector<JID>& devices) {
-                   return FetchPreKeysNoError(client, ctx, devices)
-                       .value_or(std::map<JID, PreKeyBundle>{});
-                 },
-                 client.Log(), {.auto_trust_identity = client.auto_trust_identity.load()}),
+      encryptor_(
+          *client.Store(), locks_,
+          [&client](const Context& ctx, const std::vector<JID>& devices) {
+            return FetchPreKeysNoError(client, ctx, devices)
+                .value_or(std::map<JID, PreKeyBundle>{});
+          },
+          client.Log(),
+          {.auto_trust_identity = [&client] { return client.auto_trust_identity.load(); },
+           .messenger_mode = [&client] { return client.messenger_config.has_value(); }},
+          [this](const JID& device) { ReportIdentityChange(device); }),
       decryptor_(*client.Store(), locks_, client.Log(),
-                 {.auto_trust_identity = client.auto_trust_identity.load(),
-                  .enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer}),
+                 {.auto_trust_identity = [&client] { return client.auto_trust_identity.load(); },
+                  .enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer},
+                 [this](const JID& device) { ReportIdentityChange(device); }),
       sender_(
           *client.Store(),
           MessageTransport{
@@ -106,7 +114,12 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                               [this](const Context& ctx, const std::vector<JID>& users) {
                                 return devices_.GetUserDevices(ctx, users);
                               },
-                          .forget_user = [this](const JID& user) { devices_.Forget(user); }},
+                          .forget_user = [this](const JID& user) { devices_.Forget(user); },
+                          .query_lid = [this](const Context& ctx, const JID& user) -> Result<JID> {
+                            TRY_ASSIGN(const auto users, lookups_.GetUserInfo(ctx, {user}));
+                            const auto found = users.find(user);
+                            return found == users.end() ? JID{} : found->second.lid;
+                          }},
           GroupDirectory{.get_cached_group_data = [this](const Context& ctx, const JID& group)
                              -> Result<std::shared_ptr<const GroupDirectory::SendData>> {
                            TRY_ASSIGN(const auto data, groups_.GetCachedGroupData(ctx, group));
@@ -127,7 +140,9 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                    *client.Store()->Contacts(), client.Store()->GetJID());
                              }},
           recent_, encryptor_, locks_, &tokens_, client.Log(),
-          {.send_reporting_tokens = settings_.send_reporting_tokens}),
+          {.send_reporting_tokens = settings_.send_reporting_tokens,
+           .messenger_mode = [&client] { return client.messenger_config.has_value(); }}),
+      fb_sender_(*client.Store(), sender_, recent_, encryptor_, client.Log()),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
             return sender_.SendPeerMessage(ctx, message).second;
@@ -135,7 +150,9 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           [&client] {
             return OwnAddresses{.id = client.Store()->GetJID(), .lid = client.Store()->GetLID()};
           },
-          {.automatic_rerequest = settings_.automatic_rerequest_from_phone},
+          {.automatic_rerequest = settings_.automatic_rerequest_from_phone,
+           .messenger_mode = [&client] { return client.messenger_config.has_value(); },
+           .delay = settings_.request_from_phone_delay},
           client.background_event_ctx, client.Log()),
       retries_(*client.Store(), recent_,
                settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr,
@@ -275,7 +292,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           client.Log(),
           {.enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer,
            .synchronous_ack = settings_.synchronous_ack,
-           .messenger_mode = client.messenger_config.has_value(),
+           .messenger_mode = [&client] { return client.messenger_config.has_value(); },
            .bot_jid_map = settings_.bot_jid_map,
            .clock = client.clock}),
       background_(client.background_event_ctx, "received messages", kBackgroundWorkers,
@@ -287,6 +304,10 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
   client.SetNodeHandler("appdata", handle_message);
   client.SetNodeHandler("receipt",
                         [this](const Context& ctx, const Node& node) { HandleReceipt(ctx, node); });
+  // Expired tokens go at every login, not only when a message is sent; a disconnection ends
+  // every request to the phone still waiting for its delay.
+  client.SetLoginHook("messaging", [this](const Context&) { tokens_.DeleteExpiredTokens(); });
+  client.SetDisconnectHook("messaging", [this] { phone_.CancelAll(); });
 }
 
 Messaging::~Messaging() {
@@ -295,6 +316,18 @@ Messaging::~Messaging() {
   client_.SetNodeHandler("message", {});
   client_.SetNodeHandler("appdata", {});
   client_.SetNodeHandler("receipt", {});
+  client_.SetLoginHook("messaging", {});
+  client_.SetDisconnectHook("messaging", {});
+}
+
+void Messaging::ReportIdentityChange(const JID& device) {
+  // From a task of its own: the decryption that found the change holds the device's session
+  // lock, and the event handlers may take their time.
+  const events::IdentityChange event{
+      .jid = device, .timestamp = client_.clock->Now(), .implicit = true};
+  if (!background_.Submit([this, event](const Context&) { client_.DispatchEvent(event); })) {
+    client_.Log().Warnf("Dropped the identity change of {}", device);
+  }
 }
 
 MediaClient& Messaging::HistoryMedia() {

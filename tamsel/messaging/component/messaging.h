@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/tasks.h"
+#include "tamsel/account/lookups.h"
 #include "tamsel/account/privacy_settings.h"
 #include "tamsel/account/profile.h"
 #include "tamsel/account/user_devices.h"
@@ -16,6 +17,7 @@
 #include "tamsel/groups/group_cache.h"
 #include "tamsel/media/media.h"
 #include "tamsel/messaging/device_encryptor.h"
+#include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/history_sync.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/message_receiver.h"
@@ -37,6 +39,9 @@ class Messaging {
     bool use_retry_message_store = false;
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
+    // How long a request to the phone for a message that failed to decrypt waits for a retry to
+    // succeed first.
+    Duration request_from_phone_delay = 5s;
     // Of the answers to retry receipts: where a message remembered nowhere may still come from,
     // and the application's veto on each answer.
     RetryReceipts::GetMessageForRetry get_message_for_retry;
@@ -66,11 +71,13 @@ class Messaging {
   };
 
   // The account's parts that the rest of a client shares with messaging: the device lists and
-  // group members that notifications keep up to date, whether receipts say the user is active,
-  // the contacts' privacy tokens, the read-receipt setting that MarkRead obeys, and where the
-  // names that senders attach to messages are stored. They must outlive this object.
+  // group members that notifications keep up to date, the user queries that find a number's LID,
+  // whether receipts say the user is active, the contacts' privacy tokens, the read-receipt setting
+  // that MarkRead obeys, and where the names that senders attach to messages are stored. They must
+  // outlive this object.
   struct Shared {
     UserDevices& devices;
+    AccountLookups& lookups;
     GroupCache& groups;
     ReceiptActivity& activity;
     TrustedContactTokens& tokens;
@@ -93,6 +100,14 @@ class Messaging {
   std::pair<SendResponse, Result<void>> SendPeerMessage(const Context& ctx,
                                                         WAWebProtobufsE2E::Message& message) {
     return sender_.SendPeerMessage(ctx, message);
+  }
+  // A message-application payload, to a person or a group; kept for retry receipts like any
+  // other send.
+  std::pair<SendResponse, Result<void>> SendFBMessage(
+      const Context& ctx, const JID& to, const FBMessage& message,
+      WAMsgApplication::MessageApplication_Metadata* metadata = nullptr,
+      const SendRequestExtra& extra = {}) {
+    return fb_sender_.SendFBMessage(ctx, to, message, metadata, extra);
   }
   // Deletes one's own message `id` in `chat` for everyone.
   std::pair<SendResponse, Result<void>> RevokeMessage(const Context& ctx, const JID& chat,
@@ -127,6 +142,8 @@ class Messaging {
 
  private:
   void HandleReceipt(const Context& ctx, const Node& node);
+  // Tells the event handlers, from a task, that a device's changed identity was accepted.
+  void ReportIdentityChange(const JID& device);
   MediaClient& HistoryMedia();
 
   struct OwnCaches;
@@ -135,6 +152,7 @@ class Messaging {
   const Settings settings_;
   const std::unique_ptr<OwnCaches> own_;  // only without shared parts
   UserDevices& devices_;
+  AccountLookups& lookups_;
   GroupCache& groups_;
   ReceiptActivity& activity_;
   TrustedContactTokens& tokens_;
@@ -145,6 +163,7 @@ class Messaging {
   DeviceEncryptor encryptor_;
   MessageDecryptor decryptor_;
   MessageSender sender_;
+  FBMessageSender fb_sender_;
   PhoneRequests phone_;
   RetryReceipts retries_;
   std::unique_ptr<ClientMediaConnection> own_media_connection_;  // without Settings::media

@@ -1,0 +1,426 @@
+// The composed client as a linked device of an account whose contacts the sandbox's network
+// plays: what messaging does besides sending and receiving (LIDs it has to ask for, changed
+// identities, requests to the phone, token pruning, Messenger mode) seen from the outside.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "tamsel/binary/attrs.h"
+#include "tamsel/client/dangerous_internals.h"
+#include "tamsel/client/linked_account.h"
+#include "tamsel/client/whatsapp_client.h"
+#include "tamsel/store/sql/container.h"
+#include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/network.h"
+#include "testing/sandbox/phone.h"
+#include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/must.h"
+#include "testing/support/temp_dir.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace ostrel::tamsel {
+namespace {
+
+using test::Eventually;
+using test::Must;
+
+constexpr std::string_view kAlice = "4915550001";
+const JID kAliceJID{.user = std::string(kAlice), .server = std::string(kUserServer)};
+
+Context Patient() { return Context().WithTimeout(test::kPatience); }
+
+WAWebProtobufsE2E::Message Text(std::string_view text) {
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation(std::string(text));
+  return message;
+}
+
+std::string AttrText(const Node& node, std::string_view key) {
+  return AttrUtility(node.attrs).OptionalString(key);
+}
+
+struct AccountSettings {
+  sandbox::NetworkSettings network;
+  WhatsAppClientOptions options;
+  // Runs on the built client before it connects.
+  std::function<void(WhatsAppClient&, Device&)> prepare;
+};
+
+// A linked device stored in its own database, logged in beside the account's phone and the
+// contacts of the network, with every event it dispatches kept. Two media hosts serve what is
+// uploaded to either; the media connection names them in order.
+class NetworkAccount {
+ public:
+  const JID kDevice{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
+  const JID kLid{.user = "81234567", .device = 3, .server = std::string(kLidServer)};
+
+  explicit NetworkAccount(AccountSettings settings = {}) {
+    network_ = std::make_unique<sandbox::Network>(*sandbox_, kDevice.ToNonAD(), kLid.ToNonAD(),
+                                                  phone_.identity(), settings.network);
+    Must(container_->Upgrade({}));
+    device_ = client_test::StoredLinkedDevice(*container_, kDevice, kLid);
+    client_test::ServeMediaConn(*sandbox_, [this] {
+      std::vector<std::string> hosts;
+      for (const auto& host : hosts_) hosts.push_back(host->host());
+      return hosts;
+    });
+    WhatsAppClientOptions options = std::move(settings.options);
+    options.service.url = sandbox_->url();
+    options.service.cert_root_key = sandbox_->root_key();
+    options.service.ca_file = authority_->ca_file();
+    client_ = std::make_unique<WhatsAppClient>(device_, logs_.logger(), std::move(options));
+    client_->core().AddEventHandler([this](const Event& event) {
+      const std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    });
+    if (settings.prepare) settings.prepare(*client_, *device_);
+    Connect();
+  }
+
+  ~NetworkAccount() {
+    client_->core().Disconnect();
+    client_.reset();
+  }
+
+  // Connects and waits until the contacts reach the device.
+  void Connect() {
+    Must(client_->DangerousInternals().Connect({}));
+    if (!client_->core().WaitForConnection(test::kPatience)) {
+      throw std::runtime_error("the client did not log in");
+    }
+    session_ = Must(network_->WaitLinked(Patient(), kDevice));
+  }
+
+  sandbox::Network& network() { return *network_; }
+  sandbox::Session& session() { return *session_; }
+  WhatsAppClient& client() { return *client_; }
+  Device& device() { return *device_; }
+  const test::LogCapture& logs() const { return logs_; }
+
+  template <typename Kind>
+  std::vector<Kind> Events() {
+    const std::lock_guard lock(mutex_);
+    std::vector<Kind> found;
+    for (const Event& event : events_) {
+      if (const auto* kind = std::get_if<Kind>(&event)) found.push_back(*kind);
+    }
+    return found;
+  }
+  // The texts of the messages received so far.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const events::Message& message : Events<events::Message>()) {
+      if (message.message && message.message->has_conversation()) {
+        texts.push_back(message.message->conversation());
+      }
+    }
+    return texts;
+  }
+  bool Received(std::string_view text) {
+    return Eventually([&] { return std::ranges::count(Texts(), text) == 1; });
+  }
+
+  // The media requests so far, with the index of the host that served each.
+  std::vector<std::pair<int, test::MediaRequest>> MediaRequests() {
+    const std::lock_guard lock(media_mutex_);
+    return media_requests_;
+  }
+
+ private:
+  test::MediaHost::Handler Serve(int index) {
+    return [this, index](const test::MediaRequest& request) {
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      const std::lock_guard lock(media_mutex_);
+      media_requests_.emplace_back(index, request);
+      if (request.method == "POST") {
+        const std::string direct_path = "/d" + path + "?x=1";
+        blobs_[direct_path.substr(0, direct_path.find('?'))] = request.body;
+        return test::MediaReply{.body = R"({"direct_path":")" + direct_path + R"("})"};
+      }
+      const auto blob = blobs_.find(path);
+      return blob == blobs_.end() ? test::MediaReply{.status = 404}
+                                  : test::MediaReply{.body = blob->second};
+    };
+  }
+
+  test::LogCapture logs_;
+  std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone_{*sandbox_, kDevice, kLid};
+  std::unique_ptr<sandbox::Network> network_;
+  std::unique_ptr<test::TestAuthority> authority_ = Must(test::TestAuthority::New());
+  std::mutex media_mutex_;
+  std::map<std::string, std::string> blobs_;                        // guarded by media_mutex_
+  std::vector<std::pair<int, test::MediaRequest>> media_requests_;  // guarded by media_mutex_
+  std::vector<std::unique_ptr<test::MediaHost>> hosts_ = [this] {
+    std::vector<std::unique_ptr<test::MediaHost>> hosts;
+    for (int index = 0; index < 2; ++index) {
+      hosts.push_back(Must(test::MediaHost::Start(*authority_, Serve(index))));
+    }
+    return hosts;
+  }();
+  test::TempDir dir_;
+  std::unique_ptr<sql::Pool> pool_ =
+      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
+  std::shared_ptr<sqlstore::Container> container_ =
+      Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
+  std::shared_ptr<Device> device_;
+  std::mutex mutex_;
+  std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
+  std::unique_ptr<WhatsAppClient> client_;
+  std::shared_ptr<sandbox::Session> session_;
+};
+
+// An account moved to LIDs sends to a number by its LID. One it has not stored is asked of the
+// service; a number the service knows no LID for cannot be written to.
+TEST(NetworkAccountTest, AMigratedAccountAsksForAnUnknownLIDAndSendsToIt) {
+  for (const bool service_knows : {true, false}) {
+    SCOPED_TRACE(service_knows ? "the service knows the LID" : "the service knows none");
+    NetworkAccount account({.network = {.contact_lids = service_knows},
+                            .prepare = [](WhatsAppClient&, Device& device) {
+                              device.SetLIDMigrationTimestamp(1'700'000'000);
+                            }});
+    WAWebProtobufsE2E::Message hello = Text("hello by LID");
+    auto [response, sent] = account.client().messaging().SendMessage(Patient(), kAliceJID, hello);
+    if (!service_knows) {
+      EXPECT_EQ(test::ErrorText(sent), "no LID found for 4915550001@s.whatsapp.net from server");
+      EXPECT_TRUE(account.network().Inbox(kAlice).empty());
+      continue;
+    }
+    ASSERT_OK(sent);
+    EXPECT_EQ(response.sender, account.kLid);
+    EXPECT_GT(response.debug_timings.lid_fetch, Duration::zero());
+    const auto entry = Must(account.network().WaitInbox(Patient(), kAlice, "hello by LID"));
+    EXPECT_EQ(entry.devices, (std::vector<std::uint16_t>{0, 1}));
+    const JID lid = sandbox::Network::ContactLID(kAlice);
+    EXPECT_EQ(Must(account.device().LIDs()->GetLIDForPN({}, kAliceJID)), lid);
+    const auto nodes = account.session().Received();
+    const auto to_lid = std::ranges::find_if(nodes, [&](const Node& node) {
+      return node.tag == "message" && AttrUtility(node.attrs).OptionalJIDOrEmpty("to") == lid;
+    });
+    EXPECT_NE(to_lid, nodes.end());
+
+    // The mapping is kept: the next send asks nothing.
+    const auto queries = [&] {
+      return std::ranges::count_if(account.session().Received(), [](const Node& node) {
+        return node.tag == "iq" && node.GetOptionalChildByTag({"usync", "query", "lid"}).second;
+      });
+    };
+    const auto asked = queries();
+    WAWebProtobufsE2E::Message again = Text("again by LID");
+    ASSERT_OK(account.client().messaging().SendMessage(Patient(), kAliceJID, again).second);
+    EXPECT_EQ(queries(), asked);
+  }
+}
+
+// A contact that reinstalled comes with a new identity key. Trusted automatically, the change is
+// reported once and its messages decrypt; otherwise they do not. The setting is read when a
+// message arrives, not when the client was built.
+TEST(NetworkAccountTest, AContactsNewIdentityIsTakenAndReportedWhenTrusted) {
+  for (const bool trust : {true, false}) {
+    SCOPED_TRACE(trust ? "trusted" : "not trusted");
+    NetworkAccount account;
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "before"));
+    ASSERT_TRUE(account.Received("before"));
+
+    account.client().core().auto_trust_identity = trust;
+    account.network().ChangeIdentity(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "after"));
+    if (!trust) {
+      ASSERT_TRUE(
+          Eventually([&] { return !account.Events<events::UndecryptableMessage>().empty(); }));
+      EXPECT_EQ(std::ranges::count(account.Texts(), "after"), 0);
+      EXPECT_TRUE(account.Events<events::IdentityChange>().empty());
+      continue;
+    }
+    ASSERT_TRUE(account.Received("after"));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "and again"));
+    ASSERT_TRUE(account.Received("and again"));
+    const auto changes = account.Events<events::IdentityChange>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].jid, (JID{.user = std::string(kAlice), .server = "s.whatsapp.net"}));
+    EXPECT_TRUE(changes[0].implicit);
+    EXPECT_FALSE(changes[0].timestamp.IsZero());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+  }
+}
+
+// A message that does not decrypt asks the phone for it after a delay. A disconnection ends that
+// wait, so nothing is asked once the client is back; Messenger accounts never ask later.
+TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
+  const struct {
+    std::string_view name;
+    bool disconnect, messenger;
+    bool asked;
+  } cases[] = {
+      {"left alone", false, false, true},
+      {"disconnected", true, false, false},
+      {"Messenger", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountSettings settings;
+    settings.options.messaging.automatic_rerequest_from_phone = true;
+    settings.options.messaging.request_from_phone_delay = 300ms;
+    if (c.messenger) {
+      settings.prepare = [](WhatsAppClient& client, Device&) {
+        client.core().messenger_config =
+            MessengerConfig{.user_agent = "agent",
+                            .base_url = "https://messenger.test",
+                            .websocket_url = client.core().service.url};
+      };
+    }
+    NetworkAccount account(settings);
+    JID sender = kAliceJID;
+    account.session().Send(MakeNode(
+        "message",
+        {{"id", std::string("UNREADABLE1")},
+         {"from", sender},
+         {"type", std::string("text")},
+         {"t", std::int64_t{1'700'000'000}}},
+        std::vector<Node>{MakeNode("enc", {{"v", std::string("2")}, {"type", std::string("msg")}},
+                                   Bytes(48, 7))}));
+    ASSERT_OK(account.session().WaitFor(Patient(), [](const Node& node) {
+      return node.tag == "receipt" && AttrText(node, "type") == "retry";
+    }));
+    if (c.disconnect) {
+      account.client().core().Disconnect();
+      account.Connect();
+    }
+    const auto asked = [&] {
+      return account.logs().Contains("Requested message UNREADABLE1 from phone") ||
+             account.logs().Contains("Failed to send request for unavailable message UNREADABLE1");
+    };
+    if (c.asked) {
+      EXPECT_TRUE(Eventually(asked));
+      continue;
+    }
+    std::this_thread::sleep_for(900ms);  // three delays: the request would have gone by now
+    ASSERT_OK(account.client().messaging().WaitIdle(Patient()));
+    EXPECT_FALSE(asked());
+    EXPECT_EQ(account.logs().Contains("Cancelled delayed request for message UNREADABLE1"),
+              c.disconnect);
+  }
+}
+
+// Every login prunes the contacts' expired tokens from the store, and is remembered.
+TEST(NetworkAccountTest, ALoginRemovesExpiredTokens) {
+  const Time started = SystemClock().Now();
+  const JID fresh{.user = "4915550002", .server = std::string(kUserServer)};
+  NetworkAccount account({.prepare = [&](WhatsAppClient&, Device& device) {
+    const Time now = SystemClock().Now();
+    Must(device.PrivacyTokens()->PutPrivacyTokens(
+        {}, {{.user = kAliceJID, .token = Bytes(8, 1), .timestamp = now - 40 * 24h},
+             {.user = fresh, .token = Bytes(8, 2), .timestamp = now}}));
+  }});
+  EXPECT_TRUE(Eventually([&] {
+    return !Must(account.device().PrivacyTokens()->GetPrivacyToken({}, kAliceJID)).has_value();
+  }));
+  EXPECT_TRUE(Must(account.device().PrivacyTokens()->GetPrivacyToken({}, fresh)).has_value());
+  EXPECT_GE(account.client().core().LastSuccessfulConnect(), started);
+  EXPECT_LE(account.client().core().LastSuccessfulConnect(), SystemClock().Now());
+}
+
+// In Messenger mode, set after the client was built, messages are numbered by time, pre-key
+// messages go without the device identity, and media take the Messenger forms.
+TEST(NetworkAccountTest, MessengerModeReachesMessagingAndMedia) {
+  NetworkAccount account({.prepare = [](WhatsAppClient& client, Device&) {
+    client.core().messenger_config = MessengerConfig{.user_agent = "messenger-agent",
+                                                     .base_url = "https://messenger.test",
+                                                     .websocket_url = client.core().service.url};
+  }});
+  WAWebProtobufsE2E::Message first = Text("first");
+  WAWebProtobufsE2E::Message second = Text("second");
+  const auto [sent_first, ok_first] =
+      account.client().messaging().SendMessage(Patient(), kAliceJID, first);
+  ASSERT_OK(ok_first);
+  const auto [sent_second, ok_second] =
+      account.client().messaging().SendMessage(Patient(), kAliceJID, second);
+  ASSERT_OK(ok_second);
+  for (const std::string& id : {sent_first.id, sent_second.id}) {
+    EXPECT_TRUE(!id.empty() && std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; }))
+        << id;
+  }
+  EXPECT_LT(std::stoll(sent_first.id), std::stoll(sent_second.id));
+  ASSERT_OK(account.network().WaitInbox(Patient(), kAlice, "first"));
+
+  const auto nodes = account.session().Received();
+  const auto message = std::ranges::find_if(nodes, [&](const Node& node) {
+    return node.tag == "message" && AttrText(node, "id") == sent_first.id;
+  });
+  ASSERT_NE(message, nodes.end());
+  bool prekey = false;
+  for (const Node& to : message->GetChildByTag({"participants"}).GetChildrenByTag("to")) {
+    prekey = prekey || AttrText(to.GetChildByTag({"enc"}), "type") == "pkmsg";
+  }
+  EXPECT_TRUE(prekey) << "the first message to a contact starts sessions";
+  EXPECT_FALSE(message->GetOptionalChildByTag({"device-identity"}).second);
+
+  // A voice note goes up to the last host as "ptt" under the Messenger prefix, and comes down
+  // from the first with the Messenger user agent.
+  const UploadResponse uploaded =
+      Must(account.client().media().Upload(Patient(), "voice note", MediaType::kAudio));
+  WAWebProtobufsE2E::Message audio;
+  auto& note = *audio.mutable_audiomessage();
+  note.set_directpath(uploaded.direct_path);
+  note.set_mediakey(ToString(uploaded.media_key));
+  note.set_fileencsha256(ToString(uploaded.file_enc_sha256));
+  note.set_filesha256(ToString(uploaded.file_sha256));
+  note.set_filelength(uploaded.file_length);
+  EXPECT_EQ(ToString(Must(account.client().media().DownloadAny(Patient(), &audio))), "voice note");
+  const auto requests = account.MediaRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].first, 1);
+  EXPECT_EQ(requests[0].second.method, "POST");
+  EXPECT_TRUE(requests[0].second.target.starts_with("/wa-msgr/mms/ptt/"))
+      << requests[0].second.target;
+  EXPECT_EQ(requests[1].first, 0);
+  ASSERT_NE(requests[1].second.Header("User-Agent"), nullptr);
+  EXPECT_EQ(*requests[1].second.Header("User-Agent"), "messenger-agent");
+}
+
+// A message-application payload goes out through the composed client and its facade; a
+// contact's retry receipt for it is answered with the same payload, found among the messages
+// this client sent.
+TEST(NetworkAccountTest, AMessageApplicationSendIsAnsweredOnRetry) {
+  NetworkAccount account;
+  WAConsumerApplication::ConsumerApplication app;
+  app.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("from the app");
+  const auto [response, sent] =
+      account.client().DangerousInternals().SendFBMessage(Patient(), kAliceJID, FBMessage(&app));
+  ASSERT_OK(sent);
+  const auto copies = [&] {
+    return std::ranges::count_if(account.session().Received(), [&](const Node& node) {
+      return node.tag == "message" && AttrText(node, "id") == response.id;
+    });
+  };
+  ASSERT_EQ(copies(), 1);
+
+  const JID alice_device{.user = std::string(kAlice), .device = 1, .server = "s.whatsapp.net"};
+  account.session().Send(
+      MakeNode("receipt",
+               {{"id", response.id},
+                {"from", alice_device},
+                {"type", std::string("retry")},
+                {"t", std::int64_t{1'700'000'000}}},
+               std::vector<Node>{MakeNode("retry", {{"id", response.id},
+                                                    {"t", std::int64_t{1'700'000'000}},
+                                                    {"count", std::int64_t{1}},
+                                                    {"v", std::string("1")}})}));
+  ASSERT_TRUE(Eventually([&] { return copies() == 2; }, 5s)) << account.logs().Text();
+  const auto nodes = account.session().Received();
+  const auto answer = std::ranges::find_if(nodes.rbegin(), nodes.rend(), [&](const Node& node) {
+    return node.tag == "message" && AttrText(node, "id") == response.id;
+  });
+  ASSERT_NE(answer, nodes.rend());
+  const auto [enc, found] = answer->GetOptionalChildByTag({"enc"});
+  ASSERT_TRUE(found) << answer->XMLString();
+  EXPECT_EQ(AttrText(*enc, "v"), "3");
+}
+
+}  // namespace
+}  // namespace ostrel::tamsel
