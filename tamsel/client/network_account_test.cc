@@ -44,11 +44,13 @@ std::string AttrText(const Node& node, std::string_view key) {
   return AttrUtility(node.attrs).OptionalString(key);
 }
 
+class NetworkAccount;
+
 struct AccountSettings {
   sandbox::NetworkSettings network;
   WhatsAppClientOptions options;
-  // Runs on the built client before it connects.
-  std::function<void(WhatsAppClient&, Device&)> prepare;
+  // Runs once the client is built, before it connects.
+  std::function<void(NetworkAccount&)> prepare;
 };
 
 // A linked device stored in its own database, logged in beside the account's phone and the
@@ -78,7 +80,7 @@ class NetworkAccount {
       const std::lock_guard lock(mutex_);
       events_.push_back(event);
     });
-    if (settings.prepare) settings.prepare(*client_, *device_);
+    if (settings.prepare) settings.prepare(*this);
     Connect();
   }
 
@@ -96,6 +98,7 @@ class NetworkAccount {
     session_ = Must(network_->WaitLinked(Patient(), kDevice));
   }
 
+  sandbox::Sandbox& sandbox() { return *sandbox_; }
   sandbox::Network& network() { return *network_; }
   sandbox::Session& session() { return *session_; }
   WhatsAppClient& client() { return *client_; }
@@ -176,18 +179,35 @@ class NetworkAccount {
 };
 
 // An account moved to LIDs sends to a number by its LID. One it has not stored is asked of the
-// service; a number the service knows no LID for cannot be written to.
+// service; a number the service knows no LID for cannot be written to, nor one it cannot be
+// asked about.
 TEST(NetworkAccountTest, AMigratedAccountAsksForAnUnknownLIDAndSendsToIt) {
-  for (const bool service_knows : {true, false}) {
-    SCOPED_TRACE(service_knows ? "the service knows the LID" : "the service knows none");
-    NetworkAccount account({.network = {.contact_lids = service_knows},
-                            .prepare = [](WhatsAppClient&, Device& device) {
-                              device.SetLIDMigrationTimestamp(1'700'000'000);
-                            }});
+  const struct {
+    std::string_view name;
+    bool contact_lids, query_fails;
+    std::string_view error;
+  } cases[] = {
+      {"the service knows the LID", true, false, ""},
+      {"the service knows none", false, false,
+       "no LID found for 4915550001@s.whatsapp.net from server"},
+      {"the query fails", true, true,
+       "failed to get user info for 4915550001@s.whatsapp.net to fill LID cache: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkAccount account(
+        {.network = {.contact_lids = c.contact_lids}, .prepare = [&](NetworkAccount& built) {
+           built.device().SetLIDMigrationTimestamp(1'700'000'000);
+           if (c.query_fails) {
+             built.sandbox().Handle("iq:usync", [](sandbox::Session& session, const Node& iq) {
+               session.Send(sandbox::IQError(iq, 500, "internal-server-error"));
+             });
+           }
+         }});
     WAWebProtobufsE2E::Message hello = Text("hello by LID");
     auto [response, sent] = account.client().messaging().SendMessage(Patient(), kAliceJID, hello);
-    if (!service_knows) {
-      EXPECT_EQ(test::ErrorText(sent), "no LID found for 4915550001@s.whatsapp.net from server");
+    if (!c.error.empty()) {
+      EXPECT_TRUE(test::ErrorText(sent).starts_with(c.error)) << test::ErrorText(sent);
       EXPECT_TRUE(account.network().Inbox(kAlice).empty());
       continue;
     }
@@ -267,7 +287,8 @@ TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
     settings.options.messaging.automatic_rerequest_from_phone = true;
     settings.options.messaging.request_from_phone_delay = 300ms;
     if (c.messenger) {
-      settings.prepare = [](WhatsAppClient& client, Device&) {
+      settings.prepare = [](NetworkAccount& built) {
+        WhatsAppClient& client = built.client();
         client.core().messenger_config =
             MessengerConfig{.user_agent = "agent",
                             .base_url = "https://messenger.test",
@@ -311,7 +332,8 @@ TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
 TEST(NetworkAccountTest, ALoginRemovesExpiredTokens) {
   const Time started = SystemClock().Now();
   const JID fresh{.user = "4915550002", .server = std::string(kUserServer)};
-  NetworkAccount account({.prepare = [&](WhatsAppClient&, Device& device) {
+  NetworkAccount account({.prepare = [&](NetworkAccount& built) {
+    Device& device = built.device();
     const Time now = SystemClock().Now();
     Must(device.PrivacyTokens()->PutPrivacyTokens(
         {}, {{.user = kAliceJID, .token = Bytes(8, 1), .timestamp = now - 40 * 24h},
@@ -328,7 +350,8 @@ TEST(NetworkAccountTest, ALoginRemovesExpiredTokens) {
 // In Messenger mode, set after the client was built, messages are numbered by time, pre-key
 // messages go without the device identity, and media take the Messenger forms.
 TEST(NetworkAccountTest, MessengerModeReachesMessagingAndMedia) {
-  NetworkAccount account({.prepare = [](WhatsAppClient& client, Device&) {
+  NetworkAccount account({.prepare = [](NetworkAccount& built) {
+    WhatsAppClient& client = built.client();
     client.core().messenger_config = MessengerConfig{.user_agent = "messenger-agent",
                                                      .base_url = "https://messenger.test",
                                                      .websocket_url = client.core().service.url};
