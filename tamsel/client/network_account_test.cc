@@ -285,7 +285,8 @@ TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
     SCOPED_TRACE(c.name);
     AccountSettings settings;
     settings.options.messaging.automatic_rerequest_from_phone = true;
-    settings.options.messaging.request_from_phone_delay = 300ms;
+    // Long enough for the test to disconnect first, short enough to wait for.
+    settings.options.messaging.request_from_phone_delay = 2s;
     if (c.messenger) {
       settings.prepare = [](NetworkAccount& built) {
         WhatsAppClient& client = built.client();
@@ -320,7 +321,7 @@ TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
       EXPECT_TRUE(Eventually(asked));
       continue;
     }
-    std::this_thread::sleep_for(900ms);  // three delays: the request would have gone by now
+    // Until no delayed request is pending: one that had not been cancelled would have gone.
     ASSERT_OK(account.client().messaging().WaitIdle(Patient()));
     EXPECT_FALSE(asked());
     EXPECT_EQ(account.logs().Contains("Cancelled delayed request for message UNREADABLE1"),
