@@ -1,4 +1,4 @@
-import { copyFileSync } from 'node:fs';
+import { copyFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -31,9 +31,28 @@ function firstFrame(): Plugin {
   };
 }
 
+/**
+ * Serves the shell's own boot-error page from the development server too, for the shell's
+ * development build, whose windows all load from here. The built console does not carry it: the
+ * shell adds it to its built-in assets.
+ */
+function bootErrorPage(): Plugin {
+  const page = fileURLToPath(new URL('../desktop/shell/pages/boot-error.html', import.meta.url));
+  return {
+    name: 'ostrel-boot-error-page',
+    apply: 'serve',
+    configureServer(server) {
+      server.middlewares.use('/boot-error.html', (_request, response) => {
+        response.setHeader('Content-Type', 'text/html; charset=utf-8');
+        response.end(readFileSync(page));
+      });
+    },
+  };
+}
+
 // The shell's web view is Chromium 102: nothing newer may reach the bundle.
 export default defineConfig({
-  plugins: [react(), firstFrame()],
+  plugins: [react(), firstFrame(), bootErrorPage()],
   resolve: { alias },
   build: {
     target: 'chrome102',

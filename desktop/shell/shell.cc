@@ -4,6 +4,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMetaObject>
+#include <QtGui/QWindow>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineProfile>
@@ -20,6 +21,7 @@
 #include "desktop/shell/bridge.h"
 #include "desktop/shell/commands.h"
 #include "desktop/shell/config.h"
+#include "desktop/shell/page_origin.h"
 #include "desktop/shell/scheme_handler.h"
 
 namespace ostrel::desktop {
@@ -29,11 +31,6 @@ std::span<const EmbeddedFile> PageScripts();  // bridge.js, built in
 namespace {
 
 Logger ShellLog() { return Log().Sub("shell"); }
-
-bool IsOwnOrigin(const QUrl& url) {
-  return url.scheme() == QLatin1String(kAssetScheme.data(), kAssetScheme.size()) &&
-         url.host() == QLatin1String(kAssetHost.data(), kAssetHost.size()) && url.port() == -1;
-}
 
 // A page that stays on the shell's own origin: navigations elsewhere, new windows and the
 // engine's permission prompts are all refused.
@@ -51,7 +48,7 @@ class ShellPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
-    if (IsOwnOrigin(url)) return true;
+    if (IsPageOrigin(url)) return true;
     ShellLog().Warn(
         "navigation refused",
         {{"window", label_}, {"url", url.toString().toStdString()}, {"mainFrame", main_frame}});
@@ -96,6 +93,32 @@ struct Shell::Window {
   std::unique_ptr<QWebChannel> channel;
   std::unique_ptr<Bridge> bridge;
   bool overlay_title_bar = false;
+  // Shown to the engine but not on screen (Qt::WA_DontShowOnScreen), so that the page draws.
+  bool drawn_off_screen = false;
+
+  void DrawOffScreen() {
+    widget->setAttribute(Qt::WA_DontShowOnScreen, true);
+    widget->show();
+    drawn_off_screen = true;
+  }
+
+  void Show() {
+    if (std::exchange(drawn_off_screen, false)) {
+      // Hiding and showing again would throw the page's drawing away; mapping the native window
+      // puts what the page drew on screen at once.
+      widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+      widget->winId();
+      if (QWindow* native = widget->windowHandle()) native->setVisible(true);
+    }
+    widget->show();
+  }
+
+  void Hide() {
+    widget->hide();
+    if (std::exchange(drawn_off_screen, false)) {
+      widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+    }
+  }
 
   ~Window() {
     // The channel refers to the bridge, and the bridge to the page.
@@ -164,11 +187,8 @@ void Shell::CreateWindows() {
     window->channel->registerObject(QStringLiteral("shell"), window->bridge.get());
     window->page->setWebChannel(window->channel.get());
 
-    // The entry page is the origin's root, where the console's router expects to start.
-    const std::string path = config.page == "index.html" ? "/" : "/" + std::string(config.page);
-    window->page->load(
-        QUrl(QString::fromUtf8(kAssetOrigin.data(), static_cast<qsizetype>(kAssetOrigin.size())) +
-             QString::fromStdString(path)));
+    window->page->load(PageUrl(config.page));
+    if (config.drawn_before_shown) window->DrawOffScreen();
     windows_[label] = std::move(window);
   }
 }
@@ -185,11 +205,17 @@ QWebEnginePage* Shell::page(const std::string& label) const {
 
 QWidget* Shell::WindowOf(const Bridge& bridge) const { return window(bridge.label()); }
 
+bool Shell::OnScreen(const std::string& label) const {
+  auto found = windows_.find(label);
+  return found != windows_.end() && found->second->widget->isVisible() &&
+         !found->second->drawn_off_screen;
+}
+
 void Shell::ShowWindow(const std::string& label) {
   QMetaObject::invokeMethod(this, [this, label] {
     auto shown = windows_.find(label);
     for (auto& [other, window] : windows_) {
-      if (other != label) window->widget->hide();
+      if (other != label) window->Hide();
     }
     if (shown == windows_.end()) {
       ShellLog().Error("no window with this label in the application's configuration",
@@ -197,7 +223,7 @@ void Shell::ShowWindow(const std::string& label) {
       return;
     }
     Window& window = *shown->second;
-    window.widget->show();
+    window.Show();
     if (window.overlay_title_bar) {
       platform::UseOverlayTitleBar(*window.widget, kTrafficLightPosition.width,
                                    kTrafficLightPosition.height);

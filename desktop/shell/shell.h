@@ -44,8 +44,13 @@ class Shell : public QObject {
         std::vector<std::string> start_links);
   ~Shell() override;
 
-  // Creates both windows, hidden, each loading its page.
+  // Creates both windows, hidden, each loading its page. The main window's page draws while
+  // hidden, so that showing it puts the page on screen at once, never an empty frame; that page
+  // counts as visible from the start.
   void CreateWindows();
+
+  // Whether the window is shown on screen.
+  bool OnScreen(const std::string& label) const;
 
   // Hides every other window, then shows and focuses `label`. Unknown labels are logged.
   void ShowWindow(const std::string& label);
