@@ -55,9 +55,8 @@ struct WindowConfig {
   Size inner_size;
   std::optional<Size> minimum_size;
   bool overlay_title_bar;  // transparent title bar with the page beneath it (macOS)
-  // The page draws while the window is still hidden, so that the window's first frame on screen
-  // is the page's own and not the engine's empty one. The page then counts as visible from the
-  // start; the window's own state takes over once it is first shown.
+  // When shown, the window goes on screen only once its page has drawn, so that its first frame
+  // on screen is the page's own and not the engine's empty one.
   bool drawn_before_shown;
 };
 

@@ -4,6 +4,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMetaObject>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtGui/QWindow>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
@@ -69,6 +71,39 @@ class ShellPage : public QWebEnginePage {
   const std::string label_;
 };
 
+// Calls `done` once `page` has drawn three frames from now, or after a second if it draws none. The
+// counting runs in a world of its own, out of the page's sight.
+void AwaitFrames(QWebEnginePage& page, std::function<void()> done) {
+  constexpr int kFrames = 3;
+  constexpr int kPollMs = 16;
+  constexpr int kMostMs = 1000;
+  page.runJavaScript(
+      QStringLiteral("window.ostrelFrames = 0; (function count() {"
+                     "  if (++window.ostrelFrames < %1) requestAnimationFrame(count);"
+                     "})();")
+          .arg(kFrames),
+      QWebEngineScript::ApplicationWorld);
+  struct Wait {
+    std::function<void()> done;
+    int polls = 0;
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(done)});
+  auto* poll = new QTimer(&page);
+  auto end = [wait, poll = QPointer<QTimer>(poll)] {
+    if (!wait->done) return;
+    std::exchange(wait->done, nullptr)();
+    if (poll) poll->deleteLater();
+  };
+  QObject::connect(poll, &QTimer::timeout, &page, [&page, wait, end] {
+    if (++wait->polls * kPollMs > kMostMs) return end();
+    page.runJavaScript(QStringLiteral("window.ostrelFrames"), QWebEngineScript::ApplicationWorld,
+                       [end](const QVariant& frames) {
+                         if (frames.toInt() >= kFrames) end();
+                       });
+  });
+  poll->start(kPollMs);
+}
+
 // qwebchannel.js and the bridge in one closure, so that neither leaves a global behind but the
 // bridge's own object.
 QString InjectedScript(const std::string& label) {
@@ -93,31 +128,43 @@ struct Shell::Window {
   std::unique_ptr<QWebChannel> channel;
   std::unique_ptr<Bridge> bridge;
   bool overlay_title_bar = false;
-  // Shown to the engine but not on screen (Qt::WA_DontShowOnScreen), so that the page draws.
-  bool drawn_off_screen = false;
+  bool drawn_before_shown = false;
+  // Counts shows and hides, so that a show still waiting for the page's frames can tell that a
+  // later call overtook it.
+  int generation = 0;
 
-  void DrawOffScreen() {
+  // Shows the window and then calls `shown`. A window that is to be drawn before it is shown
+  // first becomes visible to the engine alone (Qt::WA_DontShowOnScreen), and goes on screen once
+  // its page has drawn, or after a second at most: the page learns that it is visible as before,
+  // and the window's first frame on screen is the page's own, never the engine's empty one.
+  void Show(std::function<void()> shown) {
+    const int show = ++generation;
+    if (!drawn_before_shown) {
+      widget->show();
+      shown();
+      return;
+    }
     widget->setAttribute(Qt::WA_DontShowOnScreen, true);
     widget->show();
-    drawn_off_screen = true;
-  }
-
-  void Show() {
-    if (std::exchange(drawn_off_screen, false)) {
-      // Hiding and showing again would throw the page's drawing away; mapping the native window
-      // puts what the page drew on screen at once.
+    AwaitFrames(*page, [this, show, shown = std::move(shown)] {
+      if (show != generation) return;
       widget->setAttribute(Qt::WA_DontShowOnScreen, false);
       widget->winId();
+      // Hiding and showing again would throw the page's drawing away; mapping the native window
+      // puts it on screen as it is.
       if (QWindow* native = widget->windowHandle()) native->setVisible(true);
-    }
-    widget->show();
+      shown();
+    });
   }
 
   void Hide() {
+    ++generation;
     widget->hide();
-    if (std::exchange(drawn_off_screen, false)) {
-      widget->setAttribute(Qt::WA_DontShowOnScreen, false);
-    }
+    widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+  }
+
+  bool OnScreen() const {
+    return widget->isVisible() && !widget->testAttribute(Qt::WA_DontShowOnScreen);
   }
 
   ~Window() {
@@ -188,7 +235,7 @@ void Shell::CreateWindows() {
     window->page->setWebChannel(window->channel.get());
 
     window->page->load(PageUrl(config.page));
-    if (config.drawn_before_shown) window->DrawOffScreen();
+    window->drawn_before_shown = config.drawn_before_shown;
     windows_[label] = std::move(window);
   }
 }
@@ -207,8 +254,7 @@ QWidget* Shell::WindowOf(const Bridge& bridge) const { return window(bridge.labe
 
 bool Shell::OnScreen(const std::string& label) const {
   auto found = windows_.find(label);
-  return found != windows_.end() && found->second->widget->isVisible() &&
-         !found->second->drawn_off_screen;
+  return found != windows_.end() && found->second->OnScreen();
 }
 
 void Shell::ShowWindow(const std::string& label) {
@@ -223,13 +269,14 @@ void Shell::ShowWindow(const std::string& label) {
       return;
     }
     Window& window = *shown->second;
-    window.Show();
-    if (window.overlay_title_bar) {
-      platform::UseOverlayTitleBar(*window.widget, kTrafficLightPosition.width,
-                                   kTrafficLightPosition.height);
-    }
-    window.widget->raise();
-    window.widget->activateWindow();
+    window.Show([this, &window] {
+      if (window.overlay_title_bar) {
+        platform::UseOverlayTitleBar(*window.widget, kTrafficLightPosition.width,
+                                     kTrafficLightPosition.height);
+      }
+      window.widget->raise();
+      window.widget->activateWindow();
+    });
   });
 }
 

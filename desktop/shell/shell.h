@@ -44,15 +44,15 @@ class Shell : public QObject {
         std::vector<std::string> start_links);
   ~Shell() override;
 
-  // Creates both windows, hidden, each loading its page. The main window's page draws while
-  // hidden, so that showing it puts the page on screen at once, never an empty frame; that page
-  // counts as visible from the start.
+  // Creates both windows, hidden, each loading its page.
   void CreateWindows();
 
   // Whether the window is shown on screen.
   bool OnScreen(const std::string& label) const;
 
-  // Hides every other window, then shows and focuses `label`. Unknown labels are logged.
+  // Hides every other window, then shows and focuses `label`. Unknown labels are logged. The main
+  // window goes on screen once its page has drawn (a few frames, a second at most), so that its
+  // first frame on screen is the page, never an empty one.
   void ShowWindow(const std::string& label);
 
   // Sends an event to the listeners of every window, or of the window `target`.

@@ -110,12 +110,11 @@ TEST_F(WindowTest, BothWindowsStartHiddenAndShowingOneHidesTheOther) {
   auto shell = NewShell();
   EXPECT_FALSE(shell->OnScreen("main"));
   EXPECT_FALSE(shell->OnScreen("boot-error"));
-  // The main page draws before it is shown; the boot-error page learns when it is shown.
-  EXPECT_EQ(Value(*shell->page("main"), "document.visibilityState"), "visible");
-  EXPECT_EQ(Value(*shell->page("boot-error"), "document.visibilityState"), "hidden");
+  EXPECT_EQ(Value(*shell->page("main"), "document.visibilityState"), "hidden");
 
   shell->ShowWindow("main");
   ASSERT_TRUE(Eventually([&] { return shell->OnScreen("main"); }));
+  EXPECT_EQ(Value(*shell->page("main"), "document.visibilityState"), "visible");
   shell->ShowWindow("boot-error");
   ASSERT_TRUE(Eventually([&] { return shell->OnScreen("boot-error"); }));
   EXPECT_FALSE(shell->OnScreen("main"));
