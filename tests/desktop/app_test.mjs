@@ -25,7 +25,9 @@ const screenshots = path.join(bin, 'screenshots');
 fs.mkdirSync(screenshots, {recursive: true});
 
 const sleep = ms => new Promise(done => setTimeout(done, ms));
-const icons = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../desktop/icons');
+const source = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const icons = path.join(source, 'desktop/icons');
+const console_dist = path.join(source, 'console/dist');
 
 // The X windows titled `title`, as xwininfo ids.
 function windowsTitled(title) {
@@ -226,11 +228,10 @@ const scenarios = {
     const ready = 'health 200 {"status":"ok","components":{"db":{"status":"up","gate":true}}}\n';
     const app = new App(install({daemon: true, gateway_script: 'health 503\n'.repeat(6) + ready}));
     const grabs = grabSeries('main-window-scripts-held', 500);
-    // Scripts that never arrive: what stays is the entry page as it was stored.
+    // Scripts that never arrive: what stays is the entry page as the console's build wrote it.
+    const entry = fs.readFileSync(path.join(console_dist, 'index.html'), 'utf8');
     const main = await app.page('index');
-    const session = await main.context().newCDPSession(main);
-    await session.send('Emulation.setScriptExecutionDisabled', {value: true});
-    await main.reload();
+    await main.setContent(entry.replace(/<script type="module"[^>]*><\/script>/, ''));
     const looks = (await grabs).map(grab => lookOf(grab, 1280));
     assert.ok(looks.length > 20, `only ${looks.length} grabs`);
     assert.deepEqual([...new Set(looks)], ['the splash']);
