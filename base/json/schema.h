@@ -26,6 +26,9 @@ class SchemaSet {
  public:
   // The schema of a value of `type`; a record is added to the components and referenced.
   Value SchemaOf(const TypeInfo& type);
+  // A reference to `record` documented under `name`, for a field list that several components
+  // share (one send answer under each route's own name); the record's own name when empty.
+  Value NamedRecord(std::string_view name, const RecordInfo& record);
   // The fields of `record` that `keep` accepts (and that are not hidden), inline.
   Value InlineRecord(const RecordInfo& record,
                      const std::function<bool(const FieldInfo&)>& keep = nullptr);
@@ -39,9 +42,14 @@ class SchemaSet {
   // The components, by name.
   Value Components() const;
   bool Has(std::string_view name) const { return components_.contains(name); }
+  // Names that two different records claimed: the second one was left out, so the document would
+  // describe it wrongly.
+  const std::vector<std::string>& clashes() const { return clashes_; }
 
  private:
   std::map<std::string, Value, std::less<>> components_;
+  std::map<std::string, const RecordInfo*, std::less<>> records_;
+  std::vector<std::string> clashes_;
 };
 
 // The document with two blanks of indentation per level, keys in their order.

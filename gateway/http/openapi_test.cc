@@ -89,8 +89,9 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
           {.path = "/hidden", .method = "POST", .undocumented = true},
           [](const Context&, const PollRequest&) -> Result<void> { return {}; }),
   };
-  const std::string text =
-      BuildApiDocument(controllers, {.description = "d", .error_codes = {"NOT_FOUND", "PANIC"}});
+  ASSERT_OK_AND_ASSIGN(
+      const std::string text,
+      BuildApiDocument(controllers, {.description = "d", .error_codes = {"NOT_FOUND", "PANIC"}}));
   ASSERT_OK_AND_ASSIGN(const json::Value document, json::Parse(text));
   EXPECT_TRUE(text.starts_with("{\n  \"openapi\": \"3.0.3\",\n"));
   EXPECT_EQ(At(document, {"info", "title"}).text(), "Gateway API");

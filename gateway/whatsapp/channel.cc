@@ -7,6 +7,7 @@
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
 #include "gateway/whatsapp/content.h"
+#include "gateway/whatsapp/documents.h"
 #include "gateway/whatsapp/history_rows.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
@@ -18,16 +19,6 @@
 
 namespace ostrel::gateway::whatsapp {
 namespace {
-
-// What the interface shows of a pairing code.
-struct WhatsAppQRCodeUpdated {
-  std::string code;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppQRCodeUpdated",
-                        json::Field("code", &WhatsAppQRCodeUpdated::code).Rules("required"));
-  }
-};
 
 constexpr std::size_t kQRRelayCapacity = 10;
 
