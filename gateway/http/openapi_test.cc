@@ -128,6 +128,46 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   EXPECT_THAT(TextsOf(At(schemas, {"ErrorCode", "enum"})), ElementsAre("NOT_FOUND", "PANIC"));
 }
 
+// Another record that calls itself "SendPollOutput".
+struct OtherOutput {
+  bool success = false;
+  static constexpr auto JsonFields() {
+    return json::Fields("SendPollOutput", json::Field("success", &OtherOutput::success));
+  }
+};
+
+TEST(ApiDocumentTest, ASharedAnswerIsNamedForEachRouteAndTwoRecordsMayNotShareAName) {
+  const auto route = [](std::string operation, std::string response_name) {
+    return JsonController<PollRequest, PollOutput>(
+        {.path = "/" + operation,
+         .method = "POST",
+         .operation_id = operation,
+         .response_name = std::move(response_name)},
+        [](const Context&, const PollRequest&) -> Result<PollOutput> { return PollOutput{}; });
+  };
+  const ControllerPtr shared[] = {route("a", "AOutput"), route("b", "BOutput"), route("c", "")};
+  ASSERT_OK_AND_ASSIGN(const std::string text, BuildApiDocument(shared, {}));
+  ASSERT_OK_AND_ASSIGN(const json::Value document, json::Parse(text));
+  const json::Value& schemas = At(document, {"components", "schemas"});
+  for (const std::string_view name : {"AOutput", "BOutput", "SendPollOutput"}) {
+    EXPECT_EQ(At(schemas, {name, "properties", "timestamp", "type"}).text(), "integer") << name;
+  }
+  EXPECT_EQ(At(document, {"paths", "/b", "post", "responses", "200", "content", "application/json",
+                          "schema", "$ref"})
+                .text(),
+            "#/components/schemas/BOutput");
+
+  const ControllerPtr clashing[] = {
+      route("a", ""),
+      JsonController<PollRequest, OtherOutput>(
+          {.path = "/other", .method = "POST", .operation_id = "Other"},
+          [](const Context&, const PollRequest&) -> Result<OtherOutput> { return OtherOutput{}; }),
+  };
+  const Result<std::string> refused = BuildApiDocument(clashing, {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("SendPollOutput"));
+}
+
 TEST(ApiDocumentTest, ServesTheDocumentAndAPinnedViewer) {
   HttpRouter router;
   RegisterDocsRoutes(router, "{}\n");
