@@ -268,7 +268,7 @@ void AddPayloadVariants(SchemaSet& schemas) {
                   PascalWords(wire::kSpecialPlatformEventQrCodeUpdated)),
       Narrowed(
           schemas, special,
-          {{"eventName", OneText("channel.gateway.qr_code_updated")},
+          {{"eventName", OneText(whatsapp::kQrCodeUpdatedEvent)},
            {"eventType", OneText(wire::kSpecialPlatformEventQrCodeUpdated)},
            {"platform", OneText(wire::kPlatformWhatsApp)},
            {"payload", RecordSchema(schemas, &json::Describe<whatsapp::WhatsAppQRCodeUpdated>)}}));

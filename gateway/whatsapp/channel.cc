@@ -272,8 +272,8 @@ void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
       if (!relay->Push(ctx, {next.code})) break;
       wire::ChannelSpecialPlatformEventReceivedPayload payload{
           .channel_id = channel_id_,
-          .event_name = "channel.gateway.qr_code_updated",
-          .event_type = "qr_code_updated",
+          .event_name = std::string(kQrCodeUpdatedEvent),
+          .event_type = std::string(wire::kSpecialPlatformEventQrCodeUpdated),
           .platform = std::string(wire::kPlatformWhatsApp),
           .payload = {json::Encode(WhatsAppQRCodeUpdated{next.code}).value_or("")},
           .owner_id = owner_id_};

@@ -11,13 +11,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/fields.h"
 
 namespace ostrel::gateway::whatsapp {
 
-// What the interface shows of a pairing code: the payload of "channel.gateway.qr_code_updated".
+// The platform event of a pairing code, whose payload is WhatsAppQRCodeUpdated.
+inline constexpr std::string_view kQrCodeUpdatedEvent = "channel.gateway.qr_code_updated";
+
+// What the interface shows of a pairing code.
 struct WhatsAppQRCodeUpdated {
   std::string code;
 
