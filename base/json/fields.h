@@ -279,8 +279,11 @@ struct Codec<bool> {
 template <typename Int>
   requires(std::integral<Int> && !std::same_as<Int, bool>)
 struct Codec<Int> {
-  static constexpr TypeInfo kType{.type = Type::kInteger,
-                                  .format = sizeof(Int) > 4 ? "int64" : "int32"};
+  // An unsigned 32-bit value needs the 64-bit format to be whole; OpenAPI knows no wider one.
+  static constexpr TypeInfo kType{
+      .type = Type::kInteger,
+      .format =
+          sizeof(Int) > 4 || (std::is_unsigned_v<Int> && sizeof(Int) == 4) ? "int64" : "int32"};
   static void Write(Writer& writer, Int value) {
     if constexpr (std::is_signed_v<Int>) {
       writer.Int(value);
