@@ -196,6 +196,8 @@ Value SchemaSet::FieldSchema(const FieldInfo& field) {
       Set(schema, "format", Text("uri"));
     } else if (rule.tag == "email") {
       Set(schema, "format", Text("email"));
+    } else if (rule.tag == "required" && in_request_) {
+      std::erase_if(schema.members(), [](const Member& m) { return m.key == "nullable"; });
     }
   }
   if (!field.description.empty()) Set(schema, "description", Text(field.description));
@@ -218,6 +220,15 @@ Value SchemaSet::InlineRecord(const RecordInfo& record,
   Value schema = Obj({{"type", Text("object")}, {"properties", Obj(std::move(properties))}});
   if (!required.empty()) Set(schema, "required", List(std::move(required)));
   return schema;
+}
+
+Value SchemaSet::RequestBody(const RecordInfo& record,
+                             const std::function<bool(const FieldInfo&)>& keep) {
+  const bool outer = in_request_;
+  in_request_ = true;
+  Value body = InlineRecord(record, keep);
+  in_request_ = outer;
+  return body;
 }
 
 void SchemaSet::Add(std::string name, Value schema) {

@@ -32,6 +32,9 @@ class SchemaSet {
   // The fields of `record` that `keep` accepts (and that are not hidden), inline.
   Value InlineRecord(const RecordInfo& record,
                      const std::function<bool(const FieldInfo&)>& keep = nullptr);
+  // A request's body: the fields that `keep` accepts, inline, where "required" (here and in the
+  // records that its lists hold) also refuses null, since the request's validation does.
+  Value RequestBody(const RecordInfo& record, const std::function<bool(const FieldInfo&)>& keep);
   // One field's schema, with the constraints of its rules, its description and its example.
   Value FieldSchema(const FieldInfo& field);
   // A component of one's own, such as a union; a later one of the same name replaces it.
@@ -50,6 +53,7 @@ class SchemaSet {
   std::map<std::string, Value, std::less<>> components_;
   std::map<std::string, const RecordInfo*, std::less<>> records_;
   std::vector<std::string> clashes_;
+  bool in_request_ = false;  // while RequestBody runs
 };
 
 // The document with two blanks of indentation per level, keys in their order.

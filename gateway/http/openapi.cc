@@ -80,7 +80,7 @@ Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
     }
     if (!parameters.empty()) operation.push_back({"parameters", json::List(std::move(parameters))});
     if (has_body) {
-      Value body = schemas.InlineRecord(
+      Value body = schemas.RequestBody(
           record, [](const json::FieldInfo& field) { return field.source.empty(); });
       operation.push_back({"requestBody", Obj({{"required", Value::Bool(true)},
                                                {"content", JsonContent(std::move(body))}})});

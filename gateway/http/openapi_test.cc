@@ -111,6 +111,7 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   EXPECT_EQ(At(body, {"properties", "pollName", "maxLength"}).text(), "255");
   EXPECT_EQ(At(body, {"properties", "pollName", "example"}).text(), "Lunch?");
   EXPECT_EQ(At(body, {"properties", "options", "minItems"}).text(), "2");
+  EXPECT_EQ(body.Find("properties")->Find("options")->Find("nullable"), nullptr);  // null fails
   EXPECT_EQ(At(body, {"properties", "options", "items", "$ref"}).text(),
             "#/components/schemas/PollOption");
   EXPECT_EQ(body.Find("properties")->Find("id"), nullptr);
