@@ -368,3 +368,68 @@ TEST_F(ChannelTest, ThePhonesHistoryIsStoredOnce) {
 
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// One channel object through connections that come and go: connected before it was paired and
+// disconnected, it still pairs by QR code and stores the phone's history; disconnected and
+// connected again, it stores the history that comes next.
+TEST_F(ChannelTest, AChannelConnectedAgainStillPairsAndStoresHistory) {
+  const auto authority = Must(test::TestAuthority::New());
+  sandbox::Network network(*sandbox_, Must(tamsel::ParseJID("4917012345@s.whatsapp.net")),
+                           Must(tamsel::ParseJID("777@lid")), phone_.identity());
+  const auto history = Must(sandbox::PhoneHistory::Start(*sandbox_, network, *authority));
+  test::TempDir gateway_dir;
+  auto gateway_store = Must(NewSqliteStore({}, gateway_dir.path()));
+  SqliteMessageProjectionRepository messages(*gateway_store);
+  SqliteRemoteProjectionRepository remotes(*gateway_store);
+  TamselChannelFactory factory(store_, {.url = sandbox_->url(),
+                                        .cert_root_key = sandbox_->root_key(),
+                                        .ca_file = authority->ca_file()});
+  factory.SetRepositories({.domain_events = &events_, .messages = &messages, .remotes = &remotes});
+  auto channel = Must(factory.Create(channel_id_, {.owner_id = "owner"}));
+  const auto stored = [&] {
+    return *Must(gateway_store->DB().QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
+  };
+  const auto send_history = [&](std::initializer_list<const char*> ids) {
+    WAWebProtobufsHistorySync::HistorySync chunk;
+    chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+    chunk.set_progress(100);
+    auto* conversation = chunk.add_conversations();
+    conversation->set_id("4915550001@s.whatsapp.net");
+    for (const char* id : ids) {
+      auto* info = conversation->add_messages()->mutable_message();
+      info->mutable_key()->set_remotejid(conversation->id());
+      info->mutable_key()->set_id(id);
+      info->mutable_message()->set_conversation("earlier");
+    }
+    Must(history->Send(patience_, chunk));
+  };
+
+  ASSERT_OK(channel->Connect(patience_));
+  ASSERT_OK(channel->Disconnect());
+
+  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
+  const QRCodeData code = Must(codes->Pop(patience_));
+  std::shared_ptr<sandbox::Session> pairing = Session(sandbox_->session_count() - 1);
+  ASSERT_OK(phone_.Scan(*pairing, code.code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *pairing));
+  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  ASSERT_TRUE(Eventually([&] { return network.linked_devices().size() == 1; }));
+  send_history({"H1", "H2"});
+  EXPECT_TRUE(
+      Eventually([&] { return stored() == 2 && events_.Count("channel.messages_synced") == 1; }));
+
+  ASSERT_OK(channel->Disconnect());
+  ASSERT_OK(channel->Connect(patience_));
+  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  send_history({"H3"});
+  EXPECT_TRUE(
+      Eventually([&] { return stored() == 3 && events_.Count("channel.messages_synced") == 2; }));
+  ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
