@@ -348,8 +348,8 @@ TEST(NetworkAccountTest, ALoginRemovesExpiredTokens) {
   EXPECT_LE(account.client().core().LastSuccessfulConnect(), SystemClock().Now());
 }
 
-// In Messenger mode, set after the client was built, messages are numbered by time, pre-key
-// messages go without the device identity, and media take the Messenger forms.
+// In Messenger mode, set after the client was built, messages and requests are numbered by time,
+// pre-key messages go without the device identity, and media take the Messenger forms.
 TEST(NetworkAccountTest, MessengerModeReachesMessagingAndMedia) {
   NetworkAccount account({.prepare = [](NetworkAccount& built) {
     WhatsAppClient& client = built.client();
@@ -370,6 +370,13 @@ TEST(NetworkAccountTest, MessengerModeReachesMessagingAndMedia) {
         << id;
   }
   EXPECT_LT(std::stoll(sent_first.id), std::stoll(sent_second.id));
+  // Requests that take message identifiers number them the same way.
+  ASSERT_OK(account.client().calls().RejectCall(Patient(), kAliceJID, "CALL1"));
+  const Node reject = Must(
+      account.session().WaitFor(Patient(), [](const Node& node) { return node.tag == "call"; }));
+  const std::string reject_id = AttrText(reject, "id");
+  EXPECT_TRUE(std::ranges::all_of(reject_id, [](char c) { return c >= '0' && c <= '9'; }))
+      << reject_id;
   ASSERT_OK(account.network().WaitInbox(Patient(), kAlice, "first"));
 
   const auto nodes = account.session().Received();

@@ -112,11 +112,13 @@ Result<void> Calls::RejectCall(const Context& ctx, const JID& call_from,
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   const JID caller = call_from.ToNonAD();
   return client_.SendNode(
-      ctx,
-      MakeNode("call", {{"id", GenerateMessageID(own)}, {"from", own.ToNonAD()}, {"to", caller}},
-               std::vector{MakeNode("reject", {{"call-id", call_id},
-                                               {"call-creator", caller},
-                                               {"count", std::string("0")}})}));
+      ctx, MakeNode("call",
+                    {{"id", GenerateClientMessageID(own, client_.messenger_config.has_value())},
+                     {"from", own.ToNonAD()},
+                     {"to", caller}},
+                    std::vector{MakeNode("reject", {{"call-id", call_id},
+                                                    {"call-creator", caller},
+                                                    {"count", std::string("0")}})}));
 }
 
 }  // namespace ostrel::tamsel
