@@ -1,6 +1,7 @@
 // The composed client as a linked device of an account whose contacts the sandbox's network
 // plays: what messaging does besides sending and receiving (LIDs it has to ask for, changed
-// identities, requests to the phone, token pruning, Messenger mode) seen from the outside.
+// identities, requests to the phone, token pruning, Messenger mode, message-application sends)
+// seen from the outside.
 
 #include <gtest/gtest.h>
 
