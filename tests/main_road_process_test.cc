@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json/value.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
@@ -47,8 +50,8 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
   ASSERT_EQ(sent.status, 201) << sent.body;
   const std::string sent_id = test::StringField(sent, "messageId");
   // Every device of the contact decrypted its own copy.
-  const test::RawResponse inbox =
-      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+  const test::RawResponse inbox = Must(
+      test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}&id={}", kContact, sent_id)));
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
                                     R"("text":"hello from the gateway",)"
@@ -92,6 +95,7 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
   const std::string second = LinkChannel("second");
   const std::string id = ContactWrites("to both");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 2; }));
+  std::vector<std::string> sent_ids;
   for (const std::string& channel : {first, second}) {
     const test::RawResponse sent =
         Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
@@ -101,6 +105,13 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
     // The channel's own copy is stored by it, and the other channel gets it as one of its own.
     const std::string sent_id = test::StringField(sent, "messageId");
     EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 2; })) << sent_id;
+    sent_ids.push_back(sent_id);
+  }
+  for (const std::string& sent_id : sent_ids) {
+    EXPECT_EQ(Must(test::CallApi(sandbox_port_, "GET",
+                                 fmt::format("/inbox?user={}&id={}", kContact, sent_id)))
+                  .status,
+              200);
   }
   const test::RawResponse inbox =
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
@@ -216,13 +227,36 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
   std::printf("%d kills: %zu sends answered 201, %zu texts written by the contact\n", rounds,
               answered.size(), written.size());
   ASSERT_FALSE(answered.empty());
-  const std::string inbox =
-      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact))).body;
-  for (const std::string& id : answered) {
-    EXPECT_TRUE(inbox.contains(R"("id":")" + id + "\"")) << id << " was answered 201";
-  }
+  // Each look reads the inbox and the table once, so that the check grows with the sends, not
+  // with their square. The contact reads a message just after the service has acknowledged it,
+  // and the gateway stores a text just after it arrives: the last of either may still be on its
+  // way at the first look.
+  std::set<std::string> unread(answered.begin(), answered.end());
+  EXPECT_TRUE(test::Eventually([&] {
+    const test::RawResponse inbox =
+        Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+    const json::Value entries = Must(json::Parse(inbox.body));
+    for (const json::Value& entry : entries.items()) {
+      if (const json::Value* id = entry.Find("id")) unread.erase(std::string(id->text()));
+    }
+    return unread.empty();
+  }));
+  for (const std::string& id : unread) ADD_FAILURE() << id << " was answered 201";
+  std::map<std::string, std::int64_t> stored;
+  const auto all_stored_once = [&] {
+    stored.clear();
+    auto rows = Must(db_->Query<std::string, std::int64_t>(
+        {}, "SELECT platform_message_id, COUNT(*) FROM gateway_messages GROUP BY 1"));
+    for (auto& [id, count] : rows) stored.emplace(std::move(id), count);
+    return std::ranges::all_of(written, [&](const std::string& id) {
+      const auto found = stored.find(id);
+      return found != stored.end() && found->second == 1;
+    });
+  };
+  EXPECT_TRUE(test::Eventually(all_stored_once));
   for (const std::string& id : written) {
-    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << id;
+    const auto found = stored.find(id);
+    EXPECT_EQ(found == stored.end() ? 0 : found->second, 1) << id;
   }
   EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
                 {},
@@ -232,8 +266,10 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
   // The sessions survived: one more text each way.
   const std::string last_sent = send("after the kills");
   ASSERT_FALSE(last_sent.empty());
-  EXPECT_TRUE(Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)))
-                  .body.contains(last_sent));
+  EXPECT_EQ(Must(test::CallApi(sandbox_port_, "GET",
+                               fmt::format("/inbox?user={}&id={}", kContact, last_sent)))
+                .status,
+            200);
   const std::string last_written = ContactWrites("after the kills too");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(last_written) == 1; }));
   EXPECT_EQ(*Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");

@@ -261,9 +261,11 @@ void Network::OnMessage(Session& session, const Node& node) {
     devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
     if (!devices.empty()) ack.emplace("phash", tamsel::ParticipantListHashV2(devices));
   }
-  // Handed out before the acknowledgement, so that what a send's caller looks at next is there.
-  Route({}, *sender, node);
+  // As the service does: the sender hears that its message was taken as soon as it is, and the
+  // recipients' copies and their delivery receipts follow. A caller that looks at an inbox right
+  // after its send waits for the message there (WaitRead).
   session.Send(MakeNode("ack", std::move(ack)));
+  Route({}, *sender, node);
 }
 
 void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
@@ -592,22 +594,47 @@ std::vector<Network::InboxEntry> Network::Inbox(std::string_view user) const {
   return found == users_.end() ? std::vector<InboxEntry>{} : found->second->inbox;
 }
 
-Result<Network::InboxEntry> Network::WaitInbox(const Context& ctx, std::string_view user,
-                                               std::string_view text) const {
+bool Network::ReadByAll(const User& user, const InboxEntry& entry) {
+  return std::ranges::all_of(user.devices, [&](const auto& device) {
+    return device.second->jid() == entry.from ||
+           std::ranges::find(entry.devices, device.first) != entry.devices.end();
+  });
+}
+
+Result<Network::InboxEntry> Network::WaitEntry(
+    const Context& ctx, std::string_view user,
+    const std::function<const InboxEntry*(const User&)>& find) const {
   std::unique_lock lock(mutex_);
   std::optional<InboxEntry> entry;
   TRY(ctx.Wait(changed_, lock, [&] {
     const auto found = users_.find(user);
-    if (found == users_.end()) return false;
-    for (const InboxEntry& each : found->second->inbox) {
-      if (each.text == text) {
-        entry = each;
-        return true;
-      }
-    }
-    return false;
+    const InboxEntry* each = found == users_.end() ? nullptr : find(*found->second);
+    if (each != nullptr) entry = *each;
+    return each != nullptr;
   }));
   return *entry;
+}
+
+Result<Network::InboxEntry> Network::WaitInbox(const Context& ctx, std::string_view user,
+                                               std::string_view text) const {
+  return WaitEntry(ctx, user, [&](const User& reader) -> const InboxEntry* {
+    for (const InboxEntry& each : reader.inbox) {
+      if (each.text == text && ReadByAll(reader, each)) return &each;
+    }
+    return nullptr;
+  });
+}
+
+Result<Network::InboxEntry> Network::WaitRead(const Context& ctx, std::string_view user,
+                                              std::string_view id) const {
+  // By the inbox's index, so that a long inbox is not read through at every change.
+  return WaitEntry(ctx, user, [&](const User& reader) -> const InboxEntry* {
+    for (auto position = reader.inbox_positions.lower_bound({std::string(id), ""});
+         position != reader.inbox_positions.end() && position->first.first == id; ++position) {
+      if (ReadByAll(reader, reader.inbox[position->second])) return &reader.inbox[position->second];
+    }
+    return nullptr;
+  });
 }
 
 JID Network::CreateGroup(std::string subject, const std::vector<std::string>& members) {

@@ -2,11 +2,11 @@
 
 // The messaging side of the sandbox: the account whose phone links the clients' devices, and every
 // other phone number as a contact with several devices of its own. It answers the device-list
-// ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges them,
-// hands each device its copy, and has the contacts' devices really decrypt theirs and answer with
-// delivery receipts. Contacts write to the account through SendText, encrypting as a client does.
-// The account's status updates reach every contact that the network has met: that is the
-// audience its status privacy query ("status") answers.
+// ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges each
+// as soon as it takes it, then hands each device its copy and has the contacts' devices really
+// decrypt theirs and answer with delivery receipts. Contacts write to the account through SendText,
+// encrypting as a client does. The account's status updates reach every contact that the network
+// has met: that is the audience its status privacy query ("status") answers.
 //
 // Like the service, it keeps every node it pushes to a linked device until the device
 // acknowledges it (an "ack", or a "receipt" for a message) and pushes all of them again, in
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,9 +95,13 @@ class Network {
   };
   // What the devices of `user` (digits) have decrypted, oldest first.
   std::vector<InboxEntry> Inbox(std::string_view user) const;
-  // Waits until the inbox of `user` holds a message with `text`.
+  // Waits until the inbox of `user` holds a message with `text` that every device of the user
+  // has decrypted, but the one that sent it.
   Result<InboxEntry> WaitInbox(const Context& ctx, std::string_view user,
                                std::string_view text) const;
+  // The same for the message with the id `id`: a sender acknowledged by the service waits here
+  // for the recipients to have read it.
+  Result<InboxEntry> WaitRead(const Context& ctx, std::string_view user, std::string_view id) const;
 
   // A group of the account and the given contacts (digits), with its subject.
   JID CreateGroup(std::string subject, const std::vector<std::string>& members);
@@ -143,6 +148,12 @@ class Network {
     std::vector<JID> members;  // users, the account first
     std::int64_t created = 0;
   };
+
+  // Whether every device of `user` but the one that sent the entry has decrypted it.
+  static bool ReadByAll(const User& user, const InboxEntry& entry);
+  // Waits until `find` finds an entry in the user's inbox.
+  Result<InboxEntry> WaitEntry(const Context& ctx, std::string_view user,
+                               const std::function<const InboxEntry*(const User&)>& find) const;
 
   void OnLogin(const std::shared_ptr<Session>& session);
   void OnMessage(Session& session, const Node& node);

@@ -19,6 +19,11 @@
 //                                          sticker the "media" that the contact downloaded
 //                                          ({"length", "sha256"} of the plaintext, or
 //                                          {"error"}), and the "devices" that decrypted it
+//   GET /inbox?user=<digits>&id=<id>       the same, once every device of that contact has
+//                                          decrypted the message with that id: the service
+//                                          acknowledges a send when it takes it, and the
+//                                          contact's devices read it just after; 504 when
+//                                          they have not within 10 seconds
 //
 // Every phone number but the account's own is a contact, with two devices. Each scan links a new
 // device of the account, so that several channels can share the phone. Media go to an HTTPS host
@@ -258,6 +263,11 @@ test::HttpReply Inbox(const Service& service, const test::HttpRequestSeen& reque
   const Network& network = service.network;
   const std::optional<std::string_view> user = QueryValue(request.target, "user");
   if (!user || !IsPhoneDigits(*user)) return Problem(400, "expected ?user=<digits>");
+  if (const std::optional<std::string_view> id = QueryValue(request.target, "id")) {
+    if (!network.WaitRead(Context().WithTimeout(std::chrono::seconds(10)), *user, *id)) {
+      return Problem(504, fmt::format("the contact's devices have not read {}", Quote(*id)));
+    }
+  }
   json::Writer out;
   out.BeginArray();
   for (const Network::InboxEntry& entry : network.Inbox(*user)) {
