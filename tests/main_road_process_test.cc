@@ -27,6 +27,7 @@
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
 #include "tests/gateway_with_sandbox.h"
@@ -88,6 +89,91 @@ TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
                       fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, kContact)));
     EXPECT_EQ(answer.status, 204) << action << ": " << answer.body;
   }
+}
+
+// The contact's delivery receipts reach the rows of the sent messages: the service acknowledges
+// a message before the contact's devices read it, so a receipt never comes before the gateway
+// has stored the send it answers.
+TEST_F(MainRoadProcessTest, SentTextsGetTheirDeliveredTime) {
+  const std::string channel = LinkChannel("phone");
+  std::vector<std::string> sent_ids;
+  for (int i = 0; i < 5; ++i) {
+    const test::RawResponse sent =
+        Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"text {}"}})",
+                                       channel, kContact, i)));
+    ASSERT_EQ(sent.status, 201) << sent.body;
+    sent_ids.push_back(test::StringField(sent, "messageId"));
+  }
+  for (const std::string& id : sent_ids) {
+    EXPECT_TRUE(test::Eventually([&] {
+      return *Must(db_->QueryRow<std::int64_t>(
+                 {},
+                 "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1 AND "
+                 "direction = 'SENT' AND delivered_at IS NOT NULL",
+                 id)) == 1;
+    })) << id;
+  }
+}
+
+// The phone gives each device it links the account's push name, which presence needs.
+TEST_F(MainRoadProcessTest, ALinkedChannelCanShowItselfAvailable) {
+  const std::string channel = LinkChannel("phone");
+  // The name comes with the device's first sync of the account's settings, just after linking.
+  test::RawResponse answer;
+  EXPECT_TRUE(test::Eventually([&] {
+    answer = Must(test::CallApi(gateway_port_, "PUT",
+                                fmt::format("/api/channel/channels/{}/presence", channel),
+                                R"({"presence":"AVAILABLE"})"));
+    return answer.status == 204;
+  })) << answer.status
+      << " " << answer.body;
+}
+
+// Input no address or connection can carry is refused or fails alone, and leaves the channel,
+// its later sends and the gateway's memory as they were.
+TEST_F(MainRoadProcessTest, OversizedInputLeavesTheChannelAndTheMemoryAsTheyWere) {
+  const std::string channel = LinkChannel("phone");
+  const auto text = [&](std::string_view body) {
+    return Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                          channel, kContact, body)));
+  };
+  ASSERT_EQ(text("warm-up").status, 201);
+  const double before = test::ResidentMiB(gateway_->pid());
+
+  const std::string huge(9 << 20, '1');
+  struct Case {
+    std::string method, path, fields;
+  };
+  const Case refused[] = {
+      {"POST", "/api/channel/remotes/archive", ""},
+      {"POST", "/api/channel/remotes/mute", ""},
+      {"DELETE", "/api/messaging/messages/delete", R"(,"messageId":"3EB0")"},
+      {"POST", "/api/messaging/messages/audio", R"(,"audioUrl":"data:audio/ogg;base64,AAAA")"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& each : refused) {
+      const test::RawResponse answer = Must(test::CallApi(
+          gateway_port_, each.method, each.path,
+          fmt::format(R"({{"channelId":"{}","remoteId":"{}"{}}})", channel, huge, each.fields)));
+      EXPECT_EQ(answer.status, 400) << each.path;
+      EXPECT_EQ(test::StringField(answer, "code"), "VALIDATION_FAILED") << each.path;
+    }
+    // A text that no frame of the connection can hold fails by itself.
+    const test::RawResponse too_large = text(std::string(9 << 20, 'x'));
+    EXPECT_EQ(test::StringField(too_large, "code"), "MESSAGE_SEND_FAILED") << too_large.body;
+  }
+
+  const test::RawResponse after = text("right after");
+  ASSERT_EQ(after.status, 201) << after.body;
+  EXPECT_EQ(Must(test::CallApi(sandbox_port_, "GET",
+                               fmt::format("/inbox?user={}&id={}", kContact,
+                                           test::StringField(after, "messageId"))))
+                .status,
+            200);
+  // Each oversized request held some tens of MiB while it was handled; none of it stays.
+  EXPECT_LT(test::ResidentMiB(gateway_->pid()), before + 8) << "from " << before << " MiB";
 }
 
 TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {

@@ -72,6 +72,7 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   user->devices[0] = std::make_unique<PeerDevice>(DeviceJID(account_, 0), phone_identity);
   users_[account_.user] = std::move(user);
 
+  receipt_task_.Spawn("sandbox receipts", [this](const Context& ctx) { SendReceipts(ctx); });
   sandbox_.AfterLogin([this](const std::shared_ptr<Session>& session) { OnLogin(session); });
   sandbox_.Handle("message", [this](Session& s, const Node& node) { OnMessage(s, node); });
   sandbox_.Handle("receipt", [this](Session& s, const Node& node) { OnReceipt(s, node); });
@@ -196,6 +197,34 @@ void Network::Deliver(const JID& device, Node node) {
   if (linked.session && linked.session->IsOpen()) linked.session->Send(pending.node);
   linked.pending.push_back(std::move(pending));
   changed_.notify_all();
+}
+
+void Network::DeliverReceipt(const JID& device, Node node) {
+  const std::lock_guard lock(mutex_);
+  receipts_.push_back({.due = std::chrono::steady_clock::now() + settings_.receipt_delay,
+                       .device = device,
+                       .node = std::move(node)});
+  changed_.notify_all();
+}
+
+void Network::SendReceipts(const Context& ctx) {
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ctx.Wait(changed_, lock, [&] { return !receipts_.empty(); })) return;
+      due = receipts_.front().due;
+    }
+    // Only this task takes receipts out, so the first is still the one it waited for.
+    if (!ctx.Sleep(due - std::chrono::steady_clock::now())) return;
+    DueReceipt receipt;
+    {
+      const std::lock_guard lock(mutex_);
+      receipt = std::move(receipts_.front());
+      receipts_.pop_front();
+    }
+    Deliver(receipt.device, std::move(receipt.node));
+  }
 }
 
 void Network::Acknowledge(const JID& device, std::string_view tag, std::string_view id,
@@ -397,7 +426,7 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   if (first && user != account_ && sender.ToNonAD() == account_) {
     AttrMap receipt{{"id", id}, {"t", Now()}, {"from", group ? chat : user}};
     if (group) receipt.emplace("participant", user);
-    Deliver(sender, MakeNode("receipt", std::move(receipt)));
+    DeliverReceipt(sender, MakeNode("receipt", std::move(receipt)));
   }
 }
 

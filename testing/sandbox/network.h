@@ -12,6 +12,7 @@
 // acknowledges it (an "ack", or a "receipt" for a message) and pushes all of them again, in
 // order, when the device logs in anew: a client that dies before acknowledging loses nothing.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
+#include "base/time.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/crypto/keys.h"
 #include "tamsel/types/jid.h"
@@ -45,6 +48,10 @@ bool IsPhoneDigits(std::string_view text);
 struct NetworkSettings {
   // Every contact has devices 0 to contact_devices - 1.
   int contact_devices = 2;
+  // How long a contact's delivery receipt takes to come back from its phone once its device has
+  // read a message. Over the service it is the way to the phone and back; a sender always hears
+  // first that the service took its message, and has stored the send when its receipts come.
+  Duration receipt_delay = std::chrono::milliseconds(100);
 };
 
 class Network {
@@ -181,6 +188,10 @@ class Network {
                const Node& enc);
   // Pushes `node` to a linked device, now when it is online, and keeps it until acknowledged.
   void Deliver(const JID& device, Node node);
+  // Delivers `node` once the receipt delay has passed, in the order of the calls.
+  void DeliverReceipt(const JID& device, Node node);
+  // The task that hands out the receipts when they are due.
+  void SendReceipts(const Context& ctx);
   // Drops the first node kept for `device` that matches.
   void Acknowledge(const JID& device, std::string_view tag, std::string_view id,
                    std::string_view from);
@@ -215,6 +226,14 @@ class Network {
   std::map<std::string, Sent> sent_;                                 // guarded by mutex_
   std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
   int next_group_ = 1;                  // guarded by mutex_
+  struct DueReceipt {
+    std::chrono::steady_clock::time_point due;
+    JID device;
+    Node node;
+  };
+  std::deque<DueReceipt> receipts_;  // guarded by mutex_; oldest first
+
+  TaskGroup receipt_task_;  // last: ends before what it uses
 };
 
 }  // namespace ostrel::sandbox

@@ -25,9 +25,10 @@
 //                                          contact's devices read it just after; 504 when
 //                                          they have not within 10 seconds
 //
-// Every phone number but the account's own is a contact, with two devices. Each scan links a new
-// device of the account, so that several channels can share the phone. Media go to an HTTPS host
-// of the sandbox on loopback, whose authority the printed TAMSEL_CA_FILE names.
+// Every phone number but the account's own is a contact, with two devices. The account's user
+// is called "Sandbox": each linked device learns it from the account's settings. Each scan links a
+// new device of the account, so that several channels can share the phone. Media go to an HTTPS
+// host of the sandbox on loopback, whose authority the printed TAMSEL_CA_FILE names.
 //
 // Loopback only, and never shipped: it trusts every request.
 
@@ -64,6 +65,8 @@ namespace e2e = WAWebProtobufsE2E;
 
 constexpr std::string_view kAccount = "15550100";
 constexpr std::string_view kAccountLid = "88800100";
+// The name the account's user has set on the phone.
+constexpr std::string_view kPushName = "Sandbox";
 // The number the phone gives the first device it links; later ones count up from it.
 constexpr std::uint16_t kFirstLinkedDevice = 4;
 
@@ -349,6 +352,12 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Service service{.sandbox = **sandbox, .media = **media};
+  // As on a phone whose user has set a name: every device it links takes it with its first sync
+  // of the account's settings, and needs it to show itself available.
+  if (auto named = service.phone.app_state().SetPushName(kPushName); !named) {
+    std::fprintf(stderr, "ostrel-sandbox: %s\n", named.error().text().c_str());
+    return 1;
+  }
   auto http = test::HttpTestServer::Start(
       [&](const test::HttpRequestSeen& request) -> test::HttpReply {
         if (IsRoute(request, "POST", "/scan")) return Scan(service, request);
