@@ -51,8 +51,7 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
   ASSERT_EQ(sent.status, 201) << sent.body;
   const std::string sent_id = test::StringField(sent, "messageId");
   // Every device of the contact decrypted its own copy.
-  const test::RawResponse inbox = Must(
-      test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}&id={}", kContact, sent_id)));
+  const test::RawResponse inbox = InboxOnceRead(sent_id);
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
                                     R"("text":"hello from the gateway",)"
@@ -91,6 +90,36 @@ TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
   }
 }
 
+// The README's quick start, step by step: the chat is in the channel's list from the phone's
+// address book, and the pin, which names it as stored, reaches its row.
+TEST_F(MainRoadProcessTest, TheQuickStartLeavesTheChatPinned) {
+  const std::string channel = LinkChannel("phone");
+  const test::RawResponse sent = Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/text",
+      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"hello"}})", channel, kContact)));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_EQ(InboxOnceRead(test::StringField(sent, "messageId")).status, 200);
+  ContactWrites("hi back");
+  const std::string chat = fmt::format("{}@s.whatsapp.net", kContact);
+  const test::RawResponse pin =
+      Must(test::CallApi(gateway_port_, "POST", "/api/channel/remotes/pin",
+                         fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, chat)));
+  EXPECT_EQ(pin.status, 204) << pin.body;
+  const auto row = [&] {
+    return Must(db_->QueryRow<std::string>(
+                    {},
+                    "SELECT name || ' ' || (pinned_at IS NOT NULL) FROM gateway_remotes "
+                    "WHERE remote_id = ?1",
+                    chat))
+        .value_or("no row");
+  };
+  EXPECT_TRUE(test::Eventually([&] { return row() == "Ada 1"; })) << row();
+  const test::RawResponse presence = Must(
+      test::CallApi(gateway_port_, "PUT", fmt::format("/api/channel/channels/{}/presence", channel),
+                    R"({"presence":"AVAILABLE"})"));
+  EXPECT_EQ(presence.status, 204) << presence.body;
+}
+
 // The contact's delivery receipts reach the rows of the sent messages: the service acknowledges
 // a message before the contact's devices read it, so a receipt never comes before the gateway
 // has stored the send it answers.
@@ -114,20 +143,6 @@ TEST_F(MainRoadProcessTest, SentTextsGetTheirDeliveredTime) {
                  id)) == 1;
     })) << id;
   }
-}
-
-// The phone gives each device it links the account's push name, which presence needs.
-TEST_F(MainRoadProcessTest, ALinkedChannelCanShowItselfAvailable) {
-  const std::string channel = LinkChannel("phone");
-  // The name comes with the device's first sync of the account's settings, just after linking.
-  test::RawResponse answer;
-  EXPECT_TRUE(test::Eventually([&] {
-    answer = Must(test::CallApi(gateway_port_, "PUT",
-                                fmt::format("/api/channel/channels/{}/presence", channel),
-                                R"({"presence":"AVAILABLE"})"));
-    return answer.status == 204;
-  })) << answer.status
-      << " " << answer.body;
 }
 
 // Input no address or connection can carry is refused or fails alone, and leaves the channel,
@@ -167,11 +182,7 @@ TEST_F(MainRoadProcessTest, OversizedInputLeavesTheChannelAndTheMemoryAsTheyWere
 
   const test::RawResponse after = text("right after");
   ASSERT_EQ(after.status, 201) << after.body;
-  EXPECT_EQ(Must(test::CallApi(sandbox_port_, "GET",
-                               fmt::format("/inbox?user={}&id={}", kContact,
-                                           test::StringField(after, "messageId"))))
-                .status,
-            200);
+  EXPECT_EQ(InboxOnceRead(test::StringField(after, "messageId")).status, 200);
   // Each oversized request held some tens of MiB while it was handled; none of it stays.
   EXPECT_LT(test::ResidentMiB(gateway_->pid()), before + 8) << "from " << before << " MiB";
 }
@@ -194,10 +205,7 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
     sent_ids.push_back(sent_id);
   }
   for (const std::string& sent_id : sent_ids) {
-    EXPECT_EQ(Must(test::CallApi(sandbox_port_, "GET",
-                                 fmt::format("/inbox?user={}&id={}", kContact, sent_id)))
-                  .status,
-              200);
+    EXPECT_EQ(InboxOnceRead(sent_id).status, 200);
   }
   const test::RawResponse inbox =
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
@@ -352,10 +360,7 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
   // The sessions survived: one more text each way.
   const std::string last_sent = send("after the kills");
   ASSERT_FALSE(last_sent.empty());
-  EXPECT_EQ(Must(test::CallApi(sandbox_port_, "GET",
-                               fmt::format("/inbox?user={}&id={}", kContact, last_sent)))
-                .status,
-            200);
+  EXPECT_EQ(InboxOnceRead(last_sent).status, 200);
   const std::string last_written = ContactWrites("after the kills too");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(last_written) == 1; }));
   EXPECT_EQ(*Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
