@@ -55,7 +55,7 @@ class Gateway {
   Result<std::unique_ptr<ChannelFactory>> AssembleWhatsApp(const Context& ctx);
   void AssembleCore();
   void AssembleChannel(std::unique_ptr<ChannelFactory> factory);
-  void AssembleShared(std::function<void()> request_shutdown);
+  Result<void> AssembleShared(std::function<void()> request_shutdown);
   void AppendChannelHooks();
   void FeedEventStream(EventStreamController::Sink sink);
   void StartHttpServer();

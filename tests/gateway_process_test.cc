@@ -123,6 +123,50 @@ TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments
   }
 }
 
+// "required" on a list asks for the key: an empty array passes it (and fails "min"), an absent key
+// or null fails it, also inside list items. Nothing is looked up before the rules hold.
+TEST_F(GatewayProcessTest, AListThatIsRequiredMustBeInTheBody) {
+  GatewayProcess gateway(Env());
+  ASSERT_TRUE(gateway.Logs("http server started"));
+  const std::string channel = R"("channelId":"0b6e2a5c-0000-4000-8000-000000000000")";
+  const struct {
+    std::string path, body;
+    int status;
+    std::string_view failure;  // the "field" and "tag" of the first detail
+  } cases[] = {
+      {"check-number", "{" + channel + "}", 400, R"("field":"Identifiers","tag":"required")"},
+      {"check-number", "{" + channel + R"(,"identifiers":null})", 400,
+       R"("field":"Identifiers","tag":"required")"},
+      {"check-number", "{" + channel + R"(,"identifiers":[]})", 400,
+       R"("field":"Identifiers","tag":"min","value":"1")"},
+      {"check-number", "{" + channel + R"(,"identifiers":["4915550001"]})", 404, ""},
+      {"list",
+       "{" + channel +
+           R"(,"remoteId":"1","title":"t","description":"d","buttonText":"b","sections":[{"title":"s"}]})",
+       400, R"("field":"Rows","tag":"required")"},
+      {"list",
+       "{" + channel +
+           R"(,"remoteId":"1","title":"t","description":"d","buttonText":"b","sections":[{"title":"s","rows":[]}]})",
+       404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_OK_AND_ASSIGN(
+        const test::RawResponse answer,
+        test::Exchange(port_, fmt::format("POST /api/messaging/messages/{} HTTP/1.1\r\nHost: "
+                                          "localhost\r\nContent-Length: {}\r\n\r\n{}",
+                                          c.path, c.body.size(), c.body)));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_THAT(answer.body, HasSubstr(R"({"code":"VALIDATION_FAILED","message":"validation )"
+                                         R"(failed","details":[{)" +
+                                         std::string(c.failure)));
+    } else {
+      EXPECT_THAT(answer.body, HasSubstr("INTEGRATION_NOT_FOUND"));
+    }
+  }
+}
+
 // A domain event stored by another writer of the shared database goes through the outbox and the
 // channel context's handlers, whose integration event reaches the stream first and the domain
 // event after it; an event that is not streamed does not.

@@ -97,6 +97,8 @@ struct FieldInfo {
   std::string_view source;
   std::string_view description;
   std::string_view example;
+  // A refinement of the type for documents, such as "byte" for base64 text.
+  std::string_view format;
   // Encoding leaves the field out when it is empty: false, 0, "", an empty list or map, an empty
   // optional, the zero Time or Uuid.
   bool omit_empty = false;
@@ -178,6 +180,7 @@ class Field {
     return With(&FieldInfo::description, text);
   }
   constexpr Field Example(std::string_view text) const { return With(&FieldInfo::example, text); }
+  constexpr Field Format(std::string_view format) const { return With(&FieldInfo::format, format); }
   constexpr Field OmitEmpty() const { return With(&FieldInfo::omit_empty, true); }
   constexpr Field Hidden() const { return With(&FieldInfo::hidden, true); }
 
@@ -276,8 +279,11 @@ struct Codec<bool> {
 template <typename Int>
   requires(std::integral<Int> && !std::same_as<Int, bool>)
 struct Codec<Int> {
-  static constexpr TypeInfo kType{.type = Type::kInteger,
-                                  .format = sizeof(Int) > 4 ? "int64" : "int32"};
+  // An unsigned 32-bit value needs the 64-bit format to be whole; OpenAPI knows no wider one.
+  static constexpr TypeInfo kType{
+      .type = Type::kInteger,
+      .format =
+          sizeof(Int) > 4 || (std::is_unsigned_v<Int> && sizeof(Int) == 4) ? "int64" : "int32"};
   static void Write(Writer& writer, Int value) {
     if constexpr (std::is_signed_v<Int>) {
       writer.Int(value);

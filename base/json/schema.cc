@@ -142,15 +142,9 @@ Value SchemaSet::SchemaOf(const TypeInfo& type) {
       Set(schema, "type", Text("object"));
       Set(schema, "additionalProperties", type.items != nullptr ? SchemaOf(*type.items) : Obj({}));
       break;
-    case Type::kRecord: {
-      const RecordInfo& record = type.record();
-      if (!components_.contains(record.name)) {
-        components_.emplace(std::string(record.name), Obj({}));  // Stops a cycle here.
-        components_[std::string(record.name)] = InlineRecord(record);
-      }
-      schema = Ref(record.name);
+    case Type::kRecord:
+      schema = NamedRecord({}, type.record());
       break;
-    }
   }
   if (!type.format.empty()) Set(schema, "format", Text(type.format));
   if (!type.choices.empty()) {
@@ -164,6 +158,18 @@ Value SchemaSet::SchemaOf(const TypeInfo& type) {
   return schema;
 }
 
+Value SchemaSet::NamedRecord(std::string_view name, const RecordInfo& record) {
+  if (name.empty()) name = record.name;
+  if (const auto known = records_.find(name); known != records_.end()) {
+    if (known->second != &record) clashes_.emplace_back(name);
+    return Ref(name);
+  }
+  records_.emplace(std::string(name), &record);
+  components_.insert_or_assign(std::string(name), Obj({}));  // Stops a cycle here.
+  components_[std::string(name)] = InlineRecord(record);
+  return Ref(name);
+}
+
 Value SchemaSet::FieldSchema(const FieldInfo& field) {
   Value schema = field.type != nullptr ? SchemaOf(*field.type) : Obj({});
   if (schema.Find("$ref") != nullptr && (!field.description.empty() || !field.example.empty())) {
@@ -171,6 +177,7 @@ Value SchemaSet::FieldSchema(const FieldInfo& field) {
   }
   const bool is_text = field.type != nullptr && field.type->type == Type::kString;
   const bool is_list = field.type != nullptr && field.type->type == Type::kArray;
+  if (!field.format.empty()) Set(schema, "format", Text(field.format));
   bool dive = false;
   for (const Rule& rule : RulesOf(field.rules, dive)) {
     if (rule.tag == "min" || rule.tag == "max") {
@@ -189,6 +196,8 @@ Value SchemaSet::FieldSchema(const FieldInfo& field) {
       Set(schema, "format", Text("uri"));
     } else if (rule.tag == "email") {
       Set(schema, "format", Text("email"));
+    } else if (rule.tag == "required" && in_request_) {
+      std::erase_if(schema.members(), [](const Member& m) { return m.key == "nullable"; });
     }
   }
   if (!field.description.empty()) Set(schema, "description", Text(field.description));
@@ -211,6 +220,15 @@ Value SchemaSet::InlineRecord(const RecordInfo& record,
   Value schema = Obj({{"type", Text("object")}, {"properties", Obj(std::move(properties))}});
   if (!required.empty()) Set(schema, "required", List(std::move(required)));
   return schema;
+}
+
+Value SchemaSet::RequestBody(const RecordInfo& record,
+                             const std::function<bool(const FieldInfo&)>& keep) {
+  const bool outer = in_request_;
+  in_request_ = true;
+  Value body = InlineRecord(record, keep);
+  in_request_ = outer;
+  return body;
 }
 
 void SchemaSet::Add(std::string name, Value schema) {

@@ -22,19 +22,73 @@ constexpr std::string_view kPresenceTypes[] = {kPresenceTypeAvailable, kPresence
 constexpr std::string_view kChatPresenceTypes[] = {
     kChatPresenceTypeComposing, kChatPresenceTypeRecording, kChatPresenceTypePaused};
 constexpr std::string_view kHistorySyncTypes[] = {kHistorySyncTypeInitial, kHistorySyncTypeRecent};
-constexpr std::string_view kSpecialPlatformEventTypes[] = {kSpecialPlatformEventQrCodeUpdated};
+
+constexpr std::string_view kConnectionStatuses[] = {"DISCONNECTED", "CONNECTING", "CONNECTED"};
+constexpr std::string_view kEnvironments[] = {"DEVELOPMENT", "STAGING", "PRODUCTION"};
+constexpr std::string_view kLogLevels[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+
+// The daemon's records.
+constexpr std::string_view kThreadStatuses[] = {"RUNNING", "IDLE", "NEEDS_ATTENTION", "PAUSED"};
+constexpr std::string_view kIssueStatuses[] = {"NEEDS_INPUT", "WORKING", "COMPLETED"};
+constexpr std::string_view kStopKinds[] = {"SERVER_ERROR", "BLOCKED_BY_CLASSIFICATION",
+                                           "HUMAN_REQUESTED", "APPROVAL_NEEDED", "AUTH_REQUIRED"};
+constexpr std::string_view kStopResolutions[] = {"RETRY", "REVIEW_AND_SEND", "TAKE_OVER", "APPROVE",
+                                                 "DENY"};
+constexpr std::string_view kTranscriptKinds[] = {"CONTACT", "SYSTEM", "DIRECT", "WHISPER",
+                                                 "ACTION"};
+constexpr std::string_view kArtifactKinds[] = {"IMAGE", "AUDIO", "VIDEO", "FILE", "LINK"};
+constexpr std::string_view kWorkspaceBadges[] = {"GIT", "CLAUDE_PROJECT"};
+constexpr std::string_view kProviderStatuses[] = {"DETECTED", "NOT_INSTALLED"};
+constexpr std::string_view kAgentModelIds[] = {"DEFAULT", "SONNET", "OPUS", "HAIKU"};
+constexpr std::string_view kBufferSizes[] = {"25", "50", "100", "200"};
+constexpr std::string_view kDaysOfWeek[] = {"MONDAY", "TUESDAY",  "WEDNESDAY", "THURSDAY",
+                                            "FRIDAY", "SATURDAY", "SUNDAY"};
+constexpr std::string_view kLoopScheduleKinds[] = {"DAILY", "INTERVAL"};
 
 constexpr Enumeration kEnumerations[] = {
+    {"AgentModelId", kAgentModelIds},
+    {"AgentStopReason", {}},
+    {"ArtifactKind", kArtifactKinds},
+    {"AttachFlowStyle", {}},
+    {"BufferSize", kBufferSizes},
     {"ChannelKind", kChannelKinds},
     {"ChannelStatus", kChannelStatuses},
-    {"ContactKind", kContactKinds},
-    {"Direction", kDirections},
-    {"MessageType", kMessageTypes},
-    {"MessageAuthor", kMessageAuthors},
-    {"PresenceType", kPresenceTypes},
     {"ChatPresenceType", kChatPresenceTypes},
+    {"ClassificationMethod", {}},
+    {"ConnectionStatus", kConnectionStatuses},
+    {"ContactKind", kContactKinds},
+    {"CurrencyCode", {}},
+    {"DayOfWeek", kDaysOfWeek},
+    {"Direction", kDirections},
+    {"Environment", kEnvironments},
+    {"GroupRole", {}},
     {"HistorySyncType", kHistorySyncTypes},
-    {"SpecialPlatformEventType", kSpecialPlatformEventTypes},
+    {"IssueArchiveReason", {}},
+    {"IssueStatus", kIssueStatuses},
+    {"Language", {}},
+    {"LogLevel", kLogLevels},
+    {"LoopScheduleKind", kLoopScheduleKinds},
+    {"MailboxItemKind", {}},
+    {"MailboxTargetKind", {}},
+    {"McpScope", {}},
+    {"MembershipAction", {}},
+    {"MessageAuthor", kMessageAuthors},
+    {"MessageType", kMessageTypes},
+    {"OutboxSource", {}},
+    {"OwnerKind", {}},
+    {"PresenceType", kPresenceTypes},
+    {"ProviderKind", {}},
+    {"ProviderStatus", kProviderStatuses},
+    {"ProxyProtocol", {}},
+    {"ReceiptType", {}},
+    {"Role", {}},
+    {"StopKind", kStopKinds},
+    {"StopResolution", kStopResolutions},
+    {"ThreadMode", {}},
+    {"ThreadStatus", kThreadStatuses},
+    {"Timezone", {}},
+    {"TranscriptKind", kTranscriptKinds},
+    {"WorkspaceBadge", kWorkspaceBadges},
 };
 
 }  // namespace

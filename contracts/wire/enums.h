@@ -66,7 +66,11 @@ inline constexpr std::string_view kHistorySyncTypeRecent = "recent";
 // SpecialPlatformEventType, lower case; the one value in use
 inline constexpr std::string_view kSpecialPlatformEventQrCodeUpdated = "qr_code_updated";
 
-// Each enumeration by name, with its values in order, for documents.
+// The product's shared enumerations by name, with their values in order, for documents: the
+// contract's above (but the platform event type, which only describes a payload field), the
+// connection status of a live channel, the settings' environment and log level, and those of the
+// daemon's records. An enumeration whose values the daemon alone decides has none here and is
+// documented as plain text.
 struct Enumeration {
   std::string_view name;
   std::span<const std::string_view> values;

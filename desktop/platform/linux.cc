@@ -80,6 +80,13 @@ fs::path AutostartEntry(const fs::path& config, std::string_view identifier) {
   return config / "autostart" / (std::string(identifier) + ".desktop");
 }
 
+// The start of this application's desktop entries: the icon is named by the identifier, under
+// which InstallLauncherIcon puts it in the icon theme.
+std::string EntryHead(std::string_view identifier, const fs::path& executable) {
+  return "[Desktop Entry]\nType=Application\nName=OSTREL\nIcon=" + std::string(identifier) +
+         "\nExec=" + ExecArgument(executable);
+}
+
 }  // namespace
 
 Result<fs::path> ApplicationDataDirectory(std::string_view identifier) {
@@ -143,8 +150,7 @@ Result<bool> IsAutostartEnabled(std::string_view identifier) {
 Result<void> EnableAutostart(std::string_view identifier, const fs::path& executable) {
   TRY_ASSIGN(fs::path config, XdgFolder("XDG_CONFIG_HOME", ".config"));
   return WriteIfChanged(AutostartEntry(config, identifier),
-                        "[Desktop Entry]\nType=Application\nName=OSTREL\nExec=" +
-                            ExecArgument(executable) + "\nX-GNOME-Autostart-enabled=true\n");
+                        EntryHead(identifier, executable) + "\nX-GNOME-Autostart-enabled=true\n");
 }
 
 Result<void> DisableAutostart(std::string_view identifier) {
@@ -161,10 +167,9 @@ Result<void> RegisterUrlScheme(std::string_view identifier, std::string_view sch
   TRY_ASSIGN(fs::path config, XdgFolder("XDG_CONFIG_HOME", ".config"));
   const std::string entry = std::string(identifier) + ".desktop";
   const std::string mime = "x-scheme-handler/" + std::string(scheme);
-  TRY(WriteIfChanged(
-      data / "applications" / entry,
-      "[Desktop Entry]\nType=Application\nName=OSTREL\nExec=" + ExecArgument(executable) +
-          " %u\nMimeType=" + mime + ";\nNoDisplay=true\nTerminal=false\n"));
+  TRY(WriteIfChanged(data / "applications" / entry, EntryHead(identifier, executable) +
+                                                        " %u\nMimeType=" + mime +
+                                                        ";\nNoDisplay=true\nTerminal=false\n"));
 
   // Claim the scheme in the user's list of default handlers, keeping every other line.
   const fs::path list = config / "mimeapps.list";
@@ -191,6 +196,12 @@ Result<void> RegisterUrlScheme(std::string_view identifier, std::string_view sch
   if (in_defaults && !placed) kept += line + "\n", placed = true;
   if (!placed) kept += "[Default Applications]\n" + line + "\n";
   return WriteIfChanged(list, kept);
+}
+
+Result<void> InstallLauncherIcon(std::string_view identifier, std::string_view png) {
+  TRY_ASSIGN(fs::path data, XdgFolder("XDG_DATA_HOME", ".local/share"));
+  return WriteIfChanged(data / "icons/hicolor/128x128/apps" / (std::string(identifier) + ".png"),
+                        std::string(png));
 }
 
 }  // namespace ostrel::desktop::platform

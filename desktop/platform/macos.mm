@@ -183,4 +183,8 @@ Result<void> RegisterUrlScheme(std::string_view, std::string_view, const fs::pat
   return {};  // Info.plist claims the scheme.
 }
 
+Result<void> InstallLauncherIcon(std::string_view, std::string_view) {
+  return {};  // The bundle's icon.icns is the Dock's and the Finder's.
+}
+
 }  // namespace ostrel::desktop::platform

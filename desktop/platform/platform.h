@@ -53,8 +53,13 @@ Result<void> EnableAutostart(std::string_view identifier, const std::filesystem:
 Result<void> DisableAutostart(std::string_view identifier);
 
 // Makes links of `scheme` start `executable` with the link as its one argument (Linux); on macOS
-// the bundle's Info.plist claims the scheme and links arrive as QFileOpenEvent.
+// the bundle's Info.plist claims the scheme and links arrive as QFileOpenEvent. The entry names
+// the icon that InstallLauncherIcon puts in place.
 Result<void> RegisterUrlScheme(std::string_view identifier, std::string_view scheme,
                                const std::filesystem::path& executable);
+
+// Puts `png`, a 128 × 128 image, where the desktop's launchers and task switchers look for the
+// icon that this application's entries name (Linux); the bundle carries its own on macOS.
+Result<void> InstallLauncherIcon(std::string_view identifier, std::string_view png);
 
 }  // namespace ostrel::desktop::platform

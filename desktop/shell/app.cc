@@ -1,6 +1,9 @@
 #include "desktop/shell/app.h"
 
 #include <QtCore/QUrl>
+#include <QtGui/QIcon>
+#include <QtGui/QImage>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <pthread.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "desktop/shell/scheme_handler.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/sidecar_wiring.h"
+#include "desktop/shell/window_icon.h"
 #include "desktop/updater/updater.h"
 
 #ifndef OSTREL_UPDATE_ENDPOINT
@@ -124,6 +128,8 @@ int RunApplication(const std::vector<std::string>& links, bool& restart) {
   QApplication::setApplicationName(QString::fromUtf8(kProductName.data(), kProductName.size()));
   QApplication::setApplicationVersion(QString::fromUtf8(kVersion.data(), kVersion.size()));
   QApplication::setOrganizationDomain(QStringLiteral("ostrel.app"));
+  // Lets the desktop match the windows to the entry that RegisterUrlScheme writes.
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(kIdentifier.data(), kIdentifier.size()));
 
   // A link that starts a second process goes to the running shell, before this one touches any
   // sidecar: a sweep here would take the running shell's sidecars down.
@@ -144,6 +150,14 @@ int RunApplication(const std::vector<std::string>& links, bool& restart) {
     std::fprintf(stderr, "ostrel-shell: no resource directory: %s\n",
                  resources.error().text().c_str());
     return 1;
+  }
+
+  // Every window's icon unless it sets its own; the image wraps the built-in pixels, copying none.
+  const std::span<const std::uint8_t> pixels = WindowIconPixels();
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(
+      QImage(pixels.data(), kWindowIconSize, kWindowIconSize, QImage::Format_RGBA8888))));
+  if (auto installed = platform::InstallLauncherIcon(kIdentifier, LauncherIconPng()); !installed) {
+    Log().Sub("shell").Warn("cannot install the launcher icon", {{"error", installed.error()}});
   }
 
   auto shell = std::make_unique<Shell>(BuiltInAssets(), data_directory, links);

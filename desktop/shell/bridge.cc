@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "desktop/shell/commands.h"
-#include "desktop/shell/config.h"
+#include "desktop/shell/page_origin.h"
 #include "desktop/shell/permissions.h"
 
 namespace ostrel::desktop {
@@ -16,9 +16,7 @@ Bridge::Bridge(std::string label, QWebEnginePage& page, Shell& shell)
 
 bool Bridge::ShowsOwnContent() const {
   if (page_ == nullptr) return false;
-  const QUrl url = page_->url();
-  return url.scheme() == QLatin1String(kAssetScheme.data(), kAssetScheme.size()) &&
-         url.host() == QLatin1String(kAssetHost.data(), kAssetHost.size()) && url.port() == -1;
+  return IsPageOrigin(page_->url());
 }
 
 void Bridge::invoke(int call, const QString& command, const QString& arguments) {

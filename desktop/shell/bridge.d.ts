@@ -91,6 +91,14 @@ export interface OstrelBridge {
     emitTo(target: string, event: string, payload?: unknown): Promise<void>;
   };
 
+  /** The typed events of ShellEvents under their binding names. */
+  events: {
+    /** The event "supervision-changed". */
+    supervisionChanged: {
+      listen(handler: (event: ShellEvent<SupervisionChanged>) => void): Promise<Unlisten>;
+    };
+  };
+
   app: {
     getName(): Promise<string>;
     getVersion(): Promise<string>;

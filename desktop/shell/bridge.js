@@ -81,6 +81,12 @@ var bridge = Object.freeze({
                                              payload: payload === undefined ? null : payload});
     },
   }),
+  // The shell's typed events under their binding names, beside event.listen by event name.
+  events: Object.freeze({
+    supervisionChanged: Object.freeze({
+      listen: function (handler) { return listen('supervision-changed', handler); },
+    }),
+  }),
   app: Object.freeze({
     getName: function () { return invoke('plugin:app|name'); },
     getVersion: function () { return invoke('plugin:app|version'); },

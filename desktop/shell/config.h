@@ -24,9 +24,15 @@ inline constexpr std::string_view kAssetOrigin = "app://localhost";
 
 inline constexpr std::string_view kDeepLinkScheme = "ostrel";
 
-// The console's development server. The gateway admits it as an origin; the shell itself always
-// serves its pages from the built-in assets.
+// The console's development server. The gateway admits it as an origin. A development build (the
+// build option OSTREL_DEVELOPMENT_SERVER) loads its windows' pages from there instead of the
+// built-in assets; those pages come with the server's own headers, without the policy below.
 inline constexpr std::string_view kDevelopmentUrl = "http://localhost:5173/";
+#ifdef OSTREL_DEVELOPMENT_SERVER
+inline constexpr bool kDevelopmentBuild = true;
+#else
+inline constexpr bool kDevelopmentBuild = false;
+#endif
 
 // The policy of every page. Images and media may also come from the daemon, whose artifacts the
 // console shows; connections go only to the own origin and the daemon on its fixed port 3030,
@@ -49,6 +55,9 @@ struct WindowConfig {
   Size inner_size;
   std::optional<Size> minimum_size;
   bool overlay_title_bar;  // transparent title bar with the page beneath it (macOS)
+  // When shown, the window goes on screen only once its page has drawn, so that its first frame
+  // on screen is the page's own and not the engine's empty one.
+  bool drawn_before_shown;
 };
 
 inline constexpr std::string_view kMainWindow = "main";
@@ -56,12 +65,13 @@ inline constexpr std::string_view kBootErrorWindow = "boot-error";
 
 // Both are created hidden at start; the readiness gate shows one of them.
 inline constexpr WindowConfig kWindows[] = {
-    {kMainWindow, "index.html", "OSTREL", {1280, 800}, Size{980, 640}, true},
+    {kMainWindow, "index.html", "OSTREL", {1280, 800}, Size{980, 640}, true, true},
     {kBootErrorWindow,
      "boot-error.html",
      "OSTREL \u2014 boot failed",
      {720, 520},
      std::nullopt,
+     false,
      false},
 };
 

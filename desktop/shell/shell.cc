@@ -4,6 +4,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMetaObject>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineProfile>
@@ -20,6 +23,7 @@
 #include "desktop/shell/bridge.h"
 #include "desktop/shell/commands.h"
 #include "desktop/shell/config.h"
+#include "desktop/shell/page_origin.h"
 #include "desktop/shell/scheme_handler.h"
 
 namespace ostrel::desktop {
@@ -29,11 +33,6 @@ std::span<const EmbeddedFile> PageScripts();  // bridge.js, built in
 namespace {
 
 Logger ShellLog() { return Log().Sub("shell"); }
-
-bool IsOwnOrigin(const QUrl& url) {
-  return url.scheme() == QLatin1String(kAssetScheme.data(), kAssetScheme.size()) &&
-         url.host() == QLatin1String(kAssetHost.data(), kAssetHost.size()) && url.port() == -1;
-}
 
 // A page that stays on the shell's own origin: navigations elsewhere, new windows and the
 // engine's permission prompts are all refused.
@@ -51,7 +50,7 @@ class ShellPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
-    if (IsOwnOrigin(url)) return true;
+    if (IsPageOrigin(url)) return true;
     ShellLog().Warn(
         "navigation refused",
         {{"window", label_}, {"url", url.toString().toStdString()}, {"mainFrame", main_frame}});
@@ -71,6 +70,39 @@ class ShellPage : public QWebEnginePage {
  private:
   const std::string label_;
 };
+
+// Calls `done` once `page` has drawn three frames from now, or after a second if it draws none. The
+// counting runs in a world of its own, out of the page's sight.
+void AwaitFrames(QWebEnginePage& page, std::function<void()> done) {
+  constexpr int kFrames = 3;
+  constexpr int kPollMs = 16;
+  constexpr int kMostMs = 1000;
+  page.runJavaScript(
+      QStringLiteral("window.ostrelFrames = 0; (function count() {"
+                     "  if (++window.ostrelFrames < %1) requestAnimationFrame(count);"
+                     "})();")
+          .arg(kFrames),
+      QWebEngineScript::ApplicationWorld);
+  struct Wait {
+    std::function<void()> done;
+    int polls = 0;
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(done)});
+  auto* poll = new QTimer(&page);
+  auto end = [wait, poll = QPointer<QTimer>(poll)] {
+    if (!wait->done) return;
+    std::exchange(wait->done, nullptr)();
+    if (poll) poll->deleteLater();
+  };
+  QObject::connect(poll, &QTimer::timeout, &page, [&page, wait, end] {
+    if (++wait->polls * kPollMs > kMostMs) return end();
+    page.runJavaScript(QStringLiteral("window.ostrelFrames"), QWebEngineScript::ApplicationWorld,
+                       [end](const QVariant& frames) {
+                         if (frames.toInt() >= kFrames) end();
+                       });
+  });
+  poll->start(kPollMs);
+}
 
 // qwebchannel.js and the bridge in one closure, so that neither leaves a global behind but the
 // bridge's own object.
@@ -96,6 +128,44 @@ struct Shell::Window {
   std::unique_ptr<QWebChannel> channel;
   std::unique_ptr<Bridge> bridge;
   bool overlay_title_bar = false;
+  bool drawn_before_shown = false;
+  // Counts shows and hides, so that a show still waiting for the page's frames can tell that a
+  // later call overtook it.
+  int generation = 0;
+
+  // Shows the window and then calls `shown`. A window that is to be drawn before it is shown
+  // first becomes visible to the engine alone (Qt::WA_DontShowOnScreen), and goes on screen once
+  // its page has drawn, or after a second at most: the page learns that it is visible as before,
+  // and the window's first frame on screen is the page's own, never the engine's empty one.
+  void Show(std::function<void()> shown) {
+    const int show = ++generation;
+    if (!drawn_before_shown) {
+      widget->show();
+      shown();
+      return;
+    }
+    widget->setAttribute(Qt::WA_DontShowOnScreen, true);
+    widget->show();
+    AwaitFrames(*page, [this, show, shown = std::move(shown)] {
+      if (show != generation) return;
+      widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+      widget->winId();
+      // Hiding and showing again would throw the page's drawing away; mapping the native window
+      // puts it on screen as it is.
+      if (QWindow* native = widget->windowHandle()) native->setVisible(true);
+      shown();
+    });
+  }
+
+  void Hide() {
+    ++generation;
+    widget->hide();
+    widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+  }
+
+  bool OnScreen() const {
+    return widget->isVisible() && !widget->testAttribute(Qt::WA_DontShowOnScreen);
+  }
 
   ~Window() {
     // The channel refers to the bridge, and the bridge to the page.
@@ -164,11 +234,8 @@ void Shell::CreateWindows() {
     window->channel->registerObject(QStringLiteral("shell"), window->bridge.get());
     window->page->setWebChannel(window->channel.get());
 
-    // The entry page is the origin's root, where the console's router expects to start.
-    const std::string path = config.page == "index.html" ? "/" : "/" + std::string(config.page);
-    window->page->load(
-        QUrl(QString::fromUtf8(kAssetOrigin.data(), static_cast<qsizetype>(kAssetOrigin.size())) +
-             QString::fromStdString(path)));
+    window->page->load(PageUrl(config.page));
+    window->drawn_before_shown = config.drawn_before_shown;
     windows_[label] = std::move(window);
   }
 }
@@ -185,11 +252,16 @@ QWebEnginePage* Shell::page(const std::string& label) const {
 
 QWidget* Shell::WindowOf(const Bridge& bridge) const { return window(bridge.label()); }
 
+bool Shell::OnScreen(const std::string& label) const {
+  auto found = windows_.find(label);
+  return found != windows_.end() && found->second->OnScreen();
+}
+
 void Shell::ShowWindow(const std::string& label) {
   QMetaObject::invokeMethod(this, [this, label] {
     auto shown = windows_.find(label);
     for (auto& [other, window] : windows_) {
-      if (other != label) window->widget->hide();
+      if (other != label) window->Hide();
     }
     if (shown == windows_.end()) {
       ShellLog().Error("no window with this label in the application's configuration",
@@ -197,13 +269,14 @@ void Shell::ShowWindow(const std::string& label) {
       return;
     }
     Window& window = *shown->second;
-    window.widget->show();
-    if (window.overlay_title_bar) {
-      platform::UseOverlayTitleBar(*window.widget, kTrafficLightPosition.width,
-                                   kTrafficLightPosition.height);
-    }
-    window.widget->raise();
-    window.widget->activateWindow();
+    window.Show([this, &window] {
+      if (window.overlay_title_bar) {
+        platform::UseOverlayTitleBar(*window.widget, kTrafficLightPosition.width,
+                                     kTrafficLightPosition.height);
+      }
+      window.widget->raise();
+      window.widget->activateWindow();
+    });
   });
 }
 

@@ -47,7 +47,12 @@ class Shell : public QObject {
   // Creates both windows, hidden, each loading its page.
   void CreateWindows();
 
-  // Hides every other window, then shows and focuses `label`. Unknown labels are logged.
+  // Whether the window is shown on screen.
+  bool OnScreen(const std::string& label) const;
+
+  // Hides every other window, then shows and focuses `label`. Unknown labels are logged. The main
+  // window goes on screen once its page has drawn (a few frames, a second at most), so that its
+  // first frame on screen is the page, never an empty one.
   void ShowWindow(const std::string& label);
 
   // Sends an event to the listeners of every window, or of the window `target`.

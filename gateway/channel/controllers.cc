@@ -31,6 +31,8 @@ struct RouteRow {
   std::vector<std::string> errors;
 };
 
+// Each route's answer is documented under its operation's name and "Output" (SendTextOutput), even
+// where several routes answer with one record.
 ControllerMetadata MetadataOf(const RouteRow& row) {
   const bool messaging = row.context == "messaging";
   return {.context = std::string(row.context),
@@ -40,7 +42,8 @@ ControllerMetadata MetadataOf(const RouteRow& row) {
           .description = std::string(row.description),
           .tags = {messaging ? "Messaging" : "Channel"},
           .status = row.status,
-          .errors = row.errors};
+          .errors = row.errors,
+          .response_name = fmt::format("{}Output", row.controller)};
 }
 
 // The controller of `handler`: its input is the decoded request, its output the body.
@@ -95,15 +98,17 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
 
   // The create route always creates a WhatsApp channel.
   const CreateChannelHandler& create = uc.create_channel;
-  ControllerPtr create_route = JsonController<CreateChannelInput, CreateChannelOutput>(
+  ControllerMetadata create_metadata =
       MetadataOf({ch,
                   "POST",
                   "/channels/whatsapp",
                   "CreateWhatsAppChannel",
                   "Create a new WhatsApp channel",
                   201,
-                  {"INTEGRATION_NAME_ALREADY_EXISTS", kValidationCode}}),
-      [&create](const Context& ctx, const CreateChannelInput& input) {
+                  {"INTEGRATION_NAME_ALREADY_EXISTS", kValidationCode}});
+  create_metadata.response_name.clear();  // its record's own name, CreateChannelOutput
+  ControllerPtr create_route = JsonController<CreateChannelInput, CreateChannelOutput>(
+      std::move(create_metadata), [&create](const Context& ctx, const CreateChannelInput& input) {
         CreateChannelInput whatsapp = input;
         whatsapp.platform = wire::kPlatformWhatsApp;
         return create.Execute(ctx, whatsapp);

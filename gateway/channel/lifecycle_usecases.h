@@ -210,6 +210,7 @@ struct ConnectChannelOutput {
   }
 };
 
+// The answer of restart and logout; the API document names it after each route.
 struct ChannelStateOutput {
   std::string id;
   std::string state;

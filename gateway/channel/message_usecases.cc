@@ -55,14 +55,14 @@ Result<void> SetPresenceHandler::Execute(const Context& ctx, const SetPresenceIn
 
 Result<CheckIsOnPlatformOutput> CheckIsOnPlatformHandler::Execute(
     const Context& ctx, const CheckIsOnPlatformInput& input) const {
-  if (input.identifiers.empty()) {
+  if (ItemsOf(input.identifiers).empty()) {
     return Fail(ChannelError(CodeEmptyNumberList, "identifiers list cannot be empty"));
   }
   TRY_ASSIGN(
       const ConnectedChannel resolved,
       ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   TRY_ASSIGN(const std::vector<ContactValidation> answers,
-             resolved.live->CheckIsOnPlatform(ctx, input.identifiers));
+             resolved.live->CheckIsOnPlatform(ctx, *input.identifiers));
   CheckIsOnPlatformOutput output;
   for (const ContactValidation& answer : answers) {
     output.results.push_back({answer.identifier, answer.is_on_platform, answer.platform_id});

@@ -81,7 +81,7 @@ struct SetPresenceInput {
 
 struct CheckIsOnPlatformInput {
   std::string channel_id, owner_id;
-  std::vector<std::string> identifiers;
+  RequestList<std::string> identifiers;
 
   static constexpr auto JsonFields() {
     return json::Fields("CheckIsOnPlatformRequest", ChannelIdField<CheckIsOnPlatformInput>(),

@@ -4,9 +4,25 @@
 // the requesting owner. Each record declares the members itself (channel_id, remote_id,
 // owner_id), so that its field list names only its own members.
 
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "base/json/fields.h"
 
 namespace ostrel::gateway {
+
+// A list field of a request, which remembers whether the body had it: "required" holds for an
+// empty array and fails for an absent key or null.
+template <typename T>
+using RequestList = std::optional<std::vector<T>>;
+
+// The items of a request list; none when it was absent.
+template <typename T>
+std::span<const T> ItemsOf(const RequestList<T>& list) {
+  if (!list) return {};
+  return *list;
+}
 
 template <typename R>
 constexpr auto ChannelIdField() {

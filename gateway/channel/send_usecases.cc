@@ -54,7 +54,7 @@ Result<void> SendLocationInput::CheckWithChannel() const {
 }
 
 Result<void> SendContactInput::CheckCounts() const {
-  if (contacts.empty()) {
+  if (ItemsOf(contacts).empty()) {
     return Fail(ChannelError(CodeEmptyContactList, "contacts list cannot be empty"));
   }
   return {};
@@ -62,7 +62,7 @@ Result<void> SendContactInput::CheckCounts() const {
 
 SendContent SendContactInput::Content() const {
   SendContactContent content;
-  for (const ContactInfo& contact : contacts) {
+  for (const ContactInfo& contact : ItemsOf(contacts)) {
     content.contacts.push_back(
         {contact.full_name, contact.phone_number, contact.organization, contact.email});
   }
@@ -70,10 +70,10 @@ SendContent SendContactInput::Content() const {
 }
 
 Result<void> SendPollInput::CheckCounts() const {
-  if (options.size() < 2) {
+  if (ItemsOf(options).size() < 2) {
     return Fail(ChannelError(CodeTooFewPollOptions, "poll must have at least 2 options"));
   }
-  if (options.size() > 12) {
+  if (ItemsOf(options).size() > 12) {
     return Fail(ChannelError(CodeTooManyPollOptions, "poll cannot have more than 12 options"));
   }
   return {};
@@ -81,12 +81,12 @@ Result<void> SendPollInput::CheckCounts() const {
 
 SendContent SendPollInput::Content() const {
   SendPollContent content{.name = poll_name, .selectable_count = selectable_count};
-  for (const PollOption& option : options) content.options.push_back({option.option_name});
+  for (const PollOption& option : ItemsOf(options)) content.options.push_back({option.option_name});
   return content;
 }
 
 Result<void> SendListInput::CheckCounts() const {
-  if (sections.empty()) {
+  if (ItemsOf(sections).empty()) {
     return Fail(ChannelError(CodeEmptySections, "sections list cannot be empty"));
   }
   return {};
@@ -97,9 +97,9 @@ SendContent SendListInput::Content() const {
                           .description = description,
                           .button_text = button_text,
                           .footer_text = footer_text};
-  for (const ListSection& section : sections) {
+  for (const ListSection& section : ItemsOf(sections)) {
     SendListSection& out = content.sections.emplace_back(SendListSection{.title = section.title});
-    for (const ListRow& row : section.rows) {
+    for (const ListRow& row : ItemsOf(section.rows)) {
       out.rows.push_back({row.title, row.description, row.row_id});
     }
   }
@@ -107,7 +107,7 @@ SendContent SendListInput::Content() const {
 }
 
 Result<void> SendButtonInput::CheckCounts() const {
-  if (buttons.size() > 3) {
+  if (ItemsOf(buttons).size() > 3) {
     return Fail(ChannelError(CodeTooManyButtons, "buttons cannot exceed 3 items"));
   }
   return {};
@@ -115,7 +115,7 @@ Result<void> SendButtonInput::CheckCounts() const {
 
 SendContent SendButtonInput::Content() const {
   SendButtonContent content{.title = title, .description = description, .footer = footer};
-  for (const ButtonItem& button : buttons) {
+  for (const ButtonItem& button : ItemsOf(buttons)) {
     content.buttons.push_back({button.button_id, button.display_text});
   }
   return content;

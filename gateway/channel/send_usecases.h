@@ -30,12 +30,13 @@ namespace ostrel::gateway {
 
 inline constexpr std::string_view kStatusBroadcast = "status@broadcast";
 
-// What a sent message is known by.
 // What the WhatsApp channel fetches (gateway/whatsapp/media_fetch.h), for the API's readers.
 inline constexpr std::string_view kMediaAddressRules =
     "An http or https URL (redirects only to http or https) or a data URL. The media may be at "
     "most 100 MiB (else MEDIA_TOO_LARGE) and must arrive within two minutes.";
 
+// What a sent message is known by: the answer of every send and the forward, which the API
+// document names after each route (SendTextOutput, ForwardMessageOutput...).
 struct SendOutput {
   std::string message_id;
   std::int64_t timestamp = 0;  // Unix seconds
@@ -46,6 +47,7 @@ struct SendOutput {
   }
 };
 
+// The answer of the reaction, chat presence, edit and delete routes, named after each route.
 struct SuccessOutput {
   bool success = true;
 
@@ -121,7 +123,7 @@ struct ListRow {
 
 struct ListSection {
   std::string title;
-  std::vector<ListRow> rows;
+  RequestList<ListRow> rows;
 
   static constexpr auto JsonFields() {
     return json::Fields(
@@ -325,7 +327,7 @@ struct SendLocationInput {
 struct SendContactInput {
   static constexpr SendSpec kSend{"send_contact", "CONTACT", "failed to send contact message"};
   std::string channel_id, remote_id, owner_id;
-  std::vector<ContactInfo> contacts;
+  RequestList<ContactInfo> contacts;
 
   Result<void> CheckCounts() const;
   SendContent Content() const;
@@ -367,7 +369,7 @@ struct SendPollInput {
   static constexpr SendSpec kSend{"send_poll", "POLL", "failed to send poll message"};
   std::string channel_id, remote_id, owner_id;
   std::string poll_name;
-  std::vector<PollOption> options;
+  RequestList<PollOption> options;
   std::int64_t selectable_count = 0;
 
   Result<void> CheckCounts() const;
@@ -395,7 +397,7 @@ struct SendListInput {
   std::string description;
   std::string button_text;
   std::string footer_text;
-  std::vector<ListSection> sections;
+  RequestList<ListSection> sections;
 
   Result<void> CheckCounts() const;
   SendContent Content() const;
@@ -425,7 +427,7 @@ struct SendButtonInput {
   std::string title;
   std::string description;
   std::string footer;
-  std::vector<ButtonItem> buttons;
+  RequestList<ButtonItem> buttons;
 
   Result<void> CheckCounts() const;
   SendContent Content() const;

@@ -100,10 +100,12 @@ TEST_F(SendTest, EverySendReachesTheChannelWithItsTypeAndContent) {
        [](const SendContent& c) { return std::get<SendForwardContent>(c).remote_id == "156"; }},
       {"list",
        [&](const std::string& id) {
-         return Done(use_cases_.send_list.Execute({}, {.channel_id = id,
-                                                       .remote_id = "155",
-                                                       .title = "t",
-                                                       .sections = {{"s", {{"r", "", "1"}}}}}));
+         return Done(use_cases_.send_list.Execute(
+             {},
+             {.channel_id = id,
+              .remote_id = "155",
+              .title = "t",
+              .sections = std::vector<ListSection>{{"s", std::vector<ListRow>{{"r", "", "1"}}}}}));
        },
        "LIST", "155",
        [](const SendContent& c) {
@@ -111,11 +113,12 @@ TEST_F(SendTest, EverySendReachesTheChannelWithItsTypeAndContent) {
        }},
       {"poll",
        [&](const std::string& id) {
-         return Done(use_cases_.send_poll.Execute({}, {.channel_id = id,
-                                                       .remote_id = "155",
-                                                       .poll_name = "p",
-                                                       .options = {{"a"}, {"b"}},
-                                                       .selectable_count = 1}));
+         return Done(
+             use_cases_.send_poll.Execute({}, {.channel_id = id,
+                                               .remote_id = "155",
+                                               .poll_name = "p",
+                                               .options = std::vector<PollOption>{{"a"}, {"b"}},
+                                               .selectable_count = 1}));
        },
        "POLL", "155",
        [](const SendContent& c) {
@@ -176,7 +179,9 @@ TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendPassesThemOn) {
 TEST_F(SendTest, CountGuardsAnswerBeforeTheChannelIsLookedUp) {
   const std::string unknown = "0b6e2a5c-0000-4000-8000-000000000000";
   EXPECT_EQ(
-      CodeOf(use_cases_.send_poll.Execute({}, {.channel_id = unknown, .options = {{"a"}}}).error()),
+      CodeOf(use_cases_.send_poll
+                 .Execute({}, {.channel_id = unknown, .options = std::vector<PollOption>{{"a"}}})
+                 .error()),
       "TOO_FEW_POLL_OPTIONS");
   EXPECT_EQ(CodeOf(use_cases_.send_poll
                        .Execute({}, {.channel_id = unknown, .options = std::vector<PollOption>(13)})

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/json/schema.h"
+#include "gateway/core/events.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -20,62 +21,79 @@ constexpr std::string_view kStreamedDomainEvents[] = {
     "channel.sync_progress",          "channel.sync_completed",
 };
 
-// "integration.channel_message.received" becomes "IntegrationChannelMessageReceivedEvent".
-std::string EventComponentName(std::string_view name) {
-  std::string component;
-  bool upper = true;
-  for (const char c : name) {
-    if (c == '.' || c == '_') {
-      upper = true;
-    } else {
-      component += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      upper = false;
-    }
-  }
-  return component + "Event";
-}
-
 }  // namespace
 
 bool IsStreamedDomainEvent(std::string_view name) {
   return std::ranges::find(kStreamedDomainEvents, name) != std::end(kStreamedDomainEvents);
 }
 
-void AddServerEventSchemas(json::SchemaSet& schemas,
-                           const std::vector<std::pair<std::string, json::Value>>& payloads) {
+std::string PascalWords(std::string_view text) {
+  std::string words;
+  bool upper = true;
+  for (const char c : text) {
+    if (c == '.' || c == '_') {
+      upper = true;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    words += static_cast<char>(upper ? std::toupper(byte) : std::tolower(byte));
+    upper = false;
+  }
+  return words;
+}
+
+void AddEventUnion(json::SchemaSet& schemas, std::string_view union_name,
+                   const json::RecordInfo& envelope, std::string_view description,
+                   const std::vector<EventVariant>& variants) {
   using json::Obj;
   using json::Text;
-  std::vector<json::Value> names;
   std::vector<json::Value> members;
   std::vector<json::Member> mapping;
-  for (const auto& [name, payload] : payloads) {
-    const std::string component = EventComponentName(name);
-    names.push_back(Text(name));
-    schemas.Add(
-        component,
-        Obj({{"type", Text("object")},
-             {"properties",
-              Obj({{"id", Obj({{"type", Text("string")}, {"format", Text("uuid")}})},
-                   {"ownerId", Obj({{"type", Text("string")}})},
-                   {"time", Obj({{"type", Text("string")}, {"format", Text("date-time")}})},
-                   {"name", Obj({{"type", Text("string")}, {"enum", json::List({Text(name)})}})},
-                   {"payload", payload}})},
-             {"required", json::List({Text("id"), Text("ownerId"), Text("time"), Text("name"),
-                                      Text("payload")})}}));
-    members.push_back(json::SchemaSet::Ref(component));
-    mapping.push_back({name, Text("#/components/schemas/" + component)});
+  for (const EventVariant& variant : variants) {
+    std::vector<json::Member> properties;
+    std::vector<json::Value> required;
+    for (const json::FieldInfo& field : envelope.fields) {
+      required.push_back(Text(field.key));
+      if (field.key == "name") {
+        properties.push_back(
+            {"name", Obj({{"type", Text("string")}, {"enum", json::List({Text(variant.name)})}})});
+      } else if (field.key == "payload") {
+        properties.push_back({"payload", variant.payload});
+      } else {
+        properties.push_back({std::string(field.key), schemas.FieldSchema(field)});
+      }
+    }
+    json::Value schema = Obj({{"type", Text("object")},
+                              {"properties", Obj(std::move(properties))},
+                              {"required", json::List(std::move(required))}});
+    schemas.Add(variant.component, std::move(schema));
+    members.push_back(json::SchemaSet::Ref(variant.component));
+    mapping.push_back({variant.name, Text("#/components/schemas/" + variant.component)});
   }
-  schemas.Add("ServerEventName", Obj({{"type", Text("string")}, {"enum", json::List(names)}}));
-  schemas.Add(
-      "ServerEvent",
-      Obj({{"description",
-            Text("One event per \"data:\" frame. Besides these integration events the stream "
-                 "carries the domain events of a connection, a message's arrival, delivery and "
-                 "reading, a pairing code, presence and synchronisation, in their own envelopes "
-                 "(with \"entityId\").")},
-           {"oneOf", json::List(std::move(members))},
-           {"discriminator",
-            Obj({{"propertyName", Text("name")}, {"mapping", Obj(std::move(mapping))}})}}));
+  schemas.Add(std::string(union_name),
+              Obj({{"description", Text(description)},
+                   {"oneOf", json::List(std::move(members))},
+                   {"discriminator",
+                    Obj({{"propertyName", Text("name")}, {"mapping", Obj(std::move(mapping))}})}}));
+}
+
+void AddServerEventSchemas(json::SchemaSet& schemas,
+                           const std::vector<std::pair<std::string, json::Value>>& payloads) {
+  std::vector<json::Value> names;
+  std::vector<EventVariant> variants;
+  for (const auto& [name, payload] : payloads) {
+    names.push_back(json::Text(name));
+    variants.push_back({name, PascalWords(name) + "Event", payload});
+  }
+  schemas.Add("ServerEventName",
+              json::Obj({{"type", json::Text("string")}, {"enum", json::List(std::move(names))}}));
+  AddEventUnion(
+      schemas, "ServerEvent", json::Describe<IntegrationEvent<json::RawJson>>(),
+      "One event per \"data:\" frame. Besides these integration events the stream carries "
+      "the domain events of a connection, a message's arrival, delivery and reading, a "
+      "pairing code, presence and synchronisation, in their own envelopes (with "
+      "\"entityId\").",
+      variants);
 }
 
 EventStreamController::EventStreamController(std::function<void(Sink)> subscribe,

@@ -19,9 +19,27 @@ namespace ostrel::gateway {
 // The domain events that reach the stream; integration events all do.
 bool IsStreamedDomainEvent(std::string_view name);
 
-// Adds "ServerEvent" to the API document: the union, by "name", of the integration events that the
-// stream carries, each in its envelope, with the enumeration "ServerEventName" of their names.
-// `payload_of` gives the payload schema of a name.
+// "channel.remote_pinned" becomes "ChannelRemotePinned" and "WHATSAPP" "Whatsapp": the words
+// between "." and "_", each with a capital first letter and the rest in lower case.
+std::string PascalWords(std::string_view text);
+
+// One event of a union in the API document.
+struct EventVariant {
+  std::string name;       // "channel.remote_pinned"
+  std::string component;  // the name of its envelope's schema
+  json::Value payload;    // the schema of its payload
+};
+
+// Adds `union_name` to the API document: the union, discriminated by "name", of the events'
+// envelopes. Each envelope has every field of `envelope`, all of them required, with "name" fixed
+// to its event's and "payload" that event's own.
+void AddEventUnion(json::SchemaSet& schemas, std::string_view union_name,
+                   const json::RecordInfo& envelope, std::string_view description,
+                   const std::vector<EventVariant>& variants);
+
+// Adds "ServerEvent": the union of the integration events that the stream carries, each named as
+// "IntegrationChannelConnectedEvent", with the enumeration "ServerEventName" of their names.
+// `payloads` gives each name with the schema of its payload.
 void AddServerEventSchemas(json::SchemaSet& schemas,
                            const std::vector<std::pair<std::string, json::Value>>& payloads);
 

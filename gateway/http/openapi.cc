@@ -80,7 +80,7 @@ Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
     }
     if (!parameters.empty()) operation.push_back({"parameters", json::List(std::move(parameters))});
     if (has_body) {
-      Value body = schemas.InlineRecord(
+      Value body = schemas.RequestBody(
           record, [](const json::FieldInfo& field) { return field.source.empty(); });
       operation.push_back({"requestBody", Obj({{"required", Value::Bool(true)},
                                                {"content", JsonContent(std::move(body))}})});
@@ -90,8 +90,11 @@ Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
   const int status = metadata.ResolvedStatus();
   Value success = Obj({{"description", Text(Reason(status))}});
   if (metadata.response != nullptr) {
-    success.members().push_back({"content", JsonContent(schemas.SchemaOf(*metadata.response),
-                                                        metadata.response_content_type)});
+    Value body = metadata.response->type == json::Type::kRecord
+                     ? schemas.NamedRecord(metadata.response_name, metadata.response->record())
+                     : schemas.SchemaOf(*metadata.response);
+    success.members().push_back(
+        {"content", JsonContent(std::move(body), metadata.response_content_type)});
   } else if (!metadata.response_schema.empty()) {
     success.members().push_back(
         {"content", JsonContent(json::SchemaSet::Ref(metadata.response_schema),
@@ -113,8 +116,8 @@ Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
 
 }  // namespace
 
-std::string BuildApiDocument(std::span<const ControllerPtr> controllers,
-                             const ApiDocumentInfo& info) {
+Result<std::string> BuildApiDocument(std::span<const ControllerPtr> controllers,
+                                     const ApiDocumentInfo& info) {
   json::SchemaSet schemas;
   if (info.extend) info.extend(schemas);
   schemas.Add("ErrorCode",
@@ -140,6 +143,11 @@ std::string BuildApiDocument(std::span<const ControllerPtr> controllers,
     std::vector<Member> operations;
     for (auto& [method, operation] : methods) operations.push_back({method, std::move(operation)});
     path_members.push_back({path, Obj(std::move(operations))});
+  }
+
+  if (!schemas.clashes().empty()) {
+    return Fail(Error(
+        fmt::format("api document: two records are named {}", Join(schemas.clashes(), ", "))));
   }
 
   const Value document = Obj({{"openapi", Text("3.0.3")},

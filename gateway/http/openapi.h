@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json/schema.h"
 #include "base/json/value.h"
 #include "gateway/http/router.h"
@@ -27,9 +28,10 @@ struct ApiDocumentInfo {
 
 // An OpenAPI 3.0.3 document, pretty-printed: one operation per documented route, its path below
 // "/api", its path and query parameters, its JSON body, its success answer and an error answer
-// that lists the route's codes; with every schema that these reach.
-std::string BuildApiDocument(std::span<const ControllerPtr> controllers,
-                             const ApiDocumentInfo& info);
+// that lists the route's codes; with every schema that these reach and those that `info` adds.
+// Fails when two different records would be documented under one name.
+Result<std::string> BuildApiDocument(std::span<const ControllerPtr> controllers,
+                                     const ApiDocumentInfo& info);
 
 // The page that renders the document in a browser, with a pinned viewer of known digest.
 std::string_view DocsPage();

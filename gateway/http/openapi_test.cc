@@ -89,8 +89,9 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
           {.path = "/hidden", .method = "POST", .undocumented = true},
           [](const Context&, const PollRequest&) -> Result<void> { return {}; }),
   };
-  const std::string text =
-      BuildApiDocument(controllers, {.description = "d", .error_codes = {"NOT_FOUND", "PANIC"}});
+  ASSERT_OK_AND_ASSIGN(
+      const std::string text,
+      BuildApiDocument(controllers, {.description = "d", .error_codes = {"NOT_FOUND", "PANIC"}}));
   ASSERT_OK_AND_ASSIGN(const json::Value document, json::Parse(text));
   EXPECT_TRUE(text.starts_with("{\n  \"openapi\": \"3.0.3\",\n"));
   EXPECT_EQ(At(document, {"info", "title"}).text(), "Gateway API");
@@ -110,6 +111,7 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   EXPECT_EQ(At(body, {"properties", "pollName", "maxLength"}).text(), "255");
   EXPECT_EQ(At(body, {"properties", "pollName", "example"}).text(), "Lunch?");
   EXPECT_EQ(At(body, {"properties", "options", "minItems"}).text(), "2");
+  EXPECT_EQ(body.Find("properties")->Find("options")->Find("nullable"), nullptr);  // null fails
   EXPECT_EQ(At(body, {"properties", "options", "items", "$ref"}).text(),
             "#/components/schemas/PollOption");
   EXPECT_EQ(body.Find("properties")->Find("id"), nullptr);
@@ -125,6 +127,46 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   for (const json::Member& member : schemas.members()) names.push_back(member.key);
   EXPECT_THAT(names, ElementsAre("ErrorCode", "ErrorResponse", "PollOption", "SendPollOutput"));
   EXPECT_THAT(TextsOf(At(schemas, {"ErrorCode", "enum"})), ElementsAre("NOT_FOUND", "PANIC"));
+}
+
+// Another record that calls itself "SendPollOutput".
+struct OtherOutput {
+  bool success = false;
+  static constexpr auto JsonFields() {
+    return json::Fields("SendPollOutput", json::Field("success", &OtherOutput::success));
+  }
+};
+
+TEST(ApiDocumentTest, ASharedAnswerIsNamedForEachRouteAndTwoRecordsMayNotShareAName) {
+  const auto route = [](std::string operation, std::string response_name) {
+    return JsonController<PollRequest, PollOutput>(
+        {.path = "/" + operation,
+         .method = "POST",
+         .operation_id = operation,
+         .response_name = std::move(response_name)},
+        [](const Context&, const PollRequest&) -> Result<PollOutput> { return PollOutput{}; });
+  };
+  const ControllerPtr shared[] = {route("a", "AOutput"), route("b", "BOutput"), route("c", "")};
+  ASSERT_OK_AND_ASSIGN(const std::string text, BuildApiDocument(shared, {}));
+  ASSERT_OK_AND_ASSIGN(const json::Value document, json::Parse(text));
+  const json::Value& schemas = At(document, {"components", "schemas"});
+  for (const std::string_view name : {"AOutput", "BOutput", "SendPollOutput"}) {
+    EXPECT_EQ(At(schemas, {name, "properties", "timestamp", "type"}).text(), "integer") << name;
+  }
+  EXPECT_EQ(At(document, {"paths", "/b", "post", "responses", "200", "content", "application/json",
+                          "schema", "$ref"})
+                .text(),
+            "#/components/schemas/BOutput");
+
+  const ControllerPtr clashing[] = {
+      route("a", ""),
+      JsonController<PollRequest, OtherOutput>(
+          {.path = "/other", .method = "POST", .operation_id = "Other"},
+          [](const Context&, const PollRequest&) -> Result<OtherOutput> { return OtherOutput{}; }),
+  };
+  const Result<std::string> refused = BuildApiDocument(clashing, {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("SendPollOutput"));
 }
 
 TEST(ApiDocumentTest, ServesTheDocumentAndAPinnedViewer) {

@@ -33,6 +33,9 @@ struct ControllerMetadata {
   // body. A response schema of the document's own, such as a union, goes by name instead.
   const json::RecordInfo& (*request)() = nullptr;
   const json::TypeInfo* response = nullptr;
+  // The component that documents a response record which several routes share, so that each
+  // route's answer has a name of its own ("SendTextOutput"); the record's name when empty.
+  std::string response_name;
   std::string response_schema;
   std::string response_content_type = "application/json";
   // Served, but left out of the API document (a test-only route).

@@ -16,6 +16,7 @@
 //
 // Each field reports its first failing rule; fields are checked in list order.
 
+#include <array>
 #include <concepts>
 #include <map>
 #include <optional>
@@ -130,8 +131,36 @@ void CheckItems(const T& value, std::string_view item_rules, const std::string& 
   }
 }
 
+// Whether `rules` name `tag` for the value itself, before any "dive".
+constexpr bool HasOwnRule(std::string_view rules, std::string_view tag) {
+  while (!rules.empty()) {
+    const std::size_t comma = rules.find(',');
+    const std::string_view rule = rules.substr(0, comma);
+    rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
+    const std::string_view name = rule.substr(0, rule.find('='));
+    if (name == "dive") return false;
+    if (name == tag) return true;
+  }
+  return false;
+}
+
+// "required" on a list means present, which a plain std::vector cannot tell from empty.
+template <std::size_t N>
+constexpr bool RequiredListsCanBeAbsent(const std::array<json::FieldInfo, N>& fields) {
+  for (const json::FieldInfo& field : fields) {
+    if (field.type->type == json::Type::kArray && !field.type->nullable &&
+        HasOwnRule(field.rules, "required")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 template <typename Record>
 void CheckRecord(const Record& record, const std::string& path, std::vector<FieldError>& errors) {
+  static_assert(RequiredListsCanBeAbsent(json::RecordMeta<Record>::kInfos),
+                "a list that is \"required\" must be a std::optional, so that an absent list "
+                "fails and an empty one passes");
   json::ForEachField(record, [&](const json::FieldInfo& info, const auto& member) {
     if (info.rules.empty()) return;
     const std::string field_path = fmt::format("{}.{}", path, info.name);

@@ -7,6 +7,7 @@
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
 #include "gateway/whatsapp/content.h"
+#include "gateway/whatsapp/documents.h"
 #include "gateway/whatsapp/history_rows.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/mapper.h"
@@ -18,16 +19,6 @@
 
 namespace ostrel::gateway::whatsapp {
 namespace {
-
-// What the interface shows of a pairing code.
-struct WhatsAppQRCodeUpdated {
-  std::string code;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppQRCodeUpdated",
-                        json::Field("code", &WhatsAppQRCodeUpdated::code).Rules("required"));
-  }
-};
 
 constexpr std::size_t kQRRelayCapacity = 10;
 
@@ -281,8 +272,8 @@ void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
       if (!relay->Push(ctx, {next.code})) break;
       wire::ChannelSpecialPlatformEventReceivedPayload payload{
           .channel_id = channel_id_,
-          .event_name = "channel.gateway.qr_code_updated",
-          .event_type = "qr_code_updated",
+          .event_name = std::string(kQrCodeUpdatedEvent),
+          .event_type = std::string(wire::kSpecialPlatformEventQrCodeUpdated),
           .platform = std::string(wire::kPlatformWhatsApp),
           .payload = {json::Encode(WhatsAppQRCodeUpdated{next.code}).value_or("")},
           .owner_id = owner_id_};

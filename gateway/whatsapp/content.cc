@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/overloaded.h"
 #include "contracts/wire/enums.h"
+#include "gateway/whatsapp/documents.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace ostrel::gateway::whatsapp {
@@ -205,116 +206,7 @@ MessageContent Reaction(const e2e::ReactionMessage& m) {
   return Document(wire::kMessageTypeReaction, document);
 }
 
-// --- The sent side: records written in field order.
-
-struct TextContent {
-  std::string text;
-  bool forward = false;
-  std::string remote_id;
-  std::string message_id;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppTextContent", json::Field("text", &TextContent::text),
-                        json::Field("forward", &TextContent::forward).OmitEmpty(),
-                        json::Field("remoteId", &TextContent::remote_id).OmitEmpty(),
-                        json::Field("messageId", &TextContent::message_id).OmitEmpty());
-  }
-};
-
-// The media fields that a sent message records: the address as requested, and what the request
-// named. Keys that the request cannot fill are never written.
-struct SentMediaData {
-  std::string url;
-  std::string caption;
-  std::string mimetype;
-  std::string file_name;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("SentMediaData", json::Field("url", &SentMediaData::url).OmitEmpty(),
-                        json::Field("caption", &SentMediaData::caption).OmitEmpty(),
-                        json::Field("mimetype", &SentMediaData::mimetype).OmitEmpty(),
-                        json::Field("fileName", &SentMediaData::file_name).OmitEmpty());
-  }
-};
-
-struct LocationData {
-  double degrees_latitude = 0;
-  double degrees_longitude = 0;
-  std::string name;
-  std::string address;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        "LocationMessageData",
-        json::Field("degreesLatitude", &LocationData::degrees_latitude).OmitEmpty(),
-        json::Field("degreesLongitude", &LocationData::degrees_longitude).OmitEmpty(),
-        json::Field("name", &LocationData::name).OmitEmpty(),
-        json::Field("address", &LocationData::address).OmitEmpty());
-  }
-};
-
-struct ContactData {
-  std::string full_name;
-  std::string phone_number;
-  std::string organization;
-  std::string email;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("ContactData", json::Field("fullName", &ContactData::full_name),
-                        json::Field("phoneNumber", &ContactData::phone_number),
-                        json::Field("organization", &ContactData::organization).OmitEmpty(),
-                        json::Field("email", &ContactData::email).OmitEmpty());
-  }
-};
-
-struct ContactContent {
-  std::vector<ContactData> contacts;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppContactContent",
-                        json::Field("contacts", &ContactContent::contacts).OmitEmpty());
-  }
-};
-
-struct PollData {
-  std::string question;
-  std::vector<std::string> options;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("PollMessageData", json::Field("question", &PollData::question),
-                        json::Field("options", &PollData::options));
-  }
-};
-
-struct ReactionData {
-  std::string text;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("ReactionMessageData", json::Field("text", &ReactionData::text));
-  }
-};
-
-struct ReactionContent {
-  ReactionData reaction_message;
-  std::string text;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("WhatsAppReactionContent",
-                        json::Field("reactionMessage", &ReactionContent::reaction_message),
-                        json::Field("text", &ReactionContent::text).OmitEmpty());
-  }
-};
-
-// One key, always written, around a record.
-template <typename Inner>
-std::string WrapOne(std::string_view key, const Inner& inner) {
-  json::Writer writer;
-  writer.BeginObject();
-  writer.Key(key);
-  json::Write(writer, inner);
-  writer.EndObject();
-  return std::move(writer).Finish().value_or("{}");
-}
+// --- The sent side: the records of documents.h, written in field order.
 
 // Lists and buttons are stored as the request wrote them, under its own field names.
 std::string ListDocument(const SendListContent& list) {
@@ -400,42 +292,41 @@ Result<std::string> BuildPersistContent(std::string_view message_type, const Sen
   return std::visit(
       Overloaded{
           [](const SendTextContent& c) -> Result<std::string> {
-            return json::Encode(TextContent{.text = c.text});
+            return json::Encode(WhatsAppTextContent{.text = c.text});
           },
           [&](const SendForwardContent& c) -> Result<std::string> {
-            return json::Encode(TextContent{.text = std::string(forwarded_text),
-                                            .forward = true,
-                                            .remote_id = c.remote_id,
-                                            .message_id = c.message_id});
+            return json::Encode(WhatsAppTextContent{.text = std::string(forwarded_text),
+                                                    .forward = true,
+                                                    .remote_id = c.remote_id,
+                                                    .message_id = c.message_id});
           },
           [](const SendStatusContent& c) -> Result<std::string> {
-            return json::Encode(TextContent{.text = c.content});
+            return json::Encode(WhatsAppTextContent{.text = c.content});
           },
           [](const SendImageContent& c) -> Result<std::string> {
-            return WrapOne("imageMessage", SentMediaData{.url = c.media_url, .caption = c.caption});
+            return json::Encode(WhatsAppImageContent{{.url = c.media_url, .caption = c.caption}});
           },
           [](const SendVideoContent& c) -> Result<std::string> {
-            return WrapOne("videoMessage", SentMediaData{.url = c.media_url, .caption = c.caption});
+            return json::Encode(WhatsAppVideoContent{{.url = c.media_url, .caption = c.caption}});
           },
           [](const SendAudioContent& c) -> Result<std::string> {
-            return WrapOne("audioMessage", SentMediaData{.url = c.media_url});
+            return json::Encode(WhatsAppAudioContent{{.url = c.media_url}});
           },
           [](const SendDocumentContent& c) -> Result<std::string> {
-            return WrapOne("documentMessage", SentMediaData{.url = c.media_url,
-                                                            .mimetype = c.mimetype,
-                                                            .file_name = c.file_name});
+            return json::Encode(WhatsAppDocumentContent{
+                {.url = c.media_url, .mimetype = c.mimetype, .file_name = c.file_name}});
           },
           [](const SendStickerContent& c) -> Result<std::string> {
-            return WrapOne("stickerMessage", SentMediaData{.url = c.media_url});
+            return json::Encode(WhatsAppStickerContent{{.url = c.media_url}});
           },
           [](const SendLocationContent& c) -> Result<std::string> {
-            return WrapOne("locationMessage", LocationData{.degrees_latitude = Finite(c.latitude),
-                                                           .degrees_longitude = Finite(c.longitude),
-                                                           .name = c.name,
-                                                           .address = c.address});
+            return json::Encode(WhatsAppLocationContent{{.degrees_latitude = Finite(c.latitude),
+                                                         .degrees_longitude = Finite(c.longitude),
+                                                         .name = c.name,
+                                                         .address = c.address}});
           },
           [](const SendContactContent& c) -> Result<std::string> {
-            ContactContent document;
+            WhatsAppContactContent document;
             for (const SendContactInfo& contact : c.contacts) {
               document.contacts.push_back(
                   {contact.full_name, contact.phone_number, contact.organization, contact.email});
@@ -443,34 +334,32 @@ Result<std::string> BuildPersistContent(std::string_view message_type, const Sen
             return json::Encode(document);
           },
           [](const SendPollContent& c) -> Result<std::string> {
-            PollData poll{.question = c.name};
+            WhatsAppPollContent poll{{.question = c.name}};
             for (const SendPollOption& option : c.options)
-              poll.options.push_back(option.option_name);
-            return WrapOne("pollMessage", poll);
+              poll.poll_message.options.push_back(option.option_name);
+            return json::Encode(poll);
           },
           [](const SendReactionContent& c) -> Result<std::string> {
-            return json::Encode(
-                ReactionContent{.reaction_message = {.text = c.reaction}, .text = c.reaction});
+            return json::Encode(WhatsAppReactionContent{.reaction_message = {.text = c.reaction},
+                                                        .text = c.reaction});
           },
           [&](const SendMediaContent& c) -> Result<std::string> {
             if (message_type == wire::kMessageTypeImage) {
-              return WrapOne("imageMessage",
-                             SentMediaData{.url = c.media_url, .caption = c.caption});
+              return json::Encode(WhatsAppImageContent{{.url = c.media_url, .caption = c.caption}});
             }
             if (message_type == wire::kMessageTypeVideo) {
-              return WrapOne("videoMessage",
-                             SentMediaData{.url = c.media_url, .caption = c.caption});
+              return json::Encode(WhatsAppVideoContent{{.url = c.media_url, .caption = c.caption}});
             }
             if (message_type == wire::kMessageTypeDocument) {
-              return WrapOne("documentMessage",
-                             SentMediaData{.url = c.media_url, .file_name = c.file_name});
+              return json::Encode(
+                  WhatsAppDocumentContent{{.url = c.media_url, .file_name = c.file_name}});
             }
             return Fail("unsupported media type: {}", message_type);
           },
           [](const SendListContent& c) -> Result<std::string> { return ListDocument(c); },
           [](const SendButtonContent& c) -> Result<std::string> { return ButtonDocument(c); },
           [](const InternalTextContent& c) -> Result<std::string> {
-            return json::Encode(TextContent{.text = c.text});
+            return json::Encode(WhatsAppTextContent{.text = c.text});
           },
       },
       content);

@@ -25,6 +25,75 @@ const screenshots = path.join(bin, 'screenshots');
 fs.mkdirSync(screenshots, {recursive: true});
 
 const sleep = ms => new Promise(done => setTimeout(done, ms));
+const source = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const icons = path.join(source, 'desktop/icons');
+const console_dist = path.join(source, 'console/dist');
+
+// The X windows titled `title`, as xwininfo ids.
+function windowsTitled(title) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree']).toString();
+  return tree.split('\n').flatMap(line => {
+    const match = /^\s*(0x[0-9a-f]+) "(.*)": /.exec(line);
+    return match && match[2] === title ? [match[1]] : [];
+  });
+}
+
+// Whether a window of that title is on the screen, as the X server has it: what a person sees.
+function onScreen(title) {
+  return windowsTitled(title).some(
+      id => /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id]).toString()));
+}
+
+// The screen grabs that `ostrel-screenshot --series` left in `folder`, each as {at, width,
+// pixel(x, y)}, oldest first.
+function readSeries(folder) {
+  return fs.readdirSync(folder).filter(name => name.endsWith('.ppm')).sort().map(name => {
+    const bytes = fs.readFileSync(path.join(folder, name));
+    const [header, width, height] =
+        /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(bytes.toString('latin1', 0, 32));
+    const offset = header.length;
+    return {
+      at: name, width: Number(width), height: Number(height),
+      pixel: (x, y) => {
+        const i = offset + (y * Number(width) + x) * 3;
+        return [bytes[i], bytes[i + 1], bytes[i + 2]];
+      },
+    };
+  });
+}
+
+// What one grab shows of the main window at the screen's top left: its 32-pixel title bar with
+// the word centred in muted text above a border line, and below it nothing but the background
+// colour (the splash), something else (a screen), or white with no title bar (an empty page).
+function lookOf(grab, window_width) {
+  const white = ([r, g, b]) => r === 255 && g === 255 && b === 255;
+  const centre = Math.floor(window_width / 2);
+  let text = 0;
+  for (let y = 4; y < 28; y++) {
+    for (let x = centre - 40; x < centre + 40; x++) if (grab.pixel(x, y)[0] < 200) text++;
+  }
+  let border = false;
+  for (let y = 28; y < 36; y++) {
+    const [r] = grab.pixel(100, y);
+    if (r > 200 && r < 245) border = true;
+  }
+  if (!text || !border) return 'no title bar';
+  for (let y = 40; y < 790; y += 10) {
+    for (let x = 0; x < window_width; x += 10) if (!white(grab.pixel(x, y))) return 'a screen';
+  }
+  return 'the splash';
+}
+
+// Grabs the screen from the moment something appears on it, for `ms` milliseconds.
+function grabSeries(name, ms) {
+  const folder = path.join(screenshots, name);
+  fs.rmSync(folder, {recursive: true, force: true});
+  const grabber = spawn(path.join(bin, 'ostrel-screenshot'), ['--series', folder, String(ms)],
+                        {stdio: 'ignore'});
+  return new Promise((done, failed) => grabber.on('exit', code => {
+    if (code === 0) done(readSeries(folder)); else failed(new Error(`the grabs failed: ${code}`));
+  }));
+}
 
 async function eventually(what, check, timeout_ms = 60000) {
   const start = Date.now();
@@ -89,8 +158,10 @@ class App {
     });
   }
 
+  // Whether the window of that page is on screen.
   async visible(file) {
-    return (await this.page(file)).evaluate(() => document.visibilityState === 'visible');
+    await this.page(file);
+    return onScreen(file === 'index' ? 'OSTREL' : 'OSTREL — boot failed');
   }
 
   screenshot(name) {
@@ -119,10 +190,15 @@ const scenarios = {
     // The gateway answers 503 for a while, as one that is still opening its database.
     const ready = 'health 200 {"status":"ok","components":{"db":{"status":"up","gate":true}}}\n';
     const app = new App(install({daemon: true, gateway_script: 'health 503\n'.repeat(8) + ready}));
+    const grabs = grabSeries('main-window-shown', 600);
     assert.equal(await app.visible('index'), false);
     assert.equal(await app.visible('boot-error.html'), false);
     await eventually('the main window', () => app.visible('index'));
     assert.equal(await app.visible('boot-error.html'), false);
+    // From the first moment on screen, the window shows the page as it stands, never an empty one.
+    const looks = (await grabs).map(grab => lookOf(grab, 1280));
+    assert.ok(looks.length > 20, `only ${looks.length} grabs`);
+    assert.deepEqual(looks.filter(look => look === 'no title bar'), []);
     const state = await (await app.page('index')).evaluate(() => window.__OSTREL__.invoke('supervision_state'));
     assert.deepEqual(state, {kind: 'healthy'});
     await sleep(1000);
@@ -145,6 +221,36 @@ const scenarios = {
       return page.evaluate(() => window.__OSTREL__.invoke('secret_get', {key: 'ostrel.test'}));
     });
     assert.equal(secret, 'kept');
+    await app.stop();
+  },
+
+  async 'while the scripts load the main window shows the title bar and the splash'() {
+    const ready = 'health 200 {"status":"ok","components":{"db":{"status":"up","gate":true}}}\n';
+    const app = new App(install({daemon: true, gateway_script: 'health 503\n'.repeat(6) + ready}));
+    const grabs = grabSeries('main-window-scripts-held', 500);
+    // Scripts that never arrive: what stays is the entry page as the console's build wrote it.
+    const entry = fs.readFileSync(path.join(console_dist, 'index.html'), 'utf8');
+    const main = await app.page('index');
+    await main.setContent(entry.replace(/<script type="module"[^>]*><\/script>/, ''));
+    const looks = (await grabs).map(grab => lookOf(grab, 1280));
+    assert.ok(looks.length > 20, `only ${looks.length} grabs`);
+    assert.deepEqual([...new Set(looks)], ['the splash']);
+    await app.stop();
+  },
+
+  async 'the windows carry the mark as their icon, and so does the desktop entry'() {
+    const app = new App(install({daemon: true}));
+    await eventually('the main window', () => app.visible('index'));
+    const [id] = windowsTitled('OSTREL').filter(
+        id => /IsViewable/.test(execFileSync('xwininfo', ['-id', id]).toString()));
+    const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON']).toString();
+    fs.writeFileSync(path.join(screenshots, 'main-window-icon.txt'), icon);
+    assert.match(icon, /^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\):/);
+    const data = process.env.XDG_DATA_HOME;
+    const entry = fs.readFileSync(path.join(data, 'applications/app.ostrel.desktop.desktop'), 'utf8');
+    assert.match(entry, /^Icon=app\.ostrel\.desktop$/m);
+    assert.deepEqual(fs.readFileSync(path.join(data, 'icons/hicolor/128x128/apps/app.ostrel.desktop.png')),
+                     fs.readFileSync(path.join(icons, '128x128.png')));
     await app.stop();
   },
 

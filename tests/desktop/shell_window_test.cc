@@ -108,15 +108,18 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, BothWindowsStartHiddenAndShowingOneHidesTheOther) {
   auto shell = NewShell();
-  EXPECT_FALSE(shell->window("main")->isVisible());
-  EXPECT_FALSE(shell->window("boot-error")->isVisible());
+  EXPECT_FALSE(shell->OnScreen("main"));
+  EXPECT_FALSE(shell->OnScreen("boot-error"));
   EXPECT_EQ(Value(*shell->page("main"), "document.visibilityState"), "hidden");
 
   shell->ShowWindow("main");
-  ASSERT_TRUE(Eventually([&] { return shell->window("main")->isVisible(); }));
+  ASSERT_TRUE(Eventually([&] { return shell->OnScreen("main"); }));
+  EXPECT_EQ(Value(*shell->page("main"), "document.visibilityState"), "visible");
   shell->ShowWindow("boot-error");
-  ASSERT_TRUE(Eventually([&] { return shell->window("boot-error")->isVisible(); }));
+  ASSERT_TRUE(Eventually([&] { return shell->OnScreen("boot-error"); }));
+  EXPECT_FALSE(shell->OnScreen("main"));
   EXPECT_FALSE(shell->window("main")->isVisible());
+  EXPECT_EQ(Value(*shell->page("main"), "document.visibilityState"), "hidden");
   EXPECT_EQ(shell->window("main")->minimumSize(), QSize(980, 640));
   EXPECT_EQ(shell->window("boot-error")->windowTitle(), QString::fromUtf8("OSTREL — boot failed"));
 
@@ -154,6 +157,19 @@ TEST_F(WindowTest, TheFacilitiesThatTheConsoleUsesWork) {
   Value(boot_error, "__OSTREL__.event.emitTo('main', 'hello', {n: 1})");
   ASSERT_TRUE(
       Eventually([&] { return Value(main, "JSON.stringify(window.heard)") == "{\"n\":1}"; }));
+
+  // The supervision event under its name and under its binding's name.
+  Value(main,
+        "Promise.all([__OSTREL__.event.listen('supervision-changed', e => {"
+        "  window.by_name = e.payload; }),"
+        " __OSTREL__.events.supervisionChanged.listen(e => { window.by_binding = e.payload; })])"
+        ".then(() => 1)");
+  shell->Emit("supervision-changed", R"({"state":{"kind":"down","sidecar":"gateway"}})");
+  ASSERT_TRUE(Eventually([&] {
+    return Value(main, "JSON.stringify([window.by_name, window.by_binding])") ==
+           R"([{"state":{"kind":"down","sidecar":"gateway"}},)"
+           R"({"state":{"kind":"down","sidecar":"gateway"}}])";
+  }));
 
   // Autostart through the desktop's autostart folder.
   EXPECT_EQ(Value(main, "__OSTREL__.autostart.isEnabled()"), false);

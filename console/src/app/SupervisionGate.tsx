@@ -5,6 +5,8 @@ import { holdSubscription } from '@/lib/subscription';
 import { useService } from '@/services/ServicesProvider';
 import { SupervisionToken, type SupervisionState } from '@/services/tokens';
 
+import { ServicesSplash } from './ServicesSplash';
+
 export const GATE_RELEASE_MS = 2000;
 
 export function applySupervisionState(state: SupervisionState): void {
@@ -42,7 +44,7 @@ export function SupervisionGate({ children }: { children: ReactNode }) {
     };
   }, [supervision]);
 
-  if (!released) return <div className="h-full w-full bg-background" aria-busy="true" />;
+  if (!released) return <ServicesSplash />;
   return <>{children}</>;
 }
 

@@ -15,8 +15,8 @@ import { ServicesProvider } from '@/services/ServicesProvider';
 import type { ServiceRegistry } from '@/services/registry';
 import { RouteError } from '@/ui/page';
 
-import { AppChrome } from './AppChrome';
 import { AppLayout } from './AppLayout';
+import { Frame } from './FirstFrame';
 import { NotFound } from './NotFound';
 import { SupervisionGate } from './SupervisionGate';
 
@@ -32,9 +32,8 @@ const Inspectors = import.meta.env.DEV
 function Root() {
   const { registry } = rootRoute.useRouteContext();
   return (
-    <div className="flex h-full flex-col">
-      <AppChrome />
-      <div className="min-h-0 flex-1 overflow-hidden">
+    <>
+      <Frame>
         <ServicesProvider registry={registry}>
           <SignInCallbackListener />
           <SupervisionGate>
@@ -42,11 +41,11 @@ function Root() {
           </SupervisionGate>
           <Toaster position="bottom-right" richColors closeButton />
         </ServicesProvider>
-      </div>
+      </Frame>
       <Suspense fallback={null}>
         <Inspectors />
       </Suspense>
-    </div>
+    </>
   );
 }
 

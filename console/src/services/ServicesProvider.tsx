@@ -1,5 +1,7 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 
+import { ServicesSplash } from '@/app/ServicesSplash';
+
 import { ServiceRegistry } from './registry';
 import type { Token } from './tokens';
 
@@ -41,7 +43,7 @@ export function ServicesProvider({
     };
   }, [registry]);
 
-  if (!loaded) return <div className="h-full w-full bg-background" aria-busy="true" />;
+  if (!loaded) return <ServicesSplash />;
   return <RegistryContext.Provider value={loaded}>{children}</RegistryContext.Provider>;
 }
 

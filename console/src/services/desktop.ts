@@ -70,7 +70,7 @@ export function desktopBindings(bridge: OstrelBridge): Binding[] {
     bind(SupervisionToken, () => ({
       current: () => call(bridge.invoke('supervision_state', {})) as Promise<SupervisionState>,
       subscribe: (callback) =>
-        call(bridge.event.listen('supervision-changed', (event) => callback(event.payload.state))),
+        call(bridge.events.supervisionChanged.listen((event) => callback(event.payload.state))),
       restart: async () => {
         await call(bridge.invoke('retry_boot', {}));
       },

@@ -1,5 +1,6 @@
 // Plays the gateway's channel routes and event stream for one owner's WhatsApp channel, with a
-// control route that rotates the pairing code or completes the pairing.
+// control route that rotates the pairing code or completes the pairing, and one after which the
+// connect answer carries no code, as from a gateway whose first code is still to come.
 
 import { randomUUID } from 'node:crypto';
 import { createServer, type ServerResponse } from 'node:http';
@@ -14,6 +15,7 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
   const channel = { id: randomUUID(), name: 'WhatsApp', platform: 'WHATSAPP', status: 'CREATED' };
   let code = `2@${randomUUID()}`;
   let rotations = 0;
+  let codeInAnswer = true;
   const listeners = new Set<ServerResponse>();
 
   const publish = (name: string, payload: unknown) => {
@@ -52,7 +54,11 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
       if (channel.status === 'CONNECTED')
         return json(response, 200, { id: channel.id, state: 'CONNECTED' });
       channel.status = 'CONNECTING';
-      return json(response, 200, { id: channel.id, state: 'CONNECTING', qrCode: code });
+      return json(response, 200, {
+        id: channel.id,
+        state: 'CONNECTING',
+        ...(codeInAnswer ? { qrCode: code } : {}),
+      });
     }
     if (route === `GET /api/channel/channels/${channel.id}`) return json(response, 200, channel);
     if (route === 'POST /_control/rotate') {
@@ -68,6 +74,10 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
       });
       return json(response, 200, { code });
     }
+    if (route === 'POST /_control/hold-code') {
+      codeInAnswer = false;
+      return json(response, 200, channel);
+    }
     if (route === 'POST /_control/pair') {
       channel.status = 'CONNECTED';
       publish('integration.channel.connected', { channelId: channel.id });
@@ -76,6 +86,7 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     if (route === 'POST /_control/reset') {
       channel.status = 'CREATED';
       code = `2@${randomUUID()}`;
+      codeInAnswer = true;
       return json(response, 200, channel);
     }
     if (route === 'GET /_control/state') return json(response, 200, { channel, code });

@@ -63,6 +63,11 @@ export function installFakeShell(options: FakeShellOptions): void {
     value: {
       invoke,
       event: { listen, emit: async () => {}, emitTo: async () => {} },
+      events: {
+        supervisionChanged: {
+          listen: (handler: Handler) => listen('supervision-changed', handler),
+        },
+      },
       app: {
         getName: async () => 'OSTREL',
         getVersion: async () => '0.1.0',

@@ -97,6 +97,28 @@ describe('pairing', () => {
     await page.context().close();
   });
 
+  it('counts the three minutes from the code shown, not from a connect answer without one', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    await gatewayControl('hold-code');
+    const page = await openPage(browser, '/channels/', {});
+    await page.clock.install();
+    await page.reload();
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    await page.getByText('Starting the WhatsApp gateway…').waitFor();
+    await page.clock.fastForward('03:01');
+    expect(await page.getByText('Code expired').count()).toBe(0);
+
+    await gatewayControl('rotate');
+    await page.getByTestId('pairing-qr').waitFor();
+    await page.clock.fastForward('02:59');
+    expect(await page.getByTestId('pairing-qr').isVisible()).toBe(true);
+    await page.clock.fastForward('00:02');
+    await page.getByText('Code expired').waitFor();
+    await page.context().close();
+    await gatewayControl('reset');
+  });
+
   it('shows the relay failure with a retry when the gateway cannot be reached', async () => {
     await control('reset', { data: 'empty', gatewayUrl: 'http://127.0.0.1:9' });
     const page = await openPage(browser, '/channels/');

@@ -38,8 +38,22 @@ describe('the first run', () => {
     await control('channel', { status: 'CONNECTED' });
     const page = await openPage(browser, '/dashboard/', { folder });
     await page.getByRole('heading', { name: 'Welcome to OSTREL' }).waitFor();
-    await page.getByText('Done').waitFor();
+    await page.getByText(/^Good (morning|afternoon|evening)$/).waitFor();
+    // The connected channel's step shows a check mark for its number; the two open ones theirs.
+    const steps = page.getByRole('listitem');
+    expect(await steps.allTextContents()).toEqual([
+      expect.stringMatching(/^1\. Connect a channel.*Done$/),
+      expect.stringMatching(/^22\. Add a workspace.*Set up$/),
+      expect.stringMatching(/^33\. Attach your first thread.*Set up$/),
+    ]);
+    expect(await steps.first().locator('svg').count()).toBe(1);
     await shoot(page, 'flow-checklist');
+    // Done is no dead end: it still leads to its page.
+    await page.getByRole('link', { name: 'Done', exact: true }).click();
+    await page.waitForURL(/\/channels\/$/);
+    await page.getByRole('heading', { name: 'Channels', exact: true }).waitFor();
+    await page.goBack();
+    await page.getByRole('heading', { name: 'Welcome to OSTREL' }).waitFor();
 
     await page.getByRole('link', { name: 'Replay intro' }).click();
     await page.getByRole('heading', { name: 'DM your codebase' }).waitFor();
@@ -161,6 +175,26 @@ describe('a thread', () => {
     expect(lastIndex).toBe(7 + 500 - 1);
     await shoot(page, 'flow-terminal');
     await page.context().close();
+  });
+
+  it('heads the routed messages of an issue even when none were routed to it yet', async () => {
+    const issues = await get<{ groups: { items: { issueId: string; key: string }[] }[] }>(
+      `/v1/threads/${threadId}/issues`,
+    );
+    const items = issues.groups.flatMap((group) => group.items);
+    for (const [key, bubbles] of [
+      ['SHOP-142', true],
+      ['SHOP-141', false],
+    ] as const) {
+      const issue = items.find((item) => item.key === key);
+      page = await openPage(browser, `/threads/${threadId}/issues/${issue?.issueId}/`);
+      const section = page.locator('section', {
+        has: page.getByRole('heading', { name: 'Messages routed here' }),
+      });
+      await section.waitFor();
+      expect((await section.locator('.whitespace-pre-wrap').count()) > 0, key).toBe(bubbles);
+      await page.context().close();
+    }
   });
 
   it('draws a bounded number of rows for a transcript of 10,000 entries', async () => {

@@ -150,4 +150,32 @@ describe('inside the shell', () => {
     await shoot('styleguide-dark');
     expect(errors).toEqual([]);
   });
+
+  it('greets by the local hour above the first-run checklist, in either language', async () => {
+    const control = (path: string, body: unknown) =>
+      fetch(`http://localhost:3030/_control/${path}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    await control('reset', { data: 'empty' });
+    await control('channel', { status: 'CONNECTED' });
+    const cases = [
+      ['en', 9, 'Good morning', 'Welcome to OSTREL', 'Done'],
+      ['en', 20, 'Good evening', 'Welcome to OSTREL', 'Done'],
+      ['pt', 9, 'Olá, bom dia!', 'Boas-vindas ao OSTREL', 'Feito'],
+      ['pt', 20, 'Olá, boa noite!', 'Boas-vindas ao OSTREL', 'Feito'],
+    ] as const;
+    for (const [language, hour, greeting, welcome, done] of cases) {
+      await page.evaluate((chosen) => localStorage.setItem('i18nextLng', chosen), language);
+      await page.clock.setFixedTime(new Date(2026, 11, 29, hour, 30));
+      await page.goto('app://localhost/dashboard/');
+      await page.getByRole('heading', { name: welcome }).waitFor();
+      await page.getByText(greeting, { exact: true }).waitFor();
+      // One step done, two open.
+      expect(await page.getByRole('link', { name: done, exact: true }).count()).toBe(1);
+      expect(await page.getByRole('listitem').count()).toBe(3);
+      await shoot(`checklist-${language}-${hour}h`);
+    }
+  });
 });

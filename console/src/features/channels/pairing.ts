@@ -81,12 +81,13 @@ export function usePairing(): { view: PairingView; retry: () => void } {
     }
   });
 
-  // The code's life counts from the connect answer and starts again with every new code.
+  // A code's life counts from when it is shown and starts again with every new code; a connect
+  // answer without a code (the gateway's first one is still to come) starts nothing.
   useEffect(() => {
-    if (!answer || connected) return;
+    if (!code || connected) return;
     const timer = setTimeout(() => setExpired(true), CODE_LIFETIME_MS);
     return () => clearTimeout(timer);
-  }, [answer, code, connected]);
+  }, [code, connected]);
 
   useEffect(() => {
     if (!connected) return;

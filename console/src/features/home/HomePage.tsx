@@ -1,7 +1,6 @@
 import { useQuery } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
-import { AlertCircle, Check, FolderGit2, MessagesSquare, PlayCircle, Sparkles } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { AlertCircle, Check, PlayCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
 import { queries } from '@/api/endpoints';
@@ -11,7 +10,7 @@ import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { ChannelGlyph, StatusPill, ThreadAvatar } from '@/ui/identity';
 import { Page } from '@/ui/page';
-import { Badge, Card, CardTitle, LoadingRows, SectionHeading, Skeleton } from '@/ui/primitives';
+import { Card, CardTitle, LoadingRows, SectionHeading, Skeleton } from '@/ui/primitives';
 
 import { formatMedianResponse, greetingKey } from './median';
 
@@ -21,14 +20,12 @@ function ChecklistStep({
   description,
   done,
   to,
-  icon,
 }: {
   number: number;
   title: string;
   description: string;
   done: boolean;
   to: '/channels/' | '/workspaces/' | '/attach/';
-  icon: ReactNode;
 }) {
   const { t } = useTranslation();
   return (
@@ -36,12 +33,12 @@ function ChecklistStep({
       <Card className="flex items-center gap-4">
         <span
           className={cn(
-            'flex h-10 w-10 shrink-0 items-center justify-center rounded-full [&_svg]:h-5 [&_svg]:w-5',
+            'flex h-10 w-10 shrink-0 items-center justify-center rounded-full text-sm font-semibold tabular-nums [&_svg]:h-5 [&_svg]:w-5',
             done ? 'bg-success text-success-foreground' : 'bg-muted text-foreground',
           )}
           aria-hidden="true"
         >
-          {done ? <Check /> : icon}
+          {done ? <Check /> : number}
         </span>
         <div className="min-w-0 flex-1">
           <p className="text-sm font-semibold">
@@ -50,13 +47,10 @@ function ChecklistStep({
           </p>
           <p className="text-sm text-muted-foreground">{description}</p>
         </div>
-        {done ? (
-          <Badge variant="success">{t('home.setupDone')}</Badge>
-        ) : (
-          <Button asChild size="sm">
-            <Link to={to}>{t('home.setupCta')}</Link>
-          </Button>
-        )}
+        {/* A done step stays a way back to its page. */}
+        <Button asChild size="sm" variant={done ? 'outline' : 'default'}>
+          <Link to={to}>{t(done ? 'home.setupDone' : 'home.setupCta')}</Link>
+        </Button>
       </Card>
     </li>
   );
@@ -65,15 +59,18 @@ function ChecklistStep({
 function SetupChecklist({
   channelDone,
   workspaceDone,
+  threadDone,
 }: {
   channelDone: boolean;
   workspaceDone: boolean;
+  threadDone: boolean;
 }) {
   const { t } = useTranslation();
   return (
     <Page>
       <div className="mx-auto max-w-xl space-y-6 pt-6">
         <div className="space-y-2 text-center">
+          <p className="text-sm text-muted-foreground">{t(greetingKey(new Date().getHours()))}</p>
           <h1 className="text-3xl font-semibold tracking-tight">{t('home.welcome')}</h1>
           <p className="text-muted-foreground">{t('home.welcomeSubtitle')}</p>
         </div>
@@ -84,7 +81,6 @@ function SetupChecklist({
             description={t('home.setupChannelDesc')}
             done={channelDone}
             to="/channels/"
-            icon={<MessagesSquare />}
           />
           <ChecklistStep
             number={2}
@@ -92,15 +88,13 @@ function SetupChecklist({
             description={t('home.setupWorkspaceDesc')}
             done={workspaceDone}
             to="/workspaces/"
-            icon={<FolderGit2 />}
           />
           <ChecklistStep
             number={3}
             title={t('home.setupThreadTitle')}
             description={t('home.setupThreadDesc')}
-            done={false}
+            done={threadDone}
             to="/attach/"
-            icon={<Sparkles />}
           />
         </ol>
         <div className="text-center">
@@ -285,6 +279,7 @@ export function HomePage() {
     <SetupChecklist
       channelDone={checklist.data.channelDone}
       workspaceDone={checklist.data.workspaceDone}
+      threadDone={checklist.data.threadDone}
     />
   );
 }

@@ -143,16 +143,14 @@ export function IssueDetail() {
             </Button>
           </div>
           <TerminalPanel key={issueId} issueId={issueId} log={data.terminalLog} />
-          {data.routedMessages.length > 0 ? (
-            <section>
-              <SectionHeading>{t('session.messagesRoutedHere')}</SectionHeading>
-              <div>
-                {data.routedMessages.map((message) => (
-                  <TranscriptBubble key={message.entryId} entry={message} threadId={threadId} />
-                ))}
-              </div>
-            </section>
-          ) : null}
+          <section>
+            <SectionHeading>{t('session.messagesRoutedHere')}</SectionHeading>
+            <div>
+              {data.routedMessages.map((message) => (
+                <TranscriptBubble key={message.entryId} entry={message} threadId={threadId} />
+              ))}
+            </div>
+          </section>
           <MessageField
             placeholder={t('session.steerPlaceholder')}
             hint={t('session.steerHint')}
