@@ -50,6 +50,7 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
       deps_(std::move(deps)),
       log_(Log()),
       builder_(*this, http::Client({.ca_file = deps_.service.ca_file})) {
+  stop_ = std::make_shared<CancelScope>(tasks_.context());  // the group is built by now
   session_ = NewSession(std::move(device));
 }
 
@@ -112,12 +113,31 @@ void TamselChannel::SetStatus(ConnectionStatus status) {
   status_ = status;
 }
 
+void TamselChannel::RenewStop() {
+  const std::unique_lock lock(mutex_);
+  if (stop_->context().Done()) stop_ = std::make_shared<CancelScope>(tasks_.context());
+}
+
+void TamselChannel::SpawnUntilStopped(std::string name,
+                                      std::function<void(const Context& stop)> work) {
+  std::shared_ptr<CancelScope> stop;
+  {
+    const std::shared_lock lock(mutex_);
+    stop = stop_;
+  }
+  if (stop->context().Done()) return;
+  tasks_.Spawn(std::move(name), [stop, work = std::move(work)](const Context&) {
+    work(stop->context());  // also ends when the channel's tasks are cancelled
+  });
+}
+
 ConnectionStatus TamselChannel::Status() const {
   const std::shared_lock lock(mutex_);
   return status_;
 }
 
 Result<void> TamselChannel::Connect(const Context& ctx) {
+  RenewStop();
   auto session = Current();
   tamsel::Client& client = session->client->core();
   if (client.IsLoggedIn()) {
@@ -138,12 +158,14 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
 
 Result<void> TamselChannel::Disconnect() {
   std::shared_ptr<CancelScope> pairing;
+  std::shared_ptr<CancelScope> stop;
   {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
+    stop = stop_;
   }
   if (pairing) pairing->Cancel();
-  tasks_.Cancel();
+  stop->Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
   SetStatus(ConnectionStatus::kDisconnected);
@@ -233,6 +255,8 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
     previous = std::exchange(pairing_, pairing);
   }
+  // The history and contacts that follow a scan are the work of this connection.
+  RenewStop();
   // A new pairing ends the one before.
   if (previous) previous->Cancel();
   PurgeStaleDevices(ctx);
@@ -324,7 +348,7 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   if (const auto* history = std::get_if<tamsel::events::HistorySync>(&event);
       history != nullptr && history->data != nullptr && deps_.messages != nullptr &&
       deps_.remotes != nullptr) {
-    tasks_.Spawn("history sync batch", [this, data = history->data](const Context& stop) {
+    SpawnUntilStopped("history sync batch", [this, data = history->data](const Context& stop) {
       ApplyHistorySyncBatch(stop, *data);
     });
   }
@@ -356,7 +380,7 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
 // Every completion starts a projection of its own; a later one finds the rows of the earlier.
 void TamselChannel::MarkSyncComplete() {
   log_.Info("channel: contacts ready, projecting snapshot", {{"instanceId", channel_id_}});
-  tasks_.Spawn("contact snapshot projection", [this](const Context& stop) {
+  SpawnUntilStopped("contact snapshot projection", [this](const Context& stop) {
     // Sessions live as long as the channel, which joins this task before it lets them go.
     if (auto session = Current()) session->snapshots->ProjectContactSnapshot(stop);
   });

@@ -4,10 +4,11 @@
 // keeps the connection status from the client's events, pairs new devices by QR code, and stores
 // the domain events that the client's events stand for.
 //
-// Every operation may be called from several threads at once. Background work (the QR relay, the
-// contact snapshot) runs on the channel's own tasks; Disconnect cancels and joins them before it
-// returns.
+// Every operation may be called from several threads at once. Background work (the QR relay,
+// history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
+// joins them before it returns, and the next Connect or pairing starts such work afresh.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,10 @@ class TamselChannel final : public Channel, private BuildEnvironment {
                                        const tamsel::JID& jid);
   std::shared_ptr<Session> Current() const;
   void SetStatus(ConnectionStatus status);
+  // Puts a fresh stop scope in place when Disconnect ended the current one.
+  void RenewStop();
+  // Runs `work` on a task under the current stop scope; drops it when that scope has ended.
+  void SpawnUntilStopped(std::string name, std::function<void(const Context& stop)> work);
   // The account's contacts are known: projects them into the read models in the background.
   void MarkSyncComplete();
   void ApplyHistorySyncBatch(const Context& ctx,
@@ -152,9 +157,12 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
   bool logged_out_ = false;                                    // guarded by mutex_
   std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
+  // Bounds the background work of the current connection; Disconnect cancels it.
+  std::shared_ptr<CancelScope> stop_;  // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
 
+  // Cancelled only when the channel goes; each task's work ends with its own scope.
   TaskGroup tasks_;  // last: its threads use everything above
 };
 

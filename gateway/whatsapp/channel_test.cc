@@ -320,50 +320,101 @@ TEST_F(ChannelTest, AHistoryChunkIsStoredOnceHoweverOftenItComes) {
 namespace ostrel::gateway::whatsapp {
 namespace {
 
+// A channel whose client reaches the phone's history, with the messages table it fills.
+class PhoneHistoryTest : public ChannelTest {
+ protected:
+  PhoneHistoryTest() {
+    factory_.SetRepositories(
+        {.domain_events = &events_, .messages = &messages_, .remotes = &remotes_});
+  }
+
+  // A chunk of one chat's earlier messages, with these ids.
+  static WAWebProtobufsHistorySync::HistorySync Chunk(
+      WAWebProtobufsHistorySync::HistorySync::HistorySyncType type,
+      std::initializer_list<const char*> ids) {
+    WAWebProtobufsHistorySync::HistorySync chunk;
+    chunk.set_synctype(type);
+    chunk.set_progress(100);
+    auto* conversation = chunk.add_conversations();
+    conversation->set_id("4915550001@s.whatsapp.net");
+    for (const char* id : ids) {
+      auto* info = conversation->add_messages()->mutable_message();
+      info->mutable_key()->set_remotejid(conversation->id());
+      info->mutable_key()->set_id(id);
+      info->mutable_message()->set_conversation("from last year");
+    }
+    return chunk;
+  }
+
+  std::int64_t Stored() {
+    return *Must(gateway_store_->DB().QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
+  }
+
+  // Scans the channel's first code with the phone, on the session that shows it.
+  void Pair(Channel& channel) {
+    Stream<QRCodeData> codes = Must(channel.GetQRChannel(patience_));
+    const QRCodeData code = Must(codes->Pop(patience_));
+    std::shared_ptr<sandbox::Session> pairing = Session(sandbox_->session_count() - 1);
+    ASSERT_OK(phone_.Scan(*pairing, code.code));
+    ASSERT_OK(phone_.AwaitConfirmation(patience_, *pairing));
+    ASSERT_TRUE(Eventually([&] { return network_.linked_devices().size() == 1; }));
+  }
+
+  const std::unique_ptr<test::TestAuthority> authority_ = Must(test::TestAuthority::New());
+  sandbox::Network network_{*sandbox_, Must(tamsel::ParseJID("4917012345@s.whatsapp.net")),
+                            Must(tamsel::ParseJID("777@lid")), phone_.identity()};
+  const std::unique_ptr<sandbox::PhoneHistory> history_ =
+      Must(sandbox::PhoneHistory::Start(*sandbox_, network_, *authority_));
+  test::TempDir gateway_dir_;
+  const std::unique_ptr<SqliteStore> gateway_store_ = Must(NewSqliteStore({}, gateway_dir_.path()));
+  SqliteMessageProjectionRepository messages_{*gateway_store_};
+  SqliteRemoteProjectionRepository remotes_{*gateway_store_};
+  TamselChannelFactory factory_{store_,
+                                {.url = sandbox_->url(),
+                                 .cert_root_key = sandbox_->root_key(),
+                                 .ca_file = authority_->ca_file()}};
+};
+
 // The phone's history, sent after pairing, reaches the messages table through the channel's
 // client; the same history again adds no row and no second announcement.
-TEST_F(ChannelTest, ThePhonesHistoryIsStoredOnce) {
-  const auto authority = Must(test::TestAuthority::New());
-  sandbox::Network network(*sandbox_, Must(tamsel::ParseJID("4917012345@s.whatsapp.net")),
-                           Must(tamsel::ParseJID("777@lid")), phone_.identity());
-  const auto history = Must(sandbox::PhoneHistory::Start(*sandbox_, network, *authority));
-  test::TempDir gateway_dir;
-  auto gateway_store = Must(NewSqliteStore({}, gateway_dir.path()));
-  SqliteMessageProjectionRepository messages(*gateway_store);
-  SqliteRemoteProjectionRepository remotes(*gateway_store);
-  TamselChannelFactory factory(store_, {.url = sandbox_->url(),
-                                        .cert_root_key = sandbox_->root_key(),
-                                        .ca_file = authority->ca_file()});
-  factory.SetRepositories({.domain_events = &events_, .messages = &messages, .remotes = &remotes});
-  auto channel = Must(factory.Create(channel_id_, {.owner_id = "owner"}));
-  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
-  ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
-  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
-  ASSERT_TRUE(Eventually([&] { return network.linked_devices().size() == 1; }));
-
-  WAWebProtobufsHistorySync::HistorySync chunk;
-  chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP);
-  chunk.set_progress(100);
-  auto* conversation = chunk.add_conversations();
-  conversation->set_id("4915550001@s.whatsapp.net");
-  for (const char* id : {"OLD1", "OLD2"}) {
-    auto* info = conversation->add_messages()->mutable_message();
-    info->mutable_key()->set_remotejid(conversation->id());
-    info->mutable_key()->set_id(id);
-    info->mutable_message()->set_conversation("from last year");
-  }
-  const auto stored = [&] {
-    return *Must(gateway_store->DB().QueryRow<std::int64_t>(
-        {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
-  };
-  Must(history->Send(patience_, chunk));
+TEST_F(PhoneHistoryTest, ThePhonesHistoryIsStoredOnce) {
+  auto channel = Must(factory_.Create(channel_id_, {.owner_id = "owner"}));
+  Pair(*channel);
+  const auto chunk =
+      Chunk(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP, {"OLD1", "OLD2"});
+  Must(history_->Send(patience_, chunk));
   EXPECT_TRUE(
-      Eventually([&] { return stored() == 2 && events_.Count("channel.messages_synced"); }));
-  Must(history->Send(patience_, chunk));
+      Eventually([&] { return Stored() == 2 && events_.Count("channel.messages_synced"); }));
+  Must(history_->Send(patience_, chunk));
   EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.history_sync") == 2; }));
   ASSERT_OK(channel->Disconnect());  // joins the batches
-  EXPECT_EQ(stored(), 2);
+  EXPECT_EQ(Stored(), 2);
   EXPECT_EQ(events_.Count("channel.messages_synced"), 1);
+}
+
+// One channel object through connections that come and go: connected before it was paired and
+// disconnected, it still pairs by QR code and stores the phone's history; disconnected and
+// connected again, it stores the history that comes next.
+TEST_F(PhoneHistoryTest, AChannelConnectedAgainStillPairsAndStoresHistory) {
+  auto channel = Must(factory_.Create(channel_id_, {.owner_id = "owner"}));
+  ASSERT_OK(channel->Connect(patience_));
+  ASSERT_OK(channel->Disconnect());
+
+  Pair(*channel);
+  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  Must(history_->Send(
+      patience_, Chunk(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP, {"H1", "H2"})));
+  EXPECT_TRUE(
+      Eventually([&] { return Stored() == 2 && events_.Count("channel.messages_synced") == 1; }));
+
+  ASSERT_OK(channel->Disconnect());
+  ASSERT_OK(channel->Connect(patience_));
+  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  Must(history_->Send(patience_, Chunk(WAWebProtobufsHistorySync::HistorySync::RECENT, {"H3"})));
+  EXPECT_TRUE(
+      Eventually([&] { return Stored() == 3 && events_.Count("channel.messages_synced") == 2; }));
+  ASSERT_OK(channel->Disconnect());
 }
 
 }  // namespace

@@ -52,9 +52,27 @@ const Node& ChildOrSelf(const Node& node, std::string_view tag) {
 }  // namespace
 
 NotificationService::NotificationService(NotificationDeps deps)
-    : deps_(std::move(deps)), log_(deps_.link.log), pool_({}, "notifications", 2, 256) {}
+    : deps_(std::move(deps)), log_(deps_.link.log) {
+  auto add_lane = [this](std::string_view type) {
+    lanes_.emplace(type, std::make_unique<WorkerPool>(
+                             Context(), fmt::format("{} notifications", type), 1, kQueuedPerKind));
+  };
+  for (const Kind& kind : kKinds) {
+    if (kind.background) add_lane(kind.type);
+  }
+  for (const HookKind& kind : kHookKinds) {
+    if (kind.background) add_lane(kind.type);
+  }
+}
 
-NotificationService::~NotificationService() { pool_.Stop(); }
+NotificationService::~NotificationService() {
+  for (auto& [type, lane] : lanes_) lane->Stop();
+}
+
+Result<void> NotificationService::WaitIdle(const Context& ctx) {
+  for (auto& [type, lane] : lanes_) TRY(lane->WaitIdle(ctx));
+  return {};
+}
 
 void NotificationService::Register(Client& client) {
   client.SetNodeHandler("notification", [this](const Context& ctx, const Node& node) {
@@ -79,11 +97,14 @@ void NotificationService::HandleNotification(const Context& ctx, const Node& nod
   auto run = [&](bool background, std::function<void(const Context&)> work) {
     if (!background) {
       work(ctx);
-    } else if (Result<void> queued = pool_.SubmitWaiting(
-                   ctx, [work = std::move(work)](const Context& task_ctx) { work(task_ctx); });
-               !queued) {
-      // Waiting for room holds back the nodes behind this one rather than lose it.
-      log_.Warnf("Dropped {} notification: {}", type, queued.error());
+      return;
+    }
+    // Never waits for room: the nodes behind this one go on. A dropped notification is not
+    // acknowledged when acknowledgements wait for the handler, so the service sends it again.
+    const auto lane = lanes_.find(type);
+    if (lane == lanes_.end() || !lane->second->Submit(std::move(work))) {
+      log_.Warnf("Dropped {} notification, its queue is full", type);
+      withhold = true;
     }
   };
   bool handled = false;
@@ -221,19 +242,18 @@ namespace {
 
 // Compares a changed device list with the hash the service announced: a match stores the list
 // (keeping the entry's hash), a mismatch drops the entry so that the next send asks again.
-void CheckDeviceHash(UserDevices& devices, const Logger& log, const JID& user,
+void CheckDeviceHash(UserDevices::Cache& cache, const Logger& log, const JID& user,
                      const std::vector<JID>& working, const std::string& old_hash,
                      const std::string& announced, std::string_view tag) {
   const std::string new_hash = ParticipantListHashV2(working);
   if (new_hash == announced) {
     log.Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user, old_hash,
                announced, tag);
-    const std::optional<DeviceCache> entry = devices.Get(user);
-    devices.Put(user, {.devices = working, .dhash = entry ? entry->dhash : std::string()});
+    cache[user].devices = working;  // a new entry starts without a hash
   } else {
     log.Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user,
               old_hash, announced, tag, new_hash);
-    devices.Forget(user);
+    cache.erase(user);
   }
 }
 
@@ -241,8 +261,11 @@ void CheckDeviceHash(UserDevices& devices, const Logger& log, const JID& user,
 
 void NotificationService::HandleDevices(const Context& ctx, const Node& node) {
   if (deps_.user_devices == nullptr) return;
-  UserDevices& devices = *deps_.user_devices;
-  const std::lock_guard lock(device_lists_mutex_);
+  deps_.user_devices->Update([&](UserDevices::Cache& cache) { ChangeDevices(ctx, node, cache); });
+}
+
+void NotificationService::ChangeDevices(const Context& ctx, const Node& node,
+                                        UserDevices::Cache& cache) {
   AttrUtility attrs = AttrGetter(node);
   const JID user = attrs.Jid("from");
   const std::optional<JID> user_lid = attrs.OptionalJID("lid");
@@ -257,16 +280,17 @@ void NotificationService::HandleDevices(const Context& ctx, const Node& node) {
       }
     }
   }
-  const std::optional<DeviceCache> cached = devices.Get(user);
-  if (!cached) {
+  const auto cached = cache.find(user);
+  if (cached == cache.end()) {
     log_.Debugf("No device list cached for {}, ignoring device list notification", user);
     return;
   }
-  std::vector<JID> working = cached->devices;
+  std::vector<JID> working = cached->second.devices;
   std::vector<JID> working_lid;
   if (user_lid) {
-    if (std::optional<DeviceCache> lid_entry = devices.Get(*user_lid))
-      working_lid = lid_entry->devices;
+    if (const auto lid_entry = cache.find(*user_lid); lid_entry != cache.end()) {
+      working_lid = lid_entry->second.devices;
+    }
   }
   const std::string old_hash = ParticipantListHashV2(working);
   const std::string old_lid_hash = ParticipantListHashV2(working_lid);
@@ -285,26 +309,25 @@ void NotificationService::HandleDevices(const Context& ctx, const Node& node) {
       if (changed_lid) std::erase(working_lid, *changed_lid);
     } else if (child.tag == "update") {
       log_.Debugf("{}'s device list updated, dropping cached devices", user);
-      devices.Forget(user);
+      cache.erase(user);
       continue;
     } else {
       log_.Debugf("Unknown device list change tag {}", child.tag);
       continue;
     }
-    CheckDeviceHash(devices, log_, user, working, old_hash, announced, child.tag);
+    CheckDeviceHash(cache, log_, user, working, old_hash, announced, child.tag);
     if (user_lid && changed_lid && !announced_lid.empty()) {
-      CheckDeviceHash(devices, log_, *user_lid, working_lid, old_lid_hash, announced_lid,
-                      child.tag);
+      CheckDeviceHash(cache, log_, *user_lid, working_lid, old_lid_hash, announced_lid, child.tag);
     }
   }
 }
 
 void NotificationService::HandleFBDevices(const Context&, const Node& node) {
   if (deps_.user_devices == nullptr) return;
-  const std::lock_guard lock(device_lists_mutex_);
-  AttrUtility attrs = AttrGetter(node);
-  const JID user = attrs.Jid("from");
-  deps_.user_devices->Put(user, ParseFBDeviceList(user, ChildOrSelf(node, "devices")));
+  deps_.user_devices->Update([&](UserDevices::Cache& cache) {
+    const JID user = AttrGetter(node).Jid("from");
+    cache.insert_or_assign(user, ParseFBDeviceList(user, ChildOrSelf(node, "devices")));
+  });
 }
 
 void NotificationService::HandleAccountSync(const Context& ctx, const Node& node) {
@@ -327,34 +350,35 @@ void NotificationService::HandleAccountSync(const Context& ctx, const Node& node
 
 void NotificationService::HandleOwnDevices(const Context&, const Node& devices_node) {
   if (deps_.user_devices == nullptr) return;
-  const std::lock_guard lock(device_lists_mutex_);
-  const JID own = deps_.link.OwnID().ToNonAD();
-  if (own.IsEmpty()) {
-    log_.Debug("Ignoring own device change notification, session was deleted");
-    return;
-  }
-  const std::optional<DeviceCache> cached = deps_.user_devices->Get(own);
-  if (!cached) {
-    log_.Debug("Ignoring own device change notification, device list not cached");
-    return;
-  }
-  const std::string old_hash = ParticipantListHashV2(cached->devices);
-  const std::string expected = AttrGetter(devices_node).OptionalString("dhash");
-  std::vector<JID> devices;
-  for (const Node& child : devices_node.GetChildrenByTag("device")) {
-    AttrUtility attrs = AttrGetter(child);
-    const JID jid = attrs.OptionalJIDOrEmpty("jid");
-    if (!jid.IsEmpty()) devices.push_back(jid);
-  }
-  const std::string new_hash = ParticipantListHashV2(devices);
-  if (new_hash == expected) {
-    log_.Debugf("Received own device list change notification {} -> {}", old_hash, new_hash);
-    deps_.user_devices->Put(own, {.devices = std::move(devices), .dhash = expected});
-  } else {
-    log_.Debugf("Received own device list change notification {} -> {}, but expected hash was {}",
-                old_hash, new_hash, expected);
-    deps_.user_devices->Forget(own);
-  }
+  deps_.user_devices->Update([&](UserDevices::Cache& cache) {
+    const JID own = deps_.link.OwnID().ToNonAD();
+    if (own.IsEmpty()) {
+      log_.Debug("Ignoring own device change notification, session was deleted");
+      return;
+    }
+    const auto cached = cache.find(own);
+    if (cached == cache.end()) {
+      log_.Debug("Ignoring own device change notification, device list not cached");
+      return;
+    }
+    const std::string old_hash = ParticipantListHashV2(cached->second.devices);
+    const std::string expected = AttrGetter(devices_node).OptionalString("dhash");
+    std::vector<JID> devices;
+    for (const Node& child : devices_node.GetChildrenByTag("device")) {
+      AttrUtility attrs = AttrGetter(child);
+      const JID jid = attrs.OptionalJIDOrEmpty("jid");
+      if (!jid.IsEmpty()) devices.push_back(jid);
+    }
+    const std::string new_hash = ParticipantListHashV2(devices);
+    if (new_hash == expected) {
+      log_.Debugf("Received own device list change notification {} -> {}", old_hash, new_hash);
+      cached->second = {.devices = std::move(devices), .dhash = expected};
+    } else {
+      log_.Debugf("Received own device list change notification {} -> {}, but expected hash was {}",
+                  old_hash, new_hash, expected);
+      cache.erase(cached);
+    }
+  });
 }
 
 void NotificationService::HandleBlocklist(const Context&, const Node& blocklist) {

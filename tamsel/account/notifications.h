@@ -6,9 +6,12 @@
 // not; a malformed one is logged and changes nothing.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/json/value.h"
@@ -39,11 +42,15 @@ struct NotificationDeps {
   std::function<void(const json::Value& metadata)> newsletter_joined;
 };
 
-// Thread-safe. The kinds that may take long (keys, app state, account sync, phone pairing) run on
-// a small pool of their own, which destruction stops and joins; the others run on the calling
-// node-handling thread.
+// Thread-safe. The kinds that may wait long (keys, app state, account sync, phone pairing) each
+// run on a serial queue of their own, so that no kind waits for another and the calling
+// node-handling thread waits for none; the other kinds run on that thread. Destruction stops and
+// joins the queues.
 class NotificationService {
  public:
+  // Notifications of one queued kind that may wait at once; the next is dropped and logged.
+  static constexpr std::size_t kQueuedPerKind = 256;
+
   explicit NotificationService(NotificationDeps deps);
   ~NotificationService();
   NotificationService(const NotificationService&) = delete;
@@ -57,8 +64,8 @@ class NotificationService {
   std::atomic<bool> synchronous_ack{false};
 
   void HandleNotification(const Context& ctx, const Node& node);
-  // Waits until the background handlers are done; for tests and orderly shutdown.
-  Result<void> WaitIdle(const Context& ctx) { return pool_.WaitIdle(ctx); }
+  // Waits until the queued handlers are done; for tests and orderly shutdown.
+  Result<void> WaitIdle(const Context& ctx);
 
  private:
   struct Kind;
@@ -71,6 +78,8 @@ class NotificationService {
   void HandleIdentityChange(const Context& ctx, const Node& node, const JID& from);
   void HandleAppState(const Context& ctx, const Node& node);
   void HandleDevices(const Context& ctx, const Node& node);
+  // The device-list change of `node`, under the lock that `cache` is handed out with.
+  void ChangeDevices(const Context& ctx, const Node& node, UserDevices::Cache& cache);
   void HandleFBDevices(const Context& ctx, const Node& node);
   void HandleAccountSync(const Context& ctx, const Node& node);
   void HandleOwnDevices(const Context& ctx, const Node& devices);
@@ -82,9 +91,9 @@ class NotificationService {
 
   const NotificationDeps deps_;
   const Logger& log_;
-  // Held for each device-list change, so that two never interleave.
-  std::mutex device_lists_mutex_;
-  WorkerPool pool_;  // last: its tasks use everything above
+  // One serial queue per queued kind, by its "type"; filled when built. Last: their tasks use
+  // everything above.
+  std::map<std::string_view, std::unique_ptr<WorkerPool>, std::less<>> lanes_;
 };
 
 }  // namespace ostrel::tamsel

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -41,6 +42,17 @@ class UserDevices {
   // returned, while entries stored before it stay.
   Result<std::vector<JID>> GetUserDevices(const Context& ctx, const std::vector<JID>& users);
 
+  using Cache = std::map<JID, DeviceCache>;
+
+  // Runs `change` on the cache under the lock that lookups hold for their whole run, so that a
+  // read, change and write of entries never interleaves with a lookup, a drop or another change.
+  // `change` must not call back into this object.
+  template <typename Change>
+  decltype(auto) Update(Change&& change) {
+    const std::lock_guard lock(mutex_);
+    return std::forward<Change>(change)(cache_);
+  }
+
   // The cached list of `user`, under the exact JID.
   std::optional<DeviceCache> Get(const JID& user) const;
   void Put(const JID& user, DeviceCache devices);
@@ -54,7 +66,7 @@ class UserDevices {
 
   const QuerySender sender_;
   mutable std::mutex mutex_;
-  std::map<JID, DeviceCache> cache_;  // guarded by mutex_
+  Cache cache_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::tamsel

@@ -323,7 +323,6 @@ TEST_F(ProcessorTest, RecoveryReplacesTheCollection) {
               Bytes(32, 2));
   }
 
-  EXPECT_TRUE(ErrorText(ParseRecovery(ToBytes(encoded), true)).starts_with("failed to decompress"));
   EXPECT_EQ(ErrorText(account_.processor().ProcessRecovery({}, Must(ParseRecovery({}, false)))),
             "invalid lthash length: 0");
   // The old state goes only together with the new one's arrival: a MAC the store refuses leaves it.
@@ -336,6 +335,55 @@ TEST_F(ProcessorTest, RecoveryReplacesTheCollection) {
   recovery.mutable_mutationrecords(1)->set_keyid("unknown");
   EXPECT_TRUE(FailsWith(account_.processor().ProcessRecovery({}, recovery), kErrKeyNotFound));
   EXPECT_EQ(Stored(account_).version, 9u);
+}
+
+// A compressed recovery says whether the gzip stream could not start or broke while reading; the
+// optional header fields are passed over.
+TEST(RecoveryTest, CompressedRecoveriesTellAHeaderFromABrokenStream) {
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery recovery;
+  recovery.mutable_version()->set_version(4);
+  recovery.set_collectionname(std::string(kName));
+  const std::string encoded = Must(Encode(recovery));
+  const Bytes plain = Deflate(encoded, Compression::kGzip);
+  // The member's header with the flags set and the fields inserted after the fixed ten bytes.
+  const auto with_fields = [&](std::uint8_t flags, ByteView fields) {
+    Bytes stream = Concat({ByteView(plain).first(10), fields, ByteView(plain).subspan(10)});
+    stream[3] = flags;
+    return stream;
+  };
+  const Bytes fields = {3, 0, 'x', 'y', 'z', 'n', 'a', 'm', 'e', 0, 'c', 0};
+  Bytes corrupt = plain;
+  corrupt[12] ^= 0xff;
+  Bytes unterminated = with_fields(0x08, ToBytes(std::string_view("name")));
+  unterminated.resize(14);  // the stream ends inside the name
+  struct Case {
+    std::string_view name;
+    Bytes stream;
+    std::string_view outcome;  // the error's start, or "version 4"
+  };
+  const Case cases[] = {
+      {"plain", plain, "version 4"},
+      {"extra field, name and comment", with_fields(0x1c, fields), "version 4"},
+      {"no gzip stream", ToBytes(encoded), "failed to start decompressing: gzip: invalid header"},
+      {"empty", {}, "failed to start decompressing: gzip: stream too short for a header"},
+      {"name without its end", unterminated,
+       "failed to start decompressing: gzip: stream too short for a header"},
+      {"extra field longer than the stream", with_fields(0x04, Bytes{0xff, 0xff}),
+       "failed to start decompressing: "},
+      {"wrong header checksum", with_fields(0x02, Bytes{0, 0}),
+       "failed to start decompressing: gzip: invalid header checksum"},
+      {"reserved flag", with_fields(0x20, {}),
+       "failed to start decompressing: gzip: invalid header"},
+      {"damaged body", corrupt, "failed to decompress: zlib: "},
+      {"cut short", Bytes(plain.begin(), plain.end() - 6), "failed to decompress: zlib: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = ParseRecovery(c.stream, true);
+    const std::string outcome =
+        parsed ? fmt::format("version {}", parsed->version().version()) : ErrorText(parsed);
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+  }
 }
 
 }  // namespace

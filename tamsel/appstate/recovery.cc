@@ -11,8 +11,15 @@ Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> ParseRecovery
     ByteView collection_snapshot, bool is_compressed) {
   Bytes inflated;
   if (is_compressed) {
-    TRY_ASSIGN_PREFIX(inflated, Inflate(collection_snapshot, Compression::kGzip, kMaxRecoverySize),
-                      "failed to decompress");
+    TRY_PREFIX(CheckHeader(collection_snapshot, Compression::kGzip),
+               "failed to start decompressing");
+    Result<Bytes> read = Inflate(collection_snapshot, Compression::kGzip, kMaxRecoverySize);
+    if (!read) {
+      return Fail(read.error().Wrap(read.error().Is(kErrInflateEnd)
+                                        ? "failed to close decompress reader"
+                                        : "failed to decompress"));
+    }
+    inflated = *std::move(read);
     collection_snapshot = inflated;
   }
   return Decode<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery>(collection_snapshot);

@@ -43,7 +43,8 @@ struct WhatsAppClientOptions {
   // Where the service is, set on the core before any component reads it.
   ServiceSettings service;
   // The media client and the app-state recovery are the client's own and need not be given.
-  // synchronous_ack holds back the acknowledgement of notifications too, until their handler.
+  // synchronous_ack holds back the acknowledgement of notifications and calls too, until their
+  // handler.
   Messaging::Settings messaging;
   // The media requests' own settings; the origin, proxy and certificates come from the core.
   MediaSettings media;
@@ -104,7 +105,7 @@ class WhatsAppClient {
   const WhatsAppClientOptions options_;
   Blocking blocking_{*core_};
   Bots bots_{*core_};
-  Calls calls_{*core_};
+  Calls calls_{*core_, options_.messaging.synchronous_ack};
   Links links_{*core_};
   Newsletters newsletters_{*core_};
   Status status_{*core_};

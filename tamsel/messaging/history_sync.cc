@@ -14,17 +14,6 @@ namespace {
 namespace hs = WAWebProtobufsHistorySync;
 using Notification = WAWebProtobufsE2E::HistorySyncNotification;
 
-// The two-byte zlib header: deflate, a window zlib accepts, a valid check and no preset
-// dictionary, which a chunk never uses.
-Result<void> CheckZlibHeader(ByteView compressed) {
-  if (compressed.size() < 2) return Fail("zlib: stream too short for a header");
-  const unsigned method = compressed[0], flags = compressed[1];
-  if ((method & 0x0f) != 8 || (method >> 4) > 7) return Fail("zlib: invalid header");
-  if (((method << 8) | flags) % 31 != 0) return Fail("zlib: invalid header checksum");
-  if (flags & 0x20) return Fail("zlib: preset dictionary not supported");
-  return {};
-}
-
 std::string_view SyncTypeName(std::int32_t type) {
   if (!hs::HistorySync::HistorySyncType_IsValid(type)) return "unknown";
   return hs::HistorySync::HistorySyncType_Name(static_cast<hs::HistorySync::HistorySyncType>(type));
@@ -33,7 +22,7 @@ std::string_view SyncTypeName(std::int32_t type) {
 }  // namespace
 
 Result<HistoryChunk> ParseHistoryChunk(ByteView compressed, std::size_t max_size) {
-  TRY_PREFIX(CheckZlibHeader(compressed), "failed to prepare to decompress");
+  TRY_PREFIX(CheckHeader(compressed, Compression::kZlib), "failed to prepare to decompress");
   TRY_ASSIGN_PREFIX(const Bytes inflated, Inflate(compressed, Compression::kZlib, max_size),
                     "failed to decompress");
   auto chunk = std::make_shared<hs::HistorySync>();

@@ -6,20 +6,10 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/messaging/message_id.h"
+#include "tamsel/messaging/receipts.h"
 
 namespace ostrel::tamsel {
 namespace {
-
-// The acknowledgement of a node that the service pushed: its tag, id, sender and type echoed.
-Node AckFor(const Node& node) {
-  AttrMap ack{{"class", node.tag}};
-  for (const auto& [from, to] :
-       {std::pair{"id", "id"}, std::pair{"from", "to"}, std::pair{"participant", "participant"},
-        std::pair{"recipient", "recipient"}, std::pair{"type", "type"}}) {
-    if (auto found = node.attrs.find(from); found != node.attrs.end()) ack[to] = found->second;
-  }
-  return MakeNode("ack", std::move(ack));
-}
 
 BasicCallMeta ReadMeta(const Node& node, const Node& child) {
   AttrUtility attrs = AttrGetter(node);
@@ -90,26 +80,30 @@ Event CallEvent(const Node& node) {
   return events::UnknownCallEvent{.node = node};
 }
 
-void HandleCall(Client& client, const Context& ctx, const Node& node) {
-  // Acknowledged first, so that no event handler can keep the service waiting.
-  if (Result<void> acked = client.SendNode(ctx, AckFor(node)); !acked) {
-    client.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag,
-                       AttrGetter(node).OptionalString("id"), acked.error());
-  }
+void HandleCall(Client& client, bool synchronous_ack, const Context& ctx, const Node& node) {
+  DeferredAck ack(ctx, node, synchronous_ack, [&](const Context& ack_ctx, const Node& built) {
+    if (Result<void> acked = client.SendNode(ack_ctx, built); !acked) {
+      client.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag,
+                         AttrGetter(node).OptionalString("id"), acked.error());
+    }
+  });
   client.DispatchEvent(CallEvent(node));
+  ack.Complete(false, client.Log());  // no event handler can refuse a call
 }
 
 }  // namespace
 
-// The handler holds only the client, which outlives its own handlers, so this component may go
-// before the client does.
-Calls::Calls(Client& client) : client_(client) {
-  client_.SetNodeHandler(
-      "call", [&client](const Context& ctx, const Node& node) { HandleCall(client, ctx, node); });
+// The handler holds only the client, which outlives its own handlers, and a copy of the setting,
+// so this component may go before the client does.
+Calls::Calls(Client& client, bool synchronous_ack)
+    : client_(client), synchronous_ack_(synchronous_ack) {
+  client_.SetNodeHandler("call", [&client, synchronous_ack](const Context& ctx, const Node& node) {
+    HandleCall(client, synchronous_ack, ctx, node);
+  });
 }
 
 void Calls::HandleCallEvent(const Context& ctx, const Node& node) {
-  HandleCall(client_, ctx, node);
+  HandleCall(client_, synchronous_ack_, ctx, node);
 }
 
 Result<void> Calls::RejectCall(const Context& ctx, const JID& call_from,

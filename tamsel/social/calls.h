@@ -20,10 +20,12 @@ class Client;
 
 class Calls {
  public:
-  explicit Calls(Client& client);
+  // With `synchronous_ack` a call node is acknowledged once its event handlers have run, unless
+  // the context ended first; otherwise before they run.
+  explicit Calls(Client& client, bool synchronous_ack = false);
 
-  // Acknowledges the node, then dispatches exactly one call event for it: by the tag of its one
-  // child, or UnknownCallEvent for any other shape.
+  // Dispatches exactly one call event for the node, by the tag of its one child, or
+  // UnknownCallEvent for any other shape, and acknowledges the node.
   void HandleCallEvent(const Context& ctx, const Node& node);
 
   // Refuses the call `call_id` from `call_from`. Fails with kErrNotLoggedIn before pairing.
@@ -31,6 +33,7 @@ class Calls {
 
  private:
   Client& client_;
+  const bool synchronous_ack_;
 };
 
 }  // namespace ostrel::tamsel

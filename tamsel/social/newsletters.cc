@@ -172,6 +172,21 @@ Error GraphQLFailure(std::vector<GraphQLError> errors, std::string data) {
   return failure;
 }
 
+// The data of a lookup, decoded, also when errors came beside it: the failure then keeps the
+// query's text and kinds and carries the decoded data as its GraphQLData detail.
+template <typename T>
+Result<T> DecodeAnswer(Result<std::string> answer,
+                       Result<T> (*decode)(std::string_view data, std::string_view key),
+                       std::string_view key) {
+  if (answer) return decode(*answer, key);
+  const GraphQLErrors* graphql = answer.error().As<GraphQLErrors>();
+  if (graphql == nullptr || graphql->data.empty()) return Fail(answer.error());
+  Result<T> decoded = decode(graphql->data, key);
+  if (!decoded) return Fail(answer.error());
+  return Fail(Error::WithDetail(answer.error().text(), GraphQLData<T>{*std::move(decoded)})
+                  .CausedBy(answer.error()));
+}
+
 Value JidVariables(const JID& jid) {
   return Value::Object({{"newsletter_id", Value::String(jid.String())}});
 }
@@ -240,8 +255,7 @@ Result<std::optional<NewsletterMetadata>> Newsletters::GetNewsletterInfoWith(
                      {"fetch_full_image", Value::Bool(true)},
                      {"fetch_viewer_metadata", Value::Bool(fetch_viewer_metadata)},
                      {"input", std::move(input)}});
-  TRY_ASSIGN(const std::string data, SendMexIQ(ctx, kQueryMetadata, variables));
-  return ParseOne(data, "xwa2_newsletter");
+  return DecodeAnswer(SendMexIQ(ctx, kQueryMetadata, variables), &ParseOne, "xwa2_newsletter");
 }
 
 Result<std::optional<NewsletterMetadata>> Newsletters::GetNewsletterInfo(const Context& ctx,
@@ -262,8 +276,8 @@ Result<std::optional<NewsletterMetadata>> Newsletters::GetNewsletterInfoWithInvi
 }
 
 Result<std::vector<NewsletterMetadata>> Newsletters::GetSubscribedNewsletters(const Context& ctx) {
-  TRY_ASSIGN(const std::string data, SendMexIQ(ctx, kQuerySubscribed, Value::Object()));
-  return ParseList(data, "xwa2_newsletter_subscribed");
+  return DecodeAnswer(SendMexIQ(ctx, kQuerySubscribed, Value::Object()), &ParseList,
+                      "xwa2_newsletter_subscribed");
 }
 
 Result<std::optional<NewsletterMetadata>> Newsletters::CreateNewsletter(

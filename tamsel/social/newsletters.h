@@ -48,6 +48,13 @@ struct GraphQLErrors {
   std::string data;
 };
 
+// The detail of the kErrGraphQL failure of a lookup whose answer carried data beside its errors:
+// that data, decoded as the lookup would have returned it.
+template <typename T>
+struct GraphQLData {
+  T value;
+};
+
 struct CreateNewsletterParams {
   std::string name;
   std::string description;  // left out when empty
@@ -70,7 +77,9 @@ class Newsletters {
   explicit Newsletters(Client& client) : client_(client) {}
 
   // Lookups answer nothing when the service knows no such newsletter. A GraphQL error fails the
-  // call with kErrGraphQL, whose GraphQLErrors detail keeps the data that came with it.
+  // call with kErrGraphQL, whose GraphQLErrors detail keeps the data that came with it; when that
+  // data decodes, the GraphQLData detail of the lookup's result type holds it decoded. Creation
+  // gives only the error.
   Result<std::optional<NewsletterMetadata>> GetNewsletterInfo(const Context& ctx, const JID& jid);
   // Takes an invite code, or a channel link on the service's main host.
   Result<std::optional<NewsletterMetadata>> GetNewsletterInfoWithInvite(const Context& ctx,

@@ -419,6 +419,27 @@ TEST_F(IQTableTest, RequestsAndAnswers) {
        .request =
            R"(<iq to="s.whatsapp.net" type="get" xmlns="w:mex"><query query_id="6388546374527196">{"variables":{}}</query></iq>)",
        .outcome = "graphql error: 403 denied (CRITICAL) (and 1 other errors) | 2 {\"x\":1}"},
+      {.name = "data beside graphql errors comes decoded with the error",
+       .call =
+           [](SocialTest&, Client& c) {
+             const auto result = Newsletters(c).GetSubscribedNewsletters({});
+             using Data = GraphQLData<std::vector<NewsletterMetadata>>;
+             const Data* data = result ? nullptr : result.error().As<Data>();
+             return fmt::format(
+                 "{} | {} | {}", test::ErrorText(result),
+                 result ? false : result.error().Is(kErrGraphQL),
+                 data && data->value.size() == 1
+                     ? fmt::format("{} {}", data->value[0].id, data->value[0].thread_meta.name.text)
+                     : "no data");
+           },
+       .answer = Nodes({N(
+           "result", {},
+           MexResult(
+               R"({"data":{"xwa2_newsletter_subscribed":[{"id":"120363000000000001@newsletter","state":{"type":"ACTIVE"},"thread_metadata":{"name":{"text":"News"}}}]},"errors":[{"message":"partial","extensions":{"error_code":500,"severity":"WARNING"}}]})"))}),
+       .request =
+           R"(<iq to="s.whatsapp.net" type="get" xmlns="w:mex"><query query_id="6388546374527196">{"variables":{}}</query></iq>)",
+       .outcome =
+           "graphql error: 500 partial (WARNING) | true | 120363000000000001@newsletter News"},
       {.name = "creation leaves out empty fields",
        .call =
            [](SocialTest&, Client& c) {
