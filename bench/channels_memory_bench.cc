@@ -13,7 +13,6 @@
 
 #include "base/bytes.h"
 #include "base/json/value.h"
-#include "bench/resident_memory.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/child_process.h"
@@ -21,6 +20,7 @@
 #include "testing/support/free_port.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel {
@@ -69,7 +69,7 @@ int Run() {
     return 1;
   }
   std::this_thread::sleep_for(1s);  // lets start-up settle; this is not a timing
-  const double idle = bench::ResidentMiB(gateway.pid());
+  const double idle = test::ResidentMiB(gateway.pid());
 
   const Api api(port);
   // Each links one device; the phones answer every new device's login with a pairing request.
@@ -106,7 +106,7 @@ int Run() {
     }
   }
   std::this_thread::sleep_for(2s);
-  const double linked = bench::ResidentMiB(gateway.pid());
+  const double linked = test::ResidentMiB(gateway.pid());
   ::kill(gateway.pid(), SIGTERM);
   (void)gateway.Wait();
 

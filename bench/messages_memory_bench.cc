@@ -25,7 +25,7 @@
 #include "base/sql/pool.h"
 #include "base/time.h"
 #include "bench/linked_gateway.h"
-#include "bench/resident_memory.h"
+#include "testing/support/resident_memory.h"
 
 namespace ostrel {
 namespace {
@@ -73,7 +73,7 @@ int Run() {
         keep_pace(i);
         world.ContactWrites(fmt::format("message {}", i));
         if ((i + 1) % 10'000 == 0) {
-          const double resident = bench::ResidentMiB(world.gateway_pid());
+          const double resident = test::ResidentMiB(world.gateway_pid());
           const std::lock_guard lock(samples_mutex);
           if (i + 1 >= kWarmUp) samples.push_back(resident);
           std::printf("%d messages: %.1f MiB (%.0f s)\n", i + 1, resident,

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/log.h"
 #include "base/tasks.h"
 #include "gateway/assembly.h"
@@ -31,10 +35,22 @@ class Deadline {
   TaskGroup timer_;
 };
 
+// glibc raises its mmap threshold to the size of each large block freed, up to 32 MiB, and from
+// then on serves blocks of that size from its arenas, one per thread, which keep them. A request
+// of some megabytes would leave that much resident for good on each thread that served one
+// (the server runs a thread per connection). Held at glibc's own starting value, the threshold
+// keeps every large block mapped on its own and given back when it is freed.
+void KeepLargeBlocksReturnable() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 int RunGateway(std::unique_ptr<ChannelFactory> factory) {
   std::signal(SIGPIPE, SIG_IGN);  // A closed pipe is an error to report, not a reason to die.
+  KeepLargeBlocksReturnable();
   SetDefaultLogger(StderrLogger());
 
   ShutdownSignal shutdown;

@@ -81,6 +81,13 @@ class GatewayWithSandbox : public ::testing::Test {
     return StringField(sent, "id");
   }
 
+  // The contact's inbox once every device of the contact has read the message `message_id`: the
+  // service acknowledges a send when it takes it, and the devices read it just after.
+  RawResponse InboxOnceRead(std::string_view message_id) {
+    return Must(
+        CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}&id={}", kContact, message_id)));
+  }
+
   std::int64_t StoredTimes(std::string_view message_id) {
     return *Must(db_->QueryRow<std::int64_t>(
         {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",

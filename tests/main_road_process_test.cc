@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json/value.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
@@ -24,6 +27,7 @@
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
 #include "tests/gateway_with_sandbox.h"
@@ -47,8 +51,7 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
   ASSERT_EQ(sent.status, 201) << sent.body;
   const std::string sent_id = test::StringField(sent, "messageId");
   // Every device of the contact decrypted its own copy.
-  const test::RawResponse inbox =
-      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+  const test::RawResponse inbox = InboxOnceRead(sent_id);
   EXPECT_EQ(inbox.body, fmt::format(R"([{{"id":"{}","from":"15550100:4@s.whatsapp.net",)"
                                     R"("chat":"15550100@s.whatsapp.net",)"
                                     R"("text":"hello from the gateway",)"
@@ -87,11 +90,109 @@ TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
   }
 }
 
+// The README's quick start, step by step: the chat is in the channel's list from the phone's
+// address book, and the pin, which names it as stored, reaches its row.
+TEST_F(MainRoadProcessTest, TheQuickStartLeavesTheChatPinned) {
+  const std::string channel = LinkChannel("phone");
+  const test::RawResponse sent = Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/text",
+      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"hello"}})", channel, kContact)));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  EXPECT_EQ(InboxOnceRead(test::StringField(sent, "messageId")).status, 200);
+  ContactWrites("hi back");
+  const std::string chat = fmt::format("{}@s.whatsapp.net", kContact);
+  const test::RawResponse pin =
+      Must(test::CallApi(gateway_port_, "POST", "/api/channel/remotes/pin",
+                         fmt::format(R"({{"channelId":"{}","remoteId":"{}"}})", channel, chat)));
+  EXPECT_EQ(pin.status, 204) << pin.body;
+  const auto row = [&] {
+    return Must(db_->QueryRow<std::string>(
+                    {},
+                    "SELECT name || ' ' || (pinned_at IS NOT NULL) FROM gateway_remotes "
+                    "WHERE remote_id = ?1",
+                    chat))
+        .value_or("no row");
+  };
+  EXPECT_TRUE(test::Eventually([&] { return row() == "Ada 1"; })) << row();
+  const test::RawResponse presence = Must(
+      test::CallApi(gateway_port_, "PUT", fmt::format("/api/channel/channels/{}/presence", channel),
+                    R"({"presence":"AVAILABLE"})"));
+  EXPECT_EQ(presence.status, 204) << presence.body;
+}
+
+// The contact's delivery receipts reach the rows of the sent messages: the service acknowledges
+// a message before the contact's devices read it, so a receipt never comes before the gateway
+// has stored the send it answers.
+TEST_F(MainRoadProcessTest, SentTextsGetTheirDeliveredTime) {
+  const std::string channel = LinkChannel("phone");
+  std::vector<std::string> sent_ids;
+  for (int i = 0; i < 5; ++i) {
+    const test::RawResponse sent =
+        Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"text {}"}})",
+                                       channel, kContact, i)));
+    ASSERT_EQ(sent.status, 201) << sent.body;
+    sent_ids.push_back(test::StringField(sent, "messageId"));
+  }
+  for (const std::string& id : sent_ids) {
+    EXPECT_TRUE(test::Eventually([&] {
+      return *Must(db_->QueryRow<std::int64_t>(
+                 {},
+                 "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1 AND "
+                 "direction = 'SENT' AND delivered_at IS NOT NULL",
+                 id)) == 1;
+    })) << id;
+  }
+}
+
+// Input no address or connection can carry is refused or fails alone, and leaves the channel,
+// its later sends and the gateway's memory as they were.
+TEST_F(MainRoadProcessTest, OversizedInputLeavesTheChannelAndTheMemoryAsTheyWere) {
+  const std::string channel = LinkChannel("phone");
+  const auto text = [&](std::string_view body) {
+    return Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                          channel, kContact, body)));
+  };
+  ASSERT_EQ(text("warm-up").status, 201);
+  const double before = test::ResidentMiB(gateway_->pid());
+
+  const std::string huge(9 << 20, '1');
+  struct Case {
+    std::string method, path, fields;
+  };
+  const Case refused[] = {
+      {"POST", "/api/channel/remotes/archive", ""},
+      {"POST", "/api/channel/remotes/mute", ""},
+      {"DELETE", "/api/messaging/messages/delete", R"(,"messageId":"3EB0")"},
+      {"POST", "/api/messaging/messages/audio", R"(,"audioUrl":"data:audio/ogg;base64,AAAA")"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& each : refused) {
+      const test::RawResponse answer = Must(test::CallApi(
+          gateway_port_, each.method, each.path,
+          fmt::format(R"({{"channelId":"{}","remoteId":"{}"{}}})", channel, huge, each.fields)));
+      EXPECT_EQ(answer.status, 400) << each.path;
+      EXPECT_EQ(test::StringField(answer, "code"), "VALIDATION_FAILED") << each.path;
+    }
+    // A text that no frame of the connection can hold fails by itself.
+    const test::RawResponse too_large = text(std::string(9 << 20, 'x'));
+    EXPECT_EQ(test::StringField(too_large, "code"), "MESSAGE_SEND_FAILED") << too_large.body;
+  }
+
+  const test::RawResponse after = text("right after");
+  ASSERT_EQ(after.status, 201) << after.body;
+  EXPECT_EQ(InboxOnceRead(test::StringField(after, "messageId")).status, 200);
+  // Each oversized request held some tens of MiB while it was handled; none of it stays.
+  EXPECT_LT(test::ResidentMiB(gateway_->pid()), before + 8) << "from " << before << " MiB";
+}
+
 TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
   const std::string first = LinkChannel("first");
   const std::string second = LinkChannel("second");
   const std::string id = ContactWrites("to both");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 2; }));
+  std::vector<std::string> sent_ids;
   for (const std::string& channel : {first, second}) {
     const test::RawResponse sent =
         Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
@@ -101,6 +202,10 @@ TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
     // The channel's own copy is stored by it, and the other channel gets it as one of its own.
     const std::string sent_id = test::StringField(sent, "messageId");
     EXPECT_TRUE(test::Eventually([&] { return StoredTimes(sent_id) == 2; })) << sent_id;
+    sent_ids.push_back(sent_id);
+  }
+  for (const std::string& sent_id : sent_ids) {
+    EXPECT_EQ(InboxOnceRead(sent_id).status, 200);
   }
   const test::RawResponse inbox =
       Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
@@ -216,13 +321,36 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
   std::printf("%d kills: %zu sends answered 201, %zu texts written by the contact\n", rounds,
               answered.size(), written.size());
   ASSERT_FALSE(answered.empty());
-  const std::string inbox =
-      Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact))).body;
-  for (const std::string& id : answered) {
-    EXPECT_TRUE(inbox.contains(R"("id":")" + id + "\"")) << id << " was answered 201";
-  }
+  // Each look reads the inbox and the table once, so that the check grows with the sends, not
+  // with their square. The contact reads a message just after the service has acknowledged it,
+  // and the gateway stores a text just after it arrives: the last of either may still be on its
+  // way at the first look.
+  std::set<std::string> unread(answered.begin(), answered.end());
+  EXPECT_TRUE(test::Eventually([&] {
+    const test::RawResponse inbox =
+        Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+    const json::Value entries = Must(json::Parse(inbox.body));
+    for (const json::Value& entry : entries.items()) {
+      if (const json::Value* id = entry.Find("id")) unread.erase(std::string(id->text()));
+    }
+    return unread.empty();
+  }));
+  for (const std::string& id : unread) ADD_FAILURE() << id << " was answered 201";
+  std::map<std::string, std::int64_t> stored;
+  const auto all_stored_once = [&] {
+    stored.clear();
+    auto rows = Must(db_->Query<std::string, std::int64_t>(
+        {}, "SELECT platform_message_id, COUNT(*) FROM gateway_messages GROUP BY 1"));
+    for (auto& [id, count] : rows) stored.emplace(std::move(id), count);
+    return std::ranges::all_of(written, [&](const std::string& id) {
+      const auto found = stored.find(id);
+      return found != stored.end() && found->second == 1;
+    });
+  };
+  EXPECT_TRUE(test::Eventually(all_stored_once));
   for (const std::string& id : written) {
-    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << id;
+    const auto found = stored.find(id);
+    EXPECT_EQ(found == stored.end() ? 0 : found->second, 1) << id;
   }
   EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
                 {},
@@ -232,8 +360,7 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
   // The sessions survived: one more text each way.
   const std::string last_sent = send("after the kills");
   ASSERT_FALSE(last_sent.empty());
-  EXPECT_TRUE(Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)))
-                  .body.contains(last_sent));
+  EXPECT_EQ(InboxOnceRead(last_sent).status, 200);
   const std::string last_written = ContactWrites("after the kills too");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(last_written) == 1; }));
   EXPECT_EQ(*Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");

@@ -65,10 +65,11 @@ class SendRoutesProcessTest : public test::GatewayWithSandbox {
     channel_ = LinkChannel("phone");
   }
 
-  // The contact's inbox, oldest first.
-  std::vector<json::Value> Inbox() {
+  // The contact's inbox, oldest first; with `read`, once the contact has read that message.
+  std::vector<json::Value> Inbox(std::string_view read = {}) {
+    const std::string query = read.empty() ? "" : fmt::format("&id={}", read);
     const test::RawResponse inbox =
-        Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+        Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}{}", kContact, query)));
     EXPECT_EQ(inbox.status, 200) << inbox.body;
     return Must(json::Parse(inbox.body)).items();
   }
@@ -268,7 +269,12 @@ TEST_F(SendRoutesProcessTest, EveryRouteReachesTheContactAndStoresItsDocument) {
     ASSERT_EQ(sent.status, each.status) << sent.body;
     std::string id = test::StringField(sent, "messageId");
     if (index == 0) first = id;
-    const std::vector<json::Value> inbox = Inbox();
+    // The service acknowledges a message when it takes it; the contact reads it just after.
+    std::vector<json::Value> inbox;
+    EXPECT_TRUE(test::Eventually([&] {
+      inbox = Inbox(id);
+      return inbox.size() > before;
+    }));
     ASSERT_EQ(inbox.size(), before + 1);
     const json::Value& entry = inbox.back();
     if (!id.empty()) {

@@ -61,7 +61,12 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
     // The list is seconds old: a channel deleted, logged out or connected by a request since
     // then is left as it is now.
     Result<std::optional<entities::Channel>> current = channel_repo_.Find(ctx, listed.id.String());
-    if (!current || !*current) continue;
+    if (!current) {
+      Log().Warn("startup: failed to re-read channel",
+                 {{"channelId", listed.id.String()}, {"error", current.error()}});
+      continue;
+    }
+    if (!*current) continue;
     const entities::Channel& channel = **current;
     const bool active = channel.status == wire::kChannelStatusConnected ||
                         channel.status == wire::kChannelStatusConnecting;

@@ -4,6 +4,7 @@
 
 #include "gateway/channel/fixture_test.h"
 #include "testing/support/eventually.h"
+#include "testing/support/log_capture.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -58,6 +59,29 @@ TEST_F(ModuleTest, AFailedRegistrationSkipsOnlyThatChannel) {
   module_.Stop();
   ASSERT_EQ(factory_.channels().size(), 1u);
   EXPECT_EQ(factory_.channels()[0]->GetChannelID().String(), second);
+}
+
+// A channel that cannot be read again when its turn comes is skipped with a warning, as a failed
+// registration is, and the next one is still tried.
+TEST_F(ModuleTest, AChannelThatCannotBeReadAgainIsSkippedWithAWarning) {
+  const test::LogCapture log;
+  const std::string first = Active("first", "1@s.whatsapp.net");
+  const std::string second = Active("second", "2@s.whatsapp.net");
+  const std::string third = Active("third", "3@s.whatsapp.net");
+  factory_.OnCreate([&](const Uuid& id) {
+    if (id.String() == first) {
+      ASSERT_OK(store_->DB().Exec({}, "ALTER TABLE gateway_channels RENAME TO channels_away"));
+    }
+  });
+  module_.Start({});
+  ASSERT_TRUE(test::Eventually([&] { return log.Contains("channelId=" + third); }));
+  module_.Stop();
+  for (const std::string& skipped : {second, third}) {
+    EXPECT_TRUE(log.Contains("startup: failed to re-read channel channelId=" + skipped))
+        << log.Text();
+  }
+  EXPECT_EQ(module_.registry().Count(), 0u);
+  ASSERT_EQ(factory_.channels().size(), 1u);
 }
 
 TEST_F(ModuleTest, StopEndsTheWaitBeforeReconnecting) {

@@ -212,7 +212,12 @@ Result<void> RemoteProjector::OnMessage(const Context& ctx, const DomainEventI& 
     if (row.platform == wire::kPlatformInternal) return repo_.ApplyLatestMessage(tx, row);
     TRY_ASSIGN(const bool inserted, msg_repo_.InsertIfNew(tx, row));
     if (inserted) return repo_.ApplyLatestMessage(tx, row);
-    // Seen before: point at the stored row, whoever wrote it, and count nothing again.
+    // Seen before: point at the stored row, whoever wrote it, and count nothing again. This is
+    // the one place that tells a redelivery from the first delivery, since the message row is
+    // written here, before the message projector sees the event.
+    Log().Debug(received ? "message_received already projected (duplicate)"
+                         : "message_sent already projected (duplicate)",
+                {{"channelId", row.channel_id}, {"messageId", row.platform_message_id}});
     TRY_ASSIGN(const std::optional<projections::Message> stored,
                msg_repo_.FindByPlatformID(tx, row.channel_id, row.platform_message_id));
     if (!stored) return {};
@@ -253,15 +258,11 @@ std::vector<std::string> MessageProjector::EventNames() const {
 Result<void> MessageProjector::Handle(const Context& ctx, const DomainEventPtr& event) {
   const std::string name = event->GetEventName();
   if (name == names::kMessageReceived || name == names::kMessageSent) {
-    const bool received = name == names::kMessageReceived;
     TRY_ASSIGN(const projections::Message row, MessageRowOf(*event));
     if (row.platform == wire::kPlatformInternal) return {};
-    TRY_ASSIGN(const bool inserted, repo_.InsertIfNew(ctx, row));
-    if (!inserted) {
-      Log().Debug(received ? "message_received already projected (duplicate)"
-                           : "message_sent already projected (duplicate)",
-                  {{"channelId", row.channel_id}, {"messageId", row.platform_message_id}});
-    }
+    // Where the remote projector has run first, as the module registers them, the row is
+    // already there and a redelivery has been logged by it.
+    TRY(repo_.InsertIfNew(ctx, row));
     return {};
   }
   if (name == names::kMessageEdited || name == names::kMessageDeleted) {

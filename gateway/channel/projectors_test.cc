@@ -5,6 +5,7 @@
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
 #include "gateway/channel/fixture_test.h"
+#include "testing/support/log_capture.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -56,10 +57,19 @@ class ProjectorTest : public ChannelFixture {
 };
 
 TEST_F(ProjectorTest, AMessageDeliveredAgainIsStoredAndCountedOnce) {
+  const test::LogCapture log;
   const DomainEventPtr event = Received("A", 100);
   ASSERT_OK(mediator_.Dispatch({}, event));
+  // A first delivery is no duplicate, though the message row is written before the message
+  // projector runs.
+  EXPECT_FALSE(log.Contains("already projected")) << log.Text();
   ASSERT_OK(mediator_.Dispatch({}, event));
+  EXPECT_TRUE(log.Contains("message_received already projected (duplicate) channelId=" + id_ +
+                           " messageId=A"))
+      << log.Text();
   ASSERT_OK(mediator_.Dispatch({}, Received("B", 90)));  // older: counted, not the preview
+  const std::string logged = log.Text();
+  EXPECT_EQ(logged.find("already projected"), logged.rfind("already projected")) << logged;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages"), 2);
   EXPECT_EQ(Unread(), 2);
   EXPECT_EQ(Preview(), "A");

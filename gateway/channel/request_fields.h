@@ -29,11 +29,15 @@ constexpr auto ChannelIdField() {
   return json::Field("channelId", &R::channel_id).Name("ChannelID").Rules("required,uuid");
 }
 
+// A chat or sender as a request names it. No address of the service comes near 128 characters,
+// so a longer one is refused before anything is built for it or sent.
+inline constexpr std::string_view kRemoteIdRules = "required,max=128";
+
 template <typename R>
 constexpr auto RemoteIdField() {
   return json::Field("remoteId", &R::remote_id)
       .Name("RemoteID")
-      .Rules("required")
+      .Rules(kRemoteIdRules)
       .Describe("The chat: a platform address, or a bare phone number.");
 }
 

@@ -521,7 +521,7 @@ struct ForwardMessageInput {
                         RemoteIdField<ForwardMessageInput>(),
                         json::Field("sourceRemoteId", &ForwardMessageInput::source_remote_id)
                             .Name("SourceRemoteID")
-                            .Rules("required"),
+                            .Rules(kRemoteIdRules),
                         json::Field("messageId", &ForwardMessageInput::message_id)
                             .Name("MessageID")
                             .Rules("required"),

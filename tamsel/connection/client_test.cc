@@ -8,6 +8,7 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/media_conn.h"
 #include "tamsel/connection/prekeys.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/store/noop_store.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
@@ -444,6 +445,24 @@ TEST_F(ClientTest, BadFramesAreDroppedAndTheNextArrives) {
   EXPECT_TRUE(logs_.Contains("Failed to decrypt frame"));
   EXPECT_TRUE(logs_.Contains("Failed to decompress frame"));
   EXPECT_TRUE(logs_.Contains("Failed to decode node in frame"));
+  EXPECT_TRUE(client->IsConnected());
+}
+
+// A node too large for the connection fails at once, alone: the service decrypts every node sent
+// after it, as it did those before.
+TEST_F(ClientTest, ANodeTooLargeForTheConnectionFailsAloneAndTheNextArrives) {
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  auto session = WaitSession(0);
+  const Result<void> huge =
+      client->SendNode({}, MakeNode("message", {{"id", std::string(kFrameMaxSize, 'x')}}));
+  EXPECT_TRUE(test::FailsWith(huge, kErrFrameTooLarge));
+  ASSERT_OK(client->SendNode({}, MakeNode("message", {{"id", std::string("after")}})));
+  EXPECT_OK(session->WaitFor(Context().WithTimeout(test::kPatience), [](const Node& node) {
+    return node.tag == "message" && AttrGetter(node).OptionalString("id") == "after";
+  }));
+  EXPECT_EQ(session->bad_frames(), 0);
   EXPECT_TRUE(client->IsConnected());
 }
 

@@ -247,6 +247,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   }
   if (!sent) {
     transport_.cancel_response(response.id);
+    if (!extra.peer) recent_.Forget(recipient, response.id);
     return fail(sent.error());
   }
 

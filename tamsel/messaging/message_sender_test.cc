@@ -30,7 +30,8 @@ using WAWebProtobufsE2E::Message;
 
 // The server side of a send: takes the node, and answers as told.
 struct FakeServer {
-  enum class Answer { kAck, kDropThenAck, kSilence, kAckWithError };
+  // kRefuseWrite: the node cannot be written, as one too large for the connection.
+  enum class Answer { kAck, kDropThenAck, kSilence, kAckWithError, kRefuseWrite };
 
   MessageTransport Transport() {
     return {
@@ -46,6 +47,7 @@ struct FakeServer {
             },
         .send_node_and_get_data = [this](const Context&, const Node& node) -> Result<Bytes> {
           const std::lock_guard lock(mutex);
+          if (answer == Answer::kRefuseWrite) return Fail("frame too large");
           sent.push_back(node);
           const std::string id = std::get<std::string>(node.attrs.at("id"));
           Bytes bytes = ToBytes(node.XMLString());
@@ -275,6 +277,15 @@ TEST_F(MessageSenderTest, ADropResendsTheSameBytesOnceAndSilenceTimesOut) {
   EXPECT_TRUE(test::FailsWith(timed_out, kErrMessageTimedOut));
   EXPECT_FALSE(silent.id.empty());
   EXPECT_TRUE(server_.waiters.empty() || !server_.waiters.contains(silent.id));
+  // It went out, so a recipient may still ask for it again.
+  EXPECT_FALSE(recent_.Get(contact_, silent.id).IsEmpty());
+
+  // One that never went out is not kept.
+  server_.answer = FakeServer::Answer::kRefuseWrite;
+  auto [unwritten, refused_write] = sender.SendMessage({}, contact_, message);
+  EXPECT_TRUE(test::ErrorText(refused_write).contains("frame too large"))
+      << test::ErrorText(refused_write);
+  EXPECT_TRUE(recent_.Get(contact_, unwritten.id).IsEmpty());
 
   // The slot is free again for the next send.
   server_.answer = FakeServer::Answer::kAckWithError;
@@ -489,11 +500,11 @@ TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
   EXPECT_EQ(
       test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
       "peer messages to fb are not yet supported");
-  // An unknown server fails after the message was remembered for retries.
+  // An unknown server fails; what never went out is not kept for retries, which cannot come.
   const JID lid{.user = "5", .server = "lid"};
   auto [response, unknown] = fb.SendFBMessage({}, lid, &message);
   EXPECT_TRUE(test::FailsWith(unknown, kErrUnknownServer));
-  EXPECT_TRUE(recent_.Get(lid, response.id).fb);
+  EXPECT_FALSE(recent_.Get(lid, response.id).fb);
   // No device of the recipient reached: no node.
   EXPECT_FALSE(fb.SendFBMessage({}, PhoneJID("5"), &message).second.has_value());
   EXPECT_TRUE(server_.sent.empty());

@@ -87,4 +87,10 @@ RecentMessage RecentMessages::Get(const JID& to, const MessageID& id) const {
   return found == messages_.end() ? RecentMessage{} : found->second.message;
 }
 
+void RecentMessages::Forget(const JID& to, const MessageID& id) {
+  std::unique_lock lock(mutex_);
+  // Its ring slot keeps the key until it is reused; the eviction then finds nothing to drop.
+  messages_.erase(Key{to, id});
+}
+
 }  // namespace ostrel::tamsel

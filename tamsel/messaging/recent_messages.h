@@ -56,6 +56,10 @@ class RecentMessages {
   // The message sent to `to` under `id`, or an empty one.
   RecentMessage Get(const JID& to, const MessageID& id) const;
 
+  // Forgets a message remembered by Add that never went out, so that a send which failed keeps
+  // nothing in memory. A copy in the retry store stays until its 7 days are over.
+  void Forget(const JID& to, const MessageID& id);
+
  private:
   using Key = std::pair<JID, MessageID>;
   struct Entry {

@@ -55,12 +55,14 @@ Result<void> FrameSocket::Connect(const Context& ctx, const std::stop_token& can
   return {};
 }
 
+Result<void> CheckFrameSize(std::size_t size) {
+  if (size < kFrameMaxSize) return {};
+  return Fail(Error(kErrFrameTooLarge, fmt::format("{} (got {} bytes, max {} bytes)",
+                                                   kErrFrameTooLarge.text(), size, kFrameMaxSize)));
+}
+
 Result<void> FrameSocket::SendFrame(const Context& ctx, ByteView data) {
-  if (data.size() >= kFrameMaxSize) {
-    return Fail(Error(kErrFrameTooLarge,
-                      fmt::format("{} (got {} bytes, max {} bytes)", kErrFrameTooLarge.text(),
-                                  data.size(), kFrameMaxSize)));
-  }
+  TRY(CheckFrameSize(data.size()));
   std::shared_ptr<WebSocketConnection> connection;
   Bytes message;
   {

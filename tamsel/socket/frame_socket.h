@@ -24,6 +24,9 @@ inline constexpr ErrorKind kErrSocketClosed{"frame socket is closed"};
 inline constexpr ErrorKind kErrSocketAlreadyOpen{"frame socket is already open"};
 inline constexpr ErrorKind kErrDialFailed{"failed to dial whatsapp web websocket"};
 
+// Whether a frame of `size` bytes fits a connection: kErrFrameTooLarge from kFrameMaxSize on.
+Result<void> CheckFrameSize(std::size_t size);
+
 // Length-prefixed frames (3-byte big-endian length, then the payload) over one WebSocket
 // connection. Outgoing frames are one message each, the first behind kWAConnHeader; incoming
 // messages are cut into frames however the peer split them. Knows nothing of encryption.

@@ -36,6 +36,10 @@ std::shared_ptr<NoiseSocket> NoiseSocket::New(const Context& ctx,
 }
 
 Result<void> NoiseSocket::SendFrame(const Context& ctx, ByteView plaintext) {
+  // A frame too large for the connection fails before it takes a counter value: the peer
+  // counts only the frames it receives, so a skipped value would leave every later frame
+  // undecryptable to it while the connection looked open.
+  TRY(CheckFrameSize(plaintext.size() + kGcmTagSize));
   std::unique_lock lock(write_mutex_);
   TRY(ctx.Check());
   if (write_exhausted_) return Fail(kErrNonceExhausted);

@@ -15,6 +15,8 @@
 namespace ostrel::tamsel {
 
 inline constexpr ErrorKind kErrNonceExhausted{"noise socket counter exhausted"};
+// What sealing adds to a frame.
+inline constexpr std::size_t kGcmTagSize = 16;
 
 // The encrypted frame channel of a session after the handshake. Outgoing frames are sealed with
 // the write key and a counter from 0, incoming ones opened with the read key and a counter of
@@ -33,7 +35,9 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
                                           FrameHandler on_frame, DisconnectHandler on_disconnect,
                                           TaskGroup& tasks);
 
-  // Encrypts and sends. An already ended `ctx` fails at once without using a counter value.
+  // Encrypts and sends. An already ended `ctx`, or a frame that would be too large for the
+  // frame socket (kErrFrameTooLarge), fails at once without using a counter value, and the
+  // connection goes on as it was.
   // Frames reach the connection in counter order even when a caller stops waiting.
   Result<void> SendFrame(const Context& ctx, ByteView plaintext);
 

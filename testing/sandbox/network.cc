@@ -73,6 +73,7 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
   user->devices[0] = std::make_unique<PeerDevice>(DeviceJID(account_, 0), phone_identity);
   users_[account_.user] = std::move(user);
 
+  receipt_task_.Spawn("sandbox receipts", [this](const Context& ctx) { SendReceipts(ctx); });
   sandbox_.AfterLogin([this](const std::shared_ptr<Session>& session) { OnLogin(session); });
   sandbox_.Handle("message", [this](Session& s, const Node& node) { OnMessage(s, node); });
   sandbox_.Handle("receipt", [this](Session& s, const Node& node) { OnReceipt(s, node); });
@@ -224,6 +225,34 @@ void Network::Deliver(const JID& device, Node node) {
   changed_.notify_all();
 }
 
+void Network::DeliverReceipt(const JID& device, Node node) {
+  const std::lock_guard lock(mutex_);
+  receipts_.push_back({.due = std::chrono::steady_clock::now() + settings_.receipt_delay,
+                       .device = device,
+                       .node = std::move(node)});
+  changed_.notify_all();
+}
+
+void Network::SendReceipts(const Context& ctx) {
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ctx.Wait(changed_, lock, [&] { return !receipts_.empty(); })) return;
+      due = receipts_.front().due;
+    }
+    // Only this task takes receipts out, so the first is still the one it waited for.
+    if (!ctx.Sleep(due - std::chrono::steady_clock::now())) return;
+    DueReceipt receipt;
+    {
+      const std::lock_guard lock(mutex_);
+      receipt = std::move(receipts_.front());
+      receipts_.pop_front();
+    }
+    Deliver(receipt.device, std::move(receipt.node));
+  }
+}
+
 void Network::Acknowledge(const JID& device, std::string_view tag, std::string_view id,
                           std::string_view from) {
   const std::lock_guard lock(mutex_);
@@ -290,9 +319,11 @@ void Network::OnMessage(Session& session, const Node& node) {
     devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
     if (!devices.empty()) ack.emplace("phash", tamsel::ParticipantListHashV2(devices));
   }
-  // Handed out before the acknowledgement, so that what a send's caller looks at next is there.
-  Route({}, *sender, node);
+  // As the service does: the sender hears that its message was taken as soon as it is, and the
+  // recipients' copies and their delivery receipts follow. A caller that looks at an inbox right
+  // after its send waits for the message there (WaitRead).
   session.Send(MakeNode("ack", std::move(ack)));
+  Route({}, *sender, node);
 }
 
 void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
@@ -424,7 +455,7 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   if (first && user != account_ && sender.ToNonAD() == account_) {
     AttrMap receipt{{"id", id}, {"t", Now()}, {"from", group ? chat : user}};
     if (group) receipt.emplace("participant", user);
-    Deliver(sender, MakeNode("receipt", std::move(receipt)));
+    DeliverReceipt(sender, MakeNode("receipt", std::move(receipt)));
   }
 }
 
@@ -621,22 +652,47 @@ std::vector<Network::InboxEntry> Network::Inbox(std::string_view user) const {
   return found == users_.end() ? std::vector<InboxEntry>{} : found->second->inbox;
 }
 
-Result<Network::InboxEntry> Network::WaitInbox(const Context& ctx, std::string_view user,
-                                               std::string_view text) const {
+bool Network::ReadByAll(const User& user, const InboxEntry& entry) {
+  return std::ranges::all_of(user.devices, [&](const auto& device) {
+    return device.second->jid() == entry.from ||
+           std::ranges::find(entry.devices, device.first) != entry.devices.end();
+  });
+}
+
+Result<Network::InboxEntry> Network::WaitEntry(
+    const Context& ctx, std::string_view user,
+    const std::function<const InboxEntry*(const User&)>& find) const {
   std::unique_lock lock(mutex_);
   std::optional<InboxEntry> entry;
   TRY(ctx.Wait(changed_, lock, [&] {
     const auto found = users_.find(user);
-    if (found == users_.end()) return false;
-    for (const InboxEntry& each : found->second->inbox) {
-      if (each.text == text) {
-        entry = each;
-        return true;
-      }
-    }
-    return false;
+    const InboxEntry* each = found == users_.end() ? nullptr : find(*found->second);
+    if (each != nullptr) entry = *each;
+    return each != nullptr;
   }));
   return *entry;
+}
+
+Result<Network::InboxEntry> Network::WaitInbox(const Context& ctx, std::string_view user,
+                                               std::string_view text) const {
+  return WaitEntry(ctx, user, [&](const User& reader) -> const InboxEntry* {
+    for (const InboxEntry& each : reader.inbox) {
+      if (each.text == text && ReadByAll(reader, each)) return &each;
+    }
+    return nullptr;
+  });
+}
+
+Result<Network::InboxEntry> Network::WaitRead(const Context& ctx, std::string_view user,
+                                              std::string_view id) const {
+  // By the inbox's index, so that a long inbox is not read through at every change.
+  return WaitEntry(ctx, user, [&](const User& reader) -> const InboxEntry* {
+    for (auto position = reader.inbox_positions.lower_bound({std::string(id), ""});
+         position != reader.inbox_positions.end() && position->first.first == id; ++position) {
+      if (ReadByAll(reader, reader.inbox[position->second])) return &reader.inbox[position->second];
+    }
+    return nullptr;
+  });
 }
 
 JID Network::CreateGroup(std::string subject, const std::vector<std::string>& members) {

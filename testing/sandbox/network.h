@@ -2,19 +2,21 @@
 
 // The messaging side of the sandbox: the account whose phone links the clients' devices, and every
 // other phone number as a contact with several devices of its own. It answers the device-list
-// ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges them,
-// hands each device its copy, and has the contacts' devices really decrypt theirs and answer with
-// delivery receipts. Contacts write to the account through SendText, encrypting as a client does.
-// The account's status updates reach every contact that the network has met: that is the
-// audience its status privacy query ("status") answers.
+// ("usync") and key ("encrypt") queries, takes the clients' message stanzas, acknowledges each
+// as soon as it takes it, then hands each device its copy and has the contacts' devices really
+// decrypt theirs and answer with delivery receipts. Contacts write to the account through SendText,
+// encrypting as a client does. The account's status updates reach every contact that the network
+// has met: that is the audience its status privacy query ("status") answers.
 //
 // Like the service, it keeps every node it pushes to a linked device until the device
 // acknowledges it (an "ack", or a "receipt" for a message) and pushes all of them again, in
 // order, when the device logs in anew: a client that dies before acknowledging loses nothing.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
+#include "base/time.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/crypto/keys.h"
 #include "tamsel/types/jid.h"
@@ -47,6 +51,10 @@ struct NetworkSettings {
   // Contacts have LIDs as well (Network::ContactLID): the user query ("usync" with "lid") names
   // them, and messages and key requests for a contact's LID devices reach its devices.
   bool contact_lids = false;
+  // How long a contact's delivery receipt takes to come back from its phone once its device has
+  // read a message. Over the service it is the way to the phone and back; a sender always hears
+  // first that the service took its message, and has stored the send when its receipts come.
+  Duration receipt_delay = std::chrono::milliseconds(100);
 };
 
 class Network {
@@ -103,9 +111,13 @@ class Network {
   };
   // What the devices of `user` (digits) have decrypted, oldest first.
   std::vector<InboxEntry> Inbox(std::string_view user) const;
-  // Waits until the inbox of `user` holds a message with `text`.
+  // Waits until the inbox of `user` holds a message with `text` that every device of the user
+  // has decrypted, but the one that sent it.
   Result<InboxEntry> WaitInbox(const Context& ctx, std::string_view user,
                                std::string_view text) const;
+  // The same for the message with the id `id`: a sender acknowledged by the service waits here
+  // for the recipients to have read it.
+  Result<InboxEntry> WaitRead(const Context& ctx, std::string_view user, std::string_view id) const;
 
   // A group of the account and the given contacts (digits), with its subject.
   JID CreateGroup(std::string subject, const std::vector<std::string>& members);
@@ -154,6 +166,12 @@ class Network {
     std::int64_t created = 0;
   };
 
+  // Whether every device of `user` but the one that sent the entry has decrypted it.
+  static bool ReadByAll(const User& user, const InboxEntry& entry);
+  // Waits until `find` finds an entry in the user's inbox.
+  Result<InboxEntry> WaitEntry(const Context& ctx, std::string_view user,
+                               const std::function<const InboxEntry*(const User&)>& find) const;
+
   void OnLogin(const std::shared_ptr<Session>& session);
   void OnMessage(Session& session, const Node& node);
   void OnReceipt(Session& session, const Node& node);
@@ -183,6 +201,10 @@ class Network {
                const Node& enc);
   // Pushes `node` to a linked device, now when it is online, and keeps it until acknowledged.
   void Deliver(const JID& device, Node node);
+  // Delivers `node` once the receipt delay has passed, in the order of the calls.
+  void DeliverReceipt(const JID& device, Node node);
+  // The task that hands out the receipts when they are due.
+  void SendReceipts(const Context& ctx);
   // Drops the first node kept for `device` that matches.
   void Acknowledge(const JID& device, std::string_view tag, std::string_view id,
                    std::string_view from);
@@ -219,6 +241,14 @@ class Network {
   // Devices replaced by ChangeIdentity, kept while calls that found them may still run.
   std::vector<std::unique_ptr<PeerDevice>> retired_;  // guarded by mutex_
   int next_group_ = 1;                                // guarded by mutex_
+  struct DueReceipt {
+    std::chrono::steady_clock::time_point due;
+    JID device;
+    Node node;
+  };
+  std::deque<DueReceipt> receipts_;  // guarded by mutex_; oldest first
+
+  TaskGroup receipt_task_;  // last: ends before what it uses
 };
 
 }  // namespace ostrel::sandbox

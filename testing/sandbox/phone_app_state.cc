@@ -259,6 +259,21 @@ Result<void> PhoneAppState::Apply(const std::string& name, Collection& collectio
   return {};
 }
 
+Result<std::uint64_t> PhoneAppState::SetPushName(std::string_view name) {
+  tamsel::appstate::MutationInfo info{.index = {"setting_pushName"}, .version = 1};
+  info.value.mutable_pushnamesetting()->set_name(std::string(name));
+  return Change({.type = std::string(tamsel::appstate::kPatchNameCriticalBlock),
+                 .mutations = {std::move(info)}});
+}
+
+Result<std::uint64_t> PhoneAppState::AddContact(const JID& contact, std::string_view full_name) {
+  tamsel::appstate::MutationInfo info{.index = {"contact", contact.ToNonAD().String()},
+                                      .version = 1};
+  info.value.mutable_contactaction()->set_fullname(std::string(full_name));
+  return Change({.type = std::string(tamsel::appstate::kPatchNameCriticalUnblockLow),
+                 .mutations = {std::move(info)}});
+}
+
 Result<std::uint64_t> PhoneAppState::Change(const tamsel::appstate::PatchInfo& change) {
   const std::lock_guard lock(mutex_);
   Collection* collection = Find(change.type);

@@ -55,6 +55,13 @@ class PhoneAppState {
 
   // A change made on the phone: one patch of its collection. Returns the version it made.
   Result<std::uint64_t> Change(const tamsel::appstate::PatchInfo& change);
+  // The account's own name, as the user sets it on the phone: a "setting_pushName" record of
+  // "critical_block", which each device takes as its push name when it syncs. Returns the
+  // version it made.
+  Result<std::uint64_t> SetPushName(std::string_view name);
+  // A contact in the phone's address book, under `full_name`: a "contact" record of
+  // "critical_unblock_low", which each device takes into its contact list when it syncs.
+  Result<std::uint64_t> AddContact(const JID& contact, std::string_view full_name);
   // Tells the client on `session` that `name` has changed ("server_sync").
   bool Announce(Session& session, std::string_view name);
   // The collection's snapshot moves up to its latest version; a full sync starts there.

@@ -3,8 +3,9 @@
 // it (NAME=value lines, then an empty line); on port N it answers plain HTTP on loopback:
 //
 //   POST /scan {"code": "<the QR text>"}   the phone scans the code and links that device; answers
-//                                          once the device has logged in as itself and taken
-//                                          the phone's app-state key
+//                                          once the device has logged in as itself, taken the
+//                                          phone's app-state key and fetched the account's
+//                                          settings with it
 //   POST /send {"from": "<digits>", "text": "...", "image": "<base64>", "replyTo": "<id>"}
 //                                          that contact writes to the linked account: a text,
 //                                          a JPEG or PNG image with the text (optional) as its
@@ -19,10 +20,17 @@
 //                                          sticker the "media" that the contact downloaded
 //                                          ({"length", "sha256"} of the plaintext, or
 //                                          {"error"}), and the "devices" that decrypted it
+//   GET /inbox?user=<digits>&id=<id>       the same, once every device of that contact has
+//                                          decrypted the message with that id: the service
+//                                          acknowledges a send when it takes it, and the
+//                                          contact's devices read it just after; 504 when
+//                                          they have not within 10 seconds
 //
-// Every phone number but the account's own is a contact, with two devices. Each scan links a new
-// device of the account, so that several channels can share the phone. Media go to an HTTPS host
-// of the sandbox on loopback, whose authority the printed TAMSEL_CA_FILE names.
+// Every phone number but the account's own is a contact, with two devices. The account's user
+// is called "Sandbox", and 4915550001 is in the phone's address book as "Ada": each linked device
+// learns both from the account's settings. Each scan links a
+// new device of the account, so that several channels can share the phone. Media go to an HTTPS
+// host of the sandbox on loopback, whose authority the printed TAMSEL_CA_FILE names.
 //
 // Loopback only, and never shipped: it trusts every request.
 
@@ -36,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/digest.h"
@@ -59,6 +68,9 @@ namespace e2e = WAWebProtobufsE2E;
 
 constexpr std::string_view kAccount = "15550100";
 constexpr std::string_view kAccountLid = "88800100";
+// The name the account's user has set on the phone, and the contacts in its address book.
+constexpr std::string_view kPushName = "Sandbox";
+constexpr std::pair<std::string_view, std::string_view> kAddressBook[] = {{"4915550001", "Ada"}};
 // The number the phone gives the first device it links; later ones count up from it.
 constexpr std::uint16_t kFirstLinkedDevice = 4;
 
@@ -137,6 +149,18 @@ test::HttpReply Scan(Service& service, const test::HttpRequestSeen& request) {
           });
       !stored) {
     return Problem(504, "the linked device did not take the app-state key");
+  }
+  // With the key it fetches the account's settings, the last collection last; its chat list
+  // (the address book's contacts) is made just after.
+  if (auto fetched = (**linked).WaitFor(
+          ctx,
+          [](const Node& node) {
+            return node.tag == "iq" &&
+                   AttrGetter(node.GetChildByTag({"sync", "collection"})).OptionalString("name") ==
+                       "regular_low";
+          });
+      !fetched) {
+    return Problem(504, "the linked device did not fetch the account's settings");
   }
   return Json(200, fmt::format(R"({{"linked":{}}})", json::Quoted(AccountDevice(device).String())));
 }
@@ -258,6 +282,11 @@ test::HttpReply Inbox(const Service& service, const test::HttpRequestSeen& reque
   const Network& network = service.network;
   const std::optional<std::string_view> user = QueryValue(request.target, "user");
   if (!user || !IsPhoneDigits(*user)) return Problem(400, "expected ?user=<digits>");
+  if (const std::optional<std::string_view> id = QueryValue(request.target, "id")) {
+    if (!network.WaitRead(Context().WithTimeout(std::chrono::seconds(10)), *user, *id)) {
+      return Problem(504, fmt::format("the contact's devices have not read {}", Quote(*id)));
+    }
+  }
   json::Writer out;
   out.BeginArray();
   for (const Network::InboxEntry& entry : network.Inbox(*user)) {
@@ -339,6 +368,19 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Service service{.sandbox = **sandbox, .media = **media};
+  // As on a phone whose user has set a name and keeps an address book: every device it links
+  // takes both with its first sync of the account's settings. It needs the name to show itself
+  // available, and its chat list starts with the contacts.
+  PhoneAppState& settings = service.phone.app_state();
+  Result<std::uint64_t> set = settings.SetPushName(kPushName);
+  for (const auto& [digits, name] : kAddressBook) {
+    if (set)
+      set = settings.AddContact(tamsel::NewJID(std::string(digits), tamsel::kUserServer), name);
+  }
+  if (!set) {
+    std::fprintf(stderr, "ostrel-sandbox: %s\n", set.error().text().c_str());
+    return 1;
+  }
   auto http = test::HttpTestServer::Start(
       [&](const test::HttpRequestSeen& request) -> test::HttpReply {
         if (IsRoute(request, "POST", "/scan")) return Scan(service, request);

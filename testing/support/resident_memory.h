@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace ostrel::bench {
+namespace ostrel::test {
 
 // In MiB; -1 when the process is gone or the system has no /proc.
 inline double ResidentMiB(pid_t pid) {
@@ -19,4 +19,4 @@ inline double ResidentMiB(pid_t pid) {
   return -1;
 }
 
-}  // namespace ostrel::bench
+}  // namespace ostrel::test
