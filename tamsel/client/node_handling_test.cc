@@ -111,10 +111,10 @@ TEST(NodeHandlingTest, ADeviceListChangeWaitsForALookupOfTheSameUser) {
   }));
 
   const std::vector<JID> after{device(0), device(1), device(2)};
-  ASSERT_TRUE(session.Send(Notification(
-      "devices", "D1",
-      {MakeNode("add", {{"device_hash", ParticipantListHashV2(after)}},
-                std::vector{MakeNode("device", {{"jid", device(2)}})})})));
+  ASSERT_TRUE(session.Send(
+      Notification("devices", "D1",
+                   {MakeNode("add", {{"device_hash", ParticipantListHashV2(after)}},
+                             std::vector{MakeNode("device", {{"jid", device(2)}})})})));
   ASSERT_TRUE(Eventually([&] { return Acknowledged(session, "D1"); }));
   {
     const std::lock_guard lock(mutex);
@@ -167,8 +167,7 @@ TEST(NodeHandlingTest, WithSynchronousAcksACallIsAcknowledgedAfterItsHandlers) {
 
   ASSERT_TRUE(session->Send(MakeNode(
       "call", {{"from", kAlice}, {"id", std::string("c1")}},
-      std::vector{MakeNode("offer", {{"call-id", std::string("X")},
-                                     {"call-creator", kAlice}})})));
+      std::vector{MakeNode("offer", {{"call-id", std::string("X")}, {"call-creator", kAlice}})})));
   ASSERT_OK(session->WaitFor(LinkedAccount::Patient(), [](const Node& node) {
     return node.tag == "ack" && AttrGetter(node).OptionalString("class") == "call";
   }));
