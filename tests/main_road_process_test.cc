@@ -184,7 +184,9 @@ TEST_F(MainRoadProcessTest, OversizedInputLeavesTheChannelAndTheMemoryAsTheyWere
   ASSERT_EQ(after.status, 201) << after.body;
   EXPECT_EQ(InboxOnceRead(test::StringField(after, "messageId")).status, 200);
   // Each oversized request held some tens of MiB while it was handled; none of it stays.
-  EXPECT_LT(test::ResidentMiB(gateway_->pid()), before + 8) << "from " << before << " MiB";
+  if (test::kResidentMemoryTellsWhatIsFreed) {
+    EXPECT_LT(test::ResidentMiB(gateway_->pid()), before + 8) << "from " << before << " MiB";
+  }
 }
 
 TEST_F(MainRoadProcessTest, TwoChannelsShareThePhone) {
