@@ -57,50 +57,45 @@ inline std::shared_ptr<Device> StoredLinkedDevice(sqlstore::Container& container
   return device;
 }
 
-class LinkedAccount {
+// A client of a device linked as `id` and `lid`, stored in a database of its own and set to talk
+// to `sandbox`, keeping every event it dispatches. It is built unconnected; Connect logs it in.
+class StoredClient {
  public:
-  const JID kDevice{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
-  const JID kLid{.user = "81234567", .device = 3, .server = std::string(kLidServer)};
-
-  // Connected and logged in once this returns, with the pre-keys uploaded.
-  LinkedAccount() {
+  StoredClient(sandbox::Sandbox& sandbox, const ostrel::test::TestAuthority& authority,
+               const JID& id, const JID& lid, Logger log, WhatsAppClientOptions options = {}) {
     Must(container_->Upgrade({}));
-    device_ = StoredLinkedDevice(*container_, kDevice, kLid);
-    ServeMediaConn(*sandbox_, [this] { return std::vector<std::string>{media_->host()}; });
-    WhatsAppClientOptions options;
-    options.service.url = sandbox_->url();
-    options.service.cert_root_key = sandbox_->root_key();
-    options.service.ca_file = authority_->ca_file();
-    client_ = std::make_unique<WhatsAppClient>(device_, Logger(), std::move(options));
+    device_ = StoredLinkedDevice(*container_, id, lid);
+    options.service.url = sandbox.url();
+    options.service.cert_root_key = sandbox.root_key();
+    options.service.ca_file = authority.ca_file();
+    client_ = std::make_unique<WhatsAppClient>(device_, std::move(log), std::move(options));
     client_->core().AddEventHandler([this](const Event& event) {
       const std::lock_guard lock(mutex_);
       events_.push_back(event);
     });
-    Must(client_->DangerousInternals().Connect({}));
-    if (!client_->core().WaitForConnection(ostrel::test::kPatience)) {
-      throw std::runtime_error("the client did not log in");
-    }
-    session_ = Must(sandbox_->WaitSession(Patient(), 0));
-    Must(session_->WaitFor(Patient(), [](const Node& node) {
-      return node.tag == "iq" && AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
-             AttrGetter(node).OptionalString("type") == "set";
-    }));
   }
 
-  ~LinkedAccount() {
+  ~StoredClient() {
     client_->core().Disconnect();
     client_.reset();
   }
 
-  static Context Patient() { return Context().WithTimeout(ostrel::test::kPatience); }
+  StoredClient(const StoredClient&) = delete;
+  StoredClient& operator=(const StoredClient&) = delete;
 
-  sandbox::Sandbox& sandbox() { return *sandbox_; }
-  sandbox::Phone& phone() { return phone_; }
-  sandbox::Session& session() { return *session_; }
+  // Connected and logged in once this returns.
+  void Connect() {
+    Must(client_->DangerousInternals().Connect({}));
+    if (!client_->core().WaitForConnection(ostrel::test::kPatience)) {
+      throw std::runtime_error("the client did not log in");
+    }
+  }
+
   WhatsAppClient& client() { return *client_; }
   Device& device() { return *device_; }
   const std::shared_ptr<Device>& shared_device() const { return device_; }
 
+  // The events of one kind dispatched so far, in order.
   template <typename Kind>
   std::vector<Kind> Events() {
     const std::lock_guard lock(mutex_);
@@ -109,6 +104,48 @@ class LinkedAccount {
       if (const auto* kind = std::get_if<Kind>(&event)) found.push_back(*kind);
     }
     return found;
+  }
+
+ private:
+  ostrel::test::TempDir dir_;
+  std::unique_ptr<sql::Pool> pool_ =
+      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
+  std::shared_ptr<sqlstore::Container> container_ =
+      Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
+  std::shared_ptr<Device> device_;
+  std::mutex mutex_;
+  std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
+  std::unique_ptr<WhatsAppClient> client_;
+};
+
+class LinkedAccount {
+ public:
+  const JID kDevice{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
+  const JID kLid{.user = "81234567", .device = 3, .server = std::string(kLidServer)};
+
+  // Connected and logged in once this returns, with the pre-keys uploaded.
+  LinkedAccount() {
+    ServeMediaConn(*sandbox_, [this] { return std::vector<std::string>{media_->host()}; });
+    stored_.Connect();
+    session_ = Must(sandbox_->WaitSession(Patient(), 0));
+    Must(session_->WaitFor(Patient(), [](const Node& node) {
+      return node.tag == "iq" && AttrGetter(node).OptionalString("xmlns") == "encrypt" &&
+             AttrGetter(node).OptionalString("type") == "set";
+    }));
+  }
+
+  static Context Patient() { return Context().WithTimeout(ostrel::test::kPatience); }
+
+  sandbox::Sandbox& sandbox() { return *sandbox_; }
+  sandbox::Phone& phone() { return phone_; }
+  sandbox::Session& session() { return *session_; }
+  WhatsAppClient& client() { return stored_.client(); }
+  Device& device() { return stored_.device(); }
+  const std::shared_ptr<Device>& shared_device() const { return stored_.shared_device(); }
+
+  template <typename Kind>
+  std::vector<Kind> Events() {
+    return stored_.Events<Kind>();
   }
   template <typename Kind>
   int Count() {
@@ -127,15 +164,7 @@ class LinkedAccount {
         return blob ? ostrel::test::MediaReply{.body = ToString(*blob)}
                     : ostrel::test::MediaReply{.status = 404};
       }));
-  ostrel::test::TempDir dir_;
-  std::unique_ptr<sql::Pool> pool_ =
-      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
-  std::shared_ptr<sqlstore::Container> container_ =
-      Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
-  std::shared_ptr<Device> device_;
-  std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
-  std::unique_ptr<WhatsAppClient> client_;
+  StoredClient stored_{*sandbox_, *authority_, kDevice, kLid, Logger()};
   std::shared_ptr<sandbox::Session> session_;
 };
 

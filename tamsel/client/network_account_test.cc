@@ -12,7 +12,6 @@
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/linked_account.h"
 #include "tamsel/client/whatsapp_client.h"
-#include "tamsel/store/sql/container.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
@@ -20,7 +19,6 @@
 #include "testing/support/eventually.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
-#include "testing/support/temp_dir.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -62,58 +60,36 @@ class NetworkAccount {
   const JID kDevice{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
   const JID kLid{.user = "81234567", .device = 3, .server = std::string(kLidServer)};
 
-  explicit NetworkAccount(AccountSettings settings = {}) {
-    network_ = std::make_unique<sandbox::Network>(*sandbox_, kDevice.ToNonAD(), kLid.ToNonAD(),
-                                                  phone_.identity(), settings.network);
-    Must(container_->Upgrade({}));
-    device_ = client_test::StoredLinkedDevice(*container_, kDevice, kLid);
+  explicit NetworkAccount(AccountSettings settings = {})
+      : network_(std::make_unique<sandbox::Network>(*sandbox_, kDevice.ToNonAD(), kLid.ToNonAD(),
+                                                    phone_.identity(), settings.network)),
+        stored_(*sandbox_, *authority_, kDevice, kLid, logs_.logger(),
+                std::move(settings.options)) {
     client_test::ServeMediaConn(*sandbox_, [this] {
       std::vector<std::string> hosts;
       for (const auto& host : hosts_) hosts.push_back(host->host());
       return hosts;
     });
-    WhatsAppClientOptions options = std::move(settings.options);
-    options.service.url = sandbox_->url();
-    options.service.cert_root_key = sandbox_->root_key();
-    options.service.ca_file = authority_->ca_file();
-    client_ = std::make_unique<WhatsAppClient>(device_, logs_.logger(), std::move(options));
-    client_->core().AddEventHandler([this](const Event& event) {
-      const std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    });
     if (settings.prepare) settings.prepare(*this);
     Connect();
   }
 
-  ~NetworkAccount() {
-    client_->core().Disconnect();
-    client_.reset();
-  }
-
   // Connects and waits until the contacts reach the device.
   void Connect() {
-    Must(client_->DangerousInternals().Connect({}));
-    if (!client_->core().WaitForConnection(test::kPatience)) {
-      throw std::runtime_error("the client did not log in");
-    }
+    stored_.Connect();
     session_ = Must(network_->WaitLinked(Patient(), kDevice));
   }
 
   sandbox::Sandbox& sandbox() { return *sandbox_; }
   sandbox::Network& network() { return *network_; }
   sandbox::Session& session() { return *session_; }
-  WhatsAppClient& client() { return *client_; }
-  Device& device() { return *device_; }
+  WhatsAppClient& client() { return stored_.client(); }
+  Device& device() { return stored_.device(); }
   const test::LogCapture& logs() const { return logs_; }
 
   template <typename Kind>
   std::vector<Kind> Events() {
-    const std::lock_guard lock(mutex_);
-    std::vector<Kind> found;
-    for (const Event& event : events_) {
-      if (const auto* kind = std::get_if<Kind>(&event)) found.push_back(*kind);
-    }
-    return found;
+    return stored_.Events<Kind>();
   }
   // The texts of the messages received so far.
   std::vector<std::string> Texts() {
@@ -167,15 +143,7 @@ class NetworkAccount {
     }
     return hosts;
   }();
-  test::TempDir dir_;
-  std::unique_ptr<sql::Pool> pool_ =
-      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
-  std::shared_ptr<sqlstore::Container> container_ =
-      Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
-  std::shared_ptr<Device> device_;
-  std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it
-  std::unique_ptr<WhatsAppClient> client_;
+  client_test::StoredClient stored_;
   std::shared_ptr<sandbox::Session> session_;
 };
 
