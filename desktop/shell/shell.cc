@@ -7,6 +7,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QWindow>
+#include <QtQuick/QQuickWindow>
+#include <QtQuickWidgets/QQuickWidget>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineProfile>
@@ -14,6 +16,7 @@
 #include <QtWebEngineCore/QWebEngineScriptCollection>
 #include <QtWebEngineCore/QWebEngineSettings>
 #include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
@@ -122,6 +125,8 @@ QString InjectedScript(const std::string& label) {
 }  // namespace
 
 struct Shell::Window {
+  static constexpr int kMostCoveredMs = 1000;
+
   std::unique_ptr<QWidget> widget;
   QWebEngineView* view = nullptr;  // owned by widget
   ShellPage* page = nullptr;       // owned by view
@@ -129,6 +134,7 @@ struct Shell::Window {
   std::unique_ptr<Bridge> bridge;
   bool overlay_title_bar = false;
   bool drawn_before_shown = false;
+  QPointer<QLabel> cover;  // owned by widget
   // Counts shows and hides, so that a show still waiting for the page's frames can tell that a
   // later call overtook it.
   int generation = 0;
@@ -148,13 +154,44 @@ struct Shell::Window {
     widget->show();
     AwaitFrames(*page, [this, show, shown = std::move(shown)] {
       if (show != generation) return;
+      CoverWithPicture();
       widget->setAttribute(Qt::WA_DontShowOnScreen, false);
       widget->winId();
       // Hiding and showing again would throw the page's drawing away; mapping the native window
       // puts it on screen as it is.
       if (QWindow* native = widget->windowHandle()) native->setVisible(true);
+      UncoverOnceComposed();
       shown();
     });
+  }
+
+  // The engine composes the page into a window only once that window is on screen, a few frames
+  // after it is mapped; until then the window would be white. For those frames a picture of the
+  // page, taken while it was drawn off screen, lies over the view. It lets the mouse through.
+  void CoverWithPicture() {
+    delete cover;
+    cover = new QLabel(widget.get());
+    cover->setAttribute(Qt::WA_TransparentForMouseEvents);
+    cover->setPixmap(view->grab());
+    cover->setGeometry(view->geometry());
+    cover->show();
+    cover->raise();
+  }
+
+  // Takes the picture away once the engine has composed the page on screen, or after a second.
+  void UncoverOnceComposed() {
+    QPointer<QLabel> shown_cover = cover;
+    auto uncover = [shown_cover] {
+      if (shown_cover) shown_cover->deleteLater();
+    };
+    QTimer::singleShot(kMostCoveredMs, shown_cover, uncover);
+    auto* engine_view = qobject_cast<QQuickWidget*>(view->focusProxy());
+    if (!engine_view || !engine_view->quickWindow()) return;
+    // The picture goes only after the composed frame has reached the window, hence the turn of
+    // the event loop after the render.
+    QObject::connect(
+        engine_view->quickWindow(), &QQuickWindow::afterRendering, shown_cover,
+        [uncover] { QTimer::singleShot(0, uncover); }, Qt::SingleShotConnection);
   }
 
   void Hide() {
