@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "base/sql/pool.h"
@@ -26,6 +25,7 @@
 #include "testing/support/free_port.h"
 #include "testing/support/must.h"
 #include "testing/support/raw_http.h"
+#include "testing/support/resident_memory.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -106,14 +106,6 @@ void BM_HealthOnBareBeast(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthOnBareBeast)->UseRealTime();
 
-std::int64_t ResidentKib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 void BM_IdleMemory(benchmark::State& state) {
   const test::TempDir dir;
   const std::uint16_t port = test::FreePort();
@@ -145,12 +137,12 @@ void BM_IdleMemory(benchmark::State& state) {
     return answer && answer->status == 200;
   });
   std::this_thread::sleep_for(200ms);  // Lets start-up garbage settle; this is not a timing.
-  std::int64_t kib = 0;
-  for (auto _ : state) kib = ResidentKib(pid);
+  double mib = 0;
+  for (auto _ : state) mib = test::ResidentMiB(pid);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   if (!up) state.SkipWithError("ostrel-gateway did not answer");
-  state.counters["MiB"] = static_cast<double>(kib) / 1024;
+  state.counters["MiB"] = mib;
 }
 BENCHMARK(BM_IdleMemory)->Iterations(1);
 

@@ -30,6 +30,27 @@ const gatewayCode = async () => ((await gatewayControl('state')) as { code: stri
 /** The code that the daemon hands the sandbox's phone, which must be the one on the screen. */
 const pairingCode = async () => ((await control('pairing')) as { code: string }).code;
 
+/** How often the page has asked for the channel itself. */
+const channelPolls = async () =>
+  (await requests()).filter(
+    (call) => call.method === 'GET' && /channel\/channels\/[\w-]{36}$/.test(call.path),
+  ).length;
+
+/**
+ * The channels page on a clock that moves only when the test says, with "Connect channel"
+ * clicked. With `holdCode` the gateway answers the connect without a code.
+ */
+async function connectOnAHeldClock({ holdCode = false } = {}) {
+  await control('reset', { data: 'empty' });
+  await gatewayControl('reset');
+  if (holdCode) await gatewayControl('hold-code');
+  const page = await openPage(browser, '/channels/', {});
+  await page.clock.install();
+  await page.reload();
+  await page.getByRole('button', { name: 'Connect channel' }).click();
+  return page;
+}
+
 describe('pairing', () => {
   it('shows the gateway code, follows a rotation and ends connected', async () => {
     await control('reset', { data: 'empty' });
@@ -65,26 +86,16 @@ describe('pairing', () => {
     await page.getByText('Connected', { exact: true }).waitFor();
 
     // Connected already: the connect answer says so, and nothing is polled.
-    const polledBefore = (await requests()).filter(
-      (call) => call.method === 'GET' && /channel\/channels\/[\w-]{36}$/.test(call.path),
-    ).length;
+    const polledBefore = await channelPolls();
     await page.getByRole('button', { name: 'Connect channel' }).click();
     await page.getByText('WhatsApp connected').waitFor();
     await page.waitForTimeout(2500);
-    const polledAfter = (await requests()).filter(
-      (call) => call.method === 'GET' && /channel\/channels\/[\w-]{36}$/.test(call.path),
-    ).length;
-    expect(polledAfter).toBe(polledBefore);
+    expect(await channelPolls()).toBe(polledBefore);
     await page.context().close();
   });
 
   it('turns a code left unscanned for three minutes into the expired view, and makes a new one', async () => {
-    await control('reset', { data: 'empty' });
-    await gatewayControl('reset');
-    const page = await openPage(browser, '/channels/', {});
-    await page.clock.install();
-    await page.reload();
-    await page.getByRole('button', { name: 'Connect channel' }).click();
+    const page = await connectOnAHeldClock();
     await page.getByTestId('pairing-qr').waitFor();
     await page.clock.fastForward('03:01');
     await page.getByText('Code expired').waitFor();
@@ -98,13 +109,7 @@ describe('pairing', () => {
   });
 
   it('counts the three minutes from the code shown, not from a connect answer without one', async () => {
-    await control('reset', { data: 'empty' });
-    await gatewayControl('reset');
-    await gatewayControl('hold-code');
-    const page = await openPage(browser, '/channels/', {});
-    await page.clock.install();
-    await page.reload();
-    await page.getByRole('button', { name: 'Connect channel' }).click();
+    const page = await connectOnAHeldClock({ holdCode: true });
     await page.getByText('Starting the WhatsApp gateway…').waitFor();
     await page.clock.fastForward('03:01');
     expect(await page.getByText('Code expired').count()).toBe(0);
