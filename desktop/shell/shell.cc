@@ -1,11 +1,14 @@
 #include "desktop/shell/shell.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QImage>
+#include <QtGui/QPixmap>
 #include <QtGui/QWindow>
 #include <QtQuick/QQuickWindow>
 #include <QtQuickWidgets/QQuickWidget>
@@ -19,6 +22,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
+
+#include <algorithm>
+#include <optional>
 
 #include "base/embedded_file.h"
 #include "base/log.h"
@@ -74,12 +80,31 @@ class ShellPage : public QWebEnginePage {
   const std::string label_;
 };
 
-// Calls `done` once `page` has drawn three frames from now, or after a second if it draws none. The
-// counting runs in a world of its own, out of the page's sight.
-void AwaitFrames(QWebEnginePage& page, std::function<void()> done) {
+// Whether `picture` is one colour all over, as the engine's view is before the page's drawing has
+// reached it.
+bool OneColour(const QPixmap& picture) {
+  const QImage image = picture.toImage().convertToFormat(QImage::Format_RGB32);
+  if (image.isNull()) return true;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    if (std::any_of(row, row + image.width(), [first](QRgb pixel) { return pixel != first; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls `done` with a picture of `view` once its page has drawn three frames from now and that
+// drawing has reached the view, or after a second at most. The page counts its frames a few
+// milliseconds before the view receives them, so the view is looked at too: while it is still one
+// colour, the drawing has not arrived. The counting runs in a world of its own, out of the page's
+// sight.
+void AwaitDrawing(QWebEngineView& view, std::function<void(QPixmap)> done) {
   constexpr int kFrames = 3;
   constexpr int kPollMs = 16;
   constexpr int kMostMs = 1000;
+  QWebEnginePage& page = *view.page();
   page.runJavaScript(
       QStringLiteral("window.ostrelFrames = 0; (function count() {"
                      "  if (++window.ostrelFrames < %1) requestAnimationFrame(count);"
@@ -87,21 +112,26 @@ void AwaitFrames(QWebEnginePage& page, std::function<void()> done) {
           .arg(kFrames),
       QWebEngineScript::ApplicationWorld);
   struct Wait {
-    std::function<void()> done;
-    int polls = 0;
+    std::function<void(QPixmap)> done;
+    QElapsedTimer since;
   };
-  auto wait = std::make_shared<Wait>(Wait{std::move(done)});
+  auto wait = std::make_shared<Wait>(Wait{std::move(done), {}});
+  wait->since.start();
   auto* poll = new QTimer(&page);
-  auto end = [wait, poll = QPointer<QTimer>(poll)] {
-    if (!wait->done) return;
-    std::exchange(wait->done, nullptr)();
+  QPointer<QWebEngineView> shown_view = &view;
+  auto end = [wait, shown_view, poll = QPointer<QTimer>(poll)](std::optional<QPixmap> picture) {
+    if (!wait->done || !shown_view) return;
+    if (!picture) picture = shown_view->grab();
+    std::exchange(wait->done, nullptr)(*std::move(picture));
     if (poll) poll->deleteLater();
   };
-  QObject::connect(poll, &QTimer::timeout, &page, [&page, wait, end] {
-    if (++wait->polls * kPollMs > kMostMs) return end();
+  QObject::connect(poll, &QTimer::timeout, &page, [&page, wait, shown_view, end] {
+    if (wait->since.elapsed() > kMostMs) return end(std::nullopt);
     page.runJavaScript(QStringLiteral("window.ostrelFrames"), QWebEngineScript::ApplicationWorld,
-                       [end](const QVariant& frames) {
-                         if (frames.toInt() >= kFrames) end();
+                       [wait, shown_view, end](const QVariant& frames) {
+                         if (!wait->done || !shown_view || frames.toInt() < kFrames) return;
+                         QPixmap picture = shown_view->grab();
+                         if (!OneColour(picture)) end(std::move(picture));
                        });
   });
   poll->start(kPollMs);
@@ -141,7 +171,8 @@ struct Shell::Window {
 
   // Shows the window and then calls `shown`. A window that is to be drawn before it is shown
   // first becomes visible to the engine alone (Qt::WA_DontShowOnScreen), and goes on screen once
-  // its page has drawn, or after a second at most: the page learns that it is visible as before,
+  // its page's drawing has reached the view, or after a second at most: the page learns that it
+  // is visible as before,
   // and the window's first frame on screen is the page's own, never the engine's empty one.
   void Show(std::function<void()> shown) {
     const int show = ++generation;
@@ -152,9 +183,9 @@ struct Shell::Window {
     }
     widget->setAttribute(Qt::WA_DontShowOnScreen, true);
     widget->show();
-    AwaitFrames(*page, [this, show, shown = std::move(shown)] {
+    AwaitDrawing(*view, [this, show, shown = std::move(shown)](QPixmap picture) {
       if (show != generation) return;
-      CoverWithPicture();
+      CoverWith(std::move(picture));
       widget->setAttribute(Qt::WA_DontShowOnScreen, false);
       widget->winId();
       // Hiding and showing again would throw the page's drawing away; mapping the native window
@@ -166,13 +197,13 @@ struct Shell::Window {
   }
 
   // The engine composes the page into a window only once that window is on screen, a few frames
-  // after it is mapped; until then the window would be white. For those frames a picture of the
-  // page, taken while it was drawn off screen, lies over the view. It lets the mouse through.
-  void CoverWithPicture() {
+  // after it is mapped; until then the window would be white. For those frames `picture`, the
+  // page as it was drawn off screen, lies over the view. It lets the mouse through.
+  void CoverWith(QPixmap picture) {
     delete cover;
     cover = new QLabel(widget.get());
     cover->setAttribute(Qt::WA_TransparentForMouseEvents);
-    cover->setPixmap(view->grab());
+    cover->setPixmap(std::move(picture));
     cover->setGeometry(view->geometry());
     cover->show();
     cover->raise();

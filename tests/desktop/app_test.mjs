@@ -226,12 +226,15 @@ const scenarios = {
 
   async 'while the scripts load the main window shows the title bar and the splash'() {
     const ready = 'health 200 {"status":"ok","components":{"db":{"status":"up","gate":true}}}\n';
-    const app = new App(install({daemon: true, gateway_script: 'health 503\n'.repeat(6) + ready}));
+    // The gateway holds the window back for about eight seconds, time enough to put the page in
+    // place before it is shown: rewriting the page clears it for a moment.
+    const app = new App(install({daemon: true, gateway_script: 'health 503\n'.repeat(16) + ready}));
     const grabs = grabSeries('main-window-scripts-held', 500);
     // Scripts that never arrive: what stays is the entry page as the console's build wrote it.
     const entry = fs.readFileSync(path.join(console_dist, 'index.html'), 'utf8');
     const main = await app.page('index');
     await main.setContent(entry.replace(/<script type="module"[^>]*><\/script>/, ''));
+    assert.equal(await app.visible('index'), false, 'the window was shown before the page was put in place');
     const looks = (await grabs).map(grab => lookOf(grab, 1280));
     assert.ok(looks.length > 20, `only ${looks.length} grabs`);
     assert.deepEqual([...new Set(looks)], ['the splash']);
