@@ -172,8 +172,8 @@ struct Shell::Window {
   // Shows the window and then calls `shown`. A window that is to be drawn before it is shown
   // first becomes visible to the engine alone (Qt::WA_DontShowOnScreen), and goes on screen once
   // its page's drawing has reached the view, or after a second at most: the page learns that it
-  // is visible as before,
-  // and the window's first frame on screen is the page's own, never the engine's empty one.
+  // is visible as before, and the window's first frame on screen is the page's own, never the
+  // engine's empty one.
   void Show(std::function<void()> shown) {
     const int show = ++generation;
     if (!drawn_before_shown) {
