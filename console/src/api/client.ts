@@ -120,6 +120,24 @@ function isRawBody(data: unknown): data is BodyInit {
 const IDEMPOTENT_METHODS = ['get', 'put', 'head', 'delete', 'options', 'trace'];
 const RETRIED_STATUSES = [408, 413, 429, 500, 502, 503, 504];
 const RETRY_AFTER_STATUSES = [413, 429, 503];
+// The headers that may name the wait before a retry, as the transport reads them.
+const RETRY_AFTER_HEADERS = [
+  'Retry-After',
+  'RateLimit-Reset',
+  'X-RateLimit-Retry-After',
+  'X-RateLimit-Reset',
+  'X-Rate-Limit-Reset',
+];
+
+/**
+ * The transport retries 413 only when the answer names a wait; without one it would give up at
+ * once. Forcing the retry here gives 413 the plain back-off that 408 and 429 get.
+ */
+function retriesPayloadTooLarge({ error }: { error: Error }): true | undefined {
+  if (!(error instanceof HTTPError) || error.response.status !== 413) return undefined;
+  const namesWait = RETRY_AFTER_HEADERS.some((name) => error.response.headers.has(name));
+  return namesWait ? undefined : true;
+}
 
 function instance(request: ApiRequest): KyInstance {
   const retry = request.retry ?? DEFAULT_RETRY;
@@ -134,6 +152,7 @@ function instance(request: ApiRequest): KyInstance {
       backoffLimit: RETRY_CAP_MS,
       delay: retry.delay,
       retryOnTimeout: true,
+      shouldRetry: retriesPayloadTooLarge,
     },
     throwHttpErrors: true,
     ...(request.fetch ? { fetch: request.fetch } : {}),
