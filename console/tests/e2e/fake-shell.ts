@@ -5,7 +5,7 @@ export interface FakeShellOptions {
   secrets?: Record<string, string>;
   supervision?: unknown;
   folder?: string | null;
-  /** Makes secret_get fail with this text. */
+  /** Makes every keychain command fail with this text, as a keychain that does not answer. */
   keychainError?: string;
 }
 
@@ -33,10 +33,12 @@ export function installFakeShell(options: FakeShellOptions): void {
       return state.secrets[key ?? ''] ?? null;
     },
     secret_set: ({ key, value }) => {
+      if (options.keychainError) throw options.keychainError;
       state.secrets[key ?? ''] = value ?? '';
       return null;
     },
     secret_delete: ({ key }) => {
+      if (options.keychainError) throw options.keychainError;
       delete state.secrets[key ?? ''];
       return null;
     },

@@ -101,6 +101,19 @@ describe('signing in', () => {
     await page.context().close();
   });
 
+  it('says why a sign-in whose token the keychain refuses stays on the login page', async () => {
+    const refusal = 'The name org.freedesktop.secrets was not provided by any .service files';
+    const page = await openPage(browser, '/login/', { keychainError: refusal });
+    await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await emit(page, 'deep-link://new-url', [`ostrel://auth/callback?code=${await issueCode()}`]);
+    await page.getByText(refusal).waitFor();
+    expect(new URL(page.url()).pathname).toBe('/login/');
+    expect(
+      (await requests()).filter((call) => call.path === '/v1/session/cloud-token'),
+    ).toHaveLength(0);
+    await page.context().close();
+  });
+
   it('counts an empty token and a keychain failure as signed out', async () => {
     for (const options of [
       { secrets: { [TOKEN_KEY]: '' } },

@@ -2,6 +2,7 @@ import { useNavigate } from '@tanstack/react-router';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { reportShellError } from '@/api/report-error';
 import { useSignInState } from '@/app/sign-in-state';
 import { useService } from '@/services/ServicesProvider';
 import { CloudSessionToken } from '@/services/tokens';
@@ -55,7 +56,10 @@ export function LoginSection() {
   const start = (provider: IdentityProvider) => {
     markSignInPending();
     setWaiting(true);
-    void session.openBrowser(signInUrl(provider));
+    session.openBrowser(signInUrl(provider)).catch((error: unknown) => {
+      setWaiting(false);
+      reportShellError(error);
+    });
   };
 
   return (

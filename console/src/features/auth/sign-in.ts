@@ -2,7 +2,7 @@
 
 import { CLOUD_URL } from '@/api/client';
 import { commands } from '@/api/endpoints';
-import { reportApiError } from '@/api/report-error';
+import { reportApiError, reportShellError } from '@/api/report-error';
 import { signInState } from '@/app/sign-in-state';
 import type { SecretsService } from '@/services/tokens';
 
@@ -80,7 +80,9 @@ export async function completeSignIn(
   if (!listening()) return;
   try {
     await secrets.set(DEVICE_TOKEN_KEY, token);
-  } catch {
+  } catch (error) {
+    // The attempt ends here, still signed out; without a word the login page would just wait.
+    reportShellError(error);
     return;
   }
   clearSignInPending();
