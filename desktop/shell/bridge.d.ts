@@ -25,8 +25,9 @@ export type SupervisionState =
 
 /**
  * The transition on its way to the interface, pushed to it and typed from end to end like the
- * commands; the payload of the event "supervision-changed". The event type is transport only, and
- * the monitor neither knows nor reaches it.
+ * commands. The event type is transport only, and the monitor neither knows nor reaches it.
+ *
+ * The payload of the event "supervision-changed".
  */
 export interface SupervisionChanged {
   state: SupervisionState;
