@@ -114,6 +114,21 @@ describe('signing in', () => {
     await page.context().close();
   });
 
+  it('says why the browser or the folder dialog could not be opened', async () => {
+    const refusal = 'no program opens that address';
+    const page = await openPage(browser, '/login/', { desktopError: refusal, signedIn: false });
+    await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await page.getByText(refusal).waitFor();
+    expect(await page.getByText('Finish signing in in your browser').count()).toBe(0);
+    await page.context().close();
+
+    const signedIn = await openPage(browser, '/workspaces/', { desktopError: refusal });
+    await signedIn.getByRole('button', { name: 'Add folder' }).first().click();
+    await signedIn.getByRole('button', { name: 'Browse…' }).click();
+    await signedIn.getByText(refusal).waitFor();
+    await signedIn.context().close();
+  });
+
   it('counts an empty token and a keychain failure as signed out', async () => {
     for (const options of [
       { secrets: { [TOKEN_KEY]: '' } },
@@ -139,6 +154,16 @@ describe('signing in', () => {
     const revoke = (await requests()).find((call) => call.path === '/v1/cloud/devices/revoke');
     expect(revoke?.authorization).toBe(`Bearer ${token}`);
     expect(await secret(page)).toBeUndefined();
+    await page.context().close();
+  });
+
+  it("stays signed in with the keychain's words when the token cannot be deleted", async () => {
+    const refusal = 'The item could not be deleted';
+    const page = await openPage(browser, '/settings/account/', { deleteError: refusal });
+    await page.getByRole('button', { name: 'Log out' }).click();
+    await page.getByText(refusal).waitFor();
+    expect(await page.getByRole('button', { name: 'Log out' }).isEnabled()).toBe(true);
+    expect(new URL(page.url()).pathname).toBe('/settings/account/');
     await page.context().close();
   });
 });
