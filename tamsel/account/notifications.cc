@@ -483,8 +483,16 @@ void NotificationService::HandleMex(const Context&, const Node& node) {
       log_.Errorf("Failed to unmarshal JSON in mex event: {}", document.error());
       continue;
     }
+    if (document->kind() != json::Kind::kObject) {
+      log_.Errorf("Failed to unmarshal JSON in mex event: the update is not an object");
+      continue;
+    }
     const json::Value* data = document->Find("data");
-    if (data == nullptr) continue;
+    if (data == nullptr || data->IsNull()) continue;
+    if (data->kind() != json::Kind::kObject) {
+      log_.Errorf("Failed to unmarshal JSON in mex event: data is not an object");
+      continue;
+    }
     auto present = [&](std::string_view key) -> const json::Value* {
       const json::Value* value = data->Find(key);
       return value != nullptr && !value->IsNull() ? value : nullptr;

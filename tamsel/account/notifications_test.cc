@@ -257,8 +257,10 @@ TEST_F(NotificationsTest, MexUpdatesAndStatusTexts) {
                   R"("xwa2_notify_newsletter_on_leave":7}})"),
            update(R"({"data":{"xwa2_notify_newsletter_on_leave":"5@newsletter",)"
                   R"("xwa2_notify_newsletter_on_mute_change":{"id":"5@newsletter","mute":"ON"}}})"),
-           MakeNode("update")})));
+           update("[1]"), MakeNode("update")})));
   EXPECT_EQ(joins_, 2);
+  EXPECT_TRUE(log_.Contains("Failed to unmarshal JSON in mex event: the update is not an object"))
+      << log_.Text();
   EXPECT_TRUE(
       log_.Contains("Failed to unmarshal JSON in mex event: "
                     "xwa2_notify_newsletter_on_leave is not an object"))
