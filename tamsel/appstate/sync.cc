@@ -189,7 +189,19 @@ const MutationKind kMutationKinds[] = {
 
 #undef OSTREL_ACTION
 
-// Contact names of a snapshot, for one bulk write, and the other mutations in their order.
+Node CollectionQuery(AttrMap attrs, NodeContent content = {}) {
+  return MakeNode("sync", {}, std::vector<Node>{MakeNode("collection", std::move(attrs), content)});
+}
+
+InfoQuery AppStateQuery(Node sync) {
+  return InfoQuery{.xmlns = "w:sync:app:state",
+                   .type = "set",
+                   .to = kServerJID,
+                   .content = std::vector<Node>{std::move(sync)}};
+}
+
+}  // namespace
+
 std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
     const std::vector<Mutation>& mutations) {
   std::vector<Mutation> rest;
@@ -208,19 +220,6 @@ std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
   }
   return {std::move(rest), std::move(contacts)};
 }
-
-Node CollectionQuery(AttrMap attrs, NodeContent content = {}) {
-  return MakeNode("sync", {}, std::vector<Node>{MakeNode("collection", std::move(attrs), content)});
-}
-
-InfoQuery AppStateQuery(Node sync) {
-  return InfoQuery{.xmlns = "w:sync:app:state",
-                   .type = "set",
-                   .to = kServerJID,
-                   .content = std::vector<Node>{std::move(sync)}};
-}
-
-}  // namespace
 
 AppStateSync::Services AppStateSync::Services::Of(Client& client) {
   return Services{
@@ -347,14 +346,9 @@ AppStateSync::Applied AppStateSync::ApplyAppStatePatches(const Context& ctx,
         RequestMissingAppStateKeys(task_ctx, list);
       });
     } else {
-      // Reported after the stored steps' events, once the run has let go of the lock.
-      const events::AppStateSyncError error{
-          .name = name, .error = *decoded.error, .full_sync = full_sync};
-      if (events) {
-        events->push_back(error);
-      } else {
-        DispatchInBackground({error});
-      }
+      // At once, before the run ends and before the events of the steps stored before it.
+      (void)services_.dispatch(
+          events::AppStateSyncError{.name = name, .error = *decoded.error, .full_sync = full_sync});
     }
     return {
         .state = decoded.state,

@@ -53,6 +53,11 @@ struct AppStateSyncOptions {
   Duration key_request_interval = 24h;
 };
 
+// The contact names among `mutations` of a snapshot, for one bulk write, and the other mutations
+// in their order.
+std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
+    const std::vector<Mutation>& mutations);
+
 class AppStateSync {
  public:
   // What the client lends: requests, event handlers, blob downloads and messages to its own
@@ -120,6 +125,7 @@ class AppStateSync {
   std::mutex& sync_mutex() { return sync_mutex_; }
 
  private:
+  friend class ::ostrel::tamsel::DangerousInternalClient;
   struct Applied {
     HashState state;
     std::optional<Error> error;

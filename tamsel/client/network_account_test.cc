@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/digest.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/linked_account.h"
 #include "tamsel/client/whatsapp_client.h"
+#include "tamsel/crypto/cipher.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
@@ -21,6 +23,7 @@
 #include "testing/support/must.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMmsRetry/WAMmsRetry.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -391,7 +394,7 @@ TEST(NetworkAccountTest, AMessageApplicationSendIsAnsweredOnRetry) {
   WAConsumerApplication::ConsumerApplication app;
   app.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("from the app");
   const auto [response, sent] =
-      account.client().DangerousInternals().SendFBMessage(Patient(), kAliceJID, FBMessage(&app));
+      account.client().messaging().SendFBMessage(Patient(), kAliceJID, FBMessage(&app));
   ASSERT_OK(sent);
   const auto copies = [&] {
     return std::ranges::count_if(account.session().Received(), [&](const Node& node) {
@@ -420,6 +423,118 @@ TEST(NetworkAccountTest, AMessageApplicationSendIsAnsweredOnRetry) {
   const auto [enc, found] = answer->GetOptionalChildByTag({"enc"});
   ASSERT_TRUE(found) << answer->XMLString();
   EXPECT_EQ(AttrText(*enc, "v"), "3");
+}
+
+// The account's status audience is what the service answers: the setting in force first, with
+// the contacts it names; without a setting there, the defaults.
+TEST(NetworkAccountTest, TheStatusAudienceIsAskedOfTheService) {
+  NetworkAccount account;
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "met"));
+  ASSERT_TRUE(account.Received("met"));
+  const std::vector<StatusPrivacy> privacy = Must(account.client().GetStatusPrivacy(Patient()));
+  ASSERT_EQ(privacy.size(), 1u);
+  EXPECT_EQ(privacy[0].type, "whitelist");
+  EXPECT_TRUE(privacy[0].is_default);
+  EXPECT_EQ(privacy[0].list, std::vector<JID>{kAliceJID});
+
+  account.sandbox().Handle("iq:status", [](sandbox::Session& session, const Node& iq) {
+    session.Send(sandbox::IQError(iq, 404, "item-not-found"));
+  });
+  const std::vector<StatusPrivacy> defaults = Must(account.client().GetStatusPrivacy(Patient()));
+  ASSERT_EQ(defaults.size(), 1u);
+  EXPECT_EQ(defaults[0].type, "contacts");
+  EXPECT_TRUE(defaults[0].is_default);
+}
+
+// A contact's photo whose media is gone: asked to upload it again, the contact's phone answers
+// with where the media lies now, sealed under the message's retry key, as a MediaRetry event. A
+// message the phone does not have is answered with an error code.
+TEST(NetworkAccountTest, AMediaRetryIsAnsweredByTheSendersPhone) {
+  NetworkAccount account;
+  WAWebProtobufsE2E::Message photo;
+  WAWebProtobufsE2E::ImageMessage& image = *photo.mutable_imagemessage();
+  image.set_mediakey(std::string(32, 'k'));
+  image.set_directpath("/v/t62/photo?ccb=1");
+  image.set_mimetype("image/jpeg");
+  const std::string id = Must(account.network().SendMessage(Patient(), kAlice, photo));
+  MessageInfo info;
+  ASSERT_TRUE(Eventually([&] {
+    for (const events::Message& message : account.Events<events::Message>()) {
+      if (message.info.id == id) info = message.info;
+    }
+    return !info.id.empty();
+  }));
+
+  ASSERT_OK(account.client().SendMediaRetryReceipt(Patient(), info, image.mediakey()));
+  MessageInfo unknown = info;
+  unknown.id = "3EB0000000000000000000";
+  ASSERT_OK(account.client().SendMediaRetryReceipt(Patient(), unknown, image.mediakey()));
+  ASSERT_TRUE(Eventually([&] { return account.Events<events::MediaRetry>().size() == 2; }));
+  const std::vector<events::MediaRetry> answers = account.Events<events::MediaRetry>();
+
+  EXPECT_EQ(answers[0].message_id, id);
+  EXPECT_EQ(answers[0].chat_id, kAliceJID);
+  EXPECT_FALSE(answers[0].from_me);
+  EXPECT_FALSE(answers[0].error);
+  const Bytes key = HkdfSha256(image.mediakey(), {}, "WhatsApp Media Retry Notification", 32);
+  const Bytes opened = Must(gcmutil::Decrypt(key, answers[0].iv, answers[0].ciphertext, id));
+  WAMmsRetry::MediaRetryNotification answer;
+  ASSERT_TRUE(answer.ParseFromArray(opened.data(), static_cast<int>(opened.size())));
+  EXPECT_EQ(answer.stanzaid(), id);
+  EXPECT_EQ(answer.result(), WAMmsRetry::MediaRetryNotification::SUCCESS);
+  EXPECT_EQ(answer.directpath(), "/v/t62/photo?ccb=1");
+
+  EXPECT_EQ(answers[1].message_id, unknown.id);
+  ASSERT_TRUE(answers[1].error);
+  EXPECT_EQ(answers[1].error->code, 2);
+  EXPECT_TRUE(answers[1].ciphertext.empty());
+}
+
+// With synchronous acknowledgements, as the gateway runs, a notification dropped because its
+// queue is full stays unacknowledged, and the service delivers it again when the client logs in
+// anew; then it is handled and acknowledged.
+TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain) {
+  WhatsAppClientOptions options;
+  options.messaging.synchronous_ack = true;
+  NetworkAccount account({.options = std::move(options)});
+  const auto pending_syncs = [&] {
+    std::vector<std::string> ids = account.network().unacknowledged_ids(account.kDevice);
+    std::erase_if(ids, [](const std::string& id) { return !id.starts_with("S"); });
+    return ids;
+  };
+  const auto drops = [&] {
+    return account.logs().Count("Dropped server_sync notification, its queue is full");
+  };
+
+  // One sync waits for the lock and a full queue behind it; those after find no room.
+  std::unique_lock sync_lock(account.client().app_state().sync_mutex());
+  const std::size_t syncs = NotificationService::kQueuedPerKind + 3;
+  for (std::size_t i = 0; i < syncs; ++i) {
+    account.network().Push(
+        account.kDevice,
+        MakeNode("notification",
+                 {{"type", std::string("server_sync")},
+                  {"id", fmt::format("S{}", i)},
+                  {"from", kServerJID}},
+                 std::vector{MakeNode("collection", {{"name", std::string("regular")},
+                                                     {"version", std::int64_t{2}}})}));
+  }
+  const std::string last = fmt::format("S{}", syncs - 1);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> pending = pending_syncs();
+    return !pending.empty() && pending.back() == last &&
+           pending.size() == static_cast<std::size_t>(drops());
+  })) << account.logs().Text();
+  const std::vector<std::string> dropped = pending_syncs();
+  sync_lock.unlock();
+  ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
+  EXPECT_EQ(pending_syncs(), dropped) << "handling the others acknowledged no dropped one";
+
+  account.client().core().Disconnect();
+  account.Connect();
+  EXPECT_TRUE(Eventually([&] { return pending_syncs().empty(); })) << account.logs().Text();
+  ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
+  EXPECT_EQ(static_cast<std::size_t>(drops()), dropped.size()) << "none was dropped again";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "tamsel/binary/attrs.h"
@@ -58,8 +59,13 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
   // A second facade sees the same connection.
   EXPECT_TRUE(test::FailsWith(client.DangerousInternals().Connect({}), kErrAlreadyConnected));
 
-  // A call node from the service reaches the calls component through the handler table.
+  // A text message outside the frames is logged and dropped; the connection goes on.
   auto session = test::Must(sandbox->WaitSession(Context().WithTimeout(test::kPatience), 0));
+  ASSERT_TRUE(session->SendText("not a frame"));
+  EXPECT_TRUE(
+      test::Eventually([&] { return logs.Contains("Got unexpected websocket message type 1"); }));
+
+  // A call node from the service reaches the calls component through the handler table.
   const JID alice{.user = "4915550001", .server = "s.whatsapp.net"};
   session->Send(MakeNode("call", {{"from", alice}, {"id", std::string("c1")}},
                          std::vector{MakeNode("offer", {{"call-id", std::string("X")}})}));
@@ -134,6 +140,7 @@ class UnpairedClientTest : public ::testing::Test {
   std::shared_ptr<sqlstore::Container> container_ = sqlstore::test::UpgradedContainer(*pool_);
   test::LogCapture logs_;
   std::atomic<int> paired_{0};  // before the client, whose handlers may run until it goes
+  std::atomic<int> test_codes_{0};
   WhatsAppClient client_{
       container_->NewDevice(),
       logs_.logger(),
@@ -157,6 +164,39 @@ TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   EXPECT_TRUE(test::Eventually([&] { return paired_ == 1; }));
   EXPECT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
   EXPECT_EQ(client_.core().Store()->GetJID().user, "15550100");
+}
+
+// The service's pairing requests are taken only from the service itself and with one child:
+// only the last of these three is answered and shows its code.
+TEST_F(UnpairedClientTest, OnlyTheServiceAsksToPair) {
+  client_.core().AddEventHandler([this](const Event& event) {
+    if (const auto* qr = std::get_if<events::QR>(&event)) {
+      test_codes_ += std::ranges::count_if(
+          qr->codes, [](const std::string& code) { return code.starts_with("test-ref,"); });
+    }
+  });
+  ASSERT_OK(client_.core().Connect());
+  auto session = test::Must(sandbox_->WaitSession(patience_, 0));
+  const auto request = [](const std::string& id, const JID& from, std::size_t children) {
+    return MakeNode("iq", {{"from", from}, {"type", std::string("set")}, {"id", id}},
+                    std::vector<Node>(
+                        children, MakeNode("pair-device", {},
+                                           std::vector{MakeNode("ref", {}, ToBytes("test-ref"))})));
+  };
+  session->Send(request("r1", JID{.user = "5", .server = std::string(kUserServer)}, 1));
+  session->Send(request("r2", kServerJID, 2));
+  session->Send(request("r3", kServerJID, 1));
+  ASSERT_TRUE(test::Eventually([&] { return test_codes_ == 1; }));
+  std::vector<std::string> answered;
+  for (const Node& node : session->Received()) {
+    AttrUtility attrs = AttrGetter(node);
+    const std::string id = attrs.OptionalString("id");
+    // The sandbox's own request to pair is answered as well.
+    if (node.tag == "iq" && attrs.OptionalString("type") == "result" && id.starts_with("r")) {
+      answered.push_back(id);
+    }
+  }
+  EXPECT_EQ(answered, std::vector<std::string>{"r3"});
 }
 
 // A transport goes where a proxy would.

@@ -56,6 +56,11 @@ void Client::CloseSocketWaitChan() {
   flags_changed_.notify_all();
 }
 
+std::uint64_t Client::GetSocketWaitChan() const {
+  const std::lock_guard lock(flags_mutex_);
+  return logins_completed_;
+}
+
 std::uint64_t Client::OwnerDisconnects() const {
   const std::shared_lock lock(socket_mutex_);
   return owner_disconnects_;
@@ -221,11 +226,7 @@ bool Client::WaitForConnection(Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Noted before the check, so that a login completing in between is not missed.
-    std::uint64_t logins = 0;
-    {
-      const std::lock_guard lock(flags_mutex_);
-      logins = logins_completed_;
-    }
+    const std::uint64_t logins = GetSocketWaitChan();
     {
       const std::shared_lock lock(socket_mutex_);
       if (socket_ && socket_->IsConnected() && is_logged_in_) return true;

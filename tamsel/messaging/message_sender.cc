@@ -181,10 +181,8 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       addressing_mode = "pn";
     }
   } else if (to.server == kBroadcastServer) {
-    if (to.user != "status") return fail(kErrBroadcastListUnsupported);
-    if (!groups_.status_recipients) return fail(Error("status sending is not set up"));
     const Stopwatch get_participants;
-    auto recipients = groups_.status_recipients(ctx);
+    auto recipients = GetBroadcastListParticipants(ctx, to);
     if (!recipients) return fail(recipients.error().Wrap("failed to get broadcast list members"));
     response.debug_timings.get_participants = get_participants.Elapsed();
     members = *std::move(recipients);
@@ -460,9 +458,16 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   return sent;
 }
 
-Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JID& to,
-                                                    const std::string& id, const Message& message,
-                                                    MessageDebugTimings& timings) {
+Result<std::vector<JID>> MessageSender::GetBroadcastListParticipants(const Context& ctx,
+                                                                     const JID& to) const {
+  if (to != kStatusBroadcastJID) return Fail(kErrBroadcastListUnsupported);
+  if (!groups_.status_recipients) return Fail("status sending is not set up");
+  return groups_.status_recipients(ctx);
+}
+
+Result<Node> MessageSender::PreparePeerMessageNode(const Context& ctx, const JID& to,
+                                                   const std::string& id, const Message& message,
+                                                   MessageDebugTimings& timings) {
   AttrMap attrs{
       {"id", id}, {"type", std::string("text")}, {"category", std::string("peer")}, {"to", to}};
   if (message.has_protocolmessage()) {
@@ -497,9 +502,15 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   children.push_back(std::move(encrypted->first));
   if (encrypted->second && !settings_.messenger_mode())
     children.push_back(MakeDeviceIdentityNode(device_));
+  return MakeNode("message", std::move(attrs), std::move(children));
+}
+
+Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JID& to,
+                                                    const std::string& id, const Message& message,
+                                                    MessageDebugTimings& timings) {
+  TRY_ASSIGN(const Node node, PreparePeerMessageNode(ctx, to, id, message, timings));
   Sent sent;
-  TRY_ASSIGN(sent.bytes,
-             WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));
+  TRY_ASSIGN(sent.bytes, WriteNode(ctx, node, timings));
   return sent;
 }
 

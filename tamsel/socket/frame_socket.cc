@@ -36,7 +36,7 @@ Result<void> FrameSocket::Connect(const Context& ctx, const std::stop_token& can
   {
     const std::lock_guard lock(mutex_);
     if (closed_) {
-      connection->Close(0);
+      (void)connection->Close(0);
       return Fail(kErrSocketClosed);
     }
     connection_ = connection;
@@ -102,7 +102,13 @@ void FrameSocket::Close(int code) {
     if (!callback) unreported_close_ = code == 0;
     parent = parent_.value_or(Context());
   }
-  connection->Close(code);
+  if (Result<void> closed = connection->Close(code); !closed) {
+    if (code > 0) {
+      log_.Warnf("Error sending close to websocket: {}", closed.error());
+    } else {
+      log_.Debugf("Error force closing websocket: {}", closed.error());
+    }
+  }
   scope_.Cancel();
   frames_.Close();
   if (callback) StartDisconnectCallback(std::move(callback), parent, code == 0);
@@ -139,7 +145,7 @@ void FrameSocket::SetOnDisconnect(DisconnectCallback callback) {
 void FrameSocket::ReadPump(std::shared_ptr<WebSocketConnection> connection, Context ctx) {
   log_.Debugf("Frame websocket read pump starting {}", static_cast<const void*>(this));
   for (;;) {
-    Result<Bytes> message = connection->Read(ctx);
+    Result<WebSocketMessage> message = connection->Read(ctx);
     if (!message) {
       bool closed = false;
       {
@@ -149,7 +155,11 @@ void FrameSocket::ReadPump(std::shared_ptr<WebSocketConnection> connection, Cont
       if (!closed && !ctx.Done()) log_.Errorf("Error reading from websocket: {}", message.error());
       break;
     }
-    if (!ProcessData(*message)) break;
+    if (message->type != WebSocketMessage::kBinary) {
+      log_.Warnf("Got unexpected websocket message type {}", message->type);
+      continue;
+    }
+    if (!ProcessData(message->data)) break;
   }
   log_.Debugf("Frame websocket read pump exiting {}", static_cast<const void*>(this));
   Close(0);

@@ -177,13 +177,15 @@ struct WebSocketConnection::Impl {
 
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::deque<WriteJob> writes;    // guarded by mutex
-  std::deque<Bytes> incoming;     // guarded by mutex
-  std::optional<int> close_code;  // guarded by mutex
-  bool stop = false;              // guarded by mutex
-  bool open = false;              // guarded by mutex
-  bool finished = false;          // guarded by mutex
-  std::optional<Error> failure;   // guarded by mutex
+  std::deque<WriteJob> writes;            // guarded by mutex
+  std::deque<WebSocketMessage> incoming;  // guarded by mutex
+  std::optional<int> close_code;          // guarded by mutex
+  bool stop = false;                      // guarded by mutex
+  bool open = false;                      // guarded by mutex
+  bool finished = false;                  // guarded by mutex
+  std::optional<Error> failure;           // guarded by mutex
+  // Why the close frame of a Close could not go out.
+  std::optional<Error> close_failure;  // guarded by mutex
   OneShot<Result<void>> dialed;
   std::thread thread;
 
@@ -371,11 +373,12 @@ struct WebSocketConnection::Impl {
           Abandon(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())));
           return;
         }
-        if (ws.got_binary()) {
+        {
+          const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
           const std::lock_guard lock(mutex);
-          incoming.emplace_back(
-              static_cast<const std::uint8_t*>(buffer.data().data()),
-              static_cast<const std::uint8_t*>(buffer.data().data()) + buffer.size());
+          incoming.push_back(
+              {.type = ws.got_binary() ? WebSocketMessage::kBinary : WebSocketMessage::kText,
+               .data = Bytes(data, data + buffer.size())});
           changed.notify_all();
         }
         buffer.consume(buffer.size());
@@ -416,8 +419,15 @@ struct WebSocketConnection::Impl {
         if (*close_now == 0) break;
         closing = true;
         close_deadline = std::chrono::steady_clock::now() + kCloseWait;
-        ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(*close_now)),
-                       [&](ErrorCode) { Abandon(Error(kErrWebSocketClosed)); });
+        ws.async_close(
+            websocket::close_reason(static_cast<std::uint16_t>(*close_now)), [&](ErrorCode ec) {
+              // The peer's own end of the handshake, or none, is no failure here.
+              if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted) {
+                const std::lock_guard lock(mutex);
+                close_failure = Error(ec.message());
+              }
+              Abandon(Error(kErrWebSocketClosed));
+            });
         continue;
       }
       if (closing && std::chrono::steady_clock::now() > close_deadline) break;
@@ -469,27 +479,31 @@ Result<void> WebSocketConnection::Send(const Context& ctx, Bytes message) {
   return result;
 }
 
-Result<Bytes> WebSocketConnection::Read(const Context& ctx) {
+Result<WebSocketMessage> WebSocketConnection::Read(const Context& ctx) {
   std::unique_lock lock(impl_->mutex);
   TRY(ctx.Wait(impl_->changed, lock, [&] { return !impl_->incoming.empty() || impl_->finished; }));
   if (impl_->incoming.empty()) return Fail(impl_->failure.value_or(Error(kErrWebSocketClosed)));
-  Bytes message = std::move(impl_->incoming.front());
+  WebSocketMessage message = std::move(impl_->incoming.front());
   impl_->incoming.pop_front();
   lock.unlock();
   impl_->Wake();  // reading may have paused for room
   return message;
 }
 
-void WebSocketConnection::Close(int code) {
+Result<void> WebSocketConnection::Close(int code) {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->close_code) return;
+  if (impl_->close_code) return {};
   impl_->close_code = code;
+  // A connection that failed before has nothing left to close.
+  if (impl_->finished) return Fail(impl_->failure.value_or(Error(kErrWebSocketClosed)));
   if (code == 0) impl_->stop = true;
   lock.unlock();
   impl_->Wake();
   lock.lock();
   // Bounded by the loop's own close wait.
   impl_->changed.wait_for(lock, kCloseWait + 1s, [&] { return impl_->finished; });
+  if (impl_->close_failure) return Fail(*impl_->close_failure);
+  return {};
 }
 
 bool WebSocketConnection::IsOpen() const {

@@ -64,6 +64,8 @@ bool Session::SendGarbage() {
   return connection_->Send(tamsel::EncodeFrame(Bytes(40, 0x5a)));
 }
 
+bool Session::SendText(std::string text) { return connection_->SendText(std::move(text)); }
+
 void Session::Close(int code) { connection_->Close(code); }
 
 bool Session::IsOpen() const { return connection_->IsOpen(); }
@@ -200,26 +202,28 @@ void Sandbox::set_server_prekey_count(int count) {
 }
 
 Bytes Sandbox::CertificateChain() const {
-  const Time now = SystemClock().Now();
-  auto details = [&](std::uint32_t serial, std::uint32_t issuer, ByteView key) {
+  const Time now = certificates_.issued_at.value_or(SystemClock().Now());
+  auto details = [&](std::uint32_t serial, std::uint32_t issuer, ByteView key,
+                     Duration not_after_offset) {
     WACert::CertChain::NoiseCertificate::Details record;
     record.set_serial(serial);
     record.set_issuerserial(issuer);
     record.set_key(ToString(key));
     record.set_notbefore(
         static_cast<std::uint64_t>((now + certificates_.not_before_offset).Unix()));
-    record.set_notafter(static_cast<std::uint64_t>((now + certificates_.not_after_offset).Unix()));
+    record.set_notafter(static_cast<std::uint64_t>((now + not_after_offset).Unix()));
     return *tamsel::Encode(record);
   };
   WACert::CertChain chain;
-  const std::string intermediate =
-      details(1, certificates_.intermediate_issuer_serial, intermediate_.pub);
+  const std::string intermediate = details(1, certificates_.intermediate_issuer_serial,
+                                           intermediate_.pub, certificates_.not_after_offset);
   chain.mutable_intermediate()->set_details(intermediate);
   chain.mutable_intermediate()->set_signature(
       ToString(tamsel::SignXEdDSA(root_.priv, intermediate)));
   const KeyPair other = tamsel::NewKeyPair();
   const std::string leaf =
-      details(2, 1, certificates_.leaf_for_other_key ? other.pub : static_.pub);
+      details(2, 1, certificates_.leaf_for_other_key ? other.pub : static_.pub,
+              certificates_.leaf_not_after_offset.value_or(certificates_.not_after_offset));
   chain.mutable_leaf()->set_details(leaf);
   const KeyPair& leaf_signer = certificates_.leaf_signed_by_root ? root_ : intermediate_;
   chain.mutable_leaf()->set_signature(ToString(tamsel::SignXEdDSA(leaf_signer.priv, leaf)));

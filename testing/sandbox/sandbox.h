@@ -29,8 +29,12 @@ using tamsel::Node;
 
 // The chain the server presents. Each knob breaks one piece, for the client's checks.
 struct CertificateOptions {
-  Duration not_before_offset = -1h;  // from now
-  Duration not_after_offset = 24h;   // from now
+  // What the offsets count from; now when unset.
+  std::optional<Time> issued_at;
+  Duration not_before_offset = -1h;
+  Duration not_after_offset = 24h;
+  // The leaf's own end, when it differs from the intermediate's.
+  std::optional<Duration> leaf_not_after_offset;
   bool leaf_signed_by_root = false;  // instead of by the intermediate
   bool leaf_for_other_key = false;   // certify a key that is not the server's static key
   std::uint32_t intermediate_issuer_serial = 0;
@@ -52,6 +56,8 @@ class Session {
   bool SendPayload(ByteView payload);
   // Sends a frame that will not decrypt; the client's read counter still advances.
   bool SendGarbage();
+  // Sends a text message, outside the frames: the service never does.
+  bool SendText(std::string text);
   // A close frame with `code`, or with 0 a drop without one.
   void Close(int code);
   bool IsOpen() const;

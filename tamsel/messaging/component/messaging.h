@@ -141,7 +141,13 @@ class Messaging {
   }
 
  private:
+  friend class DangerousInternalClient;
+
   void HandleReceipt(const Context& ctx, const Node& node);
+  // Runs `work` on this thread when acknowledgements are synchronous, so that it is done before
+  // the node is acknowledged; otherwise on the background pool, unbound to `ctx`, so that the next
+  // node need not wait. False when the pool was full and dropped it.
+  bool BackgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> work);
   // Tells the event handlers, from a task, that a device's changed identity was accepted.
   void ReportIdentityChange(const JID& device);
   MediaClient& HistoryMedia();
