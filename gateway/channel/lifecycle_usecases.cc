@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "base/log.h"
 #include "gateway/channel/errors.h"
@@ -46,6 +47,21 @@ void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& 
 
 }  // namespace
 
+std::string LocalRfc3339(Time time) {
+  const auto seconds = static_cast<std::time_t>(time.Unix());
+  std::tm local{};
+  if (static_cast<std::int64_t>(seconds) != time.Unix() ||
+      ::localtime_r(&seconds, &local) == nullptr || local.tm_gmtoff == 0) {
+    return time.Rfc3339();
+  }
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  // The wall clock there is the instant shifted by the offset, written as if it were UTC.
+  const std::string wall = Time::FromUnix(time.Unix() + offset).Rfc3339();
+  return fmt::format("{}{}{:02}:{:02}", std::string_view(wall).substr(0, wall.size() - 1),
+                     offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 bool OwnerMayAct(std::string_view requester, std::string_view owner) {
   const Result<Uuid> asking = Uuid::Parse(requester);
   if (!asking) return true;
@@ -89,7 +105,7 @@ Result<GetChannelOutput> GetChannelHandler::Execute(const Context& ctx,
                           .owner_remote_id = channel.owner_remote_id,
                           .credentials = Credentials(channel),
                           .status = channel.status,
-                          .created_at = channel.created_at.Rfc3339()};
+                          .created_at = LocalRfc3339(channel.created_at)};
 }
 
 Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
@@ -103,7 +119,7 @@ Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
                             .platform = channel.platform,
                             .credentials = Credentials(channel),
                             .status = channel.status,
-                            .created_at = channel.created_at.Rfc3339()});
+                            .created_at = LocalRfc3339(channel.created_at)});
   }
   return output;
 }
@@ -130,7 +146,7 @@ Result<GetOrCreateChannelOutput> GetOrCreateChannelHandler::Execute(
                                   .platform = channel->platform,
                                   .owner_remote_id = channel->owner_remote_id,
                                   .status = channel->status,
-                                  .created_at = channel->created_at.Rfc3339(),
+                                  .created_at = LocalRfc3339(channel->created_at),
                                   .created = created};
 }
 
@@ -191,14 +207,21 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
   if (!live) return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
   TRY(live->Logout(ctx));
   registry_.Remove(id);
-  // The account is unlinked whatever the platform reports later, so the row must stop saying
-  // "CONNECTED": sends would otherwise reach for a channel that is gone.
-  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
-    if (!channel) return {};
-    channel->SetDisconnected();
-    return repo_.Save(tx, *channel);
-  }));
+  // The account is unlinked whatever the platform reports later, so the row should stop saying
+  // "CONNECTED": sends would otherwise reach for a channel that is gone. The logout has happened
+  // by now, so a failed write is only logged: the logged-out event stores the same status, and a
+  // send finds no live channel meanwhile. It is tried even if the caller has hung up.
+  const Result<void> saved =
+      uow_.Execute(ctx.WithoutCancel(), [&](const Context& tx) -> Result<void> {
+        TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
+        if (!channel) return {};
+        channel->SetDisconnected();
+        return repo_.Save(tx, *channel);
+      });
+  if (!saved) {
+    Log().Warn("failed to persist DISCONNECTED status",
+               {{"channelId", input.id}, {"error", saved.error()}});
+  }
   return LogoutChannelOutput{.id = input.id,
                              .state = std::string(ToString(ConnectionStatus::kDisconnected))};
 }
