@@ -79,7 +79,9 @@ namespace remote_actions {
 Result<void> Run(const Context& ctx, RemoteAction action, const ActiveChannel& channel,
                  const std::string& remote_id, std::int64_t mute_expiration,
                  DomainEventRepository& domain_event_repo, UnitOfWork& uow) {
-  TRY(PlatformCall(ctx, action, *channel.live, remote_id, mute_expiration));
+  if (auto called = PlatformCall(ctx, action, *channel.live, remote_id, mute_expiration); !called) {
+    return Fail(RemoteIdError(called.error()));
+  }
   const DomainEventPtr event = EventOf(action, channel, remote_id, mute_expiration);
   const Result<void> saved =
       uow.Execute(ctx, [&](const Context& tx) { return domain_event_repo.SaveAll(tx, {event}); });

@@ -9,7 +9,7 @@
 //   3. the input's check that needs the channel (the coordinates of a location);
 //   4. SendMessage; media beyond the fetch limit answer "MEDIA_TOO_LARGE", an unparsable
 //      recipient "INVALID_REMOTE_ID", any other failure "MESSAGE_SEND_FAILED" with the input's
-//      text (the generic media send passes those two on as they are);
+//      text (the generic media send passes that last one on as it is);
 //   5. a platform timestamp of 0 becomes the current time.
 //
 // The live channel records the sent message itself; nothing is stored here.

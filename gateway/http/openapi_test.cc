@@ -95,6 +95,9 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   ASSERT_OK_AND_ASSIGN(const json::Value document, json::Parse(text));
   EXPECT_TRUE(text.starts_with("{\n  \"openapi\": \"3.0.3\",\n"));
   EXPECT_EQ(At(document, {"info", "title"}).text(), "Gateway API");
+  // Where the paths are: each route is the server's URL followed by its path.
+  ASSERT_EQ(At(document, {"servers"}).items().size(), 1u);
+  EXPECT_EQ(At(document, {"servers"}).items()[0].Find("url")->text(), "/api");
   EXPECT_EQ(At(document, {"paths"}).members().size(), 1u);
 
   const json::Value& operation = At(document, {"paths", "/messaging/polls/{id}", "post"});
