@@ -389,6 +389,8 @@ Result<Response> Client::Shared::Perform(const Context& ctx, const Request& requ
       case CURLE_URL_MALFORMAT:
       case CURLE_UNSUPPORTED_PROTOCOL:
         return Fail(kErrInvalidRequest, "{}: {}", what, detail);
+      case CURLE_PARTIAL_FILE:
+        return Fail(kErrBodyCut, "{}: {}", what, detail);
       default:
         return Fail(kErrTransfer, "{}: {}", what, detail);
     }

@@ -142,6 +142,12 @@ TEST(HttpClientTest, BoundsTheBodyHeldInMemory) {
   EXPECT_TRUE(FailsWith(client.Do({}, {.url = server->Url(), .max_body_bytes = 9}), kErrTooLarge));
 }
 
+TEST(HttpClientTest, SaysWhenTheBodyIsCutOff) {
+  const auto server = Serve(
+      [](const HttpRequestSeen&) { return HttpReply{.body = "0123456789", .cut_short = true}; });
+  EXPECT_TRUE(FailsWith(Client().Do({}, {.url = server->Url()}), kErrBodyCut));
+}
+
 TEST(HttpClientTest, EndsByTimeoutDeadlineOrCancellation) {
   OneShot<bool> asked;
   const auto server = Serve([&](const HttpRequestSeen&) {

@@ -225,7 +225,7 @@ struct ChannelMessageEditedPayload {
                         json::Field("senderId", &ChannelMessageEditedPayload::sender_id),
                         json::Field("timestamp", &ChannelMessageEditedPayload::timestamp),
                         json::Field("messageType", &ChannelMessageEditedPayload::message_type),
-                        json::Field("content", &ChannelMessageEditedPayload::content),
+                        json::Field("content", &ChannelMessageEditedPayload::content).OmitEmpty(),
                         json::Field("platform", &ChannelMessageEditedPayload::platform),
                         json::Field("ownerId", &ChannelMessageEditedPayload::owner_id));
   }
