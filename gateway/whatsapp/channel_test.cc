@@ -222,8 +222,9 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   ASSERT_EQ(state.GetChildren().size(), 1u);
   EXPECT_EQ(state.GetChildren()[0].tag, "composing");
   EXPECT_EQ(tamsel::AttrGetter(state.GetChildren()[0]).OptionalString("media"), "audio");
-  EXPECT_TRUE(test::ErrorText(channel->SendChatPresence(patience_, "a@b@c", "typing"))
-                  .starts_with("invalid JID: "));
+  // The address is checked first, and is the caller's mistake.
+  EXPECT_TRUE(test::FailsWith(channel->SendChatPresence(patience_, "a@b@c", "typing"),
+                              kErrInvalidRemoteId));
   EXPECT_EQ(test::ErrorText(channel->SetPresence(patience_, "COMPOSING")),
             "unknown presence: COMPOSING");
 
