@@ -1,5 +1,6 @@
 #include "gateway/http/openapi.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,12 +67,14 @@ std::optional<std::string_view> RuleParameter(std::string_view rules, std::strin
 Value ExampleOfType(const json::TypeInfo& type, std::string_view rules);
 
 // A body that passes the record's rules: each field's own example, else a value of its type that
-// its rules accept, so that a reader sees a request that works.
+// its rules accept. Optional fields without an example of their own are left out.
 Value ExampleOfRecord(const json::RecordInfo& record,
                       const std::function<bool(const json::FieldInfo&)>& keep) {
   std::vector<Member> members;
   for (const json::FieldInfo& field : record.fields) {
     if (field.hidden || !keep(field) || field.type == nullptr) continue;
+    const bool required = field.rules.empty() || RuleParameter(field.rules, "required");
+    if (field.example.empty() && !required) continue;
     if (!field.example.empty()) {
       // Text stays text; any other example is written as the JSON it is.
       Result<Value> parsed = json::Parse(field.example);
@@ -98,8 +101,14 @@ Value ExampleOfType(const json::TypeInfo& type, std::string_view rules) {
       return json::Parse(type.type == json::Type::kInteger ? "1" : "1.5").value_or(Value());
     }
     case json::Type::kArray: {
+      // As many items as the rules ask for at least, and one otherwise.
+      std::size_t count = 1;
+      if (const auto min = RuleParameter(rules, "min"))
+        count = ParseInt<std::size_t>(*min).value_or(1);
       std::vector<Value> items;
-      if (type.items != nullptr) items.push_back(ExampleOfType(*type.items, ""));
+      for (std::size_t i = 0; type.items != nullptr && i < std::max<std::size_t>(count, 1); ++i) {
+        items.push_back(ExampleOfType(*type.items, ""));
+      }
       return json::List(std::move(items));
     }
     case json::Type::kRecord:
@@ -114,7 +123,7 @@ Value ExampleOfType(const json::TypeInfo& type, std::string_view rules) {
       if (RuleParameter(rules, "uuid") || type.format == "uuid") {
         return Text("3fa85f64-5717-4562-b3fc-2c963f66afa6");
       }
-      if (RuleParameter(rules, "url")) return Text("https://example.com/media/photo.jpg");
+      if (RuleParameter(rules, "url")) return Text("https://example.com/media/file");
       if (RuleParameter(rules, "email")) return Text("ana@example.com");
       if (type.format == "date-time") return Text("2025-03-04T05:06:07Z");
       return Text("string");

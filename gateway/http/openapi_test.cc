@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/writer.h"
 #include "gateway/http/route.h"
 #include "testing/support/assertions.h"
+#include "testing/support/must.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -118,6 +120,14 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   EXPECT_EQ(At(body, {"properties", "options", "items", "$ref"}).text(),
             "#/components/schemas/PollOption");
   EXPECT_EQ(body.Find("properties")->Find("id"), nullptr);
+  // The example body holds what a request needs: the field's own example, and as many options
+  // as the rules ask for at least.
+  const json::Value& example =
+      At(operation, {"requestBody", "content", "application/json", "example"});
+  json::Writer written;
+  written.Write(example);
+  EXPECT_EQ(test::Must(std::move(written).Finish()),
+            R"({"pollName":"Lunch?","options":[{"optionName":"string"},{"optionName":"string"}]})");
 
   EXPECT_EQ(
       At(operation, {"responses", "201", "content", "application/json", "schema", "$ref"}).text(),
