@@ -15,6 +15,7 @@
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
 #include "gateway/core/events.h"
+#include "gateway/core/local_time.h"
 
 namespace ostrel::gateway {
 
@@ -291,7 +292,8 @@ struct ChannelRemoteMutedPayload {
   Uuid channel_id{};
   std::string remote_id{};
   Time at{};
-  std::optional<Time> muted_until{};
+  // In the gateway's local time zone, as readers of this event have always had it.
+  std::optional<LocalTime> muted_until{};
   std::string owner_id{};
 
   static constexpr auto JsonFields() {

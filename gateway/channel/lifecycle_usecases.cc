@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "base/log.h"
 #include "gateway/channel/errors.h"
 #include "gateway/channel/events.h"
+#include "gateway/core/local_time.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -46,21 +46,6 @@ void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& 
 }
 
 }  // namespace
-
-std::string LocalRfc3339(Time time) {
-  const auto seconds = static_cast<std::time_t>(time.Unix());
-  std::tm local{};
-  if (static_cast<std::int64_t>(seconds) != time.Unix() ||
-      ::localtime_r(&seconds, &local) == nullptr || local.tm_gmtoff == 0) {
-    return time.Rfc3339();
-  }
-  const long offset = local.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  // The wall clock there is the instant shifted by the offset, written as if it were UTC.
-  const std::string wall = Time::FromUnix(time.Unix() + offset).Rfc3339();
-  return fmt::format("{}{}{:02}:{:02}", std::string_view(wall).substr(0, wall.size() - 1),
-                     offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
 
 bool OwnerMayAct(std::string_view requester, std::string_view owner) {
   const Result<Uuid> asking = Uuid::Parse(requester);

@@ -239,11 +239,6 @@ struct DeleteChannelOutput {
 // no UUID, else only when both are the same UUID.
 bool OwnerMayAct(std::string_view requester, std::string_view owner);
 
-// A channel's creation time as a lookup or the listing gives it: RFC 3339 in the gateway's local
-// time zone with its offset then ("2025-03-04T06:06:07+01:00"), "Z" where that zone is UTC. The
-// create answer gives the same instant in UTC.
-std::string LocalRfc3339(Time time);
-
 // The stored channel of `id`, or "INTEGRATION_NOT_FOUND" when there is none or the requester is
 // another owner.
 Result<entities::Channel> FindOwnedChannel(const Context& ctx, ChannelRepository& repo,

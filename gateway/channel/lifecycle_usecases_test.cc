@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <set>
 #include <thread>
 
@@ -163,31 +161,6 @@ TEST_F(LifecycleTest, LogoutStoresTheChannelAsDisconnected) {
   EXPECT_EQ(module_.registry().Get(*Uuid::Parse(id)), nullptr);
   EXPECT_EQ(CodeOf(use_cases_.logout_channel.Execute({}, {id, ""}).error()),
             "INTEGRATION_NOT_CONNECTED");
-}
-
-// The same instant in the zone the gateway runs in, whichever side of UTC it lies; creation
-// answers it in UTC.
-TEST(LocalRfc3339Test, GivesTheLocalWallClockWithItsOffset) {
-  const char* const saved = std::getenv("TZ");
-  const std::string previous = saved != nullptr ? saved : "";
-  const Time instant = Time::FromUnix(1'741'064'767);  // 2025-03-04T05:06:07Z
-  const std::pair<const char*, const char*> zones[] = {
-      {"UTC0", "2025-03-04T05:06:07Z"},
-      {"CET-1", "2025-03-04T06:06:07+01:00"},
-      {"NST+3:30", "2025-03-04T01:36:07-03:30"},
-  };
-  for (const auto& [zone, text] : zones) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    EXPECT_EQ(LocalRfc3339(instant), text) << zone;
-    EXPECT_EQ(test::Must(Time::ParseRfc3339(text)), instant) << zone;
-  }
-  if (saved != nullptr) {
-    ::setenv("TZ", previous.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 // A logout has happened on the phone before its status is written: a failed write is only

@@ -42,7 +42,7 @@ DomainEventPtr EventOf(RemoteAction action, const ActiveChannel& channel, const 
         .channel_id = channel.id, .remote_id = remote, .at = now, .owner_id = channel.owner_id};
     // A peer may ask for any end; the latest we can store is the end of time itself.
     if (mute_expiration > 0) {
-      payload.muted_until = std::min(Time::FromUnixMillis(mute_expiration), Time::Max());
+      payload.muted_until = LocalTime{std::min(Time::FromUnixMillis(mute_expiration), Time::Max())};
     }
     return MakeEvent(name, channel.id, channel.owner_id, std::move(payload));
   }
