@@ -145,7 +145,9 @@ TEST(HttpClientTest, BoundsTheBodyHeldInMemory) {
 TEST(HttpClientTest, SaysWhenTheBodyIsCutOff) {
   const auto server = Serve(
       [](const HttpRequestSeen&) { return HttpReply{.body = "0123456789", .cut_short = true}; });
-  EXPECT_TRUE(FailsWith(Client().Do({}, {.url = server->Url()}), kErrBodyCut));
+  const auto cut = Client().Do({}, {.url = server->Url()});
+  EXPECT_TRUE(FailsWith(cut, kErrBodyCut));
+  EXPECT_TRUE(FailsWith(cut, kErrTransfer));
 }
 
 TEST(HttpClientTest, EndsByTimeoutDeadlineOrCancellation) {
