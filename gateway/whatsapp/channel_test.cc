@@ -90,9 +90,8 @@ TEST_F(ChannelTest, PairsByQRCodeAndLogsInAgainAfterARestart) {
     EXPECT_TRUE(test::FailsWith(channel->GetQRChannel(patience_), kErrAlreadyLoggedIn));
     EXPECT_EQ(channel->GetOwnerRemoteID(), "4917012345@s.whatsapp.net");
     EXPECT_EQ(channel->GetDeviceID(), "4917012345:4@s.whatsapp.net");
-    EXPECT_OK(codes->Pop(patience_).error().Is(kErrQueueClosed)
-                  ? Result<void>()
-                  : Result<void>(Fail("the relay stays open after pairing")));
+    // The relay of codes ends once the device is paired.
+    EXPECT_TRUE(test::FailsWith(codes->Pop(patience_), kErrQueueClosed));
     ASSERT_OK(channel->Disconnect());
     EXPECT_EQ(channel->Status(), ConnectionStatus::kDisconnected);
   }
@@ -174,11 +173,11 @@ TEST_F(ChannelTest, SnapshotAndAvatarStreamsEndOnAnUnpairedChannel) {
   auto factory = NewFactory();
   auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
   auto snapshot = channel->StreamContactSnapshot(patience_);
-  EXPECT_TRUE(snapshot->Pop(patience_).error().Is(kErrQueueClosed));
+  EXPECT_TRUE(test::FailsWith(snapshot->Pop(patience_), kErrQueueClosed));
   auto avatars = channel->HydrateAvatars(patience_, {"1@s.whatsapp.net", "2@s.whatsapp.net"});
   EXPECT_EQ(Must(avatars->Pop(patience_)).avatar_url, "");
   EXPECT_EQ(Must(avatars->Pop(patience_)).remote_id, "2@s.whatsapp.net");
-  EXPECT_TRUE(avatars->Pop(patience_).error().Is(kErrQueueClosed));
+  EXPECT_TRUE(test::FailsWith(avatars->Pop(patience_), kErrQueueClosed));
   ASSERT_OK(channel->Disconnect());
 }
 
@@ -223,8 +222,9 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   ASSERT_EQ(state.GetChildren().size(), 1u);
   EXPECT_EQ(state.GetChildren()[0].tag, "composing");
   EXPECT_EQ(tamsel::AttrGetter(state.GetChildren()[0]).OptionalString("media"), "audio");
-  EXPECT_TRUE(test::ErrorText(channel->SendChatPresence(patience_, "a@b@c", "typing"))
-                  .starts_with("invalid JID: "));
+  // The address is checked first, and is the caller's mistake.
+  EXPECT_TRUE(test::FailsWith(channel->SendChatPresence(patience_, "a@b@c", "typing"),
+                              kErrInvalidRemoteId));
   EXPECT_EQ(test::ErrorText(channel->SetPresence(patience_, "COMPOSING")),
             "unknown presence: COMPOSING");
 

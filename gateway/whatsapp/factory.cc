@@ -55,6 +55,12 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
   return nullptr;
 }
 
+Result<bool> TamselChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& channel_id,
+                                                   std::string_view owner_remote_id) {
+  TRY_ASSIGN(const std::shared_ptr<tamsel::Device> device, FindDevice(channel_id, owner_remote_id));
+  return device != nullptr && device->HasID();
+}
+
 Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channel_id,
                                                               const ChannelConfig& config) {
   std::shared_ptr<tamsel::Device> device;

@@ -10,6 +10,7 @@
 #include "tamsel/messaging/reporting_token.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/signal/group_cipher.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/types/own_account.h"
 #include "tamsel/types/participant_hash.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -208,6 +209,12 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   }
   response.sender = own;
 
+  // Every node that carries the message holds at least its encoding once, encrypted or not: one
+  // that no frame could hold is refused before it is encoded, stored or encrypted.
+  if (auto fits = CheckFrameSize(sending->ByteSizeLong()); !fits) {
+    return fail(fits.error().Wrap("message does not fit a frame"));
+  }
+
   const Stopwatch queue;
   if (auto acquired = AcquireSendSlot(ctx); !acquired) return fail(acquired.error());
   const SlotRelease release([this] { ReleaseSendSlot(); });
@@ -316,6 +323,15 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
     std::erase_if(devices, [](const JID& device) {
       return device.server == kHostedServer || device.server == kHostedLidServer;
     });
+  }
+
+  // Each device reached gets a copy at least as large as the plaintext, all in one node, and the
+  // sending device itself gets none: a node that no frame could hold is refused before anything
+  // is encrypted.
+  const std::size_t copies = std::max<std::size_t>(devices.size(), 2) - 1;
+  if (auto fits = CheckFrameSize(plaintext.size() * copies); !fits) {
+    return Fail(fits.error().Wrap(
+        fmt::format("message does not fit a frame for its {} devices", devices.size())));
   }
 
   const std::string type = GetTypeFromMessage(message);
