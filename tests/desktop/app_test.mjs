@@ -321,6 +321,8 @@ const scenarios = {
       await eventually('the main window', () => app.visible('index'));
       const page = await app.page('index');
       await page.getByRole('button', {name: /GitHub/}).click();
+      const waiting = page.getByText('Finish signing in in your browser');
+      await waiting.waitFor();
       const refusal = await page.evaluate(
           () => window.__OSTREL__.invoke('secret_get', {key: 'ostrel.probe'}).catch(text => text));
       assert.match(refusal, /secrets/);
@@ -334,6 +336,8 @@ const scenarios = {
                                 timeout: 20000});
       assert.equal(second.status, 0, String(second.stderr));
       await page.getByText(refusal).waitFor({timeout: 20000});
+      // The attempt is over: the page no longer asks the user to finish in the browser.
+      assert.equal(await waiting.count(), 0);
       const calls = await (await fetch('http://127.0.0.1:3030/_control/requests')).json();
       assert.deepEqual(calls.filter(call => call.path.startsWith('/v1/cloud/devices') ||
                                             call.path === '/v1/session/cloud-token')

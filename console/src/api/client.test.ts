@@ -43,6 +43,7 @@ describe('apiRequest', () => {
     [408, {}],
     [413, {}],
     [413, { 'Retry-After': '0' }],
+    [413, { 'Retry-After': '' }],
     [429, {}],
     [429, { 'Retry-After': '0' }],
     [500, {}],

@@ -20,6 +20,8 @@ async function issueCode(): Promise<string> {
   return code;
 }
 
+const WAITING = 'Finish signing in in your browser, then come back here.';
+
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(
     ([name, value]) =>
@@ -93,11 +95,14 @@ describe('signing in', () => {
   it('shows the refusal of a used code and stays on the login page', async () => {
     const page = await openPage(browser, '/login/', { signedIn: false });
     await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await page.getByText(WAITING).waitFor();
     await emit(page, 'deep-link://new-url', ['ostrel://auth/callback?code=used-up']);
     await page
       .getByText('This sign-in link expired or was already used. Try signing in again.')
       .waitFor();
     expect(new URL(page.url()).pathname).toBe('/login/');
+    // The attempt is over: the page no longer asks to finish in the browser.
+    expect(await page.getByText(WAITING).count()).toBe(0);
     await page.context().close();
   });
 
@@ -105,9 +110,11 @@ describe('signing in', () => {
     const refusal = 'The name org.freedesktop.secrets was not provided by any .service files';
     const page = await openPage(browser, '/login/', { keychainError: refusal });
     await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await page.getByText(WAITING).waitFor();
     await emit(page, 'deep-link://new-url', [`ostrel://auth/callback?code=${await issueCode()}`]);
     await page.getByText(refusal).waitFor();
     expect(new URL(page.url()).pathname).toBe('/login/');
+    expect(await page.getByText(WAITING).count()).toBe(0);
     expect(
       (await requests()).filter((call) => call.path === '/v1/session/cloud-token'),
     ).toHaveLength(0);
@@ -119,7 +126,7 @@ describe('signing in', () => {
     const page = await openPage(browser, '/login/', { desktopError: refusal, signedIn: false });
     await page.getByRole('button', { name: 'Continue with GitHub' }).click();
     await page.getByText(refusal).waitFor();
-    expect(await page.getByText('Finish signing in in your browser').count()).toBe(0);
+    expect(await page.getByText(WAITING).count()).toBe(0);
     await page.context().close();
 
     const signedIn = await openPage(browser, '/workspaces/', { desktopError: refusal });

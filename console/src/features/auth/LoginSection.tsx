@@ -9,7 +9,7 @@ import { CloudSessionToken } from '@/services/tokens';
 import { Button } from '@/ui/button';
 import { Logo } from '@/ui/Logo';
 
-import { markSignInPending, signInUrl, type IdentityProvider } from './sign-in';
+import { markSignInPending, onSignInFailed, signInUrl, type IdentityProvider } from './sign-in';
 
 function GitHubGlyph() {
   return (
@@ -52,6 +52,8 @@ export function LoginSection() {
   useEffect(() => {
     if (status === 'authenticated') void navigate({ to: '/dashboard/' });
   }, [status, navigate]);
+  // A failed attempt is over: its toast says why, and the buttons start a new one.
+  useEffect(() => onSignInFailed(() => setWaiting(false)), []);
 
   const start = (provider: IdentityProvider) => {
     markSignInPending();
