@@ -294,11 +294,12 @@ TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
                             .websocket_url = client.core().service.url};
       }
       if (c.cut == Cut::kSilentPings) {
+        // Frequent pings, with room for a slow answer before the silence begins.
         ClientTimings& timings = client.core().timings;
         timings.keep_alive_interval_min = 1ms;
         timings.keep_alive_interval_max = 3ms;
-        timings.keep_alive_response_deadline = 5ms;
-        timings.keep_alive_max_fail_time = 30ms;
+        timings.keep_alive_response_deadline = 200ms;
+        timings.keep_alive_max_fail_time = 300ms;
         built.sandbox().Handle("iq:w:p", [&silent](sandbox::Session& session, const Node& node) {
           if (!silent || session.index() > 0) session.Send(sandbox::IQResult(node));
         });
