@@ -223,13 +223,13 @@ std::string TamselChannel::ResolvePhoneJID(const Context& ctx, std::string_view 
 void TamselChannel::PurgeStaleDevices(const Context& ctx) {
   if (owner_remote_id_.empty() || !deps_.container) return;
   const std::string target = StripDeviceSuffix(owner_remote_id_);
-  auto devices = deps_.container->GetAllDevices(ctx);
-  if (!devices) {
+  // What was read before a bad row is still purged.
+  const auto listed = deps_.container->GetAllDevices(ctx);
+  if (!listed) {
     log_.Warn("purge stale devices: list failed",
-              {{"channelId", channel_id_}, {"error", devices.error()}});
-    return;
+              {{"channelId", channel_id_}, {"error", listed.error()}});
   }
-  for (const auto& device : *devices) {
+  for (const auto& device : tamsel::sqlstore::DevicesRead(listed)) {
     if (!device->HasID()) continue;
     const std::string jid = device->GetJID().String();
     if (StripDeviceSuffix(jid) != target) continue;

@@ -8,6 +8,7 @@
 #include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
 #include "tamsel/binary/attrs.h"
+#include "tamsel/store/sql/store_test_fixture.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
@@ -59,6 +60,14 @@ class ChannelTest : public ::testing::Test {
 
   std::shared_ptr<sandbox::Session> Session(int index) {
     return Must(sandbox_->WaitSession(patience_, index));
+  }
+
+  // Pairs `channel` by the phone's scan of its first code; connected once this returns.
+  void Pair(Channel& channel) {
+    Stream<QRCodeData> codes = Must(channel.GetQRChannel(patience_));
+    ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
+    ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
+    ASSERT_TRUE(Eventually([&] { return channel.Status() == ConnectionStatus::kConnected; }));
   }
 
   std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
@@ -116,6 +125,41 @@ TEST_F(ChannelTest, PairsByQRCodeAndLogsInAgainAfterARestart) {
   Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
   EXPECT_FALSE(Must(codes->Pop(patience_)).code.empty());
   EXPECT_EQ(channel->GetDeviceID(), "");
+  ASSERT_OK(channel->Disconnect());
+}
+
+// A device row that cannot be read hides no device stored before it: after a restart the
+// account's device is still found by its user, and pairing again still purges a stale device.
+TEST_F(ChannelTest, ABadDeviceRowHidesNoDeviceBeforeIt) {
+  {
+    auto factory = NewFactory();
+    auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+    ASSERT_NO_FATAL_FAILURE(Pair(*channel));
+    ASSERT_OK(channel->Disconnect());
+  }
+  // After the paired device: a stale one of the same account, then one with a broken key.
+  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:7@s.whatsapp.net");
+  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:9@s.whatsapp.net");
+  Must(store_.db->Exec({}, "UPDATE tamsel_device SET adv_key = x'0102' WHERE jid = ?1",
+                       std::string("4917012345:9@s.whatsapp.net")));
+  ASSERT_FALSE(store_.container->GetAllDevices({}));
+
+  auto factory = NewFactory();
+  auto channel = Must(factory->Create(
+      channel_id_, {.owner_remote_id = "4917012345@s.whatsapp.net", .owner_id = "owner"}));
+  EXPECT_EQ(channel->GetDeviceID(), "4917012345:4@s.whatsapp.net");
+  ASSERT_OK(channel->Connect(patience_));
+  EXPECT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+
+  ASSERT_OK(channel->Logout(patience_));
+  Must(channel->GetQRChannel(patience_));
+  const auto stale = [&] {
+    return Must(store_.db->QueryRow<std::int64_t>(
+                    {}, "SELECT count(*) FROM tamsel_device WHERE jid = ?1",
+                    std::string("4917012345:7@s.whatsapp.net")))
+        .value();
+  };
+  EXPECT_EQ(stale(), 0);
   ASSERT_OK(channel->Disconnect());
 }
 
@@ -209,10 +253,7 @@ namespace {
 TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClient) {
   auto factory = NewFactory();
   auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
-  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
-  ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
-  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
-  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  ASSERT_NO_FATAL_FAILURE(Pair(*channel));
   std::shared_ptr<sandbox::Session> session = Session(1);
 
   // Chat state: recording is composing with audio; a bad address fails before the state is read.

@@ -126,6 +126,36 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
   EXPECT_EQ(completions, 1);
 }
 
+// A first connect that the network breaks during the handshake, by a reset or by never
+// answering, is retried in the background as a refused dial would be, and the client logs in.
+TEST(WhatsAppClientTest, AFirstConnectBrokenByTheNetworkIsRetried) {
+  using Fault = sandbox::Sandbox::HandshakeFault;
+  const struct {
+    std::string_view name;
+    Fault fault;
+  } cases[] = {{"reset", Fault::kReset}, {"never answered", Fault::kSilent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sandbox = test::Must(sandbox::Sandbox::Start());
+    sandbox->BreakHandshakes(c.fault, 1);
+    WhatsAppClient client(
+        UnstoredDevice(), Logger(),
+        {.service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}});
+    client.core().initial_auto_reconnect = true;
+    client.core().timings.handshake_wait = std::chrono::milliseconds(200);
+    client.core().timings.reconnect_step = std::chrono::milliseconds(1);
+    std::atomic<int> disconnected = 0;
+    client.core().AddEventHandler([&](const Event& event) {
+      disconnected += std::holds_alternative<events::Disconnected>(event);
+    });
+    ASSERT_OK(client.core().Connect());
+    EXPECT_TRUE(client.core().WaitForConnection(test::kPatience));
+    EXPECT_EQ(sandbox->connection_attempts(), 2);
+    EXPECT_EQ(disconnected, 1);
+    client.core().Disconnect();
+  }
+}
+
 // A fresh device in the client's tables, its client pointed at the sandbox, and the phone that
 // links it.
 class UnpairedClientTest : public ::testing::Test {
@@ -197,6 +227,29 @@ TEST_F(UnpairedClientTest, OnlyTheServiceAsksToPair) {
     }
   }
   EXPECT_EQ(answered, std::vector<std::string>{"r3"});
+}
+
+// A QR channel that its reader drops before it closed takes its event handler with it. Dropped
+// while a code is shown it also ends the pairing's connection, as the end of the reader's context
+// would.
+TEST_F(UnpairedClientTest, ADroppedQRChannelEndsAsItsContextWould) {
+  const std::size_t handlers = client_.core().EventHandlerCount();
+  const auto handler_removed = [&] {
+    return test::Eventually([&] { return client_.core().EventHandlerCount() == handlers; });
+  };
+  auto waiting = test::Must(client_.pairing().GetQRChannel(patience_));
+  EXPECT_EQ(client_.core().EventHandlerCount(), handlers + 1);
+  waiting.reset();
+  EXPECT_TRUE(handler_removed());
+
+  auto showing = test::Must(client_.pairing().GetQRChannel(patience_));
+  ASSERT_OK(client_.core().Connect());
+  const auto first = test::Must(showing->Next(patience_));
+  ASSERT_TRUE(first && first->event == "code");
+  EXPECT_TRUE(client_.core().IsConnected());
+  showing.reset();
+  EXPECT_TRUE(handler_removed());
+  EXPECT_TRUE(test::Eventually([&] { return !client_.core().IsConnected(); }));
 }
 
 // A transport goes where a proxy would.

@@ -180,6 +180,11 @@ void Client::RemoveEventHandlers() {
   event_handlers_.clear();
 }
 
+std::size_t Client::EventHandlerCount() {
+  const std::lock_guard lock(event_handlers_mutex_);
+  return event_handlers_.size();
+}
+
 bool Client::DispatchEvent(const Event& event) {
   // Over a copy, so that a handler may add or remove handlers, itself included.
   std::vector<RegisteredHandler> handlers;

@@ -192,6 +192,8 @@ class Client {
   std::uint32_t AddEventHandlerWithSuccessStatus(EventHandler handler);
   bool RemoveEventHandler(std::uint32_t id);
   void RemoveEventHandlers();
+  // How many event handlers are registered; for tests and diagnostics.
+  std::size_t EventHandlerCount();
   // Calls the handlers in registration order; true when one failed. Outside any lock.
   bool DispatchEvent(const Event& event);
 
@@ -241,6 +243,11 @@ class Client {
   Result<void> UnlockedConnect(const Context& ctx);  // requires socket_mutex_ held
   void UnlockedDisconnect();                         // requires socket_mutex_ held
   Result<void> LockedConnect(const Context& ctx, std::uint64_t owner_disconnects);
+  // Disconnect, hooks included, as the client's own step towards a new connection: it does not
+  // count as the owner's, so the reconnection it leads to goes ahead. Does nothing, and returns
+  // false, once the owner has disconnected since `owner_disconnects` was read.
+  bool DisconnectToReconnect(std::uint64_t owner_disconnects);
+  void RunDisconnectHooks();
   void OnDisconnect(const Context& ctx, const std::shared_ptr<NoiseSocket>& socket,
                     std::uint64_t generation, bool remote);
   void AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);

@@ -52,16 +52,12 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
     DispatchInTask(events::KeepAliveTimeout{.error_count = failures, .last_success = last_success});
     if (enable_auto_reconnect && clock->Now() - last_success > timings.keep_alive_max_fail_time) {
       log_.Debug("Forcing reconnect due to keepalive failure");
-      std::uint64_t owner = 0;
-      {
-        // Not the owner's Disconnect: a later one of theirs still stops the reconnection.
-        const std::unique_lock lock(socket_mutex_);
-        owner = owner_disconnects_;
-        ExpectDisconnect();
-        UnlockedDisconnect();
+      // Not the owner's Disconnect: a later one of theirs still stops the reconnection.
+      const std::uint64_t owner = OwnerDisconnects();
+      if (DisconnectToReconnect(owner)) {
+        ResetExpectedDisconnect();
+        StartAutoReconnect(ctx, owner);
       }
-      ResetExpectedDisconnect();
-      StartAutoReconnect(ctx, owner);
     }
   }
 }

@@ -83,7 +83,11 @@ Result<void> FrameSocket::SendFrame(const Context& ctx, ByteView data) {
 Result<Bytes> FrameSocket::NextFrame(const Context& ctx) {
   CancelScope both(ctx, scope_.context().stop_token());
   Result<Bytes> frame = frames_.Pop(both.context());
-  if (!frame && scope_.context().Done()) return Fail(kErrSocketClosed);
+  if (!frame && scope_.context().Done()) {
+    const std::lock_guard lock(mutex_);
+    if (read_failure_) return Fail(Error(kErrSocketClosed).CausedBy(*read_failure_));
+    return Fail(kErrSocketClosed);
+  }
   return frame;
 }
 
@@ -151,6 +155,7 @@ void FrameSocket::ReadPump(std::shared_ptr<WebSocketConnection> connection, Cont
       {
         const std::lock_guard lock(mutex_);
         closed = closed_;
+        if (!closed) read_failure_ = message.error();
       }
       if (!closed && !ctx.Done()) log_.Errorf("Error reading from websocket: {}", message.error());
       break;

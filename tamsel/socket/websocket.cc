@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/sync.h"
@@ -23,10 +24,22 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using ErrorCode = beast::error_code;
+
 using IoHandler = net::any_completion_handler<void(ErrorCode, std::size_t)>;
 
 constexpr Duration kCloseWait = 2s;
 constexpr std::size_t kIncomingCapacity = 16;
+
+// The end of the connection through a failed read or write, with the system's error code as the
+// cause's detail where it has one, so that callers can tell a reset or time-out from other ends.
+Error ClosedBy(const ErrorCode& ec) {
+  Error cause(ec.message());
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    cause = Error::WithDetail(ec.message(), std::error_code(ec.value(), std::generic_category()));
+  }
+  return Error(kErrWebSocketClosed).CausedBy(cause);
+}
 
 // The connected curl handle as a stream for Beast. Operations are only recorded here; the
 // connection's loop tries them (recv before any wait) and completes them on its one thread.
@@ -370,7 +383,7 @@ struct WebSocketConnection::Impl {
       ws.async_read(buffer, [&](ErrorCode ec, std::size_t) {
         reading = false;
         if (ec) {
-          Abandon(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())));
+          Abandon(ClosedBy(ec));
           return;
         }
         {
@@ -406,10 +419,8 @@ struct WebSocketConnection::Impl {
           lock.unlock();
           ws.async_write(net::buffer(write_data), [&](ErrorCode ec, std::size_t) {
             writing = false;
-            write_done->Set(
-                ec ? ostrel::Fail(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())))
-                   : Result<void>());
-            if (ec) Abandon(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())));
+            write_done->Set(ec ? ostrel::Fail(ClosedBy(ec)) : Result<void>());
+            if (ec) Abandon(ClosedBy(ec));
           });
           lock.lock();
         }

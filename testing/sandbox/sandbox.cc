@@ -1,6 +1,7 @@
 #include "testing/sandbox/sandbox.h"
 
 #include <deque>
+#include <optional>
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
@@ -159,6 +160,58 @@ Sandbox::NodeHandler Sandbox::handler(const std::string& key) const {
   return found == handlers_.end() ? NodeHandler() : found->second;
 }
 
+void HeldRequests::Take(Session& session, const Node& node) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!released_) {
+      held_.emplace_back(&session, node);
+      changed_.notify_all();
+      return;
+    }
+  }
+  pass_(session, node);
+}
+
+Result<void> HeldRequests::Wait(const Context& ctx, std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return ctx.Wait(changed_, lock, [&] { return held_.size() >= count; });
+}
+
+std::size_t HeldRequests::held() const {
+  const std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void HeldRequests::Release() {
+  std::vector<std::pair<Session*, Node>> held;
+  {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    held = std::move(held_);
+    held_.clear();
+  }
+  for (auto& [session, node] : held) pass_(*session, node);
+}
+
+std::shared_ptr<HeldRequests> Sandbox::Hold(const std::string& key,
+                                            std::function<bool(const Node&)> match) {
+  const NodeHandler before = handler(key);
+  const bool iq = key.starts_with("iq:");
+  const auto pass = [before, iq](Session& session, const Node& node) {
+    if (before) {
+      before(session, node);
+    } else if (iq) {
+      session.Send(IQError(node, 501, "feature-not-implemented"));
+    }
+  };
+  auto held = std::make_shared<HeldRequests>(pass);
+  Handle(key, [held, pass, match = std::move(match)](Session& session, const Node& node) {
+    if (match && !match(node)) return pass(session, node);
+    held->Take(session, node);
+  });
+  return held;
+}
+
 void Sandbox::OnLogin(LoginHandler handler) {
   const std::lock_guard lock(mutex_);
   on_login_ = std::move(handler);
@@ -173,6 +226,12 @@ void Sandbox::RefuseUpgrades(int status, int count) {
   const std::lock_guard lock(mutex_);
   refuse_status_ = status;
   refuse_count_ = count;
+}
+
+void Sandbox::BreakHandshakes(HandshakeFault fault, int count) {
+  const std::lock_guard lock(mutex_);
+  handshake_fault_ = fault;
+  broken_handshakes_ = count;
 }
 
 Result<std::shared_ptr<Session>> Sandbox::WaitSession(const Context& ctx, int index) const {
@@ -303,6 +362,24 @@ void Sandbox::Serve(std::shared_ptr<ServerConnection> connection, const Context&
     return frame;
   };
 
+  std::optional<HandshakeFault> fault;
+  {
+    const std::lock_guard lock(mutex_);
+    if (broken_handshakes_ > 0) {
+      --broken_handshakes_;
+      fault = handshake_fault_;
+    }
+  }
+  if (fault) {
+    if (!next(ctx.WithTimeout(kHandshakeWait))) return;  // the client's hello
+    if (*fault == HandshakeFault::kReset) {
+      connection->Close(ServerConnection::kReset);
+    } else {
+      while (connection->Read(ctx)) {
+      }
+    }
+    return;
+  }
   Result<std::shared_ptr<Session>> session = Handshake(connection, next, ctx);
   if (!session) {
     connection->Close(0);

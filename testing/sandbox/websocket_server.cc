@@ -76,6 +76,13 @@ class Connection : public ServerConnection {
 
   void Close(int code) override {
     net::post(io_, [this, code] {
+      if (code == kReset) {
+        ErrorCode ignored;
+        (void)ws_.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+        (void)ws_.next_layer().close(ignored);
+        Finish();
+        return;
+      }
       if (code == 0 || !ws_.is_open()) {
         ErrorCode ignored;
         (void)ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);

@@ -24,7 +24,9 @@ class ServerConnection {
   virtual bool SendText(std::string text) = 0;
   // The next binary message; fails once the connection has ended.
   virtual Result<Bytes> Read(const Context& ctx) = 0;
-  // A close frame with `code`, or with 0 a drop of the TCP connection without one.
+  // A close frame with `code`; with 0 a drop of the TCP connection without one, and with
+  // kReset a drop by a TCP reset, as a network that fails does.
+  static constexpr int kReset = -1;
   virtual void Close(int code) = 0;
   virtual bool IsOpen() const = 0;
 };

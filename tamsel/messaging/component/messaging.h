@@ -40,7 +40,7 @@ class Messaging {
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
     // How long a request to the phone for a message that failed to decrypt waits for a retry to
-    // succeed first.
+    // succeed first; phone_requests().set_delay() changes it for the requests after.
     Duration request_from_phone_delay = 5s;
     // Of the answers to retry receipts: where a message remembered nowhere may still come from,
     // and the application's veto on each answer.
@@ -129,6 +129,8 @@ class Messaging {
   // queued or running; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx);
 
+  // The requests to the phone for messages that did not decrypt, and their delay.
+  PhoneRequests& phone_requests() { return phone_; }
   UserDevices& devices() { return devices_; }
   GroupCache& groups() { return groups_; }
   ReceiptActivity& receipt_activity() { return activity_; }
