@@ -131,11 +131,15 @@ void QRChannel::Emit(const Context& ctx, std::uint64_t batch, std::vector<std::s
       return;
     }
   }
-  if (Close(QRChannelTimeout(), true, batch)) {
-    log_.Debugf("Ran out of QR codes, closed channel with status timeout and disconnected client");
-  } else {
-    log_.Debugf("Ran out of QR codes, but channel is already closed");
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || batch_ != batch) {
+      log_.Debugf("Ran out of QR codes, but channel is already closed");
+      return;
+    }
   }
+  log_.Debugf("Ran out of QR codes, closing channel with status timeout and disconnecting client");
+  Close(QRChannelTimeout(), true, batch);
 }
 
 }  // namespace ostrel::tamsel

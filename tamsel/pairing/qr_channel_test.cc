@@ -60,6 +60,9 @@ TEST_F(QRChannelTest, SixCodesThenTimeoutAndDisconnect) {
   EXPECT_EQ(ends_, 1);
   EXPECT_TRUE(disconnected_);
   EXPECT_FALSE(log_.Contains("secret-")) << "codes hold a secret";
+  EXPECT_EQ(log_.Count("Ran out of QR codes, closing channel with status timeout and "
+                       "disconnecting client"),
+            1);
 }
 
 TEST_F(QRChannelTest, OtherBatchesAreAllShort) {
