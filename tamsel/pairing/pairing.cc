@@ -175,7 +175,7 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
   std::weak_ptr<QRChannel> weak = channel;
   handler_id->store(client_.AddEventHandlerWithSuccessStatus([weak](const Event& event) {
     const std::shared_ptr<QRChannel> open = weak.lock();
-    if (!open) return true;
+    if (!open || open->DropIfClosed(EventName(event))) return true;
     std::visit(
         Overloaded{
             [&](const events::QR& qr) { open->OnCodes(qr.codes); },

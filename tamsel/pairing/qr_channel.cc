@@ -33,6 +33,12 @@ bool QRChannel::closed() const {
   return closed_;
 }
 
+bool QRChannel::DropIfClosed(std::string_view event_type) const {
+  if (!closed()) return false;
+  log_.Debugf("Dropping event of type {}, channel is closed", event_type);
+  return true;
+}
+
 Result<std::optional<QRChannelItem>> QRChannel::Next(const Context& ctx) {
   std::unique_lock lock(mutex_);
   TRY(ctx.Wait(changed_, lock, [&] { return closed_ || !items_.empty(); }));

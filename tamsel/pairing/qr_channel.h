@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -71,6 +72,9 @@ class QRChannel {
   void Finish(QRChannelItem outcome);
 
   bool closed() const;
+  // Whether an event of that type finds the channel closed: it is then dropped, and the log says
+  // so. Every event is offered here first.
+  bool DropIfClosed(std::string_view event_type) const;
 
  private:
   void Emit(const Context& ctx, std::uint64_t batch, std::vector<std::string> codes);

@@ -73,6 +73,7 @@ TEST_F(QRChannelTest, OtherBatchesAreAllShort) {
 
 TEST_F(QRChannelTest, AnOutcomeStopsTheCodesAndClosesOnce) {
   auto channel = Open({.first = 1h, .later = 1h});
+  EXPECT_FALSE(channel->DropIfClosed("QR"));
   channel->OnCodes(Codes(6));
   ASSERT_EQ(Must(channel->Next(reading_.context()))->code, "c1");
   channel->OnScannedWithoutMultidevice();
@@ -83,6 +84,8 @@ TEST_F(QRChannelTest, AnOutcomeStopsTheCodesAndClosesOnce) {
             (std::vector<std::string>{"err-scanned-without-multidevice", "success"}));
   EXPECT_EQ(ends_, 1);
   EXPECT_FALSE(disconnected_);
+  EXPECT_TRUE(channel->DropIfClosed("PairError"));
+  EXPECT_TRUE(log_.Contains("Dropping event of type PairError, channel is closed"));
 }
 
 TEST_F(QRChannelTest, ANewBatchReplacesTheOneShown) {
