@@ -121,10 +121,14 @@ Result<CompanionFinish> FinishCodePairing(const Node& notification,
   }
   TRY_ASSIGN(const ByteView primary_identity,
              ChildBytes(*registration, "primary_identity_pub", "notification"));
-  // Anything but a Curve25519 key would feed a short or long "key" to the agreement below.
+  // Anything but a Curve25519 key would feed a short or long "key" to the agreement below: it is
+  // refused here, before anything is derived, with the agreement's own words.
   const std::optional<ByteArray<32>> primary_identity_key = ToArray<32>(primary_identity);
   if (!primary_identity_key) {
-    return Fail("unexpected length of primary_identity_pub: {}", primary_identity.size());
+    return Fail(
+        "failed to compute identity shared key: unexpected length of primary_identity_pub: "
+        "{}",
+        primary_identity.size());
   }
 
   const ByteArray<32> adv_secret_input = RandomArray<32>();

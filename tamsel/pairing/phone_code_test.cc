@@ -129,7 +129,8 @@ TEST_F(CodePairingTest, AnswersThatDoNotFitChangeNothing) {
       std::get<std::vector<Node>>(std::get<std::vector<Node>>(short_identity.content)[0].content);
   children[2].content = Bytes(31, 1);
   EXPECT_EQ(ostrel::test::ErrorText(FinishCodePairing(short_identity, linking_, identity_)),
-            "unexpected length of primary_identity_pub: 31");
+            "failed to compute identity shared key: unexpected length of primary_identity_pub: "
+            "31");
 
   // A reference that is missing matches no pairing either.
   Node no_ref = phone_.Answer(linking_);
