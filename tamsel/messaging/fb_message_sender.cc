@@ -213,7 +213,6 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
   }
   if (!sent) {
     sender_.transport().cancel_response(response.id);
-    if (!extra.peer) recent_.Forget(to, response.id);
     return fail(sent.error());
   }
   auto ack =

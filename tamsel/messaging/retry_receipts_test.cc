@@ -233,7 +233,7 @@ TEST_F(RetryReceiptsTest, TheApplicationSeesEachAnswerAndMayCancelIt) {
                                 message ? message->conversation() : "(application)"));
     return id != "C1";
   };
-  RetryReceipts retries(*alice_device_, recent_, nullptr, alice_encryptor_, locks_, hooks, {},
+  RetryReceipts retries(*alice_device_, recent_, {}, alice_encryptor_, locks_, hooks, {},
                         logs.logger());
   WAWebProtobufsE2E::Message message;
   message.set_conversation("maybe");

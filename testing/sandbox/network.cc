@@ -441,6 +441,13 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
       first = true;
       JID where = chat.ToNonAD();
       if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
+      // A copy from another device of the same account names its chat inside; a note to the
+      // account's own chat has no "recipient" at all.
+      if (!group && where.IsEmpty() && message->has_devicesentmessage()) {
+        where = tamsel::ParseJID(message->devicesentmessage().destinationjid())
+                    .value_or(JID())
+                    .ToNonAD();
+      }
       receiver.inbox.push_back(
           {.id = id,
            .from = sender,
