@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -235,13 +236,9 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
   }
   void TearDown() override { ::sigaction(SIGXFSZ, &previous_, nullptr); }
 
-  // No file of the data folder may grow any more, as on a disk that has just filled up.
+  // The gateway may write no byte to any file, as on a disk with no room left at all.
   void FillDisk() {
-    std::uintmax_t largest = 0;
-    for (const auto& file : std::filesystem::directory_iterator(dir_.path())) {
-      if (file.is_regular_file()) largest = std::max(largest, file.file_size());
-    }
-    const rlimit full{static_cast<rlim_t>(largest), RLIM_INFINITY};
+    const rlimit full{0, RLIM_INFINITY};
     ASSERT_EQ(::prlimit(gateway_->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
   }
   void FreeDisk() {
@@ -293,7 +290,10 @@ TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyCome
   sender.join();
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kWritten));
   // The faults were met on the receiving side, or the test shows nothing.
-  EXPECT_TRUE(gateway_->log().contains("database or disk is full")) << gateway_->log();
+  const std::string log = gateway_->log();
+  EXPECT_TRUE(log.contains("leaving it for delivery again") ||
+              log.contains("failed to persist domain events"))
+      << log;
 
   std::map<std::string, std::int64_t> stored;
   const auto all_stored_once = [&] {
@@ -309,6 +309,7 @@ TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyCome
   // What was left unacknowledged comes again at the next login. A projection that failed on the
   // full disk is tried again when its 30-second lease is over.
   if (!test::Eventually(all_stored_once, 40s)) {
+    std::printf("not all stored before a reconnection: restarting the channel\n");
     const test::RawResponse restarted = test::Must(test::CallApi(
         gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
     ASSERT_EQ(restarted.status, 200) << restarted.body;
@@ -324,7 +325,8 @@ TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyCome
   EXPECT_TRUE(test::Eventually([&] {
     const test::RawResponse inbox =
         test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
-    for (const json::Value& entry : test::Must(json::Parse(inbox.body)).items()) {
+    const json::Value entries = test::Must(json::Parse(inbox.body));
+    for (const json::Value& entry : entries.items()) {
       if (const json::Value* id = entry.Find("id")) unread.erase(std::string(id->text()));
     }
     return unread.empty();

@@ -406,7 +406,10 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   const bool group = UsesSenderKeys(chat);
   std::optional<WAWebProtobufsE2E::Message> message;
   if (!enc.tag.empty()) {
-    Result<Bytes> plaintext = device.Decrypt(ctx, sender, enc);
+    const bool is_phone = settings_.phone != nullptr && device.jid() == DeviceJID(account_, 0);
+    Result<Bytes> plaintext =
+        is_phone ? settings_.phone->Decrypt(ctx, sender, enc) : Fail("not the phone");
+    if (!plaintext) plaintext = device.Decrypt(ctx, sender, enc);
     if (!plaintext) return;
     auto decoded = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
     if (!decoded) return;

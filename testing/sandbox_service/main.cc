@@ -89,7 +89,11 @@ struct Service {
   Sandbox& sandbox;
   const MediaStore& media;
   Phone phone{sandbox, AccountDevice(kFirstLinkedDevice), AccountLid(kFirstLinkedDevice)};
-  Network network{sandbox, AccountDevice(0), AccountLid(0), phone.identity()};
+  Network network{sandbox,
+                  AccountDevice(0),
+                  AccountLid(0),
+                  phone.identity(),
+                  {.phone = &phone.app_state().device()}};
   std::mutex scan_mutex;                           // one scan at a time
   std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
 };
