@@ -10,6 +10,7 @@
 #include "tamsel/messaging/reporting_token.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/signal/group_cipher.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/types/own_account.h"
 #include "tamsel/types/participant_hash.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -246,8 +247,10 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
                           response.debug_timings);
   }
   if (!sent) {
-    // The remembered message and its secret stay: a node that did go out may still be asked for.
     transport_.cancel_response(response.id);
+    // The remembered message and its secret stay, but for a node that no connection can carry:
+    // no device can ever ask for that one, and it may hold many megabytes.
+    if (!extra.peer && sent.error().Is(kErrFrameTooLarge)) recent_.Forget(recipient, response.id);
     return fail(sent.error());
   }
 

@@ -13,6 +13,7 @@
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
 #include "tamsel/signal/group_cipher.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/participant_hash.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
@@ -47,7 +48,7 @@ struct FakeServer {
             },
         .send_node_and_get_data = [this](const Context&, const Node& node) -> Result<Bytes> {
           const std::lock_guard lock(mutex);
-          if (answer == Answer::kRefuseWrite) return Fail("frame too large");
+          if (answer == Answer::kRefuseWrite) return Fail(kErrFrameTooLarge);
           sent.push_back(node);
           const std::string id = std::get<std::string>(node.attrs.at("id"));
           Bytes bytes = ToBytes(node.XMLString());
@@ -299,12 +300,12 @@ TEST_F(MessageSenderTest, ADropResendsTheSameBytesOnceAndSilenceTimesOut) {
   // It went out, so a recipient may still ask for it again.
   EXPECT_FALSE(recent_.Get(contact_, silent.id).IsEmpty());
 
-  // One that failed after it was remembered stays remembered.
+  // One too large for any connection is not kept: no device can ask for it.
   server_.answer = FakeServer::Answer::kRefuseWrite;
   auto [unwritten, refused_write] = sender.SendMessage({}, contact_, message);
   EXPECT_TRUE(test::ErrorText(refused_write).contains("frame too large"))
       << test::ErrorText(refused_write);
-  EXPECT_FALSE(recent_.Get(contact_, unwritten.id).IsEmpty());
+  EXPECT_TRUE(recent_.Get(contact_, unwritten.id).IsEmpty());
 
   // The slot is free again for the next send.
   server_.answer = FakeServer::Answer::kAckWithError;

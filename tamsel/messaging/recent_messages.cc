@@ -82,6 +82,12 @@ Result<void> RecentMessages::Add(const Context& ctx, const JID& to, const Messag
   return {};
 }
 
+void RecentMessages::Forget(const JID& to, const MessageID& id) {
+  std::unique_lock lock(mutex_);
+  // Its ring slot keeps the key until it is reused; the eviction then finds nothing to drop.
+  messages_.erase(Key{to, id});
+}
+
 RecentMessage RecentMessages::Get(const JID& to, const MessageID& id) const {
   std::shared_lock lock(mutex_);
   const auto found = messages_.find(Key{to, id});

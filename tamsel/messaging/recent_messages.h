@@ -60,6 +60,10 @@ class RecentMessages {
   // The message sent to `to` under `id`, or an empty one.
   RecentMessage Get(const JID& to, const MessageID& id) const;
 
+  // Forgets a message remembered by Add that can never go out (too large for any connection), so
+  // that it holds no memory. A copy in the retry store stays until its 7 days are over.
+  void Forget(const JID& to, const MessageID& id);
+
  private:
   using Key = std::pair<JID, MessageID>;
   struct Entry {
