@@ -285,7 +285,10 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
   const std::string& target_id = info.msg_meta_info.target_id;
   auto secret =
       device_.MsgSecrets()->GetMessageSecret(ctx, info.source.chat, target_sender, target_id);
-  if (!secret) return Fail("failed to get message secret for {}: {}", target_id, secret.error());
+  if (!secret) {
+    // Wrapped, so that a store that could not be read leaves the answer for delivery again.
+    return Fail(secret.error().Wrap(fmt::format("failed to get message secret for {}", target_id)));
+  }
   if (!secret->secret || secret->secret->empty()) {
     return Fail("message secret for {} not found", target_id);
   }
