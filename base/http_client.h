@@ -36,6 +36,9 @@ inline constexpr ErrorKind kErrTransfer{"http transfer failed"};
 inline constexpr ErrorKind kErrTimeout{"http request timed out"};
 // The body was larger than the request allows.
 inline constexpr ErrorKind kErrTooLarge{"http response too large"};
+// The answer began, but its body ended before the length it announced. Such an error is also a
+// kErrTransfer.
+inline constexpr ErrorKind kErrBodyCut{"http response body cut off"};
 // Download only: the answer was not 2xx. The error's detail is the Response, body included.
 inline constexpr ErrorKind kErrStatus{"unexpected http status"};
 

@@ -142,6 +142,14 @@ TEST(HttpClientTest, BoundsTheBodyHeldInMemory) {
   EXPECT_TRUE(FailsWith(client.Do({}, {.url = server->Url(), .max_body_bytes = 9}), kErrTooLarge));
 }
 
+TEST(HttpClientTest, SaysWhenTheBodyIsCutOff) {
+  const auto server = Serve(
+      [](const HttpRequestSeen&) { return HttpReply{.body = "0123456789", .cut_short = true}; });
+  const auto cut = Client().Do({}, {.url = server->Url()});
+  EXPECT_TRUE(FailsWith(cut, kErrBodyCut));
+  EXPECT_TRUE(FailsWith(cut, kErrTransfer));
+}
+
 TEST(HttpClientTest, EndsByTimeoutDeadlineOrCancellation) {
   OneShot<bool> asked;
   const auto server = Serve([&](const HttpRequestSeen&) {

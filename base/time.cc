@@ -144,6 +144,12 @@ std::string Time::Rfc3339() const { return DateAndTime(seconds_) + "Z"; }
 
 std::string Time::Rfc3339Nano() const { return DateAndTime(seconds_) + Fraction(nanos_, 9) + "Z"; }
 
+std::string Time::Text() const {
+  std::string text = DateAndTime(seconds_);
+  text[10] = ' ';
+  return text + Fraction(nanos_, 9) + " +0000 UTC";
+}
+
 Time operator+(Time time, Duration duration) {
   return Time::FromUnix(time.seconds_ + duration / 1s, time.nanos_ + (duration % 1s).count());
 }

@@ -44,6 +44,9 @@ class Time {
   std::string Rfc3339() const;
   // With the fraction, less its trailing zeros: "2025-03-04T05:06:07.089Z".
   std::string Rfc3339Nano() const;
+  // The plain text form of log lines and messages, in UTC: date, clock time with the fraction
+  // less its trailing zeros, zone offset and zone name, "2025-03-04 05:06:07.089 +0000 UTC".
+  std::string Text() const;
 
   friend auto operator<=>(const Time&, const Time&) = default;
   friend Time operator+(Time time, Duration duration);

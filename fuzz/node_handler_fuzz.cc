@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "tamsel/binary/codec.h"
-#include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/whatsapp_client.h"
+#include "tamsel/connection/core_internals.h"
 #include "tamsel/messaging/component/messaging.h"
 #include "tamsel/store/noop_store.h"
 
@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto node = Unmarshal(ByteView(data + 1, size - 1));
   if (!node) return 0;
   node->tag = kTags[data[0] % kTags.size()];
-  harness.client.DangerousInternals().core().RunNodeHandler({}, *node);
+  CoreInternals(harness.client.core()).RunNodeHandler({}, *node);
   return 0;
 }

@@ -106,6 +106,8 @@ void Gateway::AssembleCore() {
 // handlers and every integration event published.
 void Gateway::FeedEventStream(EventStreamController::Sink sink) {
   internal_mediator_->RegisterCallback([sink](const Context&, const DomainEventPtr& event) {
+    // Only the listed ones are encoded at all: the others are no listener's business.
+    if (!IsStreamedDomainEvent(event->GetEventName())) return;
     Result<std::string> json = event->ToJson();
     if (!json) {
       Log().Error("failed to marshal domain event for SSE", {{"error", json.error()}});
@@ -205,7 +207,11 @@ void Gateway::StartHttpServer() {
            Log().Error("http server error", {{"error", started.error()}});
            return started;
          }
-         Log().Info("http server started", {{"addr", Join(server_->addresses(), ",")}});
+         // The listen address as host and port: ":3032" for every interface, "localhost:3032"
+         // for the loopback addresses alone.
+         Log().Info(
+             "http server started",
+             {{"addr", fmt::format("{}:{}", everywhere ? "" : "localhost", server_->port())}});
          return {};
        },
        .stop = [this](const Context& ctx) -> Result<void> {

@@ -10,14 +10,14 @@
 
 namespace ostrel::gateway {
 
-std::optional<pid_t> ParseSupervisor(std::string_view declared) {
+std::optional<std::int64_t> ParseSupervisor(std::string_view declared) {
   const std::optional<std::int64_t> number = ParseInt<std::int64_t>(declared);
-  if (!number || *number <= 0 || !std::in_range<pid_t>(*number)) return std::nullopt;
-  return static_cast<pid_t>(*number);
+  if (!number || *number <= 0) return std::nullopt;
+  return number;
 }
 
 bool IsOrphaned(std::string_view declared, pid_t current_parent) {
-  const std::optional<pid_t> supervisor = ParseSupervisor(declared);
+  const std::optional<std::int64_t> supervisor = ParseSupervisor(declared);
   return supervisor && *supervisor != current_parent;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,9 +13,9 @@
 
 namespace ostrel::gateway {
 
-// The supervisor that `declared` names: a positive decimal integer with an optional sign that
-// fits a process identifier; nothing otherwise.
-std::optional<pid_t> ParseSupervisor(std::string_view declared);
+// The supervisor that `declared` names: a positive decimal integer with an optional sign; nothing
+// otherwise. One beyond any process identifier names no process, so it is never the parent.
+std::optional<std::int64_t> ParseSupervisor(std::string_view declared);
 
 // Whether the process has lost the supervisor it was given: `declared` names one, and it is not
 // the current parent.

@@ -19,7 +19,7 @@ TEST(ParentWatchdogTest, KnowsWhenItsSupervisorIsGone) {
   };
   const Case cases[] = {
       {"", 1, false},    {"abc", 1, false},  {"0", 1, false}, {"-7", 1, false},
-      {"42", 42, false}, {"+42", 42, false}, {"42", 1, true}, {"99999999999", 1, false},
+      {"42", 42, false}, {"+42", 42, false}, {"42", 1, true}, {"99999999999", 1, true},
   };
   for (const Case& each : cases) {
     EXPECT_EQ(IsOrphaned(each.declared, each.parent), each.orphaned) << each.declared;
@@ -34,6 +34,9 @@ TEST(ParentWatchdogTest, ArmsOnlyForASupervisor) {
   }
   EXPECT_EQ(lifecycle.size(), 0u);
   EXPECT_FALSE(log.Contains("parent watchdog armed"));
+  // However large, a positive number names a supervisor, which the gateway then has not.
+  StartParentWatchdog(lifecycle, "99999999999", [] {});
+  EXPECT_EQ(lifecycle.size(), 1u);
 }
 
 TEST(ParentWatchdogTest, AsksOnceForTheShutdownWhenTheParentChanges) {

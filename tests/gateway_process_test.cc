@@ -112,7 +112,8 @@ TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments
   env["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
   GatewayProcess gateway(env);
   ASSERT_TRUE(gateway.Logs("http server started"));
-  EXPECT_THAT(gateway.log(), HasSubstr("[::]:"));  // Every interface, now that a key guards it.
+  // Every interface, now that a key guards it: the listen address has no host.
+  EXPECT_THAT(gateway.log(), HasSubstr(fmt::format("addr=\x1b[0m:{}\n", port_)));
   ASSERT_OK_AND_ASSIGN(const test::RawResponse refused, Get("/api/events"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body,

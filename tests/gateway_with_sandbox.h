@@ -41,10 +41,15 @@ class GatewayWithSandbox : public ::testing::Test {
       }
     }
     ASSERT_TRUE(env_.contains("TAMSEL_SERVICE_URL"));
+    BeforeGatewayStarts();
     StartGateway();
     db_ = Must(sql::Pool::Open(
         {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
   }
+
+  // For a test that puts something between the gateway and the service: `env_` holds the
+  // service's settings by now.
+  virtual void BeforeGatewayStarts() {}
 
   void StartGateway() {
     gateway_ =

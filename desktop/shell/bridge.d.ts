@@ -6,16 +6,29 @@
 // keychain's own text for a keychain failure, "unsupported: <id>" for a granted facility command
 // that the shell does not implement.
 
-/** Which sidecar is meant. */
+/**
+ * Which sidecar is meant, both for which health sub-client answers for it and for which one the
+ * interface is being told about. It is a fact of the shell (which executable is which service)
+ * and reaches the web view as the shell's own supervision payload, not as part of the shared
+ * contract records.
+ */
 export type SidecarService = 'daemon' | 'gateway';
 
-/** The shell's aggregate of both sidecars. */
+/**
+ * What the interface is shown. Degraded and down name which sidecar because the reaction differs
+ * by sidecar: the daemon is the whole application, the gateway is the messaging channel.
+ */
 export type SupervisionState =
   | {kind: 'healthy'}
   | {kind: 'degraded'; sidecar: SidecarService}
   | {kind: 'down'; sidecar: SidecarService};
 
-/** Payload of the event "supervision-changed". */
+/**
+ * The transition on its way to the interface, pushed to it and typed from end to end like the
+ * commands. The event type is transport only, and the monitor neither knows nor reaches it.
+ *
+ * The payload of the event "supervision-changed".
+ */
 export interface SupervisionChanged {
   state: SupervisionState;
 }
@@ -140,6 +153,17 @@ export interface OstrelBridge {
   shell: {
     /** Opens an http:, https:, mailto: or tel: address in the user's own handler. */
     open(url: string): Promise<void>;
+  };
+
+  /**
+   * Updates of the shell, which checks for, downloads and installs them itself: a page is refused
+   * each of these ("Command plugin:updater|check not allowed by ACL").
+   */
+  updater: {
+    check(): Promise<never>;
+    download(): Promise<never>;
+    install(): Promise<never>;
+    downloadAndInstall(): Promise<never>;
   };
 
   deepLink: {

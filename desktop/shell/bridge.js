@@ -121,6 +121,13 @@ var bridge = Object.freeze({
   shell: Object.freeze({
     open: function (url) { return invoke('plugin:shell|open', {path: String(url)}); },
   }),
+  // The shell checks for and installs its updates itself; pages are refused every one of these.
+  updater: Object.freeze({
+    check: function () { return invoke('plugin:updater|check'); },
+    download: function () { return invoke('plugin:updater|download'); },
+    install: function () { return invoke('plugin:updater|install'); },
+    downloadAndInstall: function () { return invoke('plugin:updater|download_and_install'); },
+  }),
   deepLink: Object.freeze({
     getCurrent: function () { return invoke('plugin:deep-link|get_current'); },
     onOpenUrl: function (handler) {

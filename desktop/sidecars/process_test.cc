@@ -163,17 +163,36 @@ TEST(ChildRegistryTest, TakesAllDownOnceAndThenNothingMore) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// Counts the liveness tests of a child that has already ended.
+struct CountedDeparture final : Supervised {
+  explicit CountedDeparture(std::atomic<int>& looks) : looks(looks) {}
+  std::uint32_t pid() const override { return 9; }
+  void Terminate() override {}
+  bool IsAlive() override {
+    ++looks;
+    return false;
+  }
+  void ForceKill() override {}
+  std::atomic<int>& looks;
+};
+
 TEST(ChildRegistryTest, SaysNothingWhenItHoldsNothing) {
+  // A grace and a liveness step of an hour: a wait of either would hold this test until its
+  // time-out, so passing shows that neither call waits at all.
+  constexpr Duration kHour = std::chrono::hours(1);
   std::vector<std::string> lines;
-  ChildRegistry registry(3s, 50ms, [&](std::string_view line) { lines.emplace_back(line); });
+  ChildRegistry registry(kHour, kHour, [&](std::string_view line) { lines.emplace_back(line); });
   registry.KillAll();
   registry.KillAll();
   EXPECT_TRUE(lines.empty());
 
-  ChildRegistry departed(3s, 50ms, [&](std::string_view line) { lines.emplace_back(line); });
-  ASSERT_OK(departed.Launch(
-      [] { return Result<std::unique_ptr<Supervised>>(std::make_unique<Departed>()); }));
-  departed.KillAll();  // returns after the first look, well within the grace
+  std::atomic<int> looks = 0;
+  ChildRegistry departed(kHour, kHour, [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_OK(departed.Launch([&] {
+    return Result<std::unique_ptr<Supervised>>(std::make_unique<CountedDeparture>(looks));
+  }));
+  departed.KillAll();  // returns after the first look
+  EXPECT_EQ(looks, 1);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "ostrel-shell: shutting down — SIGTERM to 1 sidecar process(es)"});
 }

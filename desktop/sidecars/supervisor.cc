@@ -236,35 +236,34 @@ std::vector<Reaped> SidecarSupervisor::SweepLeftovers() {
 }
 
 void SidecarSupervisor::FailBoot(const std::string& name, const std::string& reason,
-                                 bool log_reason) {
+                                 std::optional<BootDiagnostic> diagnostic) {
   if (auto sent = host_.Emit(kSidecarErrorEvent, JsonString(name + ": " + reason)); !sent) {
     options_.log.Debugf("[{}] could not emit the boot failure: {}", name, sent.error());
   }
-  if (log_reason) options_.log.Errorf("[{}] {}", name, reason);
+  if (diagnostic) options_.log.Write(diagnostic->level, diagnostic->text);
   if (auto reveal = gate_.Arrive(gate_.BuildFailure(name, reason))) ApplyReveal(*reveal);
 }
 
 void SidecarSupervisor::Boot(Sidecar sidecar) {
   if (auto free = CheckPortFree(sidecar.port); !free) {
-    FailBoot(sidecar.name,
-             fmt::format("port :{} is already taken by another process ({}) — refusing to boot "
-                         "onto a port this shell does not own",
-                         sidecar.port, free.error()),
-             true);
+    const std::string reason = fmt::format(
+        "port :{} is already taken by another process ({}) — refusing to boot onto a "
+        "port this shell does not own",
+        sidecar.port, free.error());
+    FailBoot(sidecar.name, reason,
+             BootDiagnostic{LogLevel::kError, fmt::format("[{}] {}", sidecar.name, reason)});
     return;
   }
   const std::filesystem::path program = SidecarFolder(self_executable_) / sidecar.name;
   if (::access(program.c_str(), X_OK) != 0) {
-    FailBoot(sidecar.name,
-             fmt::format("spawn setup failed: {}: {}", RepairUtf8(program.native()),
-                         std::error_code(errno, std::generic_category()).message()),
-             false);
+    FailBoot(sidecar.name, fmt::format("spawn setup failed: {}: {}", RepairUtf8(program.native()),
+                                       std::error_code(errno, std::generic_category()).message()));
     return;
   }
 
   auto wake = WakePipe::New();
   if (!wake) {
-    FailBoot(sidecar.name, fmt::format("spawn failed: {}", wake.error()), false);
+    FailBoot(sidecar.name, fmt::format("spawn failed: {}", wake.error()));
     return;
   }
   auto child = std::make_shared<Child>(sidecar.name, sidecar.service, *std::move(wake));
@@ -278,7 +277,7 @@ void SidecarSupervisor::Boot(Sidecar sidecar) {
   });
   if (!launched) {
     if (launched.error().Is(kErrShuttingDown)) return;  // the shell is on its way out
-    FailBoot(sidecar.name, fmt::format("spawn failed: {}", launched.error()), false);
+    FailBoot(sidecar.name, fmt::format("spawn failed: {}", launched.error()));
     return;
   }
 
@@ -315,12 +314,13 @@ void SidecarSupervisor::ProbeUntilReady(const Context& ctx, const Sidecar& sidec
       return;
     }
     if (Clock::now() >= deadline) {
-      options_.log.Warnf("[{}] never became healthy — routing boot to the error splash",
-                         sidecar.name);
       FailBoot(sidecar.name,
                fmt::format("no healthy response from :{} within {}", sidecar.port,
                            Seconds(timings.boot_deadline)),
-               false);
+               BootDiagnostic{LogLevel::kWarn,
+                              fmt::format("[{}] never became healthy — routing boot to the error "
+                                          "splash",
+                                          sidecar.name)});
       return;
     }
     if (!ctx.Sleep(timings.boot_retry_pause)) return;

@@ -87,7 +87,13 @@ class SidecarSupervisor {
   struct Child;
   struct Signals;
 
-  void FailBoot(const std::string& name, const std::string& reason, bool log_reason);
+  // A boot failure's diagnostic, recorded right after its "sidecar:error" event.
+  struct BootDiagnostic {
+    LogLevel level;
+    std::string text;
+  };
+  void FailBoot(const std::string& name, const std::string& reason,
+                std::optional<BootDiagnostic> diagnostic = std::nullopt);
   void ProbeUntilReady(const Context& ctx, const Sidecar& sidecar);
   void WatchChild(const Context& ctx, const std::shared_ptr<Child>& child);
   void ApplyReveal(const Reveal& reveal);

@@ -67,12 +67,15 @@ class SupervisorTest : public testing::Test {
   std::unique_ptr<SidecarSupervisor> NewSupervisor(SidecarTimings timings = Fast()) {
     return std::make_unique<SidecarSupervisor>(
         host_, SidecarDescriptors(dir_ / "data", resources_),
-        SupervisorOptions{.self_executable = app_ / "ostrel_desktop",
-                          .timings = timings,
-                          .output = [this](std::string_view line) {
-                            const std::lock_guard lock(mutex_);
-                            output_.emplace_back(line);
-                          }});
+        SupervisorOptions{
+            .self_executable = app_ / "ostrel_desktop",
+            .timings = timings,
+            .log = Logger([this](const LogRecord& record) { host_.Note(record.message); },
+                          LogLevel::kDebug),
+            .output = [this](std::string_view line) {
+              const std::lock_guard lock(mutex_);
+              output_.emplace_back(line);
+            }});
   }
 
   static SidecarTimings Fast() {
@@ -154,6 +157,7 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
     bool take_port;
     std::string reason;
     std::vector<std::string> stderr_lines;
+    std::string diagnostic;  // recorded after the event, if any
   };
   std::vector<std::string> last_lines;
   for (int i = 11; i <= 60; ++i) last_lines.push_back(fmt::format("line {}", i));
@@ -170,9 +174,11 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
        "port :" + port +
            " is already taken by another process (Address already in use) — "
            "refusing to boot onto a port this shell does not own",
-       {}},
+       {},
+       "[ostrel-daemon] port :" + port + " is already taken by another process"},
       {"silent", "silent\nstderr_lines 60 line", false,
-       "no healthy response from :" + port + " within 1s", last_lines},
+       "no healthy response from :" + port + " within 1s", last_lines,
+       "[ostrel-daemon] never became healthy — routing boot to the error splash"},
       // An exit during the boot waits out the deadline, and keeps what the sidecar said.
       {"exits",
        "no_listen\nstderr  dying words \t\r\nexit_after_ms 0 3",
@@ -204,6 +210,17 @@ TEST_F(SupervisorTest, RoutesABootFailureToTheErrorWindowWithItsReason) {
     EXPECT_EQ(host_.events("sidecar:error"),
               std::vector<std::string>{JsonString("ostrel-daemon: " + c.reason)});
     EXPECT_EQ(host_.events("sidecar:ready"), std::vector<std::string>{R"("ostrel-gateway")"});
+    if (!c.diagnostic.empty()) {
+      // The event comes first, then its diagnostic.
+      const std::vector<std::string> timeline = host_.events();
+      const auto event = std::ranges::find_if(
+          timeline, [](const std::string& line) { return line.starts_with("sidecar:error "); });
+      const auto diagnostic = std::ranges::find_if(timeline, [&](const std::string& line) {
+        return line.starts_with("log " + c.diagnostic);
+      });
+      ASSERT_NE(diagnostic, timeline.end()) << Join(timeline, "\n");
+      EXPECT_LT(event - timeline.begin(), diagnostic - timeline.begin()) << Join(timeline, "\n");
+    }
   }
 }
 

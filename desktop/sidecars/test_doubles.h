@@ -46,6 +46,11 @@ class RecordingHost final : public sidecars::SidecarHost {
     events_.push_back(std::string(event) + " " + std::string(payload));
     return {};
   }
+  // Puts a diagnostic in the same timeline as the events, as "log <text>".
+  void Note(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back("log " + std::string(text));
+  }
   void Exit(int status) override {
     const std::lock_guard lock(mutex_);
     exits_.push_back(status);

@@ -97,6 +97,17 @@ Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(co
   return FromRows(rows);
 }
 
+Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllLinked(const Context& ctx) {
+  TRY_ASSIGN_PREFIX(
+      const std::vector<GatewayChannel> rows,
+      store_.queries().ListLinkedGatewayChannels(
+          ctx, {.connected_status = std::string(wire::kChannelStatusConnected),
+                .connecting_status = std::string(wire::kChannelStatusConnecting),
+                .disconnected_status = std::string(wire::kChannelStatusDisconnected)}),
+      "{}: find all linked", kPrefix);
+  return FromRows(rows);
+}
+
 Result<void> SqliteChannelRepository::Save(const Context& ctx, entities::Channel& channel) {
   const std::vector<DomainEventPtr> events = channel.PullDomainEvents();
   return uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {

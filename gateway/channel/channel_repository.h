@@ -32,6 +32,9 @@ class ChannelRepository {
       const Context& ctx, const std::string& owner_id, std::int64_t limit, std::int64_t offset) = 0;
   // "CONNECTED" or "CONNECTING" with an owner remote id, oldest first.
   virtual Result<std::vector<entities::Channel>> FindAllActive(const Context& ctx) = 0;
+  // As FindAllActive, and "DISCONNECTED" too: every channel that has been linked and is not
+  // deleted, oldest first.
+  virtual Result<std::vector<entities::Channel>> FindAllLinked(const Context& ctx) = 0;
   // A channel of any owner with that name that is not "DELETED".
   virtual Result<std::optional<entities::Channel>> FindByName(const Context& ctx,
                                                               const std::string& name) = 0;
@@ -55,6 +58,7 @@ class SqliteChannelRepository final : public ChannelRepository {
       const Context& ctx, const std::string& owner_id, std::int64_t limit,
       std::int64_t offset) override;
   Result<std::vector<entities::Channel>> FindAllActive(const Context& ctx) override;
+  Result<std::vector<entities::Channel>> FindAllLinked(const Context& ctx) override;
   Result<std::optional<entities::Channel>> FindByName(const Context& ctx,
                                                       const std::string& name) override;
   Result<std::optional<entities::Channel>> FindByOwnerAndPlatform(

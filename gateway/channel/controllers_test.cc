@@ -70,7 +70,9 @@ TEST_F(RouteTest, RequestsAreCheckedBeforeAnyUseCaseRuns) {
       {"POST", "/api/messaging/messages/media",
        R"({"channelId":")" + id_ +
            R"(","remoteId":"bad@","mediaType":"IMAGE","mediaUrl":"https://i/x.png"})",
-       "", 500, "INTERNAL_ERROR"},
+       "", 422, "INVALID_REMOTE_ID"},
+      {"POST", "/api/channel/remotes/pin", R"({"channelId":")" + id_ + R"(","remoteId":"bad@"})",
+       owner, 422, "INVALID_REMOTE_ID"},
       {"PUT", "/api/channel/channels/" + id_ + "/presence", R"({"presence":"COMPOSING"})", "", 500,
        "INTERNAL_ERROR"},
   };

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "gateway/channel/port.h"
+
 namespace ostrel::gateway {
 namespace {
 
@@ -72,6 +74,11 @@ const std::vector<std::string_view>& ChannelErrorCodes() {
     return all;
   }();
   return codes;
+}
+
+Error RemoteIdError(Error failure) {
+  if (!failure.Is(kErrInvalidRemoteId)) return failure;
+  return ChannelError(CodeInvalidRemoteID, "invalid remote identifier", std::move(failure));
 }
 
 Error ChannelError(std::string_view code, std::string message) {

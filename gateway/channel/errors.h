@@ -63,4 +63,8 @@ Error ChannelError(std::string_view code, std::string message);
 // The same, keeping `cause` for logs and matching.
 Error ChannelError(std::string_view code, std::string message, Error cause);
 
+// What a live channel's failure tells the client: a remote id that is no address
+// (kErrInvalidRemoteId) is "INVALID_REMOTE_ID"; any other failure is passed on unchanged.
+Error RemoteIdError(Error failure);
+
 }  // namespace ostrel::gateway

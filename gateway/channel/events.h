@@ -15,6 +15,7 @@
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
 #include "gateway/core/events.h"
+#include "gateway/core/local_time.h"
 
 namespace ostrel::gateway {
 
@@ -225,7 +226,7 @@ struct ChannelMessageEditedPayload {
                         json::Field("senderId", &ChannelMessageEditedPayload::sender_id),
                         json::Field("timestamp", &ChannelMessageEditedPayload::timestamp),
                         json::Field("messageType", &ChannelMessageEditedPayload::message_type),
-                        json::Field("content", &ChannelMessageEditedPayload::content),
+                        json::Field("content", &ChannelMessageEditedPayload::content).OmitEmpty(),
                         json::Field("platform", &ChannelMessageEditedPayload::platform),
                         json::Field("ownerId", &ChannelMessageEditedPayload::owner_id));
   }
@@ -291,7 +292,8 @@ struct ChannelRemoteMutedPayload {
   Uuid channel_id{};
   std::string remote_id{};
   Time at{};
-  std::optional<Time> muted_until{};
+  // In the gateway's local time zone, as readers of this event have always had it.
+  std::optional<LocalTime> muted_until{};
   std::string owner_id{};
 
   static constexpr auto JsonFields() {

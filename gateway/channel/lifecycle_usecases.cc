@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "gateway/channel/errors.h"
 #include "gateway/channel/events.h"
+#include "gateway/core/local_time.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -89,7 +90,7 @@ Result<GetChannelOutput> GetChannelHandler::Execute(const Context& ctx,
                           .owner_remote_id = channel.owner_remote_id,
                           .credentials = Credentials(channel),
                           .status = channel.status,
-                          .created_at = channel.created_at.Rfc3339()};
+                          .created_at = LocalRfc3339(channel.created_at)};
 }
 
 Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
@@ -103,7 +104,7 @@ Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
                             .platform = channel.platform,
                             .credentials = Credentials(channel),
                             .status = channel.status,
-                            .created_at = channel.created_at.Rfc3339()});
+                            .created_at = LocalRfc3339(channel.created_at)});
   }
   return output;
 }
@@ -130,7 +131,7 @@ Result<GetOrCreateChannelOutput> GetOrCreateChannelHandler::Execute(
                                   .platform = channel->platform,
                                   .owner_remote_id = channel->owner_remote_id,
                                   .status = channel->status,
-                                  .created_at = channel->created_at.Rfc3339(),
+                                  .created_at = LocalRfc3339(channel->created_at),
                                   .created = created};
 }
 
@@ -191,14 +192,21 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
   if (!live) return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
   TRY(live->Logout(ctx));
   registry_.Remove(id);
-  // The account is unlinked whatever the platform reports later, so the row must stop saying
-  // "CONNECTED": sends would otherwise reach for a channel that is gone.
-  TRY(uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
-    if (!channel) return {};
-    channel->SetDisconnected();
-    return repo_.Save(tx, *channel);
-  }));
+  // The account is unlinked whatever the platform reports later, so the row should stop saying
+  // "CONNECTED": sends would otherwise reach for a channel that is gone. The logout has happened
+  // by now, so a failed write is only logged: the logged-out event stores the same status, and a
+  // send finds no live channel meanwhile. It is tried even if the caller has hung up.
+  const Result<void> saved =
+      uow_.Execute(ctx.WithoutCancel(), [&](const Context& tx) -> Result<void> {
+        TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
+        if (!channel) return {};
+        channel->SetDisconnected();
+        return repo_.Save(tx, *channel);
+      });
+  if (!saved) {
+    Log().Warn("failed to persist DISCONNECTED status",
+               {{"channelId", input.id}, {"error", saved.error()}});
+  }
   return LogoutChannelOutput{.id = input.id,
                              .state = std::string(ToString(ConnectionStatus::kDisconnected))};
 }

@@ -32,13 +32,15 @@ struct CreateChannelInput {
   std::string owner_id;
 
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "CreateWhatsAppChannelRequest",
-        json::Field("name", &CreateChannelInput::name).Name("Name").Rules("required,min=1,max=100"),
-        json::Field("X-Owner-Id", &CreateChannelInput::owner_id)
-            .Name("OwnerID")
-            .Rules("required,uuid")
-            .From("header:X-Owner-Id"));
+    return json::Fields("CreateWhatsAppChannelRequest",
+                        json::Field("name", &CreateChannelInput::name)
+                            .Name("Name")
+                            .Rules("required,min=1,max=100")
+                            .Example("phone"),
+                        json::Field("X-Owner-Id", &CreateChannelInput::owner_id)
+                            .Name("OwnerID")
+                            .Rules("required,uuid")
+                            .From("header:X-Owner-Id"));
   }
 };
 using CreateWhatsAppChannelRequest = CreateChannelInput;

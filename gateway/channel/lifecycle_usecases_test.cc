@@ -163,6 +163,21 @@ TEST_F(LifecycleTest, LogoutStoresTheChannelAsDisconnected) {
             "INTEGRATION_NOT_CONNECTED");
 }
 
+// A logout has happened on the phone before its status is written: a failed write is only
+// logged, and the live channel is gone either way.
+TEST_F(LifecycleTest, ALogoutWhoseWriteFailsStillSucceeds) {
+  const std::string id = ConnectedChannel();
+  ASSERT_OK(store_->DB().Exec({},
+                              "CREATE TRIGGER refuse BEFORE UPDATE ON gateway_channels "
+                              "WHEN NEW.status = 'DISCONNECTED' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_OK_AND_ASSIGN(const LogoutChannelOutput out,
+                       use_cases_.logout_channel.Execute({}, {id, ""}));
+  EXPECT_EQ(out.state, "DISCONNECTED");
+  EXPECT_EQ(StoredStatus(id), "CONNECTED");
+  EXPECT_EQ(module_.registry().Get(*Uuid::Parse(id)), nullptr);
+}
+
 TEST_F(LifecycleTest, ARequesterWhoIsAnotherOwnerFindsNoChannel) {
   const std::string id = ConnectedChannel();
   const struct {

@@ -52,7 +52,8 @@ class MessageProjectionRepository {
   virtual Result<void> UpdateDelivered(const Context& ctx, const std::string& id, Time at) = 0;
   virtual Result<void> UpdateSeen(const Context& ctx, const std::string& id, Time at) = 0;
   // Inserts what is new, in chunks of 500, then merges the receipts the records carry into their
-  // rows, new or old; gives the number inserted (also, with the error, when a chunk fails).
+  // rows, new or old; gives the number inserted. Stops at the first failure: without a
+  // transaction, the chunks before it stay written.
   virtual Result<int> UpsertAllIfNew(const Context& ctx,
                                      const std::vector<projections::Message>& messages) = 0;
 };

@@ -11,7 +11,10 @@ Result<SuccessOutput> EditMessageHandler::Execute(const Context& ctx,
   TRY_ASSIGN(
       const ConnectedChannel resolved,
       ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
-  TRY(resolved.live->EditMessage(ctx, input.remote_id, input.message_id, input.text));
+  if (auto edited = resolved.live->EditMessage(ctx, input.remote_id, input.message_id, input.text);
+      !edited) {
+    return Fail(RemoteIdError(edited.error()));
+  }
   return SuccessOutput{};
 }
 
@@ -20,7 +23,10 @@ Result<SuccessOutput> DeleteMessageHandler::Execute(const Context& ctx,
   TRY_ASSIGN(
       const ConnectedChannel resolved,
       ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
-  TRY(resolved.live->DeleteMessage(ctx, input.remote_id, input.message_id));
+  if (auto deleted = resolved.live->DeleteMessage(ctx, input.remote_id, input.message_id);
+      !deleted) {
+    return Fail(RemoteIdError(deleted.error()));
+  }
   const entities::Channel& channel = resolved.channel;
   const DomainEventPtr event =
       MakeEvent(event_names::kMessageDeleted, channel.id.UUID(), channel.owner_id,
@@ -38,7 +44,9 @@ Result<SuccessOutput> SendChatPresenceHandler::Execute(const Context& ctx,
   TRY_ASSIGN(
       const ConnectedChannel resolved,
       ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
-  TRY(resolved.live->SendChatPresence(ctx, input.remote_id, input.presence));
+  if (auto sent = resolved.live->SendChatPresence(ctx, input.remote_id, input.presence); !sent) {
+    return Fail(RemoteIdError(sent.error()));
+  }
   return SuccessOutput{};
 }
 

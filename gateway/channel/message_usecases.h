@@ -28,11 +28,17 @@ struct EditMessageInput {
   std::string text;
 
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "EditMessageRequest", ChannelIdField<EditMessageInput>(), RemoteIdField<EditMessageInput>(),
-        json::Field("messageId", &EditMessageInput::message_id).Name("MessageID").Rules("required"),
-        json::Field("text", &EditMessageInput::text).Name("Text").Rules("required,min=1"),
-        RequesterField<EditMessageInput>());
+    return json::Fields("EditMessageRequest", ChannelIdField<EditMessageInput>(),
+                        RemoteIdField<EditMessageInput>(),
+                        json::Field("messageId", &EditMessageInput::message_id)
+                            .Name("MessageID")
+                            .Rules("required")
+                            .Example("3EB0C767F26B8C5A9F01"),
+                        json::Field("text", &EditMessageInput::text)
+                            .Name("Text")
+                            .Rules("required,min=1")
+                            .Example("Hello again"),
+                        RequesterField<EditMessageInput>());
   }
 };
 
@@ -45,7 +51,8 @@ struct DeleteMessageInput {
                         RemoteIdField<DeleteMessageInput>(),
                         json::Field("messageId", &DeleteMessageInput::message_id)
                             .Name("MessageID")
-                            .Rules("required"),
+                            .Rules("required")
+                            .Example("3EB0C767F26B8C5A9F01"),
                         RequesterField<DeleteMessageInput>());
   }
 };
@@ -87,7 +94,8 @@ struct CheckIsOnPlatformInput {
     return json::Fields("CheckIsOnPlatformRequest", ChannelIdField<CheckIsOnPlatformInput>(),
                         json::Field("identifiers", &CheckIsOnPlatformInput::identifiers)
                             .Name("Identifiers")
-                            .Rules("required,min=1"),
+                            .Rules("required,min=1")
+                            .Example(R"(["4915550001","4915550002"])"),
                         RequesterField<CheckIsOnPlatformInput>());
   }
 };

@@ -41,37 +41,73 @@ std::vector<ControllerPtr> ChannelModule::Controllers() const {
   return controllers;
 }
 
+// Why start-up leaves a channel down, or nothing when it reconnects it. A channel stored
+// "DISCONNECTED" lost its link (the network, a crash) or was logged out; only the logout, or the
+// account unlinking the device, removes its device, so one whose device is kept logs in again.
+Result<std::optional<std::string_view>> ChannelModule::WhyNotReconnect(
+    const Context& ctx, const entities::Channel& channel) {
+  if (channel.status == wire::kChannelStatusDeleted) return "deleted";
+  if (channel.owner_remote_id.empty()) return "never linked";
+  if (channel.status == wire::kChannelStatusConnected ||
+      channel.status == wire::kChannelStatusConnecting) {
+    return std::nullopt;
+  }
+  if (channel.status != wire::kChannelStatusDisconnected) return "not linked";
+  TRY_ASSIGN(const bool linked,
+             deps_.factory.HasLinkedDevice(ctx, channel.id.UUID(), channel.owner_remote_id));
+  if (linked) return std::nullopt;
+  return "logged out: its device is no longer linked";
+}
+
+// Logs the decision about one channel at its turn; true when it is to be reconnected.
+bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel& channel) {
+  const std::string id = channel.id.String();
+  Result<std::optional<std::string_view>> why_not = WhyNotReconnect(ctx, channel);
+  if (!why_not) {
+    Log().Warn("startup: failed to check channel", {{"channelId", id}, {"error", why_not.error()}});
+    return false;
+  }
+  if (*why_not) {
+    Log().Info("startup: skipping channel",
+               {{"channelId", id}, {"status", channel.status}, {"reason", **why_not}});
+    return false;
+  }
+  Log().Info("startup: reconnecting channel", {{"channelId", id}, {"status", channel.status}});
+  return true;
+}
+
 void ChannelModule::Start(const Context& ctx) {
-  Result<std::vector<entities::Channel>> active = channel_repo_.FindAllActive(ctx);
-  if (!active) {
-    Log().Warn("startup: failed to load active channels", {{"error", active.error()}});
+  // Whether a disconnected one still has its device is asked at its turn, once the channels
+  // before it have taken theirs.
+  Result<std::vector<entities::Channel>> channels = channel_repo_.FindAllLinked(ctx);
+  if (!channels) {
+    Log().Warn("startup: failed to load active channels", {{"error", channels.error()}});
     return;
   }
-  Log().Info("startup: reconnecting channels", {{"count", active->size()}});
+  Log().Info("startup: reconnecting channels", {{"count", channels->size()}});
   reconnection_.emplace();
   reconnection_->Spawn(
       "channel reconnection",
-      [this, channels = *std::move(active)](const Context& task) { Reconnect(task, channels); });
+      [this, channels = *std::move(channels)](const Context& task) { Reconnect(task, channels); });
 }
 
 void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Channel>& channels) {
   if (!ctx.Sleep(deps_.reconnect_delay)) return;
   for (const entities::Channel& listed : channels) {
     if (ctx.Done()) return;
-    // The list is seconds old: a channel deleted, logged out or connected by a request since
-    // then is left as it is now.
+    // The list is seconds old: a channel deleted or logged out by a request since then is left
+    // as it is now.
     Result<std::optional<entities::Channel>> current = channel_repo_.Find(ctx, listed.id.String());
     if (!current) {
       Log().Warn("startup: failed to re-read channel",
                  {{"channelId", listed.id.String()}, {"error", current.error()}});
       continue;
     }
-    if (!*current) continue;
+    if (!*current || !ShouldReconnect(ctx, **current)) continue;
     const entities::Channel& channel = **current;
-    const bool active = channel.status == wire::kChannelStatusConnected ||
-                        channel.status == wire::kChannelStatusConnecting;
-    if (!active || channel.owner_remote_id.empty() || registry_.Get(channel.id.UUID())) continue;
 
+    // A channel that a request registered meanwhile is the one handed back here, and connecting
+    // it again is harmless: one whose own connect failed gets another try.
     const std::string id = channel.id.String();
     Result<ChannelPtr> live = registry_.Register(
         ctx, channel.id.UUID(),

@@ -54,8 +54,10 @@ class ChannelModule {
   // The 37 routes, and the test-only one when the configuration enables it.
   std::vector<ControllerPtr> Controllers() const;
 
-  // Loads the active channels and reconnects them in the background after the delay, one after
-  // another. Never fails: without the list, the gateway runs without reconnection.
+  // Loads the channels to reconnect and reconnects them in the background after the delay, one
+  // after another: the active ones, and the disconnected ones whose device is still linked. Logs
+  // each channel it reconnects and why it skips the others. Never fails: without the list, the
+  // gateway runs without reconnection.
   void Start(const Context& ctx);
   // Ends the reconnection and waits for it, then disconnects every live channel and closes the
   // factory.
@@ -69,6 +71,9 @@ class ChannelModule {
   ChannelRegistry& registry() { return registry_; }
 
  private:
+  Result<std::optional<std::string_view>> WhyNotReconnect(const Context& ctx,
+                                                          const entities::Channel& channel);
+  bool ShouldReconnect(const Context& ctx, const entities::Channel& channel);
   void Reconnect(const Context& ctx, const std::vector<entities::Channel>& channels);
 
   ChannelModuleDeps deps_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gateway/channel/fixture_test.h"
 #include "testing/support/eventually.h"
 #include "testing/support/log_capture.h"
@@ -20,6 +22,22 @@ class ModuleTest : public ChannelFixture {
     test::Must(module_.channel_repo().Save({}, *channel));
     return id;
   }
+
+  // Runs the start-up reconnection until `count` channels are live, then the stop; gives the
+  // channels reconnected, in order, each connected first and disconnected by the stop.
+  std::vector<std::string> Reconnected(std::size_t count) {
+    module_.Start({});
+    EXPECT_TRUE(test::Eventually([&] { return module_.registry().Count() == count; }));
+    module_.Stop();
+    std::vector<std::string> reconnected;
+    for (const auto& channel : factory_.channels()) {
+      reconnected.push_back(channel->GetChannelID().String());
+      EXPECT_EQ(channel->calls().front(), "Connect");
+      EXPECT_EQ(channel->disconnects(), 1);
+    }
+    EXPECT_EQ(module_.registry().Count(), 0u);
+    return reconnected;
+  }
 };
 
 TEST_F(ModuleTest, ReconnectsTheActiveChannelsAsTheyAreWhenItsTurnComes) {
@@ -34,19 +52,49 @@ TEST_F(ModuleTest, ReconnectsTheActiveChannelsAsTheyAreWhenItsTurnComes) {
     }
   });
   factory_.FailCreate("");
+  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{first, last}));
+}
 
+// A link lost before a crash leaves "DISCONNECTED" behind; the channel logs in again as long as
+// its device is kept, and a logged-out one stays down. Each decision is logged.
+TEST_F(ModuleTest, ReconnectsADisconnectedChannelWhileItsDeviceIsLinked) {
+  const test::LogCapture log;
+  const auto disconnected = [&](std::string name, std::string owner_remote_id) {
+    const std::string id = Active(std::move(name), std::move(owner_remote_id));
+    std::optional<entities::Channel> channel = test::Must(module_.channel_repo().Find({}, id));
+    channel->SetDisconnected();
+    test::Must(module_.channel_repo().Save({}, *channel));
+    return id;
+  };
+  const std::string cut_off = disconnected("cut off", "1:3@s.whatsapp.net");
+  const std::string logged_out = disconnected("logged out", "2:3@s.whatsapp.net");
+  const std::string connected = Active("connected", "3:3@s.whatsapp.net");
+  factory_.KeepLinkedDevice("1:3@s.whatsapp.net");
+  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{cut_off, connected}));
+  EXPECT_TRUE(log.Contains("startup: reconnecting channels count=3")) << log.Text();
+  EXPECT_TRUE(
+      log.Contains("startup: reconnecting channel channelId=" + cut_off + " status=DISCONNECTED"))
+      << log.Text();
+  EXPECT_TRUE(
+      log.Contains("startup: skipping channel channelId=" + logged_out +
+                   " status=DISCONNECTED reason=logged out: its device is no longer linked"))
+      << log.Text();
+}
+
+// A channel that a request registered before its turn, and whose own connect failed, is connected
+// again rather than passed over.
+TEST_F(ModuleTest, AChannelRegisteredMeanwhileIsConnectedAgain) {
+  const std::string id = Active("main", "1@s.whatsapp.net");
+  const ChannelPtr live = test::Must(module_.registry().Register(
+      {}, test::Must(Uuid::Parse(id)), {.owner_remote_id = "1@s.whatsapp.net"}));
   module_.Start({});
-  ASSERT_TRUE(test::Eventually([&] { return module_.registry().Count() == 2; }));
+  const auto fake = factory_.Last();
+  ASSERT_TRUE(test::Eventually([&] {
+    const auto calls = fake->calls();
+    return std::ranges::count(calls, "Connect") == 1;
+  }));
   module_.Stop();
-
-  std::vector<std::string> reconnected;
-  for (const auto& channel : factory_.channels()) {
-    reconnected.push_back(channel->GetChannelID().String());
-    EXPECT_EQ(channel->calls().front(), "Connect");
-    EXPECT_EQ(channel->disconnects(), 1);
-  }
-  EXPECT_EQ(reconnected, (std::vector<std::string>{first, last}));
-  EXPECT_EQ(module_.registry().Count(), 0u);
+  EXPECT_EQ(factory_.channels().size(), 1u);
 }
 
 TEST_F(ModuleTest, AFailedRegistrationSkipsOnlyThatChannel) {
@@ -74,7 +122,8 @@ TEST_F(ModuleTest, AChannelThatCannotBeReadAgainIsSkippedWithAWarning) {
     }
   });
   module_.Start({});
-  ASSERT_TRUE(test::Eventually([&] { return log.Contains("channelId=" + third); }));
+  ASSERT_TRUE(test::Eventually(
+      [&] { return log.Contains("startup: failed to re-read channel channelId=" + third); }));
   module_.Stop();
   for (const std::string& skipped : {second, third}) {
     EXPECT_TRUE(log.Contains("startup: failed to re-read channel channelId=" + skipped))

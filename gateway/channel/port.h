@@ -339,6 +339,16 @@ class ChannelFactory {
   // stored device, else it prepares a new one to pair. Only the registry calls it.
   virtual Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                                   const ChannelConfig& config) = 0;
+  // Whether Create would resume a stored linked device of the account `owner_remote_id` for the
+  // channel, so that it logs in again without pairing. A logout, or the account unlinking the
+  // device, removes it.
+  virtual Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
+                                       std::string_view owner_remote_id) {
+    (void)ctx;
+    (void)channel_id;
+    (void)owner_remote_id;
+    return false;
+  }
   // Called once at shutdown, after every live channel has been disconnected.
   virtual Result<void> Close() { return {}; }
 };

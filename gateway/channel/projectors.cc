@@ -153,7 +153,7 @@ Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& e
     // A mute without an end lasts for ever.
     return ApplyState<ChannelRemoteMutedPayload>(
         ctx, repo_, uow_, *event, "mute", [](Row& row, const ChannelRemoteMutedPayload& p) {
-          row.ApplyMuted(p.muted_until ? std::min(*p.muted_until, Time::Max()) : Time::Max());
+          row.ApplyMuted(p.muted_until ? std::min(p.muted_until->time, Time::Max()) : Time::Max());
         });
   }
   if (name == names::kRemoteUnmuted) {

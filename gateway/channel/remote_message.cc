@@ -35,12 +35,15 @@ Remote ReconstructRemote(const ReconstructRemoteParams& p) {
 void Remote::Raise(std::string_view name, Time at, const Clock& clock) {
   (void)IncrementVersion(clock);
   if (name == names::kRemoteMuted) {
-    AddDomainEvent(MakeEvent(name, id.UUID(), owner_id_,
-                             ChannelRemoteMutedPayload{.channel_id = channel_id_,
-                                                       .remote_id = remote_id_,
-                                                       .at = at,
-                                                       .muted_until = mute_expiration_,
-                                                       .owner_id = owner_id_}));
+    AddDomainEvent(MakeEvent(
+        name, id.UUID(), owner_id_,
+        ChannelRemoteMutedPayload{.channel_id = channel_id_,
+                                  .remote_id = remote_id_,
+                                  .at = at,
+                                  .muted_until = mute_expiration_
+                                                     ? std::optional(LocalTime{*mute_expiration_})
+                                                     : std::nullopt,
+                                  .owner_id = owner_id_}));
   } else if (name == names::kRemoteChatSeen) {
     AddDomainEvent(MakeEvent(
         name, id.UUID(), owner_id_,

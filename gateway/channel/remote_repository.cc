@@ -275,20 +275,31 @@ Result<std::vector<projections::Remote>> SqliteRemoteProjectionRepository::List(
       "AND (?4 = 0 OR pinned_at IS NOT NULL) AND (?5 IS NULL OR last_message_at < ?5) "
       "ORDER BY last_message_at DESC LIMIT ?6",
       kColumns);
-  std::vector<projections::Remote> remotes;
-  TRY_PREFIX(RunStatement(
-                 store_.DB(), ctx, sql,
-                 [&](sql::Statement& statement) {
-                   return statement.Bind(
-                       channel_id, options.type, options.search, BoolToInt(options.only_pinned),
-                       NullMillis(options.cursor),
-                       static_cast<std::int64_t>(options.limit > 0 ? options.limit : 50));
-                 },
-                 [&](sql::Statement& statement) -> Result<void> {
-                   remotes.push_back(FromRow(RemoteFromStatement(statement)));
-                   return {};
-                 }),
-             "{}: list", kPrefix);
+  // The query is prefixed; a failure while reading its rows comes back as the engine gave it.
+  Result<void> reading;
+  TRY_ASSIGN_PREFIX(
+      std::vector<projections::Remote> remotes,
+      store_.DB().With(
+          ctx,
+          [&](sql::Connection& connection) -> Result<std::vector<projections::Remote>> {
+            TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
+            TRY(statement.Bind(channel_id, options.type, options.search,
+                               BoolToInt(options.only_pinned), NullMillis(options.cursor),
+                               static_cast<std::int64_t>(options.limit > 0 ? options.limit : 50)));
+            std::vector<projections::Remote> rows;
+            while (true) {
+              Result<bool> more = statement.Step();
+              if (!more) {
+                reading = Fail(more.error());
+                break;
+              }
+              if (!*more) break;
+              rows.push_back(FromRow(RemoteFromStatement(statement)));
+            }
+            return rows;
+          }),
+      "{}: list", kPrefix);
+  TRY(reading);
   return remotes;
 }
 

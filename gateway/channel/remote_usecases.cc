@@ -42,7 +42,7 @@ DomainEventPtr EventOf(RemoteAction action, const ActiveChannel& channel, const 
         .channel_id = channel.id, .remote_id = remote, .at = now, .owner_id = channel.owner_id};
     // A peer may ask for any end; the latest we can store is the end of time itself.
     if (mute_expiration > 0) {
-      payload.muted_until = std::min(Time::FromUnixMillis(mute_expiration), Time::Max());
+      payload.muted_until = LocalTime{std::min(Time::FromUnixMillis(mute_expiration), Time::Max())};
     }
     return MakeEvent(name, channel.id, channel.owner_id, std::move(payload));
   }
@@ -79,7 +79,9 @@ namespace remote_actions {
 Result<void> Run(const Context& ctx, RemoteAction action, const ActiveChannel& channel,
                  const std::string& remote_id, std::int64_t mute_expiration,
                  DomainEventRepository& domain_event_repo, UnitOfWork& uow) {
-  TRY(PlatformCall(ctx, action, *channel.live, remote_id, mute_expiration));
+  if (auto called = PlatformCall(ctx, action, *channel.live, remote_id, mute_expiration); !called) {
+    return Fail(RemoteIdError(called.error()));
+  }
   const DomainEventPtr event = EventOf(action, channel, remote_id, mute_expiration);
   const Result<void> saved =
       uow.Execute(ctx, [&](const Context& tx) { return domain_event_repo.SaveAll(tx, {event}); });

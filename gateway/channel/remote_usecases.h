@@ -81,7 +81,8 @@ struct RemoteActionInput {
                           RemoteIdField<RemoteActionInput>(),
                           json::Field("muteExpiration", &RemoteActionInput::mute_expiration)
                               .Name("MuteExpiration")
-                              .Describe("Unix milliseconds; 0 or less mutes without end."),
+                              .Describe("Unix milliseconds; 0 or less mutes without end.")
+                              .Example("1893456000000"),
                           OwnerField<RemoteActionInput>());
     } else {
       return json::Fields(SpecOf(A).request, ChannelIdField<RemoteActionInput>(),

@@ -174,5 +174,77 @@ TEST_F(RepositoryTest, MembershipSnapshotsReplaceTheChannelsMembers) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_remote_memberships"), 0);
 }
 
+// The aggregates' own repositories: what a change of state leaves in the row, its event stored
+// beside it, and the row read back as the same aggregate.
+TEST_F(RepositoryTest, ARemoteAggregateKeepsItsChatStateAndStoresItsEvents) {
+  const Uuid channel = test::Must(Uuid::Parse(kChannel));
+  RemoteRepository& repo = module_.remote_repo();
+  ASSERT_OK_AND_ASSIGN(const auto missing, repo.Find({}, std::string(kChannel), "r1"));
+  EXPECT_FALSE(missing);
+
+  entities::Remote remote = entities::ReconstructRemote({.id = Uuid::Random(),
+                                                         .channel_id = channel,
+                                                         .remote_id = "r1",
+                                                         .remote_type = "USER",
+                                                         .owner_id = std::string(kOwner),
+                                                         .platform = "WHATSAPP",
+                                                         .created_at = Time::FromUnix(1)});
+  ASSERT_OK(remote.Pin(Time::FromUnix(50)));
+  ASSERT_OK(remote.Mute(Time::FromUnix(900)));
+  ASSERT_OK(repo.Save({}, remote));
+  ASSERT_OK_AND_ASSIGN(std::optional<entities::Remote> found,
+                       repo.Find({}, std::string(kChannel), "r1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->PinnedAt(), Time::FromUnix(50));
+  EXPECT_EQ(found->MuteExpiration(), Time::FromUnix(900));
+  EXPECT_FALSE(found->Archived());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name IN "
+                  "('channel.remote_pinned', 'channel.remote_muted')"),
+            2);
+
+  ASSERT_OK(found->Unpin());
+  ASSERT_OK(found->Archive());
+  ASSERT_OK(repo.Save({}, *found));
+  ASSERT_OK_AND_ASSIGN(found, repo.Find({}, std::string(kChannel), "r1"));
+  EXPECT_FALSE(found->PinnedAt());
+  EXPECT_TRUE(found->Archived());
+  EXPECT_EQ(Count("SELECT version FROM gateway_remotes WHERE remote_id = 'r1'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events"), 4);
+}
+
+TEST_F(RepositoryTest, AMessageAggregateKeepsItsEditAndDeletion) {
+  MessageRepository& repo = module_.message_repo();
+  const Uuid id = Uuid::Random();
+  entities::Message message =
+      entities::ReconstructMessage({.id = id,
+                                    .channel_id = test::Must(Uuid::Parse(kChannel)),
+                                    .remote_id = "r1",
+                                    .platform_message_id = "3EB0",
+                                    .direction = "SENT",
+                                    .content = R"({"text":"first"})",
+                                    .owner_id = std::string(kOwner),
+                                    .occurred_at = Time::FromUnix(10),
+                                    .platform = "WHATSAPP",
+                                    .message_type = "TEXT"});
+  ASSERT_OK(message.Edit(R"({"text":"second"})", Time::FromUnix(20)));
+  ASSERT_OK(repo.Save({}, message));
+  ASSERT_OK_AND_ASSIGN(std::optional<entities::Message> found, repo.Find({}, id.String()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Content(), R"({"text":"second"})");
+  EXPECT_EQ(found->EditedAt(), Time::FromUnix(20));
+  EXPECT_EQ(found->PlatformMessageID(), "3EB0");
+
+  ASSERT_OK(found->SoftDelete(Time::FromUnix(30)));
+  ASSERT_OK(repo.Save({}, *found));
+  ASSERT_OK_AND_ASSIGN(found, repo.Find({}, id.String()));
+  EXPECT_EQ(found->DeletedAt(), Time::FromUnix(30));
+  EXPECT_FALSE(found->Edit("{}", Time::FromUnix(40)));  // a deleted message stays as it was
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name IN "
+                  "('channel.message_edited', 'channel.message_deleted')"),
+            2);
+  ASSERT_OK_AND_ASSIGN(const auto missing, repo.Find({}, Uuid::Random().String()));
+  EXPECT_FALSE(missing);
+}
+
 }  // namespace
 }  // namespace ostrel::gateway

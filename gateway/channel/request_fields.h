@@ -26,7 +26,10 @@ std::span<const T> ItemsOf(const RequestList<T>& list) {
 
 template <typename R>
 constexpr auto ChannelIdField() {
-  return json::Field("channelId", &R::channel_id).Name("ChannelID").Rules("required,uuid");
+  return json::Field("channelId", &R::channel_id)
+      .Name("ChannelID")
+      .Rules("required,uuid")
+      .Example("0b7c4c6e-5d1a-4f3e-9a8b-2c6d7e8f9a01");
 }
 
 // A chat or sender as a request names it. No address of the service comes near 128 characters,
@@ -38,7 +41,8 @@ constexpr auto RemoteIdField() {
   return json::Field("remoteId", &R::remote_id)
       .Name("RemoteID")
       .Rules(kRemoteIdRules)
-      .Describe("The chat: a platform address, or a bare phone number.");
+      .Describe("The chat: a platform address, or a bare phone number.")
+      .Example("4915550001@s.whatsapp.net");
 }
 
 // Optional: when it names a UUID that is not the channel's owner, the channel is not found.

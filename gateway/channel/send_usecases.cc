@@ -31,10 +31,8 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
     if (sent.error().Is(http::kErrTooLarge)) {
       return Fail(ChannelError(CodeMediaTooLarge, "media is too large", sent.error()));
     }
+    if (sent.error().Is(kErrInvalidRemoteId)) return Fail(RemoteIdError(sent.error()));
     if (spec.failure.empty()) return Fail(sent.error());
-    if (sent.error().Is(kErrInvalidRemoteId)) {
-      return Fail(ChannelError(CodeInvalidRemoteID, "invalid remote identifier", sent.error()));
-    }
     return Fail(ChannelError(CodeMessageSendFailed, std::string(spec.failure), sent.error()));
   }
   const std::int64_t timestamp =

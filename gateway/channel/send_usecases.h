@@ -9,7 +9,7 @@
 //   3. the input's check that needs the channel (the coordinates of a location);
 //   4. SendMessage; media beyond the fetch limit answer "MEDIA_TOO_LARGE", an unparsable
 //      recipient "INVALID_REMOTE_ID", any other failure "MESSAGE_SEND_FAILED" with the input's
-//      text (the generic media send passes those two on as they are);
+//      text (the generic media send passes that last one on as it is);
 //   5. a platform timestamp of 0 becomes the current time.
 //
 // The live channel records the sent message itself; nothing is stored here.
@@ -87,10 +87,14 @@ struct ContactInfo {
   static constexpr auto JsonFields() {
     return json::Fields(
         "ContactInfo",
-        json::Field("fullName", &ContactInfo::full_name).Name("FullName").Rules("required"),
+        json::Field("fullName", &ContactInfo::full_name)
+            .Name("FullName")
+            .Rules("required")
+            .Example("Ana Souza"),
         json::Field("phoneNumber", &ContactInfo::phone_number)
             .Name("PhoneNumber")
-            .Rules("required"),
+            .Rules("required")
+            .Example("+4915550001"),
         json::Field("organization", &ContactInfo::organization)
             .Name("Organization")
             .Rules("omitempty"),
@@ -156,13 +160,16 @@ struct SendTextInput {
 
   SendContent Content() const { return SendTextContent{text, quoted_message_id}; }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendTextRequest", ChannelIdField<SendTextInput>(), RemoteIdField<SendTextInput>(),
-        json::Field("text", &SendTextInput::text).Name("Text").Rules("required,min=1"),
-        json::Field("quotedMessageId", &SendTextInput::quoted_message_id)
-            .Name("QuotedMessageID")
-            .Rules("omitempty"),
-        RequesterField<SendTextInput>());
+    return json::Fields("SendTextRequest", ChannelIdField<SendTextInput>(),
+                        RemoteIdField<SendTextInput>(),
+                        json::Field("text", &SendTextInput::text)
+                            .Name("Text")
+                            .Rules("required,min=1")
+                            .Example("Hello from Ostrel"),
+                        json::Field("quotedMessageId", &SendTextInput::quoted_message_id)
+                            .Name("QuotedMessageID")
+                            .Rules("omitempty"),
+                        RequesterField<SendTextInput>());
   }
 };
 
@@ -353,15 +360,18 @@ struct SendReactionInput {
     return SendReactionContent{{remote_id, from_me, message_id}, reaction};
   }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendReactionRequest", ChannelIdField<SendReactionInput>(),
-        RemoteIdField<SendReactionInput>(),
-        json::Field("messageId", &SendReactionInput::message_id)
-            .Name("MessageID")
-            .Rules("required"),
-        json::Field("fromMe", &SendReactionInput::from_me).Name("FromMe"),
-        json::Field("reaction", &SendReactionInput::reaction).Name("Reaction").Rules("required"),
-        RequesterField<SendReactionInput>());
+    return json::Fields("SendReactionRequest", ChannelIdField<SendReactionInput>(),
+                        RemoteIdField<SendReactionInput>(),
+                        json::Field("messageId", &SendReactionInput::message_id)
+                            .Name("MessageID")
+                            .Rules("required")
+                            .Example("3EB0C767F26B8C5A9F01"),
+                        json::Field("fromMe", &SendReactionInput::from_me).Name("FromMe"),
+                        json::Field("reaction", &SendReactionInput::reaction)
+                            .Name("Reaction")
+                            .Rules("required")
+                            .Example("\xF0\x9F\x91\x8D"),
+                        RequesterField<SendReactionInput>());
   }
 };
 
@@ -379,7 +389,8 @@ struct SendPollInput {
                         RemoteIdField<SendPollInput>(),
                         json::Field("pollName", &SendPollInput::poll_name)
                             .Name("PollName")
-                            .Rules("required,max=255"),
+                            .Rules("required,max=255")
+                            .Example("Lunch on Friday?"),
                         json::Field("options", &SendPollInput::options)
                             .Name("Options")
                             .Rules("required,min=2,max=12,dive"),
@@ -461,20 +472,22 @@ struct SendStatusInput {
     return SendStatusContent{status_type, content, caption, background_color, font};
   }
   static constexpr auto JsonFields() {
-    return json::Fields(
-        "SendStatusRequest", ChannelIdField<SendStatusInput>(),
-        json::Field("statusType", &SendStatusInput::status_type)
-            .Name("StatusType")
-            .Rules("required,oneof=TEXT IMAGE VIDEO AUDIO"),
-        json::Field("content", &SendStatusInput::content).Name("Content").Rules("required"),
-        json::Field("caption", &SendStatusInput::caption)
-            .Name("Caption")
-            .Rules("omitempty,max=1024"),
-        json::Field("backgroundColor", &SendStatusInput::background_color)
-            .Name("BackgroundColor")
-            .Rules("omitempty"),
-        json::Field("font", &SendStatusInput::font).Name("Font").Rules("omitempty"),
-        RequesterField<SendStatusInput>());
+    return json::Fields("SendStatusRequest", ChannelIdField<SendStatusInput>(),
+                        json::Field("statusType", &SendStatusInput::status_type)
+                            .Name("StatusType")
+                            .Rules("required,oneof=TEXT IMAGE VIDEO AUDIO"),
+                        json::Field("content", &SendStatusInput::content)
+                            .Name("Content")
+                            .Rules("required")
+                            .Example("Hello from Ostrel"),
+                        json::Field("caption", &SendStatusInput::caption)
+                            .Name("Caption")
+                            .Rules("omitempty,max=1024"),
+                        json::Field("backgroundColor", &SendStatusInput::background_color)
+                            .Name("BackgroundColor")
+                            .Rules("omitempty"),
+                        json::Field("font", &SendStatusInput::font).Name("Font").Rules("omitempty"),
+                        RequesterField<SendStatusInput>());
   }
 };
 
@@ -521,10 +534,12 @@ struct ForwardMessageInput {
                         RemoteIdField<ForwardMessageInput>(),
                         json::Field("sourceRemoteId", &ForwardMessageInput::source_remote_id)
                             .Name("SourceRemoteID")
-                            .Rules(kRemoteIdRules),
+                            .Rules(kRemoteIdRules)
+                            .Example("4915550002@s.whatsapp.net"),
                         json::Field("messageId", &ForwardMessageInput::message_id)
                             .Name("MessageID")
-                            .Rules("required"),
+                            .Rules("required")
+                            .Example("3EB0C767F26B8C5A9F01"),
                         RequesterField<ForwardMessageInput>());
   }
 };

@@ -153,15 +153,14 @@ TEST_F(SendTest, AnswersThePlatformsIdAndNowForAMissingTimestamp) {
       R"({"success":true})");
 }
 
-TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendPassesThemOn) {
+TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendPassesOnTheRest) {
   const auto bad =
       use_cases_.send_text.Execute({}, {.channel_id = id_, .remote_id = "bad@", .text = "x"});
   EXPECT_EQ(CodeOf(bad.error()), "INVALID_REMOTE_ID");
   EXPECT_TRUE(bad.error().Is(kErrInvalidRemoteId));
-  const auto media = use_cases_.send_media.Execute(
-      {},
-      {.channel_id = id_, .remote_id = "bad@", .media_type = "IMAGE", .media_url = "https://i"});
-  EXPECT_EQ(CodeOf(media.error()), "");
+  const SendMediaInput media{
+      .channel_id = id_, .remote_id = "bad@", .media_type = "IMAGE", .media_url = "https://i"};
+  EXPECT_EQ(CodeOf(use_cases_.send_media.Execute({}, media).error()), "INVALID_REMOTE_ID");
 
   factory_.Last()->SetStatus(ConnectionStatus::kConnected);
   FakeScript failing{.failures = {{"SendMessage", "upload failed"}}};
@@ -173,6 +172,12 @@ TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendPassesThemOn) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), "MESSAGE_SEND_FAILED");
   EXPECT_EQ(FindAppError(failed.error())->message, "failed to send image message");
+  SendMediaInput good_media = media;
+  good_media.remote_id = "155";
+  const auto media_failed = use_cases_.send_media.Execute({}, good_media);
+  ASSERT_FALSE(media_failed);
+  EXPECT_EQ(CodeOf(media_failed.error()), "");
+  EXPECT_EQ(media_failed.error().text(), "upload failed");
   EXPECT_EQ(StatusForCode("MESSAGE_SEND_FAILED"), 502);
 }
 

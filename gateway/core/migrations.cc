@@ -12,6 +12,9 @@ namespace {
 
 constexpr Duration kBusyTimeout = 30s;
 constexpr Duration kSlowMigration = 5s;
+// The migration connection's settings, as the slow-migration warning names them.
+constexpr std::string_view kMigrationRegime =
+    "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(30000)&_txlock=immediate";
 
 std::string Ledger(std::string_view statement) {
   return ReplaceAll(statement, "{ledger}", kMigrationsLedger);
@@ -101,7 +104,7 @@ Result<void> ApplyMigrations(const Context& ctx, const std::string& db_path,
     TRY(ApplyOne(ctx, pool, *file, name));
     if (const Duration elapsed = watch.Elapsed(); elapsed > kSlowMigration) {
       Log().Warn("sqlite store: migration waited on another writer past the regime busy_timeout",
-                 {{"migration", name}, {"elapsed", elapsed}, {"busyTimeout", "30s"}});
+                 {{"migration", name}, {"elapsed", elapsed}, {"busyTimeout", kMigrationRegime}});
     }
   }
   return {};

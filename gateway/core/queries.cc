@@ -62,6 +62,11 @@ constexpr std::string_view kListActiveGatewayChannels =
     "SELECT " CHANNEL_COLUMNS
     " FROM gateway_channels WHERE status IN (?1, ?2) AND owner_remote_id != '' "
     "ORDER BY created_at ASC";
+constexpr std::string_view kListLinkedGatewayChannels =
+    "-- name: ListLinkedGatewayChannels :many\n"
+    "SELECT " CHANNEL_COLUMNS
+    " FROM gateway_channels WHERE status IN (?1, ?2, ?3) AND owner_remote_id != '' "
+    "ORDER BY created_at ASC";
 constexpr std::string_view kListGatewayChannelsByOwner =
     "-- name: ListGatewayChannelsByOwner :many\n"
     "SELECT " CHANNEL_COLUMNS
@@ -202,6 +207,12 @@ Result<std::vector<GatewayChannel>> Queries::ListActiveGatewayChannels(
     const Context& ctx, const ListActiveGatewayChannelsParams& params) const {
   return pool_->Select(ctx, kListActiveGatewayChannels, ReadChannel, params.connected_status,
                        params.connecting_status);
+}
+
+Result<std::vector<GatewayChannel>> Queries::ListLinkedGatewayChannels(
+    const Context& ctx, const ListLinkedGatewayChannelsParams& params) const {
+  return pool_->Select(ctx, kListLinkedGatewayChannels, ReadChannel, params.connected_status,
+                       params.connecting_status, params.disconnected_status);
 }
 
 Result<std::vector<GatewayChannel>> Queries::ListGatewayChannelsByOwner(

@@ -18,6 +18,10 @@
 
 namespace ostrel::gateway {
 
+// A query that must give one row gave none. The pool reports that as an empty optional; this is
+// for callers that treat it as a failure.
+inline constexpr ErrorKind kErrNoRows{"no rows in result set"};
+
 struct GatewayChannel {
   std::string id;
   std::string owner_id;
@@ -112,6 +116,11 @@ struct ListActiveGatewayChannelsParams {
   std::string connected_status;
   std::string connecting_status;
 };
+struct ListLinkedGatewayChannelsParams {
+  std::string connected_status;
+  std::string connecting_status;
+  std::string disconnected_status;
+};
 struct ListGatewayChannelsByOwnerParams {
   std::string owner_id;
   std::string deleted_status;
@@ -188,6 +197,9 @@ class Queries {
   // Channels with one of the two statuses and an owner remote, oldest first.
   Result<std::vector<GatewayChannel>> ListActiveGatewayChannels(
       const Context& ctx, const ListActiveGatewayChannelsParams& params) const;
+  // Channels with one of the three statuses and an owner remote, oldest first.
+  Result<std::vector<GatewayChannel>> ListLinkedGatewayChannels(
+      const Context& ctx, const ListLinkedGatewayChannelsParams& params) const;
   // Newest first; an offset past the end gives an empty list.
   Result<std::vector<GatewayChannel>> ListGatewayChannelsByOwner(
       const Context& ctx, const ListGatewayChannelsByOwnerParams& params) const;

@@ -29,9 +29,10 @@ Result<std::unique_ptr<SqliteStore>> NewSqliteStore(const Context& ctx, std::str
   const std::string path = (std::filesystem::path(dir) / kDatabaseFileName).string();
   TRY_ASSIGN(std::unique_ptr<DataDirLock> lock, AcquireDataDirLock(path + ".lock"));
 
+  // Opening the pool opens its first connection with its pragmas: the database answers or not.
   TRY_ASSIGN_PREFIX(std::unique_ptr<sql::Pool> pool,
                     sql::Pool::Open(ctx, {{.path = path, .busy_timeout = 5s}}),
-                    "sqlite store: open {}", Quote(path));
+                    "sqlite store: ping {}", Quote(path));
   TRY(ApplyMigrations(ctx, path));
   return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(pool), path, std::move(lock)));
 }

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/core/errors.h"
+#include "gateway/core/queries.h"
 #include "gateway/http/respond.h"
 
 namespace ostrel::gateway {
@@ -27,7 +28,7 @@ void ResolveOwner(Request& request, sql::Pool& db, const Clock& clock) {
       "SELECT active_owner_id FROM authentication_sessions WHERE token = ?1 AND expires_at > ?2",
       SessionToken(cookie), clock.Now().UnixMillis());
   if (!row || !*row) {
-    const std::string error = row ? "no live session for the token" : row.error().text();
+    const Error error = row ? Error(kErrNoRows) : row.error();
     Log().Debug("session middleware: DB query failed", {{"error", error}});
     return;
   }

@@ -105,7 +105,7 @@ EventStreamController::EventStreamController(std::function<void(Sink)> subscribe
                  .operation_id = "ListenEvents",
                  .description = "Listen to events via SSE",
                  .tags = {"Events"},
-                 .response_schema = "ServerEvent",
+                 .response_schema = "EventPayloads",
                  .response_content_type = "text/event-stream"}) {}
 
 std::size_t EventStreamController::listener_count() const {

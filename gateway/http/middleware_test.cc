@@ -11,7 +11,6 @@ namespace ostrel::gateway {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 void Throws(Request&, ResponseWriter&) { throw std::runtime_error("kaput"); }
 
@@ -46,9 +45,21 @@ TEST(LoggingTest, LogsTheStatusOfEveryAnswerButNotOfAPanic) {
   EXPECT_THAT(log.Text(), HasSubstr("request method=GET path=/api/a b status=200 duration="));
   EXPECT_THAT(log.Text(), HasSubstr("status=503"));
 
+  // A panic leaves Logging without its line: the recovery's answer comes after it.
+  const auto request_lines = [&] {
+    const std::string text = log.Text();
+    int count = 0;
+    for (std::size_t at = text.find("request method="); at != std::string::npos;
+         at = text.find("request method=", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(request_lines(), 2);
   RecordingResponseWriter panicked;
   Recovery(Logging(Throws))(request, panicked);
-  EXPECT_THAT(log.Text(), Not(HasSubstr("status=500")));
+  EXPECT_EQ(panicked.status(), 500);
+  EXPECT_EQ(request_lines(), 2) << log.Text();
 }
 
 TEST(CorsTest, SetsItsHeadersEverywhereAndAnswersEveryOptions) {

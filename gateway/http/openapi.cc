@@ -1,7 +1,10 @@
 #include "gateway/http/openapi.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/json/schema.h"
 #include "base/log.h"
@@ -52,6 +55,84 @@ Value JsonContent(Value schema, std::string_view content_type = "application/jso
   return Obj({{std::string(content_type), Obj({{"schema", std::move(schema)}})}});
 }
 
+// The parameter of `rule` ("max" in "omitempty,max=100") when the rules hold it.
+std::optional<std::string_view> RuleParameter(std::string_view rules, std::string_view rule) {
+  for (const std::string_view each : Split(rules, ',')) {
+    if (const auto halves = Cut(each, "="); halves && halves->first == rule) return halves->second;
+    if (each == rule) return std::string_view();
+  }
+  return std::nullopt;
+}
+
+Value ExampleOfType(const json::TypeInfo& type, std::string_view rules);
+
+// A body that passes the record's rules: each field's own example, else a value of its type that
+// its rules accept. Optional fields without an example of their own are left out.
+Value ExampleOfRecord(const json::RecordInfo& record,
+                      const std::function<bool(const json::FieldInfo&)>& keep) {
+  std::vector<Member> members;
+  for (const json::FieldInfo& field : record.fields) {
+    if (field.hidden || !keep(field) || field.type == nullptr) continue;
+    const bool required = field.rules.empty() || RuleParameter(field.rules, "required");
+    if (field.example.empty() && !required) continue;
+    if (!field.example.empty()) {
+      // Text stays text; any other example is written as the JSON it is.
+      Result<Value> parsed = json::Parse(field.example);
+      members.push_back({std::string(field.key), field.type->type != json::Type::kString && parsed
+                                                     ? *std::move(parsed)
+                                                     : Text(field.example)});
+      continue;
+    }
+    members.push_back({std::string(field.key), ExampleOfType(*field.type, field.rules)});
+  }
+  return Obj(std::move(members));
+}
+
+Value ExampleOfType(const json::TypeInfo& type, std::string_view rules) {
+  switch (type.type) {
+    case json::Type::kBoolean:
+      return Value::Bool(false);
+    case json::Type::kInteger:
+    case json::Type::kNumber: {
+      const std::optional<std::string_view> min = RuleParameter(rules, "min");
+      if (min && !min->empty()) {
+        if (auto parsed = json::Parse(*min)) return *std::move(parsed);
+      }
+      return json::Parse(type.type == json::Type::kInteger ? "1" : "1.5").value_or(Value());
+    }
+    case json::Type::kArray: {
+      // As many items as the rules ask for at least, and one otherwise.
+      std::size_t count = 1;
+      if (const auto min = RuleParameter(rules, "min"))
+        count = ParseInt<std::size_t>(*min).value_or(1);
+      std::vector<Value> items;
+      for (std::size_t i = 0; type.items != nullptr && i < std::max<std::size_t>(count, 1); ++i) {
+        items.push_back(ExampleOfType(*type.items, ""));
+      }
+      return json::List(std::move(items));
+    }
+    case json::Type::kRecord:
+      return type.record == nullptr
+                 ? Obj({})
+                 : ExampleOfRecord(type.record(), [](const json::FieldInfo&) { return true; });
+    case json::Type::kString: {
+      if (const auto oneof = RuleParameter(rules, "oneof"); oneof && !oneof->empty()) {
+        return Text(Split(*oneof, ' ')[0]);
+      }
+      if (!type.choices.empty()) return Text(type.choices.front());
+      if (RuleParameter(rules, "uuid") || type.format == "uuid") {
+        return Text("3fa85f64-5717-4562-b3fc-2c963f66afa6");
+      }
+      if (RuleParameter(rules, "url")) return Text("https://example.com/media/file");
+      if (RuleParameter(rules, "email")) return Text("ana@example.com");
+      if (type.format == "date-time") return Text("2025-03-04T05:06:07Z");
+      return Text("string");
+    }
+    default:
+      return Obj({});
+  }
+}
+
 Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
   std::vector<Member> operation = {
       {"operationId", Text(metadata.operation_id)},
@@ -80,10 +161,12 @@ Value Operation(const ControllerMetadata& metadata, json::SchemaSet& schemas) {
     }
     if (!parameters.empty()) operation.push_back({"parameters", json::List(std::move(parameters))});
     if (has_body) {
-      Value body = schemas.RequestBody(
-          record, [](const json::FieldInfo& field) { return field.source.empty(); });
-      operation.push_back({"requestBody", Obj({{"required", Value::Bool(true)},
-                                               {"content", JsonContent(std::move(body))}})});
+      const auto in_body = [](const json::FieldInfo& field) { return field.source.empty(); };
+      Value content = JsonContent(schemas.RequestBody(record, in_body));
+      content.members().front().value.members().push_back(
+          {"example", ExampleOfRecord(record, in_body)});
+      operation.push_back(
+          {"requestBody", Obj({{"required", Value::Bool(true)}, {"content", std::move(content)}})});
     }
   }
 
@@ -154,6 +237,8 @@ Result<std::string> BuildApiDocument(std::span<const ControllerPtr> controllers,
                               {"info", Obj({{"title", Text(info.title)},
                                             {"version", Text(info.version)},
                                             {"description", Text(info.description)}})},
+                              // The paths leave out the prefix that every route shares.
+                              {"servers", json::List({Obj({{"url", Text("/api")}})})},
                               {"paths", Obj(std::move(path_members))},
                               {"components", Obj({{"schemas", schemas.Components()}})}});
   return json::PrettyPrint(document) + "\n";

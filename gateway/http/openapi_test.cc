@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/writer.h"
 #include "gateway/http/route.h"
 #include "testing/support/assertions.h"
+#include "testing/support/must.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -95,6 +97,9 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   ASSERT_OK_AND_ASSIGN(const json::Value document, json::Parse(text));
   EXPECT_TRUE(text.starts_with("{\n  \"openapi\": \"3.0.3\",\n"));
   EXPECT_EQ(At(document, {"info", "title"}).text(), "Gateway API");
+  // Where the paths are: each route is the server's URL followed by its path.
+  ASSERT_EQ(At(document, {"servers"}).items().size(), 1u);
+  EXPECT_EQ(At(document, {"servers"}).items()[0].Find("url")->text(), "/api");
   EXPECT_EQ(At(document, {"paths"}).members().size(), 1u);
 
   const json::Value& operation = At(document, {"paths", "/messaging/polls/{id}", "post"});
@@ -115,6 +120,14 @@ TEST(ApiDocumentTest, DescribesEachDocumentedRouteFromItsFieldLists) {
   EXPECT_EQ(At(body, {"properties", "options", "items", "$ref"}).text(),
             "#/components/schemas/PollOption");
   EXPECT_EQ(body.Find("properties")->Find("id"), nullptr);
+  // The example body holds what a request needs: the field's own example, and as many options
+  // as the rules ask for at least.
+  const json::Value& example =
+      At(operation, {"requestBody", "content", "application/json", "example"});
+  json::Writer written;
+  written.Write(example);
+  EXPECT_EQ(test::Must(std::move(written).Finish()),
+            R"({"pollName":"Lunch?","options":[{"optionName":"string"},{"optionName":"string"}]})");
 
   EXPECT_EQ(
       At(operation, {"responses", "201", "content", "application/json", "schema", "$ref"}).text(),

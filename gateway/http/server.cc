@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -293,10 +294,14 @@ bool IsFramingField(std::string_view name) {
 // Buffers the answer, then sends it whole with a length, or, once flushed, in chunks.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(SocketStream& stream, CancelScope& request, unsigned version, bool head,
-                   bool keep_alive)
+  // Once `stopping` is requested, an answer sent closes its connection, and an answer that has
+  // become a stream ends its request.
+  ConnectionWriter(SocketStream& stream, CancelScope& request, std::stop_token stopping,
+                   std::atomic<bool>& streaming, unsigned version, bool head, bool keep_alive)
       : stream_(stream),
         request_(request),
+        stopping_(std::move(stopping)),
+        streaming_(streaming),
         version_(version),
         head_(head),
         keep_alive_(keep_alive) {}
@@ -319,6 +324,11 @@ class ConnectionWriter final : public ResponseWriter {
   Result<void> Flush() override {
     if (broken_) return Fail("client went away");
     WriteHeader(200);
+    // A stream lasts as long as its client wants it, so a stop does not wait for it.
+    if (!end_stream_at_stop_) {
+      streaming_ = true;
+      end_stream_at_stop_.emplace(stopping_, EndRequest{&request_});
+    }
     if (!committed_) {
       TRY(SendHead());
       if (finished_) return {};
@@ -364,6 +374,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool SendWhole() {
     committed_ = true;
     finished_ = true;
+    if (stopping_.stop_requested()) keep_alive_ = false;
     http::response<http::string_body> response{static_cast<http::status>(status_), version_};
     CopyHeader(response);
     response.keep_alive(keep_alive_);
@@ -388,6 +399,7 @@ class ConnectionWriter final : public ResponseWriter {
       return {};
     }
     committed_ = true;
+    if (stopping_.stop_requested()) keep_alive_ = false;
     http::response<http::empty_body> response{static_cast<http::status>(status_), version_};
     CopyHeader(response);
     if (version_ >= 11) {
@@ -421,8 +433,16 @@ class ConnectionWriter final : public ResponseWriter {
 
   Result<void> Broken() const { return Fail("client went away: {}", ec_.message()); }
 
+  struct EndRequest {
+    CancelScope* request;
+    void operator()() const { request->Cancel(); }
+  };
+
   SocketStream& stream_;
   CancelScope& request_;
+  const std::stop_token stopping_;
+  std::atomic<bool>& streaming_;
+  std::optional<std::stop_callback<EndRequest>> end_stream_at_stop_;
   const unsigned version_;
   const bool head_;
   bool keep_alive_;
@@ -540,7 +560,8 @@ struct HttpServer::State {
   struct Connection {
     UniqueFd fd;
     std::atomic<bool> cut{false};
-    bool busy = false;  // guarded by State::mutex
+    std::atomic<bool> streaming{false};  // its answer has been flushed
+    bool busy = false;                   // guarded by State::mutex
   };
 
   State(Handler handler, HttpServerOptions options)
@@ -549,7 +570,13 @@ struct HttpServer::State {
   void AcceptLoop(const Context& ctx);
   void Admit(UniqueFd client);
   void Serve(const Context& ctx, Connection& connection);
-  void SetBusy(Connection& connection, bool busy);
+  // False, leaving the connection idle, when a request would begin after the stop has begun.
+  bool SetBusy(Connection& connection, bool busy);
+  // Until no connection is left, or `ctx` ends.
+  Result<void> Drained(const Context& ctx);
+  // Cuts the connections that `which` picks: their writes fail at once, their reads end.
+  template <typename Predicate>
+  void Cut(Predicate which);
 
   const Handler handler;
   const HttpServerOptions options;
@@ -559,7 +586,12 @@ struct HttpServer::State {
   WakePipe accept_wake;
   DisconnectWatcher watcher;
 
+  // Requested when the server begins to stop: connections then close after the answer in
+  // progress, and streams end.
+  std::stop_source stopping;
+
   std::mutex mutex;
+  std::condition_variable_any connections_changed;
   std::list<Connection> connections;  // guarded by mutex
   bool started = false;               // guarded by mutex
   bool stopped = false;               // guarded by mutex
@@ -619,16 +651,35 @@ void HttpServer::State::Admit(UniqueFd client) {
     Serve(ctx, *self);
     const std::lock_guard ending(mutex);
     connections.erase(self);
+    connections_changed.notify_all();
   });
   if (!spawned) {
     const std::lock_guard lock(mutex);
     connections.erase(self);
+    connections_changed.notify_all();
   }
 }
 
-void HttpServer::State::SetBusy(Connection& connection, bool busy) {
+bool HttpServer::State::SetBusy(Connection& connection, bool busy) {
   const std::lock_guard lock(mutex);
+  if (busy && stopped) return false;
   connection.busy = busy;
+  return true;
+}
+
+Result<void> HttpServer::State::Drained(const Context& ctx) {
+  std::unique_lock lock(mutex);
+  return ctx.Wait(connections_changed, lock, [&] { return connections.empty(); });
+}
+
+template <typename Predicate>
+void HttpServer::State::Cut(Predicate which) {
+  const std::lock_guard lock(mutex);
+  for (Connection& connection : connections) {
+    if (!which(connection)) continue;
+    connection.cut = true;
+    ::shutdown(connection.fd.get(), SHUT_RDWR);
+  }
 }
 
 void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
@@ -637,7 +688,7 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
   const std::string remote = PeerAddress(fd);
   beast::flat_buffer buffer;
 
-  while (!ctx.Done()) {
+  while (!ctx.Done() && !stopping.stop_requested()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(boost::none);  // Checked below, so that the whole header is read first.
@@ -651,8 +702,9 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
       }
       return;
     }
-    SetBusy(connection, true);
-    if (ctx.Done()) return;
+    // A request that arrives once the server is stopping is not begun; its client may send it
+    // again elsewhere, since nothing of it ran.
+    if (!SetBusy(connection, true) || ctx.Done()) return;
 
     const auto& header = parser.get();
     bool body_too_large =
@@ -687,7 +739,9 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     request.context = scope.context();
 
     const bool keep_alive = header.keep_alive() && !body_too_large;
-    ConnectionWriter writer(stream, scope, header.version(), request.method == "HEAD", keep_alive);
+    connection.streaming = false;  // an earlier answer on the connection may have been a stream
+    ConnectionWriter writer(stream, scope, stopping.get_token(), connection.streaming,
+                            header.version(), request.method == "HEAD", keep_alive);
     // With bytes of a further request already read, the client is plainly still there.
     const std::optional<std::uint64_t> watch =
         buffer.size() == 0 ? std::optional(watcher.Watch(fd, scope)) : std::nullopt;
@@ -697,14 +751,18 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     }
     if (watch) watcher.Unwatch(*watch);
     if (!writer.Finish()) return;
-    SetBusy(connection, false);
+    (void)SetBusy(connection, false);
   }
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
     : state_(std::make_unique<State>(std::move(handler), options)) {}
 
-HttpServer::~HttpServer() { (void)Stop(Context()); }
+// Nothing may outlive the state: requests in progress are cancelled at once, and waited for.
+HttpServer::~HttpServer() {
+  (void)Stop(Context().WithTimeout(Duration::zero()));
+  state_->threads.Stop();
+}
 
 Result<void> HttpServer::Start() {
   State& state = *state_;
@@ -758,28 +816,29 @@ Result<void> HttpServer::Stop(const Context& ctx) {
   {
     const std::lock_guard lock(state.mutex);
     state.stopped = true;
+    // Streams end through their writers; idle connections wait for a request that will not come.
+    state.stopping.request_stop();
+    for (State::Connection& connection : state.connections) {
+      if (!connection.busy) ::shutdown(connection.fd.get(), SHUT_RDWR);
+    }
   }
-  // Ends every request's context, so that streams and waits return now.
-  state.threads.Cancel();
   state.accept_wake.Notify();
+
+  // Requests in progress finish, and their connections close after the answer. A stream whose
+  // client takes nothing would hold its last write: it is cut after a grace.
+  Result<void> drained = state.Drained(ctx.WithTimeout(state.options.cancel_grace));
+  if (!drained) {
+    state.Cut([](const State::Connection& connection) { return connection.streaming.load(); });
+    drained = state.Drained(ctx);
+  }
+  // Ends the accept loop and the watcher, and, once the deadline has passed, what still runs.
+  state.threads.Cancel();
   state.watcher.Wake();
-  {
-    // Idle connections wait for a request that will not come; busy ones may still write.
-    const std::lock_guard lock(state.mutex);
-    for (State::Connection& connection : state.connections) {
-      ::shutdown(connection.fd.get(), connection.busy ? SHUT_RD : SHUT_RDWR);
-    }
-  }
-  if (state.threads.Join(ctx.WithTimeout(state.options.cancel_grace))) return {};
-  {
-    // What is still running ignores its context or writes to a client that takes nothing.
-    const std::lock_guard lock(state.mutex);
-    for (State::Connection& connection : state.connections) {
-      connection.cut = true;
-      ::shutdown(connection.fd.get(), SHUT_RDWR);
-    }
-  }
-  return state.threads.Join(ctx);
+  if (state.threads.Join(Context().WithTimeout(state.options.cancel_grace))) return drained;
+  // What is still running ignores its context or writes to a client that takes nothing.
+  state.Cut([](const State::Connection&) { return true; });
+  TRY(drained);
+  return state.threads.Join(Context().WithTimeout(state.options.cancel_grace));
 }
 
 }  // namespace ostrel::gateway

@@ -26,21 +26,22 @@ struct HttpServerOptions {
   std::size_t max_connections = 1024;
   // A client that takes nothing for this long is dropped, so a stalled reader holds no thread.
   Duration write_stall_limit = 30s;
-  // After shutdown has cancelled the requests in progress, how long they get to end by themselves
-  // before their connections are cut.
+  // Once the stop's deadline has passed and the requests still running are cancelled, how long
+  // they get to end by themselves before their connections are cut.
   Duration cancel_grace = 500ms;
 };
 
 // A blocking HTTP/1.1 server with a thread per connection: keep-alive, chunked bodies both ways,
 // "Expect: 100-continue", bodies on any method. Each request runs `handler` on its connection's
-// thread; its context ends when the client goes away or the server stops. An exception that
-// escapes the handler closes that connection and nothing else.
+// thread; its context ends when the client goes away, when its answer has become a stream (it
+// was flushed) and the server begins to stop, or when the stop's deadline passes. An exception
+// that escapes the handler closes that connection and nothing else.
 class HttpServer {
  public:
   HttpServer(Handler handler, HttpServerOptions options);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Stops without a deadline.
+  // Cancels the requests in progress and waits for them.
   ~HttpServer();
 
   // Binds every address and starts accepting. Fails, listening nowhere, if any required address
@@ -51,8 +52,10 @@ class HttpServer {
   // "127.0.0.1:3032" and the like, once started.
   std::vector<std::string> addresses() const;
 
-  // Stops accepting, ends the context of every request in progress, closes idle connections and
-  // waits for the rest until `ctx` ends, which fails with the context's error. Idempotent.
+  // Stops accepting, closes idle connections, ends streams, and lets the other requests in
+  // progress finish, closing each connection after its answer. When `ctx` ends first, what still
+  // runs is cancelled, its connections are cut, and Stop fails with the context's error.
+  // Idempotent.
   Result<void> Stop(const Context& ctx);
 
  private:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/sync.h"
 #include "testing/support/assertions.h"
@@ -149,10 +150,15 @@ TEST_F(ServerTest, AThrowingHandlerCostsOnlyItsOwnConnection) {
   EXPECT_FALSE(after.HasHeader("Content-Length"));
 }
 
-TEST_F(ServerTest, StopEndsWaitingRequestsIdleConnectionsAndStalledReaders) {
+// What a stop does to each kind of connection: an idle one closes at once, a request in progress
+// finishes and its answer closes the connection, a stream ends, and a stream whose client takes
+// nothing is cut after the grace. Nothing new is accepted meanwhile.
+TEST_F(ServerTest, StopLetsRequestsInProgressFinishAndEndsStreams) {
   std::atomic<int> waiting = 0;
+  constexpr Duration kWork = 400ms;
   Serve(
       [&](Request& request, ResponseWriter& writer) {
+        if (request.path == "/a") return;
         if (request.path == "/flood") {
           // Writes until the client's buffers are full and every write stalls.
           const std::string block(64 << 10, 'x');
@@ -162,23 +168,67 @@ TEST_F(ServerTest, StopEndsWaitingRequestsIdleConnectionsAndStalledReaders) {
           }
           return;
         }
+        if (request.path == "/stream") {
+          (void)writer.Write(": connected\n\n");
+          (void)writer.Flush();
+          ++waiting;
+          (void)request.context.Sleep(24h);
+          return;
+        }
         ++waiting;
-        (void)request.context.Sleep(24h);
+        std::this_thread::sleep_for(kWork);  // work that does not look at the context
+        (void)writer.Write(request.context.Done() ? "cancelled" : "done");
       },
       {.write_stall_limit = 24h, .cancel_grace = 100ms});
   RawConnection idle = Connect();
-  RawConnection waiter = Connect();
+  RawConnection working = Connect();
+  RawConnection stream = Connect();
   RawConnection stalled = Connect();
   ASSERT_OK(idle.Send("GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
-  ASSERT_OK(waiter.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse first, idle.ReadResponse());
+  ASSERT_OK(stream.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_OK(stalled.Send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(working.Send("GET /work HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 3; }));
 
   const Stopwatch watch;
   EXPECT_OK(server_->Stop(Context().WithTimeout(10s)));
+  EXPECT_GE(watch.Elapsed(), kWork / 2);
   EXPECT_LT(watch.Elapsed(), 5s);
-  EXPECT_TRUE(waiter.Closed());
+  ASSERT_OK_AND_ASSIGN(RawResponse worked, working.ReadResponse());
+  EXPECT_EQ(worked.status, 200);
+  EXPECT_EQ(worked.body, "done");
+  EXPECT_EQ(worked.Header("Connection"), "close");
+  EXPECT_TRUE(working.Closed());
+  EXPECT_TRUE(idle.Closed());
+  ASSERT_OK_AND_ASSIGN(std::string streamed, stream.ReadUntil(": connected"));
+  EXPECT_TRUE(stream.Closed());
+  EXPECT_TRUE(stalled.Closed());
   EXPECT_FALSE(RawConnection::Open(port()));
+}
+
+// A request that outlasts the stop's deadline is cancelled and cut, and the stop says so.
+TEST_F(ServerTest, StopCancelsWhatOutlastsItsDeadline) {
+  std::atomic<bool> waiting = false;
+  std::atomic<bool> cancelled = false;
+  Serve(
+      [&](Request& request, ResponseWriter&) {
+        waiting = true;
+        cancelled = !request.context.Sleep(24h);
+      },
+      {.cancel_grace = 100ms});
+  RawConnection waiter = Connect();
+  ASSERT_OK(waiter.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(test::Eventually([&] { return waiting.load(); }));
+
+  const Stopwatch watch;
+  const Result<void> stopped = server_->Stop(Context().WithTimeout(300ms));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kErrDeadlineExceeded)) << stopped.error().text();
+  EXPECT_GE(watch.Elapsed(), 300ms);
+  EXPECT_LT(watch.Elapsed(), 3s);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(waiter.Closed());
 }
 
 TEST_F(ServerTest, ATakenPortFailsTheStart) {

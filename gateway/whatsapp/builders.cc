@@ -11,6 +11,7 @@
 #include "contracts/wire/enums.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/sniff.h"
+#include "tamsel/messaging/builders.h"
 #include "tamsel/messaging/message_secrets.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -63,30 +64,6 @@ std::string EscapeVCardValue(std::string_view value) {
 
 BuiltMessage Built(e2e::Message message) {
   return {std::make_shared<e2e::Message>(std::move(message)), {}};
-}
-
-// The reaction as the service expects it: the key names the reacted message, from the account
-// itself when `sender` is one of its own users, else with the sender as participant in chats of
-// several senders.
-e2e::Message BuildReaction(const tamsel::JID& chat, const tamsel::JID& sender,
-                           std::string_view message_id, std::string_view reaction,
-                           const tamsel::OwnAddresses& own, Time now) {
-  e2e::Message message;
-  auto* r = message.mutable_reactionmessage();
-  auto* key = r->mutable_key();
-  key->set_remotejid(chat.String());
-  key->set_id(std::string(message_id));
-  key->set_fromme(true);
-  if (!sender.IsEmpty() && !tamsel::IsOwnUser(sender, own)) {
-    key->set_fromme(false);
-    if (chat.server != tamsel::kUserServer && chat.server != tamsel::kLidServer &&
-        chat.server != tamsel::kMessengerServer) {
-      key->set_participant(sender.ToNonAD().String());
-    }
-  }
-  r->set_text(std::string(reaction));
-  r->set_sendertimestampms(now.UnixMillis());
-  return message;
 }
 
 // The text of a stored text document; none for any other kind of content.
@@ -190,7 +167,7 @@ Result<BuiltMessage> MessageBuilder::Media(const Context& ctx, const MediaKind& 
 
 Result<BuiltMessage> MessageBuilder::Forward(const Context& ctx,
                                              const SendForwardContent& forward) const {
-  TRY_ASSIGN(auto chat, ParseOrBuildJID(forward.remote_id));
+  TRY_ASSIGN(auto chat, ParseRemoteID(forward.remote_id));
   TRY_ASSIGN(std::optional<StoredMessage> stored,
              environment_.FindMessage(ctx, StripDeviceSuffix(chat.String()), forward.message_id));
   if (!stored) return Fail("cannot forward message {}: it is not known", forward.message_id);
@@ -210,26 +187,25 @@ Result<BuiltMessage> MessageBuilder::Forward(const Context& ctx,
 
 Result<BuiltMessage> MessageBuilder::Reaction(const Context& ctx,
                                               const SendReactionContent& reaction) const {
-  auto chat = ParseOrBuildJID(reaction.key.remote_id);
-  if (!chat) return Fail(chat.error().Wrap("invalid chat JID for reaction"));
+  TRY_ASSIGN(const tamsel::JID chat, ParseRemoteID(reaction.key.remote_id));
   tamsel::OwnAddresses own = environment_.Own();
-  tamsel::JID sender = *chat;
+  tamsel::JID sender = chat;
   if (reaction.key.from_me && !own.id.IsEmpty()) {
     sender = own.id;
-  } else if (!reaction.key.from_me && chat->server != tamsel::kUserServer &&
-             chat->server != tamsel::kLidServer) {
+  } else if (!reaction.key.from_me && chat.server != tamsel::kUserServer &&
+             chat.server != tamsel::kLidServer) {
     // In a chat of several senders the reacted message's author is the one who wrote it, which
     // only the stored message knows.
     TRY_ASSIGN(std::optional<StoredMessage> stored,
-               environment_.FindMessage(ctx, StripDeviceSuffix(chat->String()), reaction.key.id));
+               environment_.FindMessage(ctx, StripDeviceSuffix(chat.String()), reaction.key.id));
     if (!stored || stored->sender_remote_id.empty()) {
       return Fail("cannot react to message {}: its sender is not known", reaction.key.id);
     }
     TRY_ASSIGN_PREFIX(sender, ParseOrBuildJID(stored->sender_remote_id),
                       "sender of reacted message");
   }
-  return Built(
-      BuildReaction(*chat, sender, reaction.key.id, reaction.reaction, own, environment_.Now()));
+  return Built(tamsel::BuildReaction(chat, sender, reaction.key.id, reaction.reaction, own,
+                                     environment_.Now()));
 }
 
 Result<BuiltMessage> MessageBuilder::Build(const Context& ctx, std::string_view message_type,

@@ -75,8 +75,9 @@ class MessageBuilder {
   MediaFetchLimits limits_;
 };
 
-// The vCard 3.0 text of one contact. Line breaks, commas, semicolons and backslashes in the values
-// are escaped, so a field can never add lines of its own.
+// The vCard 3.0 text of one contact. In each value a backslash becomes "\\" and each line break
+// ("\r\n", "\r" or "\n") becomes "\n", so that a field can never add lines of its own; commas
+// and semicolons are left as they are.
 std::string BuildVCardFromInfo(std::string_view full_name, std::string_view phone_number,
                                std::string_view organization, std::string_view email);
 

@@ -257,8 +257,8 @@ TEST_F(BuildersTest, ReactionsNameTheRealAuthor) {
   EXPECT_EQ(ErrorText(Build("REACTION",
                             SendReactionContent{.key = {.remote_id = "g1@g.us", .id = "M3"}})),
             "cannot react to message M3: its sender is not known");
-  EXPECT_TRUE(ErrorText(Build("REACTION", SendReactionContent{.key = {.remote_id = "a@b@c"}}))
-                  .starts_with("invalid chat JID for reaction: "));
+  EXPECT_TRUE(test::FailsWith(Build("REACTION", SendReactionContent{.key = {.remote_id = "a@b@c"}}),
+                              kErrInvalidRemoteId));
 }
 
 TEST_F(BuildersTest, ForwardCarriesTheStoredText) {

@@ -118,6 +118,11 @@ void TamselChannel::RenewStop() {
   if (stop_->context().Done()) stop_ = std::make_shared<CancelScope>(tasks_.context());
 }
 
+Context TamselChannel::CurrentStop() const {
+  const std::shared_lock lock(mutex_);
+  return stop_->context();
+}
+
 void TamselChannel::SpawnUntilStopped(std::string name,
                                       std::function<void(const Context& stop)> work) {
   std::shared_ptr<CancelScope> stop;
@@ -218,13 +223,13 @@ std::string TamselChannel::ResolvePhoneJID(const Context& ctx, std::string_view 
 void TamselChannel::PurgeStaleDevices(const Context& ctx) {
   if (owner_remote_id_.empty() || !deps_.container) return;
   const std::string target = StripDeviceSuffix(owner_remote_id_);
-  auto devices = deps_.container->GetAllDevices(ctx);
-  if (!devices) {
+  // What was read before a bad row is still purged.
+  const auto listed = deps_.container->GetAllDevices(ctx);
+  if (!listed) {
     log_.Warn("purge stale devices: list failed",
-              {{"channelId", channel_id_}, {"error", devices.error()}});
-    return;
+              {{"channelId", channel_id_}, {"error", listed.error()}});
   }
-  for (const auto& device : *devices) {
+  for (const auto& device : tamsel::sqlstore::DevicesRead(listed)) {
     if (!device->HasID()) continue;
     const std::string jid = device->GetJID().String();
     if (StripDeviceSuffix(jid) != target) continue;
@@ -314,12 +319,12 @@ void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
       log_.Info("QR code login success", {{"instanceId", channel_id_}});
     } else if (next.event == "timeout") {
       log_.Warn("QR code timeout", {{"instanceId", channel_id_}});
-    } else if (next.event == "err-scanned-without-multidevice") {
-      continue;
     } else {
       log_.Warn("QR channel event", {{"instanceId", channel_id_},
                                      {"event", next.event},
                                      {"error", next.error ? next.error->text() : ""}});
+      // A phone without multi-device may be replaced by one with it: the codes keep coming.
+      if (next.event == "err-scanned-without-multidevice") continue;
     }
     break;
   }
@@ -382,7 +387,9 @@ void TamselChannel::MarkSyncComplete() {
   log_.Info("channel: contacts ready, projecting snapshot", {{"instanceId", channel_id_}});
   SpawnUntilStopped("contact snapshot projection", [this](const Context& stop) {
     // Sessions live as long as the channel, which joins this task before it lets them go.
-    if (auto session = Current()) session->snapshots->ProjectContactSnapshot(stop);
+    if (auto session = Current()) {
+      session->snapshots->ProjectContactSnapshot(stop, [this] { return CurrentStop(); });
+    }
   });
 }
 
@@ -428,14 +435,9 @@ void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
 
 Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
                                                      const SendMessageParams& params) {
-  auto to = ParseOrBuildJID(params.to);
-  if (!to) {
-    return Fail(Error(kErrInvalidRemoteId,
-                      fmt::format("{}: {}", kErrInvalidRemoteId.text(), to.error().text()))
-                    .CausedBy(to.error()));
-  }
+  TRY_ASSIGN(const tamsel::JID to, ParseRemoteID(params.to));
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
-  auto [response, sent] = Current()->client->messaging().SendMessage(ctx, *to, *built.message);
+  auto [response, sent] = Current()->client->messaging().SendMessage(ctx, to, *built.message);
   if (!sent) return Fail(sent.error().Wrap("failed to send message"));
 
   SendMessageResult result{
@@ -445,7 +447,7 @@ Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
           BuildPersistContent(params.message_type, params.content, built.forwarded_text)
               .value_or("")}};
   // The message is out: its record is kept even when the caller has hung up meanwhile.
-  EmitMessageSent(ctx.WithoutCancel(), StripDeviceSuffix(to->ToNonAD().String()),
+  EmitMessageSent(ctx.WithoutCancel(), StripDeviceSuffix(to.ToNonAD().String()),
                   params.message_type, result);
   return result;
 }
@@ -484,7 +486,7 @@ void TamselChannel::EmitMessageSent(const Context& ctx, const std::string& remot
 
 Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view chat,
                                         std::string_view message_id, std::string_view text) {
-  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  TRY_ASSIGN(const tamsel::JID jid, ParseRemoteID(chat));
   WAWebProtobufsE2E::Message content;
   content.set_conversation(std::string(text));
   WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
@@ -494,7 +496,7 @@ Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view cha
 
 Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view chat,
                                           std::string_view message_id) {
-  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  TRY_ASSIGN(const tamsel::JID jid, ParseRemoteID(chat));
   auto [response, sent] =
       Current()->client->messaging().RevokeMessage(ctx, jid, std::string(message_id));
   return sent;

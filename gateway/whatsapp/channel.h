@@ -124,6 +124,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void SetStatus(ConnectionStatus status);
   // Puts a fresh stop scope in place when Disconnect ended the current one.
   void RenewStop();
+  // The context of the current stop scope; it ends with the next Disconnect.
+  Context CurrentStop() const;
   // Runs `work` on a task under the current stop scope; drops it when that scope has ended.
   void SpawnUntilStopped(std::string name, std::function<void(const Context& stop)> work);
   // The account's contacts are known: projects them into the read models in the background.

@@ -1,6 +1,9 @@
 // Presence, chat state and lookups of a WhatsApp channel: thin translations between the port's
 // words and the client's, and what the contact snapshot reads of the client.
 
+#include <deque>
+#include <map>
+
 #include "contracts/wire/enums.h"
 #include "gateway/whatsapp/channel.h"
 #include "gateway/whatsapp/jid_text.h"
@@ -33,7 +36,7 @@ Result<void> TamselChannel::SetPresence(const Context& ctx, std::string_view pre
 Result<void> TamselChannel::SendChatPresence(const Context& ctx, std::string_view chat,
                                              std::string_view state) {
   // The address is checked first, whatever the state.
-  TRY_ASSIGN_PREFIX(tamsel::JID jid, ParseOrBuildJID(chat), "invalid JID");
+  TRY_ASSIGN(const tamsel::JID jid, ParseRemoteID(chat));
   std::string media;
   if (state == wire::kChatPresenceTypeRecording) {
     media = "audio";
@@ -47,12 +50,22 @@ Result<void> TamselChannel::SendChatPresence(const Context& ctx, std::string_vie
 Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
     const Context& ctx, const std::vector<std::string>& identifiers) {
   TRY_ASSIGN(auto responses, Current()->client->lookups().IsOnWhatsApp(ctx, identifiers));
-  std::vector<ContactValidation> validations;
-  validations.reserve(responses.size());
+  // One answer per identifier asked, in the order asked, whatever the service left out, repeated
+  // or reordered: an identifier it did not answer for is not on the platform.
+  std::map<std::string_view, std::deque<const tamsel::IsOnWhatsAppResponse*>> by_query;
   for (const tamsel::IsOnWhatsAppResponse& response : responses) {
-    validations.push_back({.identifier = response.query,
-                           .is_on_platform = response.is_in,
-                           .platform_id = response.jid.IsEmpty() ? "" : response.jid.String()});
+    by_query[response.query].push_back(&response);
+  }
+  std::vector<ContactValidation> validations;
+  validations.reserve(identifiers.size());
+  for (const std::string& identifier : identifiers) {
+    ContactValidation& validation = validations.emplace_back(ContactValidation{identifier});
+    const auto found = by_query.find(identifier);
+    if (found == by_query.end() || found->second.empty()) continue;
+    const tamsel::IsOnWhatsAppResponse& response = *found->second.front();
+    found->second.pop_front();
+    validation.is_on_platform = response.is_in;
+    validation.platform_id = response.jid.IsEmpty() ? "" : response.jid.String();
   }
   return validations;
 }

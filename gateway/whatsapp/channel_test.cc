@@ -8,6 +8,7 @@
 #include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
 #include "tamsel/binary/attrs.h"
+#include "tamsel/store/sql/store_test_fixture.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
@@ -61,6 +62,14 @@ class ChannelTest : public ::testing::Test {
     return Must(sandbox_->WaitSession(patience_, index));
   }
 
+  // Pairs `channel` by the phone's scan of its first code; connected once this returns.
+  void Pair(Channel& channel) {
+    Stream<QRCodeData> codes = Must(channel.GetQRChannel(patience_));
+    ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
+    ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
+    ASSERT_TRUE(Eventually([&] { return channel.Status() == ConnectionStatus::kConnected; }));
+  }
+
   std::unique_ptr<sandbox::Sandbox> sandbox_ = Must(sandbox::Sandbox::Start());
   sandbox::Phone phone_{*sandbox_, Must(tamsel::ParseJID("4917012345:4@s.whatsapp.net")),
                         Must(tamsel::ParseJID("777:4@lid"))};
@@ -90,9 +99,8 @@ TEST_F(ChannelTest, PairsByQRCodeAndLogsInAgainAfterARestart) {
     EXPECT_TRUE(test::FailsWith(channel->GetQRChannel(patience_), kErrAlreadyLoggedIn));
     EXPECT_EQ(channel->GetOwnerRemoteID(), "4917012345@s.whatsapp.net");
     EXPECT_EQ(channel->GetDeviceID(), "4917012345:4@s.whatsapp.net");
-    EXPECT_OK(codes->Pop(patience_).error().Is(kErrQueueClosed)
-                  ? Result<void>()
-                  : Result<void>(Fail("the relay stays open after pairing")));
+    // The relay of codes ends once the device is paired.
+    EXPECT_TRUE(test::FailsWith(codes->Pop(patience_), kErrQueueClosed));
     ASSERT_OK(channel->Disconnect());
     EXPECT_EQ(channel->Status(), ConnectionStatus::kDisconnected);
   }
@@ -117,6 +125,41 @@ TEST_F(ChannelTest, PairsByQRCodeAndLogsInAgainAfterARestart) {
   Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
   EXPECT_FALSE(Must(codes->Pop(patience_)).code.empty());
   EXPECT_EQ(channel->GetDeviceID(), "");
+  ASSERT_OK(channel->Disconnect());
+}
+
+// A device row that cannot be read hides no device stored before it: after a restart the
+// account's device is still found by its user, and pairing again still purges a stale device.
+TEST_F(ChannelTest, ABadDeviceRowHidesNoDeviceBeforeIt) {
+  {
+    auto factory = NewFactory();
+    auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
+    ASSERT_NO_FATAL_FAILURE(Pair(*channel));
+    ASSERT_OK(channel->Disconnect());
+  }
+  // After the paired device: a stale one of the same account, then one with a broken key.
+  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:7@s.whatsapp.net");
+  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:9@s.whatsapp.net");
+  Must(store_.db->Exec({}, "UPDATE tamsel_device SET adv_key = x'0102' WHERE jid = ?1",
+                       std::string("4917012345:9@s.whatsapp.net")));
+  ASSERT_FALSE(store_.container->GetAllDevices({}));
+
+  auto factory = NewFactory();
+  auto channel = Must(factory->Create(
+      channel_id_, {.owner_remote_id = "4917012345@s.whatsapp.net", .owner_id = "owner"}));
+  EXPECT_EQ(channel->GetDeviceID(), "4917012345:4@s.whatsapp.net");
+  ASSERT_OK(channel->Connect(patience_));
+  EXPECT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+
+  ASSERT_OK(channel->Logout(patience_));
+  Must(channel->GetQRChannel(patience_));
+  const auto stale = [&] {
+    return Must(store_.db->QueryRow<std::int64_t>(
+                    {}, "SELECT count(*) FROM tamsel_device WHERE jid = ?1",
+                    std::string("4917012345:7@s.whatsapp.net")))
+        .value();
+  };
+  EXPECT_EQ(stale(), 0);
   ASSERT_OK(channel->Disconnect());
 }
 
@@ -174,11 +217,11 @@ TEST_F(ChannelTest, SnapshotAndAvatarStreamsEndOnAnUnpairedChannel) {
   auto factory = NewFactory();
   auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
   auto snapshot = channel->StreamContactSnapshot(patience_);
-  EXPECT_TRUE(snapshot->Pop(patience_).error().Is(kErrQueueClosed));
+  EXPECT_TRUE(test::FailsWith(snapshot->Pop(patience_), kErrQueueClosed));
   auto avatars = channel->HydrateAvatars(patience_, {"1@s.whatsapp.net", "2@s.whatsapp.net"});
   EXPECT_EQ(Must(avatars->Pop(patience_)).avatar_url, "");
   EXPECT_EQ(Must(avatars->Pop(patience_)).remote_id, "2@s.whatsapp.net");
-  EXPECT_TRUE(avatars->Pop(patience_).error().Is(kErrQueueClosed));
+  EXPECT_TRUE(test::FailsWith(avatars->Pop(patience_), kErrQueueClosed));
   ASSERT_OK(channel->Disconnect());
 }
 
@@ -210,10 +253,7 @@ namespace {
 TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClient) {
   auto factory = NewFactory();
   auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
-  Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
-  ASSERT_OK(phone_.Scan(*Session(0), Must(codes->Pop(patience_)).code));
-  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
-  ASSERT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  ASSERT_NO_FATAL_FAILURE(Pair(*channel));
   std::shared_ptr<sandbox::Session> session = Session(1);
 
   // Chat state: recording is composing with audio; a bad address fails before the state is read.
@@ -223,8 +263,9 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   ASSERT_EQ(state.GetChildren().size(), 1u);
   EXPECT_EQ(state.GetChildren()[0].tag, "composing");
   EXPECT_EQ(tamsel::AttrGetter(state.GetChildren()[0]).OptionalString("media"), "audio");
-  EXPECT_TRUE(test::ErrorText(channel->SendChatPresence(patience_, "a@b@c", "typing"))
-                  .starts_with("invalid JID: "));
+  // The address is checked first, and is the caller's mistake.
+  EXPECT_TRUE(test::FailsWith(channel->SendChatPresence(patience_, "a@b@c", "typing"),
+                              kErrInvalidRemoteId));
   EXPECT_EQ(test::ErrorText(channel->SetPresence(patience_, "COMPOSING")),
             "unknown presence: COMPOSING");
 

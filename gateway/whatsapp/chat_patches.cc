@@ -24,11 +24,7 @@ bool IsStaleState(const Error& error) {
   return text.find("conflict") != std::string::npos || text.find("LTHash") != std::string::npos;
 }
 
-Result<tamsel::JID> Target(std::string_view remote_id) {
-  auto target = ParseOrBuildJID(remote_id);
-  if (!target) return Fail(target.error().Wrap("invalid JID"));
-  return target;
-}
+Result<tamsel::JID> Target(std::string_view remote_id) { return ParseRemoteID(remote_id); }
 
 }  // namespace
 

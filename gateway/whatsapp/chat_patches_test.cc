@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "gateway/channel/port.h"
 #include "tamsel/appstate/keys.h"
 #include "tamsel/appstate/sync.h"
 #include "tamsel/appstate/test_account.h"
@@ -136,7 +137,8 @@ TEST_F(ChatPatchesTest, MuteEndIsTakenOnlyForAMuteWithAPositiveEnd) {
 TEST_F(ChatPatchesTest, BadAddressIsRefusedBeforeSending) {
   const auto result = Patches().ArchiveChat({}, "a@b@c", true);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().text().starts_with("invalid JID: ")) << result.error().text();
+  EXPECT_TRUE(result.error().Is(kErrInvalidRemoteId)) << result.error().text();
+  EXPECT_EQ(result.error().text(), R"(invalid remote_id: malformed JID "a@b@c")");
   EXPECT_TRUE(sent_.empty());
 }
 

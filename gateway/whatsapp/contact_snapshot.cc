@@ -146,7 +146,8 @@ Stream<AvatarUpdate> ContactSnapshots::HydrateAvatars(const Context& ctx,
   return stream;
 }
 
-void ContactSnapshots::ProjectContactSnapshot(const Context& ctx) {
+void ContactSnapshots::ProjectContactSnapshot(const Context& ctx,
+                                              std::function<Context()> current_stop) {
   if (sinks_.remotes == nullptr) {
     log_.Warn("snapshot: remoteProjRepo not injected — skipping", {{"channelId", channel_text_}});
     return;
@@ -212,11 +213,11 @@ void ContactSnapshots::ProjectContactSnapshot(const Context& ctx) {
                 {{"channelId", channel_text_}, {"error", saved.error().text()}});
     }
   }
-  tasks_.Spawn("avatar hydration",
-               [this, ctx, remote_ids = std::move(remote_ids)](const Context& own) {
-                 const CancelScope both(ctx, own.stop_token());
-                 HydrateContactAvatars(both.context(), remote_ids);
-               });
+  tasks_.Spawn("avatar hydration", [this, ctx, current_stop = std::move(current_stop),
+                                    remote_ids = std::move(remote_ids)](const Context& own) {
+    const CancelScope both(current_stop ? current_stop() : ctx, own.stop_token());
+    HydrateContactAvatars(both.context(), remote_ids);
+  });
 }
 
 void ContactSnapshots::NormalizeLIDMessages(const Context& ctx) {

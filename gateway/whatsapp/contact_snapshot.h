@@ -101,11 +101,13 @@ class ContactSnapshots {
   // One update per id, in order, with an empty URL for no picture; paced by the shared pacer.
   Stream<AvatarUpdate> HydrateAvatars(const Context& ctx, std::vector<std::string> remote_ids);
 
-  // Runs the whole projection under `ctx`, then starts the avatar hydration under `ctx` on a task
-  // of its own and returns. Failures are logged and never stop the later steps. When the snapshot
-  // ends early (the context ended, or the group listing stopped part-way), the memberships are
-  // left as they are, since replacing them would drop the members of every group not yet read.
-  void ProjectContactSnapshot(const Context& ctx);
+  // Runs the whole projection under `ctx`, then starts the avatar hydration on a task of its own
+  // and returns. The hydration runs under what `current_stop` gives when it begins (the channel's
+  // stop context then, which a reconnection meanwhile has renewed), or under `ctx` without it.
+  // Failures are logged and never stop the later steps. When the snapshot ends early (the
+  // context ended, or the group listing stopped part-way), the memberships are left as they are,
+  // since replacing them would drop the members of every group not yet read.
+  void ProjectContactSnapshot(const Context& ctx, std::function<Context()> current_stop = nullptr);
 
   // Waits for the background tasks; for tests and orderly shutdown.
   void Join() { tasks_.Join(); }

@@ -257,6 +257,22 @@ TEST_F(ContactSnapshotTest, ProjectionListsNamedContactsAndGroupsAndTheirMembers
             "https://pictures.test/4915500000001@s.whatsapp.net");
 }
 
+// The channel disconnected and connected again between the projection and its avatars: the
+// avatars are fetched under the stop context of the new connection, not the ended one.
+TEST_F(ContactSnapshotTest, AvatarsFollowTheChannelsCurrentStopContext) {
+  contacts_ = {{User("4915500000001"), {.business_name = "Bakery"}}};
+  CancelScope first_connection;
+  CancelScope second_connection;
+  auto snapshots = Snapshots();
+  snapshots->ProjectContactSnapshot(first_connection.context(), [&] {
+    first_connection.Cancel();
+    return second_connection.context();
+  });
+  snapshots->Join();
+  EXPECT_EQ(lookups_.size(), 1u);
+  EXPECT_EQ(remotes_.avatars.size(), 1u);
+}
+
 TEST_F(ContactSnapshotTest, SnapshotCutShortLeavesMembershipsAlone) {
   groups_ = {{.jid = User("120363000000000001", tamsel::kGroupServer),
               .name = "Team",

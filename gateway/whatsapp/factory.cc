@@ -37,12 +37,12 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
     return device;
   }
   const std::string target = StripDeviceSuffix(owner_remote_id);
-  auto devices = store_.container->GetAllDevices({});
-  if (!devices) {
-    Log().Warn("failed to scan devices for JID fallback", {{"error", devices.error()}});
-    return nullptr;
+  // A row that cannot be read hides only itself and the rows after it.
+  const auto listed = store_.container->GetAllDevices({});
+  if (!listed) {
+    Log().Warn("failed to scan devices for JID fallback", {{"error", listed.error()}});
   }
-  for (const auto& candidate : *devices) {
+  for (const auto& candidate : tamsel::sqlstore::DevicesRead(listed)) {
     if (!candidate->HasID()) continue;
     const std::string text = candidate->GetJID().String();
     if (StripDeviceSuffix(text) != target || devices_in_use_.UsedByOther(channel_id, text)) {
@@ -53,6 +53,12 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
     return candidate;
   }
   return nullptr;
+}
+
+Result<bool> TamselChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& channel_id,
+                                                   std::string_view owner_remote_id) {
+  TRY_ASSIGN(const std::shared_ptr<tamsel::Device> device, FindDevice(channel_id, owner_remote_id));
+  return device != nullptr && device->HasID();
 }
 
 Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channel_id,

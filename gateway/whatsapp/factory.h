@@ -40,6 +40,10 @@ class TamselChannelFactory final : public ChannelFactory {
 
   Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                           const ChannelConfig& config) override;
+  // A device that Create would take: a logout or an unlinking deletes it. Where channels share an
+  // account, its devices go to them in the order in which they are made.
+  Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
+                               std::string_view owner_remote_id) override;
 
  private:
   Result<std::shared_ptr<tamsel::Device>> FindDevice(const Uuid& channel_id,

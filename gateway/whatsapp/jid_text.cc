@@ -9,6 +9,14 @@ Result<tamsel::JID> ParseOrBuildJID(std::string_view text) {
   return tamsel::ParseJID(text);
 }
 
+Result<tamsel::JID> ParseRemoteID(std::string_view text) {
+  auto jid = ParseOrBuildJID(text);
+  if (jid) return jid;
+  return Fail(Error(kErrInvalidRemoteId,
+                    fmt::format("{}: {}", kErrInvalidRemoteId.text(), jid.error().text()))
+                  .CausedBy(jid.error()));
+}
+
 std::string StripDeviceSuffix(std::string_view jid) {
   std::size_t colon = jid.find(':');
   if (colon == std::string_view::npos) return std::string(jid);

@@ -149,7 +149,7 @@ Events MapMute(const Mapping& m, const tamsel::events::Mute& change) {
       .channel_id = m.channel_id, .remote_id = remote_id, .at = at, .owner_id = m.owner_id};
   // An end of 0 or less is a mute for ever.
   if (change.action->muteendtimestamp() > 0) {
-    payload.muted_until = Time::FromUnixMillis(change.action->muteendtimestamp());
+    payload.muted_until = LocalTime{Time::FromUnixMillis(change.action->muteendtimestamp())};
   }
   return {m.Event(event_names::kRemoteMuted, std::move(payload))};
 }

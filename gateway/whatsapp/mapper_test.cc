@@ -331,8 +331,13 @@ TEST_F(MapperTest, ReceiptsOfDeliveryAndOfReading) {
     EXPECT_EQ(payload.Find("senderId")->text(), "5511@s.whatsapp.net");
     EXPECT_EQ(payload.Find("messageIds")->items().size(), 2u);
     EXPECT_EQ(payload.Find("timestamp")->text(), "1700000000");
-    if (const json::Value* self = payload.Find("self")) {
+    // Only a reading says whether the account's own device read it.
+    const json::Value* self = payload.Find("self");
+    if (c.name == "channel.message_seen") {
+      ASSERT_NE(self, nullptr) << c.type;
       EXPECT_EQ(self->boolean(), c.self) << c.type;
+    } else {
+      EXPECT_EQ(self, nullptr) << c.type;
     }
   }
 }

@@ -74,6 +74,9 @@ Result<Bytes> DownloadMediaFromURL(const Context& ctx, const http::Client& http,
     if (response.error().Is(http::kErrInvalidRequest)) {
       return Fail(response.error().Wrap("failed to create request"));
     }
+    if (response.error().Is(http::kErrBodyCut)) {
+      return Fail(response.error().Wrap("failed to read media body"));
+    }
     return Fail(response.error().Wrap("failed to download media"));
   }
   if (response->status != 200) return Fail("media download returned status {}", response->status);

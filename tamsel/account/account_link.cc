@@ -11,6 +11,7 @@ AccountLink AccountLink::Of(Client& client) {
       .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
       .device = client.Store(),
       .log = client.Log(),
+      .messenger_mode = [&client] { return client.messenger_config.has_value(); },
   };
 }
 

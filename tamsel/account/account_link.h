@@ -25,10 +25,14 @@ struct AccountLink {
   std::function<bool(const Event& event)> dispatch;
   std::shared_ptr<Device> device;
   Logger log;
+  // Whether the client logs in with Messenger credentials, asked at each use since the owner may
+  // set that after building the client. Unset: never.
+  std::function<bool()> messenger_mode;
 
   // The client's own; `client` must outlive the link.
   static AccountLink Of(Client& client);
 
+  bool MessengerMode() const { return messenger_mode && messenger_mode(); }
   JID OwnID() const { return device ? device->GetJID() : JID{}; }
   OwnAddresses Own() const {
     return device ? OwnAddresses{device->GetJID(), device->GetLID()} : OwnAddresses{};

@@ -469,7 +469,7 @@ void NotificationService::HandlePrivacyToken(const Context& ctx, const Node& nod
     if (!stored) {
       log_.Errorf("Failed to save privacy token from {}: {}", sender_lid, stored.error());
     } else {
-      log_.Debugf("Received privacy token from {} (ts: {})", sender_lid, issued.Unix());
+      log_.Debugf("Received privacy token from {} (ts: {})", sender_lid, issued.Text());
     }
   }
 }
@@ -483,38 +483,57 @@ void NotificationService::HandleMex(const Context&, const Node& node) {
       log_.Errorf("Failed to unmarshal JSON in mex event: {}", document.error());
       continue;
     }
-    const json::Value* data = document->Find("data");
-    if (data == nullptr) continue;
-    if (const json::Value* join = data->Find("xwa2_notify_newsletter_on_join");
-        join != nullptr && !join->IsNull()) {
-      if (deps_.newsletter_joined) deps_.newsletter_joined(*join);
+    if (document->kind() != json::Kind::kObject) {
+      log_.Errorf("Failed to unmarshal JSON in mex event: the update is not an object");
       continue;
     }
-    auto text_of = [](const json::Value& object, std::string_view key) {
-      const json::Value* value = object.Find(key);
-      return value != nullptr && value->kind() == json::Kind::kString ? value->text()
+    const json::Value* data = document->Find("data");
+    if (data == nullptr || data->IsNull()) continue;
+    if (data->kind() != json::Kind::kObject) {
+      log_.Errorf("Failed to unmarshal JSON in mex event: data is not an object");
+      continue;
+    }
+    auto present = [&](std::string_view key) -> const json::Value* {
+      const json::Value* value = data->Find(key);
+      return value != nullptr && !value->IsNull() ? value : nullptr;
+    };
+    // A value that is there but no object does not decode.
+    auto object = [&](std::string_view key, const json::Value& value) {
+      if (value.kind() == json::Kind::kObject) return true;
+      log_.Errorf("Failed to unmarshal JSON in mex event: {} is not an object", key);
+      return false;
+    };
+    auto text_of = [](const json::Value& value, std::string_view key) {
+      const json::Value* field = value.Find(key);
+      return field != nullptr && field->kind() == json::Kind::kString ? field->text()
                                                                       : std::string();
     };
     auto lower = [](std::string text) {
       std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
       return text;
     };
-    auto jid_of = [&](const json::Value& object) -> std::optional<JID> {
-      Result<JID> jid = ParseJID(text_of(object, "id"));
+    auto jid_of = [&](const json::Value& value) -> std::optional<JID> {
+      Result<JID> jid = ParseJID(text_of(value, "id"));
       if (!jid) {
         log_.Errorf("Failed to unmarshal JSON in mex event: {}", jid.error());
         return std::nullopt;
       }
       return *jid;
     };
-    if (const json::Value* leave = data->Find("xwa2_notify_newsletter_on_leave");
-        leave != nullptr && leave->kind() == json::Kind::kObject) {
+    // The first of the three that is there; what follows it is not looked at.
+    constexpr std::string_view kJoin = "xwa2_notify_newsletter_on_join";
+    constexpr std::string_view kLeave = "xwa2_notify_newsletter_on_leave";
+    constexpr std::string_view kMute = "xwa2_notify_newsletter_on_mute_change";
+    if (const json::Value* join = present(kJoin)) {
+      if (object(kJoin, *join) && deps_.newsletter_joined) deps_.newsletter_joined(*join);
+    } else if (const json::Value* leave = present(kLeave)) {
+      if (!object(kLeave, *leave)) continue;
       if (std::optional<JID> id = jid_of(*leave)) {
         deps_.link.dispatch(
             events::NewsletterLeave{.id = *id, .role = lower(text_of(*leave, "role"))});
       }
-    } else if (const json::Value* mute = data->Find("xwa2_notify_newsletter_on_mute_change");
-               mute != nullptr && mute->kind() == json::Kind::kObject) {
+    } else if (const json::Value* mute = present(kMute)) {
+      if (!object(kMute, *mute)) continue;
       if (std::optional<JID> id = jid_of(*mute)) {
         deps_.link.dispatch(
             events::NewsletterMuteChange{.id = *id, .mute = lower(text_of(*mute, "mute"))});

@@ -68,6 +68,8 @@ class NotificationService {
   Result<void> WaitIdle(const Context& ctx);
 
  private:
+  friend class DangerousInternalClient;
+
   struct Kind;
   static const Kind kKinds[];
 

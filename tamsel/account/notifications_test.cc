@@ -219,6 +219,9 @@ TEST_F(NotificationsTest, PrivacyTokensAreStoredUnderTheSendersLid) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->user, Lid("555"));
   EXPECT_EQ(stored->token, ToBytes("a"));
+  EXPECT_TRUE(
+      log_.Contains("Received privacy token from 555@lid (ts: 1970-01-01 00:00:10 +0000 UTC)"))
+      << log_.Text();
 
   // Without a LID the token goes under the sender; a missing time is the zero time.
   Handle(Notification("privacy_token", {{"from", Phone("300", 5)}},
@@ -248,8 +251,20 @@ TEST_F(NotificationsTest, MexUpdatesAndStatusTexts) {
                R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":"2@newsletter","role":"SUBSCRIBER"}}})"),
            update(
                R"({"data":{"xwa2_notify_newsletter_on_mute_change":{"id":"3@newsletter","mute":"ON"}}})"),
-           MakeNode("update")})));
-  EXPECT_EQ(joins_, 1);
+           // A bad leave beside a join does not stop it; a leave that is no object is no leave,
+           // nor does the mute change after it count.
+           update(R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"4@newsletter"},)"
+                  R"("xwa2_notify_newsletter_on_leave":7}})"),
+           update(R"({"data":{"xwa2_notify_newsletter_on_leave":"5@newsletter",)"
+                  R"("xwa2_notify_newsletter_on_mute_change":{"id":"5@newsletter","mute":"ON"}}})"),
+           update("[1]"), MakeNode("update")})));
+  EXPECT_EQ(joins_, 2);
+  EXPECT_TRUE(log_.Contains("Failed to unmarshal JSON in mex event: the update is not an object"))
+      << log_.Text();
+  EXPECT_TRUE(
+      log_.Contains("Failed to unmarshal JSON in mex event: "
+                    "xwa2_notify_newsletter_on_leave is not an object"))
+      << log_.Text();
   const auto leaves = Events<events::NewsletterLeave>();
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].id, J("2@newsletter"));

@@ -61,12 +61,16 @@ void PresenceService::HandlePresence(const Context&, const Node& node) {
 
 Result<void> PresenceService::SendPresence(const Context& ctx, const std::string& state) {
   if (!link_.device) return Fail(kErrClientIsNil);
+  // A Messenger login has no push name, and its presence goes without one.
+  const bool messenger = link_.MessengerMode();
   const std::string push_name = link_.device->PushName();
-  if (push_name.empty()) return Fail(kErrNoPushName);
+  if (push_name.empty() && !messenger) return Fail(kErrNoPushName);
   const bool available = state == "available";
   if (available && send_unified_session_) send_unified_session_();
   activity_.OnPresence(available);
-  return link_.send_node(ctx, MakeNode("presence", {{"type", state}, {"name", push_name}}));
+  AttrMap attrs{{"type", state}};
+  if (!messenger) attrs.emplace("name", push_name);
+  return link_.send_node(ctx, MakeNode("presence", std::move(attrs)));
 }
 
 Result<void> PresenceService::SubscribePresence(const Context& ctx, const JID& jid) {

@@ -27,8 +27,8 @@ class PresenceService {
   void Register(Client& client);
 
   // "available" or "unavailable", sent with the device's push name; fails with kErrNoPushName
-  // and changes nothing when the device has none. The receipts follow the state even when the
-  // send then fails.
+  // and changes nothing when the device has none. A Messenger login sends it without a name, and
+  // needs none. The receipts follow the state even when the send then fails.
   Result<void> SendPresence(const Context& ctx, const std::string& state);
   // Asks for a contact's presence, with the privacy token stored for the contact if any.
   Result<void> SubscribePresence(const Context& ctx, const JID& jid);

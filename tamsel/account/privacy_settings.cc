@@ -86,7 +86,8 @@ Result<std::shared_ptr<const PrivacySettings>> PrivacySettingsService::TryFetch(
 }
 
 PrivacySettings PrivacySettingsService::Get(const Context& ctx) {
-  if (!link_.send_iq) return {};
+  // A Messenger login has none of these settings to read.
+  if (!link_.send_iq || link_.MessengerMode()) return {};
   Result<std::shared_ptr<const PrivacySettings>> settings = TryFetch(ctx);
   if (!settings) {
     link_.log.Errorf("Failed to fetch privacy settings: {}", settings.error());

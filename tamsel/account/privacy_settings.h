@@ -26,7 +26,8 @@ class PrivacySettingsService {
   // The cached settings, or those the service gives (and then cached).
   Result<std::shared_ptr<const PrivacySettings>> TryFetch(const Context& ctx,
                                                           bool ignore_cache = false);
-  // As TryFetch, but never fails: a failure is logged and gives empty settings.
+  // As TryFetch, but never fails: a failure is logged and gives empty settings. A Messenger login
+  // asks nothing and gets empty settings.
   PrivacySettings Get(const Context& ctx);
   // Changes one category; on success the cache holds the new value. A failed change leaves the
   // cache as it was.

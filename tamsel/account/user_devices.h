@@ -60,6 +60,8 @@ class UserDevices {
   void Forget(const JID& user);
 
  private:
+  friend class DangerousInternalClient;
+
   Result<std::vector<JID>> GetFBIDDevices(const Context& ctx,
                                           const std::vector<JID>& users);  // requires mutex_
   Result<Node> GetFBIDDevicesInternal(const Context& ctx, const std::vector<JID>& users) const;

@@ -189,7 +189,19 @@ const MutationKind kMutationKinds[] = {
 
 #undef OSTREL_ACTION
 
-// Contact names of a snapshot, for one bulk write, and the other mutations in their order.
+Node CollectionQuery(AttrMap attrs, NodeContent content = {}) {
+  return MakeNode("sync", {}, std::vector<Node>{MakeNode("collection", std::move(attrs), content)});
+}
+
+InfoQuery AppStateQuery(Node sync) {
+  return InfoQuery{.xmlns = "w:sync:app:state",
+                   .type = "set",
+                   .to = kServerJID,
+                   .content = std::vector<Node>{std::move(sync)}};
+}
+
+}  // namespace
+
 std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
     const std::vector<Mutation>& mutations) {
   std::vector<Mutation> rest;
@@ -208,19 +220,6 @@ std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
   }
   return {std::move(rest), std::move(contacts)};
 }
-
-Node CollectionQuery(AttrMap attrs, NodeContent content = {}) {
-  return MakeNode("sync", {}, std::vector<Node>{MakeNode("collection", std::move(attrs), content)});
-}
-
-InfoQuery AppStateQuery(Node sync) {
-  return InfoQuery{.xmlns = "w:sync:app:state",
-                   .type = "set",
-                   .to = kServerJID,
-                   .content = std::vector<Node>{std::move(sync)}};
-}
-
-}  // namespace
 
 AppStateSync::Services AppStateSync::Services::Of(Client& client) {
   return Services{
@@ -309,6 +308,13 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
         ApplyAppStatePatches(ctx, name, state, *list, full_sync, collect ? &run.events : nullptr);
     state = applied.state;
     if (applied.error) return failed(*applied.error);
+    if (applied.moved) {
+      // A recovery answer or a sent patch's conflict moved the collection while this page was
+      // fetched: go on from where it is now.
+      log_.Debugf("App state {} moved to v{} during sync, fetching from there", name,
+                  state.version);
+      continue;
+    }
     more = list->has_more_patches;
     if (more && state.version == before) {
       return failed(Error(fmt::format("server announced more patches of {} without going past v{}",
@@ -338,6 +344,15 @@ AppStateSync::Applied AppStateSync::ApplyAppStatePatches(const Context& ctx,
                                                          const std::string& name, HashState state,
                                                          const PatchList& list, bool full_sync,
                                                          std::vector<AppStateEvent>* events) {
+  const std::lock_guard lock(store_mutex_);
+  const auto stored = device_->AppState()->GetAppStateVersion(ctx, name);
+  if (!stored) {
+    return {.state = state,
+            .error = stored.error().Wrap(fmt::format("failed to get app state {} version", name))};
+  }
+  if (stored->version != state.version) {
+    return {.state = {.version = stored->version, .hash = stored->hash}, .moved = true};
+  }
   const DecodedPatches decoded = processor_.DecodePatches(ctx, list, state, true);
   // What was stored is reported even when a later step failed: it will not be decoded again.
   auto collected = CollectEventsToDispatch(ctx, name, decoded.mutations, full_sync, events);
@@ -347,14 +362,9 @@ AppStateSync::Applied AppStateSync::ApplyAppStatePatches(const Context& ctx,
         RequestMissingAppStateKeys(task_ctx, list);
       });
     } else {
-      // Reported after the stored steps' events, once the run has let go of the lock.
-      const events::AppStateSyncError error{
-          .name = name, .error = *decoded.error, .full_sync = full_sync};
-      if (events) {
-        events->push_back(error);
-      } else {
-        DispatchInBackground({error});
-      }
+      // At once, before the run ends and before the events of the steps stored before it.
+      (void)services_.dispatch(
+          events::AppStateSyncError{.name = name, .error = *decoded.error, .full_sync = full_sync});
     }
     return {
         .state = decoded.state,
@@ -529,6 +539,9 @@ Result<void> AppStateSync::SendAppState(const Context& ctx, const PatchInfo& pat
     }
     DispatchInBackground(std::move(events));
     if (applied.error) return also("applying patches in the response", *applied.error);
+    // A recovery answer moved the collection past what the refusal's patches start from: the
+    // change is encoded again on top of it.
+    if (applied.moved) return SendAppState(ctx, patch, false);
     log_.Debugf("Retrying app state send after applying conflicting patches");
     return SendAppState(ctx, patch, false);
   }
@@ -571,7 +584,9 @@ bool AppStateSync::HandleAppStateRecovery(
   const std::uint64_t version = recovery->version().version();
   std::vector<AppStateEvent> events;
   {
-    const std::lock_guard lock(sync_mutex_);
+    // Not the sync lock, which a run holds across its queries: only the decoding lock, which no
+    // one holds across the network, so that the node-handling thread never waits for it long.
+    const std::lock_guard lock(store_mutex_);
     const auto stored = device_->AppState()->GetAppStateVersion(ctx, name);
     if (!stored) {
       log_.Errorf("Failed to get current app state {} version for {}: {}", name, request_id,

@@ -5,8 +5,11 @@
 // devices for sync keys it lacks, applies the primary device's recovery answer, and uploads the
 // device's own changes.
 //
-// Thread-safe. Synchronisation runs of all collections, and every other decode or store of a
-// collection, are serialised by sync_mutex(). Events are dispatched outside it.
+// Thread-safe. Synchronisation runs of all collections are serialised by sync_mutex(), which a
+// run holds across its queries. Every decode or store of a collection (a run's page, a sent
+// patch's conflict, a recovery answer) is serialised by a lock of its own that is never held
+// across the network; a run whose collection moved meanwhile goes on from the new version.
+// Events are dispatched outside both.
 
 #include <map>
 #include <memory>
@@ -52,6 +55,11 @@ struct AppStateSyncOptions {
   // Sync keys asked for are asked again only after this long.
   Duration key_request_interval = 24h;
 };
+
+// The contact names among `mutations` of a snapshot, for one bulk write, and the other mutations
+// in their order.
+std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
+    const std::vector<Mutation>& mutations);
 
 class AppStateSync {
  public:
@@ -120,9 +128,13 @@ class AppStateSync {
   std::mutex& sync_mutex() { return sync_mutex_; }
 
  private:
+  friend class ::ostrel::tamsel::DangerousInternalClient;
   struct Applied {
     HashState state;
     std::optional<Error> error;
+    // The stored collection was no longer at the state the patches were fetched for; nothing was
+    // applied, and `state` is the stored one.
+    bool moved = false;
   };
   Run UnlockedFetch(const Context& ctx, const std::string& name, bool full_sync,
                     bool only_if_not_synced);
@@ -150,6 +162,7 @@ class AppStateSync {
   const Clock& clock_;
   Processor processor_;
   std::mutex sync_mutex_;
+  std::mutex store_mutex_;  // taken after sync_mutex_ where both are
 
   std::shared_mutex key_requests_mutex_;
   std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_

@@ -55,6 +55,17 @@ class PhoneAppStateTest : public ::testing::Test {
     return account_.Count<Kind>();
   }
 
+  // Flips a bit of the stored hash of the low regular collection; returns what was stored.
+  AppStateVersion DamageStoredHash() {
+    const AppStateVersion stored =
+        Must(account_.device().AppState()->GetAppStateVersion({}, std::string(kLow)));
+    ByteArray<128> damaged = stored.hash;
+    damaged[5] ^= 1;
+    Must(account_.device().AppState()->PutAppStateVersion({}, std::string(kLow), stored.version,
+                                                          damaged));
+    return stored;
+  }
+
   std::uint64_t StoredVersion(std::string_view name) {
     return Must(account_.device().AppState()->GetAppStateVersion({}, std::string(name))).version;
   }
@@ -205,12 +216,7 @@ TEST_F(PhoneAppStateTest, ThePhoneVerifiesWhatTheClientSends) {
 TEST_F(PhoneAppStateTest, APatchOnADamagedHashIsRefused) {
   SeedAndShareKey();
   ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(1), true)));
-  const AppStateVersion stored =
-      Must(account_.device().AppState()->GetAppStateVersion({}, std::string(kLow)));
-  ByteArray<128> damaged = stored.hash;
-  damaged[5] ^= 1;
-  ASSERT_OK(account_.device().AppState()->PutAppStateVersion({}, std::string(kLow), stored.version,
-                                                             damaged));
+  const AppStateVersion stored = DamageStoredHash();
 
   const Result<void> sent = sync().SendAppState(Patient(), BuildPin(Chat(1), false));
   EXPECT_TRUE(test::FailsWith(sent, kErrAppStateUpdate)) << test::ErrorText(sent);
@@ -218,6 +224,20 @@ TEST_F(PhoneAppStateTest, APatchOnADamagedHashIsRefused) {
   EXPECT_EQ(phone().last_refusal(), "mismatching LTHash");
   EXPECT_EQ(PhonePinned(Chat(1)), true);
   EXPECT_EQ(phone().version(kLow), stored.version);
+}
+
+// A patch that does not fit the stored state fails the run, and is reported by then as an
+// AppStateSyncError of that collection.
+TEST_F(PhoneAppStateTest, APatchThatDoesNotFitTheStoredStateIsReported) {
+  SeedAndShareKey();
+  DamageStoredHash();
+  ASSERT_OK(phone().Change(BuildPin(Chat(2), true)));
+
+  EXPECT_FALSE(sync().FetchAppState(Patient(), std::string(kLow), false, false));
+  const std::vector<events::AppStateSyncError> errors = Events<events::AppStateSyncError>();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().name, kLow);
+  EXPECT_FALSE(errors.front().full_sync);
 }
 
 }  // namespace

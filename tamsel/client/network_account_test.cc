@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "base/digest.h"
+#include "tamsel/appstate/encode.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/linked_account.h"
@@ -24,6 +28,7 @@
 #include "waCommon/WACommon.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMmsRetry/WAMmsRetry.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -84,6 +89,7 @@ class NetworkAccount {
   }
 
   sandbox::Sandbox& sandbox() { return *sandbox_; }
+  sandbox::Phone& phone() { return phone_; }
   sandbox::Network& network() { return *network_; }
   sandbox::Session& session() { return *session_; }
   WhatsAppClient& client() { return stored_.client(); }
@@ -338,64 +344,207 @@ TEST(NetworkAccountTest, AContactsNewIdentityIsTakenAndReportedWhenTrusted) {
   }
 }
 
-// A message that does not decrypt asks the phone for it after a delay. A disconnection ends that
-// wait, so nothing is asked once the client is back; Messenger accounts never ask later.
+// A message from Alice whose ciphertext no session can open.
+Node Undecryptable(std::string id) {
+  return MakeNode(
+      "message",
+      {{"id", std::move(id)},
+       {"from", kAliceJID},
+       {"type", std::string("text")},
+       {"t", std::int64_t{1'700'000'000}}},
+      std::vector<Node>{
+          MakeNode("enc", {{"v", std::string("2")}, {"type", std::string("msg")}}, Bytes(48, 7))});
+}
+
+// Whether the client asked the phone for message `id`, successfully or not.
+bool AskedPhoneFor(const test::LogCapture& logs, std::string_view id) {
+  return logs.Contains(fmt::format("Requested message {} from phone", id)) ||
+         logs.Contains(fmt::format("Failed to send request for unavailable message {}", id));
+}
+
+// A message that does not decrypt asks the phone for it after a delay. Whatever ends the
+// connection ends that wait (the owner's disconnection, a stream error 515, a keep-alive that
+// fails), so nothing is asked once the client is back; Messenger accounts never ask later.
 TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithADisconnect) {
+  enum class Cut { kNone, kDisconnect, kStreamError515, kSilentPings };
   const struct {
     std::string_view name;
-    bool disconnect, messenger;
+    Cut cut;
+    bool messenger;
     bool asked;
   } cases[] = {
-      {"left alone", false, false, true},
-      {"disconnected", true, false, false},
-      {"Messenger", false, true, false},
+      {"left alone", Cut::kNone, false, true},
+      {"disconnected", Cut::kDisconnect, false, false},
+      {"stream error 515", Cut::kStreamError515, false, false},
+      {"keep-alive failing", Cut::kSilentPings, false, false},
+      {"Messenger", Cut::kNone, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AccountSettings settings;
     settings.options.messaging.automatic_rerequest_from_phone = true;
-    // Long enough for the test to disconnect first, short enough to wait for.
+    // Long enough for the test to cut the connection first, short enough to wait for.
     settings.options.messaging.request_from_phone_delay = 2s;
-    if (c.messenger) {
-      settings.prepare = [](NetworkAccount& built) {
-        WhatsAppClient& client = built.client();
+    // Set once the request waits: from then on the first connection's pings go unanswered.
+    std::atomic<bool> silent = false;
+    settings.prepare = [&](NetworkAccount& built) {
+      WhatsAppClient& client = built.client();
+      if (c.messenger) {
         client.core().messenger_config =
             MessengerConfig{.user_agent = "agent",
                             .base_url = "https://messenger.test",
                             .websocket_url = client.core().service.url};
-      };
-    }
+      }
+      if (c.cut == Cut::kSilentPings) {
+        // Frequent pings, with room for a slow answer before the silence begins.
+        ClientTimings& timings = client.core().timings;
+        timings.keep_alive_interval_min = 1ms;
+        timings.keep_alive_interval_max = 3ms;
+        timings.keep_alive_response_deadline = 200ms;
+        timings.keep_alive_max_fail_time = 300ms;
+        built.sandbox().Handle("iq:w:p", [&silent](sandbox::Session& session, const Node& node) {
+          if (!silent || session.index() > 0) session.Send(sandbox::IQResult(node));
+        });
+      }
+    };
     NetworkAccount account(settings);
-    JID sender = kAliceJID;
-    account.session().Send(MakeNode(
-        "message",
-        {{"id", std::string("UNREADABLE1")},
-         {"from", sender},
-         {"type", std::string("text")},
-         {"t", std::int64_t{1'700'000'000}}},
-        std::vector<Node>{MakeNode("enc", {{"v", std::string("2")}, {"type", std::string("msg")}},
-                                   Bytes(48, 7))}));
+    account.session().Send(Undecryptable("UNREADABLE1"));
     ASSERT_OK(account.session().WaitFor(Patient(), [](const Node& node) {
       return node.tag == "receipt" && AttrText(node, "type") == "retry";
     }));
-    if (c.disconnect) {
-      account.client().core().Disconnect();
-      account.Connect();
+    switch (c.cut) {
+      case Cut::kNone:
+        break;
+      case Cut::kDisconnect:
+        account.client().core().Disconnect();
+        account.Connect();
+        break;
+      case Cut::kStreamError515:
+        account.session().Send(MakeNode("stream:error", {{"code", std::string("515")}}));
+        ASSERT_OK(account.sandbox().WaitSession(Patient(), 1));
+        break;
+      case Cut::kSilentPings:
+        silent = true;
+        ASSERT_OK(account.sandbox().WaitSession(Patient(), 1));
+        break;
     }
-    const auto asked = [&] {
-      return account.logs().Contains("Requested message UNREADABLE1 from phone") ||
-             account.logs().Contains("Failed to send request for unavailable message UNREADABLE1");
-    };
     if (c.asked) {
-      EXPECT_TRUE(Eventually(asked));
+      EXPECT_TRUE(Eventually([&] { return AskedPhoneFor(account.logs(), "UNREADABLE1"); }));
       continue;
     }
     // Until no delayed request is pending: one that had not been cancelled would have gone.
     ASSERT_OK(account.client().messaging().WaitIdle(Patient()));
-    EXPECT_FALSE(asked());
+    EXPECT_FALSE(AskedPhoneFor(account.logs(), "UNREADABLE1"));
     EXPECT_EQ(account.logs().Contains("Cancelled delayed request for message UNREADABLE1"),
-              c.disconnect);
+              c.cut != Cut::kNone);
   }
+}
+
+// Delayed requests to the phone wait without holding anything up: with more of them waiting
+// than there are senders, a message that the server marks unavailable is asked for at once; a
+// new delay applies to the requests made after it; a disconnection ends those still waiting.
+TEST(NetworkAccountTest, RequestsToThePhoneWaitOnATimerOfTheirOwn) {
+  AccountSettings settings;
+  settings.options.messaging.automatic_rerequest_from_phone = true;
+  settings.options.messaging.request_from_phone_delay = 1h;
+  NetworkAccount account(settings);
+  PhoneRequests& requests = account.client().messaging().phone_requests();
+  constexpr std::size_t kWaiting = 12;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(account.session().Send(Undecryptable(fmt::format("WAITING{}", i))));
+  }
+  ASSERT_TRUE(Eventually([&] { return requests.pending() == kWaiting; }));
+
+  ASSERT_TRUE(account.session().Send(
+      MakeNode("message",
+               {{"id", std::string("GONE1")},
+                {"from", kAliceJID},
+                {"type", std::string("text")},
+                {"t", std::int64_t{1'700'000'000}}},
+               std::vector<Node>{MakeNode("unavailable", {{"type", std::string("view_once")}})})));
+  EXPECT_TRUE(Eventually([&] { return AskedPhoneFor(account.logs(), "GONE1"); }));
+
+  requests.set_delay(1ms);
+  ASSERT_TRUE(account.session().Send(Undecryptable("SOON1")));
+  EXPECT_TRUE(Eventually([&] { return AskedPhoneFor(account.logs(), "SOON1"); }));
+  EXPECT_TRUE(Eventually([&] { return requests.pending() == kWaiting; }))
+      << "the earlier requests keep their delay";
+
+  account.client().core().Disconnect();
+  EXPECT_EQ(requests.pending(), 0u);
+  EXPECT_FALSE(AskedPhoneFor(account.logs(), "WAITING0"));
+  EXPECT_TRUE(account.logs().Contains(
+      fmt::format("Cancelled delayed request for message WAITING{} from phone", kWaiting - 1)));
+}
+
+// Node handling waits on no network round trip that it did not start: while a group query of
+// the application waits for its answer, a change notification of that group and a message
+// behind it are handled.
+TEST(NetworkAccountTest, AWaitingGroupQueryHoldsUpNoNodeHandling) {
+  NetworkAccount account;
+  const JID group = account.network().CreateGroup("held", {std::string(kAlice)});
+  const std::shared_ptr<sandbox::HeldRequests> held = account.sandbox().Hold("iq:w:g2");
+  Result<GroupInfo> info = Fail("not asked yet");
+  std::thread query([&] { info = account.client().group_cache().GetGroupInfo(Patient(), group); });
+  ASSERT_OK(held->Wait(Patient()));
+
+  const JID bob{.user = "4915550002", .server = std::string(kUserServer)};
+  ASSERT_TRUE(account.session().Send(
+      MakeNode("notification",
+               {{"type", std::string("w:gp2")},
+                {"id", std::string("GP1")},
+                {"from", group},
+                {"participant", kAliceJID},
+                {"t", std::int64_t{1'700'000'000}}},
+               std::vector<Node>{MakeNode(
+                   "add", {}, std::vector<Node>{MakeNode("participant", {{"jid", bob}})})})));
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "behind the notification"));
+  EXPECT_TRUE(Eventually([&] {
+    const auto changes = account.Events<events::GroupInfo>();
+    return changes.size() == 1 && changes.front().join == std::vector<JID>{bob};
+  }));
+  EXPECT_TRUE(account.Received("behind the notification"));
+  EXPECT_EQ(held->held(), 1u) << "the query was still waiting";
+
+  held->Release();
+  query.join();
+  ASSERT_OK(info);
+  EXPECT_EQ(info->group_name.name, "held");
+}
+
+// The same for app state: while a sync waits for its fetch, the phone's recovery answer and a
+// message behind it are handled; the sync then goes on from the recovered version.
+TEST(NetworkAccountTest, ARecoveryAnswerIsHandledWhileASyncWaitsForItsFetch) {
+  NetworkAccount account;
+  sandbox::PhoneAppState& phone = account.phone().app_state();
+  const std::string low(appstate::kPatchNameRegularLow);
+  const JID bob{.user = "4915550002", .server = std::string(kUserServer)};
+  ASSERT_OK(phone.Change(appstate::BuildPin(kAliceJID, true)));
+  ASSERT_OK(phone.ShareKey(Patient(), account.session(), account.kDevice));
+  ASSERT_TRUE(
+      Eventually([&] { return account.Events<events::AppStateSyncComplete>().size() == 5; }));
+
+  ASSERT_OK(phone.Change(appstate::BuildPin(bob, true)));
+  const std::shared_ptr<sandbox::HeldRequests> held = account.sandbox().Hold("iq:w:sync:app:state");
+  ASSERT_TRUE(phone.Announce(account.session(), low));
+  ASSERT_OK(held->Wait(Patient()));
+
+  const std::uint64_t recovered =
+      Must(phone.SendRecovery(Patient(), account.session(), account.kDevice, low));
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "behind the recovery"));
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::any_of(account.Events<events::AppStateSyncComplete>(), [&](const auto& e) {
+      return e.recovery && e.name == low && e.version == recovered;
+    });
+  }));
+  EXPECT_TRUE(account.Received("behind the recovery"));
+  EXPECT_EQ(held->held(), 1u) << "the sync was still waiting";
+  EXPECT_TRUE(Must(account.device().ChatSettings()->GetChatSettings({}, bob)).pinned);
+
+  held->Release();
+  ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
+  EXPECT_EQ(Must(account.device().AppState()->GetAppStateVersion({}, low)).version, recovered);
+  EXPECT_TRUE(account.Events<events::AppStateSyncError>().empty());
 }
 
 // Every login prunes the contacts' expired tokens from the store, and is remembered.
@@ -481,6 +630,20 @@ TEST(NetworkAccountTest, MessengerModeReachesMessagingAndMedia) {
   EXPECT_EQ(requests[1].first, 0);
   ASSERT_NE(requests[1].second.Header("User-Agent"), nullptr);
   EXPECT_EQ(*requests[1].second.Header("User-Agent"), "messenger-agent");
+
+  // Presence goes out without a name, which the device has none of, and the privacy settings,
+  // which such a login has none of, are never asked for.
+  ASSERT_TRUE(account.device().PushName().empty());
+  ASSERT_OK(account.client().presence().SendPresence(Patient(), "available"));
+  const Node presence = Must(account.session().WaitFor(Patient(), [](const Node& node) {
+    return node.tag == "presence" && AttrText(node, "type") == "available";
+  }));
+  EXPECT_FALSE(presence.attrs.contains("name"));
+  EXPECT_TRUE(account.client().privacy().Get(Patient()).read_receipts.empty());
+  EXPECT_FALSE(std::ranges::any_of(account.session().Received(), [](const Node& node) {
+    return node.tag == "iq" && AttrText(node, "xmlns") == "privacy" &&
+           AttrText(node, "type") == "get";
+  }));
 }
 
 // A message-application payload goes out through the composed client and its facade; a
@@ -491,7 +654,7 @@ TEST(NetworkAccountTest, AMessageApplicationSendIsAnsweredOnRetry) {
   WAConsumerApplication::ConsumerApplication app;
   app.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("from the app");
   const auto [response, sent] =
-      account.client().DangerousInternals().SendFBMessage(Patient(), kAliceJID, FBMessage(&app));
+      account.client().messaging().SendFBMessage(Patient(), kAliceJID, FBMessage(&app));
   ASSERT_OK(sent);
   const auto copies = [&] {
     return std::ranges::count_if(account.session().Received(), [&](const Node& node) {
@@ -520,6 +683,118 @@ TEST(NetworkAccountTest, AMessageApplicationSendIsAnsweredOnRetry) {
   const auto [enc, found] = answer->GetOptionalChildByTag({"enc"});
   ASSERT_TRUE(found) << answer->XMLString();
   EXPECT_EQ(AttrText(*enc, "v"), "3");
+}
+
+// The account's status audience is what the service answers: the setting in force first, with
+// the contacts it names; without a setting there, the defaults.
+TEST(NetworkAccountTest, TheStatusAudienceIsAskedOfTheService) {
+  NetworkAccount account;
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "met"));
+  ASSERT_TRUE(account.Received("met"));
+  const std::vector<StatusPrivacy> privacy = Must(account.client().GetStatusPrivacy(Patient()));
+  ASSERT_EQ(privacy.size(), 1u);
+  EXPECT_EQ(privacy[0].type, "whitelist");
+  EXPECT_TRUE(privacy[0].is_default);
+  EXPECT_EQ(privacy[0].list, std::vector<JID>{kAliceJID});
+
+  account.sandbox().Handle("iq:status", [](sandbox::Session& session, const Node& iq) {
+    session.Send(sandbox::IQError(iq, 404, "item-not-found"));
+  });
+  const std::vector<StatusPrivacy> defaults = Must(account.client().GetStatusPrivacy(Patient()));
+  ASSERT_EQ(defaults.size(), 1u);
+  EXPECT_EQ(defaults[0].type, "contacts");
+  EXPECT_TRUE(defaults[0].is_default);
+}
+
+// A contact's photo whose media is gone: asked to upload it again, the contact's phone answers
+// with where the media lies now, sealed under the message's retry key, as a MediaRetry event. A
+// message the phone does not have is answered with an error code.
+TEST(NetworkAccountTest, AMediaRetryIsAnsweredByTheSendersPhone) {
+  NetworkAccount account;
+  WAWebProtobufsE2E::Message photo;
+  WAWebProtobufsE2E::ImageMessage& image = *photo.mutable_imagemessage();
+  image.set_mediakey(std::string(32, 'k'));
+  image.set_directpath("/v/t62/photo?ccb=1");
+  image.set_mimetype("image/jpeg");
+  const std::string id = Must(account.network().SendMessage(Patient(), kAlice, photo));
+  MessageInfo info;
+  ASSERT_TRUE(Eventually([&] {
+    for (const events::Message& message : account.Events<events::Message>()) {
+      if (message.info.id == id) info = message.info;
+    }
+    return !info.id.empty();
+  }));
+
+  ASSERT_OK(account.client().SendMediaRetryReceipt(Patient(), info, image.mediakey()));
+  MessageInfo unknown = info;
+  unknown.id = "3EB0000000000000000000";
+  ASSERT_OK(account.client().SendMediaRetryReceipt(Patient(), unknown, image.mediakey()));
+  ASSERT_TRUE(Eventually([&] { return account.Events<events::MediaRetry>().size() == 2; }));
+  const std::vector<events::MediaRetry> answers = account.Events<events::MediaRetry>();
+
+  EXPECT_EQ(answers[0].message_id, id);
+  EXPECT_EQ(answers[0].chat_id, kAliceJID);
+  EXPECT_FALSE(answers[0].from_me);
+  EXPECT_FALSE(answers[0].error);
+  const Bytes key = HkdfSha256(image.mediakey(), {}, "WhatsApp Media Retry Notification", 32);
+  const Bytes opened = Must(gcmutil::Decrypt(key, answers[0].iv, answers[0].ciphertext, id));
+  WAMmsRetry::MediaRetryNotification answer;
+  ASSERT_TRUE(answer.ParseFromArray(opened.data(), static_cast<int>(opened.size())));
+  EXPECT_EQ(answer.stanzaid(), id);
+  EXPECT_EQ(answer.result(), WAMmsRetry::MediaRetryNotification::SUCCESS);
+  EXPECT_EQ(answer.directpath(), "/v/t62/photo?ccb=1");
+
+  EXPECT_EQ(answers[1].message_id, unknown.id);
+  ASSERT_TRUE(answers[1].error);
+  EXPECT_EQ(answers[1].error->code, 2);
+  EXPECT_TRUE(answers[1].ciphertext.empty());
+}
+
+// With synchronous acknowledgements, as the gateway runs, a notification dropped because its
+// queue is full stays unacknowledged, and the service delivers it again when the client logs in
+// anew; then it is handled and acknowledged.
+TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain) {
+  WhatsAppClientOptions options;
+  options.messaging.synchronous_ack = true;
+  NetworkAccount account({.options = std::move(options)});
+  const auto pending_syncs = [&] {
+    std::vector<std::string> ids = account.network().unacknowledged_ids(account.kDevice);
+    std::erase_if(ids, [](const std::string& id) { return !id.starts_with("S"); });
+    return ids;
+  };
+  const auto drops = [&] {
+    return account.logs().Count("Dropped server_sync notification, its queue is full");
+  };
+
+  // One sync waits for the lock and a full queue behind it; those after find no room.
+  std::unique_lock sync_lock(account.client().app_state().sync_mutex());
+  const std::size_t syncs = NotificationService::kQueuedPerKind + 3;
+  for (std::size_t i = 0; i < syncs; ++i) {
+    account.network().Push(
+        account.kDevice,
+        MakeNode("notification",
+                 {{"type", std::string("server_sync")},
+                  {"id", fmt::format("S{}", i)},
+                  {"from", kServerJID}},
+                 std::vector{MakeNode("collection", {{"name", std::string("regular")},
+                                                     {"version", std::int64_t{2}}})}));
+  }
+  const std::string last = fmt::format("S{}", syncs - 1);
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> pending = pending_syncs();
+    return !pending.empty() && pending.back() == last &&
+           pending.size() == static_cast<std::size_t>(drops());
+  })) << account.logs().Text();
+  const std::vector<std::string> dropped = pending_syncs();
+  sync_lock.unlock();
+  ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
+  EXPECT_EQ(pending_syncs(), dropped) << "handling the others acknowledged no dropped one";
+
+  account.client().core().Disconnect();
+  account.Connect();
+  EXPECT_TRUE(Eventually([&] { return pending_syncs().empty(); })) << account.logs().Text();
+  ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
+  EXPECT_EQ(static_cast<std::size_t>(drops()), dropped.size()) << "none was dropped again";
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(NodeHandlingTest, AppStateSyncsHeldOnTheirLockDelayNeitherPreKeysNorTheNode
   std::unique_lock sync_lock(account.client().app_state().sync_mutex());
 
   // More app-state syncs than their queue holds: one waits on the lock, the queue fills, and the
-  // last ones are dropped rather than hold up node handling.
+  // last ones are dropped rather than hold up node handling. (That a dropped one is delivered
+  // again under synchronous acknowledgements is shown against the sandbox's network.)
   const std::size_t syncs = NotificationService::kQueuedPerKind + 3;
   for (std::size_t i = 0; i < syncs; ++i) {
     ASSERT_TRUE(session.Send(Notification(
@@ -75,7 +76,6 @@ TEST(NodeHandlingTest, AppStateSyncsHeldOnTheirLockDelayNeitherPreKeysNorTheNode
       << "the pre-key top-up waited for the app-state lock";
   EXPECT_TRUE(Eventually([&] { return account.Count<events::UserAbout>() == 1; }))
       << "node handling waited for room in a queue";
-  EXPECT_TRUE(Acknowledged(session, fmt::format("S{}", syncs - 1)));
 
   sync_lock.unlock();
   ASSERT_OK(account.client().notifications().WaitIdle(LinkedAccount::Patient()));

@@ -11,15 +11,6 @@
 namespace ostrel::tamsel {
 namespace {
 
-GroupCache::SendGroupIQ GroupQueries(Client& core) {
-  return [&core](const Context& ctx, std::string_view type, const JID& to, Node content) {
-    return core.SendIQ(ctx, {.xmlns = "w:g2",
-                             .type = std::string(type),
-                             .to = to,
-                             .content = std::vector<Node>{std::move(content)}});
-  };
-}
-
 TrustedContactTokens::SendQuery PrivacyQueries(Client& core) {
   return [&core](const Context& ctx, Node content) {
     return core.SendIQ(ctx, {.xmlns = "privacy",
@@ -48,15 +39,16 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
       profiles_(AccountLink::Of(*core_)),
       lookups_(AccountLink::Of(*core_), QuerySender::Of(*core_), profiles_),
       user_devices_(QuerySender::Of(*core_)),
-      group_cache_(GroupQueries(*core_), &lids_, &contacts_, core_->Log()),
-      groups_({.send_group_iq = GroupQueries(*core_),
+      group_cache_([this](const Context& ctx, std::string_view type, const JID& to,
+                          Node content) { return SendGroupIQ(ctx, type, to, std::move(content)); },
+                   &lids_, &contacts_, core_->Log()),
+      groups_({.send_group_iq =
+                   [this](const Context& ctx, std::string_view type, const JID& to, Node content) {
+                     return SendGroupIQ(ctx, type, to, std::move(content));
+                   },
                .send_iq = [this](const Context& ctx,
                                  InfoQuery query) { return core_->SendIQ(ctx, std::move(query)); },
-               .generate_message_id =
-                   [this] {
-                     return GenerateClientMessageID(core_->Store()->GetJID(),
-                                                    core_->messenger_config.has_value());
-                   },
+               .generate_message_id = [this] { return GenerateMessageID(); },
                .cache = &group_cache_,
                .privacy_tokens = &privacy_tokens_,
                .lids = &lids_,
@@ -98,11 +90,8 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
                [this](const Context& ctx, const std::string& collection) {
                  return app_state_->FetchAppState(ctx, collection, false, false);
                },
-           .handle_media_retry =
-               [this](const Context&, const Node& node) {
-                 ClientMediaRetryLink link(*core_);
-                 HandleMediaRetryNotification(link, core_->Log(), node);
-               },
+           .handle_media_retry = [this](const Context&,
+                                        const Node& node) { HandleMediaRetryNotification(node); },
            .handle_code_pair =
                [this](const Context& ctx, const Node& node) {
                  pairing_.TryHandleCodePairNotification(ctx, node);
@@ -142,6 +131,44 @@ Messaging::Settings WhatsAppClient::MessagingSettings() {
     if (also) also(ctx, key_ids);
   };
   return settings;
+}
+
+Result<Node> WhatsAppClient::SendGroupIQ(const Context& ctx, std::string_view type, const JID& to,
+                                         Node content) {
+  return core_->SendIQ(ctx, {.xmlns = "w:g2",
+                             .type = std::string(type),
+                             .to = to,
+                             .content = std::vector<Node>{std::move(content)}});
+}
+
+void WhatsAppClient::HandleMediaRetryNotification(const Node& node) {
+  ClientMediaRetryLink link(*core_);
+  tamsel::HandleMediaRetryNotification(link, core_->Log(), node);
+}
+
+MessageID WhatsAppClient::GenerateMessageID() const {
+  return GenerateClientMessageID(core_->Store()->GetJID(), core_->messenger_config.has_value());
+}
+
+Result<std::vector<StatusPrivacy>> WhatsAppClient::GetStatusPrivacy(const Context& ctx) {
+  return tamsel::GetStatusPrivacy(ctx, [this](const Context& query_ctx, InfoQuery query) {
+    return core_->SendIQ(query_ctx, std::move(query));
+  });
+}
+
+Result<void> WhatsAppClient::SendMediaRetryReceipt(const Context& ctx, const MessageInfo& message,
+                                                   ByteView media_key) {
+  ClientMediaRetryLink link(*core_);
+  return tamsel::SendMediaRetryReceipt(ctx, link, message, media_key);
+}
+
+Result<Node> WhatsAppClient::GetServerPushNotificationConfig(const Context& ctx) {
+  return tamsel::GetServerPushNotificationConfig(*core_, ctx);
+}
+
+Result<void> WhatsAppClient::RegisterForPushNotifications(const Context& ctx,
+                                                          const PushConfig& push_config) {
+  return tamsel::RegisterForPushNotifications(*core_, ctx, push_config);
 }
 
 DangerousInternalClient WhatsAppClient::DangerousInternals() {

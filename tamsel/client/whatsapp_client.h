@@ -24,6 +24,8 @@
 #include "tamsel/groups/group_requests.h"
 #include "tamsel/media/media.h"
 #include "tamsel/messaging/component/messaging.h"
+#include "tamsel/messaging/message_id.h"
+#include "tamsel/messaging/status_privacy.h"
 #include "tamsel/messaging/trusted_contact_tokens.h"
 #include "tamsel/pairing/pairing.h"
 #include "tamsel/social/blocklist.h"
@@ -95,11 +97,32 @@ class WhatsAppClient {
   // media(), and missing keys are asked of the account's own devices through messaging().
   appstate::AppStateSync& app_state() { return *app_state_; }
 
+  // A new identifier for a message of this account, as its mode numbers them; also before
+  // pairing.
+  MessageID GenerateMessageID() const;
+  // Who sees the account's status updates: the setting in force first, the defaults when the
+  // service has none.
+  Result<std::vector<StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
+  // Asks the sender of `message` to upload its media again; the answer arrives as a MediaRetry
+  // event. Fails with kErrNotLoggedIn, sending nothing, before pairing.
+  Result<void> SendMediaRetryReceipt(const Context& ctx, const MessageInfo& message,
+                                     ByteView media_key);
+  // The service's push-notification settings as it answers them, and the registration of a push
+  // endpoint.
+  Result<Node> GetServerPushNotificationConfig(const Context& ctx);
+  Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& push_config);
+
   // The operations the client keeps to itself, for code that needs more than the public ones.
   DangerousInternalClient DangerousInternals();
 
  private:
+  friend class DangerousInternalClient;
+
   Messaging::Settings MessagingSettings();
+  // One "w:g2" query of `type` to `to`: the group requests and the group cache ask through it.
+  Result<Node> SendGroupIQ(const Context& ctx, std::string_view type, const JID& to, Node content);
+  // A "mediaretry" notification, to the event handlers.
+  void HandleMediaRetryNotification(const Node& node);
 
   const std::unique_ptr<Client> core_;  // first: every component uses it
   const WhatsAppClientOptions options_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "tamsel/binary/attrs.h"
@@ -61,8 +62,13 @@ TEST(WhatsAppClientTest, FacadesShareTheClientAndComponentsHandleTheirNodes) {
   // A second facade sees the same connection.
   EXPECT_TRUE(test::FailsWith(client.DangerousInternals().Connect({}), kErrAlreadyConnected));
 
-  // A call node from the service reaches the calls component through the handler table.
+  // A text message outside the frames is logged and dropped; the connection goes on.
   auto session = test::Must(sandbox->WaitSession(Context().WithTimeout(test::kPatience), 0));
+  ASSERT_TRUE(session->SendText("not a frame"));
+  EXPECT_TRUE(
+      test::Eventually([&] { return logs.Contains("Got unexpected websocket message type 1"); }));
+
+  // A call node from the service reaches the calls component through the handler table.
   const JID alice{.user = "4915550001", .server = "s.whatsapp.net"};
   session->Send(MakeNode("call", {{"from", alice}, {"id", std::string("c1")}},
                          std::vector{MakeNode("offer", {{"call-id", std::string("X")}})}));
@@ -123,6 +129,36 @@ TEST(WhatsAppClientTest, AppStateSyncAsksThroughTheCoreAndReportsToItsHandlers) 
   EXPECT_EQ(completions, 1);
 }
 
+// A first connect that the network breaks during the handshake, by a reset or by never
+// answering, is retried in the background as a refused dial would be, and the client logs in.
+TEST(WhatsAppClientTest, AFirstConnectBrokenByTheNetworkIsRetried) {
+  using Fault = sandbox::Sandbox::HandshakeFault;
+  const struct {
+    std::string_view name;
+    Fault fault;
+  } cases[] = {{"reset", Fault::kReset}, {"never answered", Fault::kSilent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sandbox = test::Must(sandbox::Sandbox::Start());
+    sandbox->BreakHandshakes(c.fault, 1);
+    WhatsAppClient client(
+        UnstoredDevice(), Logger(),
+        {.service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}});
+    client.core().initial_auto_reconnect = true;
+    client.core().timings.handshake_wait = std::chrono::milliseconds(200);
+    client.core().timings.reconnect_step = std::chrono::milliseconds(1);
+    std::atomic<int> disconnected = 0;
+    client.core().AddEventHandler([&](const Event& event) {
+      disconnected += std::holds_alternative<events::Disconnected>(event);
+    });
+    ASSERT_OK(client.core().Connect());
+    EXPECT_TRUE(client.core().WaitForConnection(test::kPatience));
+    EXPECT_EQ(sandbox->connection_attempts(), 2);
+    EXPECT_EQ(disconnected, 1);
+    client.core().Disconnect();
+  }
+}
+
 // A fresh device in the client's tables, its client pointed at the sandbox, and the phone that
 // links it.
 class UnpairedClientTest : public ::testing::Test {
@@ -137,6 +173,7 @@ class UnpairedClientTest : public ::testing::Test {
   std::shared_ptr<sqlstore::Container> container_ = sqlstore::test::UpgradedContainer(*pool_);
   test::LogCapture logs_;
   std::atomic<int> paired_{0};  // before the client, whose handlers may run until it goes
+  std::atomic<int> test_codes_{0};
   WhatsAppClient client_{
       container_->NewDevice(),
       logs_.logger(),
@@ -160,6 +197,62 @@ TEST_F(UnpairedClientTest, PairsByCodeThroughItsOwnNotificationHandler) {
   EXPECT_TRUE(test::Eventually([&] { return paired_ == 1; }));
   EXPECT_TRUE(test::Eventually([&] { return client_.core().IsLoggedIn(); }));
   EXPECT_EQ(client_.core().Store()->GetJID().user, "15550100");
+}
+
+// The service's pairing requests are taken only from the service itself and with one child:
+// only the last of these three is answered and shows its code.
+TEST_F(UnpairedClientTest, OnlyTheServiceAsksToPair) {
+  client_.core().AddEventHandler([this](const Event& event) {
+    if (const auto* qr = std::get_if<events::QR>(&event)) {
+      test_codes_ += std::ranges::count_if(
+          qr->codes, [](const std::string& code) { return code.starts_with("test-ref,"); });
+    }
+  });
+  ASSERT_OK(client_.core().Connect());
+  auto session = test::Must(sandbox_->WaitSession(patience_, 0));
+  const auto request = [](const std::string& id, const JID& from, std::size_t children) {
+    return MakeNode("iq", {{"from", from}, {"type", std::string("set")}, {"id", id}},
+                    std::vector<Node>(
+                        children, MakeNode("pair-device", {},
+                                           std::vector{MakeNode("ref", {}, ToBytes("test-ref"))})));
+  };
+  session->Send(request("r1", JID{.user = "5", .server = std::string(kUserServer)}, 1));
+  session->Send(request("r2", kServerJID, 2));
+  session->Send(request("r3", kServerJID, 1));
+  ASSERT_TRUE(test::Eventually([&] { return test_codes_ == 1; }));
+  std::vector<std::string> answered;
+  for (const Node& node : session->Received()) {
+    AttrUtility attrs = AttrGetter(node);
+    const std::string id = attrs.OptionalString("id");
+    // The sandbox's own request to pair is answered as well.
+    if (node.tag == "iq" && attrs.OptionalString("type") == "result" && id.starts_with("r")) {
+      answered.push_back(id);
+    }
+  }
+  EXPECT_EQ(answered, std::vector<std::string>{"r3"});
+}
+
+// A QR channel that its reader drops before it closed takes its event handler with it. Dropped
+// while a code is shown it also ends the pairing's connection, as the end of the reader's context
+// would.
+TEST_F(UnpairedClientTest, ADroppedQRChannelEndsAsItsContextWould) {
+  const std::size_t handlers = client_.core().EventHandlerCount();
+  const auto handler_removed = [&] {
+    return test::Eventually([&] { return client_.core().EventHandlerCount() == handlers; });
+  };
+  auto waiting = test::Must(client_.pairing().GetQRChannel(patience_));
+  EXPECT_EQ(client_.core().EventHandlerCount(), handlers + 1);
+  waiting.reset();
+  EXPECT_TRUE(handler_removed());
+
+  auto showing = test::Must(client_.pairing().GetQRChannel(patience_));
+  ASSERT_OK(client_.core().Connect());
+  const auto first = test::Must(showing->Next(patience_));
+  ASSERT_TRUE(first && first->event == "code");
+  EXPECT_TRUE(client_.core().IsConnected());
+  showing.reset();
+  EXPECT_TRUE(handler_removed());
+  EXPECT_TRUE(test::Eventually([&] { return !client_.core().IsConnected(); }));
 }
 
 // A transport goes where a proxy would.

@@ -20,12 +20,19 @@ Result<void> CheckCertValidity(const Details& details, Time now) {
   const Time not_before = seconds(details.notbefore());
   const Time not_after = seconds(details.notafter());
   if (now < not_before) {
-    return Fail("certificate not valid yet (current time {} is before {})", now, not_before);
+    return Fail("certificate not valid yet (current time {} is before {})", now.Text(),
+                not_before.Text());
   }
   if (now > not_after) {
-    return Fail("certificate expired (current time {} is after {})", now, not_after);
+    return Fail("certificate expired (current time {} is after {})", now.Text(), not_after.Text());
   }
   return {};
+}
+
+// `valid` behind `prefix` and a blank, as the handshake reports which certificate it was.
+Result<void> Which(Result<void> valid, std::string_view prefix) {
+  if (valid) return {};
+  return Fail(Error(fmt::format("{} {}", prefix, valid.error().text())).CausedBy(valid.error()));
 }
 
 }  // namespace
@@ -65,7 +72,7 @@ Result<void> VerifyServerCert(ByteView chain_bytes, ByteView server_static,
   if (!VerifyXEdDSA(*intermediate_key, leaf.details(), leaf.signature())) {
     return Fail("failed to verify leaf cert signature");
   }
-  TRY_PREFIX(CheckCertValidity(intermediate_details, now), "intermediate cert");
+  TRY(Which(CheckCertValidity(intermediate_details, now), "intermediate cert"));
   TRY_ASSIGN_PREFIX(const auto leaf_details, Decode<Details>(leaf.details()),
                     "failed to unmarshal noise certificate details");
   if (leaf_details.issuerserial() != intermediate_details.serial()) {
@@ -75,7 +82,7 @@ Result<void> VerifyServerCert(ByteView chain_bytes, ByteView server_static,
   if (!ConstantTimeEqual(leaf_details.key(), server_static)) {
     return Fail("cert key doesn't match decrypted static");
   }
-  TRY_PREFIX(CheckCertValidity(leaf_details, now), "leaf cert cert");
+  TRY(Which(CheckCertValidity(leaf_details, now), "leaf cert cert"));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/random.h"
+#include "base/stack_trace.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/core_internals.h"
@@ -46,7 +47,6 @@ Client::Client(std::shared_ptr<Device> device, Logger log)
     HandleStreamError(ctx, node);
   };
   node_handlers_["ib"] = [this](const Context& ctx, const Node& node) { HandleIB(ctx, node); };
-  node_handlers_["iq"] = [this](const Context& ctx, const Node& node) { HandleIQ(ctx, node); };
 }
 
 Client::~Client() {
@@ -70,7 +70,8 @@ Result<void> Client::SetProxyAddress(std::string_view address, SetProxyOptions o
     return {};
   }
   auto url = boost::urls::parse_uri(address);
-  if (!url) return Fail("invalid proxy address {:?}: {}", address, url.error().message());
+  // The parser's own error, as it is (the address may hold a password).
+  if (!url) return Fail(Error(url.error().message()));
   const std::string scheme = url->scheme();
   if (scheme == "http" || scheme == "https") {
     SetProxy([proxy = std::string(address)](std::string_view) { return proxy; }, options);
@@ -147,26 +148,6 @@ void Client::SetDisconnectHook(std::string name, std::function<void()> hook) {
   }
 }
 
-void Client::SetServerRequestHandler(std::string child_tag, NodeHandler handler) {
-  const std::lock_guard lock(handlers_mutex_);
-  request_handlers_[std::move(child_tag)] = std::move(handler);
-}
-
-void Client::HandleIQ(const Context& ctx, const Node& node) {
-  const std::vector<Node>& children = node.GetChildren();
-  AttrUtility ag = AttrGetter(node);
-  if (children.size() != 1 || ag.OptionalJIDOrEmpty("from") != kServerJID) return;
-  NodeHandler handler;
-  {
-    const std::lock_guard lock(handlers_mutex_);
-    if (const auto found = request_handlers_.find(children.front().tag);
-        found != request_handlers_.end()) {
-      handler = found->second;
-    }
-  }
-  if (handler) handler(ctx, node);
-}
-
 // Events.
 
 std::uint32_t Client::AddEventHandler(std::function<void(const Event&)> handler) {
@@ -199,6 +180,11 @@ void Client::RemoveEventHandlers() {
   event_handlers_.clear();
 }
 
+std::size_t Client::EventHandlerCount() {
+  const std::lock_guard lock(event_handlers_mutex_);
+  return event_handlers_.size();
+}
+
 bool Client::DispatchEvent(const Event& event) {
   // Over a copy, so that a handler may add or remove handlers, itself included.
   std::vector<RegisteredHandler> handlers;
@@ -210,7 +196,8 @@ bool Client::DispatchEvent(const Event& event) {
     bool processed = true;
     const Result<void> ran = CatchExceptions([&] { processed = registered.handler(event); });
     if (!ran) {
-      log_.Errorf("Event handler panicked while handling a {}: {}", EventName(event), ran.error());
+      log_.Errorf("Event handler panicked while handling a {}: {}\n{}", EventName(event),
+                  ran.error(), CurrentStackTrace());
       return false;
     }
     if (!processed) return true;

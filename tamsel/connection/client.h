@@ -102,6 +102,8 @@ struct SOCKSDialer {
 // The dialer of a "socks5" proxy URL.
 Result<SOCKSDialer> NewSOCKS5Dialer(std::string_view url);
 
+class DangerousInternalClient;
+
 // One linked device's session with the service: it connects, logs in, hands incoming nodes to
 // their handlers one at a time, answers waiting requests, reports events, keeps the connection
 // alive and reconnects by itself.
@@ -162,9 +164,6 @@ class Client {
 
   // Adds the handler of incoming top-level nodes with `tag`, replacing one before.
   void SetNodeHandler(std::string tag, NodeHandler handler);
-  // Adds the handler of the service's requests: "iq" nodes from the service with exactly one
-  // child tagged `child_tag` ("pair-device", "pair-success"). Others are not answered here.
-  void SetServerRequestHandler(std::string child_tag, NodeHandler handler);
 
   // Work of the client's components that the core runs at its own moments, one hook per name (an
   // empty function removes it): after every successful login, on the node-handling thread before
@@ -193,6 +192,8 @@ class Client {
   std::uint32_t AddEventHandlerWithSuccessStatus(EventHandler handler);
   bool RemoveEventHandler(std::uint32_t id);
   void RemoveEventHandlers();
+  // How many event handlers are registered; for tests and diagnostics.
+  std::size_t EventHandlerCount();
   // Calls the handlers in registration order; true when one failed. Outside any lock.
   bool DispatchEvent(const Event& event);
 
@@ -230,6 +231,7 @@ class Client {
 
  private:
   friend class CoreInternals;
+  friend class DangerousInternalClient;
 
   struct Connection;
   struct QueuedNode {
@@ -241,6 +243,11 @@ class Client {
   Result<void> UnlockedConnect(const Context& ctx);  // requires socket_mutex_ held
   void UnlockedDisconnect();                         // requires socket_mutex_ held
   Result<void> LockedConnect(const Context& ctx, std::uint64_t owner_disconnects);
+  // Disconnect, hooks included, as the client's own step towards a new connection: it does not
+  // count as the owner's, so the reconnection it leads to goes ahead. Does nothing, and returns
+  // false, once the owner has disconnected since `owner_disconnects` was read.
+  bool DisconnectToReconnect(std::uint64_t owner_disconnects);
+  void RunDisconnectHooks();
   void OnDisconnect(const Context& ctx, const std::shared_ptr<NoiseSocket>& socket,
                     std::uint64_t generation, bool remote);
   void AutoReconnect(const Context& ctx, std::uint64_t owner_disconnects);
@@ -248,6 +255,9 @@ class Client {
   void ResetExpectedDisconnect();
   bool IsExpectedDisconnect() const;
   void CloseSocketWaitChan();
+  // How many logins have completed: a waiter that noted it sees the next login as a change, which
+  // CloseSocketWaitChan makes.
+  std::uint64_t GetSocketWaitChan() const;
   std::uint64_t OwnerDisconnects() const;
   Result<void> DoHandshake(const Context& ctx, const std::shared_ptr<FrameSocket>& frames,
                            const KeyPair& ephemeral, std::uint64_t generation);
@@ -272,12 +282,14 @@ class Client {
   void HandleConnectFailure(const Context& ctx, const Node& node);
   void HandleStreamError(const Context& ctx, const Node& node);
   void HandleIB(const Context& ctx, const Node& node);
-  void HandleIQ(const Context& ctx, const Node& node);
   void DispatchInTask(Event event);
   void DeleteDevice(const Context& ctx, std::string_view what);
 
   // Keep-alive.
   void KeepAliveLoop(const Context& ctx, const Context& connection_ctx);
+  // One ping: whether the service answered it, and whether the loop goes on (not once `ctx`
+  // ended).
+  std::pair<bool, bool> SendKeepAlive(const Context& ctx);
 
   const std::shared_ptr<Device> device_;
   const Logger log_;
@@ -314,8 +326,7 @@ class Client {
   DialSettings media_dial_;      // guarded by settings_mutex_
 
   std::mutex handlers_mutex_;
-  std::map<std::string, NodeHandler, std::less<>> node_handlers_;     // guarded by handlers_mutex_
-  std::map<std::string, NodeHandler, std::less<>> request_handlers_;  // guarded by handlers_mutex_
+  std::map<std::string, NodeHandler, std::less<>> node_handlers_;  // guarded by handlers_mutex_
   std::map<std::string, std::function<void(const Context&)>> login_hooks_;  // guarded likewise
   std::map<std::string, std::function<void()>> disconnect_hooks_;           // guarded likewise
 
@@ -333,7 +344,6 @@ class Client {
   std::mutex queue_mutex_;
   std::condition_variable_any queue_changed_;
   std::deque<QueuedNode> handler_queue_;  // guarded by queue_mutex_
-  bool queue_overflowing_ = false;        // guarded by queue_mutex_
   // Connection events taken off the queue whose handlers have not finished yet.
   int connection_events_in_flight_ = 0;  // guarded by queue_mutex_
   // Held while a login result or stream error is handled, so that a socket end waits for it.

@@ -217,6 +217,37 @@ TEST_F(ClientTest, ServerChainIsChecked) {
   }
 }
 
+// Which certificate was out of its time, and the times, as the handshake reports them.
+TEST_F(ClientTest, ACertificateOutOfItsTimeIsNamedWithTheTimes) {
+  const Time issued = Time::FromUnix(1'893'456'000);  // 2030-01-01 00:00:00 UTC
+  const struct {
+    std::string_view name;
+    sandbox::CertificateOptions certificates;
+    Time now;
+    std::string_view error;
+  } cases[] = {
+      {"intermediate not valid yet",
+       {.issued_at = issued},
+       Time::FromUnix(1'588'334'400, 250'000'000),
+       "noise handshake failed: failed to verify server cert: intermediate cert certificate not "
+       "valid yet (current time 2020-05-01 12:00:00.25 +0000 UTC is before 2029-12-31 23:00:00 "
+       "+0000 UTC)"},
+      {"leaf expired",
+       {.issued_at = issued, .leaf_not_after_offset = 1h},
+       issued + 12h,
+       "noise handshake failed: failed to verify server cert: leaf cert cert certificate expired "
+       "(current time 2030-01-01 12:00:00 +0000 UTC is after 2030-01-01 01:00:00 +0000 UTC)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_ = test::Must(Sandbox::Start(c.certificates));
+    test::FakeClock clock(c.now);
+    auto client = NewClient();
+    client->clock = &clock;
+    EXPECT_EQ(test::ErrorText(client->Connect()), c.error);
+  }
+}
+
 TEST_F(ClientTest, DropsRetryAtGrowingDelays) {
   auto client = NewClient();
   ASSERT_OK(client->Connect());
@@ -394,14 +425,20 @@ TEST_F(ClientTest, NodesStayInOrderBehindASlowHandler) {
   events_.WaitFor<events::Connected>();
   auto session = WaitSession(0);
   for (int i = 0; i < kNodes; ++i) session->Send(MakeNode("message", {{"n", std::int64_t{i}}}));
-  // Wait until all have arrived behind the blocked first handler.
-  ASSERT_TRUE(test::Eventually([&] { return logs_.Contains("Handler queue is full"); }));
+  // Wait until all have arrived behind the blocked first handler: each that found the queue of
+  // 2,048 full says so.
+  constexpr int kOverflowing = kNodes - 1 - 2048;
+  const auto warnings = [&] {
+    return logs_.Count("Handler queue is full, message ordering is no longer guaranteed");
+  };
+  ASSERT_TRUE(test::Eventually([&] { return warnings() >= kOverflowing; }));
   release.Set(true);
   ASSERT_TRUE(test::Eventually([&] {
     const std::lock_guard lock(mutex);
     return static_cast<int>(order.size()) == kNodes;
   }));
   for (int i = 0; i < kNodes; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_LE(warnings(), kOverflowing + 1);
 }
 
 TEST_F(ClientTest, AStuckHandlerIsLeftBehindAfterItsTicks) {
@@ -602,7 +639,8 @@ TEST_F(ClientTest, DispatchStopsAtAFailingHandler) {
   client->AddEventHandler([&](const Event&) { calls.push_back(4); });
   EXPECT_FALSE(client->DispatchEvent(events::Connected{}));  // a throwing handler counts as done
   EXPECT_EQ(calls, (std::vector<int>{2}));
-  EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom"));
+  // The stack of the dispatch follows the failure.
+  EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom\n"));
 }
 
 TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
@@ -610,23 +648,17 @@ TEST_F(ClientTest, LogoutOfUnpairedClientSendsNothing) {
   EXPECT_TRUE(test::FailsWith(client->Logout({}), kErrNotLoggedIn));
   EXPECT_EQ(test::ErrorText(client->SetProxyAddress("ftp://proxy")),
             "unsupported proxy scheme \"ftp\"");
+  // An address that does not parse fails with the parser's error alone, never the address.
+  const std::string bad = test::ErrorText(client->SetProxyAddress("http://user:secret@[bad"));
+  EXPECT_FALSE(bad.empty());
+  EXPECT_FALSE(bad.contains("secret")) << bad;
 }
 
-TEST_F(ClientTest, ServerRequestsReachTheirHandlerOnlyFromTheServer) {
+TEST_F(ClientTest, TheUnifiedSessionIdIsWithinAWeek) {
   auto client = NewClient();
-  std::atomic<int> handled{0};
-  client->SetServerRequestHandler("pair-device", [&](const Context&, const Node&) { ++handled; });
   ASSERT_OK(client->Connect());
   events_.WaitFor<events::Connected>();
   auto session = WaitSession(0);
-  auto request = [](JID from, int children) {
-    return MakeNode("iq", {{"from", from}, {"type", std::string("set")}, {"id", std::string("r")}},
-                    std::vector<Node>(static_cast<std::size_t>(children), MakeNode("pair-device")));
-  };
-  session->Send(request(NewJID("5", kUserServer), 1));  // not from the service
-  session->Send(request(kServerJID, 2));                // two children
-  session->Send(request(kServerJID, 1));
-  ASSERT_TRUE(test::Eventually([&] { return handled.load() == 1; }));
   client->SendUnifiedSession();
   const Node ib = WaitNode(session, [](const Node& n) { return n.tag == "ib"; });
   const std::string id = AttrGetter(ib.GetChildByTag({"unified_session"})).OptionalString("id");

@@ -148,13 +148,7 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
     log_.Info("Got 515 code, reconnecting...");
     const std::uint64_t owner = OwnerDisconnects();
     tasks_.Spawn("reconnect after 515", [this, ctx, owner](const Context&) {
-      {
-        // Drop the old connection without counting as the owner's Disconnect.
-        const std::unique_lock lock(socket_mutex_);
-        if (owner_disconnects_ != owner) return;
-        ExpectDisconnect();
-        UnlockedDisconnect();
-      }
+      if (!DisconnectToReconnect(owner)) return;
       if (Result<void> connected = LockedConnect(ctx, owner); !connected) {
         log_.Errorf("Failed to reconnect after 515 code: {}", connected.error());
       }

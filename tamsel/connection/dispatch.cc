@@ -43,8 +43,7 @@ void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView 
   }
   if (handled) {
     std::unique_lock lock(queue_mutex_);
-    if (handler_queue_.size() >= kHandlerQueueSize && !queue_overflowing_) {
-      queue_overflowing_ = true;
+    if (handler_queue_.size() >= kHandlerQueueSize) {
       log_.Warn("Handler queue is full, message ordering is no longer guaranteed");
     }
     if (!ctx.Wait(queue_changed_, lock,
@@ -126,7 +125,6 @@ void Client::HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
       }
       item = std::move(handler_queue_.front());
       handler_queue_.pop_front();
-      if (handler_queue_.size() < kHandlerQueueSize) queue_overflowing_ = false;
       queue_changed_.notify_all();
       if (item.generation != generation && IsConnectionEvent(item.node.tag)) {
         // It ended an earlier connection and was handled with it.

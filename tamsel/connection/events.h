@@ -238,6 +238,18 @@ struct FBMessage {
   // The Messenger-style layer (application payload version 2), or the Instagram-style one (3).
   std::shared_ptr<const WAMsgApplication::MessageApplication> fb_application;
   std::shared_ptr<const InstamadilloTransportPayload::TransportPayload> ig_transport;
+
+  // The sub-message when it is of that kind; null otherwise.
+  const WAConsumerApplication::ConsumerApplication* GetConsumerApplication() const {
+    const auto* held =
+        std::get_if<std::shared_ptr<const WAConsumerApplication::ConsumerApplication>>(&message);
+    return held != nullptr ? held->get() : nullptr;
+  }
+  const WAArmadilloApplication::Armadillo* GetArmadillo() const {
+    const auto* held =
+        std::get_if<std::shared_ptr<const WAArmadilloApplication::Armadillo>>(&message);
+    return held != nullptr ? held->get() : nullptr;
+  }
 };
 
 // Call signalling. Each carries the call node's child as `data`.

@@ -5,6 +5,25 @@
 
 namespace ostrel::tamsel {
 
+std::pair<bool, bool> Client::SendKeepAlive(const Context& ctx) {
+  // Send the ping and wait for any answer with its id; the stream end is none.
+  Result<PendingIQ> ping = SendIQAsync(ctx, {.xmlns = "w:p", .type = "get", .to = kServerJID});
+  if (ctx.Done()) return {false, false};
+  if (!ping) {
+    log_.Warnf("Failed to send keepalive: {}", ping.error());
+    return {false, true};
+  }
+  Result<Node> answer = ping->answer->Wait(ctx.WithTimeout(timings.keep_alive_response_deadline));
+  if (!answer) {
+    CancelResponse(ping->id);
+    if (ctx.Done()) return {false, false};
+    log_.Warn("Keepalive timed out");
+    return {false, true};
+  }
+  if (answer->tag == "xmlstreamend") return {false, !ctx.Done()};
+  return {true, true};
+}
+
 void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   CancelScope with_ctx(connection_ctx, ctx.stop_token());
   CancelScope scope(with_ctx.context(), tasks_.context().stop_token());
@@ -20,26 +39,8 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
             RandomBelow(static_cast<std::uint32_t>(std::max<std::int64_t>(spread.count(), 1))));
     if (!loop_ctx.Sleep(interval)) return;
 
-    // Send the ping and wait for any answer with its id; the stream end is none.
-    bool answered = false;
-    Result<PendingIQ> ping =
-        SendIQAsync(loop_ctx, {.xmlns = "w:p", .type = "get", .to = kServerJID});
-    if (loop_ctx.Done()) return;
-    if (!ping) {
-      log_.Warnf("Failed to send keepalive: {}", ping.error());
-    } else {
-      Result<Node> answer =
-          ping->answer->Wait(loop_ctx.WithTimeout(timings.keep_alive_response_deadline));
-      if (!answer) {
-        CancelResponse(ping->id);
-        if (loop_ctx.Done()) return;
-        log_.Warn("Keepalive timed out");
-      } else if (answer->tag == "xmlstreamend") {
-        if (loop_ctx.Done()) return;
-      } else {
-        answered = true;
-      }
-    }
+    const auto [answered, keep_going] = SendKeepAlive(loop_ctx);
+    if (!keep_going) return;
 
     if (answered) {
       if (failures > 0) DispatchInTask(events::KeepAliveRestored{});
@@ -51,16 +52,12 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
     DispatchInTask(events::KeepAliveTimeout{.error_count = failures, .last_success = last_success});
     if (enable_auto_reconnect && clock->Now() - last_success > timings.keep_alive_max_fail_time) {
       log_.Debug("Forcing reconnect due to keepalive failure");
-      std::uint64_t owner = 0;
-      {
-        // Not the owner's Disconnect: a later one of theirs still stops the reconnection.
-        const std::unique_lock lock(socket_mutex_);
-        owner = owner_disconnects_;
-        ExpectDisconnect();
-        UnlockedDisconnect();
+      // Not the owner's Disconnect: a later one of theirs still stops the reconnection.
+      const std::uint64_t owner = OwnerDisconnects();
+      if (DisconnectToReconnect(owner)) {
+        ResetExpectedDisconnect();
+        StartAutoReconnect(ctx, owner);
       }
-      ResetExpectedDisconnect();
-      StartAutoReconnect(ctx, owner);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Opening, closing and keeping up the connection.
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -16,8 +17,24 @@ namespace {
 
 const Node kStreamEnd = MakeNode("xmlstreamend");
 
-// Whether a failed connect may be tried again: no HTTP answer, or a server-side HTTP status.
+// The system errors of a network that may work again: a dropped or refused connection, a host or
+// network out of reach, a time-out.
+bool IsTransientNetworkError(const std::error_code& code) {
+  static constexpr int kTransient[] = {EPIPE,        ENETDOWN,   ENETUNREACH, ENETRESET,
+                                       ECONNABORTED, ECONNRESET, ENOBUFS,     ETIMEDOUT,
+                                       ECONNREFUSED, EHOSTDOWN,  EHOSTUNREACH};
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+    return false;
+  }
+  return std::ranges::find(kTransient, code.value()) != std::end(kTransient);
+}
+
+// Whether a failed connect may be tried again: the network failed beneath it (at any step, the
+// handshake included), the upgrade got a server-side HTTP status, or the dial got no HTTP answer.
 bool IsRetryableConnectError(const Error& error) {
+  if (const auto* code = error.As<std::error_code>(); code && IsTransientNetworkError(*code)) {
+    return true;
+  }
   if (const auto* refused = error.As<UpgradeRefused>()) {
     const int status = refused->status;
     return status == 408 || (status >= 500 && status <= 504);
@@ -54,6 +71,11 @@ void Client::CloseSocketWaitChan() {
   const std::lock_guard lock(flags_mutex_);
   ++logins_completed_;
   flags_changed_.notify_all();
+}
+
+std::uint64_t Client::GetSocketWaitChan() const {
+  const std::lock_guard lock(flags_mutex_);
+  return logins_completed_;
 }
 
 std::uint64_t Client::OwnerDisconnects() const {
@@ -153,7 +175,8 @@ Result<void> Client::DoHandshake(const Context& ctx, const std::shared_ptr<Frame
   Result<Bytes> response = frames->NextFrame(wait_ctx.WithTimeout(timings.handshake_wait));
   if (!response) {
     if (response.error().Is(kErrDeadlineExceeded) && !wait_ctx.Done()) {
-      return Fail("timed out waiting for handshake response");
+      return Fail(Error::WithDetail("timed out waiting for handshake response",
+                                    std::make_error_code(std::errc::timed_out)));
     }
     return Fail(response.error().Wrap("failed to receive handshake response"));
   }
@@ -221,11 +244,7 @@ bool Client::WaitForConnection(Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Noted before the check, so that a login completing in between is not missed.
-    std::uint64_t logins = 0;
-    {
-      const std::lock_guard lock(flags_mutex_);
-      logins = logins_completed_;
-    }
+    const std::uint64_t logins = GetSocketWaitChan();
     {
       const std::shared_lock lock(socket_mutex_);
       if (socket_ && socket_->IsConnected() && is_logged_in_) return true;
@@ -249,6 +268,21 @@ void Client::Disconnect() {
     ExpectDisconnect();
     UnlockedDisconnect();
   }
+  RunDisconnectHooks();
+}
+
+bool Client::DisconnectToReconnect(std::uint64_t owner_disconnects) {
+  {
+    const std::unique_lock lock(socket_mutex_);
+    if (owner_disconnects_ != owner_disconnects) return false;
+    ExpectDisconnect();
+    UnlockedDisconnect();
+  }
+  RunDisconnectHooks();
+  return true;
+}
+
+void Client::RunDisconnectHooks() {
   // Outside the socket lock, and outside the hooks' own: a hook may wait for work that sends.
   std::vector<std::function<void()>> hooks;
   {

@@ -54,11 +54,12 @@ Result<Node> GetServerPushNotificationConfig(Client& client, const Context& ctx)
 }
 
 Result<void> RegisterForPushNotifications(Client& client, const Context& ctx,
-                                          const AttrMap& push_config) {
-  TRY(client.SendIQ(ctx, {.xmlns = "urn:xmpp:whatsapp:push",
-                          .type = "set",
-                          .to = kServerJID,
-                          .content = std::vector<Node>{MakeNode("config", push_config)}}));
+                                          const PushConfig& push_config) {
+  TRY(client.SendIQ(
+      ctx, {.xmlns = "urn:xmpp:whatsapp:push",
+            .type = "set",
+            .to = kServerJID,
+            .content = std::vector<Node>{MakeNode("config", push_config.GetPushConfigAttrs())}}));
   return {};
 }
 

@@ -40,6 +40,7 @@ class MediaConnections {
   Result<MediaConn> Refresh(const Context& ctx, bool force);
 
  private:
+  friend class DangerousInternalClient;
   Result<MediaConn> Query(const Context& ctx);
 
   Client& client_;
@@ -47,10 +48,18 @@ class MediaConnections {
   std::optional<MediaConn> cached_;  // guarded by mutex_
 };
 
+// A push endpoint of the application's: the kinds and their attributes are its own.
+class PushConfig {
+ public:
+  virtual ~PushConfig() = default;
+  // The attributes of the registration's "config" node.
+  virtual AttrMap GetPushConfigAttrs() const = 0;
+};
+
 // The server's push-notification settings, as its answer node.
 Result<Node> GetServerPushNotificationConfig(Client& client, const Context& ctx);
 // Registers a push endpoint with the attributes it needs.
 Result<void> RegisterForPushNotifications(Client& client, const Context& ctx,
-                                          const AttrMap& push_config);
+                                          const PushConfig& push_config);
 
 }  // namespace ostrel::tamsel

@@ -44,11 +44,12 @@ GroupCache::GroupCache(SendGroupIQ send_group_iq, LIDStore* lids, ContactStore* 
       log_(std::move(log)) {}
 
 Result<GroupInfo> GroupCache::GetGroupInfo(const Context& ctx, const JID& jid) {
-  const std::lock_guard lock(mutex_);
-  return FetchGroupInfo(ctx, jid);
+  // The lock only for the cache put: a query that waits long must not hold up the sends and the
+  // group notifications that use the cache meanwhile.
+  return FetchGroupInfo(ctx, jid, true);
 }
 
-Result<GroupInfo> GroupCache::FetchGroupInfo(const Context& ctx, const JID& jid) {
+Result<GroupInfo> GroupCache::FetchGroupInfo(const Context& ctx, const JID& jid, bool lock) {
   auto answer =
       send_group_iq_(ctx, "get", jid, MakeNode("query", {{"request", std::string("interactive")}}));
   if (!answer) {
@@ -68,7 +69,12 @@ Result<GroupInfo> GroupCache::FetchGroupInfo(const Context& ctx, const JID& jid)
     return Fail(Error::WithDetail(parsed.error().text(), group).CausedBy(parsed.error()));
   }
   SendData data = BuildSendData(group);
-  Store(group.jid, std::move(data.entry));
+  if (lock) {
+    const std::lock_guard held(mutex_);
+    Store(group.jid, std::move(data.entry));
+  } else {
+    Store(group.jid, std::move(data.entry));
+  }
   if (lids_) {
     if (auto stored = lids_->PutManyLIDMappings(ctx, data.pairs); !stored) {
       log_.Warnf("Failed to store LID mappings for members of {}: {}", jid, stored.error());
@@ -86,7 +92,7 @@ Result<std::shared_ptr<const GroupMetaCache>> GroupCache::GetCachedGroupData(con
                                                                              const JID& jid) {
   const std::lock_guard lock(mutex_);
   if (const auto found = groups_.find(jid); found != groups_.end()) return found->second;
-  TRY(FetchGroupInfo(ctx, jid));
+  TRY(FetchGroupInfo(ctx, jid, false));
   const auto found = groups_.find(jid);
   if (found == groups_.end()) {
     return Fail("the answer about {} described another group", jid);

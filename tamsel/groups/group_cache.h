@@ -27,7 +27,8 @@ struct GroupMetaCache {
 };
 
 // The cache of group send data, filled from group queries. Thread-safe; one lock guards it all,
-// held across the query of a miss so that concurrent sends to a new group ask only once.
+// held across the query of a send's miss so that concurrent sends to a new group ask only once.
+// GetGroupInfo takes it only to put what its query found.
 class GroupCache {
  public:
   // One "w:g2" query of `type` to `to` with one content node; the whole answer node.
@@ -59,7 +60,8 @@ class GroupCache {
   void Forget(const JID& group);
 
  private:
-  Result<GroupInfo> FetchGroupInfo(const Context& ctx, const JID& jid);       // requires mutex_
+  // Takes mutex_ for the cache put when `lock` is set; without it the caller holds mutex_.
+  Result<GroupInfo> FetchGroupInfo(const Context& ctx, const JID& jid, bool lock);
   void Store(const JID& group, std::shared_ptr<const GroupMetaCache> entry);  // requires mutex_
 
   const SendGroupIQ send_group_iq_;

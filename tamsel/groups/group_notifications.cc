@@ -5,7 +5,6 @@
 #include "tamsel/groups/group_parse.h"
 
 namespace ostrel::tamsel {
-namespace {
 
 Result<GroupNotification> ParseGroupCreate(const Node& notification, const Node& create,
                                            GroupCache& cache, const Logger& log) {
@@ -27,6 +26,8 @@ Result<GroupNotification> ParseGroupCreate(const Node& notification, const Node&
                            .lid_pairs = std::move(pairs),
                            .redacted_phones = std::move(redacted)};
 }
+
+namespace {
 
 // Reads the members of an "add", "remove", "promote" or "demote" child into `list`.
 void AppendMembers(const Node& child, std::vector<JID>& list, std::vector<LIDMapping>& pairs) {
@@ -161,10 +162,13 @@ Result<GroupNotification> ParseGroupNotification(const Node& node, GroupCache& c
     return ParseGroupCreate(node, children.front(), cache, log);
   }
   TRY_ASSIGN(GroupNotification result, ParseGroupChange(node, invite_link_prefix));
-  const auto& event = std::get<events::GroupInfo>(result.event);
-  if (!event.join.empty()) cache.AddMembers(event.jid, event.join);
-  if (!event.leave.empty()) cache.RemoveMembers(event.jid, event.leave);
+  UpdateGroupParticipantCache(cache, std::get<events::GroupInfo>(result.event));
   return result;
+}
+
+void UpdateGroupParticipantCache(GroupCache& cache, const events::GroupInfo& change) {
+  if (!change.join.empty()) cache.AddMembers(change.jid, change.join);
+  if (!change.leave.empty()) cache.RemoveMembers(change.jid, change.leave);
 }
 
 }  // namespace ostrel::tamsel

@@ -28,6 +28,11 @@ Result<GroupNotification> ParseGroupNotification(const Node& node, GroupCache& c
                                                  const Logger& log,
                                                  std::string_view invite_link_prefix);
 
+// A "create" child of a "w:gp2" notification: the group the account was added to, cached.
+Result<GroupNotification> ParseGroupCreate(const Node& notification, const Node& create,
+                                           GroupCache& cache, const Logger& log);
+// The joins and leaves of `change`, in a group that `cache` holds.
+void UpdateGroupParticipantCache(GroupCache& cache, const events::GroupInfo& change);
 // The change alone, without touching any cache. Member lists and pairs of several member
 // children add up.
 Result<GroupNotification> ParseGroupChange(const Node& node, std::string_view invite_link_prefix);

@@ -7,8 +7,6 @@
 namespace ostrel::tamsel {
 namespace {
 
-const JID kGroupServerJID{.server = std::string(kGroupServer)};
-
 std::vector<Node> Children(std::initializer_list<Node> nodes) { return std::vector<Node>(nodes); }
 
 Node ParticipantNode(const JID& jid) { return MakeNode("participant", {{"jid", jid}}); }

@@ -375,15 +375,9 @@ Duration MediaClient::RetryDelay(const Error& error, int attempt) const {
   return std::chrono::seconds(attempt);
 }
 
-Result<MediaClient::Fetched> MediaClient::DownloadOnce(const Context& ctx, const std::string& url,
-                                                       const std::optional<std::string>& checksum,
-                                                       const MediaKeys& keys, Sink& sink) {
-  Sha256Stream sha;
-  // The MAC covers IV and content, not the MAC itself: the last 10 bytes seen are held back
-  // until more arrive or the blob ends.
-  HmacSha256Stream hmac(keys.mac_key);
-  hmac.Update(keys.iv);
-  Bytes held;
+Result<void> MediaClient::DoMediaDownloadRequest(const Context& ctx, const std::string& url,
+                                                 Sink& sink,
+                                                 const std::function<void(ByteView)>& observe) {
   http::Request request{
       .url = url,
       .headers = RequestHeaders(true),
@@ -397,20 +391,34 @@ Result<MediaClient::Fetched> MediaClient::DownloadOnce(const Context& ctx, const
   };
   TRY_ASSIGN(http::Response response,
              Http().Stream(ctx, request, [&](ByteView piece) -> Result<void> {
-               sha.Update(piece);
-               if (checksum) {
-                 Append(held, piece);
-                 if (held.size() > kMediaHmacLength) {
-                   const std::size_t ready = held.size() - kMediaHmacLength;
-                   hmac.Update(ByteView(held).first(ready));
-                   held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
-                 }
-               }
+               if (observe) observe(piece);
                return sink.Append(piece);
              }));
   if (response.status != 200) {
     return Fail(MakeDownloadHTTPError({response.status, std::move(response.headers)}));
   }
+  return {};
+}
+
+Result<MediaClient::Fetched> MediaClient::DownloadOnce(const Context& ctx, const std::string& url,
+                                                       const std::optional<std::string>& checksum,
+                                                       const MediaKeys& keys, Sink& sink) {
+  Sha256Stream sha;
+  // The MAC covers IV and content, not the MAC itself: the last 10 bytes seen are held back
+  // until more arrive or the blob ends.
+  HmacSha256Stream hmac(keys.mac_key);
+  hmac.Update(keys.iv);
+  Bytes held;
+  TRY(DoMediaDownloadRequest(ctx, url, sink, [&](ByteView piece) {
+    sha.Update(piece);
+    if (!checksum) return;
+    Append(held, piece);
+    if (held.size() > kMediaHmacLength) {
+      const std::size_t ready = held.size() - kMediaHmacLength;
+      hmac.Update(ByteView(held).first(ready));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
+    }
+  }));
   Fetched fetched;
   if (!checksum) return fetched;
   if (sink.Size() <= kMediaHmacLength) return Fail(kErrTooShortFile);

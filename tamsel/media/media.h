@@ -62,6 +62,7 @@ class ClientMediaConnection final : public MediaConnection {
   }
 
  private:
+  friend class DangerousInternalClient;
   MediaConnections connections_;
 };
 
@@ -152,6 +153,7 @@ class MediaClient {
                            ByteView file_enc_sha256, std::string_view enc_handle);
 
  private:
+  friend class DangerousInternalClient;
   using Sink = internal::MediaSink;
 
   Result<void> DownloadInto(const Context& ctx, const DownloadableMessage& message, Sink& sink);
@@ -168,9 +170,15 @@ class MediaClient {
   Result<Fetched> DownloadWithRetries(const Context& ctx, const std::string& url,
                                       const std::optional<std::string>& checksum,
                                       const MediaKeys& keys, Sink& sink);
+  // One attempt. Without a checksum the body is taken as it is; with one it is an encrypted blob
+  // whose MAC is cut off into the result.
   Result<Fetched> DownloadOnce(const Context& ctx, const std::string& url,
                                const std::optional<std::string>& checksum, const MediaKeys& keys,
                                Sink& sink);
+  // One GET with the download headers, the body appended to `sink` and shown to `observe` as it
+  // arrives. A status other than 200 fails as a DownloadHTTPError.
+  Result<void> DoMediaDownloadRequest(const Context& ctx, const std::string& url, Sink& sink,
+                                      const std::function<void(ByteView)>& observe);
   Duration RetryDelay(const Error& error, int attempt) const;
 
   Result<void> RawUpload(const Context& ctx, const MediaReader& body, std::uint64_t size,

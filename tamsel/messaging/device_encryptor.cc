@@ -113,9 +113,9 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
     std::vector<std::string> addresses;
     addresses.reserve(targets.size());
     for (const Target& target : targets) addresses.push_back(target.address);
-    TRY_ASSIGN_PREFIX(SessionCache::Prefetched prefetched,
-                      SessionCache::Prefetch(ctx, device_, addresses),
-                      "failed to prefetch sessions");
+    // The store's failure already says "failed to prefetch sessions".
+    TRY_ASSIGN(SessionCache::Prefetched prefetched,
+               SessionCache::Prefetch(ctx, device_, addresses));
     const auto has_session = [&](const Target& target) {
       const auto found = prefetched.found.find(target.address);
       return found != prefetched.found.end() && found->second;
@@ -153,8 +153,7 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
       }
       result.includes_identity |= encrypted->second;
       if (!target.own_account) ++result.recipients_reached;
-      result.participants.push_back(
-          MakeNode("to", {{"jid", target.wire}}, std::vector<Node>{std::move(encrypted->first)}));
+      result.participants.push_back(WrapForDevice(target.wire, std::move(encrypted->first)));
     }
     TRY_PREFIX(prefetched.cache->Flush(ctx, device_), "failed to save cached sessions");
     return result;
@@ -170,6 +169,17 @@ Result<std::pair<Node, bool>> DeviceEncryptor::EncryptForDevice(const Context& c
   DeviceSignalStore store(device_);
   TRY_ASSIGN(const bool has_session, store.ContainsSession(ctx, AddressOf(device)));
   return EncryptLocked(ctx, store, plaintext, device, bundle, has_session, extra_attrs);
+}
+
+Result<std::pair<Node, bool>> DeviceEncryptor::EncryptForDeviceAndWrap(
+    const Context& ctx, ByteView plaintext, const JID& wire, const JID& device,
+    const AttrMap& extra_attrs, const PreKeyBundle* bundle) {
+  TRY_ASSIGN(auto encrypted, EncryptForDevice(ctx, plaintext, device, extra_attrs, bundle));
+  return std::pair{WrapForDevice(wire, std::move(encrypted.first)), encrypted.second};
+}
+
+Node DeviceEncryptor::WrapForDevice(const JID& wire, Node enc) {
+  return MakeNode("to", {{"jid", wire}}, std::vector<Node>{std::move(enc)});
 }
 
 Result<std::pair<Node, bool>> DeviceEncryptor::EncryptLocked(

@@ -74,6 +74,14 @@ class DeviceEncryptor {
                                                  const JID& device, const AttrMap& extra_attrs,
                                                  const PreKeyBundle* bundle = nullptr);
 
+  // EncryptForDevice, inside the "to" node of a message's participants that names `wire`, the
+  // address the device is sent to (its phone number when `device` is its LID).
+  Result<std::pair<Node, bool>> EncryptForDeviceAndWrap(const Context& ctx, ByteView plaintext,
+                                                        const JID& wire, const JID& device,
+                                                        const AttrMap& extra_attrs,
+                                                        const PreKeyBundle* bundle = nullptr);
+  static Node WrapForDevice(const JID& wire, Node enc);
+
   // The bundles of `devices`, fetched as this encryptor does.
   std::map<JID, PreKeyBundle> FetchBundlesOf(const Context& ctx, const std::vector<JID>& devices) {
     return fetch_bundles_(ctx, devices);

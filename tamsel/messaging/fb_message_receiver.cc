@@ -48,8 +48,18 @@ Result<MessageApplicationSub> DecodeSubProtocol(const MessageApplication_SubProt
       return Kept<UnsupportedBusinessApplication>(sub.businessmessage());
     case Case::kVoip:
       return Kept<UnsupportedVoip>(sub.voip());
-    default:
-      return Fail("unsupported subprotocol type: {}", static_cast<int>(sub.subProtocol_case()));
+    default: {
+      // Named by the schema type of the member that is set.
+      const google::protobuf::OneofDescriptor* oneof = Case::descriptor()->oneof_decl(0);
+      const google::protobuf::FieldDescriptor* field =
+          oneof != nullptr ? sub.GetReflection()->GetOneofFieldDescriptor(sub, oneof) : nullptr;
+      std::string type = "none";
+      if (field != nullptr) {
+        type = field->message_type() != nullptr ? field->message_type()->full_name()
+                                                : field->type_name();
+      }
+      return Fail("unsupported subprotocol type: {}", type);
+    }
   }
 }
 
@@ -95,11 +105,6 @@ Result<void> DecodeIGArmadillo(const MessageTransport& transport, events::FBMess
   return {};
 }
 
-std::string SourceString(const MessageSource& source) {
-  if (source.sender == source.chat) return source.sender.String();
-  return fmt::format("{} in {}", source.sender, source.chat);
-}
-
 }  // namespace
 
 JID SenderKeyAddress(const MessageSource& source) {
@@ -132,7 +137,7 @@ ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo&
                                           const ArmadilloHandlers& handlers, const Logger& log) {
   Result<events::FBMessage> decoded = DecodeArmadillo(plaintext);
   if (!decoded) {
-    log.Warnf("Failed to decode armadillo message from {}: {}", SourceString(info.source),
+    log.Warnf("Failed to decode armadillo message from {}: {}", info.source.SourceString(),
               decoded.error());
     return {.protobuf_failed = true};
   }

@@ -108,6 +108,12 @@ TEST(FBMessageReceiverTest, LayersAndVersions) {
   EXPECT_EQ(test::ErrorText(DecodeArmadillo(TransportOf(with_consumer, 4))),
             "unsupported subprotocol version 4 in MessageTransport");
   EXPECT_TRUE(test::FailsWith(DecodeArmadillo(*Encode(unversioned)), kErrUnsupportedVersion));
+  // A sub-protocol envelope with no member set names what it found.
+  const MessageApplication no_member = ApplicationWith(
+      [](MessageApplication& app) { app.mutable_payload()->mutable_subprotocol(); });
+  EXPECT_TRUE(test::ErrorText(DecodeArmadillo(TransportOf(no_member, 2)))
+                  .ends_with("unsupported subprotocol type: none"))
+      << test::ErrorText(DecodeArmadillo(TransportOf(no_member, 2)));
 }
 
 TEST(FBMessageReceiverTest, SenderKeysCountOnlyInGroups) {

@@ -81,6 +81,8 @@ class FBMessageSender {
       const SendRequestExtra& extra = {});
 
  private:
+  friend class DangerousInternalClient;
+
   struct Sent {
     std::string phash;
     Bytes bytes;

@@ -114,6 +114,8 @@ class HistorySyncLoop {
   bool loop_running() const;
 
  private:
+  friend class DangerousInternalClient;
+
   void Loop(const Context& ctx);
   void Handle(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notice);
 

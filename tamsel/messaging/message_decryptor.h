@@ -61,6 +61,8 @@ class MessageDecryptor {
   void MigrateSessionStore(const Context& ctx, const JID& pn, const JID& lid);
 
  private:
+  friend class DangerousInternalClient;
+
   Result<Bytes> BufferedDecrypt(const Context& ctx, ByteView ciphertext, Time server_time,
                                 const std::function<Result<Bytes>(const Context&)>& decrypt,
                                 const std::vector<std::string>& parts,

@@ -26,15 +26,47 @@ MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, Se
       log_(std::move(log)),
       options_(std::move(options)) {}
 
-void MessageReceiver::Send(const Context& ctx, const Node& node) {
-  if (auto sent = hooks_.send_node(ctx, node); !sent) {
-    log_.Warnf("Failed to send {} for {}: {}", node.tag,
+void MessageReceiver::SendAck(const Context& ctx, const Node& node, int error_code) {
+  SendBuiltAck(ctx, node, BuildAck(node, error_code, options_.bot_jid_map));
+}
+
+void MessageReceiver::SendBuiltAck(const Context& ctx, const Node& node, const Node& ack) {
+  if (auto sent = hooks_.send_node(ctx, ack); !sent) {
+    log_.Warnf("Failed to send acknowledgement for {} {}: {}", node.tag,
                AttrUtility(node.attrs).OptionalString("id"), sent.error());
   }
 }
 
-void MessageReceiver::SendAck(const Context& ctx, const Node& node, int error_code) {
-  Send(ctx, BuildAck(node, error_code, options_.bot_jid_map));
+DeferredAck MessageReceiver::MaybeDeferredAck(const Context& ctx, const Node& node) {
+  return DeferredAck(ctx, node, options_.synchronous_ack,
+                     [this, &node](const Context& ack_ctx, const Node& built) {
+                       SendBuiltAck(ack_ctx, node, built);
+                     });
+}
+
+void MessageReceiver::SendMessageReceipt(const Context& ctx, const MessageInfo& info,
+                                         const Node& node) {
+  if (auto sent = hooks_.send_node(ctx, BuildMessageReceipt(info, node, activity_.Active()));
+      !sent) {
+    log_.Warnf("Failed to send receipt for {}: {}", info.id, sent.error());
+  }
+}
+
+ArmadilloOutcome MessageReceiver::HandleDecryptedArmadillo(const Context& ctx,
+                                                           const MessageInfo& info,
+                                                           ByteView plaintext, int retry_count) {
+  bool sender_key_unstored = false;
+  ArmadilloOutcome outcome = tamsel::HandleDecryptedArmadillo(
+      ctx, info, plaintext, retry_count,
+      {.dispatch = hooks_.on_fb_message,
+       .sender_key =
+           [&](const Context& ctx, const JID& chat, const JID& sender, ByteView skdm) {
+             sender_key_unstored |= !HandleSenderKeyDistribution(ctx, chat, sender, skdm);
+           }},
+      log_);
+  // A sender key that could not be stored fails the message as a handler would: it comes again.
+  outcome.handler_failed |= sender_key_unstored;
+  return outcome;
 }
 
 void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work) const {
@@ -86,15 +118,14 @@ void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) 
 void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageInfo& info,
                                              const Node& node) {
   // Newsletters arrive in plaintext.
-  DeferredAck ack(ctx, node, options_.synchronous_ack,
-                  [this](const Context& ack_ctx, const Node& built) { Send(ack_ctx, built); });
+  DeferredAck ack = MaybeDeferredAck(ctx, node);
   bool refused = false;
   const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
   if (found) {
     if (const auto bytes = plaintext->BytesContent(); !bytes) {
-      log_.Warnf("Plaintext message from {} doesn't have byte content", info.source.sender);
+      log_.Warnf("Plaintext message from {} doesn't have byte content", info.source.SourceString());
     } else if (auto message = Decode<WAWebProtobufsE2E::Message>(*bytes); !message) {
-      log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.sender,
+      log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.SourceString(),
                  message.error());
     } else if (!StoreMessageSecret(ctx, info, *message)) {
       refused = true;  // delivered again, when the secret may be stored
@@ -118,7 +149,8 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   const auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->attrs).OptionalString("type");
-    log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.sender, type);
+    log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.SourceString(),
+               type);
     if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
     SendAck(ctx, node);
     hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
@@ -165,11 +197,11 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     if (!decrypted) {
       const Error& error = decrypted.error();
       if (error.Is(kEventAlreadyProcessed)) {
-        log_.Debugf("Ignoring message {} from {}: {}", info.id, info.source.sender, error);
+        log_.Debugf("Ignoring message {} from {}: {}", info.id, info.source.SourceString(), error);
         continue;
       }
       if (error.Is(signal::kErrOldCounter)) {
-        log_.Warnf("Ignoring message {} from {}: {}", info.id, info.source.sender, error);
+        log_.Warnf("Ignoring message {} from {}: {}", info.id, info.source.SourceString(), error);
         continue;
       }
       if (IsStoreUnavailable(error)) {
@@ -178,10 +210,11 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         log_.Warnf(
             "Failed to store the decryption of message {} from {}, leaving it for "
             "delivery again: {}",
-            info.id, info.source.sender, error);
+            info.id, info.source.SourceString(), error);
         return;
       }
-      log_.Warnf("Error decrypting message {} from {}: {}", info.id, info.source.sender, error);
+      log_.Warnf("Error decrypting message {} from {}: {}", info.id, info.source.SourceString(),
+                 error);
       if (ctx.Done() || error.Is(kErrCanceled)) return;
       const bool is_unavailable =
           type == "skmsg" && !contains_direct && error.Is(signal::kErrNoSenderKey);
@@ -214,18 +247,11 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
           ctx, info, std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message)),
           retry_count);
     } else if (version == 3) {
-      bool sender_key_unstored = false;
-      const ArmadilloOutcome outcome = HandleDecryptedArmadillo(
-          ctx, info, decrypted->plaintext, retry_count,
-          {.dispatch = hooks_.on_fb_message,
-           .sender_key =
-               [&](const Context& ctx, const JID& chat, const JID& sender, ByteView skdm) {
-                 sender_key_unstored |= !HandleSenderKeyDistribution(ctx, chat, sender, skdm);
-               }},
-          log_);
+      const ArmadilloOutcome outcome =
+          HandleDecryptedArmadillo(ctx, info, decrypted->plaintext, retry_count);
       protobuf_failed = outcome.protobuf_failed;
       if (protobuf_failed) continue;
-      handler_failed = outcome.handler_failed || sender_key_unstored;
+      handler_failed = outcome.handler_failed;
     } else {
       log_.Warnf("Unknown version {} in decrypted message from {}", version, info.source.sender);
     }
@@ -243,7 +269,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   } else if (protobuf_failed) {
     SendAck(ctx, node, nack::kInvalidProtobuf);
   } else {
-    Send(ctx, BuildMessageReceipt(info, node, activity_.Active()));
+    SendMessageReceipt(ctx, info, node);
   }
 }
 
@@ -329,13 +355,15 @@ bool MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& 
                                          const WAWebProtobufsE2E::Message& message) {
   // The secret of a message that others may later change (a poll, an event) is kept for
   // decrypting those changes.
-  if (!message.messagecontextinfo().has_messagesecret()) return true;
-  if (auto stored =
-          device_.MsgSecrets()->PutMessageSecret(ctx, info.source.chat, info.source.sender, info.id,
-                                                 message.messagecontextinfo().messagesecret());
+  const std::string& secret = message.messagecontextinfo().messagesecret();
+  if (secret.empty()) return true;
+  if (auto stored = device_.MsgSecrets()->PutMessageSecret(ctx, info.source.chat,
+                                                           info.source.sender, info.id, secret);
       !stored) {
     log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
     return !IsStoreUnavailable(stored.error());
+  } else {
+    log_.Debugf("Stored message secret key for {}", info.id);
   }
   return true;
 }

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/events.h"
+#include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/store/device.h"
@@ -106,16 +107,27 @@ class MessageReceiver {
   void HandleEncryptedMessage(const Context& ctx, const Node& node);
 
  private:
+  friend class DangerousInternalClient;
+
   void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node);
   // A bot's answer, encrypted with the secret of the message that invoked the bot.
   Result<MessageDecryptor::Decrypted> DecryptBotMessage(const Context& ctx, const MessageInfo& info,
                                                         const Node& enc);
+  // A message-application payload (version 3), to this receiver's event handlers.
+  ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo& info,
+                                            ByteView plaintext, int retry_count);
   // Whether an event handler failed.
   bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,
                               int retry_count);
-  void Send(const Context& ctx, const Node& node);
   void SendAck(const Context& ctx, const Node& node, int error_code = 0);
+  // Sends `ack`, built for `node`; a failure is logged under the node's tag and id.
+  void SendBuiltAck(const Context& ctx, const Node& node, const Node& ack);
+  // The acknowledgement of `node`: sent now, or with synchronous acknowledgements once completed
+  // unrefused. `ctx` and `node` must outlive it.
+  DeferredAck MaybeDeferredAck(const Context& ctx, const Node& node);
+  // The delivery receipt of a decrypted message.
+  void SendMessageReceipt(const Context& ctx, const MessageInfo& info, const Node& node);
   void InBackground(std::function<void(const Context& ctx)> work) const;
   // Stores what the node says about the sender: its other address and its names.
   void RecordSender(const Context& ctx, const MessageInfo& info);

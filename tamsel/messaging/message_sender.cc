@@ -182,10 +182,8 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
       addressing_mode = "pn";
     }
   } else if (to.server == kBroadcastServer) {
-    if (to.user != "status") return fail(kErrBroadcastListUnsupported);
-    if (!groups_.status_recipients) return fail(Error("status sending is not set up"));
     const Stopwatch get_participants;
-    auto recipients = groups_.status_recipients(ctx);
+    auto recipients = GetBroadcastListParticipants(ctx, to);
     if (!recipients) return fail(recipients.error().Wrap("failed to get broadcast list members"));
     response.debug_timings.get_participants = get_participants.Elapsed();
     members = *std::move(recipients);
@@ -210,6 +208,12 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
     own = device_.GetLID();
   }
   response.sender = own;
+
+  // Every node that carries the message holds at least its encoding once, encrypted or not: one
+  // that no frame could hold is refused before it is encoded, stored or encrypted.
+  if (auto fits = CheckFrameSize(sending->ByteSizeLong()); !fits) {
+    return fail(fits.error().Wrap("message does not fit a frame"));
+  }
 
   const Stopwatch queue;
   if (auto acquired = AcquireSendSlot(ctx); !acquired) return fail(acquired.error());
@@ -321,6 +325,15 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
     std::erase_if(devices, [](const JID& device) {
       return device.server == kHostedServer || device.server == kHostedLidServer;
     });
+  }
+
+  // Each device reached gets a copy at least as large as the plaintext, all in one node, and the
+  // sending device itself gets none: a node that no frame could hold is refused before anything
+  // is encrypted.
+  const std::size_t copies = std::max<std::size_t>(devices.size(), 2) - 1;
+  if (auto fits = CheckFrameSize(plaintext.size() * copies); !fits) {
+    return Fail(fits.error().Wrap(
+        fmt::format("message does not fit a frame for its {} devices", devices.size())));
   }
 
   const std::string type = GetTypeFromMessage(message);
@@ -470,9 +483,16 @@ Result<MessageSender::Sent> MessageSender::SendGroup(const Context& ctx, const J
   return sent;
 }
 
-Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JID& to,
-                                                    const std::string& id, const Message& message,
-                                                    MessageDebugTimings& timings) {
+Result<std::vector<JID>> MessageSender::GetBroadcastListParticipants(const Context& ctx,
+                                                                     const JID& to) const {
+  if (to != kStatusBroadcastJID) return Fail(kErrBroadcastListUnsupported);
+  if (!groups_.status_recipients) return Fail("status sending is not set up");
+  return groups_.status_recipients(ctx);
+}
+
+Result<Node> MessageSender::PreparePeerMessageNode(const Context& ctx, const JID& to,
+                                                   const std::string& id, const Message& message,
+                                                   MessageDebugTimings& timings) {
   AttrMap attrs{
       {"id", id}, {"type", std::string("text")}, {"category", std::string("peer")}, {"to", to}};
   if (message.has_protocolmessage()) {
@@ -507,9 +527,15 @@ Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JI
   children.push_back(std::move(encrypted->first));
   if (encrypted->second && !settings_.messenger_mode())
     children.push_back(MakeDeviceIdentityNode(device_));
+  return MakeNode("message", std::move(attrs), std::move(children));
+}
+
+Result<MessageSender::Sent> MessageSender::SendPeer(const Context& ctx, const JID& to,
+                                                    const std::string& id, const Message& message,
+                                                    MessageDebugTimings& timings) {
+  TRY_ASSIGN(const Node node, PreparePeerMessageNode(ctx, to, id, message, timings));
   Sent sent;
-  TRY_ASSIGN(sent.bytes,
-             WriteNode(ctx, MakeNode("message", std::move(attrs), std::move(children)), timings));
+  TRY_ASSIGN(sent.bytes, WriteNode(ctx, node, timings));
   return sent;
 }
 

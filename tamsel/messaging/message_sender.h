@@ -121,6 +121,8 @@ class MessageSender {
   }
 
  private:
+  friend class DangerousInternalClient;
+
   struct Sent {
     std::string phash;
     Bytes bytes;
@@ -163,8 +165,14 @@ class MessageSender {
   // The node that carries the copy of `message` for an inline bot.
   Result<Node> InlineBotNode(const Context& ctx, const JID& bot, const std::string& id,
                              const WAWebProtobufsE2E::Message& invocation);
+  // The protocol message node to the account's own devices, encrypted for the primary one.
+  Result<Node> PreparePeerMessageNode(const Context& ctx, const JID& to, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& message,
+                                      MessageDebugTimings& timings);
   Result<Sent> SendPeer(const Context& ctx, const JID& to, const std::string& id,
                         const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+  // The recipients of a broadcast list: only the status broadcast has any.
+  Result<std::vector<JID>> GetBroadcastListParticipants(const Context& ctx, const JID& to) const;
 
   Device& device_;
   const MessageTransport transport_;

@@ -328,6 +328,12 @@ TEST_F(MessageSenderTest, RefusesWhatCannotBeSentBeforeWriting) {
   Message message = Text("x");
   EXPECT_TRUE(test::FailsWith(sender.SendMessage({}, PhoneJID("2", 3), message).second,
                               kErrRecipientADJID));
+  // Of the broadcast lists only the status broadcast has recipients.
+  const auto list = sender.SendMessage({}, JID{.user = "1234", .server = "broadcast"}, message);
+  EXPECT_TRUE(test::FailsWith(list.second, kErrBroadcastListUnsupported));
+  EXPECT_EQ(test::ErrorText(list.second),
+            "failed to get broadcast list members: sending to non-status broadcast lists is not "
+            "yet supported");
   // A contact none of whose devices can be reached: nothing goes out.
   auto [response, unreachable] = sender.SendMessage({}, PhoneJID("5"), message);
   EXPECT_FALSE(unreachable.has_value());

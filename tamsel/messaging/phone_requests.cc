@@ -6,8 +6,9 @@
 namespace ostrel::tamsel {
 namespace {
 
-// Each pending request waits on a worker; more pending requests than this are queued.
-constexpr std::size_t kWorkers = 8;
+// Requests sent at once at most; more wait in a queue of this many, beyond which a request is
+// given up with a warning.
+constexpr std::size_t kSenders = 8;
 constexpr std::size_t kMaxQueued = 1024;
 
 }  // namespace
@@ -16,11 +17,16 @@ PhoneRequests::PhoneRequests(SendPeerMessage send, std::function<OwnAddresses()>
                              Settings settings, const Context& background, Logger log)
     : send_(std::move(send)),
       own_(std::move(own)),
-      settings_(settings),
+      settings_(std::move(settings)),
       log_(std::move(log)),
-      workers_(background, "phone requests", kWorkers, kMaxQueued) {}
+      delay_(settings_.delay),
+      senders_(background, "phone requests", kSenders, kMaxQueued),
+      timer_(background) {}
 
-PhoneRequests::~PhoneRequests() { workers_.Stop(); }
+PhoneRequests::~PhoneRequests() {
+  timer_.Stop();
+  senders_.Stop();
+}
 
 void PhoneRequests::RequestNow(const Context& ctx, const MessageInfo& info) {
   WAWebProtobufsE2E::Message request =
@@ -34,7 +40,7 @@ void PhoneRequests::RequestNow(const Context& ctx, const MessageInfo& info) {
 }
 
 void PhoneRequests::RequestSoon(const MessageInfo& info) {
-  if (!workers_.Submit([this, info](const Context& ctx) { RequestNow(ctx, info); })) {
+  if (!senders_.Submit([this, info](const Context& ctx) { RequestNow(ctx, info); })) {
     log_.Warnf("Failed to send request for unavailable message {} to phone: too many pending",
                info.id);
   }
@@ -42,38 +48,110 @@ void PhoneRequests::RequestSoon(const MessageInfo& info) {
 
 void PhoneRequests::RequestLater(const MessageInfo& info) {
   if (!settings_.automatic_rerequest || settings_.messenger_mode()) return;
-  auto scope = std::make_shared<CancelScope>(workers_.context());
-  {
-    const std::lock_guard lock(mutex_);
-    if (!pending_.emplace(info.id, scope).second) return;
+  const Clock::time_point due =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(delay_.load());
+  const std::lock_guard lock(mutex_);
+  if (pending_.contains(info.id)) return;
+  pending_.emplace(info.id, Pending{.info = info,
+                                    .due = due,
+                                    .scope = std::make_shared<CancelScope>(senders_.context())});
+  due_.emplace(due, info.id);
+  changed_.notify_all();
+  if (timer_running_) return;
+  timer_running_ =
+      timer_.Spawn("phone request timer", [this](const Context& ctx) { RunTimer(ctx); });
+  if (!timer_running_) {
+    log_.Warnf("Failed to send request for unavailable message {} to phone: shutting down",
+               info.id);
+    due_.erase({due, info.id});
+    pending_.erase(info.id);
   }
-  const bool queued = workers_.Submit([this, info, scope](const Context&) {
-    const Result<void> waited = scope->context().Sleep(settings_.delay);
-    if (waited) {
-      RequestNow(scope->context(), info);
-    } else {
-      log_.Debugf("Cancelled delayed request for message {} from phone", info.id);
+}
+
+void PhoneRequests::RunTimer(const Context& ctx) {
+  std::unique_lock lock(mutex_);
+  while (!due_.empty() && !ctx.Done()) {
+    const auto earliest = *due_.begin();
+    if (Clock::now() < earliest.first) {
+      // Until it is due, an earlier one arrives, it is cancelled, or the client stops.
+      changed_.wait_until(lock, ctx.stop_token(), earliest.first,
+                          [&] { return due_.empty() || *due_.begin() != earliest; });
+      continue;
     }
-    const std::lock_guard lock(mutex_);
-    pending_.erase(info.id);
-  });
-  if (!queued) {
-    const std::lock_guard lock(mutex_);
-    pending_.erase(info.id);
+    due_.erase(due_.begin());
+    Pending& pending = pending_.at(earliest.second);
+    pending.sending = true;
+    const MessageInfo info = pending.info;
+    const std::shared_ptr<CancelScope> scope = pending.scope;
+    lock.unlock();
+    const bool queued =
+        senders_.Submit([this, info, scope](const Context&) { SendDue(info, scope); });
+    if (!queued) {
+      log_.Warnf("Failed to send request for unavailable message {} to phone: too many pending",
+                 info.id);
+    }
+    lock.lock();
+    if (!queued) {
+      pending_.erase(info.id);
+      changed_.notify_all();
+    }
   }
+  // The client stops: what still waits is never sent.
+  while (!due_.empty()) {
+    const std::string id = due_.begin()->second;
+    due_.erase(due_.begin());
+    pending_.erase(id);
+    log_.Debugf("Cancelled delayed request for message {} from phone", id);
+  }
+  timer_running_ = false;
+  changed_.notify_all();
+}
+
+void PhoneRequests::SendDue(const MessageInfo& info, const std::shared_ptr<CancelScope>& scope) {
+  if (scope->context().Done()) {
+    log_.Debugf("Cancelled delayed request for message {} from phone", info.id);
+  } else {
+    RequestNow(scope->context(), info);
+  }
+  const std::lock_guard lock(mutex_);
+  pending_.erase(info.id);
+  changed_.notify_all();
+}
+
+void PhoneRequests::CancelLocked(std::map<std::string, Pending>::iterator found) {
+  if (found == pending_.end()) return;
+  if (found->second.sending) {
+    found->second.scope->Cancel();  // its sender forgets it
+    return;
+  }
+  log_.Debugf("Cancelled delayed request for message {} from phone", found->first);
+  due_.erase({found->second.due, found->first});
+  pending_.erase(found);
+  changed_.notify_all();
 }
 
 void PhoneRequests::Cancel(const std::string& message_id) {
   if (!settings_.automatic_rerequest || settings_.messenger_mode()) return;
   const std::lock_guard lock(mutex_);
-  if (const auto found = pending_.find(message_id); found != pending_.end()) {
-    found->second->Cancel();
-  }
+  CancelLocked(pending_.find(message_id));
 }
 
 void PhoneRequests::CancelAll() {
   const std::lock_guard lock(mutex_);
-  for (const auto& [id, scope] : pending_) scope->Cancel();
+  for (auto it = pending_.begin(); it != pending_.end();) CancelLocked(it++);
+}
+
+std::size_t PhoneRequests::pending() const {
+  const std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+Result<void> PhoneRequests::WaitIdle(const Context& ctx) {
+  {
+    std::unique_lock lock(mutex_);
+    TRY(ctx.Wait(changed_, lock, [&] { return pending_.empty(); }));
+  }
+  return senders_.WaitIdle(ctx);
 }
 
 }  // namespace ostrel::tamsel

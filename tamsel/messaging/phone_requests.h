@@ -3,11 +3,16 @@
 // Asks the account's phone to resend a message that this device could not decrypt, at once or
 // after a short delay that a successful decryption cancels.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -22,6 +27,9 @@ class Message;
 
 namespace ostrel::tamsel {
 
+// Thread-safe. A delayed request costs no thread while it waits: one timer serves them all, and
+// the requests themselves go out on a small pool of senders, where an immediate request never
+// waits behind a delayed one that is still waiting. A request that cannot be sent is logged.
 class PhoneRequests {
  public:
   struct Settings {
@@ -29,14 +37,14 @@ class PhoneRequests {
     bool automatic_rerequest = false;
     // Asked at each request.
     std::function<bool()> messenger_mode = [] { return false; };
+    // The first delay; set_delay changes it.
     Duration delay = 5s;
   };
   // Sends a protocol message to the account's own devices.
   using SendPeerMessage =
       std::function<Result<void>(const Context& ctx, WAWebProtobufsE2E::Message& message)>;
 
-  // Delayed requests wait on a pool of their own, cancelled and joined by destruction and ended
-  // with `background`.
+  // Requests run under `background`, and end with it; destruction cancels and joins them.
   PhoneRequests(SendPeerMessage send, std::function<OwnAddresses()> own, Settings settings,
                 const Context& background, Logger log);
   ~PhoneRequests();
@@ -45,28 +53,56 @@ class PhoneRequests {
 
   // Always sends; failures are logged.
   void RequestNow(const Context& ctx, const MessageInfo& info);
-  // As RequestNow, on a worker of its own, so that the caller does not wait for the answer.
+  // As RequestNow, on a sender of the pool, so that the caller does not wait for the answer.
   void RequestSoon(const MessageInfo& info);
-  // Sends after the delay unless cancelled first; one pending request per message id.
+  // Sends after the delay read now unless cancelled first; one pending request per message id,
+  // from now until it was sent or cancelled.
   void RequestLater(const MessageInfo& info);
   // A message that decrypted after all needs no request.
   void Cancel(const std::string& message_id);
   // Cancels every pending request, as a disconnection does.
   void CancelAll();
 
-  // Waits until no delayed request is pending; for tests.
-  Result<void> WaitIdle(const Context& ctx) { return workers_.WaitIdle(ctx); }
+  // The wait of delayed requests started from now on; those already waiting keep theirs.
+  void set_delay(Duration delay) { delay_ = delay; }
+  Duration delay() const { return delay_; }
+
+  // Delayed requests waiting or being sent.
+  std::size_t pending() const;
+  // Waits until no request is pending or being sent; for tests and orderly shutdown.
+  Result<void> WaitIdle(const Context& ctx);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    MessageInfo info;
+    Clock::time_point due;
+    // Ends the request's send too once it is under way.
+    std::shared_ptr<CancelScope> scope;
+    bool sending = false;
+  };
+
+  // The timer: hands each request to the senders once it is due.
+  void RunTimer(const Context& ctx);
+  // Sends a due request, unless cancelled meanwhile, and forgets it.
+  void SendDue(const MessageInfo& info, const std::shared_ptr<CancelScope>& scope);
+  // Drops a waiting request, logging that it was cancelled. Requires mutex_.
+  void CancelLocked(std::map<std::string, Pending>::iterator found);
+
   const SendPeerMessage send_;
   const std::function<OwnAddresses()> own_;
   const Settings settings_;
   const Logger log_;
+  std::atomic<Duration> delay_;
 
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<CancelScope>> pending_;  // guarded by mutex_
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<std::string, Pending> pending_;                   // guarded by mutex_
+  std::set<std::pair<Clock::time_point, std::string>> due_;  // guarded by mutex_; still waiting
+  bool timer_running_ = false;                               // guarded by mutex_
 
-  WorkerPool workers_;  // last: its tasks use everything above
+  WorkerPool senders_;  // its tasks use everything above
+  TaskGroup timer_;     // last: its thread uses everything above, the senders included
 };
 
 }  // namespace ostrel::tamsel

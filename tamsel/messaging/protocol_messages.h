@@ -81,6 +81,8 @@ class ProtocolMessages {
                                           std::string_view type);
 
  private:
+  friend class DangerousInternalClient;
+
   bool HandlePlaceholderResendResponse(
       const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
 

@@ -13,6 +13,8 @@ void CopyAttr(const Node& from, std::string_view key, AttrMap& to) {
   }
 }
 
+}  // namespace
+
 std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& participants,
                                      const Logger& log) {
   std::vector<Receipt> receipts;
@@ -36,8 +38,6 @@ std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& partici
   }
   return receipts;
 }
-
-}  // namespace
 
 Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, const Logger& log) {
   Receipt receipt;

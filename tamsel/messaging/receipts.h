@@ -63,6 +63,11 @@ struct ParsedReceipts {
 // The receipts that `node` stands for: one, or for a grouped group receipt one per listed user
 // (users that do not parse are logged on `log` and skipped).
 Result<ParsedReceipts> ParseReceipt(const Node& node, const OwnAddresses& own, const Logger& log);
+// The receipts of one "participants" child of a grouped receipt: a copy of `receipt` per user
+// child, with its time and sender, for the message the child's "key" names. A malformed child is
+// logged and skipped.
+std::vector<Receipt> GroupedReceipts(const Receipt& receipt, const Node& participants,
+                                     const Logger& log);
 
 // Bot JIDs and the phone-number JIDs the service knows them by in acknowledgements.
 using BotJIDMap = std::map<JID, JID>;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "base/digest.h"
+#include "base/stack_trace.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
 #include "tamsel/connection/prekeys.h"
@@ -175,7 +176,9 @@ void RetryReceipts::AnswerInBackground(const Context& ctx, const Receipt& receip
     }
   });
   if (limit) limit->Release();
-  if (!handled) log_.Errorf("Retry receipt handler panicked: {}", handled.error());
+  if (!handled) {
+    log_.Errorf("Retry receipt handler panicked: {}\n{}", handled.error(), CurrentStackTrace());
+  }
 }
 
 bool RetryReceipts::CancelledByApplication(const Receipt& receipt, const std::string& id,
@@ -191,7 +194,12 @@ bool RetryReceipts::CancelledByApplication(const Receipt& receipt, const std::st
 Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Receipt& receipt,
                                                  const std::string& id) {
   const JID& chat = receipt.source.chat;
-  if (RecentMessage found = recent_.Get(chat, id); !found.IsEmpty()) return found;
+  const JID& sender = receipt.source.sender;
+  if (RecentMessage found = recent_.Get(chat, id); !found.IsEmpty()) {
+    log_.Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat, id,
+                sender);
+    return found;
+  }
   JID alternate;
   if (chat.server == kLidServer) {
     TRY_ASSIGN_PREFIX(alternate, device_.LIDs()->GetPNForLID(ctx, chat),
@@ -201,7 +209,13 @@ Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Recei
                       "failed to get alternate JID for {}", chat);
   }
   if (!alternate.IsEmpty()) {
-    if (RecentMessage found = recent_.Get(alternate, id); !found.IsEmpty()) return found;
+    if (RecentMessage found = recent_.Get(alternate, id); !found.IsEmpty()) {
+      log_.Debugf(
+          "Found message in local cache with alternate chat JID {} to accept retry receipt for "
+          "{}/{} from {}",
+          alternate, chat, id, sender);
+      return found;
+    }
   }
   if (retry_store_) {
     TRY_ASSIGN_PREFIX(const OutgoingEvent stored,
@@ -210,7 +224,9 @@ Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Recei
     return ParseRecentMessage(stored.format, stored.plaintext.value_or(Bytes()));
   }
   if (hooks_.get_message_for_retry) {
-    if (auto message = hooks_.get_message_for_retry(receipt.source.sender, chat, id)) {
+    if (auto message = hooks_.get_message_for_retry(sender, chat, id)) {
+      log_.Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
+                  chat, id, sender);
       return RecentMessage{.wa = std::move(message)};
     }
   }

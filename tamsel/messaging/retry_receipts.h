@@ -86,6 +86,8 @@ class RetryReceipts {
   Result<void> WaitIdle(const Context& ctx) { return workers_.WaitIdle(ctx); }
 
  private:
+  friend class DangerousInternalClient;
+
   struct Counter {
     int count = 0;
     Time touched;

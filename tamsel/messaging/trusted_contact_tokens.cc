@@ -43,7 +43,7 @@ bool TrustedContactTokens::ShouldSendNewToken(Time last_issued) const {
 
 bool TrustedContactTokens::ShouldSendInChatAction(const JID& jid) {
   if (jid.server != kUserServer && jid.server != kLidServer) return false;
-  if (jid.user == "0") return false;  // the service announcements account
+  if (jid.user == kPSAJID.user) return false;
   JID user = jid;
   user.device = 0;
   return !IsBot(user);

@@ -222,25 +222,26 @@ Result<std::string> Pairing::PairPhone(const Context& ctx, std::string_view phon
 }
 
 void Pairing::TryHandleCodePairNotification(const Context& ctx, const Node& notification) {
+  if (Result<void> handled = HandleCodePairNotification(ctx, notification); !handled) {
+    log_.Errorf("Failed to handle code pair notification: {}", handled.error());
+  }
+}
+
+Result<void> Pairing::HandleCodePairNotification(const Context& ctx, const Node& notification) {
   std::optional<PhoneLinking> pending;
   {
     const std::lock_guard lock(mutex_);
     pending = linking_;
   }
   Device& device = *client_.Store();
-  Result<CompanionFinish> finish = FinishCodePairing(notification, pending, device.identity_key);
-  if (finish) {
-    // Kept in memory; the pairing that follows checks against it and saves it.
-    device.adv_secret_key = finish->adv_secret;
-    const Result<Node> sent =
-        client_.SendIQ(ctx, {.xmlns = "md",
-                             .type = "set",
-                             .to = kServerJID,
-                             .content = std::vector<Node>{std::move(finish->request)}});
-    if (sent) return;
-    finish = Fail(sent.error());
-  }
-  log_.Errorf("Failed to handle code pair notification: {}", finish.error());
+  TRY_ASSIGN(CompanionFinish finish, FinishCodePairing(notification, pending, device.identity_key));
+  // Kept in memory; the pairing that follows checks against it and saves it.
+  device.adv_secret_key = finish.adv_secret;
+  TRY(client_.SendIQ(ctx, {.xmlns = "md",
+                           .type = "set",
+                           .to = kServerJID,
+                           .content = std::vector<Node>{std::move(finish.request)}}));
+  return {};
 }
 
 }  // namespace ostrel::tamsel

@@ -51,6 +51,9 @@ class Pairing {
   void HandleIQ(const Context& ctx, const Node& node);
 
  private:
+  friend class DangerousInternalClient;
+
+  Result<void> HandleCodePairNotification(const Context& ctx, const Node& notification);
   void HandlePairDevice(const Context& ctx, const Node& iq);
   void HandlePairSuccess(const Context& ctx, const Node& iq);
   Result<void> HandlePair(const Context& ctx, ByteView device_identity,

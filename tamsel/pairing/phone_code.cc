@@ -106,9 +106,10 @@ Result<CompanionFinish> FinishCodePairing(const Node& notification,
       notification.GetOptionalChildByTag({"link_code_companion_reg"});
   if (!found) return Fail(MakeElementMissingError("link_code_companion_reg", "notification"));
   if (!pending) return Fail("received code pair notification without a pending pairing");
-  TRY_ASSIGN(const ByteView ref,
-             ChildBytes(*registration, "link_code_pairing_ref", "notification"));
-  if (AsText(ref) != pending->pairing_ref) {
+  // A reference that is missing or not bytes matches no pairing either.
+  const auto [ref_node, has_ref] = registration->GetOptionalChildByTag({"link_code_pairing_ref"});
+  const std::optional<ByteView> ref = has_ref ? ref_node->BytesContent() : std::nullopt;
+  if (!ref || AsText(*ref) != pending->pairing_ref) {
     return Fail("pairing ref mismatch in code pair notification");
   }
   TRY_ASSIGN(
@@ -156,7 +157,7 @@ Result<CompanionFinish> FinishCodePairing(const Node& notification,
                                 BytesNode("link_code_pairing_wrapped_key_bundle",
                                           Concat({bundle_salt, bundle_nonce, sealed})),
                                 BytesNode("companion_identity_public", identity_key.pub),
-                                BytesNode("link_code_pairing_ref", ref),
+                                BytesNode("link_code_pairing_ref", *ref),
                             });
   return finish;
 }

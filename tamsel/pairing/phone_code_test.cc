@@ -130,6 +130,14 @@ TEST_F(CodePairingTest, AnswersThatDoNotFitChangeNothing) {
   children[2].content = Bytes(31, 1);
   EXPECT_EQ(ostrel::test::ErrorText(FinishCodePairing(short_identity, linking_, identity_)),
             "unexpected length of primary_identity_pub: 31");
+
+  // A reference that is missing matches no pairing either.
+  Node no_ref = phone_.Answer(linking_);
+  auto& registration =
+      std::get<std::vector<Node>>(std::get<std::vector<Node>>(no_ref.content)[0].content);
+  registration.erase(registration.begin());
+  EXPECT_EQ(ostrel::test::ErrorText(FinishCodePairing(no_ref, linking_, identity_)),
+            "pairing ref mismatch in code pair notification");
 }
 
 }  // namespace

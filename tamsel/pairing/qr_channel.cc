@@ -15,7 +15,18 @@ QRChannel::QRChannel(const Context& caller, Logger log, std::function<void(bool)
                      QRTimings timings)
     : caller_(caller), log_(std::move(log)), end_(std::move(end)), timings_(timings) {}
 
-QRChannel::~QRChannel() { emitters_.Stop(); }
+QRChannel::~QRChannel() {
+  emitters_.Stop();
+  // Dropped by its reader before it closed: it ends as the end of the reader's context would end
+  // it. While codes are being shown that also ends the pairing's connection; before the first
+  // code the connection is left alone.
+  bool showing = false;
+  {
+    const std::lock_guard lock(mutex_);
+    showing = batch_ > 0;
+  }
+  if (Close(std::nullopt, showing)) log_.Debugf("Channel dropped before it closed");
+}
 
 bool QRChannel::closed() const {
   const std::lock_guard lock(mutex_);

@@ -54,7 +54,8 @@ class QRChannel {
   // disconnected too. It runs on the thread that closes the channel, outside the channel's lock.
   QRChannel(const Context& caller, Logger log, std::function<void(bool disconnect)> end,
             QRTimings timings = {});
-  // Stops the code emitter.
+  // Stops the code emitter. A channel still open closes, as if the caller's context had ended:
+  // `end` runs, with a disconnect only when codes were being shown.
   ~QRChannel();
   QRChannel(const QRChannel&) = delete;
   QRChannel& operator=(const QRChannel&) = delete;

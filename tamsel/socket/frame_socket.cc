@@ -36,7 +36,7 @@ Result<void> FrameSocket::Connect(const Context& ctx, const std::stop_token& can
   {
     const std::lock_guard lock(mutex_);
     if (closed_) {
-      connection->Close(0);
+      (void)connection->Close(0);
       return Fail(kErrSocketClosed);
     }
     connection_ = connection;
@@ -83,7 +83,11 @@ Result<void> FrameSocket::SendFrame(const Context& ctx, ByteView data) {
 Result<Bytes> FrameSocket::NextFrame(const Context& ctx) {
   CancelScope both(ctx, scope_.context().stop_token());
   Result<Bytes> frame = frames_.Pop(both.context());
-  if (!frame && scope_.context().Done()) return Fail(kErrSocketClosed);
+  if (!frame && scope_.context().Done()) {
+    const std::lock_guard lock(mutex_);
+    if (read_failure_) return Fail(Error(kErrSocketClosed).CausedBy(*read_failure_));
+    return Fail(kErrSocketClosed);
+  }
   return frame;
 }
 
@@ -102,7 +106,13 @@ void FrameSocket::Close(int code) {
     if (!callback) unreported_close_ = code == 0;
     parent = parent_.value_or(Context());
   }
-  connection->Close(code);
+  if (Result<void> closed = connection->Close(code); !closed) {
+    if (code > 0) {
+      log_.Warnf("Error sending close to websocket: {}", closed.error());
+    } else {
+      log_.Debugf("Error force closing websocket: {}", closed.error());
+    }
+  }
   scope_.Cancel();
   frames_.Close();
   if (callback) StartDisconnectCallback(std::move(callback), parent, code == 0);
@@ -139,17 +149,22 @@ void FrameSocket::SetOnDisconnect(DisconnectCallback callback) {
 void FrameSocket::ReadPump(std::shared_ptr<WebSocketConnection> connection, Context ctx) {
   log_.Debugf("Frame websocket read pump starting {}", static_cast<const void*>(this));
   for (;;) {
-    Result<Bytes> message = connection->Read(ctx);
+    Result<WebSocketMessage> message = connection->Read(ctx);
     if (!message) {
       bool closed = false;
       {
         const std::lock_guard lock(mutex_);
         closed = closed_;
+        if (!closed) read_failure_ = message.error();
       }
       if (!closed && !ctx.Done()) log_.Errorf("Error reading from websocket: {}", message.error());
       break;
     }
-    if (!ProcessData(*message)) break;
+    if (message->type != WebSocketMessage::kBinary) {
+      log_.Warnf("Got unexpected websocket message type {}", message->type);
+      continue;
+    }
+    if (!ProcessData(message->data)) break;
   }
   log_.Debugf("Frame websocket read pump exiting {}", static_cast<const void*>(this));
   Close(0);

@@ -53,7 +53,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // kFrameMaxSize bytes on.
   Result<void> SendFrame(const Context& ctx, ByteView data);
 
-  // The next complete incoming frame. Fails once the socket is closed, or when `ctx` ends.
+  // The next complete incoming frame. Fails once the socket is closed (with kErrSocketClosed,
+  // caused by the read's failure when that is what closed it), or when `ctx` ends.
   Result<Bytes> NextFrame(const Context& ctx);
 
   // Closes with a close frame of `code`, or drops the connection at once with 0. Only the first
@@ -88,6 +89,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool closed_ = false;                              // guarded by mutex_
   bool header_sent_ = false;                         // guarded by mutex_
   DisconnectCallback on_disconnect_;                 // guarded by mutex_
+  std::optional<Error> read_failure_;                // guarded by mutex_; why the reads ended
   std::optional<bool> unreported_close_;             // remote, when closed without a callback
 
   FrameReassembler reassembler_;  // used by the read task only

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/sync.h"
@@ -23,10 +24,22 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using ErrorCode = beast::error_code;
+
 using IoHandler = net::any_completion_handler<void(ErrorCode, std::size_t)>;
 
 constexpr Duration kCloseWait = 2s;
 constexpr std::size_t kIncomingCapacity = 16;
+
+// The end of the connection through a failed read or write, with the system's error code as the
+// cause's detail where it has one, so that callers can tell a reset or time-out from other ends.
+Error ClosedBy(const ErrorCode& ec) {
+  Error cause(ec.message());
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    cause = Error::WithDetail(ec.message(), std::error_code(ec.value(), std::generic_category()));
+  }
+  return Error(kErrWebSocketClosed).CausedBy(cause);
+}
 
 // The connected curl handle as a stream for Beast. Operations are only recorded here; the
 // connection's loop tries them (recv before any wait) and completes them on its one thread.
@@ -177,13 +190,15 @@ struct WebSocketConnection::Impl {
 
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::deque<WriteJob> writes;    // guarded by mutex
-  std::deque<Bytes> incoming;     // guarded by mutex
-  std::optional<int> close_code;  // guarded by mutex
-  bool stop = false;              // guarded by mutex
-  bool open = false;              // guarded by mutex
-  bool finished = false;          // guarded by mutex
-  std::optional<Error> failure;   // guarded by mutex
+  std::deque<WriteJob> writes;            // guarded by mutex
+  std::deque<WebSocketMessage> incoming;  // guarded by mutex
+  std::optional<int> close_code;          // guarded by mutex
+  bool stop = false;                      // guarded by mutex
+  bool open = false;                      // guarded by mutex
+  bool finished = false;                  // guarded by mutex
+  std::optional<Error> failure;           // guarded by mutex
+  // Why the close frame of a Close could not go out.
+  std::optional<Error> close_failure;  // guarded by mutex
   OneShot<Result<void>> dialed;
   std::thread thread;
 
@@ -368,14 +383,15 @@ struct WebSocketConnection::Impl {
       ws.async_read(buffer, [&](ErrorCode ec, std::size_t) {
         reading = false;
         if (ec) {
-          Abandon(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())));
+          Abandon(ClosedBy(ec));
           return;
         }
-        if (ws.got_binary()) {
+        {
+          const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
           const std::lock_guard lock(mutex);
-          incoming.emplace_back(
-              static_cast<const std::uint8_t*>(buffer.data().data()),
-              static_cast<const std::uint8_t*>(buffer.data().data()) + buffer.size());
+          incoming.push_back(
+              {.type = ws.got_binary() ? WebSocketMessage::kBinary : WebSocketMessage::kText,
+               .data = Bytes(data, data + buffer.size())});
           changed.notify_all();
         }
         buffer.consume(buffer.size());
@@ -403,10 +419,8 @@ struct WebSocketConnection::Impl {
           lock.unlock();
           ws.async_write(net::buffer(write_data), [&](ErrorCode ec, std::size_t) {
             writing = false;
-            write_done->Set(
-                ec ? ostrel::Fail(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())))
-                   : Result<void>());
-            if (ec) Abandon(Error(kErrWebSocketClosed).CausedBy(Error(ec.message())));
+            write_done->Set(ec ? ostrel::Fail(ClosedBy(ec)) : Result<void>());
+            if (ec) Abandon(ClosedBy(ec));
           });
           lock.lock();
         }
@@ -416,8 +430,15 @@ struct WebSocketConnection::Impl {
         if (*close_now == 0) break;
         closing = true;
         close_deadline = std::chrono::steady_clock::now() + kCloseWait;
-        ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(*close_now)),
-                       [&](ErrorCode) { Abandon(Error(kErrWebSocketClosed)); });
+        ws.async_close(
+            websocket::close_reason(static_cast<std::uint16_t>(*close_now)), [&](ErrorCode ec) {
+              // The peer's own end of the handshake, or none, is no failure here.
+              if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted) {
+                const std::lock_guard lock(mutex);
+                close_failure = Error(ec.message());
+              }
+              Abandon(Error(kErrWebSocketClosed));
+            });
         continue;
       }
       if (closing && std::chrono::steady_clock::now() > close_deadline) break;
@@ -469,27 +490,31 @@ Result<void> WebSocketConnection::Send(const Context& ctx, Bytes message) {
   return result;
 }
 
-Result<Bytes> WebSocketConnection::Read(const Context& ctx) {
+Result<WebSocketMessage> WebSocketConnection::Read(const Context& ctx) {
   std::unique_lock lock(impl_->mutex);
   TRY(ctx.Wait(impl_->changed, lock, [&] { return !impl_->incoming.empty() || impl_->finished; }));
   if (impl_->incoming.empty()) return Fail(impl_->failure.value_or(Error(kErrWebSocketClosed)));
-  Bytes message = std::move(impl_->incoming.front());
+  WebSocketMessage message = std::move(impl_->incoming.front());
   impl_->incoming.pop_front();
   lock.unlock();
   impl_->Wake();  // reading may have paused for room
   return message;
 }
 
-void WebSocketConnection::Close(int code) {
+Result<void> WebSocketConnection::Close(int code) {
   std::unique_lock lock(impl_->mutex);
-  if (impl_->close_code) return;
+  if (impl_->close_code) return {};
   impl_->close_code = code;
+  // A connection that failed before has nothing left to close.
+  if (impl_->finished) return Fail(impl_->failure.value_or(Error(kErrWebSocketClosed)));
   if (code == 0) impl_->stop = true;
   lock.unlock();
   impl_->Wake();
   lock.lock();
   // Bounded by the loop's own close wait.
   impl_->changed.wait_for(lock, kCloseWait + 1s, [&] { return impl_->finished; });
+  if (impl_->close_failure) return Fail(*impl_->close_failure);
+  return {};
 }
 
 bool WebSocketConnection::IsOpen() const {

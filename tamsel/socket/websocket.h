@@ -55,6 +55,14 @@ struct UpgradeRefused {
 
 inline constexpr ErrorKind kErrWebSocketClosed{"websocket closed"};
 
+// A whole message as it arrived; its type is the protocol's opcode.
+struct WebSocketMessage {
+  static constexpr int kText = 1;
+  static constexpr int kBinary = 2;
+  int type = kBinary;
+  Bytes data;
+};
+
 // One open connection. Thread-safe: any thread may send, one reads.
 class WebSocketConnection {
  public:
@@ -71,13 +79,14 @@ class WebSocketConnection {
   // stops waiting because `ctx` ended: its message is still written, in its place.
   Result<void> Send(const Context& ctx, Bytes message);
 
-  // The next whole binary message; other kinds are skipped. Fails with kErrWebSocketClosed (with
-  // the cause) once the connection is closed or failed.
-  Result<Bytes> Read(const Context& ctx);
+  // The next whole text or binary message. Fails with kErrWebSocketClosed (with the cause) once
+  // the connection is closed or failed.
+  Result<WebSocketMessage> Read(const Context& ctx);
 
   // Closes with a close frame of `code` and waits briefly for the peer's answer; code 0 drops the
-  // connection at once. Later calls do nothing.
-  void Close(int code);
+  // connection at once. Fails when the connection had failed already, or the close frame could
+  // not be written. Later calls do nothing and succeed.
+  Result<void> Close(int code);
 
   bool IsOpen() const;
 

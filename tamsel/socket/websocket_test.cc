@@ -38,7 +38,7 @@ class WebSocketProxyTest : public ::testing::Test {
     ASSERT_OK(connection->Send(ctx, ToBytes("ping")));
     EXPECT_EQ(test::Must(server->Read(ctx)), ToBytes("ping"));
     server->Send(ToBytes("pong"));
-    EXPECT_EQ(test::Must(connection->Read(ctx)), ToBytes("pong"));
+    EXPECT_EQ(test::Must(connection->Read(ctx)).data, ToBytes("pong"));
     connection->Close(1000);
     EXPECT_FALSE(server->Read(ctx));
   }

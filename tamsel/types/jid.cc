@@ -1,18 +1,28 @@
 #include "tamsel/types/jid.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ostrel::tamsel {
 namespace {
 
+// Digits of a JID's part: "parsing \"x\": invalid syntax" or "... value out of range".
 template <typename Number>
-Result<Number> ParseNumber(std::string_view digits, std::string_view what, std::string_view text) {
+Result<Number> ParseNumber(std::string_view digits) {
   Number value{};
   const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (status == std::errc::result_out_of_range) {
+    return Fail("parsing {:?}: value out of range", digits);
+  }
   if (digits.empty() || status != std::errc() || end != digits.data() + digits.size()) {
-    return Fail(kErrInvalidJID, "failed to parse {} number of JID {:?}", what, text);
+    return Fail("parsing {:?}: invalid syntax", digits);
   }
   return value;
+}
+
+// The failure of a part's number, "<what>: <cause>", still a kErrInvalidJID.
+Error PartError(std::string_view what, const Error& cause) {
+  return Error(kErrInvalidJID, fmt::format("{}: {}", what, cause.text())).CausedBy(cause);
 }
 
 }  // namespace
@@ -60,12 +70,22 @@ Result<JID> ParseJID(std::string_view text) {
     return Fail(kErrInvalidJID, "malformed JID {:?}", text);
   }
   std::string_view user = text.substr(0, at);
+  if (std::ranges::count(user, ':') > 1) {
+    return Fail(kErrInvalidJID, "unexpected number of colons in JID");
+  }
   if (const std::size_t colon = user.find(':'); colon != std::string_view::npos) {
-    TRY_ASSIGN(jid.device, ParseNumber<std::uint16_t>(user.substr(colon + 1), "device", text));
+    auto device = ParseNumber<std::uint16_t>(user.substr(colon + 1));
+    if (!device) return Fail(PartError("failed to parse device from JID", device.error()));
+    jid.device = *device;
     user = user.substr(0, colon);
   }
+  if (std::ranges::count(user, '.') > 1) {
+    return Fail(kErrInvalidJID, "unexpected number of dots in JID");
+  }
   if (const std::size_t dot = user.find('.'); dot != std::string_view::npos) {
-    TRY_ASSIGN(jid.raw_agent, ParseNumber<std::uint8_t>(user.substr(dot + 1), "agent", text));
+    auto agent = ParseNumber<std::uint8_t>(user.substr(dot + 1));
+    if (!agent) return Fail(PartError("failed to parse agent from JID", agent.error()));
+    jid.raw_agent = *agent;
     user = user.substr(0, dot);
   }
   jid.user = std::string(user);

@@ -41,6 +41,12 @@ struct JID {
 inline const JID kEmptyJID{};
 // The service itself: the "to" of queries and the only accepted "from" of its requests.
 inline const JID kServerJID{.server = std::string(kUserServer)};
+// Where group requests go.
+inline const JID kGroupServerJID{.server = std::string(kGroupServer)};
+// The status updates' broadcast list, the only one the client sends to.
+inline const JID kStatusBroadcastJID{.user = "status", .server = std::string(kBroadcastServer)};
+// The service's own announcements account.
+inline const JID kPSAJID{.user = "0", .server = std::string(kUserServer)};
 
 inline constexpr ErrorKind kErrInvalidJID{"invalid JID"};
 

@@ -29,11 +29,25 @@ TEST(JIDTest, TextFormRoundTrips) {
 }
 
 TEST(JIDTest, MalformedTextIsAnError) {
-  for (std::string_view text : {"123:x@s.whatsapp.net", "123:70000@s.whatsapp.net", "1.300@lid",
-                                "123@", "a@b@c", "123:@s.whatsapp.net"}) {
-    SCOPED_TRACE(text);
-    const Result<JID> parsed = ParseJID(text);
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"123:x@s.whatsapp.net", "failed to parse device from JID: parsing \"x\": invalid syntax"},
+      {"123:70000@s.whatsapp.net",
+       "failed to parse device from JID: parsing \"70000\": value out of range"},
+      {"123:@s.whatsapp.net", "failed to parse device from JID: parsing \"\": invalid syntax"},
+      {"1:2:3@s.whatsapp.net", "unexpected number of colons in JID"},
+      {"1.2.3@lid", "unexpected number of dots in JID"},
+      {"1.300@lid", "failed to parse agent from JID: parsing \"300\": value out of range"},
+      {"123@", "malformed JID \"123@\""},
+      {"a@b@c", "malformed JID \"a@b@c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<JID> parsed = ParseJID(c.text);
     EXPECT_TRUE(test::FailsWith(parsed, kErrInvalidJID));
+    EXPECT_EQ(test::ErrorText(parsed), c.error);
   }
 }
 

@@ -39,6 +39,11 @@ struct MessageSource {
   JID recipient_alt;
   JID broadcast_list_owner;
   std::vector<BroadcastRecipient> broadcast_recipients;
+
+  // For log lines: the chat, or "<sender> in <chat>" when someone else sent into it.
+  std::string SourceString() const {
+    return sender == chat ? chat.String() : sender.String() + " in " + chat.String();
+  }
 };
 
 // The bot edit that a message carries. "inner" and "last" are the edit types with targets.

@@ -5,6 +5,18 @@
 #include "base/text.h"
 
 namespace ostrel::gateway {
+namespace {
+
+// As a platform reads the chat a caller names: a text with "@" at either end is no address.
+Result<void> CheckAddress(std::string_view remote) {
+  if (remote.find('@') != std::string_view::npos &&
+      (remote.starts_with('@') || remote.ends_with('@'))) {
+    return Fail(kErrInvalidRemoteId, "invalid remote_id: {} is no address", remote);
+  }
+  return {};
+}
+
+}  // namespace
 
 FakeChannel::FakeChannel(Uuid id, ChannelConfig config, FakeScript script)
     : id_(id),
@@ -47,7 +59,8 @@ void FakeChannel::ClosePairing() {
 }
 
 Result<void> FakeChannel::ArchiveChat(const Context&, std::string_view chat, bool archive) {
-  return Call("ArchiveChat", fmt::format("{},{}", chat, archive));
+  TRY(Call("ArchiveChat", fmt::format("{},{}", chat, archive)));
+  return CheckAddress(chat);
 }
 
 Result<std::vector<ContactValidation>> FakeChannel::CheckIsOnPlatform(
@@ -72,7 +85,8 @@ Result<void> FakeChannel::Connect(const Context&) {
 
 Result<void> FakeChannel::DeleteMessage(const Context&, std::string_view chat,
                                         std::string_view message_id) {
-  return Call("DeleteMessage", fmt::format("{},{}", chat, message_id));
+  TRY(Call("DeleteMessage", fmt::format("{},{}", chat, message_id)));
+  return CheckAddress(chat);
 }
 
 Result<void> FakeChannel::Disconnect() {
@@ -86,7 +100,8 @@ Result<void> FakeChannel::Disconnect() {
 
 Result<void> FakeChannel::EditMessage(const Context&, std::string_view chat,
                                       std::string_view message_id, std::string_view text) {
-  return Call("EditMessage", fmt::format("{},{},{}", chat, message_id, text));
+  TRY(Call("EditMessage", fmt::format("{},{},{}", chat, message_id, text)));
+  return CheckAddress(chat);
 }
 
 std::string FakeChannel::GetDeviceID() const {
@@ -152,21 +167,25 @@ Result<void> FakeChannel::Logout(const Context&) {
 }
 
 Result<void> FakeChannel::MarkChatRead(const Context&, std::string_view chat, bool read) {
-  return Call("MarkChatRead", fmt::format("{},{}", chat, read));
+  TRY(Call("MarkChatRead", fmt::format("{},{}", chat, read)));
+  return CheckAddress(chat);
 }
 
 Result<void> FakeChannel::MuteChat(const Context&, std::string_view chat, bool mute,
                                    std::int64_t until) {
-  return Call("MuteChat", fmt::format("{},{},{}", chat, mute, until));
+  TRY(Call("MuteChat", fmt::format("{},{},{}", chat, mute, until)));
+  return CheckAddress(chat);
 }
 
 Result<void> FakeChannel::PinChat(const Context&, std::string_view chat, bool pin) {
-  return Call("PinChat", fmt::format("{},{}", chat, pin));
+  TRY(Call("PinChat", fmt::format("{},{}", chat, pin)));
+  return CheckAddress(chat);
 }
 
 Result<void> FakeChannel::SendChatPresence(const Context&, std::string_view chat,
                                            std::string_view state) {
   TRY(Call("SendChatPresence", fmt::format("{},{}", chat, state)));
+  TRY(CheckAddress(chat));
   if (state != "composing" && state != "recording" && state != "paused") {
     return Fail("unknown chat presence: {}", state);
   }
@@ -182,10 +201,7 @@ Result<SendMessageResult> FakeChannel::SendMessage(const Context&,
   }
   if (on_send) on_send();
   TRY(Call("SendMessage", params.to + "," + params.message_type));
-  if (params.to.find('@') != std::string::npos &&
-      (params.to.starts_with('@') || params.to.ends_with('@'))) {
-    return Fail(kErrInvalidRemoteId, "invalid remote_id: {} is no address", params.to);
-  }
+  TRY(CheckAddress(params.to));
   const std::lock_guard lock(mutex_);
   sends_.push_back(params);
   return SendMessageResult{.message_id = fmt::format("FAKE{:04}", sends_.size()), .timestamp = 0};
@@ -223,6 +239,17 @@ Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_
   auto channel = std::make_shared<FakeChannel>(channel_id, config, script_);
   channels_.push_back(channel);
   return channel;
+}
+
+void FakeChannelFactory::KeepLinkedDevice(std::string owner_remote_id) {
+  const std::lock_guard lock(mutex_);
+  linked_devices_.insert(std::move(owner_remote_id));
+}
+
+Result<bool> FakeChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& /*channel_id*/,
+                                                 std::string_view owner_remote_id) {
+  const std::lock_guard lock(mutex_);
+  return linked_devices_.contains(owner_remote_id);
 }
 
 void FakeChannelFactory::SetScript(FakeScript script) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ class FakeChannelFactory final : public ChannelFactory {
   Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                           const ChannelConfig& config) override;
 
+  // The accounts whose device HasLinkedDevice reports as still stored.
+  void KeepLinkedDevice(std::string owner_remote_id);
+  Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
+                               std::string_view owner_remote_id) override;
   // The script for channels made from now on.
   void SetScript(FakeScript script);
   // Create fails with this text while it is set.
@@ -119,6 +124,7 @@ class FakeChannelFactory final : public ChannelFactory {
   FakeScript script_;                                   // guarded by mutex_
   std::string create_failure_;                          // guarded by mutex_
   std::function<void(const Uuid&)> on_create_;          // guarded by mutex_
+  std::set<std::string, std::less<>> linked_devices_;   // guarded by mutex_
   std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
 };
 

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/digest.h"
+#include "base/random.h"
 #include "tamsel/binary/attrs.h"
+#include "tamsel/crypto/cipher.h"
+#include "tamsel/media/media_type.h"
 #include "tamsel/messaging/message_id.h"
 #include "tamsel/messaging/message_kind.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/types/participant_hash.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMmsRetry/WAMmsRetry.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace ostrel::sandbox {
@@ -278,6 +283,8 @@ void Network::OnReceipt(Session& session, const Node& node) {
   if (const std::optional<JID> device = DeviceOf(session)) {
     if (AttrText(node, "type") == "retry") {
       OnRetry(*device, node);
+    } else if (AttrText(node, "type") == "server-error") {
+      OnMediaRetry(*device, node);
     } else {
       Acknowledge(*device, "message", AttrText(node, "id"), AttrText(node, "to"));
     }
@@ -287,6 +294,64 @@ void Network::OnReceipt(Session& session, const Node& node) {
   if (const auto to = node.attrs.find("to"); to != node.attrs.end())
     ack.emplace("from", to->second);
   session.Send(MakeNode("ack", std::move(ack)));
+}
+
+void Network::OnMediaRetry(const JID& device, const Node& receipt) {
+  const std::string id = AttrText(receipt, "id");
+  const auto [rmr, has_rmr] = receipt.GetOptionalChildByTag({"rmr"});
+  if (!has_rmr) return;
+  AttrMap attrs{{"id", id}, {"type", Text("mediaretry")}, {"t", Now()}, {"from", account_}};
+  std::optional<Sent> sent;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = sent_.find(id); found != sent_.end()) sent = found->second;
+  }
+  WAWebProtobufsE2E::Message message;
+  std::optional<tamsel::DownloadableMessage> media;
+  if (sent && message.ParseFromString(sent->plaintext)) {
+    for (const google::protobuf::Message* part :
+         {static_cast<const google::protobuf::Message*>(&message.imagemessage()),
+          static_cast<const google::protobuf::Message*>(&message.videomessage()),
+          static_cast<const google::protobuf::Message*>(&message.documentmessage())}) {
+      if (tamsel::DownloadableMessage found = tamsel::ToDownloadable(*part);
+          !found.media_key.empty()) {
+        media = std::move(found);
+        break;
+      }
+    }
+  }
+  if (!media) {
+    Deliver(device, MakeNode("notification", std::move(attrs),
+                             std::vector<Node>{MakeNode("error", {{"code", Text("2")}}), *rmr}));
+    return;
+  }
+  // The request must open under the message's key and name the message.
+  const Bytes key = HkdfSha256(media->media_key, {}, "WhatsApp Media Retry Notification", 32);
+  const auto [enc_p, has_enc_p] = receipt.GetOptionalChildByTag({"encrypt", "enc_p"});
+  const auto [enc_iv, has_enc_iv] = receipt.GetOptionalChildByTag({"encrypt", "enc_iv"});
+  WAMmsRetry::MediaRetryNotification answer;
+  answer.set_stanzaid(id);
+  answer.set_result(WAMmsRetry::MediaRetryNotification::DECRYPTION_ERROR);
+  if (has_enc_p && has_enc_iv && enc_p->BytesContent() && enc_iv->BytesContent()) {
+    const auto request =
+        tamsel::gcmutil::Decrypt(key, *enc_iv->BytesContent(), *enc_p->BytesContent(), id);
+    WAMmsRetry::ServerErrorReceipt asked;
+    if (request && asked.ParseFromArray(request->data(), static_cast<int>(request->size())) &&
+        asked.stanzaid() == id) {
+      answer.set_result(WAMmsRetry::MediaRetryNotification::SUCCESS);
+      answer.set_directpath(media->direct_path);
+    }
+  }
+  const ByteArray<12> iv = RandomArray<12>();
+  Result<Bytes> sealed = tamsel::gcmutil::Encrypt(key, iv, answer.SerializeAsString(), id);
+  if (!sealed) return;
+  Deliver(device, MakeNode("notification", std::move(attrs),
+                           std::vector<Node>{MakeNode("encrypt", {},
+                                                      std::vector<Node>{
+                                                          MakeNode("enc_p", {}, *std::move(sealed)),
+                                                          MakeNode("enc_iv", {}, ToBytes(iv)),
+                                                      }),
+                                             *rmr}));
 }
 
 void Network::OnMessage(Session& session, const Node& node) {
@@ -721,6 +786,15 @@ std::size_t Network::unacknowledged(const JID& device) const {
   const std::lock_guard lock(mutex_);
   const auto found = linked_.find(device);
   return found == linked_.end() ? 0 : found->second.pending.size();
+}
+
+std::vector<std::string> Network::unacknowledged_ids(const JID& device) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  if (const auto found = linked_.find(device); found != linked_.end()) {
+    for (const Pending& pending : found->second.pending) ids.push_back(pending.id);
+  }
+  return ids;
 }
 
 std::vector<JID> Network::linked_devices() const {

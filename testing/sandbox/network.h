@@ -126,8 +126,14 @@ class Network {
   // A group of the account and the given contacts (digits), with its subject.
   JID CreateGroup(std::string subject, const std::vector<std::string>& members);
 
+  // Pushes `node` (a notification, say) to a linked device as the service does: kept until the
+  // device acknowledges it, and pushed again at each new login until then.
+  void Push(const JID& device, Node node) { Deliver(device, std::move(node)); }
+
   // Nodes pushed to a linked device and not yet acknowledged by it.
   std::size_t unacknowledged(const JID& device) const;
+  // Their ids, oldest first.
+  std::vector<std::string> unacknowledged_ids(const JID& device) const;
   // The linked devices that have published keys, in device order.
   std::vector<JID> linked_devices() const;
   // Waits until `device` has logged in and published its keys: from then on contacts reach it.
@@ -183,6 +189,11 @@ class Network {
   // A device could not decrypt a message: its sender encrypts it again for that device, from the
   // keys the receipt brings when it brings some.
   void OnRetry(const JID& device, const Node& receipt);
+  // A device asks for the media of a contact's message again ("server-error"): the contact's
+  // phone, which still has the message, answers with a "mediaretry" notification that names where
+  // the media lies, sealed under the message's retry key; an error code when it has no such
+  // message.
+  void OnMediaRetry(const JID& device, const Node& receipt);
   void OnUsync(Session& session, const Node& iq);
   void OnKeys(Session& session, const Node& iq);
   void OnGroupQuery(Session& session, const Node& iq);

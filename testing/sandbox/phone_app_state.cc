@@ -8,6 +8,7 @@
 #include "tamsel/proto/codec.h"
 #include "tamsel/types/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace ostrel::sandbox {
@@ -100,7 +101,6 @@ Result<void> PhoneAppState::SendKeys(const Context& ctx, Session& session, const
   auto* protocol = message.mutable_protocolmessage();
   protocol->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
   auto* share = protocol->mutable_appstatesynckeyshare();
-  std::string id;
   {
     const std::lock_guard lock(mutex_);
     for (const Bytes& key_id : key_ids) {
@@ -113,6 +113,15 @@ Result<void> PhoneAppState::SendKeys(const Context& ctx, Session& session, const
       key->mutable_keydata()->mutable_fingerprint()->add_deviceindexes(0);
       key->mutable_keydata()->set_timestamp(known->timestamp);
     }
+  }
+  return SendPhoneMessage(ctx, session, to, message);
+}
+
+Result<void> PhoneAppState::SendPhoneMessage(const Context& ctx, Session& session, const JID& to,
+                                             const WAWebProtobufsE2E::Message& message) {
+  std::string id;
+  {
+    const std::lock_guard lock(mutex_);
     id = fmt::format("PHONE{:06}", ++messages_);
   }
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
@@ -293,6 +302,52 @@ Result<std::uint64_t> PhoneAppState::Change(const tamsel::appstate::PatchInfo& c
   // Checked like an upload, which also proves the sealing.
   TRY(Apply(change.type, *collection, std::move(patch)));
   return collection->state.version;
+}
+
+Result<std::uint64_t> PhoneAppState::SendRecovery(const Context& ctx, Session& session,
+                                                  const JID& to, std::string_view name) {
+  using namespace tamsel::appstate;  // NOLINT: the value blob's layout
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery recovery;
+  {
+    const std::lock_guard lock(mutex_);
+    const Collection* collection = Find(name);
+    if (collection == nullptr) return Fail("no collection {}", name);
+    recovery.set_collectionname(std::string(name));
+    recovery.mutable_version()->set_version(collection->state.version);
+    recovery.set_collectionlthash(ToString(collection->state.hash));
+    for (const auto& [index_mac, record] : collection->records) {
+      const ByteView key_id(record.record.keyid().id());
+      const SyncKey* key = KeyLocked(key_id);
+      if (key == nullptr) return Fail(kErrKeyNotFound);
+      const ByteView blob(record.record.value().blob());
+      const ByteView content = blob.first(blob.size() - kMACSize);
+      TRY_ASSIGN(const Bytes plaintext,
+                 Aes256CbcDecrypt(key->expanded.value_encryption, content.first(kIVSize),
+                                  content.subspan(kIVSize)));
+      auto* plain = recovery.add_mutationrecords();
+      if (!plain->mutable_value()->ParseFromArray(plaintext.data(),
+                                                  static_cast<int>(plaintext.size()))) {
+        return Fail("a stored record of {} does not decode", name);
+      }
+      plain->set_keyid(ToString(key_id));
+      plain->set_mac(ToString(blob.last(kMACSize)));
+    }
+  }
+  TRY_ASSIGN(const std::string snapshot, tamsel::Encode(recovery));
+  WAWebProtobufsE2E::Message message;
+  auto* protocol = message.mutable_protocolmessage();
+  protocol->set_type(
+      WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+  auto* response = protocol->mutable_peerdataoperationrequestresponsemessage();
+  response->set_peerdataoperationrequesttype(
+      WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+  response->set_stanzaid(fmt::format("RECOVERY-{}", name));
+  auto* answer =
+      response->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse();
+  answer->set_collectionsnapshot(snapshot);
+  answer->set_iscompressed(false);
+  TRY(SendPhoneMessage(ctx, session, to, message));
+  return recovery.version().version();
 }
 
 bool PhoneAppState::Announce(Session& session, std::string_view name) {

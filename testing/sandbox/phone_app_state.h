@@ -27,6 +27,10 @@
 #include "testing/sandbox/peer_device.h"
 #include "testing/sandbox/sandbox.h"
 
+namespace WAWebProtobufsE2E {
+class Message;
+}
+
 namespace ostrel::sandbox {
 
 class PhoneAppState {
@@ -66,6 +70,11 @@ class PhoneAppState {
   Result<std::uint64_t> AddContact(const JID& contact, std::string_view full_name);
   // Tells the client on `session` that `name` has changed ("server_sync").
   bool Announce(Session& session, std::string_view name);
+  // Sends the client's device `to` on `session` the collection `name` as it stands, in plain
+  // text, as the phone answers a device's request to recover from a fatal app-state error.
+  // Returns the version sent.
+  Result<std::uint64_t> SendRecovery(const Context& ctx, Session& session, const JID& to,
+                                     std::string_view name);
   // The collection's snapshot moves up to its latest version; a full sync starts there.
   Result<void> Compact(std::string_view name);
 
@@ -115,6 +124,9 @@ class PhoneAppState {
   // A message stanza from a client: a key request to the account is answered here, anything else
   // goes to `others`.
   void OnMessage(Session& session, const Node& node, const Sandbox::NodeHandler& others);
+  // One end-to-end message of the phone to the device `to`, as a peer message.
+  Result<void> SendPhoneMessage(const Context& ctx, Session& session, const JID& to,
+                                const WAWebProtobufsE2E::Message& message);
   // One key-share message of the keys `key_ids` (those of them that the phone has) to `to`.
   Result<void> SendKeys(const Context& ctx, Session& session, const JID& to,
                         const std::vector<Bytes>& key_ids);

@@ -1,6 +1,7 @@
 #include "testing/sandbox/sandbox.h"
 
 #include <deque>
+#include <optional>
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/binary/codec.h"
@@ -63,6 +64,8 @@ bool Session::SendGarbage() {
   ++write_counter_;
   return connection_->Send(tamsel::EncodeFrame(Bytes(40, 0x5a)));
 }
+
+bool Session::SendText(std::string text) { return connection_->SendText(std::move(text)); }
 
 void Session::Close(int code) { connection_->Close(code); }
 
@@ -157,6 +160,58 @@ Sandbox::NodeHandler Sandbox::handler(const std::string& key) const {
   return found == handlers_.end() ? NodeHandler() : found->second;
 }
 
+void HeldRequests::Take(Session& session, const Node& node) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!released_) {
+      held_.emplace_back(&session, node);
+      changed_.notify_all();
+      return;
+    }
+  }
+  pass_(session, node);
+}
+
+Result<void> HeldRequests::Wait(const Context& ctx, std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return ctx.Wait(changed_, lock, [&] { return held_.size() >= count; });
+}
+
+std::size_t HeldRequests::held() const {
+  const std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void HeldRequests::Release() {
+  std::vector<std::pair<Session*, Node>> held;
+  {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    held = std::move(held_);
+    held_.clear();
+  }
+  for (auto& [session, node] : held) pass_(*session, node);
+}
+
+std::shared_ptr<HeldRequests> Sandbox::Hold(const std::string& key,
+                                            std::function<bool(const Node&)> match) {
+  const NodeHandler before = handler(key);
+  const bool iq = key.starts_with("iq:");
+  const auto pass = [before, iq](Session& session, const Node& node) {
+    if (before) {
+      before(session, node);
+    } else if (iq) {
+      session.Send(IQError(node, 501, "feature-not-implemented"));
+    }
+  };
+  auto held = std::make_shared<HeldRequests>(pass);
+  Handle(key, [held, pass, match = std::move(match)](Session& session, const Node& node) {
+    if (match && !match(node)) return pass(session, node);
+    held->Take(session, node);
+  });
+  return held;
+}
+
 void Sandbox::OnLogin(LoginHandler handler) {
   const std::lock_guard lock(mutex_);
   on_login_ = std::move(handler);
@@ -171,6 +226,12 @@ void Sandbox::RefuseUpgrades(int status, int count) {
   const std::lock_guard lock(mutex_);
   refuse_status_ = status;
   refuse_count_ = count;
+}
+
+void Sandbox::BreakHandshakes(HandshakeFault fault, int count) {
+  const std::lock_guard lock(mutex_);
+  handshake_fault_ = fault;
+  broken_handshakes_ = count;
 }
 
 Result<std::shared_ptr<Session>> Sandbox::WaitSession(const Context& ctx, int index) const {
@@ -200,26 +261,28 @@ void Sandbox::set_server_prekey_count(int count) {
 }
 
 Bytes Sandbox::CertificateChain() const {
-  const Time now = SystemClock().Now();
-  auto details = [&](std::uint32_t serial, std::uint32_t issuer, ByteView key) {
+  const Time now = certificates_.issued_at.value_or(SystemClock().Now());
+  auto details = [&](std::uint32_t serial, std::uint32_t issuer, ByteView key,
+                     Duration not_after_offset) {
     WACert::CertChain::NoiseCertificate::Details record;
     record.set_serial(serial);
     record.set_issuerserial(issuer);
     record.set_key(ToString(key));
     record.set_notbefore(
         static_cast<std::uint64_t>((now + certificates_.not_before_offset).Unix()));
-    record.set_notafter(static_cast<std::uint64_t>((now + certificates_.not_after_offset).Unix()));
+    record.set_notafter(static_cast<std::uint64_t>((now + not_after_offset).Unix()));
     return *tamsel::Encode(record);
   };
   WACert::CertChain chain;
-  const std::string intermediate =
-      details(1, certificates_.intermediate_issuer_serial, intermediate_.pub);
+  const std::string intermediate = details(1, certificates_.intermediate_issuer_serial,
+                                           intermediate_.pub, certificates_.not_after_offset);
   chain.mutable_intermediate()->set_details(intermediate);
   chain.mutable_intermediate()->set_signature(
       ToString(tamsel::SignXEdDSA(root_.priv, intermediate)));
   const KeyPair other = tamsel::NewKeyPair();
   const std::string leaf =
-      details(2, 1, certificates_.leaf_for_other_key ? other.pub : static_.pub);
+      details(2, 1, certificates_.leaf_for_other_key ? other.pub : static_.pub,
+              certificates_.leaf_not_after_offset.value_or(certificates_.not_after_offset));
   chain.mutable_leaf()->set_details(leaf);
   const KeyPair& leaf_signer = certificates_.leaf_signed_by_root ? root_ : intermediate_;
   chain.mutable_leaf()->set_signature(ToString(tamsel::SignXEdDSA(leaf_signer.priv, leaf)));
@@ -299,6 +362,24 @@ void Sandbox::Serve(std::shared_ptr<ServerConnection> connection, const Context&
     return frame;
   };
 
+  std::optional<HandshakeFault> fault;
+  {
+    const std::lock_guard lock(mutex_);
+    if (broken_handshakes_ > 0) {
+      --broken_handshakes_;
+      fault = handshake_fault_;
+    }
+  }
+  if (fault) {
+    if (!next(ctx.WithTimeout(kHandshakeWait))) return;  // the client's hello
+    if (*fault == HandshakeFault::kReset) {
+      connection->Close(ServerConnection::kReset);
+    } else {
+      while (connection->Read(ctx)) {
+      }
+    }
+    return;
+  }
   Result<std::shared_ptr<Session>> session = Handshake(connection, next, ctx);
   if (!session) {
     connection->Close(0);

@@ -29,8 +29,12 @@ using tamsel::Node;
 
 // The chain the server presents. Each knob breaks one piece, for the client's checks.
 struct CertificateOptions {
-  Duration not_before_offset = -1h;  // from now
-  Duration not_after_offset = 24h;   // from now
+  // What the offsets count from; now when unset.
+  std::optional<Time> issued_at;
+  Duration not_before_offset = -1h;
+  Duration not_after_offset = 24h;
+  // The leaf's own end, when it differs from the intermediate's.
+  std::optional<Duration> leaf_not_after_offset;
   bool leaf_signed_by_root = false;  // instead of by the intermediate
   bool leaf_for_other_key = false;   // certify a key that is not the server's static key
   std::uint32_t intermediate_issuer_serial = 0;
@@ -52,6 +56,8 @@ class Session {
   bool SendPayload(ByteView payload);
   // Sends a frame that will not decrypt; the client's read counter still advances.
   bool SendGarbage();
+  // Sends a text message, outside the frames: the service never does.
+  bool SendText(std::string text);
   // A close frame with `code`, or with 0 a drop without one.
   void Close(int code);
   bool IsOpen() const;
@@ -85,6 +91,29 @@ class Session {
 Node IQResult(const Node& request, tamsel::NodeContent content = {});
 Node IQError(const Node& request, int code, std::string text);
 
+// Requests that the sandbox keeps unanswered, for tests of what a client does while it waits.
+// Thread-safe.
+class HeldRequests {
+ public:
+  using Pass = std::function<void(Session& session, const Node& node)>;
+  explicit HeldRequests(Pass pass) : pass_(std::move(pass)) {}
+
+  // Keeps the node, or once released passes it straight on.
+  void Take(Session& session, const Node& node);
+  // Waits until `count` nodes are held.
+  Result<void> Wait(const Context& ctx, std::size_t count = 1) const;
+  std::size_t held() const;
+  // Hands every held node, in arrival order, to the handling there was, and every later one too.
+  void Release();
+
+ private:
+  const Pass pass_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  std::vector<std::pair<Session*, Node>> held_;  // guarded by mutex_
+  bool released_ = false;                        // guarded by mutex_
+};
+
 class Sandbox {
  public:
   using NodeHandler = std::function<void(Session& session, const Node& node)>;
@@ -104,6 +133,11 @@ class Sandbox {
   void Handle(const std::string& key, NodeHandler handler);
   // The handler of a tag or namespace, or none; for a part that adds to another's handling.
   NodeHandler handler(const std::string& key) const;
+  // Holds the nodes of a tag or "iq:<namespace>" that `match` accepts (every one, without it)
+  // until Release, which hands them to the handler in place now; the others go to it at once.
+  // Sessions must outlive the release.
+  std::shared_ptr<HeldRequests> Hold(const std::string& key,
+                                     std::function<bool(const Node&)> match = {});
   // What happens once a client has finished the handshake. By default: a "success" node.
   void OnLogin(LoginHandler handler);
   // Also runs `handler`, after the login handler, for every session that has finished its
@@ -113,6 +147,10 @@ class Sandbox {
 
   // Refuses the next `count` upgrade requests with the HTTP `status`.
   void RefuseUpgrades(int status, int count);
+  // Breaks the next `count` handshakes once the client's hello has arrived: kReset cuts the
+  // connection with a TCP reset, kSilent never answers.
+  enum class HandshakeFault { kReset, kSilent };
+  void BreakHandshakes(HandshakeFault fault, int count);
 
   // The `index`-th session (from 0) once its handshake is done.
   Result<std::shared_ptr<Session>> WaitSession(const Context& ctx, int index) const;
@@ -146,6 +184,8 @@ class Sandbox {
   std::vector<SessionHandler> after_login_;                   // guarded by mutex_
   int refuse_status_ = 0;                                     // guarded by mutex_
   int refuse_count_ = 0;                                      // guarded by mutex_
+  HandshakeFault handshake_fault_ = HandshakeFault::kReset;   // guarded by mutex_
+  int broken_handshakes_ = 0;                                 // guarded by mutex_
   int attempts_ = 0;                                          // guarded by mutex_
   int prekeys_ = 0;                                           // guarded by mutex_
   std::vector<std::shared_ptr<Session>> sessions_;            // guarded by mutex_

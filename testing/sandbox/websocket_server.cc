@@ -69,22 +69,20 @@ class Connection : public ServerConnection {
     });
   }
 
-  bool Send(Bytes message) override {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!open_) return false;
-    }
-    net::post(io_, [this, message = std::move(message)]() mutable {
-      outgoing_.push_back(std::move(message));
-      if (outgoing_.size() == 1) WriteNext();
-    });
-    return true;
-  }
+  bool Send(Bytes message) override { return Enqueue({true, std::move(message)}); }
+  bool SendText(std::string text) override { return Enqueue({false, ToBytes(text)}); }
 
   Result<Bytes> Read(const Context& ctx) override { return incoming_.Pop(ctx); }
 
   void Close(int code) override {
     net::post(io_, [this, code] {
+      if (code == kReset) {
+        ErrorCode ignored;
+        (void)ws_.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+        (void)ws_.next_layer().close(ignored);
+        Finish();
+        return;
+      }
       if (code == 0 || !ws_.is_open()) {
         ErrorCode ignored;
         (void)ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -125,8 +123,22 @@ class Connection : public ServerConnection {
     });
   }
 
+  // A binary message, or a text one, to write in call order.
+  bool Enqueue(std::pair<bool, Bytes> message) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!open_) return false;
+    }
+    net::post(io_, [this, message = std::move(message)]() mutable {
+      outgoing_.push_back(std::move(message));
+      if (outgoing_.size() == 1) WriteNext();
+    });
+    return true;
+  }
+
   void WriteNext() {
-    ws_.async_write(net::buffer(outgoing_.front()), [this](ErrorCode ec, std::size_t) {
+    ws_.binary(outgoing_.front().first);
+    ws_.async_write(net::buffer(outgoing_.front().second), [this](ErrorCode ec, std::size_t) {
       outgoing_.pop_front();
       if (ec) return Finish();
       if (!outgoing_.empty()) WriteNext();
@@ -146,7 +158,7 @@ class Connection : public ServerConnection {
   beast::flat_buffer buffer_;
   beast::flat_buffer read_buffer_;
   http::request<http::string_body> request_;
-  std::deque<Bytes> outgoing_;  // used on the io thread only
+  std::deque<std::pair<bool, Bytes>> outgoing_;  // used on the io thread only; binary or not
   Queue<Bytes> incoming_;
   mutable std::mutex mutex_;
   bool open_ = false;  // guarded by mutex_

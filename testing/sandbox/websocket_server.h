@@ -20,9 +20,13 @@ class ServerConnection {
   virtual ~ServerConnection() = default;
   // Queues one binary message; messages go out in call order. False once closed.
   virtual bool Send(Bytes message) = 0;
+  // Queues one text message, which the service never sends, in the same order.
+  virtual bool SendText(std::string text) = 0;
   // The next binary message; fails once the connection has ended.
   virtual Result<Bytes> Read(const Context& ctx) = 0;
-  // A close frame with `code`, or with 0 a drop of the TCP connection without one.
+  // A close frame with `code`; with 0 a drop of the TCP connection without one, and with
+  // kReset a drop by a TCP reset, as a network that fails does.
+  static constexpr int kReset = -1;
   virtual void Close(int code) = 0;
   virtual bool IsOpen() const = 0;
 };

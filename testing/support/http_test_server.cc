@@ -189,8 +189,9 @@ void HttpTestServer::Serve(const Context& ctx, UniqueFd connection) {
     const bool has_body = reply.status != 204 && reply.status != 304 && request.method != "HEAD";
     if (has_body) answer += fmt::format("Content-Length: {}\r\n", reply.body.size());
     answer += "\r\n";
-    if (has_body) answer += reply.body;
-    if (!Send(connection.get(), answer)) return;
+    if (has_body)
+      answer += reply.cut_short ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
+    if (!Send(connection.get(), answer) || reply.cut_short) return;
   }
 }
 

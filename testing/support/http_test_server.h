@@ -29,6 +29,8 @@ struct HttpReply {
   std::string body;
   // Keeps the connection open without a word until the server stops.
   bool never_answer = false;
+  // Announces the whole body, sends only its first half, and closes the connection.
+  bool cut_short = false;
 };
 
 // A loopback HTTP/1.1 server that hands each request to a function, on a thread per connection,

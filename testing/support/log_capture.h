@@ -21,6 +21,16 @@ class LogCapture {
 
   std::string Text() const;
   bool Contains(std::string_view piece) const { return Text().contains(piece); }
+  // How often `piece` was logged.
+  int Count(std::string_view piece) const {
+    const std::string text = Text();
+    int found = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size())) {
+      ++found;
+    }
+    return found;
+  }
 
  private:
   struct Lines;

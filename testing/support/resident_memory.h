@@ -1,12 +1,13 @@
 #pragma once
 
-// The resident memory of a process, as Linux reports it in /proc/PID/status (VmRSS).
+// The resident memory of a process, as Linux reports it in /proc/PID/status (VmRSS, VmHWM).
 
 #include <fmt/format.h>
 #include <sys/types.h>
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace ostrel::test {
 
@@ -21,13 +22,20 @@ inline constexpr bool kResidentMemoryTellsWhatIsFreed =
 inline constexpr bool kResidentMemoryTellsWhatIsFreed = true;
 #endif
 
-// In MiB; -1 when the process is gone or the system has no /proc.
-inline double ResidentMiB(pid_t pid) {
+// A line of /proc/PID/status in MiB; -1 when the process is gone or the system has no /proc.
+inline double StatusMiB(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return static_cast<double>(std::stoll(line.substr(6))) / 1024;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return static_cast<double>(std::stoll(line.substr(field.size() + 1))) / 1024;
+    }
   }
   return -1;
 }
+
+// What is resident now, in MiB.
+inline double ResidentMiB(pid_t pid) { return StatusMiB(pid, "VmRSS"); }
+// The most that has been resident at once since the process began, in MiB.
+inline double PeakResidentMiB(pid_t pid) { return StatusMiB(pid, "VmHWM"); }
 
 }  // namespace ostrel::test

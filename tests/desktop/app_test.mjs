@@ -125,13 +125,37 @@ function install({daemon, gateway_script}) {
 
 const running = new Set();
 
+// A session bus of its own that offers no services: no keyring answers on it, as on a desktop
+// where none is installed. Returns its address and a function that ends it.
+function busWithoutServices() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-bus-'));
+  const config = path.join(folder, 'session.conf');
+  fs.writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`);
+  const [address, pid] = execFileSync('dbus-daemon', [`--config-file=${config}`, '--fork',
+                                                      '--print-address=1', '--print-pid=1'])
+      .toString().trim().split('\n');
+  return {address, stop: () => { process.kill(Number(pid)); fs.rmSync(folder, {recursive: true}); }};
+}
+
 class App {
-  constructor(folder) {
+  constructor(folder, env = {}) {
     running.add(this);
     this.folder = folder;
     this.stderr = '';
     this.process = spawn(path.join(folder, 'ostrel_desktop'), [], {
-      env: {...process.env, QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9222'},
+      env: {...process.env, QTWEBENGINE_REMOTE_DEBUGGING: '127.0.0.1:9222', ...env},
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.process.stderr.on('data', chunk => { this.stderr += chunk; });
@@ -201,6 +225,11 @@ const scenarios = {
     assert.deepEqual(looks.filter(look => look === 'no title bar'), []);
     const state = await (await app.page('index')).evaluate(() => window.__OSTREL__.invoke('supervision_state'));
     assert.deepEqual(state, {kind: 'healthy'});
+    // The page has the core interface and those of the six facilities; the updater's refuses it.
+    const facilities = await (await app.page('index')).evaluate(() => ['invoke', 'autostart', 'deepLink', 'dialog', 'notification', 'shell', 'updater'].filter(name => !window.__OSTREL__[name]));
+    assert.deepEqual(facilities, []);
+    assert.equal(await (await app.page('index')).evaluate(() => window.__OSTREL__.updater.check().catch(refusal => refusal)),
+                 'Command plugin:updater|check not allowed by ACL');
     await sleep(1000);
     app.screenshot('main-window.png');
 
@@ -282,6 +311,45 @@ const scenarios = {
     });
     assert.equal(app.process.exitCode, null);
     await app.stop();
+  },
+
+  async 'without a keyring, a sign-in says why it cannot keep the token and stays on the login page'() {
+    const bus = busWithoutServices();
+    try {
+      const folder = install({daemon: true});
+      const app = new App(folder, {DBUS_SESSION_BUS_ADDRESS: bus.address});
+      await eventually('the main window', () => app.visible('index'));
+      const page = await app.page('index');
+      await page.getByRole('button', {name: /GitHub/}).click();
+      const waiting = page.getByText('Finish signing in in your browser');
+      await waiting.waitFor();
+      const refusal = await page.evaluate(
+          () => window.__OSTREL__.invoke('secret_get', {key: 'ostrel.probe'}).catch(text => text));
+      assert.match(refusal, /secrets/);
+
+      // The account service's sign-in page hands its code to the shell through a link.
+      const callback = await (await fetch('http://127.0.0.1:3030/v1/cloud/desktop-callback')).text();
+      const code = /code=([\w-]+)/.exec(callback)[1];
+      const second = spawnSync(path.join(folder, 'ostrel_desktop'),
+                               [`ostrel://auth/callback?code=${code}`],
+                               {env: {...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address},
+                                timeout: 20000});
+      assert.equal(second.status, 0, String(second.stderr));
+      await page.getByText(refusal).waitFor({timeout: 20000});
+      // The attempt is over: the page no longer asks the user to finish in the browser.
+      assert.equal(await waiting.count(), 0);
+      const calls = await (await fetch('http://127.0.0.1:3030/_control/requests')).json();
+      assert.deepEqual(calls.filter(call => call.path.startsWith('/v1/cloud/devices') ||
+                                            call.path === '/v1/session/cloud-token')
+                           .map(call => call.path),
+                       ['/v1/cloud/devices/exchange']);
+      assert.equal(new URL(page.url()).pathname, '/login/');
+      await sleep(800);  // the toast's entrance
+      app.screenshot('sign-in-without-keyring.png');
+      await app.stop();
+    } finally {
+      bus.stop();
+    }
   },
 
   async 'a link given to a second process reaches the running page and the sidecars keep running'() {

@@ -137,8 +137,14 @@ TEST_F(WindowTest, PagesGetOnlyGrantedFacilityCommands) {
               "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(Rejection(page, "__OSTREL__.invoke('plugin:shell|spawn', {program: 'sh'})"),
               "Command plugin:shell|spawn not allowed by ACL");
-    EXPECT_EQ(Rejection(page, "__OSTREL__.invoke('plugin:updater|check')"),
-              "Command plugin:updater|check not allowed by ACL");
+    // The updater's interface is there, and refused: the shell alone updates itself.
+    for (const auto& [method, command] : {std::pair{"check", "check"},
+                                          {"download", "download"},
+                                          {"install", "install"},
+                                          {"downloadAndInstall", "download_and_install"}}) {
+      EXPECT_EQ(Rejection(page, QString("__OSTREL__.updater.%1()").arg(method)),
+                QString("Command plugin:updater|%1 not allowed by ACL").arg(command));
+    }
     EXPECT_EQ(Value(page, "__OSTREL__.window.title()"), shell->window(label)->windowTitle());
     EXPECT_EQ(Rejection(page, "__OSTREL__.invoke('plugin:menu|new')"),
               "unsupported: plugin:menu|new");

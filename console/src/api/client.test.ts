@@ -39,6 +39,35 @@ describe('apiRequest', () => {
     expect(calls).toHaveLength(3);
   });
 
+  it.each([
+    [408, {}],
+    [413, {}],
+    [413, { 'Retry-After': '0' }],
+    [413, { 'Retry-After': '' }],
+    [429, {}],
+    [429, { 'Retry-After': '0' }],
+    [500, {}],
+    [502, {}],
+    [503, { 'Retry-After': '0' }],
+    [504, {}],
+  ])('retries a GET answered %i with headers %j', async (status, headers) => {
+    const { calls, fetch } = transport(
+      () => new Response('{}', { status, headers }),
+      json(200, { ok: true }),
+    );
+    const answer = await apiRequest({ url: '/a', baseUrl: 'http://x', fetch, retry: NO_WAIT });
+    expect(answer.data).toEqual({ ok: true });
+    expect(calls).toHaveLength(2);
+  });
+
+  it.each([400, 404, 409, 501])('raises a GET answered %i without a retry', async (status) => {
+    const { calls, fetch } = transport(json(status, {}), json(200, {}));
+    await expect(
+      apiRequest({ url: '/a', baseUrl: 'http://x', fetch, retry: NO_WAIT }),
+    ).rejects.toMatchObject({ status });
+    expect(calls).toHaveLength(1);
+  });
+
   it('never retries a POST', async () => {
     const { calls, fetch } = transport(json(503, { code: 'RATE_LIMITED' }), json(200, {}));
     await expect(

@@ -120,6 +120,26 @@ function isRawBody(data: unknown): data is BodyInit {
 const IDEMPOTENT_METHODS = ['get', 'put', 'head', 'delete', 'options', 'trace'];
 const RETRIED_STATUSES = [408, 413, 429, 500, 502, 503, 504];
 const RETRY_AFTER_STATUSES = [413, 429, 503];
+// The headers that may name the wait before a retry, in the order the transport reads them.
+const RETRY_AFTER_HEADERS = [
+  'Retry-After',
+  'RateLimit-Reset',
+  'X-RateLimit-Retry-After',
+  'X-RateLimit-Reset',
+  'X-Rate-Limit-Reset',
+];
+
+/**
+ * The transport retries 413 only when the answer names a wait; without one it would give up at
+ * once. Forcing the retry here gives 413 the plain back-off that 408 and 429 get. Like the
+ * transport, only the first of these headers present counts, and an empty one names no wait.
+ */
+function retriesPayloadTooLarge({ error }: { error: Error }): true | undefined {
+  if (!(error instanceof HTTPError) || error.response.status !== 413) return undefined;
+  const { headers } = error.response;
+  const wait = RETRY_AFTER_HEADERS.map((name) => headers.get(name)).find((value) => value !== null);
+  return wait ? undefined : true;
+}
 
 function instance(request: ApiRequest): KyInstance {
   const retry = request.retry ?? DEFAULT_RETRY;
@@ -134,6 +154,7 @@ function instance(request: ApiRequest): KyInstance {
       backoffLimit: RETRY_CAP_MS,
       delay: retry.delay,
       retryOnTimeout: true,
+      shouldRetry: retriesPayloadTooLarge,
     },
     throwHttpErrors: true,
     ...(request.fetch ? { fetch: request.fetch } : {}),

@@ -5,7 +5,7 @@ vi.mock('sonner', () => ({ toast: { error: toastError } }));
 
 const { initI18n } = await import('@/i18n');
 const { ApiError } = await import('./client');
-const { errorCode, reportApiError } = await import('./report-error');
+const { errorCode, reportApiError, reportShellError } = await import('./report-error');
 
 beforeAll(async () => {
   const i18n = initI18n();
@@ -50,5 +50,23 @@ describe('reportApiError', () => {
       '[errors] NETWORK_ERROR: infrastructure failure — no toast (the supervision banner / boot splash owns this state)',
     );
     warn.mockRestore();
+  });
+});
+
+describe('reportShellError', () => {
+  it.each([
+    [
+      'an Error',
+      new Error('The name org.freedesktop.secrets was not provided'),
+      'The name org.freedesktop.secrets was not provided',
+    ],
+    ['a bare text', 'no program opens x', 'no program opens x'],
+    ['nothing to say', new Error(''), 'Unknown error'],
+  ])("shows the shell's own text of %s", (_, error, description) => {
+    reportShellError(error);
+    expect(toastError).toHaveBeenCalledWith('Something went wrong', {
+      id: 'error:SHELL',
+      description,
+    });
   });
 });

@@ -59,3 +59,17 @@ export function reportApiError(error: unknown, fallback?: string): void {
     description: errorMessage(error, fallback),
   });
 }
+
+/**
+ * Shows a failure of the shell (its keychain, its file dialog, the system browser), which carries
+ * no code of the catalogue: the toast shows the shell's own text, since "Unknown error" would
+ * leave the user with nothing to act on.
+ */
+export function reportShellError(error: unknown): void {
+  const message = field(error, 'message');
+  const text = typeof message === 'string' ? message : typeof error === 'string' ? error : '';
+  toast.error(i18n.t('common.errorTitle'), {
+    id: 'error:SHELL',
+    description: text !== '' ? text : i18n.t('errors.UNKNOWN_ERROR'),
+  });
+}

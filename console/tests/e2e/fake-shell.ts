@@ -5,8 +5,12 @@ export interface FakeShellOptions {
   secrets?: Record<string, string>;
   supervision?: unknown;
   folder?: string | null;
-  /** Makes secret_get fail with this text. */
+  /** Makes every keychain command fail with this text, as a keychain that does not answer. */
   keychainError?: string;
+  /** Makes secret_delete alone fail with this text. */
+  deleteError?: string;
+  /** Makes opening an address and the folder dialog fail with this text. */
+  desktopError?: string;
 }
 
 /** Runs in the page before its scripts. Must not close over anything: it is sent as source. */
@@ -33,10 +37,13 @@ export function installFakeShell(options: FakeShellOptions): void {
       return state.secrets[key ?? ''] ?? null;
     },
     secret_set: ({ key, value }) => {
+      if (options.keychainError) throw options.keychainError;
       state.secrets[key ?? ''] = value ?? '';
       return null;
     },
     secret_delete: ({ key }) => {
+      if (options.keychainError ?? options.deleteError)
+        throw options.keychainError ?? options.deleteError;
       delete state.secrets[key ?? ''];
       return null;
     },
@@ -81,7 +88,12 @@ export function installFakeShell(options: FakeShellOptions): void {
         toggleMaximize: async () => {},
         setBadgeCount: async () => {},
       },
-      dialog: { open: async () => state.folder },
+      dialog: {
+        open: async () => {
+          if (options.desktopError) throw options.desktopError;
+          return state.folder;
+        },
+      },
       notification: {
         isPermissionGranted: async () => true,
         requestPermission: async () => 'granted',
@@ -90,6 +102,7 @@ export function installFakeShell(options: FakeShellOptions): void {
       autostart: { isEnabled: async () => false, enable: async () => {}, disable: async () => {} },
       shell: {
         open: async (url: string) => {
+          if (options.desktopError) throw options.desktopError;
           state.opened.push(url);
         },
       },

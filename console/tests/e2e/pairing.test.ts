@@ -183,6 +183,38 @@ describe('the attach wizard', () => {
     await page.context().close();
   });
 
+  it('keeps the last list and the search field when a search fails, and shows its toast', async () => {
+    await control('reset', { data: 'demo' });
+    const page = await openPage(browser, '/attach/');
+    await page.getByRole('button', { name: /Rafael Nogueira/ }).waitFor();
+    // The search is refused three times: its first answer and both retries.
+    await control('answer', {
+      method: 'GET',
+      path: '/v1/ui/attach-thread-wizard',
+      status: 429,
+      body: { code: 'RATE_LIMITED', message: 'slow down' },
+      times: 3,
+    });
+    const search = page.getByRole('textbox', { name: 'Search contacts and groups' });
+    await search.fill('hel');
+    await page.getByText('Too many attempts. Please wait a moment and try again.').waitFor();
+    expect(
+      (await requests()).filter((call) => call.query.search === 'hel').map((call) => call.path),
+    ).toEqual(Array(3).fill('/v1/ui/attach-thread-wizard'));
+    await page.waitForTimeout(300);
+    expect(await search.inputValue()).toBe('hel');
+    expect(await page.getByRole('button', { name: /Rafael Nogueira/ }).isVisible()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Contact', exact: true }).isEnabled()).toBe(true);
+    await shoot(page, 'flow-attach-search-failed');
+
+    // The next search is answered, and the wizard goes on from it.
+    await search.fill('hele');
+    await page.getByRole('button', { name: /Rafael Nogueira/ }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: /Helena Costa/ }).click();
+    await page.getByRole('heading', { name: 'Pick a workspace' }).waitFor();
+    await page.context().close();
+  });
+
   it('leaves a refused attach on the review step with its values', async () => {
     await control('reset', { data: 'demo' });
     await control('answer', {

@@ -20,6 +20,8 @@ async function issueCode(): Promise<string> {
   return code;
 }
 
+const WAITING = 'Finish signing in in your browser, then come back here.';
+
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(
     ([name, value]) =>
@@ -93,12 +95,45 @@ describe('signing in', () => {
   it('shows the refusal of a used code and stays on the login page', async () => {
     const page = await openPage(browser, '/login/', { signedIn: false });
     await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await page.getByText(WAITING).waitFor();
     await emit(page, 'deep-link://new-url', ['ostrel://auth/callback?code=used-up']);
     await page
       .getByText('This sign-in link expired or was already used. Try signing in again.')
       .waitFor();
     expect(new URL(page.url()).pathname).toBe('/login/');
+    // The attempt is over: the page no longer asks to finish in the browser.
+    expect(await page.getByText(WAITING).count()).toBe(0);
     await page.context().close();
+  });
+
+  it('says why a sign-in whose token the keychain refuses stays on the login page', async () => {
+    const refusal = 'The name org.freedesktop.secrets was not provided by any .service files';
+    const page = await openPage(browser, '/login/', { keychainError: refusal });
+    await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await page.getByText(WAITING).waitFor();
+    await emit(page, 'deep-link://new-url', [`ostrel://auth/callback?code=${await issueCode()}`]);
+    await page.getByText(refusal).waitFor();
+    expect(new URL(page.url()).pathname).toBe('/login/');
+    expect(await page.getByText(WAITING).count()).toBe(0);
+    expect(
+      (await requests()).filter((call) => call.path === '/v1/session/cloud-token'),
+    ).toHaveLength(0);
+    await page.context().close();
+  });
+
+  it('says why the browser or the folder dialog could not be opened', async () => {
+    const refusal = 'no program opens that address';
+    const page = await openPage(browser, '/login/', { desktopError: refusal, signedIn: false });
+    await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+    await page.getByText(refusal).waitFor();
+    expect(await page.getByText(WAITING).count()).toBe(0);
+    await page.context().close();
+
+    const signedIn = await openPage(browser, '/workspaces/', { desktopError: refusal });
+    await signedIn.getByRole('button', { name: 'Add folder' }).first().click();
+    await signedIn.getByRole('button', { name: 'Browse…' }).click();
+    await signedIn.getByText(refusal).waitFor();
+    await signedIn.context().close();
   });
 
   it('counts an empty token and a keychain failure as signed out', async () => {
@@ -126,6 +161,16 @@ describe('signing in', () => {
     const revoke = (await requests()).find((call) => call.path === '/v1/cloud/devices/revoke');
     expect(revoke?.authorization).toBe(`Bearer ${token}`);
     expect(await secret(page)).toBeUndefined();
+    await page.context().close();
+  });
+
+  it("stays signed in with the keychain's words when the token cannot be deleted", async () => {
+    const refusal = 'The item could not be deleted';
+    const page = await openPage(browser, '/settings/account/', { deleteError: refusal });
+    await page.getByRole('button', { name: 'Log out' }).click();
+    await page.getByText(refusal).waitFor();
+    expect(await page.getByRole('button', { name: 'Log out' }).isEnabled()).toBe(true);
+    expect(new URL(page.url()).pathname).toBe('/settings/account/');
     await page.context().close();
   });
 });

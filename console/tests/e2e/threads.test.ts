@@ -291,6 +291,17 @@ describe('thread settings', () => {
     expect(settings.mentionGate).toEqual({ enabled: true, tag: '@bot' });
     expect(await prompt.inputValue()).toBe('Always answer in Portuguese.');
 
+    // Leaving the field sends the tag again, though it was not edited this time.
+    const gateCalls = async () =>
+      (await requests()).filter((call) => call.path.endsWith('/mention-gate'));
+    const before = (await gateCalls()).length;
+    await page.getByRole('textbox', { name: 'Mention tag' }).click();
+    await prompt.click();
+    await expect.poll(async () => (await gateCalls()).length).toBe(before + 1);
+    expect((await gateCalls()).at(-1)?.body).toEqual({
+      mentionGate: { enabled: true, tag: '@bot' },
+    });
+
     await page.getByRole('button', { name: 'Save prompt' }).click();
     await page.getByText('Prompt saved').waitFor();
     await page.context().close();

@@ -2,7 +2,8 @@
 // deep link handed to the running shell, and every screen drawn. Runs when the shell is built.
 
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, symlinkSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -14,6 +15,10 @@ const daemonMain = fileURLToPath(new URL('../../../testing/daemon/main.js', impo
 const shots = fileURLToPath(new URL('../../test-results/', import.meta.url));
 const DEBUG_PORT = 9333;
 
+// The shell runs from a copy of the built programs: its start-up sweep ends any gateway started
+// from the same path, which the build folder's own would be.
+const app = mkdtempSync(join(tmpdir(), 'ostrel-console-shell-'));
+const desktop = join(app, 'ostrel_desktop');
 let shell: ChildProcess;
 let browser: Browser;
 let page: Page;
@@ -66,12 +71,15 @@ async function consolePage(): Promise<Page> {
 }
 
 beforeAll(async () => {
-  const daemon = join(bin, 'ostrel-daemon');
-  if (!existsSync(daemon)) symlinkSync(daemonMain, daemon);
+  for (const program of ['ostrel_desktop', 'ostrel-gateway']) {
+    copyFileSync(join(bin, program), join(app, program));
+    chmodSync(join(app, program), 0o755);
+  }
+  symlinkSync(daemonMain, join(app, 'ostrel-daemon'));
   // The shell starts the daemon in this folder of its resources.
-  mkdirSync(join(bin, 'daemon-runtime'), { recursive: true });
+  mkdirSync(join(app, 'daemon-runtime'));
   mkdirSync(shots, { recursive: true });
-  shell = spawn(join(bin, 'ostrel_desktop'), [], {
+  shell = spawn(desktop, [], {
     env: {
       ...process.env,
       QTWEBENGINE_REMOTE_DEBUGGING: String(DEBUG_PORT),
@@ -85,7 +93,12 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close().catch(() => {});
-  shell?.kill('SIGTERM');
+  if (shell && shell.exitCode === null) {
+    const exited = new Promise((resolve) => shell.once('exit', resolve));
+    shell.kill('SIGTERM');
+    await exited;
+  }
+  rmSync(app, { recursive: true, force: true });
 });
 
 async function shoot(name: string): Promise<void> {
@@ -101,14 +114,10 @@ describe('inside the shell', () => {
 
     const callback = await (await fetch('http://localhost:3030/v1/cloud/desktop-callback')).text();
     const code = /code=([\w-]+)/.exec(callback)?.[1];
-    const handOver = spawnSync(
-      join(bin, 'ostrel_desktop'),
-      [`ostrel://auth/callback?code=${code}`],
-      {
-        env: process.env,
-        timeout: 20_000,
-      },
-    );
+    const handOver = spawnSync(desktop, [`ostrel://auth/callback?code=${code}`], {
+      env: process.env,
+      timeout: 20_000,
+    });
     expect(handOver.status).toBe(0);
     await page
       .getByRole('heading', { name: /working right now|trabalhando agora/ })

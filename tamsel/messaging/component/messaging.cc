@@ -273,14 +273,10 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .send_retry_receipt =
                [this](const Context& ctx, const Node& node, const MessageInfo& info,
                       bool identity) {
-                 if (settings_.synchronous_ack) {
-                   retries_.SendRetryReceipt(ctx, node, info, identity);
-                   return;
-                 }
                  // Making the receipt may store a new pre-key; the next node need not wait, and
                  // the receipt still goes out when the connection that brought the node ends.
-                 if (!RunInBackground([this, node, info, identity](const Context& task_ctx) {
-                       retries_.SendRetryReceipt(task_ctx.WithoutCancel(), node, info, identity);
+                 if (!BackgroundIfAsyncAck(ctx, [this, node, info, identity](const Context& c) {
+                       retries_.SendRetryReceipt(c, node, info, identity);
                      })) {
                    client_.Log().Warnf("Dropped the retry receipt for {}", info.id);
                  }
@@ -343,6 +339,15 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
   // every request to the phone still waiting for its delay.
   client.SetLoginHook("messaging", [this](const Context&) { tokens_.DeleteExpiredTokens(); });
   client.SetDisconnectHook("messaging", [this] { phone_.CancelAll(); });
+}
+
+bool Messaging::BackgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> work) {
+  if (settings_.synchronous_ack) {
+    work(ctx);
+    return true;
+  }
+  return RunInBackground(
+      [work = std::move(work)](const Context& task_ctx) { work(task_ctx.WithoutCancel()); });
 }
 
 Messaging::~Messaging() {

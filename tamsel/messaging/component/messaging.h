@@ -41,7 +41,7 @@ class Messaging {
     bool send_reporting_tokens = false;
     bool automatic_rerequest_from_phone = false;
     // How long a request to the phone for a message that failed to decrypt waits for a retry to
-    // succeed first.
+    // succeed first; phone_requests().set_delay() changes it for the requests after.
     Duration request_from_phone_delay = 5s;
     // Of the answers to retry receipts: where a message remembered nowhere may still come from,
     // and the application's veto on each answer.
@@ -134,6 +134,8 @@ class Messaging {
   // the device's current store.
   const MessageSecrets& secrets() const { return secrets_; }
 
+  // The requests to the phone for messages that did not decrypt, and their delay.
+  PhoneRequests& phone_requests() { return phone_; }
   UserDevices& devices() { return devices_; }
   GroupCache& groups() { return groups_; }
   ReceiptActivity& receipt_activity() { return activity_; }
@@ -146,7 +148,13 @@ class Messaging {
   }
 
  private:
+  friend class DangerousInternalClient;
+
   void HandleReceipt(const Context& ctx, const Node& node);
+  // Runs `work` on this thread when acknowledgements are synchronous, so that it is done before
+  // the node is acknowledged; otherwise on the background pool, unbound to `ctx`, so that the next
+  // node need not wait. False when the pool was full and dropped it.
+  bool BackgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> work);
   // Tells the event handlers, from a task, that a device's changed identity was accepted.
   void ReportIdentityChange(const JID& device);
   // Runs `work` on the background worker, under the client's background context as it is when

@@ -119,10 +119,21 @@ Result<std::vector<std::shared_ptr<Device>>> Container::GetAllDevices(const Cont
                     "failed to query sessions");
   std::vector<std::shared_ptr<Device>> devices;
   for (const auto& row : rows) {
-    TRY_ASSIGN(std::shared_ptr<Device> device, Read(row));
-    devices.push_back(std::move(device));
+    Result<std::shared_ptr<Device>> device = Read(row);
+    if (!device) {
+      return Fail(Error::WithDetail(device.error().text(), ReadBeforeError{std::move(devices)})
+                      .CausedBy(device.error()));
+    }
+    devices.push_back(*std::move(device));
   }
   return devices;
+}
+
+std::vector<std::shared_ptr<Device>> DevicesRead(
+    const Result<std::vector<std::shared_ptr<Device>>>& listed) {
+  if (listed) return *listed;
+  if (const auto* before = listed.error().As<ReadBeforeError>()) return before->devices;
+  return {};
 }
 
 Result<std::shared_ptr<Device>> Container::GetFirstDevice(const Context& ctx) {

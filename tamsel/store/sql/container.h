@@ -22,6 +22,15 @@ inline constexpr ErrorKind kErrDeviceIDMustBeSet{
 inline constexpr ErrorKind kErrForeignKeysOff{"foreign keys are not enabled"};
 inline constexpr ErrorKind kErrUnknownDialect{"unknown SQL dialect"};
 
+// The detail of GetAllDevices' error for a row that could not be read.
+struct ReadBeforeError {
+  std::vector<std::shared_ptr<Device>> devices;
+};
+
+// What GetAllDevices read, also when it failed part way: the devices before the bad row.
+std::vector<std::shared_ptr<Device>> DevicesRead(
+    const Result<std::vector<std::shared_ptr<Device>>>& listed);
+
 class Container : public DeviceContainer, public std::enable_shared_from_this<Container> {
  public:
   // `dialect` names the database's kind: only SQLite ("sqlite", "sqlite3", "litestream") is
@@ -34,7 +43,9 @@ class Container : public DeviceContainer, public std::enable_shared_from_this<Co
   // device relies on their cascades.
   Result<void> Upgrade(const Context& ctx);
 
-  // A row that cannot be read ends the list there, with its error.
+  // Every stored device, in the table's order. A row that cannot be read ends the list there:
+  // the error then carries the devices read before it (ReadBeforeError), so that one bad row does
+  // not hide the others.
   Result<std::vector<std::shared_ptr<Device>>> GetAllDevices(const Context& ctx);
   // The first stored device, or a new unsaved one.
   Result<std::shared_ptr<Device>> GetFirstDevice(const Context& ctx);

@@ -196,6 +196,10 @@ export function AttachThreadWizard() {
   const term = useDebounced(search.trim(), SEARCH_DEBOUNCE_MS);
 
   const wizard = useQuery({ ...queries.attachWizard(term), placeholderData: keepPreviousData });
+  // The previous answer stands in only while a search is pending; once one fails the query has
+  // no data. The last answer that arrived stays on screen then, under the failure's toast.
+  const [lastAnswer, setLastAnswer] = useState(wizard.data);
+  if (wizard.data !== undefined && wizard.data !== lastAnswer) setLastAnswer(wizard.data);
   const attach = useMutation({
     mutationFn: commands.attachThread,
     onSuccess: ({ threadId }) => void navigate({ to: '/threads/$threadId/', params: { threadId } }),
@@ -207,7 +211,7 @@ export function AttachThreadWizard() {
     setStep(next);
   };
   const back = () => go(STEPS[Math.max(0, index - 1)] ?? 'CONTACT');
-  const data = wizard.data;
+  const data = wizard.data ?? lastAnswer;
   const valid = attachRequestSchema.safeParse(form);
 
   const header = (

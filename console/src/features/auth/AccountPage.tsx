@@ -8,7 +8,7 @@ import { toast } from 'sonner';
 import { z } from 'zod';
 
 import { queries } from '@/api/endpoints';
-import { reportApiError } from '@/api/report-error';
+import { reportShellError } from '@/api/report-error';
 import { dialogs } from '@/app/dialog-store';
 import { HostedDialog } from '@/app/DialogHosts';
 import { formatLocale } from '@/i18n';
@@ -33,7 +33,8 @@ function CloudAccountSection() {
       await signOut(secrets);
       toast.success(t('cloudAuth.account.logoutSuccess'));
     } catch (error) {
-      reportApiError(error);
+      // Only the keychain can fail here: a failed revocation is ignored.
+      reportShellError(error);
       setBusy(false);
     }
   };

@@ -2,13 +2,14 @@ import { useNavigate } from '@tanstack/react-router';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { reportShellError } from '@/api/report-error';
 import { useSignInState } from '@/app/sign-in-state';
 import { useService } from '@/services/ServicesProvider';
 import { CloudSessionToken } from '@/services/tokens';
 import { Button } from '@/ui/button';
 import { Logo } from '@/ui/Logo';
 
-import { markSignInPending, signInUrl, type IdentityProvider } from './sign-in';
+import { markSignInPending, onSignInFailed, signInUrl, type IdentityProvider } from './sign-in';
 
 function GitHubGlyph() {
   return (
@@ -51,11 +52,16 @@ export function LoginSection() {
   useEffect(() => {
     if (status === 'authenticated') void navigate({ to: '/dashboard/' });
   }, [status, navigate]);
+  // A failed attempt is over: its toast says why, and the buttons start a new one.
+  useEffect(() => onSignInFailed(() => setWaiting(false)), []);
 
   const start = (provider: IdentityProvider) => {
     markSignInPending();
     setWaiting(true);
-    void session.openBrowser(signInUrl(provider));
+    session.openBrowser(signInUrl(provider)).catch((error: unknown) => {
+      setWaiting(false);
+      reportShellError(error);
+    });
   };
 
   return (

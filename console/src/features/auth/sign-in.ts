@@ -2,7 +2,7 @@
 
 import { CLOUD_URL } from '@/api/client';
 import { commands } from '@/api/endpoints';
-import { reportApiError } from '@/api/report-error';
+import { reportApiError, reportShellError } from '@/api/report-error';
 import { signInState } from '@/app/sign-in-state';
 import type { SecretsService } from '@/services/tokens';
 
@@ -49,6 +49,24 @@ export function clearSignInPending(): void {
   }
 }
 
+const failedAttemptListeners = new Set<() => void>();
+
+/**
+ * Calls back each time a callback link's attempt ends without signing in (its code refused, its
+ * token not stored), so that the login page stops asking the user to finish in the browser.
+ * Returns the function that ends the listening.
+ */
+export function onSignInFailed(listener: () => void): () => void {
+  failedAttemptListeners.add(listener);
+  return () => {
+    failedAttemptListeners.delete(listener);
+  };
+}
+
+function signInFailed(): void {
+  for (const listener of failedAttemptListeners) listener();
+}
+
 /** The one-time code of a callback link, or null for a link that is not one. */
 export function callbackCode(url: string): string | null {
   try {
@@ -75,12 +93,16 @@ export async function completeSignIn(
     ({ token } = await commands.exchangeDeviceCode(code));
   } catch (error) {
     reportApiError(error);
+    signInFailed();
     return;
   }
   if (!listening()) return;
   try {
     await secrets.set(DEVICE_TOKEN_KEY, token);
-  } catch {
+  } catch (error) {
+    // The attempt ends here, still signed out; without a word the login page would just wait.
+    reportShellError(error);
+    signInFailed();
     return;
   }
   clearSignInPending();

@@ -119,7 +119,7 @@ function BehaviourSections({ threadId, settings }: { threadId: string; settings:
           placeholder={t('session.mentionTagPlaceholder')}
           onChange={(event) => tag.change(event.target.value)}
           onBlur={() => {
-            if (switchOn && tag.edited) setGate.mutate({ enabled: true, tag: tag.value });
+            if (switchOn) setGate.mutate({ enabled: true, tag: tag.value });
           }}
         />
       </section>

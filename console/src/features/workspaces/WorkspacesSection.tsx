@@ -14,6 +14,7 @@ import {
   SETUP_CHECKLIST,
   WORKSPACES,
 } from '@/api/endpoints';
+import { reportShellError } from '@/api/report-error';
 import { workspacePathSchema } from '@/api/schemas';
 import { dialogs } from '@/app/dialog-store';
 import { HostedDialog } from '@/app/DialogHosts';
@@ -67,7 +68,13 @@ function AddWorkspaceDialog() {
   });
 
   const browse = async () => {
-    const chosen = await picker.pickFolder({ title: t('workspaces.addTitle') });
+    let chosen: string | null;
+    try {
+      chosen = await picker.pickFolder({ title: t('workspaces.addTitle') });
+    } catch (error) {
+      reportShellError(error);
+      return;
+    }
     if (chosen) form.setValue('path', chosen, { shouldValidate: true, shouldDirty: true });
   };
 

@@ -1,0 +1,99 @@
+#include "gateway/channel/message_usecases.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/channel/fixture_test.h"
+
+namespace ostrel::gateway {
+namespace {
+
+class MessageUseCasesTest : public ChannelFixture {
+ protected:
+  FakeChannel& Live(const std::string& id) {
+    return static_cast<FakeChannel&>(*module_.registry().Get(*Uuid::Parse(id)));
+  }
+};
+
+// Edit, delete and chat presence reach the live channel as asked; only the deletion is recorded,
+// as the stored channel's own event.
+TEST_F(MessageUseCasesTest, EditDeleteAndPresenceReachTheLiveChannel) {
+  const std::string id = ConnectedChannel();
+  const std::string chat = "4915550001@s.whatsapp.net";
+  ASSERT_OK_AND_ASSIGN(const SuccessOutput edited,
+                       use_cases_.edit_message.Execute({}, {id, chat, "", "3EB0", "new text"}));
+  EXPECT_TRUE(edited.success);
+  ASSERT_OK(use_cases_.delete_message.Execute({}, {id, chat, "", "3EB0"}));
+  ASSERT_OK(use_cases_.send_chat_presence.Execute({}, {id, chat, "", "composing"}));
+  EXPECT_EQ(Live(id).calls(),
+            (std::vector<std::string>{"EditMessage:" + chat + ",3EB0,new text",
+                                      "DeleteMessage:" + chat + ",3EB0",
+                                      "SendChatPresence:" + chat + ",composing"}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name = 'channel.message_deleted' AND "
+                  "entity_id = '" +
+                  id + "' AND owner_id = '" + std::string(kOwner) + "'"),
+            1);
+}
+
+// A platform failure reaches the caller unchanged, and a deletion that failed records nothing.
+TEST_F(MessageUseCasesTest, APlatformFailureIsPassedOnAndRecordsNothing) {
+  factory_.SetScript({.failures = {{"DeleteMessage", "revoke refused"}}});
+  const std::string id = ConnectedChannel();
+  const auto deleted = use_cases_.delete_message.Execute({}, {id, "4915550001", "", "3EB0"});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text(), "revoke refused");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name = 'channel.message_deleted'"), 0);
+}
+
+// A chat that is no address is the caller's mistake, said as such, on every route that names one.
+TEST_F(MessageUseCasesTest, AChatThatIsNoAddressIsAnInvalidRemoteId) {
+  const std::string id = ConnectedChannel();
+  const std::string bad = "a@";
+  const auto code_of = [](const auto& answer) {
+    return answer ? std::string("no error") : CodeOf(answer.error());
+  };
+  const std::string owner(kOwner);
+  EXPECT_EQ(code_of(use_cases_.edit_message.Execute({}, {id, bad, "", "3EB0", "x"})),
+            "INVALID_REMOTE_ID");
+  EXPECT_EQ(code_of(use_cases_.delete_message.Execute({}, {id, bad, "", "3EB0"})),
+            "INVALID_REMOTE_ID");
+  EXPECT_EQ(code_of(use_cases_.send_chat_presence.Execute({}, {id, bad, "", "paused"})),
+            "INVALID_REMOTE_ID");
+  EXPECT_EQ(code_of(use_cases_.pin_remote.Execute({}, {id, bad, owner})), "INVALID_REMOTE_ID");
+  EXPECT_EQ(code_of(use_cases_.mute_remote.Execute({}, {id, bad, owner})), "INVALID_REMOTE_ID");
+  EXPECT_EQ(code_of(use_cases_.mark_remote_as_seen.Execute({}, {id, bad, owner})),
+            "INVALID_REMOTE_ID");
+  EXPECT_EQ(StatusForCode("INVALID_REMOTE_ID"), 422);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name LIKE 'channel.remote_%' OR "
+                  "name = 'channel.message_deleted'"),
+            0);
+}
+
+TEST_F(MessageUseCasesTest, CheckNumberAnswersEachIdentifierInTheOrderAsked) {
+  const std::string id = ConnectedChannel();
+  const std::vector<std::string> asked = {"4915550003", "0100", "4915550001"};
+  ASSERT_OK_AND_ASSIGN(const CheckIsOnPlatformOutput out,
+                       use_cases_.check_is_on_platform.Execute({}, {id, "", asked}));
+  ASSERT_EQ(out.results.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(out.results[i].identifier, asked[i]);
+  }
+  EXPECT_FALSE(out.results[1].is_on_platform);
+  EXPECT_EQ(CodeOf(use_cases_.check_is_on_platform.Execute({}, {id, "", std::vector<std::string>{}})
+                       .error()),
+            "EMPTY_NUMBER_LIST");
+}
+
+// The stored status decides: a channel that is live but not stored as connected sends nothing.
+TEST_F(MessageUseCasesTest, AChannelNotStoredAsConnectedIsRefused) {
+  const std::string id = ConnectedChannel();
+  std::optional<entities::Channel> channel = test::Must(module_.channel_repo().Find({}, id));
+  channel->SetDisconnected();
+  ASSERT_OK(module_.channel_repo().Save({}, *channel));
+  EXPECT_EQ(
+      CodeOf(use_cases_.edit_message.Execute({}, {id, "4915550001", "", "3EB0", "x"}).error()),
+      "INTEGRATION_NOT_CONNECTED");
+  EXPECT_TRUE(Live(id).calls().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway
