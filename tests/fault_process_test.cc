@@ -1,8 +1,9 @@
 // The real gateway process under faults from outside: another process holding the database's write
-// lock, a disk that fills up, a connection to the service dropped at any point. Each case answers
-// with an error rather than a false success, keeps serving, works again once the fault is gone, and
-// leaves a database that passes its integrity check. Each is bounded and repeatable: it prints its
-// seed, and OSTREL_FAULT_SEED replays one.
+// lock, a disk that fills up (while idle, and while texts go both ways), a connection to the
+// service dropped at any point. Each case answers with an error rather than a false success, keeps
+// serving, loses nothing it took, works again once the fault is gone, and leaves a database that
+// passes its integrity check. Each is bounded and repeatable: it prints its seed, and
+// OSTREL_FAULT_SEED replays one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -33,6 +37,7 @@
 #include "testing/support/raw_http.h"
 #include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
+#include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
 namespace {
@@ -217,6 +222,117 @@ TEST_F(FaultProcessTest, AFullDiskGivesErrorsLosesNothingAndWritesAgainOnceThere
   const auto [ids, integrity] = Stored();
   EXPECT_EQ(ids, created);  // every 201 was kept, and nothing that was refused
   EXPECT_EQ(integrity, "ok");
+}
+
+// The gateway beside the sandbox program, with SIGXFSZ ignored as the test above has it, so that a
+// write past the file size limit fails instead of ending the gateway.
+class FullDiskTrafficTest : public test::GatewayWithSandbox {
+ protected:
+  void SetUp() override {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_), 0);
+    GatewayWithSandbox::SetUp();
+  }
+  void TearDown() override { ::sigaction(SIGXFSZ, &previous_, nullptr); }
+
+  // The gateway may write no byte to any file, as on a disk with no room left at all.
+  void FillDisk() {
+    const rlimit full{0, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(gateway_->pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  }
+  void FreeDisk() {
+    const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(gateway_->pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+  }
+
+  struct sigaction previous_{};
+};
+
+// A contact writes 600 texts, 50 a second, while texts are sent to it and the disk is full three
+// times for 2 s, at moments the seed picks. A text whose decryption, secret or event could not be
+// stored stays unacknowledged, with the sessions as they were, and the service delivers it again:
+// each of the 600 is stored exactly once, after one reconnection at most, and every send answered
+// 201 reached the contact.
+TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyComeAgain) {
+  std::mt19937_64 random = test::SeededRandom();
+  const std::string channel = LinkChannel("phone");
+  constexpr int kWritten = 600;
+  constexpr auto kPause = 20ms;  // 50 texts a second
+
+  std::vector<std::string> written;
+  std::atomic<bool> writing{true};
+  std::thread contact([&] {
+    for (int i = 0; i < kWritten; ++i) {
+      written.push_back(ContactWrites(fmt::format("full disk #{}", i)));
+      std::this_thread::sleep_for(kPause);
+    }
+    writing = false;
+  });
+  std::vector<std::string> answered;
+  std::thread sender([&] {
+    for (int i = 0; writing; ++i) {
+      auto sent = test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                                fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                            channel, kContact, fmt::format("sent #{}", i)));
+      if (sent && sent->status == 201) answered.push_back(test::StringField(*sent, "messageId"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Three spells spread over the 12 s of writing, each 2 s long.
+  for (int spell = 0; spell < 3; ++spell) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+    FillDisk();
+    std::this_thread::sleep_for(2s);
+    FreeDisk();
+  }
+  contact.join();
+  sender.join();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kWritten));
+  // The faults were met on the receiving side, or the test shows nothing.
+  const std::string log = gateway_->log();
+  EXPECT_TRUE(log.contains("leaving it for delivery again") ||
+              log.contains("failed to persist domain events"))
+      << log;
+
+  std::map<std::string, std::int64_t> stored;
+  const auto all_stored_once = [&] {
+    stored.clear();
+    auto rows = test::Must(db_->Query<std::string, std::int64_t>(
+        {}, "SELECT platform_message_id, COUNT(*) FROM gateway_messages GROUP BY 1"));
+    for (auto& [id, count] : rows) stored.emplace(std::move(id), count);
+    return std::ranges::all_of(written, [&](const std::string& id) {
+      const auto found = stored.find(id);
+      return found != stored.end() && found->second == 1;
+    });
+  };
+  // What was left unacknowledged comes again at the next login. A projection that failed on the
+  // full disk is tried again when its 30-second lease is over.
+  if (!test::Eventually(all_stored_once, 40s)) {
+    std::printf("not all stored before a reconnection: restarting the channel\n");
+    const test::RawResponse restarted = test::Must(test::CallApi(
+        gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
+    ASSERT_EQ(restarted.status, 200) << restarted.body;
+    EXPECT_TRUE(test::Eventually(all_stored_once, 90s));
+  }
+  for (const std::string& id : written) {
+    const auto found = stored.find(id);
+    EXPECT_EQ(found == stored.end() ? 0 : found->second, 1) << id;
+  }
+
+  ASSERT_FALSE(answered.empty());
+  std::set<std::string> unread(answered.begin(), answered.end());
+  EXPECT_TRUE(test::Eventually([&] {
+    const test::RawResponse inbox =
+        test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+    const json::Value entries = test::Must(json::Parse(inbox.body));
+    for (const json::Value& entry : entries.items()) {
+      if (const json::Value* id = entry.Find("id")) unread.erase(std::string(id->text()));
+    }
+    return unread.empty();
+  }));
+  for (const std::string& id : unread) ADD_FAILURE() << id << " was answered 201";
+  EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 }
 
 // The service's side goes away during the upgrade, during the login, or while linked, in an order

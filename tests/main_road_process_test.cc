@@ -80,6 +80,40 @@ TEST_F(MainRoadProcessTest, ATextGoesBothWays) {
 
 // The phone shares its app-state key with each device it links, as a phone does, so chat actions
 // work at once: the phone takes the patch only when its MACs and hash check out.
+// A note to the account's own chat, by its number or its JID, goes to the account's other devices
+// as the copy that one device sends the others: the phone reads it, under the own chat. Another
+// person's chat is written to as before.
+TEST_F(MainRoadProcessTest, ANoteToTheOwnChatReachesThePhone) {
+  const std::string channel = LinkChannel("phone");
+  const auto send = [&](std::string_view remote, std::string_view text) {
+    return Must(test::CallApi(
+        gateway_port_, "POST", "/api/messaging/messages/text",
+        fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})", channel, remote, text)));
+  };
+  for (const std::string_view remote : {"15550100", "15550100@s.whatsapp.net"}) {
+    SCOPED_TRACE(remote);
+    const test::RawResponse sent = send(remote, fmt::format("note to {}", remote));
+    ASSERT_EQ(sent.status, 201) << sent.body;
+    const std::string id = test::StringField(sent, "messageId");
+    const test::RawResponse read =
+        Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user=15550100&id={}", id)));
+    ASSERT_EQ(read.status, 200) << read.body;
+    const json::Value inbox = Must(json::Parse(read.body));
+    const json::Value* entry = nullptr;
+    for (const json::Value& each : inbox.items()) {
+      if (const json::Value* found = each.Find("id"); found && found->text() == id) entry = &each;
+    }
+    ASSERT_NE(entry, nullptr) << read.body;
+    EXPECT_EQ(entry->Find("from")->text(), "15550100:4@s.whatsapp.net");
+    EXPECT_EQ(entry->Find("chat")->text(), "15550100@s.whatsapp.net");
+    EXPECT_EQ(entry->Find("text")->text(), fmt::format("note to {}", remote));
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; }));
+  }
+  const test::RawResponse to_contact = send(kContact, "and to a contact");
+  ASSERT_EQ(to_contact.status, 201) << to_contact.body;
+  EXPECT_EQ(InboxOnceRead(test::StringField(to_contact, "messageId")).status, 200);
+}
+
 TEST_F(MainRoadProcessTest, ChatActionsWorkOnceLinked) {
   const std::string channel = LinkChannel("phone");
   for (const std::string_view action : {"pin", "unpin"}) {

@@ -6,27 +6,11 @@
 
 namespace ostrel::tamsel {
 
-std::string DecodedVerifiedName::Name() const { return details ? details->verifiedname() : ""; }
-
 Result<std::optional<DecodedVerifiedName>> ParseVerifiedName(const Node& business) {
   if (business.tag != "business") return std::nullopt;
   const auto [verified_name, found] = business.GetOptionalChildByTag({"verified_name"});
   if (!found) return std::nullopt;
   return ParseVerifiedNameContent(*verified_name);
-}
-
-Result<std::optional<DecodedVerifiedName>> ParseVerifiedNameContent(const Node& verified_name) {
-  const Bytes* raw = std::get_if<Bytes>(&verified_name.content);
-  if (raw == nullptr) return std::nullopt;
-  auto certificate = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
-  if (!certificate->ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
-    return Fail("failed to decode verified name certificate");
-  }
-  auto details = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate_Details>();
-  if (!details->ParseFromString(certificate->details())) {
-    return Fail("failed to decode verified name certificate details");
-  }
-  return DecodedVerifiedName{.certificate = std::move(certificate), .details = std::move(details)};
 }
 
 ProfileService::ProfileService(AccountLink link) : link_(std::move(link)) {}

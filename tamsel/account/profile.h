@@ -11,12 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tamsel/account/account_link.h"
+#include "tamsel/messaging/message_node.h"
 #include "tamsel/types/profile_picture.h"
-
-namespace WAWebProtobufsVnameCert {
-class VerifiedNameCertificate;
-class VerifiedNameCertificate_Details;
-}  // namespace WAWebProtobufsVnameCert
 
 namespace ostrel::tamsel {
 
@@ -30,13 +26,8 @@ struct GetProfilePictureParams {
   std::string persona_id;  // a bot persona
 };
 
-// A business's verified-name certificate, decoded; its signatures are not checked.
-struct DecodedVerifiedName {
-  std::shared_ptr<const WAWebProtobufsVnameCert::VerifiedNameCertificate> certificate;
-  std::shared_ptr<const WAWebProtobufsVnameCert::VerifiedNameCertificate_Details> details;
-  // The details' verified name; empty when absent.
-  std::string Name() const;
-};
+// A business's verified-name certificate, decoded, as messages carry it too.
+using DecodedVerifiedName = VerifiedName;
 
 // One push name of a history sync: a JID's text form and the name.
 struct HistoryPushName {
@@ -46,8 +37,6 @@ struct HistoryPushName {
 
 // The verified name in a user-sync result's "business" node; nothing for other nodes.
 Result<std::optional<DecodedVerifiedName>> ParseVerifiedName(const Node& business);
-// The certificate carried as bytes by a "verified_name" node; nothing for other content.
-Result<std::optional<DecodedVerifiedName>> ParseVerifiedNameContent(const Node& verified_name);
 
 // Thread-safe; holds no state of its own.
 class ProfileService {

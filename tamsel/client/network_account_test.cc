@@ -17,6 +17,7 @@
 #include "tamsel/client/linked_account.h"
 #include "tamsel/client/whatsapp_client.h"
 #include "tamsel/crypto/cipher.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
@@ -24,6 +25,7 @@
 #include "testing/support/eventually.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
+#include "waCommon/WACommon.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMmsRetry/WAMmsRetry.pb.h"
@@ -153,6 +155,103 @@ class NetworkAccount {
   client_test::StoredClient stored_;
   std::shared_ptr<sandbox::Session> session_;
 };
+
+// What a contact's phone makes of a change to a message under the message's secret: the change
+// encrypted with the key of its use case, as `modifier` changing `sender`'s message `id`.
+WAWebProtobufsE2E::PollEncValue SealChange(std::string_view use_case, const JID& modifier,
+                                           const std::string& id, const JID& sender,
+                                           ByteView secret, const std::string& plaintext) {
+  const MsgSecretKey key = GenerateMsgSecretKey(use_case, modifier, id, sender, secret);
+  const Bytes iv(12, 7);
+  WAWebProtobufsE2E::PollEncValue sealed;
+  sealed.set_encpayload(
+      ToString(Must(gcmutil::Encrypt(key.key, iv, ToBytes(plaintext), key.additional_data))));
+  sealed.set_enciv(ToString(iv));
+  return sealed;
+}
+
+// Message secrets through the composed client, over the store the device holds now: a contact's
+// vote on a poll sent from here and its encrypted reaction to the poll are decrypted, and a vote
+// built here on the contact's own poll is one the contact decrypts.
+TEST(NetworkAccountTest, VotesAndEncryptedReactionsGoBothWaysUnderTheMessageSecret) {
+  NetworkAccount account;
+  Messaging& messaging = account.client().messaging();
+  const JID own = account.kDevice.ToNonAD();
+  const auto received = [&](const std::function<bool(const WAWebProtobufsE2E::Message&)>& is) {
+    std::optional<events::Message> found;
+    EXPECT_TRUE(Eventually([&] {
+      for (const events::Message& event : account.Events<events::Message>()) {
+        if (event.message != nullptr && is(*event.message)) found = event;
+      }
+      return found.has_value();
+    }));
+    return found;
+  };
+
+  WAWebProtobufsE2E::Message poll = BuildPollCreation("lunch?", {"pizza", "salad"}, 1);
+  auto [sent_poll, sent] = messaging.SendMessage(Patient(), kAliceJID, poll);
+  ASSERT_OK(sent);
+  const Bytes secret = ToBytes(poll.messagecontextinfo().messagesecret());
+  WACommon::MessageKey poll_key;
+  poll_key.set_remotejid(own.String());
+  poll_key.set_id(sent_poll.id);
+  const JID alice_phone{.user = std::string(kAlice), .server = std::string(kUserServer)};
+
+  WAWebProtobufsE2E::PollVoteMessage vote;
+  vote.add_selectedoptions(ToString(HashPollOptions({"salad"}).at(0)));
+  WAWebProtobufsE2E::Message vote_message;
+  *vote_message.mutable_pollupdatemessage()->mutable_pollcreationmessagekey() = poll_key;
+  *vote_message.mutable_pollupdatemessage()->mutable_vote() = SealChange(
+      msg_secret_type::kPollVote, alice_phone, sent_poll.id, own, secret, vote.SerializeAsString());
+  Must(account.network().SendMessage(Patient(), kAlice, vote_message));
+  WAWebProtobufsE2E::ReactionMessage reaction;
+  reaction.set_text("🍕");
+  const WAWebProtobufsE2E::PollEncValue sealed_reaction =
+      SealChange(msg_secret_type::kEncReaction, alice_phone, sent_poll.id, own, secret,
+                 reaction.SerializeAsString());
+  WAWebProtobufsE2E::Message reaction_message;
+  auto& encrypted_reaction = *reaction_message.mutable_encreactionmessage();
+  *encrypted_reaction.mutable_targetmessagekey() = poll_key;
+  encrypted_reaction.set_encpayload(sealed_reaction.encpayload());
+  encrypted_reaction.set_enciv(sealed_reaction.enciv());
+  Must(account.network().SendMessage(Patient(), kAlice, reaction_message));
+
+  const auto got_vote = received([](const auto& m) { return m.has_pollupdatemessage(); });
+  ASSERT_TRUE(got_vote);
+  const auto opened_vote =
+      Must(messaging.secrets().DecryptPollVote(Patient(), got_vote->info, *got_vote->message));
+  ASSERT_EQ(opened_vote.selectedoptions_size(), 1);
+  EXPECT_EQ(opened_vote.selectedoptions(0), vote.selectedoptions(0));
+  const auto got_reaction = received([](const auto& m) { return m.has_encreactionmessage(); });
+  ASSERT_TRUE(got_reaction);
+  EXPECT_EQ(Must(messaging.secrets().DecryptReaction(Patient(), got_reaction->info,
+                                                     *got_reaction->message))
+                .text(),
+            "🍕");
+
+  // Alice's poll, whose secret the client stored on receipt, and a vote on it from here.
+  const WAWebProtobufsE2E::Message hers = BuildPollCreation("dinner?", {"early", "late"}, 1);
+  const std::string her_poll = Must(account.network().SendMessage(Patient(), kAlice, hers));
+  const auto got_poll = received([&](const auto& m) { return m.has_pollcreationmessage(); });
+  ASSERT_TRUE(got_poll);
+  ASSERT_EQ(got_poll->info.id, her_poll);
+  auto [my_vote, built] = messaging.secrets().BuildPollVote(Patient(), got_poll->info, {"late"});
+  ASSERT_OK(built);
+  auto [sent_vote, vote_sent] = messaging.SendMessage(Patient(), kAliceJID, my_vote);
+  ASSERT_OK(vote_sent);
+  const auto entry = Must(account.network().WaitRead(Patient(), kAlice, sent_vote.id));
+  const auto& update = entry.message->pollupdatemessage();
+  EXPECT_EQ(update.pollcreationmessagekey().id(), her_poll);
+  const MsgSecretKey key =
+      GenerateMsgSecretKey(msg_secret_type::kPollVote, own, her_poll, alice_phone,
+                           ToBytes(hers.messagecontextinfo().messagesecret()));
+  WAWebProtobufsE2E::PollVoteMessage opened;
+  ASSERT_TRUE(opened.ParseFromString(
+      ToString(Must(gcmutil::Decrypt(key.key, ToBytes(update.vote().enciv()),
+                                     ToBytes(update.vote().encpayload()), key.additional_data)))));
+  ASSERT_EQ(opened.selectedoptions_size(), 1);
+  EXPECT_EQ(opened.selectedoptions(0), ToString(HashPollOptions({"late"}).at(0)));
+}
 
 // An account moved to LIDs sends to a number by its LID. One it has not stored is asked of the
 // service; a number the service knows no LID for cannot be written to, nor one it cannot be

@@ -9,10 +9,12 @@
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/linked_account.h"
+#include "tamsel/messaging/recent_messages.h"
 #include "tamsel/store/noop_store.h"
 #include "tamsel/store/sql/container.h"
 #include "tamsel/store/sql/store_test_fixture.h"
 #include "testing/media_hosts/media_host.h"
+#include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
@@ -21,6 +23,7 @@
 #include "testing/support/must.h"
 #include "testing/support/proxy_process.h"
 #include "testing/support/temp_dir.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
 
 namespace ostrel::tamsel {
@@ -362,6 +365,46 @@ TEST(WhatsAppClientTest, AppStateBlobsDownloadThroughTheMediaPartAndItsTransport
   EXPECT_EQ(ToString(test::Must(
                 client.DangerousInternals().DownloadExternalAppStateBlob(patience, blob))),
             "snapshot");
+}
+
+// Pairing gives a device its stores after the client was built: a client that keeps what it
+// sends for retry receipts keeps it in the stores that the pairing brought.
+TEST(WhatsAppClientTest, AClientPairedByQRKeepsWhatItSendsInItsNewRetryStore) {
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  const JID linked = sqlstore::test::PhoneJID("15550100", 4);
+  sandbox::Phone phone(*sandbox, linked, sqlstore::test::LidJID("777", 4));
+  sandbox::Network network(*sandbox, linked.ToNonAD(), sqlstore::test::LidJID("777"),
+                           phone.identity());
+  test::TempDir dir;
+  auto pool = sqlstore::test::OpenPool(dir);
+  auto container = sqlstore::test::UpgradedContainer(*pool);
+  WhatsAppClientOptions options{
+      .service = {.url = sandbox->url(), .cert_root_key = sandbox->root_key()}};
+  options.messaging.use_retry_message_store = true;
+  WhatsAppClient client(container->NewDevice(), Logger(), options);
+  const Context patience = Context().WithTimeout(test::kPatience);
+
+  auto codes = test::Must(client.pairing().GetQRChannel(patience));
+  ASSERT_OK(client.core().Connect());
+  const std::optional<QRChannelItem> code = test::Must(codes->Next(patience));
+  ASSERT_TRUE(code);
+  auto pairing_session = test::Must(sandbox->WaitSession(patience, 0));
+  ASSERT_OK(phone.Scan(*pairing_session, code->code));
+  ASSERT_OK(phone.AwaitConfirmation(patience, *pairing_session));
+  ASSERT_OK(network.WaitLinked(patience, linked));
+
+  const JID contact{.user = "4915550001", .server = std::string(kUserServer)};
+  WAWebProtobufsE2E::Message hello;
+  hello.set_conversation("kept for retries");
+  auto [response, sent] = client.messaging().SendMessage(patience, contact, hello);
+  ASSERT_OK(sent);
+  ASSERT_OK(network.WaitRead(patience, contact.user, response.id));
+  const OutgoingEvent kept =
+      test::Must(client.core().Store()->EventBuf()->GetOutgoingEvent({}, contact, {}, response.id));
+  ASSERT_TRUE(kept.plaintext);
+  EXPECT_EQ(test::Must(ParseRecentMessage(kept.format, *kept.plaintext)).wa->conversation(),
+            "kept for retries");
+  client.core().Disconnect();
 }
 
 // A sync key the device lacks is asked of the account's own devices, as a peer message that

@@ -221,8 +221,10 @@ Result<void> MediaClient::DownloadToFile(const Context& ctx, const DownloadableM
 
 Result<Bytes> MediaClient::DownloadThumbnail(const Context& ctx,
                                              const google::protobuf::Message& message) {
+  // By the full type: another schema package has a message of the same short name, which is no
+  // link preview and has none of its fields.
   const std::string& name = message.GetDescriptor()->name();
-  if (name != "ExtendedTextMessage") {
+  if (message.GetDescriptor() != WAWebProtobufsE2E::ExtendedTextMessage::descriptor()) {
     return Fail(Error(kErrUnknownMediaType, fmt::format("unknown media type '{}'", name)));
   }
   const auto& text = static_cast<const WAWebProtobufsE2E::ExtendedTextMessage&>(message);

@@ -17,6 +17,7 @@
 #include "testing/support/log_capture.h"
 #include "testing/support/must.h"
 #include "testing/support/temp_dir.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
@@ -481,6 +482,10 @@ TEST_F(MediaTest, MessagesChooseWhereTheirContentComesFrom) {
                               kErrUnknownMediaType));
   EXPECT_TRUE(test::FailsWith(
       client.DownloadThumbnail({}, WAWebProtobufsE2E::ExtendedTextMessage()), kErrNoURLPresent));
+  // Of the same short name, from another schema package: no link preview.
+  EXPECT_EQ(test::ErrorText(client.DownloadThumbnail(
+                {}, WAConsumerApplication::ConsumerApplication_ExtendedTextMessage())),
+            "unknown media type 'ExtendedTextMessage'");
   EXPECT_EQ(test::ErrorText(client.DownloadFB({}, nullptr, MediaType::kImage)),
             "media download path does not start with slash: ");
 }

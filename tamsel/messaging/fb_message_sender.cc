@@ -10,6 +10,7 @@
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
 #include "tamsel/signal/group_cipher.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/participant_hash.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
@@ -213,7 +214,8 @@ std::pair<SendResponse, Result<void>> FBMessageSender::SendFBMessage(
   }
   if (!sent) {
     sender_.transport().cancel_response(response.id);
-    if (!extra.peer) recent_.Forget(to, response.id);
+    // As for end-to-end sends: only what no connection can carry is forgotten.
+    if (!extra.peer && sent.error().Is(kErrFrameTooLarge)) recent_.Forget(to, response.id);
     return fail(sent.error());
   }
   auto ack =

@@ -31,12 +31,13 @@ Result<HistoryChunk> ParseHistoryChunk(ByteView compressed, std::size_t max_size
 }
 
 HistorySyncLoop::HistorySyncLoop(std::shared_ptr<Device> device, Hooks hooks,
-                                 HistorySyncSettings settings, const Context& parent, Logger log)
+                                 HistorySyncSettings settings, BackgroundContext background,
+                                 Logger log)
     : device_(std::move(device)),
       hooks_(std::move(hooks)),
       settings_(settings),
-      log_(std::move(log)),
-      tasks_(parent) {}
+      background_(std::move(background)),
+      log_(std::move(log)) {}
 
 void HistorySyncLoop::Stop() {
   {
@@ -70,7 +71,9 @@ Result<void> HistorySyncLoop::Enqueue(const Context& ctx,
   loop_running_ = true;
   ++loop_starts_;
   lock.unlock();
-  if (!tasks_.Spawn("history sync", [this](const Context& loop_ctx) { Loop(loop_ctx); })) {
+  if (!tasks_.Spawn("history sync", [this](const Context& task_ctx) {
+        background_.Run(task_ctx, [this](const Context& loop_ctx) { Loop(loop_ctx); });
+      })) {
     // Stopped meanwhile, or no thread to be had: leave the flag clear for the next one.
     const std::lock_guard relock(mutex_);
     loop_running_ = false;

@@ -30,6 +30,7 @@
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/events.h"
 #include "tamsel/media/media_type.h"
+#include "tamsel/messaging/background.h"
 #include "tamsel/store/device.h"
 
 namespace WAWebProtobufsE2E {
@@ -78,10 +79,10 @@ class HistorySyncLoop {
     std::function<Result<void>(const Context&, const Node&)> send_node;
   };
 
-  // The loop's work ends with `parent` too. `device` is the one whose stores take the key
-  // material.
+  // The loop's work ends with `background` too, as it is when the loop starts. `device` is the
+  // one whose stores take the key material.
   HistorySyncLoop(std::shared_ptr<Device> device, Hooks hooks, HistorySyncSettings settings,
-                  const Context& parent, Logger log);
+                  BackgroundContext background, Logger log);
   ~HistorySyncLoop() { Stop(); }
   HistorySyncLoop(const HistorySyncLoop&) = delete;
   HistorySyncLoop& operator=(const HistorySyncLoop&) = delete;
@@ -121,6 +122,7 @@ class HistorySyncLoop {
   const std::shared_ptr<Device> device_;
   const Hooks hooks_;
   const HistorySyncSettings settings_;
+  const BackgroundContext background_;
   const Logger log_;
 
   mutable std::mutex mutex_;

@@ -132,10 +132,20 @@ Result<Bytes> MessageDecryptor::BufferedDecrypt(
     const Context& ctx, ByteView ciphertext, Time server_time,
     const std::function<Result<Bytes>(const Context&)>& decrypt,
     const std::vector<std::string>& parts, std::optional<ByteArray<32>>& hash) {
-  if (!settings_.enable_decrypted_event_buffer) return decrypt(ctx);
+  const std::shared_ptr<EventBuffer> buffer = device_.EventBuf();
+  if (!settings_.enable_decrypted_event_buffer) {
+    // In one transaction all the same, so that a decryption whose state could not all be stored
+    // leaves the sessions, identities and pre-keys as they were, and the message can be
+    // decrypted when it comes again.
+    Bytes plaintext;
+    TRY(buffer->DoDecryptionTxn(ctx, [&](const Context& txn) -> Result<void> {
+      TRY_ASSIGN(plaintext, decrypt(txn));
+      return {};
+    }));
+    return plaintext;
+  }
   const ByteArray<32> key = CiphertextHash(ciphertext, parts);
   hash = key;
-  const std::shared_ptr<EventBuffer> buffer = device_.EventBuf();
   TRY_ASSIGN_PREFIX(const std::optional<BufferedEvent> row, buffer->GetBufferedEvent(ctx, key),
                     "failed to get buffered event");
   if (row && row->plaintext) {

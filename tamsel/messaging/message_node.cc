@@ -2,6 +2,7 @@
 
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -33,6 +34,22 @@ std::vector<BroadcastRecipient> ReadBroadcastRecipients(const Node& participants
 }
 
 }  // namespace
+
+std::string VerifiedName::Name() const { return details ? details->verifiedname() : ""; }
+
+Result<std::optional<VerifiedName>> ParseVerifiedNameContent(const Node& verified_name) {
+  const Bytes* raw = std::get_if<Bytes>(&verified_name.content);
+  if (raw == nullptr) return std::nullopt;
+  auto certificate = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
+  if (!certificate->ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
+    return Fail("failed to decode verified name certificate");
+  }
+  auto details = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate_Details>();
+  if (!details->ParseFromString(certificate->details())) {
+    return Fail("failed to decode verified name certificate details");
+  }
+  return VerifiedName{.certificate = std::move(certificate), .details = std::move(details)};
+}
 
 Result<void> ParseMessageSource(const Node& node, bool require_participant, const OwnAddresses& own,
                                 MessageSource& source) {
@@ -118,11 +135,11 @@ Result<MessageInfo> ParseMessageInfo(const Node& node, const OwnAddresses& own, 
     } else if (child.tag == "multicast") {
       info.multicast = true;
     } else if (child.tag == "verified_name") {
-      if (const auto certificate = child.BytesContent()) {
-        info.verified_name = VerifiedName{.certificate = ToString(*certificate)};
+      auto parsed = ParseVerifiedNameContent(child);
+      if (!parsed) {
+        log.Warnf("Failed to parse verified_name node in {}: {}", info.id, parsed.error());
       } else {
-        log.Warnf("Failed to parse verified_name node in {}: {}", info.id,
-                  "the element has no certificate");
+        info.verified_name = *std::move(parsed);
       }
     } else if (auto [media_type, found] = AttrUtility(child.attrs).GetString("mediatype", false);
                found) {

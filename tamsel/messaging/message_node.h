@@ -4,6 +4,8 @@
 // it, in which chat, when and under which id. Only the own addresses are consulted; nothing here
 // touches the network or the stores.
 
+#include <optional>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "tamsel/binary/node.h"
@@ -17,6 +19,9 @@ namespace ostrel::tamsel {
 // one error list. Receipts parse without requiring the group participant; messages require it.
 Result<void> ParseMessageSource(const Node& node, bool require_participant, const OwnAddresses& own,
                                 MessageSource& source);
+
+// The certificate carried as bytes by a "verified_name" node; nothing for other content.
+Result<std::optional<VerifiedName>> ParseVerifiedNameContent(const Node& verified_name);
 
 // The whole info of a message node. Missing or malformed "from", "participant", "id" or "t" fail
 // the parse; problems in the "bot", "meta" and "verified_name" children are logged on `log` as

@@ -5,6 +5,7 @@
 #include "tamsel/connection/errors.h"
 #include "testing/support/assertions.h"
 #include "testing/support/log_capture.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -163,6 +164,38 @@ TEST(MessageInfoTest, ReadsChildrenAndKeepsWhatBadChildrenGave) {
   MsgMetaInfo meta;
   ASSERT_OK(ParseMsgMetaInfo(MakeNode("meta"), meta));
   EXPECT_FALSE(meta.deprecated_lid_session.has_value());
+}
+
+// The verified name arrives decoded; text content is no certificate and warns of nothing, bytes
+// that do not decode warn and leave none.
+TEST(MessageInfoTest, DecodesTheVerifiedNameCertificate) {
+  WAWebProtobufsVnameCert::VerifiedNameCertificate_Details details;
+  details.set_verifiedname("Shop Inc");
+  WAWebProtobufsVnameCert::VerifiedNameCertificate certificate;
+  certificate.set_details(details.SerializeAsString());
+  struct Case {
+    NodeContent content;
+    std::string name;  // empty: no verified name
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {ToBytes(certificate.SerializeAsString()), "Shop Inc", false},
+      {std::string("Shop Inc"), "", false},
+      {Bytes{0xff, 0xff}, "", true},
+  };
+  for (const Case& each : cases) {
+    test::LogCapture logs;
+    auto info = ParseMessageInfo(
+        Message({{"from", J("222@s.whatsapp.net")}}, {MakeNode("verified_name", {}, each.content)}),
+        kOwn, logs.logger());
+    ASSERT_OK(info);
+    EXPECT_EQ(info->verified_name ? info->verified_name->Name() : "", each.name);
+    if (!each.name.empty()) {
+      EXPECT_EQ(info->verified_name->details->verifiedname(), each.name);
+    }
+    EXPECT_EQ(logs.Contains("Failed to parse verified_name node in ABC"), each.warned)
+        << logs.Text();
+  }
 }
 
 TEST(MessageInfoTest, MissingIdOrTimeFailsTheParse) {

@@ -55,13 +55,18 @@ void MessageReceiver::SendMessageReceipt(const Context& ctx, const MessageInfo& 
 ArmadilloOutcome MessageReceiver::HandleDecryptedArmadillo(const Context& ctx,
                                                            const MessageInfo& info,
                                                            ByteView plaintext, int retry_count) {
-  return tamsel::HandleDecryptedArmadillo(
+  bool sender_key_unstored = false;
+  ArmadilloOutcome outcome = tamsel::HandleDecryptedArmadillo(
       ctx, info, plaintext, retry_count,
       {.dispatch = hooks_.on_fb_message,
-       .sender_key = [this](
-                         const Context& ctx, const JID& chat, const JID& sender,
-                         ByteView skdm) { HandleSenderKeyDistribution(ctx, chat, sender, skdm); }},
+       .sender_key =
+           [&](const Context& ctx, const JID& chat, const JID& sender, ByteView skdm) {
+             sender_key_unstored |= !HandleSenderKeyDistribution(ctx, chat, sender, skdm);
+           }},
       log_);
+  // A sender key that could not be stored fails the message as a handler would: it comes again.
+  outcome.handler_failed |= sender_key_unstored;
+  return outcome;
 }
 
 void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work) const {
@@ -98,8 +103,7 @@ void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) 
     }
   }
   // The names travel with every message; storing them must not hold up the next node.
-  if (info.verified_name && !info.verified_name->certificate.empty() &&
-      hooks_.update_business_name) {
+  if (info.verified_name && !info.verified_name->Name().empty() && hooks_.update_business_name) {
     InBackground(
         [this, info](const Context& task_ctx) { hooks_.update_business_name(task_ctx, info); });
   }
@@ -123,8 +127,9 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
     } else if (auto message = Decode<WAWebProtobufsE2E::Message>(*bytes); !message) {
       log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.SourceString(),
                  message.error());
+    } else if (!StoreMessageSecret(ctx, info, *message)) {
+      refused = true;  // delivered again, when the secret may be stored
     } else {
-      StoreMessageSecret(ctx, info, *message);
       MessageEvent event{
           .info = info,
           .raw_message = std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message))};
@@ -198,6 +203,15 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       if (error.Is(signal::kErrOldCounter)) {
         log_.Warnf("Ignoring message {} from {}: {}", info.id, info.source.SourceString(), error);
         continue;
+      }
+      if (IsStoreUnavailable(error)) {
+        // Not a message that cannot be read: nothing of its decryption was kept, so the service
+        // delivers it again, unacknowledged, and it is decrypted then.
+        log_.Warnf(
+            "Failed to store the decryption of message {} from {}, leaving it for "
+            "delivery again: {}",
+            info.id, info.source.SourceString(), error);
+        return;
       }
       log_.Warnf("Error decrypting message {} from {}: {}", info.id, info.source.SourceString(),
                  error);
@@ -297,7 +311,10 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
   const std::string& target_id = info.msg_meta_info.target_id;
   auto secret =
       device_.MsgSecrets()->GetMessageSecret(ctx, info.source.chat, target_sender, target_id);
-  if (!secret) return Fail("failed to get message secret for {}: {}", target_id, secret.error());
+  if (!secret) {
+    // Wrapped, so that a store that could not be read leaves the answer for delivery again.
+    return Fail(secret.error().Wrap(fmt::format("failed to get message secret for {}", target_id)));
+  }
   if (!secret->secret || secret->secret->empty()) {
     return Fail("message secret for {} not found", target_id);
   }
@@ -319,57 +336,71 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
 bool MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
-  StoreMessageSecret(ctx, info, *message);
-  if (!ProcessProtocolParts(ctx, info, *message)) return false;
+  // What could not be stored for lack of room counts as a failed handler: the node stays
+  // unacknowledged, and its buffered plaintext is handled again when it comes back.
+  if (!StoreMessageSecret(ctx, info, *message)) return true;
+  switch (ProcessProtocolParts(ctx, info, *message)) {
+    case Parts::kUnstored:
+      return true;
+    case Parts::kNoEvent:
+      return false;
+    case Parts::kDispatch:
+      break;
+  }
   return hooks_.on_message(
       {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
 }
 
-void MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& info,
+bool MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& info,
                                          const WAWebProtobufsE2E::Message& message) {
   // The secret of a message that others may later change (a poll, an event) is kept for
   // decrypting those changes.
   const std::string& secret = message.messagecontextinfo().messagesecret();
-  if (secret.empty()) return;
+  if (secret.empty()) return true;
   if (auto stored = device_.MsgSecrets()->PutMessageSecret(ctx, info.source.chat,
                                                            info.source.sender, info.id, secret);
       !stored) {
     log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
+    return !IsStoreUnavailable(stored.error());
   } else {
     log_.Debugf("Stored message secret key for {}", info.id);
   }
+  return true;
 }
 
-bool MessageReceiver::ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
-                                           const WAWebProtobufsE2E::Message& received) {
+MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
+    const Context& ctx, const MessageInfo& info, const WAWebProtobufsE2E::Message& received) {
   const WAWebProtobufsE2E::Message& message =
       received.has_devicesentmessage() && received.devicesentmessage().has_message()
           ? received.devicesentmessage().message()
           : received;
   if (message.has_senderkeydistributionmessage()) {
     if (info.source.is_group) {
-      HandleSenderKeyDistribution(
-          ctx, info.source.chat, SenderKeyAddress(info.source),
-          message.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
+      if (!HandleSenderKeyDistribution(
+              ctx, info.source.chat, SenderKeyAddress(info.source),
+              message.senderkeydistributionmessage().axolotlsenderkeydistributionmessage())) {
+        return Parts::kUnstored;
+      }
     } else {
       log_.Warnf("Got sender key distribution message in non-group chat from {}",
                  info.source.sender);
     }
   }
   // Only the account's own devices may steer this one.
-  if (!message.has_protocolmessage() || !info.source.is_from_me) return true;
+  if (!message.has_protocolmessage() || !info.source.is_from_me) return Parts::kDispatch;
   const auto& protocol = message.protocolmessage();
   const bool ok = !hooks_.on_protocol_message || hooks_.on_protocol_message(ctx, info, protocol);
-  if (protocol.has_appstatesynckeyshare()) {
-    HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare());
+  if (protocol.has_appstatesynckeyshare() &&
+      !HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare())) {
+    return Parts::kUnstored;
   }
   if (info.category == "peer" && hooks_.send_protocol_receipt) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
-  return ok;
+  return ok ? Parts::kDispatch : Parts::kNoEvent;
 }
 
-void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,
+bool MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,
                                                   const JID& sender, ByteView distribution) {
   const signal::SenderKeyName name{
       .group_id = chat.String(),
@@ -378,7 +409,7 @@ void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID&
   if (!parsed) {
     log_.Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender, chat,
                 parsed.error());
-    return;
+    return true;
   }
   const SessionLocks::Guard guard =
       locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
@@ -386,13 +417,14 @@ void MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID&
   if (auto processed = signal::GroupSessionBuilder(store).Process(ctx, name, *parsed); !processed) {
     log_.Errorf("Failed to process sender key distribution message from {} for {}: {}", sender,
                 chat, processed.error());
-    return;
+    return !IsStoreUnavailable(processed.error());
   }
   log_.Debugf("Processed sender key distribution message from {} in {}", name.sender.String(),
               name.group_id);
+  return true;
 }
 
-void MessageReceiver::HandleAppStateSyncKeyShare(
+bool MessageReceiver::HandleAppStateSyncKeyShare(
     const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& share) {
   log_.Debugf("Got {} new app state keys", share.keys_size());
   std::vector<Bytes> key_ids;
@@ -409,11 +441,13 @@ void MessageReceiver::HandleAppStateSyncKeyShare(
                                  .timestamp = key.keydata().timestamp()};
     if (auto put = device_.AppStateKeys()->PutAppStateSyncKey(ctx, id, stored); !put) {
       log_.Errorf("Failed to store app state sync key {}: {}", UpperHex(id), put.error());
+      if (IsStoreUnavailable(put.error())) return false;  // the share comes again
     } else {
       log_.Debugf("Received app state sync key {} (ts: {})", UpperHex(id), stored.timestamp);
     }
   }
   if (hooks_.on_app_state_keys) hooks_.on_app_state_keys(ctx, key_ids);
+  return true;
 }
 
 }  // namespace ostrel::tamsel

@@ -133,15 +133,21 @@ class MessageReceiver {
   void RecordSender(const Context& ctx, const MessageInfo& info);
   void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
+  // What becomes of a decrypted message after its protocol parts: its event is dispatched; it
+  // gets none (an event handler failed on what a part dispatched) and is acknowledged all the
+  // same; or a part could not be stored (IsStoreUnavailable), so that it must come again.
+  enum class Parts { kDispatch, kNoEvent, kUnstored };
   // Acts on the parts of a decrypted message meant for this client: sender keys and the own
-  // devices' protocol messages. False when the message is to get no event.
-  bool ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& message);
-  void StoreMessageSecret(const Context& ctx, const MessageInfo& info,
+  // devices' protocol messages.
+  Parts ProcessProtocolParts(const Context& ctx, const MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& message);
+  // The next three are false only when the store was unavailable (IsStoreUnavailable): other
+  // failures are logged, and the message goes on without what failed.
+  bool StoreMessageSecret(const Context& ctx, const MessageInfo& info,
                           const WAWebProtobufsE2E::Message& message);
-  void HandleSenderKeyDistribution(const Context& ctx, const JID& chat, const JID& sender,
+  bool HandleSenderKeyDistribution(const Context& ctx, const JID& chat, const JID& sender,
                                    ByteView distribution);
-  void HandleAppStateSyncKeyShare(const Context& ctx,
+  bool HandleAppStateSyncKeyShare(const Context& ctx,
                                   const WAWebProtobufsE2E::AppStateSyncKeyShare& share);
 
   Device& device_;

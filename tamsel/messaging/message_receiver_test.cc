@@ -40,10 +40,11 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                     std::move(children));
   }
 
-  MessageReceiver Receiver(bool buffer, MessageReceiver::Options options = {}) {
+  MessageReceiver Receiver(bool buffer, MessageReceiver::Options options = {},
+                           MessageDecryptor* decryptor = nullptr) {
     options.enable_decrypted_event_buffer = buffer;
     return MessageReceiver(
-        *bob_device_, decryptor_, locks_, activity_,
+        *bob_device_, decryptor != nullptr ? *decryptor : decryptor_, locks_, activity_,
         {.send_node = [this](const Context&, const Node& node) -> Result<void> {
            sent_.push_back(node);
            return {};
@@ -206,6 +207,38 @@ TEST_F(MessageReceiverTest, BadCiphertextAsksForARetryAndReportsTheMessage) {
   EXPECT_EQ(retry_receipts_, 1);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(SentKind(0), "ack");
+}
+
+// A database that another connection holds past its busy time-out cannot take the decryption:
+// that is no message that cannot be read. It stays unanswered, with no retry receipt and no event,
+// and the sessions as they were, so that the same node decrypts when it comes again.
+TEST_F(MessageReceiverTest, AStoreThatCannotWriteLeavesTheMessageForDeliveryAgain) {
+  for (const bool buffer : {true, false}) {
+    SCOPED_TRACE(buffer ? "with the buffer" : "without the buffer");
+    MessageDecryptor decryptor(*bob_device_, locks_, Logger(),
+                               {.enable_decrypted_event_buffer = buffer});
+    MessageReceiver receiver = Receiver(buffer, {}, &decryptor);
+    const Node node = Delivered(buffer ? "B1" : "B2", {"first contact"});  // a pre-key message
+    {
+      auto other = Must(sql::Pool::Open({}, {{.path = dir_ / "client.db"}}));
+      const sql::Transaction held = Must(other->Begin({}));
+      receiver.HandleEncryptedMessage({}, node);
+    }
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_EQ(retry_receipts_, 0);
+    EXPECT_TRUE(undecryptable_.empty());
+    EXPECT_TRUE(texts_.empty());
+
+    receiver.HandleEncryptedMessage({}, node);
+    EXPECT_EQ(texts_, std::vector<std::string>{"first contact"});
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].tag, "receipt");
+    sent_.clear();
+    texts_.clear();
+    // A new session for the next round.
+    Must(bob_device_->Sessions()->DeleteSession({}, alice_.SignalAddress()));
+    Must(alice_device_->Sessions()->DeleteSession({}, bob_.SignalAddress()));
+  }
 }
 
 TEST_F(MessageReceiverTest, RefusalsAndFailedHandlers) {

@@ -1,5 +1,7 @@
 #include "tamsel/messaging/message_secrets.h"
 
+#include <optional>
+
 #include "base/digest.h"
 #include "base/random.h"
 #include "tamsel/connection/errors.h"
@@ -262,10 +264,11 @@ Result<Message> MessageSecrets::EncryptComment(const Context& ctx, const Message
 
 Result<WAWebProtobufsE2E::EncReactionMessage> MessageSecrets::EncryptReaction(
     const Context& ctx, const MessageInfo& root_info,
-    const WAWebProtobufsE2E::ReactionMessage& reaction) const {
-  WAWebProtobufsE2E::ReactionMessage content = reaction;
-  content.clear_key();
-  TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(content),
+    WAWebProtobufsE2E::ReactionMessage& reaction) const {
+  std::optional<WACommon::MessageKey> key;
+  if (reaction.has_key()) key = std::move(*reaction.mutable_key());
+  reaction.clear_key();
+  TRY_ASSIGN_PREFIX(const std::string plaintext, Encode(reaction),
                     "failed to marshal reaction protobuf");
   TRY_ASSIGN_PREFIX(
       const Sealed sealed,
@@ -273,7 +276,7 @@ Result<WAWebProtobufsE2E::EncReactionMessage> MessageSecrets::EncryptReaction(
                        root_info.id, msg_secret_type::kEncReaction, plaintext),
       "failed to encrypt reaction");
   WAWebProtobufsE2E::EncReactionMessage encrypted;
-  if (reaction.has_key()) *encrypted.mutable_targetmessagekey() = reaction.key();
+  if (key) *encrypted.mutable_targetmessagekey() = *std::move(key);
   encrypted.set_encpayload(ToString(sealed.ciphertext));
   encrypted.set_enciv(ToString(sealed.iv));
   return encrypted;

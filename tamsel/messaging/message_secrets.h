@@ -133,11 +133,11 @@ class MessageSecrets {
   Result<WAWebProtobufsE2E::Message> EncryptComment(
       const Context& ctx, const MessageInfo& root_info,
       const WAWebProtobufsE2E::Message& comment) const;
-  // As the own LID. The reaction's key names the target and is not encrypted; the caller's
-  // record is left as it is.
+  // As the own LID. The reaction's key names the target and is not encrypted: it is taken out of
+  // the caller's record, which is left without one, into the result.
   Result<WAWebProtobufsE2E::EncReactionMessage> EncryptReaction(
       const Context& ctx, const MessageInfo& root_info,
-      const WAWebProtobufsE2E::ReactionMessage& reaction) const;
+      WAWebProtobufsE2E::ReactionMessage& reaction) const;
 
  private:
   Result<MessageSecret> FindSecret(const Context& ctx, const JID& chat, const JID& sender,

@@ -89,7 +89,7 @@ TEST(MessageSecretsTest, PollVoteKeyBindsIdsAndSendersAndRoundTrips) {
           .has_value());
 }
 
-TEST(MessageSecretsTest, ReactionsRoundTripWithoutTouchingTheCallersRecord) {
+TEST(MessageSecretsTest, ReactionsRoundTripWithTheirKeyTakenOutInTheClear) {
   Side reactor({.id = J("200@s.whatsapp.net"), .lid = J("20:4@lid")});
   Side author({.id = J("100@s.whatsapp.net")});
   WAWebProtobufsE2E::ReactionMessage reaction;
@@ -97,7 +97,8 @@ TEST(MessageSecretsTest, ReactionsRoundTripWithoutTouchingTheCallersRecord) {
   reaction.mutable_key()->set_id("POLL");
   auto encrypted = reactor.secrets.EncryptReaction({}, Info(kAuthor, kAuthor, "POLL"), reaction);
   ASSERT_OK(encrypted);
-  EXPECT_TRUE(reaction.has_key());
+  EXPECT_FALSE(reaction.has_key());
+  EXPECT_EQ(reaction.text(), "👍");
   EXPECT_EQ(encrypted->targetmessagekey().id(), "POLL");
 
   WAWebProtobufsE2E::Message message;

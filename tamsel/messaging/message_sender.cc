@@ -252,7 +252,9 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   }
   if (!sent) {
     transport_.cancel_response(response.id);
-    if (!extra.peer) recent_.Forget(recipient, response.id);
+    // The remembered message and its secret stay, but for a node that no connection can carry:
+    // no device can ever ask for that one, and it may hold many megabytes.
+    if (!extra.peer && sent.error().Is(kErrFrameTooLarge)) recent_.Forget(recipient, response.id);
     return fail(sent.error());
   }
 
@@ -356,7 +358,8 @@ Result<MessageSender::Prepared> MessageSender::PrepareMessageNode(
   timings.peer_encrypt = peer_encrypt.Elapsed();
 
   Prepared prepared{.devices = std::move(devices),
-                    .recipients_reached = encrypted.recipients_reached};
+                    .recipients_reached = encrypted.recipients_reached,
+                    .node_targets = encrypted.participants.size()};
   std::vector<Node> children =
       GetMessageContent(MakeNode("participants", {}, std::move(encrypted.participants)), message,
                         encrypted.includes_identity && !settings_.messenger_mode()
@@ -394,15 +397,21 @@ Result<MessageSender::Sent> MessageSender::SendDM(const Context& ctx, const JID&
   TRY_ASSIGN(const MarshaledMessage marshaled, MarshalMessage(to, &message));
   timings.marshal = marshal.Elapsed();
 
+  // In the own chat every device is the account's: they all get the device-sent copy, and the
+  // user is asked for once.
+  const bool own_chat = IsOwnUser(to, {.id = device_.GetJID(), .lid = device_.GetLID()});
+  std::vector<JID> participants{to};
+  if (!own_chat) participants.push_back(own.ToNonAD());
   TRY_ASSIGN(
       Prepared prepared,
       PrepareMessageNode(
-          ctx, to, id, message, {to, own.ToNonAD()}, marshaled.plaintext,
+          ctx, to, id, message, participants, marshaled.plaintext,
           marshaled.device_sent ? std::optional<ByteView>(*marshaled.device_sent) : std::nullopt,
           "", extras, timings));
   // A message that reached none of the recipient's devices has not been sent, whatever the
-  // server would say to the node.
-  if (prepared.recipients_reached == 0) {
+  // server would say to the node; in the own chat, one that reached no other device of the
+  // account.
+  if (own_chat ? prepared.node_targets == 0 : prepared.recipients_reached == 0) {
     return Fail("failed to encrypt message for any device of {}", to);
   }
   AppendReportingToken(prepared.node, marshaled.plaintext, message, own, to, id);

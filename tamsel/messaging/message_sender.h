@@ -133,7 +133,9 @@ class MessageSender {
   struct Prepared {
     Node node;
     std::vector<JID> devices;
+    // Devices outside the account that got an "enc", and all devices that did.
     std::size_t recipients_reached = 0;
+    std::size_t node_targets = 0;
   };
   // The message node with one "enc" per device of `participants` that could be encrypted for.
   Result<Prepared> PrepareMessageNode(const Context& ctx, const JID& to, const std::string& id,

@@ -13,6 +13,7 @@
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
 #include "tamsel/signal/group_cipher.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/participant_hash.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
@@ -47,7 +48,7 @@ struct FakeServer {
             },
         .send_node_and_get_data = [this](const Context&, const Node& node) -> Result<Bytes> {
           const std::lock_guard lock(mutex);
-          if (answer == Answer::kRefuseWrite) return Fail("frame too large");
+          if (answer == Answer::kRefuseWrite) return Fail(kErrFrameTooLarge);
           sent.push_back(node);
           const std::string id = std::get<std::string>(node.attrs.at("id"));
           Bytes bytes = ToBytes(node.XMLString());
@@ -170,6 +171,25 @@ TEST_F(MessageSenderTest, ATextReachesEveryDeviceAndTheOwnPhoneGetsTheSentCopy) 
   EXPECT_FALSE(recent_.Get(contact_, "ID1").IsEmpty());
 }
 
+// In the own chat every device is the account's: the phone gets the device-sent copy, and that is
+// enough; the sending device gets nothing, and the user's devices are asked for once.
+TEST_F(MessageSenderTest, ANoteToTheOwnChatReachesTheAccountsOtherDevices) {
+  MessageSender sender = Sender();
+  Message message = Text("note to self");
+  const JID own_chat = me_.ToNonAD();
+  auto [response, sent] = sender.SendMessage({}, own_chat, message);
+  ASSERT_OK(sent);
+  ASSERT_EQ(server_.sent.size(), 1u);
+  const auto participants = server_.sent[0].GetChildByTag({"participants"}).GetChildren();
+  ASSERT_EQ(participants.size(), 1u);
+  EXPECT_EQ(std::get<JID>(participants[0].attrs.at("jid")), PhoneJID("1", 0));
+  auto plaintext =
+      Decode<Message>(Decrypt(PhoneJID("1", 0), me_, participants[0].GetChildren().at(0)));
+  ASSERT_OK(plaintext);
+  EXPECT_EQ(plaintext->devicesentmessage().message().conversation(), "note to self");
+  EXPECT_EQ(plaintext->devicesentmessage().destinationjid(), own_chat.String());
+}
+
 TEST_F(MessageSenderTest, GroupMembersDecryptTheGroupMessage) {
   peers_.at(me_)->SetLID(messaging_test::LidJID("10", 1));
   MessageSender sender = Sender();
@@ -280,7 +300,7 @@ TEST_F(MessageSenderTest, ADropResendsTheSameBytesOnceAndSilenceTimesOut) {
   // It went out, so a recipient may still ask for it again.
   EXPECT_FALSE(recent_.Get(contact_, silent.id).IsEmpty());
 
-  // One that never went out is not kept.
+  // One too large for any connection is not kept: no device can ask for it.
   server_.answer = FakeServer::Answer::kRefuseWrite;
   auto [unwritten, refused_write] = sender.SendMessage({}, contact_, message);
   EXPECT_TRUE(test::ErrorText(refused_write).contains("frame too large"))
@@ -317,6 +337,19 @@ TEST_F(MessageSenderTest, RefusesWhatCannotBeSentBeforeWriting) {
   // A contact none of whose devices can be reached: nothing goes out.
   auto [response, unreachable] = sender.SendMessage({}, PhoneJID("5"), message);
   EXPECT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(server_.sent.empty());
+  EXPECT_TRUE(server_.waiters.empty());
+
+  // A server no path serves fails once the message and its secret were kept, and they stay.
+  Message poll = BuildPollCreation("lunch?", {"yes", "no"}, 1);
+  const JID hosted{.user = "2", .server = std::string(kHostedServer)};
+  auto [kept, unknown] = sender.SendMessage({}, hosted, poll);
+  EXPECT_TRUE(test::FailsWith(unknown, kErrUnknownServer));
+  EXPECT_FALSE(recent_.Get(hosted, kept.id).IsEmpty());
+  const MessageSecret secret =
+      Must(peers_.at(me_)->MsgSecrets()->GetMessageSecret({}, hosted, me_, kept.id));
+  ASSERT_TRUE(secret.secret);
+  EXPECT_EQ(ToString(*secret.secret), poll.messagecontextinfo().messagesecret());
   EXPECT_TRUE(server_.sent.empty());
   EXPECT_TRUE(server_.waiters.empty());
 }
@@ -506,11 +539,11 @@ TEST_F(MessageSenderTest, MessageApplicationSendsRefuseWhatTheyCannotCarry) {
   EXPECT_EQ(
       test::ErrorText(fb.SendFBMessage({}, contact_, &message, nullptr, {.peer = true}).second),
       "peer messages to fb are not yet supported");
-  // An unknown server fails; what never went out is not kept for retries, which cannot come.
+  // An unknown server fails after the message was remembered, and it stays remembered.
   const JID lid{.user = "5", .server = "lid"};
   auto [response, unknown] = fb.SendFBMessage({}, lid, &message);
   EXPECT_TRUE(test::FailsWith(unknown, kErrUnknownServer));
-  EXPECT_FALSE(recent_.Get(lid, response.id).fb);
+  EXPECT_TRUE(recent_.Get(lid, response.id).fb);
   // No device of the recipient reached: no node.
   EXPECT_FALSE(fb.SendFBMessage({}, PhoneJID("5"), &message).second.has_value());
   EXPECT_TRUE(server_.sent.empty());

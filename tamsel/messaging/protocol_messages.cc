@@ -26,12 +26,13 @@ std::optional<Node> BuildProtocolMessageReceipt(std::string_view message_id, std
 }
 
 ProtocolMessages::ProtocolMessages(Device& device, Hooks hooks, Settings settings,
-                                   const Context& parent, Logger log)
+                                   BackgroundContext background, Logger log)
     : device_(device),
       hooks_(std::move(hooks)),
       settings_(settings),
+      background_(std::move(background)),
       log_(std::move(log)),
-      receipts_(parent, "protocol message receipts", kReceiptWorkers, kMaxQueuedReceipts) {}
+      receipts_({}, "protocol message receipts", kReceiptWorkers, kMaxQueuedReceipts) {}
 
 bool ProtocolMessages::Handle(const Context& ctx, const MessageInfo& info,
                               const e2e::ProtocolMessage& message) {
@@ -113,11 +114,13 @@ bool ProtocolMessages::HandlePlaceholderResendResponse(
 
 void ProtocolMessages::SendReceiptLater(const std::string& message_id, std::string_view type) {
   const bool queued =
-      receipts_.Submit([this, message_id, type = std::string(type)](const Context& ctx) {
-        if (auto sent = SendProtocolMessageReceipt(ctx, message_id, type); !sent) {
-          log_.Warnf("Failed to send acknowledgement for protocol message {}: {}", message_id,
-                     sent.error());
-        }
+      receipts_.Submit([this, message_id, type = std::string(type)](const Context& task_ctx) {
+        background_.Run(task_ctx, [&](const Context& ctx) {
+          if (auto sent = SendProtocolMessageReceipt(ctx, message_id, type); !sent) {
+            log_.Warnf("Failed to send acknowledgement for protocol message {}: {}", message_id,
+                       sent.error());
+          }
+        });
       });
   if (!queued) {
     log_.Warnf("Failed to send acknowledgement for protocol message {}: too many waiting",

@@ -21,6 +21,7 @@
 #include "base/tasks.h"
 #include "tamsel/binary/node.h"
 #include "tamsel/connection/events.h"
+#include "tamsel/messaging/background.h"
 #include "tamsel/store/device.h"
 #include "tamsel/types/message_info.h"
 
@@ -64,8 +65,8 @@ class ProtocolMessages {
     bool disable_manual_history_sync_receipt = false;
   };
 
-  // `device` must outlive this object; receipts stop with `parent` too.
-  ProtocolMessages(Device& device, Hooks hooks, Settings settings, const Context& parent,
+  // `device` must outlive this object; receipts stop with `background` too.
+  ProtocolMessages(Device& device, Hooks hooks, Settings settings, BackgroundContext background,
                    Logger log);
 
   // Acts on a protocol message from the account's own devices (the caller checks that it is).
@@ -88,6 +89,7 @@ class ProtocolMessages {
   Device& device_;
   const Hooks hooks_;
   const Settings settings_;
+  const BackgroundContext background_;
   const Logger log_;
   WorkerPool receipts_;  // last: stopped before the rest goes
 };

@@ -26,8 +26,8 @@ Result<RecentMessage> ParseRecentMessage(std::string_view format, ByteView bytes
   return message;
 }
 
-RecentMessages::RecentMessages(EventBuffer* retry_store, const Clock& clock)
-    : retry_store_(retry_store), clock_(clock) {}
+RecentMessages::RecentMessages(RetryStore retry_store, const Clock& clock)
+    : retry_store_(std::move(retry_store)), clock_(clock) {}
 
 Result<void> RecentMessages::WriteRetryStore(const Context& ctx, const JID& to, const MessageID& id,
                                              const WAWebProtobufsE2E::Message* wa,
@@ -43,7 +43,8 @@ Result<void> RecentMessages::WriteRetryStore(const Context& ctx, const JID& to, 
   }
   TRY_PREFIX(bytes, "failed to marshal message for retry store");
   if (bytes->empty()) return {};
-  TRY_PREFIX(retry_store_->AddOutgoingEvent(ctx, to, id, format, *bytes),
+  const std::shared_ptr<EventBuffer> store = retry_store_();
+  TRY_PREFIX(store->AddOutgoingEvent(ctx, to, id, format, *bytes),
              "failed to add message to retry store");
 
   const std::int64_t now = clock_.Now().UnixMillis();
@@ -52,7 +53,7 @@ Result<void> RecentMessages::WriteRetryStore(const Context& ctx, const JID& to, 
       std::chrono::duration_cast<std::chrono::milliseconds>(kRetryStoreCleanInterval).count();
   // Only the send that wins the exchange cleans, so concurrent sends never clean twice.
   if (now - last > interval && last_retry_store_clear_.compare_exchange_strong(last, now)) {
-    TRY_PREFIX(retry_store_->DeleteOldOutgoingEvents(ctx),
+    TRY_PREFIX(store->DeleteOldOutgoingEvents(ctx),
                "failed to clear old messages from retry store");
   }
   return {};
@@ -81,16 +82,16 @@ Result<void> RecentMessages::Add(const Context& ctx, const JID& to, const Messag
   return {};
 }
 
-RecentMessage RecentMessages::Get(const JID& to, const MessageID& id) const {
-  std::shared_lock lock(mutex_);
-  const auto found = messages_.find(Key{to, id});
-  return found == messages_.end() ? RecentMessage{} : found->second.message;
-}
-
 void RecentMessages::Forget(const JID& to, const MessageID& id) {
   std::unique_lock lock(mutex_);
   // Its ring slot keeps the key until it is reused; the eviction then finds nothing to drop.
   messages_.erase(Key{to, id});
+}
+
+RecentMessage RecentMessages::Get(const JID& to, const MessageID& id) const {
+  std::shared_lock lock(mutex_);
+  const auto found = messages_.find(Key{to, id});
+  return found == messages_.end() ? RecentMessage{} : found->second.message;
 }
 
 }  // namespace ostrel::tamsel

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -30,6 +31,10 @@ struct RecentMessage {
   bool IsEmpty() const { return !wa && !fb; }
 };
 
+// The store that keeps sent messages for retry receipts, as the device holds it at the moment of
+// each use: pairing and deletion replace a device's stores. Empty for none.
+using RetryStore = std::function<std::shared_ptr<EventBuffer>()>;
+
 // A retry-store row turned back into a message. Fails on a format other than "wa" or "fb" and on
 // bytes that do not decode.
 Result<RecentMessage> ParseRecentMessage(std::string_view format, ByteView bytes);
@@ -42,9 +47,8 @@ class RecentMessages {
   static constexpr std::size_t kSize = 256;
   static constexpr Duration kRetryStoreCleanInterval = 12h;
 
-  // Without a retry store (null) only the memory is used. `retry_store` and `clock` must outlive
-  // this object.
-  explicit RecentMessages(EventBuffer* retry_store = nullptr, const Clock& clock = SystemClock());
+  // Without a retry store only the memory is used. `clock` must outlive this object.
+  explicit RecentMessages(RetryStore retry_store = {}, const Clock& clock = SystemClock());
 
   // Remembers one sent message, keeping a copy of it; the caller may change its own afterwards.
   // With a retry store the message is written there first, and a failure there leaves the memory
@@ -56,8 +60,8 @@ class RecentMessages {
   // The message sent to `to` under `id`, or an empty one.
   RecentMessage Get(const JID& to, const MessageID& id) const;
 
-  // Forgets a message remembered by Add that never went out, so that a send which failed keeps
-  // nothing in memory. A copy in the retry store stays until its 7 days are over.
+  // Forgets a message remembered by Add that can never go out (too large for any connection), so
+  // that it holds no memory. A copy in the retry store stays until its 7 days are over.
   void Forget(const JID& to, const MessageID& id);
 
  private:
@@ -71,7 +75,7 @@ class RecentMessages {
                                const WAWebProtobufsE2E::Message* wa,
                                const WAMsgApplication::MessageApplication* fb);
 
-  EventBuffer* const retry_store_;
+  const RetryStore retry_store_;
   const Clock& clock_;
   // Unix milliseconds of the last clean-up of the retry store; 0 before the first.
   std::atomic<std::int64_t> last_retry_store_clear_{0};

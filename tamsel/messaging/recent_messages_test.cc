@@ -89,7 +89,8 @@ TEST(RecentMessagesTest, AMessageRememberedAgainOutlivesItsOlderSlot) {
 TEST(RecentMessagesTest, RetryStoreKeepsMessagesAndIsCleanedEveryTwelveHours) {
   FakeRetryStore store;
   test::FakeClock clock;
-  RecentMessages recent(&store, clock);
+  RecentMessages recent(
+      [&store] { return std::shared_ptr<EventBuffer>(std::shared_ptr<void>(), &store); }, clock);
   const WAWebProtobufsE2E::Message message = Text("stored");
   ASSERT_OK(recent.Add({}, kChat, "a", &message, nullptr));
   ASSERT_OK(recent.Add({}, kChat, "b", &message, nullptr));

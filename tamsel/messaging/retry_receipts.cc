@@ -59,18 +59,19 @@ class RetryReceipts::ParallelLimit {
   int free_;  // guarded by mutex_
 };
 
-RetryReceipts::RetryReceipts(Device& device, RecentMessages& recent, EventBuffer* retry_store,
+RetryReceipts::RetryReceipts(Device& device, RecentMessages& recent, RetryStore retry_store,
                              DeviceEncryptor& encryptor, SessionLocks& locks, Hooks hooks,
-                             const Context& background, Logger log, const Clock& clock)
+                             BackgroundContext background, Logger log, const Clock& clock)
     : device_(device),
       recent_(recent),
-      retry_store_(retry_store),
+      retry_store_(std::move(retry_store)),
       encryptor_(encryptor),
       locks_(locks),
       hooks_(std::move(hooks)),
+      background_(std::move(background)),
       log_(std::move(log)),
       clock_(clock),
-      workers_(background, "retry receipts", WorkerPool::kUnbounded) {}
+      workers_({}, "retry receipts", WorkerPool::kUnbounded) {}
 
 RetryReceipts::~RetryReceipts() { workers_.Stop(); }
 
@@ -150,28 +151,33 @@ void RetryReceipts::SetMaxParallelRetryReceiptHandling(int n) {
 }
 
 void RetryReceipts::TryHandleRetryReceipt(const Receipt& receipt, const Node& node) {
-  const bool started = workers_.Submit([this, receipt, node](const Context& ctx) {
-    std::shared_ptr<ParallelLimit> limit;
-    {
-      const std::lock_guard lock(limit_mutex_);
-      limit = limit_;
-    }
-    // Waiting ends only when the client stops, and then the answer is not wanted.
-    if (limit && !limit->Acquire(ctx)) return;
-    const Result<void> handled = CatchExceptions([&] {
-      if (auto answered = HandleRetryReceipt(ctx, receipt, node); !answered) {
-        log_.Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.source.chat,
-                    receipt.message_ids.empty() ? "" : receipt.message_ids[0],
-                    receipt.source.sender, answered.error());
-      }
-    });
-    if (limit) limit->Release();
-    if (!handled) {
-      log_.Errorf("Retry receipt handler panicked: {}\n{}", handled.error(), CurrentStackTrace());
-    }
+  const bool started = workers_.Submit([this, receipt, node](const Context& task_ctx) {
+    background_.Run(task_ctx, [&](const Context& ctx) { AnswerInBackground(ctx, receipt, node); });
   });
   if (!started) {
     log_.Warnf("Dropped a retry receipt from {}: the client is stopping", receipt.source.sender);
+  }
+}
+
+void RetryReceipts::AnswerInBackground(const Context& ctx, const Receipt& receipt,
+                                       const Node& node) {
+  std::shared_ptr<ParallelLimit> limit;
+  {
+    const std::lock_guard lock(limit_mutex_);
+    limit = limit_;
+  }
+  // Waiting ends only when the client stops, and then the answer is not wanted.
+  if (limit && !limit->Acquire(ctx)) return;
+  const Result<void> handled = CatchExceptions([&] {
+    if (auto answered = HandleRetryReceipt(ctx, receipt, node); !answered) {
+      log_.Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.source.chat,
+                  receipt.message_ids.empty() ? "" : receipt.message_ids[0], receipt.source.sender,
+                  answered.error());
+    }
+  });
+  if (limit) limit->Release();
+  if (!handled) {
+    log_.Errorf("Retry receipt handler panicked: {}\n{}", handled.error(), CurrentStackTrace());
   }
 }
 
@@ -211,9 +217,9 @@ Result<RecentMessage> RetryReceipts::FindMessage(const Context& ctx, const Recei
       return found;
     }
   }
-  if (retry_store_ != nullptr) {
+  if (retry_store_) {
     TRY_ASSIGN_PREFIX(const OutgoingEvent stored,
-                      retry_store_->GetOutgoingEvent(ctx, chat, alternate, id),
+                      retry_store_()->GetOutgoingEvent(ctx, chat, alternate, id),
                       "failed to get message from retry store");
     return ParseRecentMessage(stored.format, stored.plaintext.value_or(Bytes()));
   }
@@ -306,6 +312,8 @@ Result<void> RetryReceipts::HandleRetryReceipt(const Context& ctx, const Receipt
     if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
       log_.Errorf("Failed to get LID for {}: {}", sender, lid.error());
     } else if (!lid->IsEmpty()) {
+      // Under the locks that decryption takes, so that the two never rewrite one session at once.
+      const SessionLocks::Guard guard = locks_.Lock({sender.SignalAddress(), lid->SignalAddress()});
       if (auto migrated = device_.Sessions()->MigratePNToLID(ctx, sender, *lid); !migrated) {
         log_.Errorf("Failed to migrate signal store from {} to {}: {}", sender, *lid,
                     migrated.error());
@@ -364,12 +372,22 @@ Result<std::optional<PreKeyBundle>> RetryReceipts::RetryBundle(const Context& ct
     log_.Debugf(
         "Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
         sender, reason);
-    std::map<JID, PreKeyBundle> bundles = encryptor_.FetchBundlesOf(ctx, {sender});
-    const auto fetched = bundles.find(sender);
-    if (fetched == bundles.end()) {
-      return Fail("didn't get prekey bundle for {} (response size: {})", sender, bundles.size());
+    if (!hooks_.fetch_prekeys) {
+      std::map<JID, PreKeyBundle> bundles = encryptor_.FetchBundlesOf(ctx, {sender});
+      const auto fetched = bundles.find(sender);
+      if (fetched == bundles.end()) {
+        return Fail("didn't get prekey bundle for {} (response size: {})", sender, bundles.size());
+      }
+      return std::optional(fetched->second);
     }
-    return std::optional(fetched->second);
+    // A failed request is returned as it came, a failure for the device with its cause.
+    TRY_ASSIGN(const auto answer, hooks_.fetch_prekeys(ctx, {sender}));
+    const auto fetched = answer.find(sender);
+    if (fetched == answer.end()) {
+      return Fail("didn't get prekey bundle for {} (response size: {})", sender, answer.size());
+    }
+    TRY_ASSIGN_PREFIX(PreKeyBundle bundle, fetched->second, "failed to fetch prekeys");
+    return std::optional(std::move(bundle));
   }
   return std::optional<PreKeyBundle>();
 }

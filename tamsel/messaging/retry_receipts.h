@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/messaging/background.h"
 #include "tamsel/messaging/device_encryptor.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/messaging/recent_messages.h"
@@ -53,12 +54,17 @@ class RetryReceipts {
     std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
     GetMessageForRetry get_message_for_retry;
     PreRetryCallback pre_retry_callback;
+    // The bundles of the devices given, one answer for all and a result per device; unset, the
+    // encryptor's own fetch, whose failures are only logged.
+    std::function<Result<std::map<JID, Result<PreKeyBundle>>>(const Context& ctx,
+                                                              const std::vector<JID>& devices)>
+        fetch_prekeys;
   };
 
-  // Everything given must outlive this object; `retry_store` may be null.
-  RetryReceipts(Device& device, RecentMessages& recent, EventBuffer* retry_store,
+  // Everything given must outlive this object; `retry_store` may be empty.
+  RetryReceipts(Device& device, RecentMessages& recent, RetryStore retry_store,
                 DeviceEncryptor& encryptor, SessionLocks& locks, Hooks hooks,
-                const Context& background, Logger log, const Clock& clock = SystemClock());
+                BackgroundContext background, Logger log, const Clock& clock = SystemClock());
   ~RetryReceipts();
   RetryReceipts(const RetryReceipts&) = delete;
   RetryReceipts& operator=(const RetryReceipts&) = delete;
@@ -89,6 +95,8 @@ class RetryReceipts {
   class ParallelLimit;
 
   // Adds one to the counter of `key` and returns it, forgetting idle entries now and then.
+  // The work of TryHandleRetryReceipt's task: within the parallel limit, failures logged.
+  void AnswerInBackground(const Context& ctx, const Receipt& receipt, const Node& node);
   template <typename Key>
   int Increment(std::map<Key, Counter>& counters, const Key& key, int start_at = 0);
 
@@ -116,10 +124,11 @@ class RetryReceipts {
 
   Device& device_;
   RecentMessages& recent_;
-  EventBuffer* const retry_store_;
+  const RetryStore retry_store_;
   DeviceEncryptor& encryptor_;
   SessionLocks& locks_;
   const Hooks hooks_;
+  const BackgroundContext background_;
   const Logger log_;
   const Clock& clock_;
 

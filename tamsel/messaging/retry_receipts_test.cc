@@ -180,6 +180,39 @@ TEST_F(RetryReceiptsTest, CountsAreBoundedAndKeysComeFromTheSecondAttempt) {
             "couldn't find message Z");
 }
 
+// A receipt that asks for a new session without bringing keys has them fetched; a fetch that
+// fails ends the answer with the failure as the request gave it, or with the device's own.
+TEST_F(RetryReceiptsTest, AFailedKeyFetchEndsTheAnswerWithItsCause) {
+  using Answer = Result<std::map<JID, Result<PreKeyBundle>>>;
+  struct Case {
+    Answer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Fail("no route to the service"), "no route to the service"},
+      {std::map<JID, Result<PreKeyBundle>>{{bob_, Fail("item-not-found")}},
+       "failed to fetch prekeys: item-not-found"},
+      {std::map<JID, Result<PreKeyBundle>>{},
+       "didn't get prekey bundle for 2:1@s.whatsapp.net (response size: 0)"},
+  };
+  WAWebProtobufsE2E::Message message;
+  message.set_conversation("ask twice");
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.error);
+    RetryReceipts::Hooks hooks = Capture(to_bob_);
+    hooks.fetch_prekeys = [&](const Context&, const std::vector<JID>& devices) {
+      EXPECT_EQ(devices, std::vector<JID>{bob_});
+      return each.answer;
+    };
+    RetryReceipts retries(*alice_device_, recent_, nullptr, alice_encryptor_, locks_, hooks, {},
+                          Logger());
+    Delivered("F1", message);
+    auto [receipt, node] = RetryFor("F1");
+    std::get<std::vector<Node>>(node.content)[0].attrs.insert_or_assign("count", std::string("2"));
+    EXPECT_EQ(test::ErrorText(retries.HandleRetryReceipt({}, receipt, node)), each.error);
+  }
+}
+
 TEST_F(RetryReceiptsTest, AMessageApplicationIsAnsweredAsVersion3WithItsFrankingTag) {
   // A first message gives Alice a session with Bob.
   WAWebProtobufsE2E::Message first;
@@ -233,7 +266,7 @@ TEST_F(RetryReceiptsTest, TheApplicationSeesEachAnswerAndMayCancelIt) {
                                 message ? message->conversation() : "(application)"));
     return id != "C1";
   };
-  RetryReceipts retries(*alice_device_, recent_, nullptr, alice_encryptor_, locks_, hooks, {},
+  RetryReceipts retries(*alice_device_, recent_, {}, alice_encryptor_, locks_, hooks, {},
                         logs.logger());
   WAWebProtobufsE2E::Message message;
   message.set_conversation("maybe");

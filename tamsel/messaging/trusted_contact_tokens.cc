@@ -17,14 +17,15 @@ constexpr std::size_t kMaxQueued = 256;
 }  // namespace
 
 TrustedContactTokens::TrustedContactTokens(PrivacyTokenStore& store, LIDStore* lids,
-                                           SendQuery send_query, const Context& background,
+                                           SendQuery send_query, BackgroundContext background,
                                            Logger log, const Clock& clock)
     : store_(store),
       lids_(lids),
       send_query_(std::move(send_query)),
+      background_(std::move(background)),
       log_(std::move(log)),
       clock_(clock),
-      workers_(background, "privacy tokens", kWorkers, kMaxQueued) {}
+      workers_({}, "privacy tokens", kWorkers, kMaxQueued) {}
 
 TrustedContactTokens::~TrustedContactTokens() { workers_.Stop(); }
 
@@ -112,7 +113,11 @@ void TrustedContactTokens::DeleteExpiredTokens() {
     return;
   }
   last_prune_unix_.store(now);
-  if (!workers_.Submit([this](const Context& ctx) { Prune(ctx); })) pruning_.store(false);
+  if (!workers_.Submit([this](const Context& task_ctx) {
+        background_.Run(task_ctx, [this](const Context& ctx) { Prune(ctx); });
+      })) {
+    pruning_.store(false);
+  }
 }
 
 void TrustedContactTokens::Prune(const Context& ctx) {
@@ -134,27 +139,30 @@ Result<Node> TrustedContactTokens::IssueToken(const Context& ctx, const JID& con
 
 void TrustedContactTokens::IssueTokenAndSave(const JID& contact, Time time) {
   const JID jid = contact.ToNonAD();
-  const bool queued = workers_.Submit([this, jid, time](const Context& ctx) {
-    if (auto issued = IssueToken(ctx, jid, time); !issued) {
-      log_.Errorf("Failed to issue privacy token for {}: {}", jid, issued.error());
-      return;
-    }
-    SetSenderTimestamp(jid, time);
-    auto stored = store_.GetPrivacyToken(ctx, jid);
-    if (!stored) {
-      log_.Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", jid,
-                  stored.error());
-      return;
-    }
-    if (!*stored || (*stored)->token.empty()) return;
-    PrivacyToken token = **stored;
-    token.sender_timestamp = time;
-    if (auto saved = store_.PutPrivacyTokens(ctx, {token}); !saved) {
-      log_.Errorf("Failed to persist privacy token sender timestamp for {}: {}", jid,
-                  saved.error());
-    }
+  const bool queued = workers_.Submit([this, jid, time](const Context& task_ctx) {
+    background_.Run(task_ctx, [&](const Context& ctx) { IssueAndSave(ctx, jid, time); });
   });
   if (!queued) log_.Warnf("Dropped issuing a privacy token for {}: too much queued", jid);
+}
+
+void TrustedContactTokens::IssueAndSave(const Context& ctx, const JID& jid, Time time) {
+  if (auto issued = IssueToken(ctx, jid, time); !issued) {
+    log_.Errorf("Failed to issue privacy token for {}: {}", jid, issued.error());
+    return;
+  }
+  SetSenderTimestamp(jid, time);
+  auto stored = store_.GetPrivacyToken(ctx, jid);
+  if (!stored) {
+    log_.Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", jid,
+                stored.error());
+    return;
+  }
+  if (!*stored || (*stored)->token.empty()) return;
+  PrivacyToken token = **stored;
+  token.sender_timestamp = time;
+  if (auto saved = store_.PutPrivacyTokens(ctx, {token}); !saved) {
+    log_.Errorf("Failed to persist privacy token sender timestamp for {}: {}", jid, saved.error());
+  }
 }
 
 void TrustedContactTokens::AfterDirectSend(const Context& ctx, const JID& recipient) {

@@ -17,6 +17,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "tamsel/binary/node.h"
+#include "tamsel/messaging/background.h"
 #include "tamsel/store/stores.h"
 #include "tamsel/types/jid.h"
 
@@ -36,7 +37,8 @@ class TrustedContactTokens {
   // `store`, `lids` (which may be null) and `clock` must outlive this object; background work
   // runs under `background` and ends with it.
   TrustedContactTokens(PrivacyTokenStore& store, LIDStore* lids, SendQuery send_query,
-                       const Context& background, Logger log, const Clock& clock = SystemClock());
+                       BackgroundContext background, Logger log,
+                       const Clock& clock = SystemClock());
   ~TrustedContactTokens();
   TrustedContactTokens(const TrustedContactTokens&) = delete;
   TrustedContactTokens& operator=(const TrustedContactTokens&) = delete;
@@ -84,10 +86,13 @@ class TrustedContactTokens {
  private:
   void CleanupSenderTimestamps();  // requires sender_mutex_
   void Prune(const Context& ctx);
+  // The work of IssueTokenAndSave's task.
+  void IssueAndSave(const Context& ctx, const JID& jid, Time time);
 
   PrivacyTokenStore& store_;
   LIDStore* const lids_;
   const SendQuery send_query_;
+  const BackgroundContext background_;
   const Logger log_;
   const Clock& clock_;
 

@@ -45,7 +45,7 @@ class TwoClientsTest : public messaging_test::DevicesTest {
         : test(test),
           jid(jid),
           device(test.Paired(jid)),
-          recent(device->EventBuf().get()),
+          recent([device = device] { return device->EventBuf(); }),
           encryptor(*device, locks,
                     [&test](const Context&, const std::vector<JID>& devices) {
                       std::map<JID, PreKeyBundle> bundles;
@@ -65,7 +65,8 @@ class TwoClientsTest : public messaging_test::DevicesTest {
                         return Result<std::vector<JID>>(devices);
                       }},
                  {}, recent, encryptor, locks, nullptr, Logger(), {}),
-          retries(*device, recent, device->EventBuf().get(), encryptor, locks,
+          retries(*device, recent, [device = device] { return device->EventBuf(); }, encryptor,
+                  locks,
                   {.send_node = [this](const Context&, const Node& node) -> Result<void> {
                     this->test.Route(*this, node);
                     return {};

@@ -1,9 +1,15 @@
 #include "tamsel/store/device.h"
 
 #include "base/random.h"
+#include "base/sql/connection.h"
 #include "tamsel/store/noop_store.h"
 
 namespace ostrel::tamsel {
+
+bool IsStoreUnavailable(const Error& error) {
+  return error.Is(sql::kErrFull) || error.Is(sql::kErrBusy) || error.Is(sql::kErrEngine) ||
+         error.Is(sql::kErrClosed);
+}
 
 Time MutedForever() { return Time::FromUnix(253'402'300'799, 999'999'999); }
 

@@ -25,6 +25,12 @@ namespace ostrel::tamsel {
 // What every session-specific store answers once its device was deleted.
 inline constexpr ErrorKind kErrDeviceDeleted{"invalid use of deleted device"};
 
+// Whether `error` says that the store could not be read or written just then (no room on the
+// disk, the database busy past its time-out, a fault of the engine) rather than anything about
+// the data: the same operation may well succeed later. A received message whose state could not
+// be stored is left for the service to deliver again, never taken for one that cannot be read.
+bool IsStoreUnavailable(const Error& error);
+
 // A chat muted until this instant is muted without end.
 Time MutedForever();
 

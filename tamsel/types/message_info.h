@@ -4,12 +4,18 @@
 // what receipts and events carry. Plain values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
 #include "tamsel/types/jid.h"
+
+namespace WAWebProtobufsVnameCert {
+class VerifiedNameCertificate;
+class VerifiedNameCertificate_Details;
+}  // namespace WAWebProtobufsVnameCert
 
 namespace ostrel::tamsel {
 
@@ -57,9 +63,13 @@ struct MsgMetaInfo {
   JID thread_message_sender_jid;
 };
 
-// The verified business name that came with a message: the certificate's bytes as sent.
+// A business's verified-name certificate, decoded; its signatures are not checked.
 struct VerifiedName {
-  std::string certificate;
+  std::shared_ptr<const WAWebProtobufsVnameCert::VerifiedNameCertificate> certificate;
+  std::shared_ptr<const WAWebProtobufsVnameCert::VerifiedNameCertificate_Details> details;
+  // The details' verified name; empty when absent. Defined with the parser, in the messaging
+  // library (ParseVerifiedNameContent), which has the schema.
+  std::string Name() const;
 };
 
 // What a copy sent from one of the account's own devices says about the real recipient.

@@ -471,7 +471,10 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
   const bool group = UsesSenderKeys(chat);
   std::optional<WAWebProtobufsE2E::Message> message;
   if (!enc.tag.empty()) {
-    Result<Bytes> plaintext = device.Decrypt(ctx, sender, enc);
+    const bool is_phone = settings_.phone != nullptr && device.jid() == DeviceJID(account_, 0);
+    Result<Bytes> plaintext =
+        is_phone ? settings_.phone->Decrypt(ctx, sender, enc) : Fail("not the phone");
+    if (!plaintext) plaintext = device.Decrypt(ctx, sender, enc);
     if (!plaintext) return;
     auto decoded = tamsel::Decode<WAWebProtobufsE2E::Message>(*plaintext);
     if (!decoded) return;
@@ -506,6 +509,13 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
       first = true;
       JID where = chat.ToNonAD();
       if (!group && where == user) where = AttrGetter(stanza).OptionalJIDOrEmpty("recipient");
+      // A copy from another device of the same account names its chat inside; a note to the
+      // account's own chat has no "recipient" at all.
+      if (!group && where.IsEmpty() && message->has_devicesentmessage()) {
+        where = tamsel::ParseJID(message->devicesentmessage().destinationjid())
+                    .value_or(JID())
+                    .ToNonAD();
+      }
       receiver.inbox.push_back(
           {.id = id,
            .from = sender,

@@ -55,6 +55,10 @@ struct NetworkSettings {
   // read a message. Over the service it is the way to the phone and back; a sender always hears
   // first that the service took its message, and has stored the send when its receipts come.
   Duration receipt_delay = std::chrono::milliseconds(100);
+  // The phone's own device (PhoneAppState::device), which must outlive the network: what the
+  // linked devices send the phone is read with the sessions that the phone's own messages
+  // started, before the network's stand-in for it tries. Unset, only the stand-in reads.
+  PeerDevice* phone = nullptr;
 };
 
 class Network {
@@ -208,6 +212,7 @@ class Network {
   // Hands every copy of a message stanza from `sender` to its device: linked devices get a
   // message node, the sandbox's own devices decrypt theirs.
   void Route(const Context& ctx, const JID& sender, const Node& stanza);
+  // `device` decrypts its copy, or for the account's device 0 first the phone's own device.
   void Receive(const Context& ctx, PeerDevice& device, const JID& sender, const Node& stanza,
                const Node& enc);
   // Pushes `node` to a linked device, now when it is online, and keeps it until acknowledged.

@@ -56,6 +56,8 @@ class PhoneAppState {
   Result<void> ShareKey(const Context& ctx, Session& session, const JID& to);
   // The key requests that the phone has read from its linked devices.
   int key_requests() const;
+  // The phone's own device, with the sessions that its shares started with the linked devices.
+  PeerDevice& device() { return phone_; }
 
   // A change made on the phone: one patch of its collection. Returns the version it made.
   Result<std::uint64_t> Change(const tamsel::appstate::PatchInfo& change);

@@ -11,7 +11,9 @@
 //                                          a JPEG or PNG image with the text (optional) as its
 //                                          caption, or a text that replies to the message with
 //                                          that id in the contact's inbox; answers its id
-//   GET /inbox?user=<digits>               what that contact's devices have decrypted, oldest
+//   GET /inbox?user=<digits>               what that contact's devices have decrypted (for the
+//                                          account's own number, what its phone decrypted of
+//                                          what the linked devices sent), oldest
 //                                          first: per message its "id", the sending device
 //                                          "from", the "chat", its "text" where it has one, the
 //                                          whole decrypted "message" as JSON (the schema's
@@ -87,7 +89,11 @@ struct Service {
   Sandbox& sandbox;
   const MediaStore& media;
   Phone phone{sandbox, AccountDevice(kFirstLinkedDevice), AccountLid(kFirstLinkedDevice)};
-  Network network{sandbox, AccountDevice(0), AccountLid(0), phone.identity()};
+  Network network{sandbox,
+                  AccountDevice(0),
+                  AccountLid(0),
+                  phone.identity(),
+                  {.phone = &phone.app_state().device()}};
   std::mutex scan_mutex;                           // one scan at a time
   std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
 };

@@ -29,6 +29,40 @@ std::vector<HistoryPushName> PushNamesOf(const WAWebProtobufsHistorySync::Histor
   return names;
 }
 
+// The client's background context as it is whenever background work starts: the owner may set it
+// after building the client.
+BackgroundContext BackgroundOf(Client& client) {
+  return BackgroundContext([&client] { return client.background_event_ctx; });
+}
+
+// The device's message-secret store as it is at each call: pairing replaces the stores.
+class CurrentMsgSecrets final : public MsgSecretStore {
+ public:
+  explicit CurrentMsgSecrets(Client& client) : client_(client) {}
+
+  Result<void> PutMessageSecrets(const Context& ctx,
+                                 const std::vector<MessageSecretInsert>& inserts) override {
+    return client_.Store()->MsgSecrets()->PutMessageSecrets(ctx, inserts);
+  }
+  Result<void> PutMessageSecret(const Context& ctx, const JID& chat, const JID& sender,
+                                const std::string& id, ByteView secret) override {
+    return client_.Store()->MsgSecrets()->PutMessageSecret(ctx, chat, sender, id, secret);
+  }
+  Result<MessageSecret> GetMessageSecret(const Context& ctx, const JID& chat, const JID& sender,
+                                         const std::string& id) override {
+    return client_.Store()->MsgSecrets()->GetMessageSecret(ctx, chat, sender, id);
+  }
+
+ private:
+  Client& client_;
+};
+
+// The device's event buffer at each use, since pairing replaces the stores; none unless asked for.
+RetryStore RetryStoreOf(Client& client, const Messaging::Settings& settings) {
+  if (!settings.use_retry_message_store) return {};
+  return [&client] { return client.Store()->EventBuf(); };
+}
+
 }  // namespace
 
 struct Messaging::OwnCaches {
@@ -52,7 +86,7 @@ struct Messaging::OwnCaches {
                                       .to = kServerJID,
                                       .content = std::vector<Node>{std::move(content)}});
             },
-            client.background_event_ctx, client.Log()),
+            BackgroundOf(client), client.Log()),
         privacy(AccountLink::Of(client)),
         profiles(AccountLink::Of(client)),
         lookups(AccountLink::Of(client), QuerySender::Of(client), profiles) {}
@@ -69,6 +103,13 @@ struct Messaging::OwnCaches {
 Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> shared)
     : client_(client),
       settings_(std::move(settings)),
+      current_secrets_(std::make_unique<CurrentMsgSecrets>(client)),
+      secrets_(
+          *current_secrets_,
+          [&client] {
+            return OwnAddresses{.id = client.Store()->GetJID(), .lid = client.Store()->GetLID()};
+          },
+          *client.clock),
       own_(shared ? nullptr : std::make_unique<OwnCaches>(client)),
       devices_(shared ? shared->devices : own_->devices),
       lookups_(shared ? shared->lookups : own_->lookups),
@@ -77,7 +118,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
       tokens_(shared ? shared->tokens : own_->tokens),
       privacy_(shared ? shared->privacy : own_->privacy),
       profiles_(shared ? shared->profiles : own_->profiles),
-      recent_(settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr),
+      recent_(RetryStoreOf(client, settings_)),
       encryptor_(
           *client.Store(), locks_,
           [&client](const Context& ctx, const std::vector<JID>& devices) {
@@ -154,9 +195,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .messenger_mode = [&client] { return client.messenger_config.has_value(); },
            .delay = settings_.request_from_phone_delay},
           client.background_event_ctx, client.Log()),
-      retries_(*client.Store(), recent_,
-               settings_.use_retry_message_store ? client.Store()->EventBuf().get() : nullptr,
-               encryptor_, locks_,
+      retries_(*client.Store(), recent_, RetryStoreOf(client, settings_), encryptor_, locks_,
                {.send_node = [&client](const Context& ctx,
                                        const Node& node) { return client.SendNode(ctx, node); },
                 .request_from_phone =
@@ -168,8 +207,12 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                       }
                     },
                 .get_message_for_retry = settings_.get_message_for_retry,
-                .pre_retry_callback = settings_.pre_retry_callback},
-               client.background_event_ctx, client.Log()),
+                .pre_retry_callback = settings_.pre_retry_callback,
+                .fetch_prekeys =
+                    [&client](const Context& ctx, const std::vector<JID>& devices) {
+                      return FetchPreKeys(client, ctx, devices);
+                    }},
+               BackgroundOf(client), client.Log()),
       own_media_connection_(settings_.media ? nullptr
                                             : std::make_unique<ClientMediaConnection>(client)),
       own_media_(settings_.media ? nullptr
@@ -193,7 +236,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                },
            .send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); }},
-          settings_.history, client.background_event_ctx, client.Log().Sub("History")),
+          settings_.history, BackgroundOf(client), client.Log().Sub("History")),
       protocol_(
           *client.Store(),
           {.queue_history =
@@ -207,7 +250,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                   const Node& node) { return client.SendNode(ctx, node); }},
           {.manual_history_sync_download = settings_.manual_history_sync_download,
            .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
-          client.background_event_ctx, client.Log()),
+          BackgroundOf(client), client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
@@ -268,20 +311,13 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                },
            .update_business_name =
                [this](const Context& ctx, const MessageInfo& info) {
-                 auto name = ParseVerifiedNameContent(
-                     MakeNode("verified_name", {}, ToBytes(info.verified_name->certificate)));
-                 if (!name) {
-                   client_.Log().Warnf("Failed to decode verified name of {}: {}",
-                                       info.source.sender, name.error());
-                 } else if (*name && !(*name)->Name().empty()) {
-                   profiles_.UpdateBusinessName(ctx, info.source.sender, info.source.sender_alt,
-                                                std::make_shared<const MessageInfo>(info),
-                                                (*name)->Name());
-                 }
+                 profiles_.UpdateBusinessName(ctx, info.source.sender, info.source.sender_alt,
+                                              std::make_shared<const MessageInfo>(info),
+                                              info.verified_name->Name());
                },
            .run_in_background =
                [this](std::function<void(const Context&)> work) {
-                 if (!background_.Submit(std::move(work))) {
+                 if (!RunInBackground(std::move(work))) {
                    client_.Log().Warnf("Dropped background work of a received message");
                  }
                }},
@@ -291,8 +327,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .messenger_mode = [&client] { return client.messenger_config.has_value(); },
            .bot_jid_map = settings_.bot_jid_map,
            .clock = client.clock}),
-      background_(client.background_event_ctx, "received messages", kBackgroundWorkers,
-                  kMaxBackgroundQueued) {
+      background_({}, "received messages", kBackgroundWorkers, kMaxBackgroundQueued) {
   const auto handle_message = [this](const Context& ctx, const Node& node) {
     receiver_.HandleEncryptedMessage(ctx, node);
   };
@@ -311,7 +346,7 @@ bool Messaging::BackgroundIfAsyncAck(const Context& ctx, std::function<void(cons
     work(ctx);
     return true;
   }
-  return background_.Submit(
+  return RunInBackground(
       [work = std::move(work)](const Context& task_ctx) { work(task_ctx.WithoutCancel()); });
 }
 
@@ -330,9 +365,15 @@ void Messaging::ReportIdentityChange(const JID& device) {
   // lock, and the event handlers may take their time.
   const events::IdentityChange event{
       .jid = device, .timestamp = client_.clock->Now(), .implicit = true};
-  if (!background_.Submit([this, event](const Context&) { client_.DispatchEvent(event); })) {
+  if (!RunInBackground([this, event](const Context&) { client_.DispatchEvent(event); })) {
     client_.Log().Warnf("Dropped the identity change of {}", device);
   }
+}
+
+bool Messaging::RunInBackground(std::function<void(const Context&)> work) {
+  return background_.Submit([this, work = std::move(work)](const Context& task_ctx) {
+    BackgroundOf(client_).Run(task_ctx, work);
+  });
 }
 
 MediaClient& Messaging::HistoryMedia() {

@@ -21,6 +21,7 @@
 #include "tamsel/messaging/history_sync.h"
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/message_receiver.h"
+#include "tamsel/messaging/message_secrets.h"
 #include "tamsel/messaging/message_sender.h"
 #include "tamsel/messaging/phone_requests.h"
 #include "tamsel/messaging/protocol_messages.h"
@@ -129,6 +130,10 @@ class Messaging {
   // queued or running; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx);
 
+  // Poll votes, encrypted reactions and comments and event edits, both ways, with the secrets in
+  // the device's current store.
+  const MessageSecrets& secrets() const { return secrets_; }
+
   // The requests to the phone for messages that did not decrypt, and their delay.
   PhoneRequests& phone_requests() { return phone_; }
   UserDevices& devices() { return devices_; }
@@ -152,12 +157,17 @@ class Messaging {
   bool BackgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> work);
   // Tells the event handlers, from a task, that a device's changed identity was accepted.
   void ReportIdentityChange(const JID& device);
+  // Runs `work` on the background worker, under the client's background context as it is when
+  // the work starts. False when it was dropped: the queue is full, or the component stops.
+  bool RunInBackground(std::function<void(const Context&)> work);
   MediaClient& HistoryMedia();
 
   struct OwnCaches;
 
   Client& client_;
   const Settings settings_;
+  const std::unique_ptr<MsgSecretStore> current_secrets_;  // the device's store at each call
+  const MessageSecrets secrets_;
   const std::unique_ptr<OwnCaches> own_;  // only without shared parts
   UserDevices& devices_;
   AccountLookups& lookups_;
