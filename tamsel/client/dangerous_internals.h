@@ -367,16 +367,13 @@ class DangerousInternalClient {
   // Message secrets, over the device's current store.
   auto DecryptMsgSecret(const Context& ctx, const MessageInfo& info, std::string_view use_case,
                         EncryptedSecret encrypted, const WACommon::MessageKey* orig_key) const {
-    const std::shared_ptr<MsgSecretStore> store = core().Store()->MsgSecrets();
-    return MessageSecrets(*store, OwnOf())
-        .DecryptMsgSecret(ctx, info, use_case, encrypted, orig_key);
+    return messaging().secrets().DecryptMsgSecret(ctx, info, use_case, encrypted, orig_key);
   }
   auto EncryptMsgSecret(const Context& ctx, const JID& own_id, const JID& chat,
                         const JID& orig_sender, std::string_view orig_msg_id,
                         std::string_view use_case, ByteView plaintext) const {
-    const std::shared_ptr<MsgSecretStore> store = core().Store()->MsgSecrets();
-    return MessageSecrets(*store, OwnOf())
-        .EncryptMsgSecret(ctx, own_id, chat, orig_sender, orig_msg_id, use_case, plaintext);
+    return messaging().secrets().EncryptMsgSecret(ctx, own_id, chat, orig_sender, orig_msg_id,
+                                                  use_case, plaintext);
   }
   auto DecryptBotMessage(const Context& ctx, const MessageInfo& info, const Node& enc) const {
     return receiver().DecryptBotMessage(ctx, info, enc);
@@ -734,11 +731,6 @@ class DangerousInternalClient {
   Pairing& pairing() const { return client_.pairing(); }
   OwnAddresses Own() const {
     return {.id = core().Store()->GetJID(), .lid = core().Store()->GetLID()};
-  }
-  std::function<OwnAddresses()> OwnOf() const {
-    return [&client = core()] {
-      return OwnAddresses{.id = client.Store()->GetJID(), .lid = client.Store()->GetLID()};
-    };
   }
 
   WhatsAppClient& client_;
