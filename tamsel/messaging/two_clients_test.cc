@@ -65,13 +65,13 @@ class TwoClientsTest : public messaging_test::DevicesTest {
                         return Result<std::vector<JID>>(devices);
                       }},
                  {}, recent, encryptor, locks, nullptr, Logger(), {}),
-          retries(*device, recent, [device = device] { return device->EventBuf(); }, encryptor,
-                  locks,
-                  {.send_node = [this](const Context&, const Node& node) -> Result<void> {
-                    this->test.Route(*this, node);
-                    return {};
-                  }},
-                  {}, Logger()),
+          retries(
+              *device, recent, [device = device] { return device->EventBuf(); }, encryptor, locks,
+              {.send_node = [this](const Context&, const Node& node) -> Result<void> {
+                this->test.Route(*this, node);
+                return {};
+              }},
+              {}, Logger()),
           receiver(
               *device, decryptor, locks, activity,
               {.send_node = [this](const Context&, const Node& node) -> Result<void> {
