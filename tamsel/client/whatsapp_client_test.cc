@@ -220,16 +220,23 @@ TEST_F(UnpairedClientTest, OnlyTheServiceAsksToPair) {
   session->Send(request("r2", kServerJID, 2));
   session->Send(request("r3", kServerJID, 1));
   ASSERT_TRUE(test::Eventually([&] { return test_codes_ == 1; }));
+  // The code is shown before the answer reaches the sandbox: wait for the answer, which comes
+  // after any to the two requests before it.
   std::vector<std::string> answered;
-  for (const Node& node : session->Received()) {
-    AttrUtility attrs = AttrGetter(node);
-    const std::string id = attrs.OptionalString("id");
-    // The sandbox's own request to pair is answered as well.
-    if (node.tag == "iq" && attrs.OptionalString("type") == "result" && id.starts_with("r")) {
-      answered.push_back(id);
+  EXPECT_TRUE(test::Eventually([&] {
+    answered.clear();
+    for (const Node& node : session->Received()) {
+      AttrUtility attrs = AttrGetter(node);
+      const std::string id = attrs.OptionalString("id");
+      // The sandbox's own request to pair is answered as well.
+      if (node.tag == "iq" && attrs.OptionalString("type") == "result" && id.starts_with("r")) {
+        answered.push_back(id);
+      }
     }
-  }
+    return std::ranges::find(answered, "r3") != answered.end();
+  }));
   EXPECT_EQ(answered, std::vector<std::string>{"r3"});
+  EXPECT_EQ(test_codes_, 1);
 }
 
 // A QR channel that its reader drops before it closed takes its event handler with it. Dropped
