@@ -39,34 +39,23 @@ projections::Message FromRow(const GatewayMessage& row) {
 }
 
 // Reads the fifteen columns in the order of kColumns.
-std::vector<projections::Message> MessagesFromStatement(sql::Statement& statement,
-                                                        Result<void>& failure) {
-  std::vector<projections::Message> rows;
-  while (true) {
-    Result<bool> more = statement.Step();
-    if (!more) {
-      failure = Fail(more.error());
-      break;
-    }
-    if (!*more) break;
-    GatewayMessage row{.id = statement.Get<std::string>(0),
-                       .channel_id = statement.Get<std::string>(1),
-                       .remote_id = statement.Get<std::string>(2),
-                       .platform_message_id = statement.Get<std::string>(3),
-                       .direction = statement.Get<std::string>(4),
-                       .platform = statement.Get<std::string>(5),
-                       .sender_remote_id = statement.Get<std::string>(6),
-                       .content = statement.Get<std::string>(7),
-                       .occurred_at = statement.Get<std::int64_t>(8),
-                       .observed_at = statement.Get<std::int64_t>(9),
-                       .delivered_at = statement.Get<std::optional<std::int64_t>>(10),
-                       .seen_at = statement.Get<std::optional<std::int64_t>>(11),
-                       .edited_at = statement.Get<std::optional<std::int64_t>>(12),
-                       .deleted_at = statement.Get<std::optional<std::int64_t>>(13),
-                       .version = statement.Get<std::int64_t>(14)};
-    rows.push_back(FromRow(row));
-  }
-  return rows;
+projections::Message MessageFromStatement(sql::Statement& statement) {
+  GatewayMessage row{.id = statement.Get<std::string>(0),
+                     .channel_id = statement.Get<std::string>(1),
+                     .remote_id = statement.Get<std::string>(2),
+                     .platform_message_id = statement.Get<std::string>(3),
+                     .direction = statement.Get<std::string>(4),
+                     .platform = statement.Get<std::string>(5),
+                     .sender_remote_id = statement.Get<std::string>(6),
+                     .content = statement.Get<std::string>(7),
+                     .occurred_at = statement.Get<std::int64_t>(8),
+                     .observed_at = statement.Get<std::int64_t>(9),
+                     .delivered_at = statement.Get<std::optional<std::int64_t>>(10),
+                     .seen_at = statement.Get<std::optional<std::int64_t>>(11),
+                     .edited_at = statement.Get<std::optional<std::int64_t>>(12),
+                     .deleted_at = statement.Get<std::optional<std::int64_t>>(13),
+                     .version = statement.Get<std::int64_t>(14)};
+  return FromRow(row);
 }
 
 // Binds one record's fifteen values from ?first on.
@@ -154,7 +143,7 @@ Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::Lis
           [&](sql::Connection& connection) -> Result<std::vector<projections::Message>> {
             TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
             TRY(statement.Bind(channel_id, remote_id, NullMillis(options.before), limit));
-            return MessagesFromStatement(statement, failure);
+            return ReadRows(statement, failure, MessageFromStatement);
           }),
       "{}: list by remote", kPrefix);
   TRY(failure);
@@ -180,7 +169,7 @@ Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::Rew
             [&](sql::Connection& connection) -> Result<std::vector<projections::Message>> {
               TRY_ASSIGN(sql::Statement statement, connection.Prepare(ctx, sql));
               TRY(statement.Bind(channel_id, from, to));
-              return MessagesFromStatement(statement, failure);
+              return ReadRows(statement, failure, MessageFromStatement);
             }),
         "{}: rewrite remote ids", kPrefix);
     TRY_PREFIX(failure, "{}: scan rewritten", kPrefix);

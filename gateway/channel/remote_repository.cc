@@ -286,17 +286,8 @@ Result<std::vector<projections::Remote>> SqliteRemoteProjectionRepository::List(
             TRY(statement.Bind(channel_id, options.type, options.search,
                                BoolToInt(options.only_pinned), NullMillis(options.cursor),
                                static_cast<std::int64_t>(options.limit > 0 ? options.limit : 50)));
-            std::vector<projections::Remote> rows;
-            while (true) {
-              Result<bool> more = statement.Step();
-              if (!more) {
-                reading = Fail(more.error());
-                break;
-              }
-              if (!*more) break;
-              rows.push_back(FromRow(RemoteFromStatement(statement)));
-            }
-            return rows;
+            return ReadRows(statement, reading,
+                            [](sql::Statement& row) { return FromRow(RemoteFromStatement(row)); });
           }),
       "{}: list", kPrefix);
   TRY(reading);

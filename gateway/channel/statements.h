@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +36,24 @@ Result<void> RunStatement(sql::Pool& db, const Context& ctx, const std::string& 
 template <typename Bind>
 Result<void> RunStatement(sql::Pool& db, const Context& ctx, const std::string& sql, Bind bind) {
   return RunStatement(db, ctx, sql, bind, [](sql::Statement&) -> Result<void> { return {}; });
+}
+
+// Steps `statement` to the end and gives `read(statement)` of each row. A step that fails ends the
+// reading and lands in `failure` as the engine gave it, so that the caller prefixes it apart from
+// the statement's preparation and binding.
+template <typename Read>
+auto ReadRows(sql::Statement& statement, Result<void>& failure, Read read) {
+  std::vector<std::invoke_result_t<Read&, sql::Statement&>> rows;
+  while (true) {
+    Result<bool> more = statement.Step();
+    if (!more) {
+      failure = Fail(more.error());
+      break;
+    }
+    if (!*more) break;
+    rows.push_back(read(statement));
+  }
+  return rows;
 }
 
 }  // namespace ostrel::gateway
