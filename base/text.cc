@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace ostrel {
 namespace {
@@ -19,6 +21,20 @@ void ForEachCodePoint(std::string_view text, Visit visit) {
     visit(next, text.substr(0, next.length));
     text.remove_prefix(next.length);
   }
+}
+
+// The length of the run of ASCII that `text` starts with, read a word at a time: most texts are
+// ASCII, and a request body of many megabytes is walked several times on its way in.
+std::size_t AsciiPrefix(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  const char* const bytes = text.data();
+  std::size_t length = 0;
+  for (std::uint64_t word = 0; length + sizeof word <= text.size(); length += sizeof word) {
+    std::memcpy(&word, bytes + length, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (length < text.size() && static_cast<unsigned char>(bytes[length]) < 0x80) ++length;
+  return length;
 }
 
 }  // namespace
@@ -110,9 +126,13 @@ void AppendUtf8(std::string& text, char32_t code_point) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  bool valid = true;
-  ForEachCodePoint(text, [&](CodePoint next, std::string_view) { valid = valid && next.valid; });
-  return valid;
+  while (true) {
+    text.remove_prefix(AsciiPrefix(text));
+    if (text.empty()) return true;
+    const CodePoint next = DecodeUtf8(text);
+    if (!next.valid) return false;
+    text.remove_prefix(next.length);
+  }
 }
 
 std::string RepairUtf8(std::string_view text) {
@@ -125,8 +145,14 @@ std::string RepairUtf8(std::string_view text) {
 
 std::size_t CountCodePoints(std::string_view text) {
   std::size_t count = 0;
-  ForEachCodePoint(text, [&](CodePoint, std::string_view) { ++count; });
-  return count;
+  while (true) {
+    const std::size_t ascii = AsciiPrefix(text);
+    count += ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) return count;
+    text.remove_prefix(DecodeUtf8(text).length);
+    ++count;
+  }
 }
 
 std::string Quote(std::string_view text) {

@@ -18,6 +18,18 @@ TEST(TextTest, RepairsEachInvalidByte) {
   for (const auto& [text, repaired] : cases) EXPECT_EQ(RepairUtf8(text), repaired);
 }
 
+// Runs of ASCII are skipped a word at a time: a character on either side of a word's edge counts.
+TEST(TextTest, ValidatesAndCountsACharacterAtAnyPlace) {
+  for (std::size_t before = 0; before <= 17; ++before) {
+    const std::string ascii(before, 'a');
+    EXPECT_TRUE(IsValidUtf8(ascii + "é" + "bbb")) << before;
+    EXPECT_EQ(CountCodePoints(ascii + "é" + "bbb"), before + 4) << before;
+    EXPECT_FALSE(IsValidUtf8(ascii + "\xFF" + "bbb")) << before;
+    EXPECT_EQ(CountCodePoints(ascii + "\xFF" + "bbb"), before + 4) << before;
+    EXPECT_EQ(CountCodePoints(ascii + "\xE2\x82"), before + 2) << before;  // cut short
+  }
+}
+
 TEST(TextTest, ParsesOnlyWholeNumbersThatFit) {
   EXPECT_EQ(ParseInt<int>("+12"), 12);
   for (const char* text : {"", "+", "+-1", "1x", " 1", "128"}) {

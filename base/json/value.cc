@@ -144,6 +144,8 @@ bool IsLowSurrogate(unsigned code) { return code >= 0xDC00 && code <= 0xDFFF; }
 // writers emit for a cut string) turned into the escape of U+FFFD, of the same length; nothing
 // when there is none.
 std::optional<std::string> WithoutLoneSurrogates(std::string_view text) {
+  // Most bodies hold no such escape at all; a search for one is much cheaper than the walk.
+  if (!text.contains("\\u")) return std::nullopt;
   std::optional<std::string> repaired;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
