@@ -39,7 +39,8 @@ async function answer(world, request, response) {
   remember(world, request);
 
   const canned = takeCannedAnswer(world, request);
-  if (canned) return sendJson(response, canned.status, canned.body);
+  if (canned?.delayMs !== undefined) await new Promise((done) => setTimeout(done, canned.delayMs));
+  else if (canned) return sendJson(response, canned.status, canned.body);
   if (request.path.startsWith(RELAY_PREFIX)) {
     return world.gateway.relay(request, request.target.slice(RELAY_PREFIX.length), response);
   }

@@ -215,6 +215,26 @@ describe('the attach wizard', () => {
     await page.context().close();
   });
 
+  it('names the search that found nothing when the next one fails', async () => {
+    await control('reset', { data: 'demo' });
+    const page = await openPage(browser, '/attach/');
+    const search = page.getByRole('textbox', { name: 'Search contacts and groups' });
+    await search.fill('zz');
+    await page.getByText('No contacts for “zz”.').waitFor();
+    await control('answer', {
+      method: 'GET',
+      path: '/v1/ui/attach-thread-wizard',
+      status: 429,
+      body: { code: 'RATE_LIMITED', message: 'slow down' },
+      times: 3,
+    });
+    await search.fill('zzz');
+    await page.getByText('Too many attempts. Please wait a moment and try again.').waitFor();
+    expect(await page.getByText('No contacts for “zz”.').isVisible()).toBe(true);
+    expect(await page.getByText('No contacts for “zzz”.').count()).toBe(0);
+    await page.context().close();
+  });
+
   it('leaves a refused attach on the review step with its values', async () => {
     await control('reset', { data: 'demo' });
     await control('answer', {

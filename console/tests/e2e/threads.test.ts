@@ -302,6 +302,24 @@ describe('thread settings', () => {
       mentionGate: { enabled: true, tag: '@bot' },
     });
 
+    // Leaving the field for the switch: the tag is sent, then the switch's "off". However slowly
+    // the first is answered, the gate ends off.
+    const thread = await threadNamed('Marina Duarte');
+    await control('delay', {
+      method: 'PUT',
+      path: `/v1/threads/${thread}/mention-gate`,
+      ms: 700,
+      times: 1,
+    });
+    await page.getByRole('textbox', { name: 'Mention tag' }).click();
+    await gate.click();
+    await expect.poll(async () => (await gateCalls()).length).toBe(before + 3);
+    await page.waitForTimeout(1000);
+    expect(
+      (await get<{ mentionGate: unknown }>(`/v1/threads/${thread}/settings`)).mentionGate,
+    ).toEqual({ enabled: false });
+    expect(await gate.getAttribute('aria-checked')).toBe('false');
+
     await page.getByRole('button', { name: 'Save prompt' }).click();
     await page.getByText('Prompt saved').waitFor();
     await page.context().close();

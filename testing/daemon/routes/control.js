@@ -47,6 +47,10 @@ export const controlRoutes = {
     world.cannedAnswers.push({ status: 200, times: Infinity, ...body });
   },
 
+  'POST /_control/delay': (world, { body: { ms, ...call } }) => {
+    world.cannedAnswers.push({ times: Infinity, ...call, delayMs: ms });
+  },
+
   'POST /_control/channel': (world, { body }) => {
     world.channelStatus = body.status;
   },

@@ -106,6 +106,7 @@ function ContactStep({
   search,
   onSearch,
   wizard,
+  answeredTerm,
   searching,
   form,
   onChoose,
@@ -113,12 +114,13 @@ function ContactStep({
   search: string;
   onSearch: (text: string) => void;
   wizard: AttachWizard;
+  /** The search that `wizard` answers, which after a failed search is not the field's text. */
+  answeredTerm: string;
   searching: boolean;
   form: Form;
   onChoose: (contact: AttachWizard['contacts'][number]) => void;
 }) {
   const { t } = useTranslation();
-  const term = search.trim();
   const kindOf = (channelId: string) =>
     wizard.channels.find((channel) => channel.channelId === channelId)?.kind;
 
@@ -146,8 +148,8 @@ function ContactStep({
               <Spinner />
               {t('common.loading')}
             </>
-          ) : term ? (
-            t('attach.noContactsFound', { term })
+          ) : answeredTerm ? (
+            t('attach.noContactsFound', { term: answeredTerm })
           ) : (
             t('attach.noContacts')
           )}
@@ -198,8 +200,10 @@ export function AttachThreadWizard() {
   const wizard = useQuery({ ...queries.attachWizard(term), placeholderData: keepPreviousData });
   // The previous answer stands in only while a search is pending; once one fails the query has
   // no data. The last answer that arrived stays on screen then, under the failure's toast.
-  const [lastAnswer, setLastAnswer] = useState(wizard.data);
-  if (wizard.data !== undefined && wizard.data !== lastAnswer) setLastAnswer(wizard.data);
+  const [lastAnswer, setLastAnswer] = useState({ data: wizard.data, term });
+  if (wizard.data !== undefined && !wizard.isPlaceholderData && wizard.data !== lastAnswer.data) {
+    setLastAnswer({ data: wizard.data, term });
+  }
   const attach = useMutation({
     mutationFn: commands.attachThread,
     onSuccess: ({ threadId }) => void navigate({ to: '/threads/$threadId/', params: { threadId } }),
@@ -211,7 +215,7 @@ export function AttachThreadWizard() {
     setStep(next);
   };
   const back = () => go(STEPS[Math.max(0, index - 1)] ?? 'CONTACT');
-  const data = wizard.data ?? lastAnswer;
+  const data = wizard.data ?? lastAnswer.data;
   const valid = attachRequestSchema.safeParse(form);
 
   const header = (
@@ -266,6 +270,7 @@ export function AttachThreadWizard() {
         search={search}
         onSearch={setSearch}
         wizard={data}
+        answeredTerm={lastAnswer.term}
         searching={wizard.isFetching}
         form={form}
         onChoose={(contact) => {

@@ -57,6 +57,9 @@ function BehaviourSections({ threadId, settings }: { threadId: string; settings:
   const switchOn = gate.enabled || heldOn;
 
   const setGate = useMutation({
+    // Leaving the tag field for the switch sends the tag and then the switch's state: one after
+    // the other, so that the daemon ends with the one the user gave last.
+    scope: { id: `mention-gate:${threadId}` },
     mutationFn: (mentionGate: ThreadSettings['mentionGate']) =>
       commands.setMentionGate(threadId, mentionGate),
     onSuccess: (_, mentionGate) => {
