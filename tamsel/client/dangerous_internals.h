@@ -227,8 +227,9 @@ class DangerousInternalClient {
   auto CacheGroupInfo(const GroupInfo& group) const {
     return client_.group_cache().CacheGroupInfo(group);
   }
-  auto GetGroupInfo(const Context& ctx, const JID& jid) const {
-    return client_.group_cache().GetGroupInfo(ctx, jid);
+  // Without the cache lock only for a caller that holds it already.
+  auto GetGroupInfo(const Context& ctx, const JID& jid, bool lock_participant_cache) const {
+    return client_.group_cache().FetchGroupInfo(ctx, jid, lock_participant_cache);
   }
   auto GetCachedGroupData(const Context& ctx, const JID& jid) const {
     return client_.group_cache().GetCachedGroupData(ctx, jid);
@@ -569,7 +570,7 @@ class DangerousInternalClient {
   }
 
   // Sending message-application messages. One encryption serves both versions: an "enc" whose
-  // extra attribute "v" is "3" carries a message transport, unpadded.
+  // extra attribute "v" is "3" carries a message transport, unpadded; the V3 names set it.
   auto SendGroupV3(const Context& ctx, const JID& to, const JID& own, const std::string& id,
                    const std::string& message_app, const FBMessageAttrs& attrs,
                    ByteView franking_tag, MessageDebugTimings& timings) const {
@@ -596,18 +597,19 @@ class DangerousInternalClient {
                                   std::optional<ByteView> device_sent,
                                   const AttrMap& extra_attrs) const {
     return messaging().encryptor_.EncryptForDevices(ctx, devices, message_id, plaintext,
-                                                    device_sent, extra_attrs);
+                                                    device_sent, AsVersion3(extra_attrs));
   }
   auto EncryptMessageForDeviceAndWrapV3(const Context& ctx, ByteView plaintext, const JID& wire,
                                         const JID& device, const AttrMap& extra_attrs,
                                         const PreKeyBundle* bundle = nullptr) const {
-    return messaging().encryptor_.EncryptForDeviceAndWrap(ctx, plaintext, wire, device, extra_attrs,
-                                                          bundle);
+    return messaging().encryptor_.EncryptForDeviceAndWrap(ctx, plaintext, wire, device,
+                                                          AsVersion3(extra_attrs), bundle);
   }
   auto EncryptMessageForDeviceV3(const Context& ctx, ByteView plaintext, const JID& device,
                                  const AttrMap& extra_attrs,
                                  const PreKeyBundle* bundle = nullptr) const {
-    return messaging().encryptor_.EncryptForDevice(ctx, plaintext, device, extra_attrs, bundle);
+    return messaging().encryptor_.EncryptForDevice(ctx, plaintext, device, AsVersion3(extra_attrs),
+                                                   bundle);
   }
 
   // Sending.
@@ -731,6 +733,10 @@ class DangerousInternalClient {
   Pairing& pairing() const { return client_.pairing(); }
   OwnAddresses Own() const {
     return {.id = core().Store()->GetJID(), .lid = core().Store()->GetLID()};
+  }
+  static AttrMap AsVersion3(AttrMap attrs) {
+    attrs.insert_or_assign("v", std::string("3"));
+    return attrs;
   }
 
   WhatsAppClient& client_;

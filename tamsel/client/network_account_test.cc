@@ -696,6 +696,15 @@ TEST(NetworkAccountTest, TheStatusAudienceIsAskedOfTheService) {
   EXPECT_EQ(privacy[0].type, "whitelist");
   EXPECT_TRUE(privacy[0].is_default);
   EXPECT_EQ(privacy[0].list, std::vector<JID>{kAliceJID});
+  // The setting's audience, and a status's recipients: the audience and the own account.
+  const DangerousInternalClient internals = account.client().DangerousInternals();
+  EXPECT_EQ(Must(internals.GetStatusBroadcastRecipients(Patient())), std::vector<JID>{kAliceJID});
+  EXPECT_EQ(Must(internals.GetBroadcastListParticipants(Patient(), kStatusBroadcastJID)),
+            (std::vector<JID>{kAliceJID, account.kDevice.ToNonAD()}));
+  // Under its version-3 name the encryption writes a version-3 node, which is not padded.
+  const auto [v3, with_identity] =
+      Must(internals.EncryptMessageForDeviceV3(Patient(), ToBytes("transport"), kAliceJID, {}));
+  EXPECT_EQ(AttrText(v3, "v"), "3");
 
   account.sandbox().Handle("iq:status", [](sandbox::Session& session, const Node& iq) {
     session.Send(sandbox::IQError(iq, 404, "item-not-found"));

@@ -60,6 +60,8 @@ class GroupCache {
   void Forget(const JID& group);
 
  private:
+  friend class DangerousInternalClient;
+
   // Takes mutex_ for the cache put when `lock` is set; without it the caller holds mutex_.
   Result<GroupInfo> FetchGroupInfo(const Context& ctx, const JID& jid, bool lock);
   void Store(const JID& group, std::shared_ptr<const GroupMetaCache> entry);  // requires mutex_

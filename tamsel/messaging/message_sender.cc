@@ -1,5 +1,7 @@
 #include "tamsel/messaging/message_sender.h"
 
+#include <algorithm>
+
 #include "base/random.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/connection/errors.h"
@@ -487,7 +489,14 @@ Result<std::vector<JID>> MessageSender::GetBroadcastListParticipants(const Conte
                                                                      const JID& to) const {
   if (to != kStatusBroadcastJID) return Fail(kErrBroadcastListUnsupported);
   if (!groups_.status_recipients) return Fail("status sending is not set up");
-  return groups_.status_recipients(ctx);
+  TRY_ASSIGN(std::vector<JID> recipients, groups_.status_recipients(ctx));
+  const JID own = device_.GetJID();
+  if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
+  // The account's own other devices get the status as well.
+  if (std::ranges::none_of(recipients, [&](const JID& jid) { return jid.user == own.user; })) {
+    recipients.push_back(own.ToNonAD());
+  }
+  return recipients;
 }
 
 Result<Node> MessageSender::PreparePeerMessageNode(const Context& ctx, const JID& to,

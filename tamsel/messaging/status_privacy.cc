@@ -41,8 +41,7 @@ Result<std::vector<StatusPrivacy>> GetStatusPrivacy(const Context& ctx,
 
 Result<std::vector<JID>> GetStatusBroadcastRecipients(const Context& ctx,
                                                       const SendInfoQuery& send_iq,
-                                                      ContactStore& contacts, const JID& own) {
-  if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
+                                                      ContactStore& contacts) {
   TRY_ASSIGN_PREFIX(const std::vector<StatusPrivacy> settings, GetStatusPrivacy(ctx, send_iq),
                     "failed to get status privacy");
   const StatusPrivacy& setting = settings.front();
@@ -59,9 +58,6 @@ Result<std::vector<JID>> GetStatusBroadcastRecipients(const Context& ctx,
       }
       if (!info.full_name.empty()) recipients.push_back(jid);
     }
-  }
-  if (std::ranges::none_of(recipients, [&](const JID& jid) { return jid.user == own.user; })) {
-    recipients.push_back(own.ToNonAD());
   }
   return recipients;
 }

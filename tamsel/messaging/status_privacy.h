@@ -32,10 +32,10 @@ using SendInfoQuery = std::function<Result<Node>(const Context& ctx, InfoQuery q
 Result<std::vector<StatusPrivacy>> GetStatusPrivacy(const Context& ctx,
                                                     const SendInfoQuery& send_iq);
 
-// The recipients of a status update: the allowed list, or the contacts with a name less the
-// excluded ones; the account's own devices always.
+// The recipients of a status update as the privacy setting in force has them: the allowed list,
+// or the contacts with a name less the excluded ones. The sender adds the own account.
 Result<std::vector<JID>> GetStatusBroadcastRecipients(const Context& ctx,
                                                       const SendInfoQuery& send_iq,
-                                                      ContactStore& contacts, const JID& own);
+                                                      ContactStore& contacts);
 
 }  // namespace ostrel::tamsel

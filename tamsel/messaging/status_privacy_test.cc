@@ -39,18 +39,17 @@ Node List(std::string type, std::vector<JID> users, bool is_default = false) {
 
 TEST(StatusPrivacyTest, StatusGoesToExactlyTheAllowedUsers) {
   Contacts contacts;
-  const JID own = J("1:2@s.whatsapp.net");
   const auto recipients = [&](SendInfoQuery send) {
-    return *GetStatusBroadcastRecipients({}, send, contacts, own);
+    return *GetStatusBroadcastRecipients({}, send, contacts);
   };
   EXPECT_EQ(recipients(Answer({List("blacklist", {J("3@s.whatsapp.net")}),
                                List("whitelist", {J("5@s.whatsapp.net")}, true)})),
-            (std::vector<JID>{J("5@s.whatsapp.net"), J("1@s.whatsapp.net")}));
+            (std::vector<JID>{J("5@s.whatsapp.net")}));
   EXPECT_EQ(recipients(Answer({List("blacklist", {J("3@s.whatsapp.net")}, true)})),
-            (std::vector<JID>{J("2@s.whatsapp.net"), J("1@s.whatsapp.net")}));
+            (std::vector<JID>{J("2@s.whatsapp.net")}));
   EXPECT_EQ(
       recipients([](const Context&, InfoQuery) -> Result<Node> { return Fail(kErrIQNotFound); }),
-      (std::vector<JID>{J("2@s.whatsapp.net"), J("3@s.whatsapp.net"), J("1@s.whatsapp.net")}));
+      (std::vector<JID>{J("2@s.whatsapp.net"), J("3@s.whatsapp.net")}));
   EXPECT_FALSE(GetStatusPrivacy({}, Answer({MakeNode("list")})).has_value());
 }
 

@@ -178,7 +178,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                                    [&client](const Context& query_ctx, InfoQuery query) {
                                      return SendIQ(client, query_ctx, std::move(query));
                                    },
-                                   *client.Store()->Contacts(), client.Store()->GetJID());
+                                   *client.Store()->Contacts());
                              }},
           recent_, encryptor_, locks_, &tokens_, client.Log(),
           {.send_reporting_tokens = settings_.send_reporting_tokens,
