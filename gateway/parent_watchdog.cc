@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "base/log.h"
@@ -11,9 +13,18 @@
 namespace ostrel::gateway {
 
 std::optional<std::int64_t> ParseSupervisor(std::string_view declared) {
-  const std::optional<std::int64_t> number = ParseInt<std::int64_t>(declared);
-  if (!number || *number <= 0) return std::nullopt;
-  return number;
+  if (const std::optional<std::int64_t> number = ParseInt<std::int64_t>(declared)) {
+    if (*number <= 0) return std::nullopt;
+    return number;
+  }
+  // A positive decimal too large to read names no process at all, so it is no parent either:
+  // it reads as the largest number, which no process identifier reaches.
+  std::string_view digits = declared;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::numeric_limits<std::int64_t>::max();
 }
 
 bool IsOrphaned(std::string_view declared, pid_t current_parent) {

@@ -13,8 +13,9 @@
 
 namespace ostrel::gateway {
 
-// The supervisor that `declared` names: a positive decimal integer with an optional sign; nothing
-// otherwise. One beyond any process identifier names no process, so it is never the parent.
+// The supervisor that `declared` names: a positive decimal integer with an optional sign, however
+// many digits; nothing otherwise. One beyond any process identifier names no process, so it is
+// never the parent; one too large for 64 bits reads as the largest 64-bit number.
 std::optional<std::int64_t> ParseSupervisor(std::string_view declared);
 
 // Whether the process has lost the supervisor it was given: `declared` names one, and it is not

@@ -18,8 +18,21 @@ TEST(ParentWatchdogTest, KnowsWhenItsSupervisorIsGone) {
     bool orphaned;
   };
   const Case cases[] = {
-      {"", 1, false},    {"abc", 1, false},  {"0", 1, false}, {"-7", 1, false},
-      {"42", 42, false}, {"+42", 42, false}, {"42", 1, true}, {"99999999999", 1, true},
+      {"", 1, false},
+      {"abc", 1, false},
+      {"0", 1, false},
+      {"-7", 1, false},
+      {"42", 42, false},
+      {"+42", 42, false},
+      {"42", 1, true},
+      {"99999999999", 1, true},
+      // Too large for 64 bits, yet a positive number all the same; negative stays none.
+      {"12345678901234567890", 1, true},
+      {"+99999999999999999999999", 1, true},
+      {"-12345678901234567890", 1, false},
+      {"00000000000000000000000", 1, false},
+      {"1234567890123456789x", 1, false},
+      {"+", 1, false},
   };
   for (const Case& each : cases) {
     EXPECT_EQ(IsOrphaned(each.declared, each.parent), each.orphaned) << each.declared;
@@ -29,7 +42,7 @@ TEST(ParentWatchdogTest, KnowsWhenItsSupervisorIsGone) {
 TEST(ParentWatchdogTest, ArmsOnlyForASupervisor) {
   test::LogCapture log;
   Lifecycle lifecycle;
-  for (const std::string declared : {"", "abc", "0", "-7"}) {
+  for (const std::string declared : {"", "abc", "0", "-7", "-12345678901234567890"}) {
     StartParentWatchdog(lifecycle, declared, [] {});
   }
   EXPECT_EQ(lifecycle.size(), 0u);
@@ -37,6 +50,16 @@ TEST(ParentWatchdogTest, ArmsOnlyForASupervisor) {
   // However large, a positive number names a supervisor, which the gateway then has not.
   StartParentWatchdog(lifecycle, "99999999999", [] {});
   EXPECT_EQ(lifecycle.size(), 1u);
+
+  // Beyond 64 bits too: armed, and acting at its first look.
+  std::atomic<int> requests = 0;
+  Lifecycle huge;
+  StartParentWatchdog(huge, "12345678901234567890", [&] { ++requests; },
+                      {.interval = 1ms, .current_parent = [] { return 42; }});
+  ASSERT_OK(huge.Start({}));
+  EXPECT_TRUE(test::Eventually([&] { return requests == 1; }));
+  ASSERT_OK(huge.Stop({}));
+  EXPECT_TRUE(log.Contains("parent watchdog armed supervisor=12345678901234567890"));
 }
 
 TEST(ParentWatchdogTest, AsksOnceForTheShutdownWhenTheParentChanges) {

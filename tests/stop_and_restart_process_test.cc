@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/json/value.h"
 #include "testing/support/assertions.h"
 #include "testing/support/http_test_server.h"
 #include "testing/support/tcp_relay.h"
@@ -63,6 +64,35 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
     return Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
                               fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
                                           channel, kContact, text)));
+  }
+
+  // The device of the account that sent `message_id` to the contact, once the contact read it.
+  std::string SenderOf(std::string_view message_id) {
+    const test::RawResponse inbox = InboxOnceRead(message_id);
+    if (inbox.status != 200) return "unread: " + inbox.body;
+    const json::Value entries = Must(json::Parse(inbox.body));
+    for (const json::Value& entry : entries.items()) {
+      const json::Value* id = entry.Find("id");
+      const json::Value* from = entry.Find("from");
+      if (id != nullptr && id->text() == message_id && from != nullptr) return from->text();
+    }
+    return "not in the inbox";
+  }
+
+  // Sends a text from `channel` once it is linked again after a start; gives the device it went
+  // from.
+  std::string SentFrom(std::string_view channel, std::string_view text) {
+    const std::string connected = fmt::format("tamsel connected instanceId={}", channel);
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+          return WithoutColour(gateway_->log()).find(connected) != std::string::npos &&
+                 Status(channel) == "CONNECTED";
+        },
+        30s))
+        << Status(channel) << gateway_->log();
+    const test::RawResponse sent = Text(channel, text);
+    EXPECT_EQ(sent.status, 201) << sent.body;
+    return SenderOf(test::StringField(sent, "messageId"));
   }
 
   std::unique_ptr<test::TcpRelay> relay_;
@@ -130,6 +160,51 @@ TEST_F(StopAndRestartProcessTest, AChannelCutOffBeforeACrashLinksAgainAndALogged
             std::string::npos)
       << log;
   EXPECT_EQ(Status(logged_out), "DISCONNECTED");
+}
+
+// Two channels linked to one phone, each on a device of its own. The older is logged out: at the
+// next start it must not come back on the other's device, which stays the other's.
+TEST_F(StopAndRestartProcessTest, ALoggedOutChannelTakesNoDeviceOfAnotherOnTheSamePhone) {
+  const std::string logged_out = LinkChannel("phone");
+  const std::string other = LinkChannel("phone2");
+  const std::string device = SenderOf(test::StringField(Text(other, "before"), "messageId"));
+  ASSERT_EQ(device, "15550100:5@s.whatsapp.net");
+  const test::RawResponse logout = Must(test::CallApi(
+      gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", logged_out)));
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  ASSERT_TRUE(test::Eventually([&] { return Status(logged_out) == "DISCONNECTED"; }));
+
+  ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+  ASSERT_EQ(gateway_->Wait(), 0) << gateway_->log();
+  StartGateway();
+  EXPECT_EQ(SentFrom(other, "after"), device);
+  const std::string log = WithoutColour(gateway_->log());
+  EXPECT_EQ(log.find("device not found for JID"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("startup: skipping channel channelId={} status=DISCONNECTED",
+                                 logged_out)),
+            std::string::npos)
+      << log;
+  const test::RawResponse refused = Text(logged_out, "from a logged-out channel");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+}
+
+// The same two channels, the older cut off just before a crash: both devices are kept, so both
+// channels log in again, each on a device of its own.
+TEST_F(StopAndRestartProcessTest, ACutOffChannelBesideAConnectedOneOfTheSamePhoneLinksAgain) {
+  const std::string cut_off = LinkChannel("phone");
+  const std::string other = LinkChannel("phone2");
+  gateway_->Kill();
+  // As a crash right after its link dropped leaves it.
+  ASSERT_OK(
+      db_->Exec({}, "UPDATE gateway_channels SET status = 'DISCONNECTED' WHERE id = ?1", cut_off));
+
+  StartGateway();
+  const std::string first = SentFrom(cut_off, "back again");
+  const std::string second = SentFrom(other, "me too");
+  EXPECT_NE(first, second);
+  for (const std::string& device : {first, second}) {
+    EXPECT_TRUE(device.starts_with("15550100:")) << device;
+  }
 }
 
 // The logout happened on the phone; the gateway's own record of it fails to be written. The

@@ -68,19 +68,22 @@ TEST_F(MessageUseCasesTest, AChatThatIsNoAddressIsAnInvalidRemoteId) {
             0);
 }
 
-TEST_F(MessageUseCasesTest, CheckNumberAnswersEachIdentifierInTheOrderAsked) {
+// The numbers reach the live channel as asked and its answers come back as it gave them (their
+// order is the adapter's to keep); an empty list is refused before the channel is asked.
+TEST_F(MessageUseCasesTest, CheckNumberAsksTheLiveChannelAndRefusesAnEmptyList) {
   const std::string id = ConnectedChannel();
   const std::vector<std::string> asked = {"4915550003", "0100", "4915550001"};
   ASSERT_OK_AND_ASSIGN(const CheckIsOnPlatformOutput out,
                        use_cases_.check_is_on_platform.Execute({}, {id, "", asked}));
   ASSERT_EQ(out.results.size(), asked.size());
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    EXPECT_EQ(out.results[i].identifier, asked[i]);
-  }
+  EXPECT_EQ(out.results[1].identifier, "0100");
   EXPECT_FALSE(out.results[1].is_on_platform);
+  EXPECT_EQ(out.results[2].platform_id, "4915550001@s.whatsapp.net");
   EXPECT_EQ(CodeOf(use_cases_.check_is_on_platform.Execute({}, {id, "", std::vector<std::string>{}})
                        .error()),
             "EMPTY_NUMBER_LIST");
+  EXPECT_EQ(Live(id).calls(),
+            (std::vector<std::string>{"CheckIsOnPlatform:4915550003,0100,4915550001"}));
 }
 
 // The stored status decides: a channel that is live but not stored as connected sends nothing.

@@ -44,6 +44,9 @@ std::vector<ControllerPtr> ChannelModule::Controllers() const {
 // Why start-up leaves a channel down, or nothing when it reconnects it. A channel stored
 // "DISCONNECTED" lost its link (the network, a crash) or was logged out; only the logout, or the
 // account unlinking the device, removes its device, so one whose device is kept logs in again.
+// The devices of an account that its channels stored as active will run on are theirs, though
+// those channels may come later in the list: a logged-out one must not take one of them and
+// leave its owner to pair again.
 Result<std::optional<std::string_view>> ChannelModule::WhyNotReconnect(
     const Context& ctx, const entities::Channel& channel) {
   if (channel.status == wire::kChannelStatusDeleted) return "deleted";
@@ -53,8 +56,16 @@ Result<std::optional<std::string_view>> ChannelModule::WhyNotReconnect(
     return std::nullopt;
   }
   if (channel.status != wire::kChannelStatusDisconnected) return "not linked";
-  TRY_ASSIGN(const bool linked,
-             deps_.factory.HasLinkedDevice(ctx, channel.id.UUID(), channel.owner_remote_id));
+  // A live one holds its device already, so the factory leaves that out by itself.
+  TRY_ASSIGN(const std::vector<entities::Channel> active, channel_repo_.FindAllActive(ctx));
+  std::vector<std::string> claimants;
+  for (const entities::Channel& other : active) {
+    if (other.id.String() != channel.id.String() && registry_.Get(other.id.UUID()) == nullptr) {
+      claimants.push_back(other.owner_remote_id);
+    }
+  }
+  TRY_ASSIGN(const bool linked, deps_.factory.HasLinkedDevice(ctx, channel.id.UUID(),
+                                                              channel.owner_remote_id, claimants));
   if (linked) return std::nullopt;
   return "logged out: its device is no longer linked";
 }
@@ -78,7 +89,7 @@ bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel&
 
 void ChannelModule::Start(const Context& ctx) {
   // Whether a disconnected one still has its device is asked at its turn, once the channels
-  // before it have taken theirs.
+  // before it have taken theirs, and with those of the active channels after it set aside.
   Result<std::vector<entities::Channel>> channels = channel_repo_.FindAllLinked(ctx);
   if (!channels) {
     Log().Warn("startup: failed to load active channels", {{"error", channels.error()}});

@@ -69,9 +69,17 @@ TEST_F(ModuleTest, ReconnectsADisconnectedChannelWhileItsDeviceIsLinked) {
   const std::string cut_off = disconnected("cut off", "1:3@s.whatsapp.net");
   const std::string logged_out = disconnected("logged out", "2:3@s.whatsapp.net");
   const std::string connected = Active("connected", "3:3@s.whatsapp.net");
+  // One device left of an account and two channels: it is the one of the channel stored active,
+  // though that channel's turn comes after the logged-out one's.
+  const std::string shared_logged_out = disconnected("older", "4:3@s.whatsapp.net");
+  const std::string shared_connected = Active("newer", "4:3@s.whatsapp.net");
   factory_.KeepLinkedDevice("1:3@s.whatsapp.net");
-  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{cut_off, connected}));
-  EXPECT_TRUE(log.Contains("startup: reconnecting channels count=3")) << log.Text();
+  factory_.KeepLinkedDevice("4:3@s.whatsapp.net");
+  EXPECT_EQ(Reconnected(3), (std::vector<std::string>{cut_off, connected, shared_connected}));
+  EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + shared_logged_out +
+                           " status=DISCONNECTED"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("startup: reconnecting channels count=5")) << log.Text();
   EXPECT_TRUE(
       log.Contains("startup: reconnecting channel channelId=" + cut_off + " status=DISCONNECTED"))
       << log.Text();

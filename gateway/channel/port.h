@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -340,13 +341,17 @@ class ChannelFactory {
   virtual Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                                   const ChannelConfig& config) = 0;
   // Whether Create would resume a stored linked device of the account `owner_remote_id` for the
-  // channel, so that it logs in again without pairing. A logout, or the account unlinking the
-  // device, removes it.
+  // channel, so that it logs in again without pairing, and leave a device of their account to
+  // each of `claimants`: the owner remote ids of channels that are yet to take the device they run
+  // on. A logout, or the account unlinking the device, removes it. No stored field says which of
+  // an account's devices is whose, so the devices are counted, not named.
   virtual Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
-                                       std::string_view owner_remote_id) {
+                                       std::string_view owner_remote_id,
+                                       std::span<const std::string> claimants) {
     (void)ctx;
     (void)channel_id;
     (void)owner_remote_id;
+    (void)claimants;
     return false;
   }
   // Called once at shutdown, after every live channel has been disconnected.

@@ -299,6 +299,42 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   // No picture answer: no URL, and no error.
   EXPECT_EQ(Must(channel->GetProfilePicture(patience_, "4915550001")), "");
 
+  // The number check answers each number asked, in the order asked, however the service
+  // answers: here backwards, without the numbers that are not on it, and the first one again,
+  // contradicting itself the second time.
+  sandbox_->Handle("iq:usync", [](sandbox::Session& s, const tamsel::Node& query) {
+    std::vector<std::string> asked;
+    for (const tamsel::Node& user : query.GetChildByTag({"usync", "list"}).GetChildren()) {
+      asked.push_back(ToString(*user.GetChildByTag({"contact"}).BytesContent()));
+    }
+    const auto answer = [](const std::string& typed, bool in) {
+      const std::string digits = typed.substr(0, typed.find('@'));
+      return tamsel::MakeNode(
+          "user", {{"jid", tamsel::NewJID(digits, tamsel::kUserServer)}},
+          std::vector{tamsel::MakeNode("contact", {{"type", std::string(in ? "in" : "out")}},
+                                       ToBytes(typed))});
+    };
+    std::vector<tamsel::Node> users;
+    for (auto typed = asked.rbegin(); typed != asked.rend(); ++typed) {
+      if (!typed->starts_with('0')) users.push_back(answer(*typed, true));
+    }
+    users.push_back(answer(asked.front(), false));
+    s.Send(sandbox::IQResult(
+        query, std::vector{
+                   tamsel::MakeNode("usync", query.GetChildByTag({"usync"}).attrs,
+                                    std::vector{tamsel::MakeNode("list", {}, std::move(users))})}));
+  });
+  const std::vector<ContactValidation> checked = Must(channel->CheckIsOnPlatform(
+      patience_, {"4915550003", "0100", "4915550001", "4915550001", "0200"}));
+  std::vector<std::string> seen;
+  for (const ContactValidation& each : checked) {
+    seen.push_back(fmt::format("{} {} {}", each.identifier, each.is_on_platform, each.platform_id));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"4915550003 true 4915550003@s.whatsapp.net", "0100 false ",
+                                      "4915550001 true 4915550001@s.whatsapp.net",
+                                      "4915550001 true 4915550001@s.whatsapp.net", "0200 false "}));
+
   // The phone changed the account's app state: the client syncs it and the channel hears of it.
   sandbox_->Handle("iq:w:sync:app:state", [](sandbox::Session& s, const tamsel::Node& query) {
     s.Send(sandbox::IQResult(

@@ -1,5 +1,8 @@
 #include "gateway/whatsapp/factory.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/bytes.h"
 #include "base/environment.h"
 #include "base/log.h"
@@ -27,15 +30,23 @@ Result<tamsel::ServiceSettings> ServiceSettingsFromEnvironment() {
 TamselChannelFactory::TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service)
     : store_(store), service_(std::move(service)) {}
 
-// The stored device of the account: exactly that address, else the first device of the same user
-// that no other live channel runs on. Nothing when there is none.
-Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
+// The stored linked devices of the account that no other live channel runs on: exactly that
+// address first, then the others of the same user in the store's order.
+Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::FreeDevices(
     const Uuid& channel_id, std::string_view owner_remote_id) {
   TRY_ASSIGN(tamsel::JID jid, tamsel::ParseJID(owner_remote_id));
-  TRY_ASSIGN(auto device, store_.container->GetDevice({}, jid));
-  if (device && !devices_in_use_.UsedByOther(channel_id, device->GetJID().String())) {
-    return device;
-  }
+  std::vector<std::shared_ptr<tamsel::Device>> free;
+  const auto take = [&](std::shared_ptr<tamsel::Device> device) {
+    if (!device->HasID()) return;
+    const std::string text = device->GetJID().String();
+    if (devices_in_use_.UsedByOther(channel_id, text)) return;
+    for (const auto& taken : free) {
+      if (taken->GetJID().String() == text) return;
+    }
+    free.push_back(std::move(device));
+  };
+  TRY_ASSIGN(auto exact, store_.container->GetDevice({}, jid));
+  if (exact) take(std::move(exact));
   const std::string target = StripDeviceSuffix(owner_remote_id);
   // A row that cannot be read hides only itself and the rows after it.
   const auto listed = store_.container->GetAllDevices({});
@@ -43,22 +54,34 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
     Log().Warn("failed to scan devices for JID fallback", {{"error", listed.error()}});
   }
   for (const auto& candidate : tamsel::sqlstore::DevicesRead(listed)) {
-    if (!candidate->HasID()) continue;
-    const std::string text = candidate->GetJID().String();
-    if (StripDeviceSuffix(text) != target || devices_in_use_.UsedByOther(channel_id, text)) {
-      continue;
+    if (candidate->HasID() && StripDeviceSuffix(candidate->GetJID().String()) == target) {
+      take(candidate);
     }
+  }
+  return free;
+}
+
+// The first of the free devices; nothing when there is none.
+Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
+    const Uuid& channel_id, std::string_view owner_remote_id) {
+  TRY_ASSIGN(const auto free, FreeDevices(channel_id, owner_remote_id));
+  if (free.empty()) return nullptr;
+  const std::string text = free.front()->GetJID().String();
+  if (text != owner_remote_id) {
     Log().Info("found device by user JID scan (legacy record)",
                {{"channelId", channel_id}, {"storedJID", owner_remote_id}, {"deviceJID", text}});
-    return candidate;
   }
-  return nullptr;
+  return free.front();
 }
 
 Result<bool> TamselChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& channel_id,
-                                                   std::string_view owner_remote_id) {
-  TRY_ASSIGN(const std::shared_ptr<tamsel::Device> device, FindDevice(channel_id, owner_remote_id));
-  return device != nullptr && device->HasID();
+                                                   std::string_view owner_remote_id,
+                                                   std::span<const std::string> claimants) {
+  TRY_ASSIGN(const auto free, FreeDevices(channel_id, owner_remote_id));
+  const std::string account = StripDeviceSuffix(owner_remote_id);
+  const auto claimed = std::ranges::count_if(
+      claimants, [&](const std::string& other) { return StripDeviceSuffix(other) == account; });
+  return std::cmp_greater(free.size(), claimed);
 }
 
 Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channel_id,

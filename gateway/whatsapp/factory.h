@@ -8,6 +8,9 @@
 // TAMSEL_CA_FILE (certificates to trust besides the system's). Unset, the real service.
 
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "gateway/channel/message_repository.h"
 #include "gateway/channel/port.h"
@@ -40,12 +43,16 @@ class TamselChannelFactory final : public ChannelFactory {
 
   Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                           const ChannelConfig& config) override;
-  // A device that Create would take: a logout or an unlinking deletes it. Where channels share an
-  // account, its devices go to them in the order in which they are made.
+  // Whether a device that Create would take is left once each claimant of the same account has
+  // taken one: a logout or an unlinking deletes a device. Where channels share an account, its
+  // devices go to them in the order in which they are made.
   Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
-                               std::string_view owner_remote_id) override;
+                               std::string_view owner_remote_id,
+                               std::span<const std::string> claimants) override;
 
  private:
+  Result<std::vector<std::shared_ptr<tamsel::Device>>> FreeDevices(
+      const Uuid& channel_id, std::string_view owner_remote_id);
   Result<std::shared_ptr<tamsel::Device>> FindDevice(const Uuid& channel_id,
                                                      std::string_view owner_remote_id);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/text.h"
 
 namespace ostrel::gateway {
@@ -247,9 +250,11 @@ void FakeChannelFactory::KeepLinkedDevice(std::string owner_remote_id) {
 }
 
 Result<bool> FakeChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& /*channel_id*/,
-                                                 std::string_view owner_remote_id) {
+                                                 std::string_view owner_remote_id,
+                                                 std::span<const std::string> claimants) {
   const std::lock_guard lock(mutex_);
-  return linked_devices_.contains(owner_remote_id);
+  const auto claimed = std::ranges::count(claimants, owner_remote_id);
+  return std::cmp_greater(linked_devices_.count(owner_remote_id), claimed);
 }
 
 void FakeChannelFactory::SetScript(FakeScript script) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,12 @@ class FakeChannelFactory final : public ChannelFactory {
   Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                           const ChannelConfig& config) override;
 
-  // The accounts whose device HasLinkedDevice reports as still stored.
+  // Stores one more device of the account, as HasLinkedDevice counts them: one is left for a
+  // channel when the account has more than its claimants name.
   void KeepLinkedDevice(std::string owner_remote_id);
   Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
-                               std::string_view owner_remote_id) override;
+                               std::string_view owner_remote_id,
+                               std::span<const std::string> claimants) override;
   // The script for channels made from now on.
   void SetScript(FakeScript script);
   // Create fails with this text while it is set.
@@ -121,11 +124,11 @@ class FakeChannelFactory final : public ChannelFactory {
 
  private:
   mutable std::mutex mutex_;
-  FakeScript script_;                                   // guarded by mutex_
-  std::string create_failure_;                          // guarded by mutex_
-  std::function<void(const Uuid&)> on_create_;          // guarded by mutex_
-  std::set<std::string, std::less<>> linked_devices_;   // guarded by mutex_
-  std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
+  FakeScript script_;                                       // guarded by mutex_
+  std::string create_failure_;                              // guarded by mutex_
+  std::function<void(const Uuid&)> on_create_;              // guarded by mutex_
+  std::multiset<std::string, std::less<>> linked_devices_;  // guarded by mutex_
+  std::vector<std::shared_ptr<FakeChannel>> channels_;      // guarded by mutex_
 };
 
 }  // namespace ostrel::gateway
