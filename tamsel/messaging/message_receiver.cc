@@ -389,7 +389,10 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
   // Only the account's own devices may steer this one.
   if (!message.has_protocolmessage() || !info.source.is_from_me) return Parts::kDispatch;
   const auto& protocol = message.protocolmessage();
-  const bool ok = !hooks_.on_protocol_message || hooks_.on_protocol_message(ctx, info, protocol);
+  const ProtocolOutcome outcome = hooks_.on_protocol_message
+                                      ? hooks_.on_protocol_message(ctx, info, protocol)
+                                      : ProtocolOutcome::kHandled;
+  if (outcome == ProtocolOutcome::kRedeliver) return Parts::kUnstored;
   if (protocol.has_appstatesynckeyshare() &&
       !HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare())) {
     return Parts::kUnstored;
@@ -397,7 +400,7 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
   if (info.category == "peer" && hooks_.send_protocol_receipt) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
-  return ok ? Parts::kDispatch : Parts::kNoEvent;
+  return outcome == ProtocolOutcome::kHandled ? Parts::kDispatch : Parts::kNoEvent;
 }
 
 bool MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,
