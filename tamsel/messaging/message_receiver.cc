@@ -159,19 +159,29 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   log_.Debugf("Decrypting message from {}", info.source.sender);
 
   JID sender = info.source.sender;
+  bool migrated = true;
   if (sender.server == kUserServer && !IsBot(sender)) {
     if (info.source.sender_alt.server == kLidServer) {
-      decryptor_.MigrateSessionStore(ctx, info.source.sender, info.source.sender_alt);
+      migrated = decryptor_.MigrateSessionStore(ctx, info.source.sender, info.source.sender_alt);
       sender = info.source.sender_alt;
     } else if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
       log_.Errorf("Failed to get LID for {}: {}", sender, lid.error());
     } else if (!lid->IsEmpty()) {
-      decryptor_.MigrateSessionStore(ctx, info.source.sender, *lid);
+      migrated = decryptor_.MigrateSessionStore(ctx, info.source.sender, *lid);
       info.source.sender_alt = *lid;
       sender = *lid;
     } else {
       log_.Warnf("No LID found for {}", sender);
     }
+  }
+  if (!migrated) {
+    // The sessions are still under the number: decrypted under the LID, the message would be
+    // taken for one that cannot be read. Unacknowledged, it comes again and the move with it.
+    log_.Warnf(
+        "Failed to move the sessions of message {} from {} to its LID, leaving it for "
+        "delivery again",
+        info.id, info.source.SourceString());
+    return;
   }
 
   bool recognized = false, contains_direct = false, protobuf_failed = false;
