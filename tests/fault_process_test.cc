@@ -335,6 +335,48 @@ TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyCome
   EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 }
 
+using ResentMessagesTest = test::GatewayWithSandbox;
+
+// The phone's answer to a request to resend messages holds messages that exist nowhere else. When
+// the gateway cannot store the event of one (its outbox refuses the row, as a full disk would),
+// the whole answer stays unacknowledged, with its plaintext kept, and the service delivers it
+// again at the next login: then each message in it is stored once, also the one whose event was
+// stored the first time.
+TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEachIsStoredOnce) {
+  const std::string channel = LinkChannel("phone");
+  test::Must(db_->Exec({},
+                       "CREATE TRIGGER refuse_resent BEFORE INSERT ON shared_outbox "
+                       "WHEN NEW.payload LIKE '%refused the first time%' "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  const test::RawResponse resent = test::Must(test::CallApi(
+      sandbox_port_, "POST", "/resend",
+      fmt::format(R"({{"from":"{}","texts":["stored at once","refused the first time"]}})",
+                  kContact)));
+  ASSERT_EQ(resent.status, 200) << resent.body;
+  const json::Value body = test::Must(json::Parse(resent.body));
+  const json::Value* ids = body.Find("ids");
+  ASSERT_TRUE(ids != nullptr && ids->items().size() == 2) << resent.body;
+  const std::string taken(ids->items()[0].text());
+  const std::string refused(ids->items()[1].text());
+
+  ASSERT_TRUE(test::Eventually([&] { return StoredTimes(taken) == 1; })) << gateway_->log();
+  ASSERT_TRUE(test::Eventually([&] {
+    return gateway_->log().contains("failed to persist domain events");
+  })) << gateway_->log();
+  test::Must(db_->Exec({}, "DROP TRIGGER refuse_resent"));
+  // Nothing brings it back but a delivery of the answer.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(StoredTimes(refused), 0);
+
+  const test::RawResponse restarted = test::Must(test::CallApi(
+      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(refused) == 1; })) << gateway_->log();
+  std::this_thread::sleep_for(3s);  // a second copy would have been projected by now
+  EXPECT_EQ(StoredTimes(taken), 1);
+  EXPECT_EQ(StoredTimes(refused), 1);
+}
+
 // The service's side goes away during the upgrade, during the login, or while linked, in an order
 // and after pauses that the seed decides. The channel comes back linked each time, over a new
 // connection and without a new code, and the database stays sound.

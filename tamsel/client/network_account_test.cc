@@ -4,6 +4,8 @@
 // seen from the outside.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -475,6 +477,94 @@ TEST(NetworkAccountTest, RequestsToThePhoneWaitOnATimerOfTheirOwn) {
   EXPECT_FALSE(AskedPhoneFor(account.logs(), "WAITING0"));
   EXPECT_TRUE(account.logs().Contains(
       fmt::format("Cancelled delayed request for message WAITING{} from phone", kWaiting - 1)));
+}
+
+// The owner may give the client its background context after building it: delayed requests to
+// the phone run under a child of the context as it is when each is made, so that ending it ends
+// them, unsent.
+TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithTheBackgroundContextSetAfterBuilding) {
+  AccountSettings settings;
+  settings.options.messaging.automatic_rerequest_from_phone = true;
+  settings.options.messaging.request_from_phone_delay = 500ms;
+  CancelScope background;
+  settings.prepare = [&](NetworkAccount& built) {
+    built.client().core().background_event_ctx = background.context();
+  };
+  NetworkAccount account(settings);
+  ASSERT_TRUE(account.session().Send(Undecryptable("ENDED1")));
+  ASSERT_TRUE(
+      Eventually([&] { return account.client().messaging().phone_requests().pending() == 1; }));
+  background.Cancel();
+  ASSERT_OK(account.client().messaging().WaitIdle(Patient()));
+  EXPECT_FALSE(AskedPhoneFor(account.logs(), "ENDED1"));
+  EXPECT_TRUE(account.logs().Contains("Cancelled delayed request for message ENDED1 from phone"));
+}
+
+// The file-size limit of this process, lowered to nothing for as long as it lives, as on a disk
+// with no room left: every write to a file fails, and SIGXFSZ is ignored meanwhile.
+class FullDisk {
+ public:
+  FullDisk() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous_action_);
+    ::getrlimit(RLIMIT_FSIZE, &previous_limit_);
+    const rlimit full{0, previous_limit_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &full);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit_);
+    ::sigaction(SIGXFSZ, &previous_action_, nullptr);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  struct sigaction previous_action_{};
+  rlimit previous_limit_{};
+};
+
+// Once a contact's LID is known, its sessions move from its number to the LID before its next
+// message decrypts. A move that the store cannot take (the disk full) is no message that cannot be
+// read: the message stays unacknowledged, with no retry receipt and no request to the phone, and
+// when it comes again with room on the disk the sessions move and it decrypts, once.
+TEST(NetworkAccountTest, AMoveToTheLIDThatCannotBeStoredLeavesTheMessageForDeliveryAgain) {
+  AccountSettings settings;
+  // As the gateway runs.
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  settings.options.messaging.synchronous_ack = true;
+  NetworkAccount account(settings);
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "by number"));
+  ASSERT_TRUE(account.Received("by number"));
+  const JID lid = sandbox::Network::ContactLID(kAlice);
+  ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, lid, kAliceJID));
+
+  std::string id;
+  {
+    const FullDisk full;
+    id = Must(account.network().SendText(Patient(), kAlice, "while the disk is full"));
+    EXPECT_TRUE(Eventually([&] {
+      return account.logs().Contains(
+          fmt::format("Failed to move the sessions of message {} from", id));
+    })) << account.logs().Text();
+  }
+  EXPECT_TRUE(account.logs().Contains("Failed to migrate signal store from"));
+  for (const Node& node : account.session().Received()) {
+    EXPECT_FALSE(AttrText(node, "id") == id && (node.tag == "ack" || node.tag == "receipt"))
+        << node.tag << " " << AttrText(node, "type");
+  }
+  EXPECT_FALSE(AskedPhoneFor(account.logs(), id));
+  EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+  EXPECT_EQ(std::ranges::count(account.network().unacknowledged_ids(account.kDevice), id), 1);
+
+  account.client().core().Disconnect();
+  account.Connect();
+  EXPECT_TRUE(account.Received("while the disk is full")) << account.logs().Text();
+  EXPECT_TRUE(
+      Eventually([&] { return account.network().unacknowledged_ids(account.kDevice).empty(); }));
+  const JID alice_device{.user = lid.user, .device = 0, .server = lid.server};
+  EXPECT_TRUE(Must(account.device().Sessions()->HasSession({}, alice_device.SignalAddress())));
+  EXPECT_EQ(std::ranges::count(account.Texts(), "while the disk is full"), 1);
 }
 
 // Node handling waits on no network round trip that it did not start: while a group query of

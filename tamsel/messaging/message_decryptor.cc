@@ -167,12 +167,14 @@ Result<Bytes> MessageDecryptor::BufferedDecrypt(
   return plaintext;
 }
 
-void MessageDecryptor::MigrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
+bool MessageDecryptor::MigrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
   // The move rewrites the sender device's session under both addresses.
   const SessionLocks::Guard guard = locks_.Lock({pn.SignalAddress(), lid.SignalAddress()});
   if (auto migrated = device_.Sessions()->MigratePNToLID(ctx, pn, lid); !migrated) {
     log_.Errorf("Failed to migrate signal store from {} to {}: {}", pn, lid, migrated.error());
+    return !IsStoreUnavailable(migrated.error());
   }
+  return true;
 }
 
 }  // namespace ostrel::tamsel

@@ -57,8 +57,10 @@ class MessageDecryptor {
                                     const JID& chat, Time server_time);
 
   // Moves the Signal state of a phone-number user's devices to the matching LID addresses;
-  // failures are only logged.
-  void MigrateSessionStore(const Context& ctx, const JID& pn, const JID& lid);
+  // failures are logged. False only when the store could not take the move just then
+  // (IsStoreUnavailable): the state is still under the phone number, so that a message
+  // decrypted under the LID would find no session.
+  bool MigrateSessionStore(const Context& ctx, const JID& pn, const JID& lid);
 
  private:
   friend class DangerousInternalClient;

@@ -159,19 +159,29 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   log_.Debugf("Decrypting message from {}", info.source.sender);
 
   JID sender = info.source.sender;
+  bool migrated = true;
   if (sender.server == kUserServer && !IsBot(sender)) {
     if (info.source.sender_alt.server == kLidServer) {
-      decryptor_.MigrateSessionStore(ctx, info.source.sender, info.source.sender_alt);
+      migrated = decryptor_.MigrateSessionStore(ctx, info.source.sender, info.source.sender_alt);
       sender = info.source.sender_alt;
     } else if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
       log_.Errorf("Failed to get LID for {}: {}", sender, lid.error());
     } else if (!lid->IsEmpty()) {
-      decryptor_.MigrateSessionStore(ctx, info.source.sender, *lid);
+      migrated = decryptor_.MigrateSessionStore(ctx, info.source.sender, *lid);
       info.source.sender_alt = *lid;
       sender = *lid;
     } else {
       log_.Warnf("No LID found for {}", sender);
     }
+  }
+  if (!migrated) {
+    // The sessions are still under the number: decrypted under the LID, the message would be
+    // taken for one that cannot be read. Unacknowledged, it comes again and the move with it.
+    log_.Warnf(
+        "Failed to move the sessions of message {} from {} to its LID, leaving it for "
+        "delivery again",
+        info.id, info.source.SourceString());
+    return;
   }
 
   bool recognized = false, contains_direct = false, protobuf_failed = false;
@@ -389,7 +399,10 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
   // Only the account's own devices may steer this one.
   if (!message.has_protocolmessage() || !info.source.is_from_me) return Parts::kDispatch;
   const auto& protocol = message.protocolmessage();
-  const bool ok = !hooks_.on_protocol_message || hooks_.on_protocol_message(ctx, info, protocol);
+  const ProtocolOutcome outcome = hooks_.on_protocol_message
+                                      ? hooks_.on_protocol_message(ctx, info, protocol)
+                                      : ProtocolOutcome::kHandled;
+  if (outcome == ProtocolOutcome::kRedeliver) return Parts::kUnstored;
   if (protocol.has_appstatesynckeyshare() &&
       !HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare())) {
     return Parts::kUnstored;
@@ -397,7 +410,7 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
   if (info.category == "peer" && hooks_.send_protocol_receipt) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
-  return ok ? Parts::kDispatch : Parts::kNoEvent;
+  return outcome == ProtocolOutcome::kHandled ? Parts::kDispatch : Parts::kNoEvent;
 }
 
 bool MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID& chat,

@@ -18,6 +18,7 @@
 #include "tamsel/connection/events.h"
 #include "tamsel/messaging/fb_message_receiver.h"
 #include "tamsel/messaging/message_decryptor.h"
+#include "tamsel/messaging/protocol_messages.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/store/device.h"
 #include "tamsel/types/message_info.h"
@@ -58,10 +59,9 @@ class MessageReceiver {
     // can be fetched: all of it when a key answers a request, else what was never synchronised.
     std::function<void(const Context& ctx, const std::vector<Bytes>& key_ids)> on_app_state_keys;
     // Acts on the rest of a protocol message from the own devices (history, LID migration, the
-    // phone's answers). False when an event handler failed on what it dispatched: the message
-    // then gets no event of its own, and is acknowledged all the same.
-    std::function<bool(const Context& ctx, const MessageInfo& info,
-                       const WAWebProtobufsE2E::ProtocolMessage& message)>
+    // phone's answers), and says what becomes of the message that carried it.
+    std::function<ProtocolOutcome(const Context& ctx, const MessageInfo& info,
+                                  const WAWebProtobufsE2E::ProtocolMessage& message)>
         on_protocol_message;
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
@@ -135,7 +135,8 @@ class MessageReceiver {
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // What becomes of a decrypted message after its protocol parts: its event is dispatched; it
   // gets none (an event handler failed on what a part dispatched) and is acknowledged all the
-  // same; or a part could not be stored (IsStoreUnavailable), so that it must come again.
+  // same; or a part could not be stored (IsStoreUnavailable), or a message the phone resent in it
+  // was refused, so that it must come again.
   enum class Parts { kDispatch, kNoEvent, kUnstored };
   // Acts on the parts of a decrypted message meant for this client: sender keys and the own
   // devices' protocol messages.

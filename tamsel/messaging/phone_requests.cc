@@ -14,14 +14,14 @@ constexpr std::size_t kMaxQueued = 1024;
 }  // namespace
 
 PhoneRequests::PhoneRequests(SendPeerMessage send, std::function<OwnAddresses()> own,
-                             Settings settings, const Context& background, Logger log)
+                             Settings settings, BackgroundContext background, Logger log)
     : send_(std::move(send)),
       own_(std::move(own)),
       settings_(std::move(settings)),
+      background_(std::move(background)),
       log_(std::move(log)),
       delay_(settings_.delay),
-      senders_(background, "phone requests", kSenders, kMaxQueued),
-      timer_(background) {}
+      senders_({}, "phone requests", kSenders, kMaxQueued) {}
 
 PhoneRequests::~PhoneRequests() {
   timer_.Stop();
@@ -40,7 +40,9 @@ void PhoneRequests::RequestNow(const Context& ctx, const MessageInfo& info) {
 }
 
 void PhoneRequests::RequestSoon(const MessageInfo& info) {
-  if (!senders_.Submit([this, info](const Context& ctx) { RequestNow(ctx, info); })) {
+  if (!senders_.Submit([this, info](const Context& task_ctx) {
+        background_.Run(task_ctx, [&](const Context& ctx) { RequestNow(ctx, info); });
+      })) {
     log_.Warnf("Failed to send request for unavailable message {} to phone: too many pending",
                info.id);
   }
@@ -50,11 +52,13 @@ void PhoneRequests::RequestLater(const MessageInfo& info) {
   if (!settings_.automatic_rerequest || settings_.messenger_mode()) return;
   const Clock::time_point due =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(delay_.load());
+  // A cancellable child of the background context as it is now: ending that context ends the
+  // request, while one the owner sets later reaches only the requests made after it.
+  auto scope =
+      std::make_shared<CancelScope>(senders_.context(), background_.Current().stop_token());
   const std::lock_guard lock(mutex_);
   if (pending_.contains(info.id)) return;
-  pending_.emplace(info.id, Pending{.info = info,
-                                    .due = due,
-                                    .scope = std::make_shared<CancelScope>(senders_.context())});
+  pending_.emplace(info.id, Pending{.info = info, .due = due, .scope = std::move(scope)});
   due_.emplace(due, info.id);
   changed_.notify_all();
   if (timer_running_) return;

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "tamsel/messaging/background.h"
 #include "tamsel/types/message_info.h"
 #include "tamsel/types/own_account.h"
 
@@ -44,9 +45,11 @@ class PhoneRequests {
   using SendPeerMessage =
       std::function<Result<void>(const Context& ctx, WAWebProtobufsE2E::Message& message)>;
 
-  // Requests run under `background`, and end with it; destruction cancels and joins them.
+  // Each request runs under `background` as it is when the request is made, and ends with that
+  // context: a delayed one whose context ended meanwhile is dropped unsent when it falls due.
+  // Destruction cancels and joins them all.
   PhoneRequests(SendPeerMessage send, std::function<OwnAddresses()> own, Settings settings,
-                const Context& background, Logger log);
+                BackgroundContext background, Logger log);
   ~PhoneRequests();
   PhoneRequests(const PhoneRequests&) = delete;
   PhoneRequests& operator=(const PhoneRequests&) = delete;
@@ -92,6 +95,7 @@ class PhoneRequests {
   const SendPeerMessage send_;
   const std::function<OwnAddresses()> own_;
   const Settings settings_;
+  const BackgroundContext background_;
   const Logger log_;
   std::atomic<Duration> delay_;
 

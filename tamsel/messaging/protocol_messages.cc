@@ -34,8 +34,8 @@ ProtocolMessages::ProtocolMessages(Device& device, Hooks hooks, Settings setting
       log_(std::move(log)),
       receipts_({}, "protocol message receipts", kReceiptWorkers, kMaxQueuedReceipts) {}
 
-bool ProtocolMessages::Handle(const Context& ctx, const MessageInfo& info,
-                              const e2e::ProtocolMessage& message) {
+ProtocolOutcome ProtocolMessages::Handle(const Context& ctx, const MessageInfo& info,
+                                         const e2e::ProtocolMessage& message) {
   if (message.has_historysyncnotification()) {
     if (!settings_.manual_history_sync_download && hooks_.queue_history) {
       auto notice =
@@ -58,7 +58,8 @@ bool ProtocolMessages::Handle(const Context& ctx, const MessageInfo& info,
     const auto& response = message.peerdataoperationrequestresponsemessage();
     switch (response.peerdataoperationrequesttype()) {
       case e2e::PLACEHOLDER_MESSAGE_RESEND:
-        ok = HandlePlaceholderResendResponse(response);
+        // A resent message that a handler could not take is lost unless the answer comes again.
+        if (!HandlePlaceholderResendResponse(response)) return ProtocolOutcome::kRedeliver;
         break;
       case e2e::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
         if (hooks_.app_state_recovery) {
@@ -75,7 +76,7 @@ bool ProtocolMessages::Handle(const Context& ctx, const MessageInfo& info,
         break;
     }
   }
-  return ok;
+  return ok ? ProtocolOutcome::kHandled : ProtocolOutcome::kNoEvent;
 }
 
 bool ProtocolMessages::HandlePlaceholderResendResponse(

@@ -42,6 +42,20 @@ using AppStateRecoveryResponse = WAWebProtobufsE2E::
 std::optional<Node> BuildProtocolMessageReceipt(std::string_view message_id, std::string_view type,
                                                 const JID& own);
 
+// What became of a protocol message from the own devices, for the message that carried it.
+enum class ProtocolOutcome {
+  // Acted upon; the carrying message goes on to its own event.
+  kHandled,
+  // An event handler failed on an event dispatched for it (an app-state recovery): the carrying
+  // message gets no event of its own and is acknowledged all the same.
+  kNoEvent,
+  // An event handler refused a message that the phone resent in it (one whose store could not
+  // write, say). The phone sends such messages only once, so the carrying message must stay
+  // unacknowledged, with its decrypted plaintext kept, for the service to deliver it again: every
+  // resent message in it is then handed over once more, those the handlers accepted included.
+  kRedeliver,
+};
+
 class ProtocolMessages {
  public:
   struct Hooks {
@@ -70,10 +84,8 @@ class ProtocolMessages {
                    Logger log);
 
   // Acts on a protocol message from the account's own devices (the caller checks that it is).
-  // False when an event handler failed on an event dispatched here: the message then gets no
-  // event of its own but is still acknowledged.
-  bool Handle(const Context& ctx, const MessageInfo& info,
-              const WAWebProtobufsE2E::ProtocolMessage& message);
+  ProtocolOutcome Handle(const Context& ctx, const MessageInfo& info,
+                         const WAWebProtobufsE2E::ProtocolMessage& message);
 
   // Sends the receipt on the worker, after those queued before; a failure is only logged.
   void SendReceiptLater(const std::string& message_id, std::string_view type);

@@ -181,7 +181,7 @@ TEST_F(ProtocolMessagesTest, ManualDownloadsLeaveTheQueueAndMayLeaveTheReceipt) 
     }
     auto protocol = Protocol({.manual_history_sync_download = c.manual,
                               .disable_manual_history_sync_receipt = c.no_receipt});
-    EXPECT_TRUE(protocol->Handle({}, FromPhone(), HistoryNotice()));
+    EXPECT_EQ(protocol->Handle({}, FromPhone(), HistoryNotice()), ProtocolOutcome::kHandled);
     protocol->SendReceiptLater("END", "end");  // sent after any receipt of the notification
     ASSERT_TRUE(Eventually([&] { return !Sent().empty() && Sent().back() == "receipt end"; }));
     EXPECT_EQ(queued_.load(), c.queued) << c.manual << c.no_receipt;
@@ -208,22 +208,24 @@ TEST_F(ProtocolMessagesTest, OnlyThePrimaryDevicesAnswersAreTaken) {
       ->set_webmessageinfobytes(*Encode(record));
 
   auto protocol = Protocol();
-  EXPECT_TRUE(protocol->Handle({}, FromPhone(3), resend));  // a companion: ignored
+  EXPECT_EQ(protocol->Handle({}, FromPhone(3), resend),
+            ProtocolOutcome::kHandled);  // a companion: ignored
   EXPECT_TRUE(messages_.empty());
-  EXPECT_TRUE(protocol->Handle({}, FromPhone(), resend));
+  EXPECT_EQ(protocol->Handle({}, FromPhone(), resend), ProtocolOutcome::kHandled);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0].info.id, "LOST1");
   EXPECT_EQ(messages_[0].unavailable_request_id, "REQ1");
   EXPECT_EQ(messages_[0].message->conversation(), "found again");
+  // A resent message that a handler refused is lost unless the whole answer comes again.
   fail_handlers_ = true;
-  EXPECT_FALSE(protocol->Handle({}, FromPhone(), resend));
+  EXPECT_EQ(protocol->Handle({}, FromPhone(), resend), ProtocolOutcome::kRedeliver);
 
   e2e::ProtocolMessage recovery;
   auto& answer = *recovery.mutable_peerdataoperationrequestresponsemessage();
   answer.set_peerdataoperationrequesttype(e2e::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
   answer.set_stanzaid("REQ2");
   answer.add_peerdataoperationresult();
-  EXPECT_TRUE(protocol->Handle({}, FromPhone(), recovery));
+  EXPECT_EQ(protocol->Handle({}, FromPhone(), recovery), ProtocolOutcome::kHandled);
   EXPECT_EQ(recovery_, "REQ2:1 none");
 }
 

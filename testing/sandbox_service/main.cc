@@ -11,6 +11,11 @@
 //                                          a JPEG or PNG image with the text (optional) as its
 //                                          caption, or a text that replies to the message with
 //                                          that id in the contact's inbox; answers its id
+//   POST /resend {"from": "<digits>", "texts": ["...", ...]}
+//                                          the phone answers a request to resend messages that
+//                                          came as unavailable: one answer to the linked devices
+//                                          holding those texts of that contact, each as the record
+//                                          the phone keeps of it; answers their "ids" in order
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted (for the
 //                                          account's own number, what its phone decrypted of
 //                                          what the linked devices sent), oldest
@@ -55,6 +60,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "tamsel/binary/attrs.h"
+#include "tamsel/messaging/message_id.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/media_store.h"
 #include "testing/sandbox/network.h"
@@ -62,6 +68,7 @@
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/http_test_server.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waWeb/WAWebProtobufsWeb.pb.h"
 
 namespace ostrel::sandbox {
 namespace {
@@ -246,6 +253,53 @@ test::HttpReply Send(Service& service, const test::HttpRequestSeen& request) {
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
 }
 
+// The phone's answer to a request to resend a contact's messages: a peer message to the linked
+// devices whose items are the records the phone keeps of them.
+test::HttpReply Resend(Service& service, const test::HttpRequestSeen& request) {
+  const auto body = json::Parse(request.body);
+  const std::optional<std::string> from = StringField(body, "from");
+  const json::Value* texts = body ? body->Find("texts") : nullptr;
+  if (!from || !IsPhoneDigits(*from) || texts == nullptr || texts->kind() != json::Kind::kArray ||
+      texts->items().empty() || !std::ranges::all_of(texts->items(), [](const json::Value& text) {
+        return text.kind() == json::Kind::kString;
+      })) {
+    return Problem(400, R"(expected {"from": "<digits>", "texts": ["...", ...]})");
+  }
+  Network& network = service.network;
+  if (*from == network.account().user) return Problem(400, "the account resends no own messages");
+  if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
+  const JID contact = tamsel::NewJID(*from, tamsel::kUserServer);
+  e2e::Message message;
+  e2e::ProtocolMessage& protocol = *message.mutable_protocolmessage();
+  protocol.set_type(e2e::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+  auto& response = *protocol.mutable_peerdataoperationrequestresponsemessage();
+  response.set_peerdataoperationrequesttype(e2e::PLACEHOLDER_MESSAGE_RESEND);
+  response.set_stanzaid(tamsel::GenerateMessageID(network.account()));
+  json::Writer ids;
+  ids.BeginArray();
+  for (const json::Value& text : texts->items()) {
+    WAWebProtobufsWeb::WebMessageInfo record;
+    const std::string id = tamsel::GenerateMessageID(contact);
+    record.mutable_key()->set_remotejid(contact.String());
+    record.mutable_key()->set_fromme(false);
+    record.mutable_key()->set_id(id);
+    record.set_messagetimestamp(static_cast<std::uint64_t>(SystemClock().Now().Unix()));
+    record.mutable_message()->set_conversation(std::string(text.text()));
+    response.add_peerdataoperationresult()
+        ->mutable_placeholdermessageresendresponse()
+        ->set_webmessageinfobytes(record.SerializeAsString());
+    ids.String(id);
+  }
+  ids.EndArray();
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
+  if (const Result<std::string> sent = network.SendFromPhone(ctx, message); !sent) {
+    return Problem(500, sent.error().text());
+  }
+  Result<std::string> list = std::move(ids).Finish();
+  if (!list) return Problem(500, list.error().text());
+  return Json(200, fmt::format(R"({{"ids":{}}})", *list));
+}
+
 // The value of `key` in the query of a request target, undecoded.
 std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
   const std::size_t question = target.find('?');
@@ -391,6 +445,7 @@ int Run(int argc, char** argv) {
       [&](const test::HttpRequestSeen& request) -> test::HttpReply {
         if (IsRoute(request, "POST", "/scan")) return Scan(service, request);
         if (IsRoute(request, "POST", "/send")) return Send(service, request);
+        if (IsRoute(request, "POST", "/resend")) return Resend(service, request);
         if (IsRoute(request, "GET", "/inbox")) return Inbox(service, request);
         return Problem(404, "no such route");
       },

@@ -194,7 +194,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           {.automatic_rerequest = settings_.automatic_rerequest_from_phone,
            .messenger_mode = [&client] { return client.messenger_config.has_value(); },
            .delay = settings_.request_from_phone_delay},
-          client.background_event_ctx, client.Log()),
+          BackgroundOf(client), client.Log()),
       retries_(*client.Store(), recent_, RetryStoreOf(client, settings_), encryptor_, locks_,
                {.send_node = [&client](const Context& ctx,
                                        const Node& node) { return client.SendNode(ctx, node); },
