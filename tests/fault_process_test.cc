@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -251,9 +250,9 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
 
 // A contact writes 600 texts, 50 a second, while texts are sent to it and the disk is full three
 // times for 2 s, at moments the seed picks. A text whose decryption, secret or event could not be
-// stored stays unacknowledged, with the sessions as they were, and the service delivers it again:
-// each of the 600 is stored exactly once, after one reconnection at most, and every send answered
-// 201 reached the contact.
+// stored stays unacknowledged, with the sessions as they were, and the client reconnects by itself
+// so that the service delivers it again, with nobody restarting the channel: each of the 600 is
+// stored exactly once, the channel stays linked, and every send answered 201 reached the contact.
 TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyComeAgain) {
   std::mt19937_64 random = test::SeededRandom();
   const std::string channel = LinkChannel("phone");
@@ -306,15 +305,19 @@ TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyCome
       return found != stored.end() && found->second == 1;
     });
   };
-  // What was left unacknowledged comes again at the next login. A projection that failed on the
-  // full disk is tried again when its 30-second lease is over.
-  if (!test::Eventually(all_stored_once, 40s)) {
-    std::printf("not all stored before a reconnection: restarting the channel\n");
-    const test::RawResponse restarted = test::Must(test::CallApi(
-        gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
-    ASSERT_EQ(restarted.status, 200) << restarted.body;
-    EXPECT_TRUE(test::Eventually(all_stored_once, 90s));
+  // What was left unacknowledged comes again at the login of the client's own reconnection. A
+  // projection that failed on the full disk is tried again when its 30-second lease is over.
+  EXPECT_TRUE(test::Eventually(all_stored_once, 60s));
+  const std::string logged = gateway_->log();
+  if (logged.contains("leaving it for delivery again") || logged.contains("Handler for")) {
+    EXPECT_TRUE(logged.contains("Reconnected so that the messages left unacknowledged")) << logged;
   }
+  const auto status = [&] {
+    const auto answer =
+        test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
+    return answer ? test::StringField(*answer, "status") : answer.error().text();
+  };
+  EXPECT_TRUE(test::Eventually([&] { return status() == "CONNECTED"; })) << status();
   for (const std::string& id : written) {
     const auto found = stored.find(id);
     EXPECT_EQ(found == stored.end() ? 0 : found->second, 1) << id;

@@ -59,10 +59,15 @@ inline std::shared_ptr<Device> StoredLinkedDevice(sqlstore::Container& container
 
 // A client of a device linked as `id` and `lid`, stored in a database of its own and set to talk
 // to `sandbox`, keeping every event it dispatches. It is built unconnected; Connect logs it in.
+// Its store waits `busy_timeout` for another writer of the database.
 class StoredClient {
  public:
   StoredClient(sandbox::Sandbox& sandbox, const ostrel::test::TestAuthority& authority,
-               const JID& id, const JID& lid, Logger log, WhatsAppClientOptions options = {}) {
+               const JID& id, const JID& lid, Logger log, WhatsAppClientOptions options = {},
+               Duration busy_timeout = sql::ConnectionOptions{}.busy_timeout)
+      : pool_(Must(sql::Pool::Open(
+            {}, {{.path = database_path(), .busy_timeout = busy_timeout, .foreign_keys = true}}))),
+        container_(Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}))) {
     Must(container_->Upgrade({}));
     device_ = StoredLinkedDevice(*container_, id, lid);
     options.service.url = sandbox.url();
@@ -93,6 +98,7 @@ class StoredClient {
 
   WhatsAppClient& client() { return *client_; }
   Device& device() { return *device_; }
+  std::string database_path() const { return dir_ / "client.db"; }
   const std::shared_ptr<Device>& shared_device() const { return device_; }
 
   // The events of one kind dispatched so far, in order.
@@ -108,10 +114,8 @@ class StoredClient {
 
  private:
   ostrel::test::TempDir dir_;
-  std::unique_ptr<sql::Pool> pool_ =
-      Must(sql::Pool::Open({}, {{.path = dir_ / "client.db", .foreign_keys = true}}));
-  std::shared_ptr<sqlstore::Container> container_ =
-      Must(sqlstore::Container::NewWithDB(*pool_, "sqlite3", {}));
+  std::unique_ptr<sql::Pool> pool_;
+  std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<Device> device_;
   std::mutex mutex_;
   std::vector<Event> events_;  // guarded by mutex_; declared before the client, which fills it

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/sql/connection.h"
 #include "tamsel/appstate/encode.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
@@ -60,6 +61,8 @@ struct AccountSettings {
   WhatsAppClientOptions options;
   // Runs once the client is built, before it connects.
   std::function<void(NetworkAccount&)> prepare;
+  // How long the client's store waits for another writer of its database.
+  Duration store_busy_timeout = sql::ConnectionOptions{}.busy_timeout;
 };
 
 // A linked device stored in its own database, logged in beside the account's phone and the
@@ -73,8 +76,8 @@ class NetworkAccount {
   explicit NetworkAccount(AccountSettings settings = {})
       : network_(std::make_unique<sandbox::Network>(*sandbox_, kDevice.ToNonAD(), kLid.ToNonAD(),
                                                     phone_.identity(), settings.network)),
-        stored_(*sandbox_, *authority_, kDevice, kLid, logs_.logger(),
-                std::move(settings.options)) {
+        stored_(*sandbox_, *authority_, kDevice, kLid, logs_.logger(), std::move(settings.options),
+                settings.store_busy_timeout) {
     client_test::ServeMediaConn(*sandbox_, [this] {
       std::vector<std::string> hosts;
       for (const auto& host : hosts_) hosts.push_back(host->host());
@@ -96,6 +99,7 @@ class NetworkAccount {
   sandbox::Session& session() { return *session_; }
   WhatsAppClient& client() { return stored_.client(); }
   Device& device() { return stored_.device(); }
+  std::string database_path() const { return stored_.database_path(); }
   const test::LogCapture& logs() const { return logs_; }
 
   template <typename Kind>
@@ -894,6 +898,108 @@ TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain
   EXPECT_TRUE(Eventually([&] { return pending_syncs().empty(); })) << account.logs().Text();
   ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
   EXPECT_EQ(static_cast<std::size_t>(drops()), dropped.size()) << "none was dropped again";
+}
+
+// A contact's text that cannot be taken now stays unacknowledged, whether the store is busy past
+// its time-out or an event handler refuses it (as the gateway's does on a full disk). The client
+// then reconnects by itself, through the Disconnected and Connected events of a dropped link,
+// waiting longer each time the text is left again, and takes the text once as soon as it can,
+// with nobody reconnecting for it; a later fault starts from the first wait again. While nothing
+// is left, it does not reconnect at all.
+TEST(NetworkAccountTest, AMessageLeftUnacknowledgedComesAgainWithoutAnyoneReconnecting) {
+  constexpr Duration kFirstWait = 300ms;
+  struct Fault {
+    std::string_view name;
+    // Begins the fault; the result ends it.
+    std::function<std::function<void()>(NetworkAccount&, std::atomic<bool>& refuse)> begin;
+  };
+  const Fault faults[] = {
+      {"an event handler refuses it",
+       [](NetworkAccount&, std::atomic<bool>& refuse) {
+         refuse = true;
+         return std::function<void()>([&refuse] { refuse = false; });
+       }},
+      {"the store is busy past its time-out",
+       [](NetworkAccount& account, std::atomic<bool>&) {
+         auto writer = std::shared_ptr<sql::Connection>(
+             Must(sql::Connection::Open({}, {.path = account.database_path()})));
+         Must(writer->Exec({}, "BEGIN IMMEDIATE"));
+         return std::function<void()>([writer] { Must(writer->Exec({}, "ROLLBACK")); });
+       }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    std::atomic<bool> refuse{false};
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    WhatsAppClientOptions options;
+    options.messaging.synchronous_ack = true;  // as the gateway runs it
+    options.messaging.enable_decrypted_event_buffer = true;
+    NetworkAccount account({.options = std::move(options),
+                            .prepare =
+                                [&](NetworkAccount& account) {
+                                  account.client().core().timings.redelivery_wait = kFirstWait;
+                                  account.client().core().AddEventHandlerWithSuccessStatus(
+                                      [&](const Event& event) {
+                                        const auto* message = std::get_if<events::Message>(&event);
+                                        if (message == nullptr || !message->message) return true;
+                                        if (refuse) return false;
+                                        const std::lock_guard lock(mutex);
+                                        taken.push_back(message->message->conversation());
+                                        return true;
+                                      });
+                                },
+                            .store_busy_timeout = 1s});
+    const auto times_taken = [&](std::string_view text) {
+      const std::lock_guard lock(mutex);
+      return std::ranges::count(taken, text);
+    };
+    sandbox::Sandbox& sandbox = account.sandbox();
+
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "before"));
+    ASSERT_TRUE(Eventually([&] { return times_taken("before") == 1; }));
+    std::this_thread::sleep_for(4 * kFirstWait);
+    EXPECT_EQ(sandbox.session_count(), 1) << "nothing was left, so nothing reconnected";
+
+    std::function<void()> end = fault.begin(account, refuse);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "during"));
+    // Each login brings the text again, and it is left again: 1, 2 and 4 waits apart.
+    std::vector<std::chrono::steady_clock::time_point> logins;
+    for (int sessions = 2; sessions <= 4; ++sessions) {
+      ASSERT_TRUE(Eventually([&] { return sandbox.session_count() >= sessions; }, 30s))
+          << account.logs().Text();
+      logins.push_back(std::chrono::steady_clock::now());
+    }
+    end();
+    EXPECT_TRUE(Eventually([&] { return times_taken("during") == 1; }, 30s))
+        << account.logs().Text();
+    EXPECT_GT((logins[2] - logins[1]) - (logins[1] - logins[0]), kFirstWait);
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
+
+    // Nothing is left now: no more reconnections, and each one made went through the events of a
+    // dropped link.
+    const int sessions = sandbox.session_count();
+    std::this_thread::sleep_for(8 * kFirstWait);
+    EXPECT_EQ(sandbox.session_count(), sessions);
+    EXPECT_EQ(times_taken("before"), 1);
+    EXPECT_EQ(times_taken("during"), 1);
+    EXPECT_EQ(account.Events<events::Disconnected>().size(),
+              static_cast<std::size_t>(sessions - 1));
+    EXPECT_EQ(account.Events<events::Connected>().size(), static_cast<std::size_t>(sessions));
+    EXPECT_GE(account.logs().Count("Reconnected so that the messages left unacknowledged"),
+              sessions - 1);
+
+    // The text taken in between showed the store writing again: the next fault is waited out
+    // from the first wait again, not from the longest.
+    end = fault.begin(account, refuse);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "again"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return sandbox.session_count() > sessions; }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, logins[2] - logins[1]);
+    end();
+    EXPECT_TRUE(Eventually([&] { return times_taken("again") == 1; }, 30s))
+        << account.logs().Text();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ struct ClientTimings {
   Duration handshake_wait = 20s;
   Duration default_iq_timeout = 75s;
   Duration resend_wait = 5s;  // for a usable connection before resending a request
+  // Before the reconnection that has messages left unacknowledged delivered again; each one
+  // after which they are left again waits twice as long as the one before.
+  Duration redelivery_wait = 3s;
   Duration slow_handler_warning = 5s;
   Duration handler_tick = 30s;
   int handler_ticks_before_moving_on = 10;

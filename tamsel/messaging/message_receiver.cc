@@ -26,6 +26,10 @@ MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, Se
       log_(std::move(log)),
       options_(std::move(options)) {}
 
+void MessageReceiver::LeftUnacknowledged(const MessageInfo& info) const {
+  if (hooks_.left_unacknowledged) hooks_.left_unacknowledged(info);
+}
+
 void MessageReceiver::SendAck(const Context& ctx, const Node& node, int error_code) {
   SendBuiltAck(ctx, node, BuildAck(node, error_code, options_.bot_jid_map));
 }
@@ -140,8 +144,11 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
                                           .original_ts = attrs.UnixTime("original_msg_t")};
       }
       refused = hooks_.on_message(event);
+      if (!refused && hooks_.handled) hooks_.handled();
     }
   }
+  // Without synchronous acknowledgements the ack has gone already.
+  if (refused && options_.synchronous_ack) LeftUnacknowledged(info);
   ack.Complete(refused, log_);
 }
 
@@ -184,7 +191,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     return;
   }
 
-  bool recognized = false, contains_direct = false, protobuf_failed = false;
+  bool recognized = false, contains_direct = false, protobuf_failed = false, handled = false;
   for (const Node& child : node.GetChildren()) {
     if (child.tag != "enc") continue;
     recognized = true;
@@ -221,6 +228,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
             "Failed to store the decryption of message {} from {}, leaving it for "
             "delivery again: {}",
             info.id, info.source.SourceString(), error);
+        LeftUnacknowledged(info);
         return;
       }
       log_.Warnf("Error decrypting message {} from {}: {}", info.id, info.source.SourceString(),
@@ -267,8 +275,10 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     }
     if (handler_failed) {
       log_.Warnf("Handler for {} failed", info.id);
+      LeftUnacknowledged(info);
       return;
     }
+    handled = true;
     if (decrypted->ciphertext_hash && options_.enable_decrypted_event_buffer) {
       MarkHandled(ctx, info, *decrypted->ciphertext_hash);
     }
@@ -281,6 +291,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
   } else {
     SendMessageReceipt(ctx, info, node);
   }
+  if (handled && hooks_.handled) hooks_.handled();
 }
 
 void MessageReceiver::MarkHandled(const Context& ctx, const MessageInfo& info,

@@ -79,6 +79,11 @@ class MessageReceiver {
     std::function<void(const Context& ctx, const MessageInfo& info)> update_business_name;
     // Runs work that must not hold up the next node; inline when empty.
     std::function<void(std::function<void(const Context& ctx)> work)> run_in_background;
+    // Told of every message left unacknowledged for the service to deliver again (its state could
+    // not be stored, or an event handler refused it), which the service does only at a login;
+    // and of every message handled, whose state was stored.
+    std::function<void(const MessageInfo& info)> left_unacknowledged;
+    std::function<void()> handled;
   };
 
   struct Options {
@@ -120,6 +125,7 @@ class MessageReceiver {
   bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,
                               int retry_count);
+  void LeftUnacknowledged(const MessageInfo& info) const;
   void SendAck(const Context& ctx, const Node& node, int error_code = 0);
   // Sends `ack`, built for `node`; a failure is logged under the node's tag and id.
   void SendBuiltAck(const Context& ctx, const Node& node, const Node& ack);

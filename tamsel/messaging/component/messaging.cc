@@ -251,6 +251,15 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           {.manual_history_sync_download = settings_.manual_history_sync_download,
            .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
           BackgroundOf(client), client.Log()),
+      redelivery_(
+          [&client] {
+            // The same path as a dropped link: the channel stays linked, the status goes through
+            // Disconnected and Connected, and the new login brings the messages again.
+            if (!client.IsConnected()) return false;
+            client.ResetConnection();
+            return true;
+          },
+          [&client] { return client.timings.redelivery_wait; }, client.Log()),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
@@ -320,7 +329,10 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                  if (!RunInBackground(std::move(work))) {
                    client_.Log().Warnf("Dropped background work of a received message");
                  }
-               }},
+               },
+           .left_unacknowledged =
+               [this](const MessageInfo& info) { redelivery_.LeftUnacknowledged(info.id); },
+           .handled = [this] { redelivery_.Handled(); }},
           client.Log(),
           {.enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer,
            .synchronous_ack = settings_.synchronous_ack,
@@ -335,9 +347,13 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
   client.SetNodeHandler("appdata", handle_message);
   client.SetNodeHandler("receipt",
                         [this](const Context& ctx, const Node& node) { HandleReceipt(ctx, node); });
-  // Expired tokens go at every login, not only when a message is sent; a disconnection ends
-  // every request to the phone still waiting for its delay.
-  client.SetLoginHook("messaging", [this](const Context&) { tokens_.DeleteExpiredTokens(); });
+  // Expired tokens go at every login, not only when a message is sent, and every login brings
+  // what was left unacknowledged; a disconnection ends every request to the phone still waiting
+  // for its delay.
+  client.SetLoginHook("messaging", [this](const Context&) {
+    redelivery_.LoggedIn();
+    tokens_.DeleteExpiredTokens();
+  });
   client.SetDisconnectHook("messaging", [this] { phone_.CancelAll(); });
 }
 

@@ -27,6 +27,7 @@
 #include "tamsel/messaging/protocol_messages.h"
 #include "tamsel/messaging/receipts.h"
 #include "tamsel/messaging/recent_messages.h"
+#include "tamsel/messaging/redelivery.h"
 #include "tamsel/messaging/retry_receipts.h"
 #include "tamsel/messaging/session_locks.h"
 #include "tamsel/messaging/trusted_contact_tokens.h"
@@ -188,6 +189,8 @@ class Messaging {
   std::unique_ptr<MediaClient> own_media_;
   HistorySyncLoop history_;
   ProtocolMessages protocol_;
+  // Reconnects for the messages the receiver left unacknowledged.
+  Redelivery redelivery_;
   MessageReceiver receiver_;
   WorkerPool background_;  // last: its tasks use everything above
 };
