@@ -342,11 +342,11 @@ using ResentMessagesTest = test::GatewayWithSandbox;
 
 // The phone's answer to a request to resend messages holds messages that exist nowhere else. When
 // the gateway cannot store the event of one (its outbox refuses the row, as a full disk would),
-// the whole answer stays unacknowledged, with its plaintext kept, and the service delivers it
-// again at the next login: then each message in it is stored once, also the one whose event was
-// stored the first time.
+// the whole answer stays unacknowledged, with its plaintext kept; the client reconnects by itself
+// for the service to deliver it again: then each message in it is stored once, also the one whose
+// event was stored the first time.
 TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEachIsStoredOnce) {
-  const std::string channel = LinkChannel("phone");
+  LinkChannel("phone");
   test::Must(db_->Exec({},
                        "CREATE TRIGGER refuse_resent BEFORE INSERT ON shared_outbox "
                        "WHEN NEW.payload LIKE '%refused the first time%' "
@@ -367,14 +367,9 @@ TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEach
     return gateway_->log().contains("failed to persist domain events");
   })) << gateway_->log();
   test::Must(db_->Exec({}, "DROP TRIGGER refuse_resent"));
-  // Nothing brings it back but a delivery of the answer.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(StoredTimes(refused), 0);
 
-  const test::RawResponse restarted = test::Must(test::CallApi(
-      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
-  ASSERT_EQ(restarted.status, 200) << restarted.body;
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(refused) == 1; })) << gateway_->log();
+  EXPECT_TRUE(gateway_->log().contains("Reconnected so that the messages left unacknowledged"));
   std::this_thread::sleep_for(3s);  // a second copy would have been projected by now
   EXPECT_EQ(StoredTimes(taken), 1);
   EXPECT_EQ(StoredTimes(refused), 1);

@@ -363,7 +363,8 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   std::shared_ptr<tamsel::Device> device;
   {
     const std::shared_lock lock(mutex_);
-    if (session_ == nullptr) return true;  // the channel is going away
+    // The channel is going away: a message it cannot store now comes again to the next client.
+    if (session_ == nullptr) return !std::holds_alternative<tamsel::events::Message>(event);
     device = session_->device;
   }
   std::vector<DomainEventPtr> events =

@@ -188,6 +188,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         "Failed to move the sessions of message {} from {} to its LID, leaving it for "
         "delivery again",
         info.id, info.source.SourceString());
+    LeftUnacknowledged(info);
     return;
   }
 
