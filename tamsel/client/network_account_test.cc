@@ -963,17 +963,20 @@ TEST(NetworkAccountTest, AMessageLeftUnacknowledgedComesAgainWithoutAnyoneReconn
 
     std::function<void()> end = fault.begin(account, refuse);
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "during"));
-    // Each login brings the text again, and it is left again: 1, 2 and 4 waits apart.
-    std::vector<std::chrono::steady_clock::time_point> logins;
+    // Each login brings the text again, and it is left again: each wait is twice the one before.
     for (int sessions = 2; sessions <= 4; ++sessions) {
       ASSERT_TRUE(Eventually([&] { return sandbox.session_count() >= sessions; }, 30s))
           << account.logs().Text();
-      logins.push_back(std::chrono::steady_clock::now());
     }
     end();
     EXPECT_TRUE(Eventually([&] { return times_taken("during") == 1; }, 30s))
         << account.logs().Text();
-    EXPECT_GT((logins[2] - logins[1]) - (logins[1] - logins[0]), kFirstWait);
+    const auto waits = [&](std::string_view wait) {
+      return account.logs().Count(fmt::format("reconnecting in {} unless a login", wait));
+    };
+    EXPECT_EQ(waits("300ms"), 1) << account.logs().Text();
+    EXPECT_EQ(waits("600ms"), 1);
+    EXPECT_GE(waits("1.2s"), 1);
     EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
 
     // Nothing is left now: no more reconnections, and each one made went through the events of a
@@ -993,9 +996,8 @@ TEST(NetworkAccountTest, AMessageLeftUnacknowledgedComesAgainWithoutAnyoneReconn
     // from the first wait again, not from the longest.
     end = fault.begin(account, refuse);
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "again"));
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] { return sandbox.session_count() > sessions; }, 30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, logins[2] - logins[1]);
+    EXPECT_EQ(waits("300ms"), 2);
     end();
     EXPECT_TRUE(Eventually([&] { return times_taken("again") == 1; }, 30s))
         << account.logs().Text();
