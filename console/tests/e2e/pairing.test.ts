@@ -138,6 +138,16 @@ describe('pairing', () => {
   });
 });
 
+// The next contact search is refused three times: its first answer and both retries.
+const refuseTheNextSearch = () =>
+  control('answer', {
+    method: 'GET',
+    path: '/v1/ui/attach-thread-wizard',
+    status: 429,
+    body: { code: 'RATE_LIMITED', message: 'slow down' },
+    times: 3,
+  });
+
 describe('the attach wizard', () => {
   it('attaches a thread and lands in its chat', async () => {
     await control('reset', { data: 'demo' });
@@ -187,14 +197,7 @@ describe('the attach wizard', () => {
     await control('reset', { data: 'demo' });
     const page = await openPage(browser, '/attach/');
     await page.getByRole('button', { name: /Rafael Nogueira/ }).waitFor();
-    // The search is refused three times: its first answer and both retries.
-    await control('answer', {
-      method: 'GET',
-      path: '/v1/ui/attach-thread-wizard',
-      status: 429,
-      body: { code: 'RATE_LIMITED', message: 'slow down' },
-      times: 3,
-    });
+    await refuseTheNextSearch();
     const search = page.getByRole('textbox', { name: 'Search contacts and groups' });
     await search.fill('hel');
     await page.getByText('Too many attempts. Please wait a moment and try again.').waitFor();
@@ -221,13 +224,7 @@ describe('the attach wizard', () => {
     const search = page.getByRole('textbox', { name: 'Search contacts and groups' });
     await search.fill('zz');
     await page.getByText('No contacts for “zz”.').waitFor();
-    await control('answer', {
-      method: 'GET',
-      path: '/v1/ui/attach-thread-wizard',
-      status: 429,
-      body: { code: 'RATE_LIMITED', message: 'slow down' },
-      times: 3,
-    });
+    await refuseTheNextSearch();
     await search.fill('zzz');
     await page.getByText('Too many attempts. Please wait a moment and try again.').waitFor();
     expect(await page.getByText('No contacts for “zz”.').isVisible()).toBe(true);
