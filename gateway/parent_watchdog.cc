@@ -21,7 +21,7 @@ std::optional<std::int64_t> ParseSupervisor(std::string_view declared) {
   // it reads as the largest number, which no process identifier reaches.
   std::string_view digits = declared;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::ranges::all_of(digits, IsDigit)) {
     return std::nullopt;
   }
   return std::numeric_limits<std::int64_t>::max();
