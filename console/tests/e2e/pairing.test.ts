@@ -2,7 +2,7 @@
 
 import { execFileSync } from 'node:child_process';
 
-import type { Browser } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import {
@@ -51,6 +51,19 @@ async function connectOnAHeldClock({ holdCode = false } = {}) {
   return page;
 }
 
+/** Has the gateway turn its code over, and waits until the page shows the new one. */
+async function rotateAndWaitFor(page: Page): Promise<void> {
+  const shown = await page.getByTestId('pairing-qr').evaluate((element) => element.outerHTML);
+  await gatewayControl('rotate');
+  await page.waitForFunction(
+    (previous) => document.querySelector('[data-testid="pairing-qr"]')?.outerHTML !== previous,
+    shown,
+  );
+}
+
+/** Lets the page draw what the clock's last jump set off, so that what is not there is seen. */
+const settle = (page: Page) => page.waitForTimeout(250);
+
 describe('pairing', () => {
   it('shows the gateway code, follows a rotation and ends connected', async () => {
     await control('reset', { data: 'empty' });
@@ -68,13 +81,8 @@ describe('pairing', () => {
     expect(await pairingCode()).toBe(await gatewayCode());
     expect(await axeViolations(page)).toEqual([]);
 
-    const shown = await qr.evaluate((element) => element.outerHTML);
-    await gatewayControl('rotate');
+    await rotateAndWaitFor(page);
     const rotated = await gatewayCode();
-    await page.waitForFunction(
-      (previous) => document.querySelector('[data-testid="pairing-qr"]')?.outerHTML !== previous,
-      shown,
-    );
     await qr.screenshot({ path: first.replace('.png', '-rotated.png') });
     expect(decode(first.replace('.png', '-rotated.png'))).toBe(rotated);
     expect(await pairingCode()).toBe(rotated);
@@ -94,29 +102,53 @@ describe('pairing', () => {
     await page.context().close();
   });
 
-  it('turns a code left unscanned for three minutes into the expired view, and makes a new one', async () => {
+  it('expires the attempt three minutes after its first code, rotations included, and starts a new one', async () => {
     const page = await connectOnAHeldClock();
-    await page.getByTestId('pairing-qr').waitFor();
-    await page.clock.fastForward('03:01');
+    const qr = page.getByTestId('pairing-qr');
+    await qr.waitFor();
+    await page.clock.fastForward('01:00');
+    await rotateAndWaitFor(page);
+    // 179 s after the first code, the rotated one is still shown; 181 s after, the attempt is over.
+    await page.clock.fastForward('01:59');
+    await settle(page);
+    expect(await qr.isVisible()).toBe(true);
+    await page.clock.fastForward('00:02');
     await page.getByText('Code expired').waitFor();
+    await shoot(page, 'flow-pairing-expired');
+
+    // A code the gateway sends after that belongs to the pairing that ended: it revives nothing.
+    await gatewayControl('rotate');
+    await settle(page);
+    expect(await page.getByText('Code expired').isVisible()).toBe(true);
+
     const connects = () =>
       requests().then((calls) => calls.filter((call) => call.path.endsWith('/connect')).length);
     const before = await connects();
     await page.getByRole('button', { name: 'Generate a new code' }).click();
-    await page.getByTestId('pairing-qr').waitFor();
+    await qr.waitFor();
     expect(await connects()).toBe(before + 1);
+    // The new attempt counts its own three minutes.
+    await page.clock.fastForward('02:59');
+    await settle(page);
+    expect(await qr.isVisible()).toBe(true);
+    await page.clock.fastForward('00:02');
+    await page.getByText('Code expired').waitFor();
     await page.context().close();
   });
 
-  it('counts the three minutes from the code shown, not from a connect answer without one', async () => {
+  it('counts the three minutes from the first code shown, not from a connect answer without one', async () => {
     const page = await connectOnAHeldClock({ holdCode: true });
     await page.getByText('Starting the WhatsApp gateway…').waitFor();
     await page.clock.fastForward('03:01');
+    await settle(page);
     expect(await page.getByText('Code expired').count()).toBe(0);
 
     await gatewayControl('rotate');
     await page.getByTestId('pairing-qr').waitFor();
-    await page.clock.fastForward('02:59');
+    await page.clock.fastForward('01:00');
+    await rotateAndWaitFor(page);
+    await page.clock.fastForward('01:59');
+    await settle(page);
     expect(await page.getByTestId('pairing-qr').isVisible()).toBe(true);
     await page.clock.fastForward('00:02');
     await page.getByText('Code expired').waitFor();

@@ -1,5 +1,5 @@
 // One pairing attempt of the WhatsApp channel: resolve, connect, show each code until it is
-// scanned or expires, and poll the channel's status meanwhile.
+// scanned or the attempt expires, and poll the channel's status meanwhile.
 
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -42,6 +42,9 @@ export function usePairing(): { view: PairingView; retry: () => void } {
 
   const [answer, setAnswer] = useState<ConnectAnswer | null>(null);
   const [code, setCode] = useState<string | null>(null);
+  // When the attempt's first code was shown: the gateway's rotations keep the pairing it started,
+  // and end with it, so they do not make the attempt last longer.
+  const [firstCodeAt, setFirstCodeAt] = useState<number | null>(null);
   const [expired, setExpired] = useState(false);
   const [polledConnected, setPolledConnected] = useState(false);
   const requested = useRef(false);
@@ -51,6 +54,7 @@ export function usePairing(): { view: PairingView; retry: () => void } {
     onSuccess: (next) => {
       setAnswer(next);
       setCode(next.qrCode ?? null);
+      if (next.qrCode) setFirstCodeAt((shown) => shown ?? Date.now());
     },
   });
 
@@ -75,19 +79,24 @@ export function usePairing(): { view: PairingView; retry: () => void } {
 
   useServerEventListener([QR_EVENT], (event) => {
     const next = qrCodeOf(event.payload, channelId);
-    if (next && !connected) {
+    // A code that comes after the attempt expired belongs to a pairing that is over.
+    if (next && !connected && !expired) {
       setCode(next);
-      setExpired(false);
+      setFirstCodeAt((shown) => shown ?? Date.now());
     }
   });
 
-  // A code's life counts from when it is shown and starts again with every new code; a connect
-  // answer without a code (the gateway's first one is still to come) starts nothing.
+  // The attempt expires 3 minutes after its first code was shown, however often the code turned
+  // over meanwhile; a connect answer without a code (the gateway's first one is still to come)
+  // starts nothing.
   useEffect(() => {
-    if (!code || connected) return;
-    const timer = setTimeout(() => setExpired(true), CODE_LIFETIME_MS);
+    if (firstCodeAt === null || connected) return;
+    const timer = setTimeout(
+      () => setExpired(true),
+      Math.max(0, firstCodeAt + CODE_LIFETIME_MS - Date.now()),
+    );
     return () => clearTimeout(timer);
-  }, [code, connected]);
+  }, [firstCodeAt, connected]);
 
   useEffect(() => {
     if (!connected) return;
@@ -99,6 +108,7 @@ export function usePairing(): { view: PairingView; retry: () => void } {
     setExpired(false);
     setAnswer(null);
     setCode(null);
+    setFirstCodeAt(null);
     setPolledConnected(false);
     connect.reset();
     if (resolve.isError || !channelId) {
