@@ -28,15 +28,18 @@ const ROUTES = {
   ...controlRoutes,
 };
 
-function remember(world, { method, path, query, body, headers }) {
+// With the status it was answered with, once the answer is written.
+function remember(world, { method, path, query, body, headers }, response) {
   if (path.startsWith(CONTROL_PREFIX)) return;
-  world.requests.push({ method, path, query, body, authorization: headers.authorization });
+  const record = { method, path, query, body, authorization: headers.authorization };
+  response.on('finish', () => (record.status = response.statusCode));
+  world.requests.push(record);
   if (world.requests.length > REMEMBERED_REQUESTS) world.requests.shift();
 }
 
 // A route returns the JSON to answer with, nothing for 204, or writes the response itself.
 async function answer(world, request, response) {
-  remember(world, request);
+  remember(world, request, response);
 
   const canned = takeCannedAnswer(world, request);
   if (canned?.delayMs !== undefined) await new Promise((done) => setTimeout(done, canned.delayMs));

@@ -106,18 +106,32 @@ describe('signing in', () => {
     await page.context().close();
   });
 
-  it('says why a sign-in whose token the keychain refuses stays on the login page', async () => {
+  it('revokes the token that the keychain refuses, and says why the sign-in stays on the login page', async () => {
     const refusal = 'The name org.freedesktop.secrets was not provided by any .service files';
     const page = await openPage(browser, '/login/', { keychainError: refusal });
     await page.getByRole('button', { name: 'Continue with GitHub' }).click();
     await page.getByText(WAITING).waitFor();
     await emit(page, 'deep-link://new-url', [`ostrel://auth/callback?code=${await issueCode()}`]);
     await page.getByText(refusal).waitFor();
+    // Once the toast has slid in.
+    await page.waitForTimeout(500);
+    await shoot(page, 'flow-login-keychain-refused');
     expect(new URL(page.url()).pathname).toBe('/login/');
     expect(await page.getByText(WAITING).count()).toBe(0);
-    expect(
-      (await requests()).filter((call) => call.path === '/v1/session/cloud-token'),
-    ).toHaveLength(0);
+    const calls = await requests();
+    expect(calls.filter((call) => call.path === '/v1/session/cloud-token')).toHaveLength(0);
+
+    // The stand-in took the revocation of a token it had issued, which is dead from then on.
+    const revocations = calls.filter((call) => call.path === '/v1/cloud/devices/revoke');
+    expect(revocations).toMatchObject([
+      { method: 'POST', status: 204, authorization: expect.stringMatching(/^Bearer [\w-]{36}$/) },
+    ]);
+    const handed = await fetch('http://localhost:3030/v1/session/cloud-token', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ token: revocations[0]?.authorization?.replace('Bearer ', '') }),
+    });
+    expect(handed.status).toBe(401);
     await page.context().close();
   });
 

@@ -96,10 +96,17 @@ export async function completeSignIn(
     signInFailed();
     return;
   }
-  if (!listening()) return;
+  // A token that is not kept would stay live at the account service, a registered device that
+  // nothing can revoke later: it is revoked at once (any failure ignored).
+  const discard = () => commands.revokeDevice(token).catch(() => {});
+  if (!listening()) {
+    await discard();
+    return;
+  }
   try {
     await secrets.set(DEVICE_TOKEN_KEY, token);
   } catch (error) {
+    await discard();
     // The attempt ends here, still signed out; without a word the login page would just wait.
     reportShellError(error);
     signInFailed();
