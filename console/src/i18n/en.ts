@@ -161,6 +161,7 @@ const en = {
     settingsTitle: 'Thread settings',
     settingsDescriptionNamed: 'How agents behave in {{name}}.',
     settingsDescription: 'Tune how agents behave in this thread.',
+    settingsLoadError: 'Failed to load the thread settings',
     respondTrigger: 'Respond trigger',
     onlyWhenMentioned: 'Only reply when mentioned',
     mentionTag: 'Mention tag',
@@ -187,6 +188,7 @@ const en = {
     customPromptSaved: 'Prompt saved',
     loops: {
       sectionTitle: 'Loops',
+      loadError: 'Failed to load the loops',
       add: 'New loop',
       hint: 'Prompts that repeat on their own in this conversation. Each run arrives as a whisper — only the agents read it, never the contact.',
       emptyTitle: 'No loops yet',
@@ -275,6 +277,7 @@ const en = {
     needChannelDescription:
       'You need at least one connected channel before you can attach a thread.',
     goToChannels: 'Go to Channels',
+    loadError: 'Failed to load your contacts and workspaces',
     noWorkspaces: 'No workspaces yet. Add a project folder first.',
     addWorkspace: 'Go to Workspaces',
   },

@@ -165,6 +165,7 @@ const pt: Catalogue = {
     settingsTitle: 'Configurações da conversa',
     settingsDescriptionNamed: 'Como os agentes se comportam em {{name}}.',
     settingsDescription: 'Ajuste como os agentes se comportam nesta conversa.',
+    settingsLoadError: 'Não foi possível carregar as configurações da conversa',
     respondTrigger: 'Gatilho de resposta',
     onlyWhenMentioned: 'Responder só quando mencionado',
     mentionTag: 'Marcador de menção',
@@ -191,6 +192,7 @@ const pt: Catalogue = {
     customPromptSaved: 'Prompt salvo',
     loops: {
       sectionTitle: 'Loops',
+      loadError: 'Não foi possível carregar os loops',
       add: 'Novo loop',
       hint: 'Prompts que se repetem sozinhos nesta conversa. Cada execução chega como um sussurro — só os agentes leem, nunca o contato.',
       emptyTitle: 'Nenhum loop ainda',
@@ -281,6 +283,7 @@ const pt: Catalogue = {
     needChannelDescription:
       'Você precisa de pelo menos um canal conectado antes de vincular uma conversa.',
     goToChannels: 'Ir para Canais',
+    loadError: 'Não foi possível carregar seus contatos e espaços de trabalho',
     noWorkspaces: 'Nenhum espaço de trabalho ainda. Adicione uma pasta de projeto primeiro.',
     addWorkspace: 'Ir para Espaços de trabalho',
   },

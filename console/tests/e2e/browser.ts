@@ -74,12 +74,20 @@ export async function control(path: string, body: unknown = {}): Promise<unknown
   return answer.status === 204 ? undefined : answer.json();
 }
 
+/** Has the stand-in refuse the next read of `path` with `code`: the first call and both retries. */
+export function refuseNextRead(path: string, status: number, code: string): Promise<unknown> {
+  const body = { code, message: code.toLowerCase() };
+  return control('answer', { method: 'GET', path, status, body, times: 3 });
+}
+
 export interface Recorded {
   method: string;
   path: string;
   query: Record<string, string>;
   body: unknown;
   authorization?: string;
+  /** The status the call was answered with, once it was. */
+  status?: number;
 }
 
 export async function requests(): Promise<Recorded[]> {

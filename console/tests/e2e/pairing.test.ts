@@ -7,10 +7,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import {
   axeViolations,
+  CONSOLE_URL,
   control,
   gatewayControl,
   launch,
   openPage,
+  refuseNextRead,
   requests,
   shoot,
 } from './browser';
@@ -20,6 +22,8 @@ beforeAll(async () => {
   browser = await launch();
 });
 afterAll(() => browser?.close());
+
+const WIZARD = '/v1/ui/attach-thread-wizard';
 
 /** What a phone would read from the code on the screen. */
 function decode(png: string): string {
@@ -170,15 +174,7 @@ describe('pairing', () => {
   });
 });
 
-// The next contact search is refused three times: its first answer and both retries.
-const refuseTheNextSearch = () =>
-  control('answer', {
-    method: 'GET',
-    path: '/v1/ui/attach-thread-wizard',
-    status: 429,
-    body: { code: 'RATE_LIMITED', message: 'slow down' },
-    times: 3,
-  });
+const refuseTheNextSearch = () => refuseNextRead(WIZARD, 429, 'RATE_LIMITED');
 
 describe('the attach wizard', () => {
   it('attaches a thread and lands in its chat', async () => {
@@ -279,6 +275,34 @@ describe('the attach wizard', () => {
     await page.getByRole('button', { name: 'Attach thread' }).click();
     await page.getByText('A thread is already attached to this contact.').waitFor();
     await page.getByText('Rafael Nogueira · WhatsApp').waitFor();
+    await page.context().close();
+  });
+
+  it.each([
+    [
+      'the gateway is unreachable',
+      'Channel gateway unavailable. Check that the service is running.',
+    ],
+    ['the request never gets an answer', 'Network error'],
+  ])('says that its first load failed when %s, and loads on "Retry"', async (failure, reason) => {
+    await control('reset', { data: 'demo' });
+    const page = await openPage(browser, '/channels/');
+    if (failure.startsWith('the gateway')) await refuseNextRead(WIZARD, 502, 'GATEWAY_UNAVAILABLE');
+    else await page.route(`**${WIZARD}`, (route) => route.abort('connectionrefused'));
+    await page.goto(`${CONSOLE_URL}/attach/`);
+    await page.getByText('Failed to load your contacts and workspaces').waitFor();
+    await page.getByText(reason, { exact: true }).waitFor();
+    expect(await page.getByRole('status', { name: 'Loading' }).count()).toBe(0);
+    expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+    await shoot(
+      page,
+      `flow-attach-load-failed-${reason === 'Network error' ? 'network' : 'gateway'}`,
+    );
+
+    await page.unroute(`**${WIZARD}`);
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await page.getByRole('button', { name: /Helena Costa/ }).click();
+    await page.getByRole('heading', { name: 'Pick a workspace' }).waitFor();
     await page.context().close();
   });
 

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { control, launch, openPage, requests, shoot } from './browser';
+import { control, launch, openPage, refuseNextRead, requests, shoot } from './browser';
 
 const DAEMON = 'http://localhost:3030';
 let browser: Browser;
@@ -322,6 +322,163 @@ describe('thread settings', () => {
 
     await page.getByRole('button', { name: 'Save prompt' }).click();
     await page.getByText('Prompt saved').waitFor();
+    await page.context().close();
+  });
+
+  it('never shows the tag or prompt that a save replaced, nor drops what was typed meanwhile', async () => {
+    await control('reset', { data: 'demo' });
+    const thread = await threadNamed('Marina Duarte');
+    const settingsPath = `/v1/threads/${thread}/settings`;
+    await open(thread);
+    const gate = page.getByRole('switch', { name: 'Only reply when mentioned' });
+    const tag = page.getByRole('textbox', { name: 'Mention tag' });
+    const prompt = page.getByRole('textbox', { name: 'Custom prompt' });
+    const save = page.getByRole('button', { name: 'Save prompt' });
+    // Every 10 ms, what the tag, the switch and the prompt show.
+    await page.evaluate(() => {
+      const shown: string[][] = [];
+      (window as never as { shown: string[][] }).shown = shown;
+      setInterval(() => {
+        const field = (selector: string) =>
+          (document.querySelector(selector) as HTMLInputElement | null)?.value ?? '';
+        shown.push([
+          field('#mention-tag'),
+          document.querySelector('#mention-switch')?.getAttribute('aria-checked') ?? '',
+          field('textarea[aria-label="Custom prompt"]'),
+        ]);
+      }, 10);
+    });
+    const shownSince = async (from: number) =>
+      (await page.evaluate(() => (window as never as { shown: string[][] }).shown)).slice(from);
+    const samples = async () => (await shownSince(0)).length;
+    const refetchedAfter = async (calls: number) =>
+      expect
+        .poll(async () =>
+          (await requests()).filter((call) => call.path === settingsPath && call.status),
+        )
+        .toHaveLength(calls + 1);
+    const settingsFetches = async () =>
+      (await requests()).filter((call) => call.path === settingsPath && call.status).length;
+
+    // The gate is held on after the refusal of an empty tag; the tag typed then is saved, and
+    // the refetch that follows is slow: the field keeps the tag and the switch stays on.
+    await gate.click();
+    await page.getByText('Some fields are invalid.').waitFor();
+    await tag.fill('@bot');
+    let fetched = await settingsFetches();
+    await control('delay', { method: 'GET', path: settingsPath, ms: 700, times: 1 });
+    let from = await samples();
+    await prompt.click();
+    await refetchedAfter(fetched);
+    await page.waitForTimeout(100);
+    expect(new Set((await shownSince(from)).map(([shownTag, on]) => `${shownTag} ${on}`))).toEqual(
+      new Set(['@bot true']),
+    );
+    expect((await get<{ mentionGate: unknown }>(settingsPath)).mentionGate).toEqual({
+      enabled: true,
+      tag: '@bot',
+    });
+
+    // A prompt saved slowly, typed on while the save runs: the typing stays, and can be saved.
+    await prompt.fill('Answer in Portuguese.');
+    await control('delay', {
+      method: 'PUT',
+      path: `/v1/threads/${thread}/prompt`,
+      ms: 700,
+      times: 1,
+    });
+    fetched = await settingsFetches();
+    from = await samples();
+    await save.click();
+    await prompt.press('End');
+    await prompt.pressSequentially(' Be brief.');
+    await refetchedAfter(fetched);
+    await page.waitForTimeout(100);
+    expect(await prompt.inputValue()).toBe('Answer in Portuguese. Be brief.');
+    expect(await save.isEnabled()).toBe(true);
+    // Never the empty prompt that the save replaced, never less than what was saved.
+    for (const [, , shownPrompt] of await shownSince(from)) {
+      expect(shownPrompt?.startsWith('Answer in Portuguese.'), shownPrompt).toBe(true);
+    }
+
+    // Saved, then the refetch fails: the field keeps what was saved, marked as saved.
+    await refuseNextRead(settingsPath, 500, 'INTERNAL_ERROR');
+    from = await samples();
+    await save.click();
+    await page.getByText('Prompt saved').waitFor();
+    await expect
+      .poll(async () =>
+        (await requests()).filter((call) => call.path === settingsPath && call.status === 500),
+      )
+      .toHaveLength(3);
+    await page.waitForTimeout(100);
+    expect(new Set((await shownSince(from)).map(([, , shownPrompt]) => shownPrompt))).toEqual(
+      new Set(['Answer in Portuguese. Be brief.']),
+    );
+    expect(await page.getByText('Prompt saved').isVisible()).toBe(true);
+    expect(await save.isDisabled()).toBe(true);
+    await page.context().close();
+  });
+
+  it('leaves the mention switch off after a "turn on" refused for anything but an empty tag', async () => {
+    await control('reset', { data: 'demo' });
+    const thread = await threadNamed('Marina Duarte');
+    const gatePath = `/v1/threads/${thread}/mention-gate`;
+    await open(thread);
+    const gate = page.getByRole('switch', { name: 'Only reply when mentioned' });
+    const refusals = [
+      ['THREAD_NOT_FOUND', 404, 1, 'Thread not found.'],
+      // Refused for the first call and both of its retries.
+      ['RATE_LIMITED', 429, 3, 'Too many attempts. Please wait a moment and try again.'],
+    ] as const;
+    for (const [code, status, times, text] of refusals) {
+      await control('answer', { method: 'PUT', path: gatePath, status, body: { code }, times });
+      await gate.click();
+      await page.getByText(text).waitFor();
+      expect(await gate.getAttribute('aria-checked'), code).toBe('false');
+      expect(await page.getByRole('textbox', { name: 'Mention tag' }).isDisabled()).toBe(true);
+    }
+    await shoot(page, 'flow-mention-refused');
+
+    // A network failure raises no toast, and leaves the switch off as well.
+    let attempts = 0;
+    await page.route(`**${gatePath}`, (route) => {
+      attempts += 1;
+      return route.abort('connectionrefused');
+    });
+    await gate.click();
+    await expect.poll(() => attempts).toBe(3);
+    await page.waitForTimeout(200);
+    expect(await gate.getAttribute('aria-checked')).toBe('false');
+    await page.unroute(`**${gatePath}`);
+    expect(
+      (await get<{ mentionGate: unknown }>(`/v1/threads/${thread}/settings`)).mentionGate,
+    ).toEqual({ enabled: false });
+    await page.context().close();
+  });
+
+  it('says when its settings or its loops failed to load, and loads them on "Retry"', async () => {
+    await control('reset', { data: 'demo' });
+    const thread = await threadNamed('Storefront team');
+    await refuseNextRead(`/v1/threads/${thread}/settings`, 502, 'GATEWAY_UNAVAILABLE');
+    await refuseNextRead(`/v1/threads/${thread}/loops`, 503, 'RATE_LIMITED');
+    page = await openPage(browser, `/threads/${thread}/`);
+    await page.getByRole('button', { name: 'Thread settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Thread settings' });
+    await dialog.getByText('Failed to load the thread settings').waitFor();
+    await dialog
+      .getByText('Channel gateway unavailable. Check that the service is running.')
+      .waitFor();
+    expect(await dialog.getByRole('status', { name: 'Loading' }).count()).toBe(0);
+    await shoot(page, 'flow-thread-settings-load-failed');
+
+    await dialog.getByRole('button', { name: 'Retry' }).click();
+    await dialog.getByText('Agents on this conversation').waitFor();
+    await dialog.getByText('Failed to load the loops').scrollIntoViewIfNeeded();
+    await shoot(page, 'flow-loops-load-failed');
+    await dialog.getByRole('button', { name: 'Retry' }).click();
+    await dialog.getByText('Summarise what was merged yesterday in three lines.').waitFor();
+    expect(await dialog.getByRole('button', { name: 'New loop' }).isEnabled()).toBe(true);
     await page.context().close();
   });
 

@@ -12,7 +12,8 @@ import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { ProviderGlyph, providerName, ThreadAvatar } from '@/ui/identity';
 import { Logo } from '@/ui/Logo';
-import { Badge, EmptyState, Input, LoadingRows, Spinner } from '@/ui/primitives';
+import { FirstLoad } from '@/ui/FirstLoad';
+import { Badge, EmptyState, Input, Spinner } from '@/ui/primitives';
 
 export const STEPS = ['CONTACT', 'WORKSPACE', 'AGENTS', 'REVIEW'] as const;
 type Step = (typeof STEPS)[number];
@@ -251,7 +252,7 @@ export function AttachThreadWizard() {
 
   let body: ReactNode;
   if (!data) {
-    body = <LoadingRows rows={4} />;
+    body = <FirstLoad query={wizard} title={t('attach.loadError')} rows={4} />;
   } else if (data.noChannelConnected) {
     body = (
       <EmptyState

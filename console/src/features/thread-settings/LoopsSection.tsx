@@ -14,12 +14,12 @@ import { cn } from '@/lib/cn';
 import { Button } from '@/ui/button';
 import { Switch, ToggleChoice, ToggleMany } from '@/ui/controls';
 import { enumLabel } from '@/ui/enum-label';
+import { FirstLoad } from '@/ui/FirstLoad';
 import {
   Badge,
   EmptyState,
   Field,
   Input,
-  LoadingRows,
   SectionHeading,
   Spinner,
   Textarea,
@@ -337,7 +337,7 @@ export function LoopsSection({ threadId }: { threadId: string }) {
       </SectionHeading>
       <p className="mb-3 text-sm text-muted-foreground">{t('session.loops.hint')}</p>
       {!data ? (
-        <LoadingRows rows={2} />
+        <FirstLoad query={loops} title={t('session.loops.loadError')} rows={2} />
       ) : (
         <div className="space-y-3">
           {data.loops.length === 0 && editing === null ? (

@@ -1,72 +1,96 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { Trash2 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries, THREAD_SETTINGS } from '@/api/endpoints';
-import { BUFFER_SIZES, type ThreadSettings } from '@/api/types';
+import { errorCode } from '@/api/report-error';
+import { BUFFER_SIZES, type MentionGate, type ThreadSettings } from '@/api/types';
 import { dialogs } from '@/app/dialog-store';
 import { HostedDialog } from '@/app/DialogHosts';
 import { Button } from '@/ui/button';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { EnumSelect, Switch, ToggleChoice } from '@/ui/controls';
 import { initials, ProviderGlyph, providerName } from '@/ui/identity';
-import {
-  Badge,
-  Input,
-  LoadingRows,
-  SectionHeading,
-  Separator,
-  Spinner,
-  Textarea,
-} from '@/ui/primitives';
+import { Badge, Input, SectionHeading, Separator, Spinner, Textarea } from '@/ui/primitives';
 
 import { LoopsSection } from './LoopsSection';
 
 /**
- * A text field fed by the daemon's record that a refetch must not wipe: the record's value is
- * taken only while the user has not edited the field since it was last saved or loaded.
+ * A text field fed by the daemon's record. What the user types outlives refetches. A saved text
+ * stays until a record fetched after the save arrives, and is then replaced by that record's
+ * value unless the user typed on meanwhile: the field never falls back to the value that the
+ * save replaced. `recordVersion` tells one fetched record from the next.
  */
-export function useRecordField(recordValue: string | undefined) {
-  const [value, setValue] = useState(recordValue ?? '');
+export function useRecordField(recordValue: string, recordVersion: number) {
+  const [value, setValue] = useState(recordValue);
   const [edited, setEdited] = useState(false);
+  const [taken, setTaken] = useState(recordVersion);
+  // The text of the last save and the version of the record that predates it.
+  const [save, setSave] = useState<{ text: string; before: number } | null>(null);
+  const latest = useRef({ value, recordVersion });
   useEffect(() => {
-    if (recordValue !== undefined && !edited) setValue(recordValue);
-  }, [recordValue, edited]);
+    latest.current = { value, recordVersion };
+  });
+
+  if (recordVersion !== taken && (save === null || recordVersion > save.before)) {
+    setTaken(recordVersion);
+    setSave(null);
+    if (!edited) setValue(recordValue);
+  }
   return {
     value,
-    edited,
+    /** What the daemon holds as far as the field knows: the saved text until the record follows. */
+    synced: save?.text ?? recordValue,
     change: (next: string) => {
       setValue(next);
       setEdited(true);
     },
-    saved: () => setEdited(false),
+    /** Marks `text` saved; call it when the save that sent it succeeded. */
+    saved: (text: string) => {
+      setEdited(latest.current.value !== text);
+      setSave({ text, before: latest.current.recordVersion });
+    },
   };
 }
 
-function BehaviourSections({ threadId, settings }: { threadId: string; settings: ThreadSettings }) {
+interface RecordProps {
+  threadId: string;
+  settings: ThreadSettings;
+  /** When `settings` was fetched. */
+  version: number;
+}
+
+/** Whether a refused mention gate is the daemon's refusal of an empty tag. */
+function refusedForEmptyTag(error: unknown, mentionGate: MentionGate): boolean {
+  return mentionGate.enabled && mentionGate.tag === '' && errorCode(error) === 'VALIDATION_ERROR';
+}
+
+function BehaviourSections({ threadId, settings, version }: RecordProps) {
   const { t } = useTranslation();
   const client = useQueryClient();
   const refresh = () =>
     void client.invalidateQueries({ queryKey: keyOf(THREAD_SETTINGS, { threadId }) });
   const gate = settings.mentionGate;
-  const tag = useRecordField(gate.enabled ? gate.tag : '');
-  // Turned on without a tag (which the daemon refuses), the switch stays on until a tag is
-  // saved, so that one can be typed.
+  const tag = useRecordField(gate.enabled ? gate.tag : '', version);
+  // Turned on without a tag, which the daemon refuses, the switch is held on so that a tag can
+  // be typed (the field is open only while the switch is on), until the record has the gate on.
+  // Any other refusal leaves the switch as the record has it.
   const [heldOn, setHeldOn] = useState(false);
+  if (heldOn && gate.enabled) setHeldOn(false);
   const switchOn = gate.enabled || heldOn;
 
   const setGate = useMutation({
     // Leaving the tag field for the switch sends the tag and then the switch's state: one after
     // the other, so that the daemon ends with the one the user gave last.
     scope: { id: `mention-gate:${threadId}` },
-    mutationFn: (mentionGate: ThreadSettings['mentionGate']) =>
-      commands.setMentionGate(threadId, mentionGate),
+    mutationFn: (mentionGate: MentionGate) => commands.setMentionGate(threadId, mentionGate),
     onSuccess: (_, mentionGate) => {
-      if (mentionGate.enabled) tag.saved();
-      if (!mentionGate.enabled || mentionGate.tag.trim() !== '') setHeldOn(false);
+      if (mentionGate.enabled) tag.saved(mentionGate.tag);
       refresh();
     },
+    onError: (error, mentionGate) => setHeldOn(refusedForEmptyTag(error, mentionGate)),
   });
   const setModel = useMutation({
     mutationFn: ({
@@ -103,7 +127,7 @@ function BehaviourSections({ threadId, settings }: { threadId: string; settings:
             id="mention-switch"
             checked={switchOn}
             onCheckedChange={(on) => {
-              setHeldOn(on);
+              setHeldOn(false);
               setGate.mutate(on ? { enabled: true, tag: tag.value } : { enabled: false });
             }}
           />
@@ -201,26 +225,19 @@ function BehaviourSections({ threadId, settings }: { threadId: string; settings:
   );
 }
 
-function CustomPromptSection({
-  threadId,
-  settings,
-}: {
-  threadId: string;
-  settings: ThreadSettings;
-}) {
+function CustomPromptSection({ threadId, settings, version }: RecordProps) {
   const { t } = useTranslation();
   const client = useQueryClient();
-  const prompt = useRecordField(settings.customPrompt);
+  const prompt = useRecordField(settings.customPrompt, version);
   const [savedText, setSavedText] = useState<string | null>(null);
   const save = useMutation({
     mutationFn: (text: string) => commands.setPrompt(threadId, text),
     onSuccess: (_, text) => {
       setSavedText(text);
-      prompt.saved();
+      prompt.saved(text);
       void client.invalidateQueries({ queryKey: keyOf(THREAD_SETTINGS, { threadId }) });
     },
   });
-  const baseline = savedText ?? settings.customPrompt;
 
   return (
     <section className="flex flex-col">
@@ -245,7 +262,7 @@ function CustomPromptSection({
         </p>
         <Button
           size="sm"
-          disabled={prompt.value === baseline || save.isPending}
+          disabled={prompt.value === prompt.synced || save.isPending}
           onClick={() => save.mutate(prompt.value)}
         >
           {save.isPending ? <Spinner /> : null}
@@ -311,6 +328,9 @@ export function ThreadSettingsDialog({ threadId }: { threadId: string }) {
   const settings = useQuery(queries.threadSettings(threadId));
   const chat = useQuery(queries.chat(threadId));
   const name = chat.data?.thread.displayName;
+  const record = settings.data
+    ? { threadId, settings: settings.data, version: settings.dataUpdatedAt }
+    : null;
 
   return (
     <HostedDialog
@@ -321,13 +341,13 @@ export function ThreadSettingsDialog({ threadId }: { threadId: string }) {
       width="xl"
     >
       <div className="-mx-6 max-h-[calc(100vh-11rem)] overflow-y-auto px-6">
-        {!settings.data ? (
-          <LoadingRows rows={4} />
+        {!record ? (
+          <FirstLoad query={settings} title={t('session.settingsLoadError')} rows={4} />
         ) : (
           <div className="space-y-6 pb-2">
             <div className="grid gap-6 md:grid-cols-2">
-              <BehaviourSections threadId={threadId} settings={settings.data} />
-              <CustomPromptSection threadId={threadId} settings={settings.data} />
+              <BehaviourSections {...record} />
+              <CustomPromptSection {...record} />
             </div>
             <Separator />
             <LoopsSection threadId={threadId} />

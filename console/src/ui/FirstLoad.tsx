@@ -1,0 +1,49 @@
+import type { UseQueryResult } from '@tanstack/react-query';
+import { AlertTriangle, RotateCw } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+
+import { errorMessage } from '@/api/report-error';
+
+import { Button } from './button';
+import { LoadingRows, Spinner } from './primitives';
+
+type FirstLoadQuery = Pick<UseQueryResult, 'isError' | 'error' | 'isFetching' | 'refetch'>;
+
+/**
+ * What stands in for a query's content until its first answer: placeholders while it loads and,
+ * once it has failed, that it failed and why, with a button that asks again. It says so also for
+ * the failures that raise no toast (an unreachable daemon or gateway), which would otherwise leave
+ * placeholders for a load that is not running.
+ */
+export function FirstLoad({
+  query,
+  title,
+  rows,
+}: {
+  query: FirstLoadQuery;
+  title: string;
+  rows?: number;
+}) {
+  const { t } = useTranslation();
+  if (!query.isError) return <LoadingRows rows={rows} />;
+  return (
+    <div
+      role="alert"
+      className="flex flex-col items-center gap-2 rounded-xl border border-dashed px-6 py-8 text-center"
+    >
+      <AlertTriangle aria-hidden="true" className="mb-1 h-8 w-8 text-destructive" />
+      <p className="text-sm font-semibold">{title}</p>
+      <p className="max-w-sm text-sm text-muted-foreground">{errorMessage(query.error)}</p>
+      <Button
+        variant="outline"
+        size="sm"
+        className="mt-2"
+        disabled={query.isFetching}
+        onClick={() => void query.refetch()}
+      >
+        {query.isFetching ? <Spinner /> : <RotateCw />}
+        {t('common.retry')}
+      </Button>
+    </div>
+  );
+}
