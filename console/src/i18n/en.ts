@@ -7,6 +7,7 @@ const en = {
     cancel: 'Cancel',
     close: 'Close',
     retry: 'Retry',
+    loadError: 'Failed to load',
     loading: 'Loading',
     comingSoon: 'Coming soon',
     logout: 'Log out',

@@ -9,6 +9,7 @@ const pt: Catalogue = {
     cancel: 'Cancelar',
     close: 'Fechar',
     retry: 'Tentar novamente',
+    loadError: 'Não foi possível carregar',
     loading: 'Carregando',
     comingSoon: 'Em breve',
     logout: 'Sair',

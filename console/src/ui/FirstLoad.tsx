@@ -7,7 +7,7 @@ import { errorMessage } from '@/api/report-error';
 import { Button } from './button';
 import { LoadingRows, Spinner } from './primitives';
 
-type FirstLoadQuery = Pick<UseQueryResult, 'isError' | 'error' | 'isFetching' | 'refetch'>;
+export type FirstLoadQuery = Pick<UseQueryResult, 'isError' | 'error' | 'isFetching' | 'refetch'>;
 
 /**
  * What stands in for a query's content until its first answer: placeholders while it loads and,
@@ -19,31 +19,33 @@ export function FirstLoad({
   query,
   title,
   rows,
+  className,
 }: {
   query: FirstLoadQuery;
-  title: string;
+  /** What failed to load; by default, no more than that something did. */
+  title?: string;
   rows?: number;
+  className?: string;
 }) {
   const { t } = useTranslation();
-  if (!query.isError) return <LoadingRows rows={rows} />;
+  if (!query.isError) return <LoadingRows rows={rows} className={className} />;
   return (
-    <div
-      role="alert"
-      className="flex flex-col items-center gap-2 rounded-xl border border-dashed px-6 py-8 text-center"
-    >
-      <AlertTriangle aria-hidden="true" className="mb-1 h-8 w-8 text-destructive" />
-      <p className="text-sm font-semibold">{title}</p>
-      <p className="max-w-sm text-sm text-muted-foreground">{errorMessage(query.error)}</p>
-      <Button
-        variant="outline"
-        size="sm"
-        className="mt-2"
-        disabled={query.isFetching}
-        onClick={() => void query.refetch()}
-      >
-        {query.isFetching ? <Spinner /> : <RotateCw />}
-        {t('common.retry')}
-      </Button>
+    <div role="alert" className={className}>
+      <div className="flex flex-col items-center gap-2 rounded-xl border border-dashed px-6 py-8 text-center">
+        <AlertTriangle aria-hidden="true" className="mb-1 h-8 w-8 text-destructive" />
+        <p className="text-sm font-semibold">{title ?? t('common.loadError')}</p>
+        <p className="max-w-sm text-sm text-muted-foreground">{errorMessage(query.error)}</p>
+        <Button
+          variant="outline"
+          size="sm"
+          className="mt-2"
+          disabled={query.isFetching}
+          onClick={() => void query.refetch()}
+        >
+          {query.isFetching ? <Spinner /> : <RotateCw />}
+          {t('common.retry')}
+        </Button>
+      </div>
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
-import { control, launch, openPage, requests, shoot, TOKEN_KEY } from './browser';
+import { CONSOLE_URL, control, launch, openPage, requests, shoot, TOKEN_KEY } from './browser';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -260,6 +260,29 @@ describe('the frame', () => {
     );
     await page.context().close();
   });
+
+  it.each([
+    ['/dashboard/', '/v1/ui/setup-checklist', /agents? working right now/],
+    ['/workspaces/', '/v1/workspaces', /acme-storefront/],
+    ['/issues/', '/v1/issues', /Coupon field rejects lowercase codes/],
+    ['/settings/', '/v1/terminal/providers', /\/opt\/homebrew\/bin\/claude/],
+  ])(
+    'says on %s that a first load never answered, and loads on "Retry"',
+    async (path, read, loaded) => {
+      const page = await openPage(browser, '/onboarding/');
+      await page.route(`**${read}*`, (route) => route.abort('connectionrefused'));
+      await page.goto(`${CONSOLE_URL}${path}`);
+      await page.getByText('Failed to load', { exact: true }).waitFor();
+      await page.getByText('Network error', { exact: true }).waitFor();
+      expect(await page.getByRole('status', { name: 'Loading' }).count()).toBe(0);
+      expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+      if (path === '/workspaces/') await shoot(page, 'flow-load-failed');
+      await page.unroute(`**${read}*`);
+      await page.getByRole('button', { name: 'Retry' }).click();
+      await page.getByText(loaded).first().waitFor();
+      await page.context().close();
+    },
+  );
 
   it('refetches when a page loaded hidden, before the daemon answered, is shown', async () => {
     await control('answer', {

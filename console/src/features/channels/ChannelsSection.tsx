@@ -5,11 +5,12 @@ import { useTranslation } from 'react-i18next';
 import { queries } from '@/api/endpoints';
 import { dialogs } from '@/app/dialog-store';
 import { cn } from '@/lib/cn';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { ChannelGlyph, USABLE_CHANNEL_KINDS } from '@/ui/identity';
 import { Page, PageHeader } from '@/ui/page';
-import { Card, LoadingRows, SectionHeading } from '@/ui/primitives';
+import { Card, SectionHeading } from '@/ui/primitives';
 
 import { ConnectChannelDialog } from './ConnectChannelDialog';
 
@@ -32,7 +33,7 @@ export function ChannelsSection() {
       />
       <SectionHeading>{t('channels.yourChannels')}</SectionHeading>
       {!home.data ? (
-        <LoadingRows rows={1} />
+        <FirstLoad query={home} rows={1} />
       ) : (
         <Card padded={false} className="divide-y">
           {USABLE_CHANNEL_KINDS.map((kind) => {

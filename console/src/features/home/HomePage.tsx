@@ -6,11 +6,12 @@ import { useTranslation } from 'react-i18next';
 import { queries } from '@/api/endpoints';
 import type { HomeDashboard as Dashboard } from '@/api/types';
 import { cn } from '@/lib/cn';
+import { FirstLoad, type FirstLoadQuery } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { ChannelGlyph, StatusPill, ThreadAvatar } from '@/ui/identity';
 import { Page } from '@/ui/page';
-import { Card, CardTitle, LoadingRows, SectionHeading, Skeleton } from '@/ui/primitives';
+import { Card, CardTitle, SectionHeading, Skeleton } from '@/ui/primitives';
 
 import { formatMedianResponse, greetingKey } from './median';
 
@@ -251,29 +252,25 @@ function HomeDashboard({ home }: { home: Dashboard }) {
   );
 }
 
+/** The page until `query` first answers: placeholders, or why it failed. */
+function Pending({ query, rows }: { query: FirstLoadQuery; rows: number }) {
+  return (
+    <Page>
+      {query.isError ? null : <Skeleton className="mb-8 h-12 w-2/3" />}
+      <FirstLoad query={query} rows={rows} />
+    </Page>
+  );
+}
+
 function DashboardLoader() {
   const home = useQuery(queries.home());
-  if (!home.data) {
-    return (
-      <Page>
-        <Skeleton className="mb-8 h-12 w-2/3" />
-        <LoadingRows rows={4} />
-      </Page>
-    );
-  }
+  if (!home.data) return <Pending query={home} rows={4} />;
   return <HomeDashboard home={home.data} />;
 }
 
 export function HomePage() {
   const checklist = useQuery(queries.setupChecklist());
-  if (!checklist.data) {
-    return (
-      <Page>
-        <Skeleton className="mb-8 h-12 w-2/3" />
-        <LoadingRows rows={3} />
-      </Page>
-    );
-  }
+  if (!checklist.data) return <Pending query={checklist} rows={3} />;
   if (checklist.data.threadDone) return <DashboardLoader />;
   return (
     <SetupChecklist

@@ -4,9 +4,10 @@ import { ListChecks } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
 import { queries } from '@/api/endpoints';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { Page, PageHeader } from '@/ui/page';
-import { EmptyState, LoadingRows, Skeleton } from '@/ui/primitives';
+import { EmptyState, Skeleton } from '@/ui/primitives';
 
 import { hasIssues, IssueGroups } from './IssueGroups';
 
@@ -43,7 +44,7 @@ export function IssuesOverviewSection() {
         }
       />
       {!issues.data ? (
-        <LoadingRows rows={4} />
+        <FirstLoad query={issues} rows={4} />
       ) : !hasIssues(issues.data) ? (
         <EmptyState
           icon={<ListChecks />}

@@ -3,19 +3,12 @@ import { RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
 import { ATTACH_WIZARD, commands, keyOf, queries } from '@/api/endpoints';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { ProviderGlyph, providerName } from '@/ui/identity';
 import { Page, PageHeader } from '@/ui/page';
-import {
-  Badge,
-  Card,
-  LoadingRows,
-  SectionHeading,
-  Separator,
-  Skeleton,
-  Spinner,
-} from '@/ui/primitives';
+import { Badge, Card, SectionHeading, Separator, Spinner } from '@/ui/primitives';
 
 function ProvidersSection() {
   const { t } = useTranslation();
@@ -47,7 +40,7 @@ function ProvidersSection() {
         <span id="providers-heading">{t('settings.agentProviders')}</span>
       </SectionHeading>
       {!providers.data ? (
-        <LoadingRows rows={3} />
+        <FirstLoad query={providers} rows={3} />
       ) : (
         <Card padded={false} className="divide-y">
           {providers.data.providers.map((provider) => (
@@ -84,7 +77,7 @@ function GeneralSection() {
         <span id="general-heading">{t('settings.general')}</span>
       </SectionHeading>
       {!settings.data ? (
-        <Skeleton className="h-24 w-full" />
+        <FirstLoad query={settings} rows={2} />
       ) : (
         <Card padded={false} className="divide-y">
           <div className="flex items-center justify-between gap-4 px-5 py-3 text-sm">

@@ -5,8 +5,9 @@ import { useTranslation } from 'react-i18next';
 
 import { queries } from '@/api/endpoints';
 import type { Artifact } from '@/api/types';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { enumLabel } from '@/ui/enum-label';
-import { Card, EmptyState, LoadingRows } from '@/ui/primitives';
+import { Card, EmptyState } from '@/ui/primitives';
 
 import { ArtifactPreview } from './ArtifactPreview';
 
@@ -26,7 +27,7 @@ export function ArtifactsTab() {
   return (
     <div className="min-h-0 flex-1 overflow-y-auto px-8 py-6">
       {!artifacts.data ? (
-        <LoadingRows rows={3} />
+        <FirstLoad query={artifacts} rows={3} />
       ) : artifacts.data.artifacts.length === 0 ? (
         <EmptyState
           icon={<Package />}

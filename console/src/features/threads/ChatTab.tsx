@@ -6,9 +6,10 @@ import { useTranslation } from 'react-i18next';
 
 import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries } from '@/api/endpoints';
 import type { Stop, StopResolution } from '@/api/types';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
-import { Badge, Card, EmptyState, LoadingRows } from '@/ui/primitives';
+import { Badge, Card, EmptyState } from '@/ui/primitives';
 import { VirtualList } from '@/ui/VirtualList';
 
 import { ArtifactPreview } from './ArtifactPreview';
@@ -134,7 +135,7 @@ export function ChatTab() {
     <div className="flex min-h-0 flex-1 flex-col">
       <NeedsYouPanel threadId={threadId} />
       {!chat.data ? (
-        <LoadingRows rows={4} className="px-8 pt-6" />
+        <FirstLoad query={chat} rows={4} className="px-8 pt-6" />
       ) : items.length === 0 ? (
         <div className="flex flex-1 items-center justify-center p-8">
           <EmptyState

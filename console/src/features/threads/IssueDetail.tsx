@@ -7,9 +7,10 @@ import { useTranslation } from 'react-i18next';
 import { commands, ISSUE, keyOf, queries, THREAD_ISSUES } from '@/api/endpoints';
 import type { TerminalFrame } from '@/api/types';
 import { cn } from '@/lib/cn';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
-import { Badge, LoadingRows, SectionHeading, Spinner } from '@/ui/primitives';
+import { Badge, SectionHeading, Spinner } from '@/ui/primitives';
 import { VirtualList } from '@/ui/VirtualList';
 
 import { MessageField } from './Composer';
@@ -118,7 +119,7 @@ export function IssueDetail() {
         </Link>
       </Button>
       {!data ? (
-        <LoadingRows rows={4} />
+        <FirstLoad query={detail} rows={4} />
       ) : (
         <div className="space-y-6">
           <div className="flex items-start gap-4">

@@ -5,7 +5,8 @@ import { useTranslation } from 'react-i18next';
 
 import { queries } from '@/api/endpoints';
 import { hasIssues, IssueGroups } from '@/features/issues/IssueGroups';
-import { EmptyState, LoadingRows } from '@/ui/primitives';
+import { FirstLoad } from '@/ui/FirstLoad';
+import { EmptyState } from '@/ui/primitives';
 
 const route = getRouteApi('/app/threads/$threadId/issues');
 
@@ -18,7 +19,7 @@ export function IssuesTab() {
   return (
     <div className="min-h-0 flex-1 overflow-y-auto px-8 py-6">
       {!issues.data || !stats ? (
-        <LoadingRows rows={4} />
+        <FirstLoad query={issues} rows={4} />
       ) : (
         <div className="space-y-6">
           <p className="text-sm text-muted-foreground">

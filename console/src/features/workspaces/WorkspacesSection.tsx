@@ -20,20 +20,12 @@ import { dialogs } from '@/app/dialog-store';
 import { HostedDialog } from '@/app/DialogHosts';
 import { useService } from '@/services/ServicesProvider';
 import { FilePickerToken } from '@/services/tokens';
+import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { DialogFooter } from '@/ui/dialog';
 import { enumLabel } from '@/ui/enum-label';
 import { Page, PageHeader } from '@/ui/page';
-import {
-  Badge,
-  Card,
-  EmptyState,
-  Field,
-  Input,
-  LoadingRows,
-  SectionHeading,
-  Spinner,
-} from '@/ui/primitives';
+import { Badge, Card, EmptyState, Field, Input, SectionHeading, Spinner } from '@/ui/primitives';
 
 const formSchema = z.object({ path: workspacePathSchema });
 
@@ -141,7 +133,7 @@ export function WorkspacesSection() {
       />
       <SectionHeading>{t('workspaces.projectFolders')}</SectionHeading>
       {!workspaces.data ? (
-        <LoadingRows rows={3} />
+        <FirstLoad query={workspaces} rows={3} />
       ) : workspaces.data.workspaces.length === 0 ? (
         <EmptyState
           icon={<Folder />}
