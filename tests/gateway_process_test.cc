@@ -154,9 +154,12 @@ TEST_F(GatewayProcessTest, AListThatIsRequiredMustBeInTheBody) {
     SCOPED_TRACE(c.body);
     ASSERT_OK_AND_ASSIGN(
         const test::RawResponse answer,
-        test::Exchange(port_, fmt::format("POST /api/messaging/messages/{} HTTP/1.1\r\nHost: "
-                                          "localhost\r\nContent-Length: {}\r\n\r\n{}",
-                                          c.path, c.body.size(), c.body)));
+        test::Exchange(
+            port_,
+            fmt::format(
+                "POST /api/messaging/messages/{} HTTP/1.1\r\nHost: "
+                "localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                c.path, c.body.size(), c.body)));
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 400) {
       EXPECT_THAT(answer.body, HasSubstr(R"({"code":"VALIDATION_FAILED","message":"validation )"

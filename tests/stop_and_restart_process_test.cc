@@ -105,8 +105,9 @@ TEST_F(StopAndRestartProcessTest, AStopLetsASendInProgressFinishAndEndsTheEventS
     return test::HttpReply{.body = kPng};
   }));
   test::RawConnection stream = Must(test::RawConnection::Open(gateway_port_));
-  ASSERT_OK(stream.Send(fmt::format("GET /api/events HTTP/1.1\r\nHost: h\r\nX-Owner-Id: {}\r\n\r\n",
-                                    test::kQuickStartOwner)));
+  ASSERT_OK(stream.Send(
+      fmt::format("GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n",
+                  test::kQuickStartOwner)));
   ASSERT_OK(stream.ReadUntil(": connected"));
 
   auto sent = std::async(std::launch::async, [&] {

@@ -29,11 +29,7 @@ struct EditMessageInput {
 
   static constexpr auto JsonFields() {
     return json::Fields("EditMessageRequest", ChannelIdField<EditMessageInput>(),
-                        RemoteIdField<EditMessageInput>(),
-                        json::Field("messageId", &EditMessageInput::message_id)
-                            .Name("MessageID")
-                            .Rules("required")
-                            .Example("3EB0C767F26B8C5A9F01"),
+                        RemoteIdField<EditMessageInput>(), MessageIdField<EditMessageInput>(),
                         json::Field("text", &EditMessageInput::text)
                             .Name("Text")
                             .Rules("required,min=1")
@@ -48,11 +44,7 @@ struct DeleteMessageInput {
 
   static constexpr auto JsonFields() {
     return json::Fields("DeleteMessageRequest", ChannelIdField<DeleteMessageInput>(),
-                        RemoteIdField<DeleteMessageInput>(),
-                        json::Field("messageId", &DeleteMessageInput::message_id)
-                            .Name("MessageID")
-                            .Rules("required")
-                            .Example("3EB0C767F26B8C5A9F01"),
+                        RemoteIdField<DeleteMessageInput>(), MessageIdField<DeleteMessageInput>(),
                         RequesterField<DeleteMessageInput>());
   }
 };
