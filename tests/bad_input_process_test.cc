@@ -18,11 +18,16 @@ using test::Must;
 
 using BadInputProcessTest = test::GatewayWithSandbox;
 
+// A small PNG, for the sends whose media must be fetchable for the recipient to matter.
+constexpr std::string_view kImage =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
+    "GAhKmMIQAAAABJRU5ErkJggg==";
+
 TEST_F(BadInputProcessTest, ARemoteIdThatIsNoAddressIsInvalidOnEveryRoute) {
   const std::string channel = LinkChannel("phone");
   struct Route {
     std::string method, path;
-    std::string fields;  // besides the channel; {0} is the remote id
+    std::string fields;  // besides the channel; {0} is the remote id, {1} a media address
   };
   const Route routes[] = {
       {"POST", "/api/channel/remotes/pin", R"("remoteId":"{0}")"},
@@ -44,18 +49,122 @@ TEST_F(BadInputProcessTest, ARemoteIdThatIsNoAddressIsInvalidOnEveryRoute) {
        R"("remoteId":"{0}","messageId":"3EB0","reaction":"+")"},
       {"POST", "/api/messaging/messages/forward",
        R"("remoteId":"4915550001","sourceRemoteId":"{0}","messageId":"3EB0")"},
+      {"POST", "/api/messaging/messages/forward",
+       R"("remoteId":"{0}","sourceRemoteId":"4915550001","messageId":"3EB0")"},
+      {"POST", "/api/messaging/messages/image", R"("remoteId":"{0}","mediaUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/video", R"("remoteId":"{0}","mediaUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/file", R"("remoteId":"{0}","mediaUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/audio", R"("remoteId":"{0}","audioUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/sticker", R"("remoteId":"{0}","stickerUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/link", R"("remoteId":"{0}","url":"https://example.com")"},
+      {"POST", "/api/messaging/messages/location",
+       R"("remoteId":"{0}","latitude":52.5,"longitude":13.4)"},
+      {"POST", "/api/messaging/messages/contact",
+       R"("remoteId":"{0}","contacts":[{{"fullName":"Ada","phoneNumber":"+4915550001"}}])"},
+      {"POST", "/api/messaging/messages/poll",
+       R"("remoteId":"{0}","pollName":"p","options":[{{"optionName":"a"}},{{"optionName":"b"}}])"},
+      {"POST", "/api/messaging/messages/list",
+       R"("remoteId":"{0}","title":"t","description":"d","buttonText":"b",)"
+       R"("sections":[{{"title":"s","rows":[]}}])"},
+      {"POST", "/api/messaging/messages/button",
+       R"("remoteId":"{0}","title":"t","description":"d",)"
+       R"("buttons":[{{"buttonId":"1","displayText":"x"}}])"},
   };
-  for (const std::string remote : {"@", "a@b@c"}) {
+  // Two that do not parse, and six that parse but name no chat that a message can go to.
+  for (const std::string remote : {"@", "a@b@c", "abc", "a@b", "@s.whatsapp.net", " @ ",
+                                   "123@bogus.server", "+49 not a number"}) {
     for (const Route& route : routes) {
       const test::RawResponse answer =
           Must(test::CallApi(gateway_port_, route.method, route.path,
                              fmt::format(R"({{"channelId":"{}",{}}})", channel,
-                                         fmt::format(fmt::runtime(route.fields), remote))));
+                                         fmt::format(fmt::runtime(route.fields), remote, kImage))));
       EXPECT_EQ(answer.status, 422) << route.path << " " << remote << ": " << answer.body;
       EXPECT_EQ(test::StringField(answer, "code"), "INVALID_REMOTE_ID") << route.path;
     }
   }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos) << gateway_->log();
+
+  // Nothing reached anyone: a text sent after all of them is the first to arrive anywhere.
+  SendsAndIsRead(channel, "after");
+  EXPECT_EQ(Received(kContact), 1u);
+  EXPECT_EQ(Received(kAccount), 1u);
+}
+
+// A media address that is no http, https or data URL, or a data URL that does not decode, is
+// refused before the channel is even looked up, on every route that takes one.
+TEST_F(BadInputProcessTest, AMediaAddressThatCannotBeFetchedIsInvalidOnEveryRoute) {
+  const std::string channel = LinkChannel("phone");
+  struct Route {
+    std::string path, fields;  // {0} is the address
+  };
+  const Route routes[] = {
+      {"image", R"("mediaUrl":"{0}")"},
+      {"video", R"("mediaUrl":"{0}")"},
+      {"file", R"("mediaUrl":"{0}")"},
+      {"audio", R"("audioUrl":"{0}")"},
+      {"sticker", R"("stickerUrl":"{0}")"},
+      {"media", R"("mediaType":"IMAGE","mediaUrl":"{0}")"},
+      {"media", R"("mediaType":"DOCUMENT","mediaUrl":"{0}")"},
+      {"status", R"("statusType":"IMAGE","content":"{0}")"},
+      {"status", R"("statusType":"AUDIO","content":"{0}")"},
+  };
+  const std::string unknown_channel = "0b7c4c6e-5d1a-4f3e-9a8b-2c6d7e8f9a01";
+  for (const std::string address :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "data:image/png;base64,not base64!",
+        "data:image/png;base64,iVBORw0", "data:text/plain,100%", "data:image/png;base64"}) {
+    for (const Route& route : routes) {
+      for (const std::string& id : {channel, unknown_channel}) {
+        const test::RawResponse answer = Must(
+            test::CallApi(gateway_port_, "POST", "/api/messaging/messages/" + route.path,
+                          fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", id, kContact,
+                                      fmt::format(fmt::runtime(route.fields), address))));
+        EXPECT_EQ(answer.status, 400) << route.path << " " << address << ": " << answer.body;
+        EXPECT_EQ(test::StringField(answer, "code"), "INVALID_MEDIA_URL") << answer.body;
+      }
+    }
+  }
+  // A text status takes its content as it is.
+  const test::RawResponse text_status = Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/status",
+      fmt::format(R"({{"channelId":"{}","statusType":"TEXT","content":"file:///etc/passwd"}})",
+                  channel)));
+  EXPECT_EQ(text_status.status, 201) << text_status.body;
+
+  SendsAndIsRead(channel, "after");
+  EXPECT_EQ(Received(kContact), 1u);
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+}
+
+// A message id far beyond any the platform gives, on every route that names one: a validation
+// failure at the cost of its body, not a failed frame.
+TEST_F(BadInputProcessTest, AMessageIdTooLongIsRefusedAsInvalid) {
+  const std::string channel = LinkChannel("phone");
+  const std::string id(50 << 20, '3');
+  struct Route {
+    std::string method, path, fields;  // {0} is the message id
+  };
+  const Route routes[] = {
+      {"PUT", "/api/messaging/messages/edit", R"("messageId":"{0}","text":"x")"},
+      {"DELETE", "/api/messaging/messages/delete", R"("messageId":"{0}")"},
+      {"POST", "/api/messaging/messages/reaction", R"("messageId":"{0}","reaction":"+")"},
+      {"POST", "/api/messaging/messages/forward",
+       R"("sourceRemoteId":"4915550002","messageId":"{0}")"},
+      {"POST", "/api/messaging/messages/text", R"("text":"x","quotedMessageId":"{0}")"},
+  };
+  for (const Route& route : routes) {
+    const test::RawResponse answer =
+        Must(test::CallApi(gateway_port_, route.method, route.path,
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", channel,
+                                       kContact, fmt::format(fmt::runtime(route.fields), id))));
+    EXPECT_EQ(answer.status, 400) << route.path << ": " << answer.body.substr(0, 200);
+    EXPECT_EQ(test::StringField(answer, "code"), "VALIDATION_FAILED") << route.path;
+    EXPECT_NE(answer.body.find(R"("tag":"max","value":"128")"), std::string::npos) << answer.body;
+  }
+  if (test::kResidentMemoryTellsWhatIsFreed) {
+    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 400);
+  }
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+  EXPECT_EQ(Received(kAccount), 0u);
 }
 
 // A text of 50 MB, within the body limit, that no frame could carry once encrypted for each of
