@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/time.h"
 #include "testing/support/resident_memory.h"
 #include "tests/gateway_with_sandbox.h"
 
@@ -189,6 +191,40 @@ TEST_F(BadInputProcessTest, ATextNoFrameCanCarryIsRefusedAtTheCostOfItsBody) {
                                      channel, kContact)));
   ASSERT_EQ(after.status, 201) << after.body;
   EXPECT_EQ(InboxOnceRead(test::StringField(after, "messageId")).status, 200);
+}
+
+// A text that one frame could carry, but not once for each of the devices it goes to (16 MiB is
+// the most a frame holds; the contact's two devices and the account's phone each get a copy):
+// refused before anything is encrypted, so it costs what its body costs. Encrypted for every
+// device first, it would be refused all the same when the frame is written, with the same answer,
+// after the copies and the node that holds them had cost several times the text.
+TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
+  const std::string channel = LinkChannel("phone");
+  SendsAndIsRead(channel, "first, so that the sessions with every device stand");
+  constexpr std::size_t kText = 15 << 20;  // 16 MiB / 3 copies < kText < 16 MiB
+  const std::string body = fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                       channel, kContact, std::string(kText, 'x'));
+  const double peak_before = test::PeakResidentMiB(gateway_->pid());
+  const Stopwatch watch;
+  const test::RawResponse refused =
+      Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text", body));
+  const Duration took = watch.Elapsed();
+  const double peak_after = test::PeakResidentMiB(gateway_->pid());
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_SEND_FAILED");
+  RecordProperty("text_mib", static_cast<int>(kText >> 20));
+  RecordProperty("took_ms", static_cast<int>(took / 1ms));
+  RecordProperty("peak_growth_mib", static_cast<int>(peak_after - peak_before));
+  std::printf("a text of %zu MiB refused in %lld ms, peak resident memory %.0f -> %.0f MiB\n",
+              kText >> 20, static_cast<long long>(took / 1ms), peak_before, peak_after);
+  // The body as read and parsed, the record's copy, the message: some eight times the text here
+  // (120 MiB), where the copies for each device and the node that holds them take it to some
+  // fifteen (225 MiB, and three times as long).
+  if (test::kResidentMemoryTellsWhatIsFreed) {
+    EXPECT_LT(peak_after - peak_before, 10 * static_cast<double>(kText >> 20));
+  }
+  EXPECT_EQ(Received(kContact), 1u);
+  SendsAndIsRead(channel, "right after");
 }
 
 // The document says where its paths are, so that a client generated from it calls the routes.
