@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "testing/support/resident_memory.h"
 #include "tests/gateway_with_sandbox.h"
@@ -18,7 +21,28 @@ namespace {
 
 using test::Must;
 
-using BadInputProcessTest = test::GatewayWithSandbox;
+class BadInputProcessTest : public test::GatewayWithSandbox {
+ protected:
+  // Whether the API document lists `code` among those that the route answers.
+  bool Documents(std::string_view method, std::string_view path, std::string_view code) {
+    if (!document_) {
+      const test::RawResponse served =
+          Must(test::CallApi(gateway_port_, "GET", "/api/openapi.json"));
+      document_ = Must(json::Parse(served.body));
+    }
+    const json::Value* paths = document_->Find("paths");
+    const json::Value* route = paths->Find(TrimPrefix(path, "/api"));
+    const json::Value* operation = route ? route->Find(ToLower(method)) : nullptr;
+    const json::Value* codes =
+        operation ? operation->Find("responses")->Find("default")->Find("x-error-codes") : nullptr;
+    if (codes == nullptr) return false;
+    return std::ranges::any_of(codes->items(),
+                               [&](const json::Value& each) { return each.text() == code; });
+  }
+
+ private:
+  std::optional<json::Value> document_;
+};
 
 // A small PNG, for the sends whose media must be fetchable for the recipient to matter.
 constexpr std::string_view kImage =
@@ -84,6 +108,9 @@ TEST_F(BadInputProcessTest, ARemoteIdThatIsNoAddressIsInvalidOnEveryRoute) {
       EXPECT_EQ(test::StringField(answer, "code"), "INVALID_REMOTE_ID") << route.path;
     }
   }
+  for (const Route& route : routes) {
+    EXPECT_TRUE(Documents(route.method, route.path, "INVALID_REMOTE_ID")) << route.path;
+  }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos) << gateway_->log();
 
   // Nothing reached anyone: a text sent after all of them is the first to arrive anywhere.
@@ -124,6 +151,10 @@ TEST_F(BadInputProcessTest, AMediaAddressThatCannotBeFetchedIsInvalidOnEveryRout
         EXPECT_EQ(test::StringField(answer, "code"), "INVALID_MEDIA_URL") << answer.body;
       }
     }
+  }
+  for (const Route& route : routes) {
+    EXPECT_TRUE(Documents("POST", "/api/messaging/messages/" + route.path, "INVALID_MEDIA_URL"))
+        << route.path;
   }
   // A text status takes its content as it is.
   const test::RawResponse text_status = Must(test::CallApi(
@@ -212,6 +243,7 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
   const double peak_after = test::PeakResidentMiB(gateway_->pid());
   EXPECT_EQ(refused.status, 502) << refused.body;
   EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_SEND_FAILED");
+  EXPECT_TRUE(Documents("POST", "/api/messaging/messages/text", "MESSAGE_SEND_FAILED"));
   RecordProperty("text_mib", static_cast<int>(kText >> 20));
   RecordProperty("took_ms", static_cast<int>(took / 1ms));
   RecordProperty("peak_growth_mib", static_cast<int>(peak_after - peak_before));
