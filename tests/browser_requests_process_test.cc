@@ -98,7 +98,7 @@ TEST_F(BrowserRequestsProcessTest, APageElsewhereGetsNothingDone) {
   const std::string only = SendsAndIsRead(channel, "the only one");
   EXPECT_EQ(Received(kContact), 1u);
   EXPECT_EQ(Received(kAccount), 1u);
-  EXPECT_EQ(StoredTimes(only), 1);
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(only) == 1; }));
   EXPECT_NE(gateway_->log().find("request refused"), std::string::npos);
 }
 
