@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "base/json/value.h"
-#include "desktop/sidecars/health_client.h"
 #include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
@@ -103,7 +101,7 @@ TEST_F(BrowserRequestsProcessTest, APageElsewhereGetsNothingDone) {
 }
 
 // The stand-in daemon relays the console's calls to the gateway under "localhost" and follows its
-// event stream; the shell's client probes its health under 127.0.0.1; the web view and the
+// event stream; the shell probes its health under 127.0.0.1; the web view and the
 // development server call it from their own origins, the documentation page from its own.
 TEST_F(BrowserRequestsProcessTest, TheDaemonTheShellAndTheConsolesPagesAreServed) {
   const std::uint16_t daemon_port = test::FreePort();
@@ -145,14 +143,15 @@ TEST_F(BrowserRequestsProcessTest, TheDaemonTheShellAndTheConsolesPagesAreServed
     return streams.body.find(R"("gateway":true)") != std::string::npos;
   })) << Must(test::CallApi(daemon_port, "GET", "/_control/streams")).body;
 
-  // The shell's health probe, with the client the shell builds.
-  ::setenv("CHANNEL_PORT", std::to_string(gateway_port_).c_str(), 1);
-  const auto health =
-      sidecars::HealthClient::FromEnvironment().GatewayHealth(Context().WithTimeout(10s));
-  ::unsetenv("CHANNEL_PORT");
-  ASSERT_TRUE(health) << health.error().text();
-  EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->document.status, "ok");
+  // The shell's health probe, as its client sends it (sidecars_process_test boots this gateway
+  // with the shell's own supervisor, which waits for the probe's answer).
+  const test::RawResponse health =
+      Raw("GET", "/api/health",
+          fmt::format("Host: 127.0.0.1:{}\r\napi-version: 1.0.0\r\nx-owner-id: local\r\n"
+                      "Accept: application/json\r\n",
+                      gateway_port_));
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(test::StringField(health, "status"), "ok");
 
   // The pages of the allowed origins, and the documentation page's own calls.
   for (const std::string& origin :
