@@ -259,6 +259,24 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
   SendsAndIsRead(channel, "right after");
 }
 
+// An edited text that no frame can carry to the chat's devices, whether alone or once for each
+// device: the client's to shorten, and said so.
+TEST_F(BadInputProcessTest, AnEditedTextTooLargeToSendIsTooLong) {
+  const std::string channel = LinkChannel("phone");
+  const std::string id = SendsAndIsRead(channel, "to be edited");
+  for (const std::size_t size : {std::size_t{15} << 20, std::size_t{50} << 20}) {
+    const test::RawResponse edited = Must(test::CallApi(
+        gateway_port_, "PUT", "/api/messaging/messages/edit",
+        fmt::format(R"({{"channelId":"{}","remoteId":"{}","messageId":"{}","text":"{}"}})", channel,
+                    kContact, id, std::string(size, 'x'))));
+    EXPECT_EQ(edited.status, 422) << edited.body;
+    EXPECT_EQ(test::StringField(edited, "code"), "MESSAGE_TOO_LONG");
+  }
+  EXPECT_TRUE(Documents("PUT", "/api/messaging/messages/edit", "MESSAGE_TOO_LONG"));
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+  SendsAndIsRead(channel, "right after");
+}
+
 // The document says where its paths are, so that a client generated from it calls the routes.
 TEST_F(BadInputProcessTest, TheDocumentNamesTheBaseOfItsPaths) {
   const test::RawResponse document = Must(test::CallApi(gateway_port_, "GET", "/api/openapi.json"));

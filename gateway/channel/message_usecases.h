@@ -4,7 +4,8 @@
 // set the account's own presence, and check numbers. Edit, delete, chat presence and the check
 // need the stored status "CONNECTED" and a live channel (as the sends do); set presence needs the
 // live channel itself to be "CONNECTED". Only the deletion stores an event, and only after the
-// platform accepted it. Platform failures are passed on as they came.
+// platform accepted it. Platform failures are passed on as they came, but for a recipient that is
+// no address ("INVALID_REMOTE_ID") and an edited text too large to send ("MESSAGE_TOO_LONG").
 
 #include <string>
 #include <string_view>

@@ -41,9 +41,9 @@ std::optional<std::string> WhyUnusable(const tamsel::JID& jid) {
     return fmt::format("{} is no group number", Quote(user));
   }
   if (server == kBroadcastServer) {
-    if (std::ranges::all_of(user,
-                            [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-      return std::nullopt;
+    const bool named = std::ranges::all_of(
+        user, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    if (named) return std::nullopt;
     return fmt::format("{} is no broadcast list", Quote(user));
   }
   if (!IsDigits(user)) return fmt::format("{} is not a number", Quote(user));
