@@ -188,10 +188,15 @@ Result<void> Gateway::AssembleShared(std::function<void()> request_shutdown) {
 }
 
 // The listener: loopback only unless a global API key guards the API, since without one anyone
-// who reaches the port could read every message and send as the user.
+// who reaches the port could read every message and send as the user. Pages in the user's
+// browser reach loopback too: only those of the allowed origins, and the documentation page, are
+// served.
 void Gateway::StartHttpServer() {
   const bool everywhere = !config_.global_api_key.empty();
-  Handler handler = Cors(config_.allowed_origins, router_.AsHandler());
+  Handler handler = Cors(config_.allowed_origins,
+                         RefuseBrowserRequests({.loopback_host_only = !everywhere,
+                                                .allowed_origins = config_.allowed_origins},
+                                               router_.AsHandler()));
   lifecycle_.Append(
       {.name = "http",
        .start = [this, everywhere, handler](const Context&) -> Result<void> {

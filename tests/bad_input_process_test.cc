@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "testing/support/resident_memory.h"
 #include "tests/gateway_with_sandbox.h"
 
@@ -16,13 +21,39 @@ namespace {
 
 using test::Must;
 
-using BadInputProcessTest = test::GatewayWithSandbox;
+class BadInputProcessTest : public test::GatewayWithSandbox {
+ protected:
+  // Whether the API document lists `code` among those that the route answers.
+  bool Documents(std::string_view method, std::string_view path, std::string_view code) {
+    if (!document_) {
+      const test::RawResponse served =
+          Must(test::CallApi(gateway_port_, "GET", "/api/openapi.json"));
+      document_ = Must(json::Parse(served.body));
+    }
+    const json::Value* paths = document_->Find("paths");
+    const json::Value* route = paths->Find(TrimPrefix(path, "/api"));
+    const json::Value* operation = route ? route->Find(ToLower(method)) : nullptr;
+    const json::Value* codes =
+        operation ? operation->Find("responses")->Find("default")->Find("x-error-codes") : nullptr;
+    if (codes == nullptr) return false;
+    return std::ranges::any_of(codes->items(),
+                               [&](const json::Value& each) { return each.text() == code; });
+  }
+
+ private:
+  std::optional<json::Value> document_;
+};
+
+// A small PNG, for the sends whose media must be fetchable for the recipient to matter.
+constexpr std::string_view kImage =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
+    "GAhKmMIQAAAABJRU5ErkJggg==";
 
 TEST_F(BadInputProcessTest, ARemoteIdThatIsNoAddressIsInvalidOnEveryRoute) {
   const std::string channel = LinkChannel("phone");
   struct Route {
     std::string method, path;
-    std::string fields;  // besides the channel; {0} is the remote id
+    std::string fields;  // besides the channel; {0} is the remote id, {1} a media address
   };
   const Route routes[] = {
       {"POST", "/api/channel/remotes/pin", R"("remoteId":"{0}")"},
@@ -44,18 +75,129 @@ TEST_F(BadInputProcessTest, ARemoteIdThatIsNoAddressIsInvalidOnEveryRoute) {
        R"("remoteId":"{0}","messageId":"3EB0","reaction":"+")"},
       {"POST", "/api/messaging/messages/forward",
        R"("remoteId":"4915550001","sourceRemoteId":"{0}","messageId":"3EB0")"},
+      {"POST", "/api/messaging/messages/forward",
+       R"("remoteId":"{0}","sourceRemoteId":"4915550001","messageId":"3EB0")"},
+      {"POST", "/api/messaging/messages/image", R"("remoteId":"{0}","mediaUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/video", R"("remoteId":"{0}","mediaUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/file", R"("remoteId":"{0}","mediaUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/audio", R"("remoteId":"{0}","audioUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/sticker", R"("remoteId":"{0}","stickerUrl":"{1}")"},
+      {"POST", "/api/messaging/messages/link", R"("remoteId":"{0}","url":"https://example.com")"},
+      {"POST", "/api/messaging/messages/location",
+       R"("remoteId":"{0}","latitude":52.5,"longitude":13.4)"},
+      {"POST", "/api/messaging/messages/contact",
+       R"("remoteId":"{0}","contacts":[{{"fullName":"Ada","phoneNumber":"+4915550001"}}])"},
+      {"POST", "/api/messaging/messages/poll",
+       R"("remoteId":"{0}","pollName":"p","options":[{{"optionName":"a"}},{{"optionName":"b"}}])"},
+      {"POST", "/api/messaging/messages/list",
+       R"("remoteId":"{0}","title":"t","description":"d","buttonText":"b",)"
+       R"("sections":[{{"title":"s","rows":[]}}])"},
+      {"POST", "/api/messaging/messages/button",
+       R"("remoteId":"{0}","title":"t","description":"d",)"
+       R"("buttons":[{{"buttonId":"1","displayText":"x"}}])"},
   };
-  for (const std::string remote : {"@", "a@b@c"}) {
+  // Two that do not parse, and six that parse but name no chat that a message can go to.
+  for (const std::string remote : {"@", "a@b@c", "abc", "a@b", "@s.whatsapp.net", " @ ",
+                                   "123@bogus.server", "+49 not a number"}) {
     for (const Route& route : routes) {
       const test::RawResponse answer =
           Must(test::CallApi(gateway_port_, route.method, route.path,
                              fmt::format(R"({{"channelId":"{}",{}}})", channel,
-                                         fmt::format(fmt::runtime(route.fields), remote))));
+                                         fmt::format(fmt::runtime(route.fields), remote, kImage))));
       EXPECT_EQ(answer.status, 422) << route.path << " " << remote << ": " << answer.body;
       EXPECT_EQ(test::StringField(answer, "code"), "INVALID_REMOTE_ID") << route.path;
     }
   }
+  for (const Route& route : routes) {
+    EXPECT_TRUE(Documents(route.method, route.path, "INVALID_REMOTE_ID")) << route.path;
+  }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos) << gateway_->log();
+
+  // Nothing reached anyone: a text sent after all of them is the first to arrive anywhere.
+  SendsAndIsRead(channel, "after");
+  EXPECT_EQ(Received(kContact), 1u);
+  EXPECT_EQ(Received(kAccount), 1u);
+}
+
+// A media address that is no http, https or data URL, or a data URL that does not decode, is
+// refused before the channel is even looked up, on every route that takes one.
+TEST_F(BadInputProcessTest, AMediaAddressThatCannotBeFetchedIsInvalidOnEveryRoute) {
+  const std::string channel = LinkChannel("phone");
+  struct Route {
+    std::string path, fields;  // {0} is the address
+  };
+  const Route routes[] = {
+      {"image", R"("mediaUrl":"{0}")"},
+      {"video", R"("mediaUrl":"{0}")"},
+      {"file", R"("mediaUrl":"{0}")"},
+      {"audio", R"("audioUrl":"{0}")"},
+      {"sticker", R"("stickerUrl":"{0}")"},
+      {"media", R"("mediaType":"IMAGE","mediaUrl":"{0}")"},
+      {"media", R"("mediaType":"DOCUMENT","mediaUrl":"{0}")"},
+      {"status", R"("statusType":"IMAGE","content":"{0}")"},
+      {"status", R"("statusType":"AUDIO","content":"{0}")"},
+  };
+  const std::string unknown_channel = "0b7c4c6e-5d1a-4f3e-9a8b-2c6d7e8f9a01";
+  for (const std::string address :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "data:image/png;base64,not base64!",
+        "data:image/png;base64,iVBORw0", "data:text/plain,100%", "data:image/png;base64"}) {
+    for (const Route& route : routes) {
+      for (const std::string& id : {channel, unknown_channel}) {
+        const test::RawResponse answer = Must(
+            test::CallApi(gateway_port_, "POST", "/api/messaging/messages/" + route.path,
+                          fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", id, kContact,
+                                      fmt::format(fmt::runtime(route.fields), address))));
+        EXPECT_EQ(answer.status, 400) << route.path << " " << address << ": " << answer.body;
+        EXPECT_EQ(test::StringField(answer, "code"), "INVALID_MEDIA_URL") << answer.body;
+      }
+    }
+  }
+  for (const Route& route : routes) {
+    EXPECT_TRUE(Documents("POST", "/api/messaging/messages/" + route.path, "INVALID_MEDIA_URL"))
+        << route.path;
+  }
+  // A text status takes its content as it is.
+  const test::RawResponse text_status = Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/status",
+      fmt::format(R"({{"channelId":"{}","statusType":"TEXT","content":"file:///etc/passwd"}})",
+                  channel)));
+  EXPECT_EQ(text_status.status, 201) << text_status.body;
+
+  SendsAndIsRead(channel, "after");
+  EXPECT_EQ(Received(kContact), 1u);
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+}
+
+// A message id far beyond any the platform gives, on every route that names one: a validation
+// failure at the cost of its body, not a failed frame.
+TEST_F(BadInputProcessTest, AMessageIdTooLongIsRefusedAsInvalid) {
+  const std::string channel = LinkChannel("phone");
+  const std::string id(50 << 20, '3');
+  struct Route {
+    std::string method, path, fields;  // {0} is the message id
+  };
+  const Route routes[] = {
+      {"PUT", "/api/messaging/messages/edit", R"("messageId":"{0}","text":"x")"},
+      {"DELETE", "/api/messaging/messages/delete", R"("messageId":"{0}")"},
+      {"POST", "/api/messaging/messages/reaction", R"("messageId":"{0}","reaction":"+")"},
+      {"POST", "/api/messaging/messages/forward",
+       R"("sourceRemoteId":"4915550002","messageId":"{0}")"},
+      {"POST", "/api/messaging/messages/text", R"("text":"x","quotedMessageId":"{0}")"},
+  };
+  for (const Route& route : routes) {
+    const test::RawResponse answer =
+        Must(test::CallApi(gateway_port_, route.method, route.path,
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", channel,
+                                       kContact, fmt::format(fmt::runtime(route.fields), id))));
+    EXPECT_EQ(answer.status, 400) << route.path << ": " << answer.body.substr(0, 200);
+    EXPECT_EQ(test::StringField(answer, "code"), "VALIDATION_FAILED") << route.path;
+    EXPECT_NE(answer.body.find(R"("tag":"max","value":"128")"), std::string::npos) << answer.body;
+  }
+  if (test::kResidentMemoryTellsWhatIsFreed) {
+    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 400);
+  }
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+  EXPECT_EQ(Received(kAccount), 0u);
 }
 
 // A text of 50 MB, within the body limit, that no frame could carry once encrypted for each of
@@ -80,6 +222,59 @@ TEST_F(BadInputProcessTest, ATextNoFrameCanCarryIsRefusedAtTheCostOfItsBody) {
                                      channel, kContact)));
   ASSERT_EQ(after.status, 201) << after.body;
   EXPECT_EQ(InboxOnceRead(test::StringField(after, "messageId")).status, 200);
+}
+
+// A text that one frame could carry, but not once for each of the devices it goes to (16 MiB is
+// the most a frame holds; the contact's two devices and the account's phone each get a copy):
+// refused before anything is encrypted, so it costs what its body costs. Encrypted for every
+// device first, it would be refused all the same when the frame is written, with the same answer,
+// after the copies and the node that holds them had cost several times the text.
+TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
+  const std::string channel = LinkChannel("phone");
+  SendsAndIsRead(channel, "first, so that the sessions with every device stand");
+  constexpr std::size_t kText = 15 << 20;  // 16 MiB / 3 copies < kText < 16 MiB
+  const std::string body = fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                       channel, kContact, std::string(kText, 'x'));
+  const double peak_before = test::PeakResidentMiB(gateway_->pid());
+  const Stopwatch watch;
+  const test::RawResponse refused =
+      Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text", body));
+  const Duration took = watch.Elapsed();
+  const double peak_after = test::PeakResidentMiB(gateway_->pid());
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_SEND_FAILED");
+  EXPECT_TRUE(Documents("POST", "/api/messaging/messages/text", "MESSAGE_SEND_FAILED"));
+  RecordProperty("text_mib", static_cast<int>(kText >> 20));
+  RecordProperty("took_ms", static_cast<int>(took / 1ms));
+  RecordProperty("peak_growth_mib", static_cast<int>(peak_after - peak_before));
+  std::printf("a text of %zu MiB refused in %lld ms, peak resident memory %.0f -> %.0f MiB\n",
+              kText >> 20, static_cast<long long>(took / 1ms), peak_before, peak_after);
+  // The body as read and parsed, the record's copy, the message: some eight times the text here
+  // (120 MiB), where the copies for each device and the node that holds them take it to some
+  // fifteen (225 MiB, and three times as long).
+  if (test::kResidentMemoryTellsWhatIsFreed) {
+    EXPECT_LT(peak_after - peak_before, 10 * static_cast<double>(kText >> 20));
+  }
+  EXPECT_EQ(Received(kContact), 1u);
+  SendsAndIsRead(channel, "right after");
+}
+
+// An edited text that no frame can carry to the chat's devices, whether alone or once for each
+// device: the client's to shorten, and said so.
+TEST_F(BadInputProcessTest, AnEditedTextTooLargeToSendIsTooLong) {
+  const std::string channel = LinkChannel("phone");
+  const std::string id = SendsAndIsRead(channel, "to be edited");
+  for (const std::size_t size : {std::size_t{15} << 20, std::size_t{50} << 20}) {
+    const test::RawResponse edited = Must(test::CallApi(
+        gateway_port_, "PUT", "/api/messaging/messages/edit",
+        fmt::format(R"({{"channelId":"{}","remoteId":"{}","messageId":"{}","text":"{}"}})", channel,
+                    kContact, id, std::string(size, 'x'))));
+    EXPECT_EQ(edited.status, 422) << edited.body;
+    EXPECT_EQ(test::StringField(edited, "code"), "MESSAGE_TOO_LONG");
+  }
+  EXPECT_TRUE(Documents("PUT", "/api/messaging/messages/edit", "MESSAGE_TOO_LONG"));
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+  SendsAndIsRead(channel, "right after");
 }
 
 // The document says where its paths are, so that a client generated from it calls the routes.

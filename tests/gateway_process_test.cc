@@ -122,6 +122,20 @@ TEST_F(GatewayProcessTest, AGlobalKeyGuardsEveryRouteButTheHealthAndTheDocuments
     ASSERT_OK_AND_ASSIGN(const test::RawResponse answer, Get(open));
     EXPECT_EQ(answer.status, 200) << open;
   }
+  // Reached under names other than loopback's, as it now may be; other sites' pages stay out.
+  ASSERT_OK_AND_ASSIGN(
+      const test::RawResponse by_name,
+      test::Exchange(port_,
+                     "GET /api/channel/channels HTTP/1.1\r\nHost: gateway.lan:3032\r\n"
+                     "apikey: s3cret\r\nX-Owner-Id: 11111111-1111-4111-8111-111111111111"
+                     "\r\n\r\n"));
+  EXPECT_EQ(by_name.status, 200) << by_name.body;
+  ASSERT_OK_AND_ASSIGN(
+      const test::RawResponse from_a_page,
+      test::Exchange(port_,
+                     "GET /api/channel/channels HTTP/1.1\r\nHost: gateway.lan:3032\r\n"
+                     "Origin: https://evil.example\r\napikey: s3cret\r\n\r\n"));
+  EXPECT_EQ(from_a_page.status, 403) << from_a_page.body;
 }
 
 // "required" on a list asks for the key: an empty array passes it (and fails "min"), an absent key
@@ -154,9 +168,12 @@ TEST_F(GatewayProcessTest, AListThatIsRequiredMustBeInTheBody) {
     SCOPED_TRACE(c.body);
     ASSERT_OK_AND_ASSIGN(
         const test::RawResponse answer,
-        test::Exchange(port_, fmt::format("POST /api/messaging/messages/{} HTTP/1.1\r\nHost: "
-                                          "localhost\r\nContent-Length: {}\r\n\r\n{}",
-                                          c.path, c.body.size(), c.body)));
+        test::Exchange(
+            port_,
+            fmt::format(
+                "POST /api/messaging/messages/{} HTTP/1.1\r\nHost: "
+                "localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                c.path, c.body.size(), c.body)));
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 400) {
       EXPECT_THAT(answer.body, HasSubstr(R"({"code":"VALIDATION_FAILED","message":"validation )"
@@ -245,6 +262,21 @@ TEST_F(GatewayProcessTest, ATakenPortOrABadSettingExitsOneWithItsMessage) {
   GatewayProcess misconfigured(env);
   EXPECT_EQ(misconfigured.Wait(), 1);
   EXPECT_THAT(misconfigured.log(), HasSubstr("Environment"));
+}
+
+// The program takes no arguments: "--help" or any other is refused with a line that says so, and
+// nothing is started, listened on or written.
+TEST_F(GatewayProcessTest, AnyArgumentIsRefusedAndNothingStarts) {
+  for (const std::string argument : {"--help", "-h", "serve"}) {
+    test::ChildProcess gateway(OSTREL_GATEWAY_PROGRAM, {argument}, Env());
+    EXPECT_EQ(gateway.Wait(), 1) << argument;
+    EXPECT_EQ(gateway.log(),
+              fmt::format("ostrel-gateway takes no arguments (got \"{}\"); it reads its settings "
+                          "from the environment and the .env files\n",
+                          argument));
+    EXPECT_FALSE(test::RawConnection::Open(port_)) << argument;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << argument;
+  }
 }
 
 #if defined(__linux__)

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/child_process.h"
@@ -30,6 +31,8 @@ class GatewayWithSandbox : public ::testing::Test {
  public:
   // Any number but the account's is a contact.
   static constexpr std::string_view kContact = "4915550001";
+  // The account's own number: its phone sees a copy of whatever its linked devices send anyone.
+  static constexpr std::string_view kAccount = "15550100";
 
  protected:
   void SetUp() override {
@@ -91,6 +94,27 @@ class GatewayWithSandbox : public ::testing::Test {
   RawResponse InboxOnceRead(std::string_view message_id) {
     return Must(
         CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}&id={}", kContact, message_id)));
+  }
+
+  // How many messages have reached `user`'s devices so far.
+  std::size_t Received(std::string_view user) {
+    const RawResponse inbox =
+        Must(CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", user)));
+    EXPECT_EQ(inbox.status, 200) << inbox.body;
+    return Must(json::Parse(inbox.body)).items().size();
+  }
+
+  // Sends `text` to the contact through `channel` and waits until the contact's devices have read
+  // it, by which time whatever was sent before it has arrived too. Returns its id.
+  std::string SendsAndIsRead(std::string_view channel, std::string_view text) {
+    const RawResponse sent =
+        Must(CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                     fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})", channel,
+                                 kContact, text)));
+    EXPECT_EQ(sent.status, 201) << sent.body;
+    const std::string id = StringField(sent, "messageId");
+    EXPECT_EQ(InboxOnceRead(id).status, 200);
+    return id;
   }
 
   std::int64_t StoredTimes(std::string_view message_id) {

@@ -306,7 +306,7 @@ TEST_F(SendRoutesProcessTest, MediaThatCouldReadThisMachineOrIsTooLargeSendsNoth
     std::string code;
   };
   const Case cases[] = {
-      {"image", R"("mediaUrl":"file:///etc/hostname")", "MESSAGE_SEND_FAILED"},
+      {"image", R"("mediaUrl":"file:///etc/hostname")", "INVALID_MEDIA_URL"},
       {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/to-file")), "MESSAGE_SEND_FAILED"},
       {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/huge")), "MEDIA_TOO_LARGE"},
       {"media", fmt::format(R"("mediaType":"VIDEO","mediaUrl":"{}")", media_->Url("/huge")),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -105,8 +106,9 @@ TEST_F(StopAndRestartProcessTest, AStopLetsASendInProgressFinishAndEndsTheEventS
     return test::HttpReply{.body = kPng};
   }));
   test::RawConnection stream = Must(test::RawConnection::Open(gateway_port_));
-  ASSERT_OK(stream.Send(fmt::format("GET /api/events HTTP/1.1\r\nHost: h\r\nX-Owner-Id: {}\r\n\r\n",
-                                    test::kQuickStartOwner)));
+  ASSERT_OK(stream.Send(
+      fmt::format("GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n",
+                  test::kQuickStartOwner)));
   ASSERT_OK(stream.ReadUntil(": connected"));
 
   auto sent = std::async(std::launch::async, [&] {
@@ -124,6 +126,52 @@ TEST_F(StopAndRestartProcessTest, AStopLetsASendInProgressFinishAndEndsTheEventS
   // Well within the 30-second stop budget, which the open stream would otherwise have used up.
   EXPECT_EQ(gateway_->Wait(10s), 0) << gateway_->log();
   EXPECT_EQ(InboxOnceRead(test::StringField(answer, "messageId")).status, 200);
+}
+
+// A client that keeps its connection sends a second request on it once the stop has begun, while
+// its first one still runs: the first is answered whole and closes the connection, the second is
+// never begun (its client may send it elsewhere), and the stop is not held by it.
+TEST_F(StopAndRestartProcessTest, ASecondRequestOnAKeptConnectionAfterTheStopBeganIsNotBegun) {
+  const std::string channel = LinkChannel("phone");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> fetching = false;
+  auto media = Must(test::HttpTestServer::Start([&](const test::HttpRequestSeen&) {
+    fetching = true;
+    (void)released.wait_for(30s);
+    return test::HttpReply{.body = kPng};
+  }));
+  const auto request = [&](std::string_view path, std::string_view body) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        path, body.size(), body);
+  };
+  test::RawConnection kept = Must(test::RawConnection::Open(gateway_port_));
+  ASSERT_OK(kept.Send(request("/api/messaging/messages/image",
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","mediaUrl":"{}"}})",
+                                          channel, kContact, media->Url("/photo.png")))));
+  ASSERT_TRUE(test::Eventually([&] { return fetching.load(); }));
+
+  ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(gateway_->Logs("http server shutting down"));
+  ASSERT_OK(
+      kept.Send(request("/api/messaging/messages/text",
+                        fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"never begun"}})",
+                                    channel, kContact))));
+  release.set_value();
+
+  const test::RawResponse first = Must(kept.ReadResponse(10s));
+  EXPECT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(first.Header("Connection"), "close");
+  EXPECT_TRUE(kept.Closed(10s));
+  EXPECT_EQ(gateway_->Wait(10s), 0) << gateway_->log();
+  EXPECT_EQ(InboxOnceRead(test::StringField(first, "messageId")).status, 200);
+  EXPECT_EQ(Received(kContact), 1u);
+  EXPECT_EQ(
+      WithoutColour(gateway_->log()).find("request method=POST path=/api/messaging/messages/text"),
+      std::string::npos)
+      << gateway_->log();
 }
 
 TEST_F(StopAndRestartProcessTest, AChannelCutOffBeforeACrashLinksAgainAndALoggedOutOneDoesNot) {

@@ -5,6 +5,7 @@
 
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
+#include "gateway/channel/errors.h"
 #include "gateway/channel/events.h"
 #include "gateway/core/errors.h"
 #include "gateway/http/route.h"
@@ -59,13 +60,26 @@ ControllerPtr Mount(const Handler& handler, const RouteRow& row) {
 const std::string kChannelNotFoundCode = "INTEGRATION_NOT_FOUND";
 const std::string kChannelNotConnectedCode = "INTEGRATION_NOT_CONNECTED";
 const std::string kValidationCode = "VALIDATION_FAILED";
+const std::string kInvalidRemoteIdCode = std::string(CodeInvalidRemoteID);
+const std::string kSendFailedCode = std::string(CodeMessageSendFailed);
 
-// The messaging routes' list: its own codes go before "VALIDATION_FAILED".
+// A messaging route's list: the channel's codes, the route's own, then "VALIDATION_FAILED".
 std::vector<std::string> Standard(std::vector<std::string> extra = {}) {
   std::vector<std::string> codes = {kChannelNotFoundCode, kChannelNotConnectedCode};
   codes.insert(codes.end(), extra.begin(), extra.end());
   codes.push_back(kValidationCode);
   return codes;
+}
+
+// A send's list: a recipient that is no address, a failed send, and the route's own codes.
+std::vector<std::string> Sending(std::vector<std::string> extra = {}) {
+  extra.insert(extra.begin(), {kInvalidRemoteIdCode, kSendFailedCode});
+  return Standard(std::move(extra));
+}
+
+// A send of media adds the address that cannot be fetched and the media beyond the limit.
+std::vector<std::string> SendingMedia() {
+  return Sending({std::string(CodeInvalidMediaURL), std::string(CodeMediaTooLarge)});
 }
 
 // The test ingress request: the channel, and the owner of the event it raises.
@@ -94,7 +108,8 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
   const std::vector<std::string> found = {kChannelNotFoundCode, kValidationCode};
   const std::vector<std::string> live = {kChannelNotFoundCode, kChannelNotConnectedCode,
                                          kValidationCode};
-  const std::vector<std::string> remote = {kChannelNotFoundCode, kChannelNotConnectedCode};
+  const std::vector<std::string> remote = {kChannelNotFoundCode, kChannelNotConnectedCode,
+                                           kInvalidRemoteIdCode, kValidationCode};
 
   // The create route always creates a WhatsApp channel.
   const CreateChannelHandler& create = uc.create_channel;
@@ -138,47 +153,50 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
                                        200,
                                        {kValidationCode}}),
       Mount(uc.send_text,
-            {msg, "POST", "/messages/text", "SendText", "Send a text message", 201, Standard()}),
+            {msg, "POST", "/messages/text", "SendText", "Send a text message", 201, Sending()}),
       Mount(uc.send_media,
-            {msg, "POST", "/messages/media", "SendMedia", "Send a media message", 201, Standard()}),
+            {msg, "POST", "/messages/media", "SendMedia", "Send a media message", 201,
+             Standard({kInvalidRemoteIdCode, std::string(CodeInvalidMediaURL),
+                       std::string(CodeMediaTooLarge)})}),
       Mount(uc.check_is_on_platform,
             {msg, "POST", "/messages/check-number", "CheckIsOnPlatform",
              "Check if identifiers are on the platform", 200, Standard({"EMPTY_NUMBER_LIST"})}),
       Mount(uc.delete_message, {msg, "DELETE", "/messages/delete", "DeleteMessage",
-                                "Delete a message", 200, Standard()}),
+                                "Delete a message", 200, Standard({kInvalidRemoteIdCode})}),
       Mount(uc.send_image, {msg, "POST", "/messages/image", "SendImage", "Send an image message",
-                            201, Standard()}),
-      Mount(uc.send_video,
-            {msg, "POST", "/messages/video", "SendVideo", "Send a video message", 201, Standard()}),
+                            201, SendingMedia()}),
+      Mount(uc.send_video, {msg, "POST", "/messages/video", "SendVideo", "Send a video message",
+                            201, SendingMedia()}),
       Mount(uc.send_file, {msg, "POST", "/messages/file", "SendFile",
-                           "Send a file/document message", 201, Standard()}),
+                           "Send a file/document message", 201, SendingMedia()}),
       Mount(uc.send_audio, {msg, "POST", "/messages/audio", "SendAudio", "Send an audio message",
-                            201, Standard()}),
+                            201, SendingMedia()}),
       Mount(uc.send_sticker, {msg, "POST", "/messages/sticker", "SendSticker",
-                              "Send a sticker message", 201, Standard()}),
+                              "Send a sticker message", 201, SendingMedia()}),
       Mount(uc.send_link, {msg, "POST", "/messages/link", "SendLink", "Send a link with preview",
-                           201, Standard()}),
+                           201, Sending()}),
       Mount(uc.send_location, {msg, "POST", "/messages/location", "SendLocation",
-                               "Send a location message", 201, Standard({"INVALID_COORDINATES"})}),
-      Mount(uc.send_contact,
-            {msg, "POST", "/messages/contact", "SendContact", "Send a contact card message", 201,
-             Standard({"EMPTY_CONTACT_LIST"})}),
+                               "Send a location message", 201, Sending({"INVALID_COORDINATES"})}),
+      Mount(uc.send_contact, {msg, "POST", "/messages/contact", "SendContact",
+                              "Send a contact card message", 201, Sending({"EMPTY_CONTACT_LIST"})}),
       Mount(uc.send_reaction, {msg, "POST", "/messages/reaction", "SendReaction",
-                               "Send a reaction to a message", 200, Standard()}),
+                               "Send a reaction to a message", 200, Sending()}),
       Mount(uc.send_poll, {msg, "POST", "/messages/poll", "SendPoll", "Send a poll message", 201,
-                           Standard({"TOO_FEW_POLL_OPTIONS", "TOO_MANY_POLL_OPTIONS"})}),
+                           Sending({"TOO_FEW_POLL_OPTIONS", "TOO_MANY_POLL_OPTIONS"})}),
       Mount(uc.send_list, {msg, "POST", "/messages/list", "SendList", "Send a list message", 201,
-                           Standard({"EMPTY_SECTIONS"})}),
+                           Sending({"EMPTY_SECTIONS"})}),
       Mount(uc.send_button, {msg, "POST", "/messages/button", "SendButton", "Send a button message",
-                             201, Standard({"TOO_MANY_BUTTONS"})}),
+                             201, Sending({"TOO_MANY_BUTTONS"})}),
       Mount(uc.send_status, {msg, "POST", "/messages/status", "SendStatus",
-                             "Send a status/story update", 201, Standard()}),
-      Mount(uc.edit_message, {msg, "PUT", "/messages/edit", "EditMessage",
-                              "Edit an existing message", 200, Standard()}),
+                             "Send a status/story update", 201, SendingMedia()}),
+      Mount(uc.edit_message,
+            {msg, "PUT", "/messages/edit", "EditMessage", "Edit an existing message", 200,
+             Standard({kInvalidRemoteIdCode, std::string(CodeMessageTooLong)})}),
       Mount(uc.forward_message, {msg, "POST", "/messages/forward", "ForwardMessage",
-                                 "Forward a message to another chat", 201, Standard()}),
-      Mount(uc.send_chat_presence, {msg, "POST", "/messages/presence", "SendChatPresence",
-                                    "Send chat presence indicator", 200, Standard()}),
+                                 "Forward a message to another chat", 201, Sending()}),
+      Mount(uc.send_chat_presence,
+            {msg, "POST", "/messages/presence", "SendChatPresence", "Send chat presence indicator",
+             200, Standard({kInvalidRemoteIdCode})}),
       Mount(uc.pin_remote, {ch, "POST", SpecOf(RemoteAction::kPin).path, "PinRemote",
                             SpecOf(RemoteAction::kPin).description, 204, remote}),
       Mount(uc.unpin_remote, {ch, "POST", SpecOf(RemoteAction::kUnpin).path, "UnpinRemote",

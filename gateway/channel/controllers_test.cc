@@ -21,6 +21,7 @@ class RouteTest : public ChannelFixture {
     request.path = target.substr(0, query);
     if (query != std::string::npos) request.raw_query = target.substr(query + 1);
     if (!owner.empty()) request.headers.Set("X-Owner-Id", owner);
+    request.headers.Set("Content-Type", "application/json");
     RecordingResponseWriter writer;
     router_.Serve(request, writer);
     return writer;
@@ -138,6 +139,7 @@ TEST_F(RouteTest, TheTestRouteRaisesTheConnectionThroughTheHandlers) {
     Request request{
         .method = "POST", .path = "/api/channel/channels/_test/gateway", .body = std::move(body)};
     if (!owner.empty()) request.headers.Set("X-Owner-Id", owner);
+    request.headers.Set("Content-Type", "application/json");
     RecordingResponseWriter writer;
     with_test.Serve(request, writer);
     return writer;

@@ -13,6 +13,9 @@ Result<SuccessOutput> EditMessageHandler::Execute(const Context& ctx,
       ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   if (auto edited = resolved.live->EditMessage(ctx, input.remote_id, input.message_id, input.text);
       !edited) {
+    if (edited.error().Is(kErrTooLargeToSend)) {
+      return Fail(ChannelError(CodeMessageTooLong, "message is too long to send", edited.error()));
+    }
     return Fail(RemoteIdError(edited.error()));
   }
   return SuccessOutput{};

@@ -4,7 +4,8 @@
 // set the account's own presence, and check numbers. Edit, delete, chat presence and the check
 // need the stored status "CONNECTED" and a live channel (as the sends do); set presence needs the
 // live channel itself to be "CONNECTED". Only the deletion stores an event, and only after the
-// platform accepted it. Platform failures are passed on as they came.
+// platform accepted it. Platform failures are passed on as they came, but for a recipient that is
+// no address ("INVALID_REMOTE_ID") and an edited text too large to send ("MESSAGE_TOO_LONG").
 
 #include <string>
 #include <string_view>
@@ -29,11 +30,7 @@ struct EditMessageInput {
 
   static constexpr auto JsonFields() {
     return json::Fields("EditMessageRequest", ChannelIdField<EditMessageInput>(),
-                        RemoteIdField<EditMessageInput>(),
-                        json::Field("messageId", &EditMessageInput::message_id)
-                            .Name("MessageID")
-                            .Rules("required")
-                            .Example("3EB0C767F26B8C5A9F01"),
+                        RemoteIdField<EditMessageInput>(), MessageIdField<EditMessageInput>(),
                         json::Field("text", &EditMessageInput::text)
                             .Name("Text")
                             .Rules("required,min=1")
@@ -48,11 +45,7 @@ struct DeleteMessageInput {
 
   static constexpr auto JsonFields() {
     return json::Fields("DeleteMessageRequest", ChannelIdField<DeleteMessageInput>(),
-                        RemoteIdField<DeleteMessageInput>(),
-                        json::Field("messageId", &DeleteMessageInput::message_id)
-                            .Name("MessageID")
-                            .Rules("required")
-                            .Example("3EB0C767F26B8C5A9F01"),
+                        RemoteIdField<DeleteMessageInput>(), MessageIdField<DeleteMessageInput>(),
                         RequesterField<DeleteMessageInput>());
   }
 };

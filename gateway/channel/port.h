@@ -34,6 +34,10 @@ namespace ostrel::gateway {
 // with Error::Is.
 inline constexpr ErrorKind kErrInvalidRemoteId{"invalid remote_id"};
 
+// What EditMessage fails with, wrapped, when the new text is more than the platform carries to
+// the chat's devices; callers match it with Error::Is.
+inline constexpr ErrorKind kErrTooLargeToSend{"too large to send"};
+
 // What GetQRChannel fails with, wrapped, when the account is already linked: the caller then
 // connects instead of pairing. Any other failure of GetQRChannel is a failure.
 inline constexpr ErrorKind kErrAlreadyLoggedIn{"already logged in"};

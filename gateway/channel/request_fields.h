@@ -45,6 +45,19 @@ constexpr auto RemoteIdField() {
       .Example("4915550001@s.whatsapp.net");
 }
 
+// A message as the platform knows it. Its ids are some twenty characters, so a longer one than
+// 128 is refused before anything is looked up or sent for it.
+inline constexpr std::string_view kMessageIdRules = "required,max=128";
+inline constexpr std::string_view kQuotedMessageIdRules = "omitempty,max=128";
+
+template <typename R>
+constexpr auto MessageIdField() {
+  return json::Field("messageId", &R::message_id)
+      .Name("MessageID")
+      .Rules(kMessageIdRules)
+      .Example("3EB0C767F26B8C5A9F01");
+}
+
 // Optional: when it names a UUID that is not the channel's owner, the channel is not found.
 template <typename R>
 constexpr auto RequesterField() {

@@ -3,7 +3,8 @@
 // The sixteen sends, one shape written once: each input record says how it is checked, what it
 // sends and how a failure reads; `SendHandler` does the rest.
 //
-//   1. the input's own count guard, before anything is read;
+//   1. the input's own count guard and the check of its media address ("INVALID_MEDIA_URL"),
+//      before anything is read;
 //   2. the stored channel must exist (and belong to the requester, when it names itself), be
 //      stored as "CONNECTED" and be live in the registry;
 //   3. the input's check that needs the channel (the coordinates of a location);
@@ -15,6 +16,7 @@
 // The live channel records the sent message itself; nothing is stored here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "base/error.h"
 #include "base/json/fields.h"
 #include "gateway/channel/channel_repository.h"
+#include "gateway/channel/media_address.h"
 #include "gateway/channel/registry.h"
 #include "gateway/channel/request_fields.h"
 
@@ -168,7 +171,7 @@ struct SendTextInput {
                             .Example("Hello from Ostrel"),
                         json::Field("quotedMessageId", &SendTextInput::quoted_message_id)
                             .Name("QuotedMessageID")
-                            .Rules("omitempty"),
+                            .Rules(kQuotedMessageIdRules),
                         RequesterField<SendTextInput>());
   }
 };
@@ -181,6 +184,7 @@ struct SendImageInput {
   std::vector<std::string> mentioned;
 
   SendContent Content() const { return SendImageContent{media_url, caption, mentioned}; }
+  std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields(
         "SendImageRequest", ChannelIdField<SendImageInput>(), RemoteIdField<SendImageInput>(),
@@ -203,6 +207,7 @@ struct SendVideoInput {
   std::string caption;
 
   SendContent Content() const { return SendVideoContent{media_url, caption}; }
+  std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendVideoRequest", ChannelIdField<SendVideoInput>(),
                         RemoteIdField<SendVideoInput>(),
@@ -225,6 +230,7 @@ struct SendFileInput {
   std::string mime_type;
 
   SendContent Content() const { return SendDocumentContent{media_url, file_name, mime_type}; }
+  std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendFileRequest", ChannelIdField<SendFileInput>(),
                         RemoteIdField<SendFileInput>(),
@@ -248,6 +254,7 @@ struct SendAudioInput {
   std::string audio_url;
 
   SendContent Content() const { return SendAudioContent{audio_url}; }
+  std::optional<std::string_view> MediaAddress() const { return audio_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendAudioRequest", ChannelIdField<SendAudioInput>(),
                         RemoteIdField<SendAudioInput>(),
@@ -265,6 +272,7 @@ struct SendStickerInput {
   std::string sticker_url;
 
   SendContent Content() const { return SendStickerContent{sticker_url}; }
+  std::optional<std::string_view> MediaAddress() const { return sticker_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendStickerRequest", ChannelIdField<SendStickerInput>(),
                         RemoteIdField<SendStickerInput>(),
@@ -361,11 +369,7 @@ struct SendReactionInput {
   }
   static constexpr auto JsonFields() {
     return json::Fields("SendReactionRequest", ChannelIdField<SendReactionInput>(),
-                        RemoteIdField<SendReactionInput>(),
-                        json::Field("messageId", &SendReactionInput::message_id)
-                            .Name("MessageID")
-                            .Rules("required")
-                            .Example("3EB0C767F26B8C5A9F01"),
+                        RemoteIdField<SendReactionInput>(), MessageIdField<SendReactionInput>(),
                         json::Field("fromMe", &SendReactionInput::from_me).Name("FromMe"),
                         json::Field("reaction", &SendReactionInput::reaction)
                             .Name("Reaction")
@@ -471,6 +475,11 @@ struct SendStatusInput {
   SendContent Content() const {
     return SendStatusContent{status_type, content, caption, background_color, font};
   }
+  // The content of an image, video or audio status is the address of its media.
+  std::optional<std::string_view> MediaAddress() const {
+    if (status_type == "TEXT") return std::nullopt;
+    return content;
+  }
   static constexpr auto JsonFields() {
     return json::Fields("SendStatusRequest", ChannelIdField<SendStatusInput>(),
                         json::Field("statusType", &SendStatusInput::status_type)
@@ -502,6 +511,7 @@ struct SendMediaInput {
 
   std::string MessageType() const { return media_type; }
   SendContent Content() const { return SendMediaContent{media_url, caption, file_name}; }
+  std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendMediaRequest", ChannelIdField<SendMediaInput>(),
                         RemoteIdField<SendMediaInput>(),
@@ -536,10 +546,7 @@ struct ForwardMessageInput {
                             .Name("SourceRemoteID")
                             .Rules(kRemoteIdRules)
                             .Example("4915550002@s.whatsapp.net"),
-                        json::Field("messageId", &ForwardMessageInput::message_id)
-                            .Name("MessageID")
-                            .Rules("required")
-                            .Example("3EB0C767F26B8C5A9F01"),
+                        MessageIdField<ForwardMessageInput>(),
                         RequesterField<ForwardMessageInput>());
   }
 };
@@ -576,6 +583,11 @@ class SendHandler {
 
   Result<Output> Execute(const Context& ctx, const Input& input) const {
     if constexpr (requires { input.CheckCounts(); }) TRY(input.CheckCounts());
+    if constexpr (requires { input.MediaAddress(); }) {
+      if (const std::optional<std::string_view> address = input.MediaAddress()) {
+        TRY(CheckMediaAddress(*address));
+      }
+    }
     TRY_ASSIGN(const ConnectedChannel resolved,
                ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id,
                                       input.owner_id));

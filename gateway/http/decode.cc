@@ -14,9 +14,24 @@ Error BadBody(std::string_view description) {
   return NewBaseError("BAD_REQUEST", fmt::format("invalid request body: {}", description));
 }
 
+// Whether the request says its body is JSON: "application/json", parameters such as a charset
+// aside. A page in a browser can send a body of a few other types to any address without asking
+// first; none of those is read as JSON.
+bool DeclaredJson(const Request& request) {
+  const std::string_view type = request.headers.Get("Content-Type");
+  return EqualsIgnoringCase(Trim(type.substr(0, type.find(';'))), "application/json");
+}
+
 }  // namespace
 
 Result<json::Value> ParseBody(const Request& request) {
+  // An empty body reads as nothing at all, whatever its type says.
+  if ((!request.body.empty() || request.body_too_large) && !DeclaredJson(request)) {
+    const std::string_view type = request.headers.Get("Content-Type");
+    return Fail(BadBody(type.empty()
+                            ? "no Content-Type, and it must be application/json"
+                            : fmt::format("Content-Type {} is not application/json", Quote(type))));
+  }
   if (request.body_too_large) {
     return Fail(BadBody(fmt::format("larger than the {} MiB that a request may carry",
                                     HttpServerOptions().max_body_bytes >> 20)));

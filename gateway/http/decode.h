@@ -4,9 +4,10 @@
 //
 // A field's source is written "param:id", "query:limit", "header:X-Owner-Id" or "cookie:name";
 // without one it is read from the JSON body under its key. The body is read only when the record
-// has a body field; it must be one JSON object (null counts as an empty one), whose top-level keys
-// match exactly; list items match their keys in any letter case. Path, query, header and cookie
-// values that do not convert leave the field at zero, for the rules to judge.
+// has a body field; a body that is not empty must be declared "application/json" (the
+// Content-Type's parameters aside), and it must be one JSON object (null counts as an empty one),
+// whose top-level keys match exactly; list items match their keys in any letter case. Path, query,
+// header and cookie values that do not convert leave the field at zero, for the rules to judge.
 //
 // Failures: "BAD_REQUEST" when the body or a body field cannot be read (the first such field
 // only), else "VALIDATION_FAILED" with every failing field.

@@ -9,6 +9,7 @@
 namespace ostrel::gateway {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -67,6 +68,7 @@ constexpr std::string_view kChannel = "0b6e1c2a-1111-4222-8333-444455556666";
 
 Request WithBody(std::string body) {
   Request request{.method = "POST", .path = "/x", .body = std::move(body)};
+  request.headers.Set("Content-Type", "application/json");
   return request;
 }
 
@@ -112,6 +114,45 @@ TEST(DecodeRequestTest, RefusesBodiesThatCannotBeRead) {
   too_large.body_too_large = true;
   EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(too_large).error()).message,
               HasSubstr("MiB"));
+}
+
+// A page in a browser may post text/plain, form or multipart bodies anywhere without asking: only
+// a body declared JSON is read as one.
+TEST(DecodeRequestTest, ReadsOnlyABodyDeclaredJson) {
+  const std::string body = fmt::format(R"({{"channelId":"{}"}})", kChannel);
+  struct Case {
+    std::string_view type;  // empty: no Content-Type at all
+    bool read;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {" application/json ;charset=UTF-8", true},
+      {"", false},
+      {"text/plain", false},
+      {"text/plain; charset=application/json", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false},
+      {"application/jsonx", false},
+  };
+  for (const Case& each : cases) {
+    Request request = WithBody(body);
+    request.headers.Remove("Content-Type");
+    if (!each.type.empty()) request.headers.Set("Content-Type", each.type);
+    const auto decoded = DecodeRequest<SampleRequest>(request);
+    EXPECT_EQ(decoded.has_value(), each.read) << each.type;
+    if (decoded) continue;
+    EXPECT_EQ(AppErrorOf(decoded.error()).code, "BAD_REQUEST");
+    EXPECT_THAT(AppErrorOf(decoded.error()).message,
+                AllOf(StartsWith("invalid request body: "), HasSubstr("application/json")));
+  }
+  // Nothing to read is answered as such, whatever the type; a record without body fields reads
+  // none.
+  Request empty;
+  EXPECT_EQ(AppErrorOf(DecodeRequest<SampleRequest>(empty).error()).message,
+            "invalid request body: EOF");
+  Request path_only{.body = "x", .path_values = {{"id", "7"}}};
+  EXPECT_OK(DecodeRequest<PathOnly>(path_only));
 }
 
 TEST(DecodeRequestTest, ReadsNoBodyForARecordWithoutBodyFields) {

@@ -95,5 +95,78 @@ TEST(CorsTest, SetsItsHeadersEverywhereAndAnswersEveryOptions) {
   }
 }
 
+TEST(IsLoopbackHostTest, KnowsThisMachinesNamesAndAddresses) {
+  for (const std::string_view host :
+       {"localhost", "localhost:3032", "LocalHost:1", "localhost.:3032", "127.0.0.1",
+        "127.0.0.1:3032", "127.1.2.3:80", "[::1]", "[::1]:3032", "[0:0:0:0:0:0:0:1]:3032"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const std::string_view host :
+       {"", "attacker.rebind.example", "attacker.rebind.example:3032", "localhost.evil.example",
+        "evil.localhost", "127.0.0.1.evil.example", "128.0.0.1", "0x7f.0.0.1", "2130706433",
+        "10.0.0.1:3032", "[::2]:3032", "[::1", "localhost:", "localhost:30a2", "localhost:3032:1",
+        "127.0.0.1 :3032", "[::ffff:127.0.0.1]"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
+// The daemon and the shell send no Origin; the web view, the development server and the
+// documentation page send theirs; a page elsewhere sends its own, or reaches the port under a
+// name of its own.
+TEST(RefuseBrowserRequestsTest, ServesOnlyThisMachineAndTheAllowedPages) {
+  test::LogCapture log;
+  int served = 0;
+  const auto guard = [&](bool loopback_only) {
+    return RefuseBrowserRequests({.loopback_host_only = loopback_only,
+                                  .allowed_origins = {"app://localhost", "http://localhost:5173"}},
+                                 [&](Request&, ResponseWriter& w) {
+                                   ++served;
+                                   w.WriteHeader(204);
+                                 });
+  };
+  struct Case {
+    bool loopback_only;
+    std::string host, origin;
+    int status;  // 204 when served
+  };
+  const Case cases[] = {
+      {true, "127.0.0.1:3032", "", 204},
+      {true, "localhost:3032", "", 204},
+      {true, "localhost:3032", "app://localhost", 204},
+      {true, "localhost:3032", "http://localhost:5173", 204},
+      {true, "localhost:3032", "http://localhost:3032", 204},  // the documentation page
+      {true, "127.0.0.1:3032", "HTTP://127.0.0.1:3032", 204},
+      {true, "[::1]:3032", "http://[::1]:3032", 204},
+      {true, "localhost:3032", "https://evil.example", 403},
+      {true, "localhost:3032", "null", 403},
+      {true, "localhost:3032", "http://localhost:5173/", 403},
+      {true, "localhost:3032", "http://127.0.0.1:3032", 403},  // another page than this one
+      {true, "localhost:3032", "https://localhost:3032", 403},
+      {true, "attacker.rebind.example:3032", "", 403},
+      {true, "attacker.rebind.example:3032", "http://attacker.rebind.example:3032", 403},
+      {true, "", "", 403},
+      // Listening beyond loopback: any name, but still no other page.
+      {false, "gateway.lan:3032", "", 204},
+      {false, "gateway.lan:3032", "http://gateway.lan:3032", 204},
+      {false, "gateway.lan:3032", "https://evil.example", 403},
+  };
+  for (const Case& each : cases) {
+    Request request{.method = "POST", .path = "/api/messaging/messages/text"};
+    if (!each.host.empty()) request.headers.Set("Host", each.host);
+    if (!each.origin.empty()) request.headers.Set("Origin", each.origin);
+    RecordingResponseWriter writer;
+    const int before = served;
+    guard(each.loopback_only)(request, writer);
+    EXPECT_EQ(writer.status(), each.status) << each.host << " " << each.origin;
+    EXPECT_EQ(served - before, each.status == 204 ? 1 : 0) << each.host << " " << each.origin;
+    if (each.status == 403) {
+      EXPECT_THAT(writer.body(), HasSubstr(R"("code":"FORBIDDEN","message":"request refused: )"));
+    }
+  }
+  EXPECT_THAT(log.Text(),
+              HasSubstr("request refused method=POST path=/api/messaging/messages/text"));
+  EXPECT_THAT(log.Text(), HasSubstr(R"(host "attacker.rebind.example:3032" is not)"));
+}
+
 }  // namespace
 }  // namespace ostrel::gateway

@@ -165,11 +165,6 @@ TEST_F(BuildersTest, UnsafeOrFailedMediaSendsNothing) {
             "failed to upload sticker: upload refused");
 }
 
-TEST(DataUrlTest, DecodesBase64AndPercentEscapes) {
-  EXPECT_EQ(ostrel::ToString(Must(DecodeDataURL("data:image/png;base64,aGk="))), "hi");
-  EXPECT_EQ(ostrel::ToString(Must(DecodeDataURL("data:text/plain,a+b%2Cc%41"))), "a b,cA");
-}
-
 TEST_F(BuildersTest, ContactsLocationsListsAndButtons) {
   auto one =
       Must(Build("CONTACT", SendContactContent{.contacts = {{.full_name = "Ann\nEMAIL:x@evil",
@@ -248,14 +243,14 @@ TEST_F(BuildersTest, ReactionsNameTheRealAuthor) {
   EXPECT_EQ(theirs.message->reactionmessage().text(), "");
 
   // In a group the author is the stored sender, never the group.
-  environment.stored["g1@g.us/M2"] = {.content = R"({"text":"x"})",
-                                      .sender_remote_id = "300@s.whatsapp.net"};
+  environment.stored["120363001@g.us/M2"] = {.content = R"({"text":"x"})",
+                                             .sender_remote_id = "300@s.whatsapp.net"};
   auto group =
-      Must(Build("REACTION", SendReactionContent{.key = {.remote_id = "g1@g.us", .id = "M2"},
+      Must(Build("REACTION", SendReactionContent{.key = {.remote_id = "120363001@g.us", .id = "M2"},
                                                  .reaction = "!"}));
   EXPECT_EQ(group.message->reactionmessage().key().participant(), "300@s.whatsapp.net");
-  EXPECT_EQ(ErrorText(Build("REACTION",
-                            SendReactionContent{.key = {.remote_id = "g1@g.us", .id = "M3"}})),
+  EXPECT_EQ(ErrorText(Build("REACTION", SendReactionContent{.key = {.remote_id = "120363001@g.us",
+                                                                    .id = "M3"}})),
             "cannot react to message M3: its sender is not known");
   EXPECT_TRUE(test::FailsWith(Build("REACTION", SendReactionContent{.key = {.remote_id = "a@b@c"}}),
                               kErrInvalidRemoteId));

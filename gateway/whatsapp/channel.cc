@@ -13,6 +13,7 @@
 #include "gateway/whatsapp/mapper.h"
 #include "tamsel/media/media_type.h"
 #include "tamsel/messaging/builders.h"
+#include "tamsel/socket/frame_socket.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
@@ -492,6 +493,11 @@ Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view cha
   content.set_conversation(std::string(text));
   WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, jid, edit);
+  if (!sent && sent.error().Is(tamsel::kErrFrameTooLarge)) {
+    return Fail(Error(kErrTooLargeToSend,
+                      fmt::format("{}: {}", kErrTooLargeToSend.text(), sent.error().text()))
+                    .CausedBy(sent.error()));
+  }
   return sent;
 }
 

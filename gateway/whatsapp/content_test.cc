@@ -201,5 +201,32 @@ TEST(ContentTest, AddressTexts) {
   EXPECT_FALSE(ParseOrBuildJID("a@b@c"));
 }
 
+// A remote id that a request gives must name a chat a message can go to, or nothing is sent.
+TEST(ContentTest, RemoteIdsNameAChatThatCanBeSentTo) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"4915550001", "4915550001@s.whatsapp.net"},
+           {"4915550001@s.whatsapp.net", "4915550001@s.whatsapp.net"},
+           {"4915550001:2@s.whatsapp.net", "4915550001:2@s.whatsapp.net"},
+           {"88800100@lid", "88800100@lid"},
+           {"120363040000000001@g.us", "120363040000000001@g.us"},
+           {"4915550001-1600000000@g.us", "4915550001-1600000000@g.us"},
+           {"status@broadcast", "status@broadcast"},
+           {"120363000000000001@newsletter", "120363000000000001@newsletter"},
+       }) {
+    const auto jid = ParseRemoteID(in);
+    ASSERT_TRUE(jid) << in << ": " << jid.error().text();
+    EXPECT_EQ(jid->String(), out);
+  }
+  for (const std::string_view in :
+       {"", "abc", "a@b", "@s.whatsapp.net", " @ ", "123@bogus.server", "+49 not a number",
+        "+4915550001", "4915550001@c.us", "123@", "@", "a@b@c", "12-@g.us", "-12@g.us",
+        "1-2-3@g.us", "abc@g.us", "sta tus@broadcast", "x@lid"}) {
+    const auto jid = ParseRemoteID(in);
+    ASSERT_FALSE(jid) << in;
+    EXPECT_TRUE(jid.error().Is(kErrInvalidRemoteId)) << in;
+    EXPECT_TRUE(jid.error().text().starts_with("invalid remote_id: ")) << jid.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp

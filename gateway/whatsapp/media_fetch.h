@@ -1,7 +1,8 @@
 #pragma once
 
 // Fetches the media of an outgoing message from the address that the send request gave: an http
-// or https URL (redirects too, and only to http or https), or a "data:" URL decoded in place.
+// or https URL (redirects too, and only to http or https), or a "data:" URL decoded in place
+// (gateway/channel/media_address.h).
 // "file:" and every other scheme fail, so a request can never send a file of this machine.
 // Loopback addresses are allowed: a local media server is a common setup.
 
@@ -28,9 +29,5 @@ struct MediaFetchLimits {
 // download returned status N".
 Result<Bytes> DownloadMediaFromURL(const Context& ctx, const http::Client& http,
                                    std::string_view address, const MediaFetchLimits& limits = {});
-
-// "data:[<type>][;base64],<payload>": standard Base64 with padding when the header holds
-// ";base64", otherwise percent-decoding as in a query ("+" is a blank). The media type is ignored.
-Result<Bytes> DecodeDataURL(std::string_view address);
 
 }  // namespace ostrel::gateway::whatsapp
