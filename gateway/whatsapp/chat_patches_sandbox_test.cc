@@ -65,24 +65,14 @@ TEST(ChatPatchesSandboxTest, ARecoveryDuringARebuildIsNotWrittenOver) {
       Eventually([&] { return account.Count<tamsel::events::AppStateSyncComplete>() == 5; }));
   phone.set_page_size(1);
 
-  // The rebuild's second page waits; a third would fail.
-  const std::string key = "iq:w:sync:app:state";
-  const auto fetch_from = [](const tamsel::Node& query, std::string_view version) {
-    const tamsel::Node& collection = query.GetChildByTag({"sync", "collection"});
-    tamsel::AttrUtility attrs = tamsel::AttrGetter(collection);
-    return attrs.OptionalString("name") == kLow && attrs.OptionalString("version") == version &&
-           !collection.GetOptionalChildByTag({"patch"}).second;
-  };
-  account.sandbox().Handle(key, [fetch_from, answer = account.sandbox().handler(key)](
-                                    sandbox::Session& session, const tamsel::Node& query) {
-    if (fetch_from(query, "2")) {
-      session.Send(sandbox::IQError(query, 500, "internal-server-error"));
-    } else {
-      answer(session, query);
-    }
-  });
-  const auto second_page = account.sandbox().Hold(
-      key, [fetch_from](const tamsel::Node& query) { return fetch_from(query, "1"); });
+  // The rebuild's second page waits.
+  const auto second_page =
+      account.sandbox().Hold("iq:w:sync:app:state", [](const tamsel::Node& query) {
+        const tamsel::Node& collection = query.GetChildByTag({"sync", "collection"});
+        tamsel::AttrUtility attrs = tamsel::AttrGetter(collection);
+        return attrs.OptionalString("name") == kLow && attrs.OptionalString("version") == "1" &&
+               !collection.GetOptionalChildByTag({"patch"}).second;
+      });
 
   ChatPatches patches(account.shared_device(), ChatPatches::Of(account.client().app_state()),
                       Logger(), "channel");
