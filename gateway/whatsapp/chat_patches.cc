@@ -35,7 +35,8 @@ ChatPatches::Services ChatPatches::Of(appstate::AppStateSync& sync) {
       .fetch = [&sync](
                    const Context& ctx, const std::string& name, std::uint64_t from,
                    bool snapshot) { return sync.FetchAppStatePatches(ctx, name, from, snapshot); },
-      .sync_mutex = &sync.sync_mutex()};
+      .sync_mutex = &sync.sync_mutex(),
+      .decode_mutex = &sync.decode_mutex()};
 }
 
 ChatPatches::ChatPatches(std::shared_ptr<tamsel::Device> device, Services services, Logger log,
@@ -100,15 +101,32 @@ Result<void> ChatPatches::FetchAppStateSkipValidation(const Context& ctx, const 
   const std::shared_ptr<tamsel::AppStateStore> store = device_->AppState();
   appstate::HashState state;
   {
-    // Every write below races the client's own synchronisation of the same rows otherwise.
-    const std::lock_guard lock(*services_.sync_mutex);
-    // The stored MACs go with the version.
-    TRY_PREFIX(store->DeleteAppStateVersion(ctx, name), "delete app state version");
+    // The client's synchronisation runs wait for the whole rebuild; its other decodes (recovery
+    // answers, a sent patch's conflict) take only the decode lock, which is never held across a
+    // query. They are let in between pages, and a page is decoded only on what this rebuild
+    // itself stored last.
+    const std::lock_guard sync_lock(*services_.sync_mutex);
+    {
+      const std::lock_guard decode_lock(*services_.decode_mutex);
+      // The stored MACs go with the version.
+      TRY_PREFIX(store->DeleteAppStateVersion(ctx, name), "delete app state version");
+    }
     appstate::Processor processor(device_, StdoutLogger("appstate-noverify", LogLevel::kWarn));
     bool snapshot = true;
     for (bool more = true; more;) {
       TRY_ASSIGN_PREFIX(const appstate::PatchList list,
                         services_.fetch(ctx, name, state.version, snapshot), "fetch patches");
+      const std::lock_guard decode_lock(*services_.decode_mutex);
+      TRY_ASSIGN_PREFIX(const tamsel::AppStateVersion stored, store->GetAppStateVersion(ctx, name),
+                        "read app state version");
+      if (stored.version != state.version) {
+        // Replaced whole by the client meanwhile: this page was fetched for another state.
+        log_.Info("app state changed during resync, continuing from its version",
+                  {{"channelId", channel_id_}, {"namespace", name}, {"version", stored.version}});
+        state = {.version = stored.version, .hash = stored.hash};
+        snapshot = false;
+        continue;
+      }
       snapshot = false;
       const std::uint64_t before = state.version;
       const appstate::DecodedPatches decoded =
@@ -120,12 +138,6 @@ Result<void> ChatPatches::FetchAppStateSkipValidation(const Context& ctx, const 
         return Fail("fetch patches: server announced more patches of {} without going past v{}",
                     name, state.version);
       }
-    }
-    // Nothing is stored for a collection that is empty on the server: a stored version 0 is
-    // refused by every later read.
-    if (state.version > 0) {
-      TRY_PREFIX(store->PutAppStateVersion(ctx, name, state.version, state.hash),
-                 "save app state version");
     }
   }
   log_.Info("app state resynced without MAC validation",

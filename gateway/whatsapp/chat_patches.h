@@ -6,8 +6,9 @@
 // trusting the server, and the patch is sent once more.
 //
 // A channel owns one ChatPatches per client and calls its chat actions from any thread. Two
-// actions that both run into a conflict each rebuild the collection; the app-state sync lock
-// keeps their writes apart.
+// actions that both run into a conflict each rebuild the collection, one after the other: a
+// rebuild holds the client's sync lock throughout, as a synchronisation run does, and its decode
+// lock around each write, as every decode of the client does.
 
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,10 @@ class ChatPatches {
     std::function<Result<tamsel::appstate::PatchList>(const Context&, const std::string& name,
                                                       std::uint64_t from_version, bool snapshot)>
         fetch;
-    // The lock that serialises every decode and store of a collection. Must outlive this object.
+    // The lock of the client's synchronisation runs, and the lock of every decode and store of a
+    // collection, taken after it. Both must outlive this object.
     std::mutex* sync_mutex = nullptr;
+    std::mutex* decode_mutex = nullptr;
   };
   static Services Of(tamsel::appstate::AppStateSync& sync);
 
@@ -66,7 +69,9 @@ class ChatPatches {
 
   // Replaces the stored version, hash and MACs of one collection by what the server's snapshot and
   // all its later pages give, without checking MACs. No events come of it. A collection that is
-  // empty on the server is left with nothing stored rather than a version 0.
+  // empty on the server is left with nothing stored rather than a version 0. When the client
+  // replaced the collection meanwhile (the primary device's recovery answer, a sent patch's
+  // conflict), the rebuild goes on from what the client stored instead of writing over it.
   Result<void> FetchAppStateSkipValidation(const Context& ctx, const std::string& name);
 
  private:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "gateway/whatsapp/chat_patches.h"
 #include "tamsel/client/linked_account.h"
 #include "testing/support/assertions.h"
@@ -43,6 +45,55 @@ TEST(ChatPatchesSandboxTest, ADamagedHashIsRebuiltFromTheSnapshotAndThePatchSent
   EXPECT_EQ(phone.accepted_uploads(), 2);
   EXPECT_FALSE(phone.Value(kLow, {"pin_v1", chat.String()})->pinaction().pinned());
   EXPECT_EQ(Must(store.GetAppStateVersion({}, std::string(kLow))).version, phone.version(kLow));
+}
+
+// The phone's recovery answer lands while the collection is being rebuilt, between two of the
+// rebuild's pages: the rebuild goes on from what the recovery stored instead of writing older
+// pages over it, and what is stored in the end is the phone's state, on which a patch is taken.
+TEST(ChatPatchesSandboxTest, ARecoveryDuringARebuildIsNotWrittenOver) {
+  LinkedAccount account;
+  sandbox::PhoneAppState& phone = account.phone().app_state();
+  const auto chat = [](int number) {
+    return tamsel::JID{.user = fmt::format("491555000{}", number),
+                       .server = std::string(tamsel::kUserServer)};
+  };
+  for (int number = 1; number <= 3; ++number) {
+    ASSERT_OK(phone.Change(tamsel::appstate::BuildPin(chat(number), true)));
+  }
+  ASSERT_OK(phone.ShareKey(LinkedAccount::Patient(), account.session(), account.kDevice));
+  ASSERT_TRUE(
+      Eventually([&] { return account.Count<tamsel::events::AppStateSyncComplete>() == 5; }));
+  phone.set_page_size(1);
+
+  // The rebuild's second page waits.
+  const auto second_page =
+      account.sandbox().Hold("iq:w:sync:app:state", [](const tamsel::Node& query) {
+        const tamsel::Node& collection = query.GetChildByTag({"sync", "collection"});
+        tamsel::AttrUtility attrs = tamsel::AttrGetter(collection);
+        return attrs.OptionalString("name") == kLow && attrs.OptionalString("version") == "1" &&
+               !collection.GetOptionalChildByTag({"patch"}).second;
+      });
+
+  ChatPatches patches(account.shared_device(), ChatPatches::Of(account.client().app_state()),
+                      Logger(), "channel");
+  auto rebuilding = std::async(std::launch::async, [&] {
+    return patches.FetchAppStateSkipValidation(LinkedAccount::Patient(), std::string(kLow));
+  });
+  ASSERT_OK(second_page->Wait(LinkedAccount::Patient()));
+  ASSERT_OK(phone.Change(tamsel::appstate::BuildPin(chat(4), true)));
+  const std::uint64_t recovered =
+      Must(phone.SendRecovery(LinkedAccount::Patient(), account.session(), account.kDevice, kLow));
+  tamsel::AppStateStore& store = *account.device().AppState();
+  const auto stored = [&] { return Must(store.GetAppStateVersion({}, std::string(kLow))).version; };
+  ASSERT_TRUE(Eventually([&] { return stored() == recovered; }));
+  second_page->Release();
+
+  EXPECT_OK(rebuilding.get());
+  EXPECT_EQ(stored(), phone.version(kLow));
+  ASSERT_OK(patches.PinChat(LinkedAccount::Patient(), chat(4).user, false));
+  EXPECT_EQ(phone.refused_uploads(), 0) << phone.last_refusal();
+  EXPECT_FALSE(phone.Value(kLow, {"pin_v1", chat(4).String()})->pinaction().pinned());
+  EXPECT_TRUE(account.Events<tamsel::events::AppStateSyncError>().empty());
 }
 
 }  // namespace

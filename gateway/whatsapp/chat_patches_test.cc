@@ -37,18 +37,25 @@ class ChatPatchesTest : public ::testing::Test {
                         .fetch = [this](const Context&, const std::string& name, std::uint64_t from,
                                         bool snapshot) -> Result<appstate::PatchList> {
                           fetches_.push_back({from, snapshot});
-                          locked_while_fetching_ = std::async(std::launch::async, [this] {
-                                                     const bool free = mutex_.try_lock();
-                                                     if (free) mutex_.unlock();
-                                                     return !free;
-                                                   }).get();
+                          const auto held = [](std::mutex& mutex) {
+                            return std::async(std::launch::async,
+                                              [&mutex] {
+                                                const bool free = mutex.try_lock();
+                                                if (free) mutex.unlock();
+                                                return !free;
+                                              })
+                                .get();
+                          };
+                          locked_while_fetching_ = held(mutex_);
+                          decode_locked_while_fetching_ |= held(decode_mutex_);
                           if (fetch_error_) return Fail(*fetch_error_);
                           if (pages_.empty()) return appstate::PatchList{.name = name};
                           appstate::PatchList page = pages_.front();
                           pages_.erase(pages_.begin());
                           return page;
                         },
-                        .sync_mutex = &mutex_},
+                        .sync_mutex = &mutex_,
+                        .decode_mutex = &decode_mutex_},
                        Logger(), "channel-1");
   }
 
@@ -61,12 +68,14 @@ class ChatPatchesTest : public ::testing::Test {
 
   TestAccount account_;
   std::mutex mutex_;
+  std::mutex decode_mutex_;
   std::vector<Result<void>> answers_;
   std::vector<appstate::PatchInfo> sent_;
   std::vector<std::pair<std::uint64_t, bool>> fetches_;
   std::vector<appstate::PatchList> pages_;
   std::optional<Error> fetch_error_;
   bool locked_while_fetching_ = false;
+  bool decode_locked_while_fetching_ = false;
 };
 
 TEST_F(ChatPatchesTest, OnlyStaleStateLeadsToOneRebuildAndOneResend) {
@@ -142,6 +151,8 @@ TEST_F(ChatPatchesTest, BadAddressIsRefusedBeforeSending) {
   EXPECT_TRUE(sent_.empty());
 }
 
+// The decode lock is held only around writes, never across a query, so that the client's
+// recovery answers are not held up by the server.
 TEST_F(ChatPatchesTest, RebuildFollowsEveryPageUnderTheSyncLockAndReplacesOldRows) {
   // A stale copy at version 9 with MACs of its own.
   Must(account_.store().PutAppStateVersion({}, std::string(kName), 9, {}));
@@ -173,6 +184,7 @@ TEST_F(ChatPatchesTest, RebuildFollowsEveryPageUnderTheSyncLockAndReplacesOldRow
   ASSERT_OK(Patches().FetchAppStateSkipValidation({}, std::string(kName)));
   EXPECT_EQ(fetches_, (std::vector<std::pair<std::uint64_t, bool>>{{0, true}, {3, false}}));
   EXPECT_TRUE(locked_while_fetching_);
+  EXPECT_FALSE(decode_locked_while_fetching_);
   const auto stored = Must(account_.store().GetAppStateVersion({}, std::string(kName)));
   EXPECT_EQ(stored.version, 4u);
   EXPECT_EQ(stored.hash, server.hash);

@@ -259,12 +259,19 @@ Result<void> AppStateSync::FetchAppState(const Context& ctx, const std::string& 
 
 AppStateSync::Run AppStateSync::FetchAppStateEvents(const Context& ctx, const std::string& name,
                                                     bool full_sync, bool only_if_not_synced) {
-  const std::lock_guard lock(sync_mutex_);
-  return UnlockedFetch(ctx, name, full_sync, only_if_not_synced);
+  std::optional<events::AppStateSyncError> failure;
+  Run run;
+  {
+    const std::lock_guard lock(sync_mutex_);
+    run = UnlockedFetch(ctx, name, full_sync, only_if_not_synced, failure);
+  }
+  Report(failure);
+  return run;
 }
 
 AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::string& name,
-                                              bool full_sync, bool only_if_not_synced) {
+                                              bool full_sync, bool only_if_not_synced,
+                                              std::optional<events::AppStateSyncError>& failure) {
   Run run;
   const auto failed = [&](Error error) {
     run.error = std::move(error);
@@ -305,8 +312,9 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
     want_snapshot = false;
     const std::uint64_t before = state.version;
     Applied applied =
-        ApplyAppStatePatches(ctx, name, state, *list, full_sync, collect ? &run.events : nullptr);
+        DecodePage(ctx, name, state, *list, full_sync, collect ? &run.events : nullptr);
     state = applied.state;
+    failure = std::move(applied.failure);
     if (applied.error) return failed(*applied.error);
     if (applied.moved) {
       // A recovery answer or a sent patch's conflict moved the collection while this page was
@@ -344,7 +352,20 @@ AppStateSync::Applied AppStateSync::ApplyAppStatePatches(const Context& ctx,
                                                          const std::string& name, HashState state,
                                                          const PatchList& list, bool full_sync,
                                                          std::vector<AppStateEvent>* events) {
-  const std::lock_guard lock(store_mutex_);
+  Applied applied = DecodePage(ctx, name, state, list, full_sync, events);
+  Report(applied.failure);
+  applied.failure.reset();
+  return applied;
+}
+
+void AppStateSync::Report(const std::optional<events::AppStateSyncError>& failure) {
+  if (failure && services_.dispatch) (void)services_.dispatch(*failure);
+}
+
+AppStateSync::Applied AppStateSync::DecodePage(const Context& ctx, const std::string& name,
+                                               HashState state, const PatchList& list,
+                                               bool full_sync, std::vector<AppStateEvent>* events) {
+  const std::lock_guard lock(decode_mutex_);
   const auto stored = device_->AppState()->GetAppStateVersion(ctx, name);
   if (!stored) {
     return {.state = state,
@@ -357,18 +378,18 @@ AppStateSync::Applied AppStateSync::ApplyAppStatePatches(const Context& ctx,
   // What was stored is reported even when a later step failed: it will not be decoded again.
   auto collected = CollectEventsToDispatch(ctx, name, decoded.mutations, full_sync, events);
   if (decoded.error) {
+    Applied failed{
+        .state = decoded.state,
+        .error = decoded.error->Wrap(fmt::format("failed to decode app state {} patches", name))};
     if (decoded.error->Is(kErrKeyNotFound)) {
       tasks_.Spawn("app state key request", [this, list](const Context& task_ctx) {
         RequestMissingAppStateKeys(task_ctx, list);
       });
     } else {
-      // At once, before the run ends and before the events of the steps stored before it.
-      (void)services_.dispatch(
-          events::AppStateSyncError{.name = name, .error = *decoded.error, .full_sync = full_sync});
+      failed.failure =
+          events::AppStateSyncError{.name = name, .error = *decoded.error, .full_sync = full_sync};
     }
-    return {
-        .state = decoded.state,
-        .error = decoded.error->Wrap(fmt::format("failed to decode app state {} patches", name))};
+    return failed;
   }
   if (!collected) return {.state = decoded.state, .error = collected.error()};
   return {.state = decoded.state};
@@ -531,12 +552,11 @@ Result<void> AppStateSync::SendAppState(const Context& ctx, const PatchInfo& pat
     };
     auto list = ParsePatchList(ctx, *collection, services_.download);
     if (!list) return also("parsing patches in the response", list.error());
+    // Not under the sync lock, which a run holds across its queries: the decoding lock alone
+    // keeps this apart from the run's pages, and a run that finds the collection moved goes on
+    // from there.
     std::vector<AppStateEvent> events;
-    Applied applied;
-    {
-      const std::lock_guard lock(sync_mutex_);
-      applied = ApplyAppStatePatches(ctx, patch.type, state, *list, false, &events);
-    }
+    const Applied applied = ApplyAppStatePatches(ctx, patch.type, state, *list, false, &events);
     DispatchInBackground(std::move(events));
     if (applied.error) return also("applying patches in the response", *applied.error);
     // A recovery answer moved the collection past what the refusal's patches start from: the
@@ -586,7 +606,7 @@ bool AppStateSync::HandleAppStateRecovery(
   {
     // Not the sync lock, which a run holds across its queries: only the decoding lock, which no
     // one holds across the network, so that the node-handling thread never waits for it long.
-    const std::lock_guard lock(store_mutex_);
+    const std::lock_guard lock(decode_mutex_);
     const auto stored = device_->AppState()->GetAppStateVersion(ctx, name);
     if (!stored) {
       log_.Errorf("Failed to get current app state {} version for {}: {}", name, request_id,

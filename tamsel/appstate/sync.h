@@ -7,9 +7,12 @@
 //
 // Thread-safe. Synchronisation runs of all collections are serialised by sync_mutex(), which a
 // run holds across its queries. Every decode or store of a collection (a run's page, a sent
-// patch's conflict, a recovery answer) is serialised by a lock of its own that is never held
-// across the network; a run whose collection moved meanwhile goes on from the new version.
-// Events are dispatched outside both.
+// patch's conflict, a recovery answer, a rebuild of the caller's) is serialised by
+// decode_mutex(), which is never held across the network; a run whose collection moved
+// meanwhile goes on from the new version. Events are dispatched outside both, so that an event
+// handler may synchronise again: a decoding failure is reported (AppStateSyncError) on the task
+// that met it once the locks are released, before the call that met it returns and before any
+// event of what that call stored.
 
 #include <map>
 #include <memory>
@@ -91,7 +94,7 @@ class AppStateSync {
   Result<void> FetchAppState(const Context& ctx, const std::string& name, bool full_sync,
                              bool only_if_not_synced);
   // The same run, returning its events instead of dispatching them. With an error, the events
-  // of what was stored before it.
+  // of what was stored before it; a decoding failure is still reported at once.
   struct Run {
     std::vector<AppStateEvent> events;
     std::optional<Error> error;
@@ -104,6 +107,7 @@ class AppStateSync {
 
   // Uploads one change and fetches the collection again once the server accepts it. A conflict
   // is resolved once: the patches the refusal carries are applied and the change is re-encoded.
+  // Only the refetch waits for sync_mutex().
   Result<void> SendAppState(const Context& ctx, const PatchInfo& patch, bool allow_retry = true);
 
   // Tells the server that the account's state of `clean_type` is clean as of `at`.
@@ -125,7 +129,11 @@ class AppStateSync {
   std::optional<Time> KeyRequestedAt(ByteView key_id);
 
   Processor& processor() { return processor_; }
+  // Held across a whole synchronisation run, queries included. A caller that rebuilds a
+  // collection on its own takes it to keep runs away, and takes decode_mutex() around each of its
+  // decodes, after this one, to keep the recovery answers and sent patches' conflicts away.
   std::mutex& sync_mutex() { return sync_mutex_; }
+  std::mutex& decode_mutex() { return decode_mutex_; }
 
  private:
   friend class ::ostrel::tamsel::DangerousInternalClient;
@@ -135,12 +143,20 @@ class AppStateSync {
     // The stored collection was no longer at the state the patches were fetched for; nothing was
     // applied, and `state` is the stored one.
     bool moved = false;
+    // A decoding failure other than a missing key, still to be reported.
+    std::optional<events::AppStateSyncError> failure;
   };
   Run UnlockedFetch(const Context& ctx, const std::string& name, bool full_sync,
-                    bool only_if_not_synced);
+                    bool only_if_not_synced, std::optional<events::AppStateSyncError>& failure);
+  // Decodes and stores one page under decode_mutex_, and reports its failure, if any, once that
+  // lock is released; the caller must hold no other app-state lock.
   Applied ApplyAppStatePatches(const Context& ctx, const std::string& name, HashState state,
                                const PatchList& list, bool full_sync,
                                std::vector<AppStateEvent>* events);
+  // The same, leaving the failure for the caller to report.
+  Applied DecodePage(const Context& ctx, const std::string& name, HashState state,
+                     const PatchList& list, bool full_sync, std::vector<AppStateEvent>* events);
+  void Report(const std::optional<events::AppStateSyncError>& failure);
   Result<void> CollectEventsToDispatch(const Context& ctx, const std::string& name,
                                        const std::vector<Mutation>& mutations, bool full_sync,
                                        std::vector<AppStateEvent>* events);
@@ -162,7 +178,7 @@ class AppStateSync {
   const Clock& clock_;
   Processor processor_;
   std::mutex sync_mutex_;
-  std::mutex store_mutex_;  // taken after sync_mutex_ where both are
+  std::mutex decode_mutex_;  // taken after sync_mutex_ where both are
 
   std::shared_mutex key_requests_mutex_;
   std::map<Bytes, Time> key_requests_;  // guarded by key_requests_mutex_

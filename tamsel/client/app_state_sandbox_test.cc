@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "tamsel/appstate/encode.h"
 #include "tamsel/client/linked_account.h"
 #include "testing/support/assertions.h"
@@ -226,18 +229,76 @@ TEST_F(PhoneAppStateTest, APatchOnADamagedHashIsRefused) {
   EXPECT_EQ(phone().version(kLow), stored.version);
 }
 
-// A patch that does not fit the stored state fails the run, and is reported by then as an
-// AppStateSyncError of that collection.
-TEST_F(PhoneAppStateTest, APatchThatDoesNotFitTheStoredStateIsReported) {
+// A patch that does not fit the stored state fails the run and is reported at once: on the task
+// that met it, before the run returns, to handlers that may synchronise again. This one answers
+// with a full sync, which rebuilds the collection from the phone's snapshot.
+TEST_F(PhoneAppStateTest, AFailedPatchIsReportedAtOnceToAHandlerThatMaySyncAgain) {
   SeedAndShareKey();
   DamageStoredHash();
   ASSERT_OK(phone().Change(BuildPin(Chat(2), true)));
 
+  struct Report {
+    std::string name;
+    bool full_sync;
+    bool on_the_callers_task;
+    bool before_the_run_returned;
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> returned = false;
+  std::mutex mutex;
+  std::vector<Report> reports;           // guarded by mutex
+  std::optional<Result<void>> resynced;  // guarded by mutex
+  const std::uint32_t handler = account_.client().core().AddEventHandler([&](const Event& event) {
+    const auto* failed = std::get_if<events::AppStateSyncError>(&event);
+    if (failed == nullptr) return;
+    {
+      const std::lock_guard lock(mutex);
+      reports.push_back(
+          {failed->name, failed->full_sync, std::this_thread::get_id() == caller, !returned});
+      if (resynced) return;
+    }
+    Result<void> again = sync().FetchAppState(Patient(), failed->name, true, false);
+    const std::lock_guard lock(mutex);
+    resynced = std::move(again);
+  });
   EXPECT_FALSE(sync().FetchAppState(Patient(), std::string(kLow), false, false));
-  const std::vector<events::AppStateSyncError> errors = Events<events::AppStateSyncError>();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front().name, kLow);
-  EXPECT_FALSE(errors.front().full_sync);
+  returned = true;
+  account_.client().core().RemoveEventHandler(handler);
+
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].name, kLow);
+  EXPECT_FALSE(reports[0].full_sync);
+  EXPECT_TRUE(reports[0].on_the_callers_task);
+  EXPECT_TRUE(reports[0].before_the_run_returned);
+  ASSERT_TRUE(resynced);
+  ASSERT_OK(*resynced);
+  EXPECT_EQ(StoredVersion(kLow), phone().version(kLow));
+  EXPECT_TRUE(Settings(Chat(2)).pinned);
+  // The rebuilt state is the phone's: a patch built on it is taken.
+  ASSERT_OK(sync().SendAppState(Patient(), BuildPin(Chat(3), true)));
+  EXPECT_EQ(PhonePinned(Chat(3)), true);
+}
+
+// A refused patch's conflict is resolved without waiting for a synchronisation run, which holds
+// its lock across its queries: only the refetch after an accepted patch waits for one.
+TEST_F(PhoneAppStateTest, AConflictIsResolvedWhileARunHoldsTheSyncLock) {
+  SeedAndShareKey();
+  ASSERT_OK(phone().Change(BuildPin(Chat(4), true)));  // from another device, first
+  phone().RefuseNextUploads(2);
+
+  std::unique_lock run(sync().sync_mutex());
+  auto sending = std::async(
+      std::launch::async, [&] { return sync().SendAppState(Patient(), BuildPin(Chat(5), true)); });
+  const bool returned = sending.wait_for(test::kPatience) == std::future_status::ready;
+  run.unlock();
+  ASSERT_TRUE(returned) << "the conflict waited for the sync lock";
+  const Result<void> sent = sending.get();
+  EXPECT_TRUE(test::FailsWith(sent, appstate::kErrAppStateConflict)) << test::ErrorText(sent);
+  EXPECT_EQ(phone().refused_uploads(), 2);
+  EXPECT_EQ(StoredVersion(kLow), phone().version(kLow)) << "the refusal's patches are stored";
+  EXPECT_TRUE(Eventually([&] { return Count<events::Pin>() == 1; }));
+  EXPECT_EQ(Events<events::Pin>()[0].jid, Chat(4));
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ namespace ostrel::tamsel {
 
 class DangerousInternalClient {
  public:
+  using TransportPayload = WAMsgTransport::MessageTransport_Payload;
+  using SenderKeyAnnouncement =
+      WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+  using DeviceSentMessageV3 = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+
   explicit DangerousInternalClient(WhatsAppClient& client) : client_(client) {}
 
   // App state.
@@ -376,8 +381,13 @@ class DangerousInternalClient {
     return messaging().secrets().EncryptMsgSecret(ctx, own_id, chat, orig_sender, orig_msg_id,
                                                   use_case, plaintext);
   }
-  auto DecryptBotMessage(const Context& ctx, const MessageInfo& info, const Node& enc) const {
-    return receiver().DecryptBotMessage(ctx, info, enc);
+  // A bot's answer `ms_msg` to the message `message_id`, whose secret the caller found.
+  Result<Bytes> DecryptBotMessage(const Context& /*ctx*/, ByteView message_secret,
+                                  const WAWebProtobufsE2E::MessageSecretMessage& ms_msg,
+                                  std::string_view message_id, const JID& target_sender_jid,
+                                  const MessageInfo& info) const {
+    return MessageSecrets::DecryptBotMessage(message_secret, ms_msg, message_id, target_sender_jid,
+                                             info);
   }
 
   // Newsletters.
@@ -491,8 +501,12 @@ class DangerousInternalClient {
   void HandleReceipt(const Context& ctx, const Node& node) const {
     messaging().HandleReceipt(ctx, node);
   }
-  auto HandleGroupedReceipt(const Receipt& receipt, const Node& participants) const {
-    return tamsel::GroupedReceipts(receipt, participants, core().Log());
+  // Dispatches one receipt per user that `participants` lists, in order; what the handlers say
+  // of them is not used.
+  void HandleGroupedReceipt(Receipt receipt, const Node& participants) const {
+    for (const Receipt& user : tamsel::GroupedReceipts(receipt, participants, core().Log())) {
+      (void)core().DispatchEvent(user);
+    }
   }
   auto ParseReceipt(const Node& node) const {
     return tamsel::ParseReceipt(node, Own(), core().Log());
@@ -592,24 +606,49 @@ class DangerousInternalClient {
     return messaging().fb_sender_.PrepareMessageNodeV3(ctx, to, id, payload, skdm, attrs,
                                                        franking_tag, participants, timings);
   }
-  auto EncryptMessageForDevicesV3(const Context& ctx, const std::vector<JID>& devices,
-                                  std::string_view message_id, ByteView plaintext,
-                                  std::optional<ByteView> device_sent,
-                                  const AttrMap& extra_attrs) const {
-    return messaging().encryptor_.EncryptForDevices(ctx, devices, message_id, plaintext,
-                                                    device_sent, AsVersion3(extra_attrs));
+  // The "to" nodes of `all_devices` but `own_id` itself, in their order: each gets a transport
+  // of its own with fresh padding, `payload` and `skdm`, and the account's own other devices
+  // `dsm` as well. A device that fails is logged and left out.
+  Result<std::vector<Node>> EncryptMessageForDevicesV3(
+      const Context& ctx, const std::vector<JID>& all_devices, const JID& own_id,
+      std::string_view id, const TransportPayload* payload, const SenderKeyAnnouncement* skdm,
+      const DeviceSentMessageV3* dsm, const AttrMap& enc_attrs) const {
+    std::vector<JID> devices;
+    for (const JID& device : all_devices) {
+      if (device != own_id) devices.push_back(device);
+    }
+    TRY_ASSIGN(const std::string plaintext, DeviceTransportV3(payload, skdm, nullptr));
+    std::optional<std::string> own_copy;
+    if (dsm != nullptr) {
+      TRY_ASSIGN(own_copy, DeviceTransportV3(payload, skdm, dsm));
+    }
+    TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
+               messaging().encryptor_.EncryptForDevices(
+                   ctx, devices, id, ByteView(plaintext),
+                   own_copy ? std::optional<ByteView>(ByteView(*own_copy)) : std::nullopt,
+                   AsVersion3(enc_attrs)));
+    return std::move(encrypted.participants);
   }
-  auto EncryptMessageForDeviceAndWrapV3(const Context& ctx, ByteView plaintext, const JID& wire,
-                                        const JID& device, const AttrMap& extra_attrs,
-                                        const PreKeyBundle* bundle = nullptr) const {
-    return messaging().encryptor_.EncryptForDeviceAndWrap(ctx, plaintext, wire, device,
-                                                          AsVersion3(extra_attrs), bundle);
+  // The "enc" node of one device, inside the "to" node that names it.
+  Result<Node> EncryptMessageForDeviceAndWrapV3(const Context& ctx, const TransportPayload* payload,
+                                                const SenderKeyAnnouncement* skdm,
+                                                const DeviceSentMessageV3* dsm, const JID& to,
+                                                const PreKeyBundle* bundle,
+                                                const AttrMap& enc_attrs) const {
+    TRY_ASSIGN(Node enc, EncryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, enc_attrs));
+    return DeviceEncryptor::WrapForDevice(to, std::move(enc));
   }
-  auto EncryptMessageForDeviceV3(const Context& ctx, ByteView plaintext, const JID& device,
-                                 const AttrMap& extra_attrs,
-                                 const PreKeyBundle* bundle = nullptr) const {
-    return messaging().encryptor_.EncryptForDevice(ctx, plaintext, device, AsVersion3(extra_attrs),
-                                                   bundle);
+  // The "enc" node of one device's transport, with fresh padding, version 3 and `extra_attrs`;
+  // a new session is started from `bundle` when given. The device identity never goes with it.
+  Result<Node> EncryptMessageForDeviceV3(const Context& ctx, const TransportPayload* payload,
+                                         const SenderKeyAnnouncement* skdm,
+                                         const DeviceSentMessageV3* dsm, const JID& to,
+                                         const PreKeyBundle* bundle,
+                                         const AttrMap& extra_attrs) const {
+    TRY_ASSIGN(const std::string plaintext, DeviceTransportV3(payload, skdm, dsm));
+    TRY_ASSIGN(auto encrypted, messaging().encryptor_.EncryptForDevice(
+                                   ctx, ByteView(plaintext), to, AsVersion3(extra_attrs), bundle));
+    return std::move(encrypted.first);
   }
 
   // Sending.

@@ -1,5 +1,6 @@
 #include "tamsel/client/dangerous_internals.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,10 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/digest.h"
+#include "base/random.h"
 #include "tamsel/client/linked_account.h"
+#include "tamsel/crypto/cipher.h"
+#include "tamsel/store/sql/store_test_fixture.h"
 #include "testing/sandbox/media_store.h"
+#include "testing/sandbox/peer_device.h"
 #include "testing/support/assertions.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -210,6 +218,137 @@ TEST(DangerousInternalsTest, ARawUploadReachesTheMediaHostAndDownloadsBack) {
   ASSERT_EQ(fresh.hosts.size(), 1u);
   EXPECT_EQ(fresh.hosts[0].hostname, cached.hosts[0].hostname);
   EXPECT_GE(fresh.fetched_at, cached.fetched_at);
+}
+
+// A client of a linked device stored in a database of its own, never connected, for the
+// operations that need no connection.
+class OfflineInternalsTest : public ::testing::Test {
+ protected:
+  const JID own_{.user = "4917012345", .device = 3, .server = std::string(kUserServer)};
+  test::TempDir dir_;
+  std::unique_ptr<sql::Pool> pool_ = sqlstore::test::OpenPool(dir_);
+  std::shared_ptr<sqlstore::Container> container_ = sqlstore::test::UpgradedContainer(*pool_);
+  WhatsAppClient client_{client_test::StoredLinkedDevice(
+                             *container_, own_, {.user = "81234567", .device = 3, .server = "lid"}),
+                         Logger()};
+  const DangerousInternalClient internals_ = client_.DangerousInternals();
+  const Context patience_ = Context().WithTimeout(test::kPatience);
+};
+
+// A bot's answer is opened with the secret the caller found, not one of the store, which holds
+// none here.
+TEST_F(OfflineInternalsTest, ABotAnswerIsOpenedWithTheSecretGiven) {
+  const Bytes secret = RandomBytes(32);
+  const JID bot{.user = "867051314767696", .server = std::string(kBotServer)};
+  const JID target{.user = "4917012345", .server = std::string(kUserServer)};
+  MessageInfo info;
+  info.source.sender = bot;
+  const MsgSecretKey key = GenerateMsgSecretKey(msg_secret_type::kBotMessage, bot, "ASK1", target,
+                                                ApplyBotMessageHKDF(secret));
+  const ByteArray<12> iv = RandomArray<12>();
+  WAWebProtobufsE2E::MessageSecretMessage answer;
+  answer.set_enciv(ToString(iv));
+  answer.set_encpayload(
+      ToString(test::Must(gcmutil::Encrypt(key.key, iv, "the answer", key.additional_data))));
+
+  EXPECT_EQ(ToString(test::Must(
+                internals_.DecryptBotMessage(patience_, secret, answer, "ASK1", target, info))),
+            "the answer");
+  const auto other =
+      internals_.DecryptBotMessage(patience_, RandomBytes(32), answer, "ASK1", target, info);
+  EXPECT_THAT(test::ErrorText(other), ::testing::HasSubstr("failed to decrypt secret message"));
+}
+
+// A grouped receipt reaches the event handlers as one receipt per listed user; what does not
+// parse is left out.
+TEST_F(OfflineInternalsTest, AGroupedReceiptIsDispatchedPerUser) {
+  std::mutex mutex;
+  std::vector<events::Receipt> seen;  // guarded by mutex
+  const std::uint32_t handler = client_.core().AddEventHandler([&](const Event& event) {
+    const std::lock_guard lock(mutex);
+    if (const auto* receipt = std::get_if<events::Receipt>(&event)) seen.push_back(*receipt);
+  });
+  const Defer forget([&] { client_.core().RemoveEventHandler(handler); });
+  events::Receipt receipt;
+  receipt.source.chat = JID{.user = "120363000000000001", .server = std::string(kGroupServer)};
+  receipt.source.is_group = true;
+  receipt.type = "read";
+  const JID first{.user = "4915550001", .server = std::string(kUserServer)};
+  const JID second{.user = "4915550002", .server = std::string(kUserServer)};
+  const Node participants = MakeNode(
+      "participants", {{"key", std::string("M1")}},
+      std::vector{MakeNode("user", {{"jid", first}, {"t", std::int64_t{1'700'000'001}}}),
+                  MakeNode("user", {{"jid", first}}), MakeNode("device", {{"jid", first}}),
+                  MakeNode("user", {{"jid", second}, {"t", std::int64_t{1'700'000'002}}})});
+  static_assert(std::is_void_v<decltype(internals_.HandleGroupedReceipt(receipt, participants))>);
+  internals_.HandleGroupedReceipt(receipt, participants);
+
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].source.sender, first);
+  EXPECT_EQ(seen[0].timestamp, Time::FromUnix(1'700'000'001));
+  EXPECT_EQ(seen[1].source.sender, second);
+  for (const events::Receipt& user : seen) {
+    EXPECT_EQ(user.message_ids, std::vector<std::string>{"M1"});
+    EXPECT_EQ(user.type, "read");
+  }
+}
+
+// The version-3 encryptions take the transport's parts and give each device a transport of its
+// own: the payload, the sender key's announcement and, where asked, the copy's destination, with
+// padding inside.
+TEST_F(OfflineInternalsTest, TheVersion3EncryptionsTakeTheTransportsParts) {
+  const JID& own = own_;
+  sandbox::PeerDevice peer(JID{.user = "4915550001", .server = std::string(kUserServer)});
+  sandbox::PublishedKeys keys = peer.Publish();
+  const PreKeyBundle bundle =
+      test::Must(NodeToPreKeyBundle(peer.jid().device, keys.TakeBundleNode(peer.jid())));
+  WAMsgTransport::MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload("the application");
+  payload.mutable_applicationpayload()->set_version(2);
+  WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage skdm;
+  skdm.set_groupid("120363000000000001@g.us");
+  skdm.set_axolotlsenderkeydistributionmessage("the announcement");
+  WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage dsm;
+  dsm.set_destinationjid("4915550009@s.whatsapp.net");
+  const auto opened = [&](const Node& enc) {
+    EXPECT_EQ(AttrGetter(enc).OptionalString("v"), "3");
+    WAMsgTransport::MessageTransport transport;
+    const Bytes plaintext = test::Must(peer.Decrypt(patience_, own, enc));
+    EXPECT_TRUE(transport.ParseFromArray(plaintext.data(), static_cast<int>(plaintext.size())));
+    EXPECT_FALSE(transport.protocol().integral().padding().empty());
+    return transport;
+  };
+
+  const Node enc = test::Must(
+      internals_.EncryptMessageForDeviceV3(patience_, &payload, &skdm, &dsm, peer.jid(), &bundle,
+                                           {{"mediatype", std::string("image")}}));
+  EXPECT_EQ(AttrGetter(enc).OptionalString("type"), "pkmsg");
+  EXPECT_EQ(AttrGetter(enc).OptionalString("mediatype"), "image");
+  const auto first = opened(enc);
+  EXPECT_EQ(first.payload().applicationpayload().payload(), "the application");
+  EXPECT_EQ(first.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage(),
+            "the announcement");
+  EXPECT_EQ(first.protocol().integral().dsm().destinationjid(), "4915550009@s.whatsapp.net");
+
+  const Node to = test::Must(internals_.EncryptMessageForDeviceAndWrapV3(
+      patience_, &payload, nullptr, nullptr, peer.jid(), nullptr, {}));
+  EXPECT_EQ(to.tag, "to");
+  EXPECT_EQ(AttrGetter(to).OptionalJIDOrEmpty("jid"), peer.jid());
+  ASSERT_EQ(to.GetChildren().size(), 1u);
+  const auto second = opened(to.GetChildren()[0]);
+  EXPECT_EQ(second.payload().applicationpayload().payload(), "the application");
+  EXPECT_FALSE(second.protocol().ancillary().has_skdm());
+  EXPECT_FALSE(second.protocol().integral().has_dsm());
+
+  // The sending device itself is left out; a device of another user gets no destination.
+  const std::vector<Node> nodes = test::Must(internals_.EncryptMessageForDevicesV3(
+      patience_, {own, peer.jid()}, own, "ID1", &payload, &skdm, &dsm, {}));
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(AttrGetter(nodes[0]).OptionalJIDOrEmpty("jid"), peer.jid());
+  const auto third = opened(nodes[0].GetChildren().at(0));
+  EXPECT_EQ(third.protocol().ancillary().skdm().groupid(), "120363000000000001@g.us");
+  EXPECT_FALSE(third.protocol().integral().has_dsm());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMmsRetry/WAMmsRetry.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -795,9 +796,12 @@ TEST(NetworkAccountTest, TheStatusAudienceIsAskedOfTheService) {
   EXPECT_EQ(Must(internals.GetStatusBroadcastRecipients(Patient())), std::vector<JID>{kAliceJID});
   EXPECT_EQ(Must(internals.GetBroadcastListParticipants(Patient(), kStatusBroadcastJID)),
             (std::vector<JID>{kAliceJID, account.kDevice.ToNonAD()}));
-  // Under its version-3 name the encryption writes a version-3 node, which is not padded.
-  const auto [v3, with_identity] =
-      Must(internals.EncryptMessageForDeviceV3(Patient(), ToBytes("transport"), kAliceJID, {}));
+  // Under its version-3 name the encryption takes a transport's parts and writes a version-3
+  // node.
+  WAMsgTransport::MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload("transport");
+  const Node v3 = Must(internals.EncryptMessageForDeviceV3(Patient(), &payload, nullptr, nullptr,
+                                                           kAliceJID, nullptr, {}));
   EXPECT_EQ(AttrText(v3, "v"), "3");
 
   account.sandbox().Handle("iq:status", [](sandbox::Session& session, const Node& iq) {
@@ -855,7 +859,8 @@ TEST(NetworkAccountTest, AMediaRetryIsAnsweredByTheSendersPhone) {
 
 // With synchronous acknowledgements, as the gateway runs, a notification dropped because its
 // queue is full stays unacknowledged, and the service delivers it again when the client logs in
-// anew; then it is handled and acknowledged.
+// anew; then it is handled and acknowledged. Each one handled is a sync of its collection, which
+// reports its end.
 TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain) {
   WhatsAppClientOptions options;
   options.messaging.synchronous_ack = true;
@@ -868,6 +873,12 @@ TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain
   const auto drops = [&] {
     return account.logs().Count("Dropped server_sync notification, its queue is full");
   };
+  const auto synced = [&] {
+    return static_cast<std::size_t>(
+        std::ranges::count(account.Events<events::AppStateSyncComplete>(), std::string("regular"),
+                           &events::AppStateSyncComplete::name));
+  };
+  const std::size_t synced_before = synced();
 
   // One sync waits for the lock and a full queue behind it; those after find no room.
   std::unique_lock sync_lock(account.client().app_state().sync_mutex());
@@ -892,12 +903,14 @@ TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain
   sync_lock.unlock();
   ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
   EXPECT_EQ(pending_syncs(), dropped) << "handling the others acknowledged no dropped one";
+  EXPECT_EQ(synced() - synced_before, syncs - dropped.size()) << "each one taken was handled";
 
   account.client().core().Disconnect();
   account.Connect();
   EXPECT_TRUE(Eventually([&] { return pending_syncs().empty(); })) << account.logs().Text();
   ASSERT_OK(account.client().notifications().WaitIdle(Patient()));
   EXPECT_EQ(static_cast<std::size_t>(drops()), dropped.size()) << "none was dropped again";
+  EXPECT_EQ(synced() - synced_before, syncs) << "and each one delivered again was handled";
 }
 
 // A contact's text that cannot be taken now stays unacknowledged, whether the store is busy past

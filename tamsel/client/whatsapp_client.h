@@ -147,7 +147,6 @@ class WhatsAppClient {
   GroupCache group_cache_;
   GroupService groups_;
   TrustedContactTokens tokens_;
-  Pairing pairing_{*core_};
 
   ClientMediaConnection media_connection_{*core_};
   MediaClient media_;
@@ -155,6 +154,10 @@ class WhatsAppClient {
   const std::unique_ptr<Messaging> messaging_;
   // Before the notifications, which sync through it; its tasks stop while the core still runs.
   const std::unique_ptr<appstate::AppStateSync> app_state_;
+  // After the messaging part: the end of a QR channel disconnects the client on a task of the
+  // pairing's own, and a disconnect runs the messaging part's hook, so that task is joined while
+  // that part still stands. Before the notifications, which hand it code pairings.
+  Pairing pairing_{*core_};
   NotificationService notifications_;  // last of the account's: its tasks use those above
 };
 

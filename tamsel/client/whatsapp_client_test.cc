@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
+#include "base/defer.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/linked_account.h"
@@ -240,26 +242,72 @@ TEST_F(UnpairedClientTest, OnlyTheServiceAsksToPair) {
 }
 
 // A QR channel that its reader drops before it closed takes its event handler with it. Dropped
-// while a code is shown it also ends the pairing's connection, as the end of the reader's context
-// would.
+// before its first code it leaves the connection alone; dropped while a code is shown it also
+// ends the pairing's connection, as the end of the reader's context would. The handler goes only
+// once the connection has been dealt with.
 TEST_F(UnpairedClientTest, ADroppedQRChannelEndsAsItsContextWould) {
+  sandbox_->OnLogin([](sandbox::Session&) {});  // the service asks to pair when the test says
+  std::atomic<int> disconnects = 0;
+  client_.core().SetDisconnectHook("test", [&] { ++disconnects; });
+  const Defer forget([&] { client_.core().SetDisconnectHook("test", {}); });
   const std::size_t handlers = client_.core().EventHandlerCount();
   const auto handler_removed = [&] {
     return test::Eventually([&] { return client_.core().EventHandlerCount() == handlers; });
   };
+
   auto waiting = test::Must(client_.pairing().GetQRChannel(patience_));
   EXPECT_EQ(client_.core().EventHandlerCount(), handlers + 1);
+  ASSERT_OK(client_.core().Connect());
+  auto session = test::Must(sandbox_->WaitSession(patience_, 0));
   waiting.reset();
   EXPECT_TRUE(handler_removed());
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_TRUE(client_.core().IsConnected());
+  client_.core().Disconnect();
+  disconnects = 0;
 
   auto showing = test::Must(client_.pairing().GetQRChannel(patience_));
   ASSERT_OK(client_.core().Connect());
+  session = test::Must(sandbox_->WaitSession(patience_, 1));
+  std::vector<Node> refs;
+  for (int i = 1; i <= 6; ++i)
+    refs.push_back(MakeNode("ref", {}, ToBytes(fmt::format("ref-{}", i))));
+  session->Send(MakeNode(
+      "iq", {{"from", kServerJID}, {"id", std::string("pair-1")}, {"type", std::string("set")}},
+      std::vector{MakeNode("pair-device", {}, std::move(refs))}));
   const auto first = test::Must(showing->Next(patience_));
   ASSERT_TRUE(first && first->event == "code");
-  EXPECT_TRUE(client_.core().IsConnected());
   showing.reset();
   EXPECT_TRUE(handler_removed());
-  EXPECT_TRUE(test::Eventually([&] { return !client_.core().IsConnected(); }));
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_FALSE(client_.core().IsConnected());
+}
+
+// A QR channel dropped while a code is shown, just as its client goes, ends the pairing's
+// connection while every part that a disconnect reaches still stands. The test's own disconnect
+// hook, which runs before the messaging part's, holds that disconnect up a little, so that the
+// client's parts would be going meanwhile were they free to. For the address sanitizer.
+TEST_F(UnpairedClientTest, AQRChannelDroppedAsItsClientGoesDisconnectsBeforeItsPartsGo) {
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<bool> going = false;
+  std::atomic<int> held = 0;
+  auto client = std::make_unique<WhatsAppClient>(
+      container_->NewDevice(), Logger(),
+      WhatsAppClientOptions{
+          .service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()}});
+  client->core().SetDisconnectHook("a pause", [&] {
+    if (!going || std::this_thread::get_id() == test_thread) return;
+    ++held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  auto codes = test::Must(client->pairing().GetQRChannel(patience_));
+  ASSERT_OK(client->core().Connect());
+  const auto first = test::Must(codes->Next(patience_));
+  ASSERT_TRUE(first && first->event == "code");
+  going = true;
+  codes.reset();
+  client.reset();
+  EXPECT_EQ(held, 1) << "the channel's end disconnected the client";
 }
 
 // A transport goes where a proxy would.

@@ -94,19 +94,11 @@ Result<std::string> DeviceTransport(
     const MessageTransport_Payload* payload,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const std::string* destination) {
-  MessageTransport transport;
-  if (payload != nullptr) *transport.mutable_payload() = *payload;
-  auto& protocol = *transport.mutable_protocol();
-  protocol.mutable_integral()->set_padding(ToString(PadMessage({})));
-  if (destination != nullptr) {
-    auto& dsm = *protocol.mutable_integral()->mutable_dsm();
-    dsm.set_destinationjid(*destination);
-    dsm.set_phash("");
-  }
-  auto& ancillary = *protocol.mutable_ancillary();
-  if (skdm != nullptr) *ancillary.mutable_skdm() = *skdm;
-  TRY_ASSIGN_PREFIX(std::string bytes, Encode(transport), "failed to marshal message transport");
-  return bytes;
+  if (destination == nullptr) return DeviceTransportV3(payload, skdm, nullptr);
+  WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage dsm;
+  dsm.set_destinationjid(*destination);
+  dsm.set_phash("");
+  return DeviceTransportV3(payload, skdm, &dsm);
 }
 
 MessageTransport_Payload ApplicationPayload(const std::string& message_app) {
@@ -119,6 +111,21 @@ MessageTransport_Payload ApplicationPayload(const std::string& message_app) {
 }
 
 }  // namespace
+
+Result<std::string> DeviceTransportV3(
+    const MessageTransport_Payload* payload,
+    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+    const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm) {
+  WAMsgTransport::MessageTransport transport;
+  if (payload != nullptr) *transport.mutable_payload() = *payload;
+  auto& protocol = *transport.mutable_protocol();
+  protocol.mutable_integral()->set_padding(ToString(PadMessage({})));
+  if (dsm != nullptr) *protocol.mutable_integral()->mutable_dsm() = *dsm;
+  auto& ancillary = *protocol.mutable_ancillary();
+  if (skdm != nullptr) *ancillary.mutable_skdm() = *skdm;
+  TRY_ASSIGN_PREFIX(std::string bytes, Encode(transport), "failed to marshal message transport");
+  return bytes;
+}
 
 Result<std::string> DeviceTransportV3(
     const std::string* message_app,

@@ -33,6 +33,7 @@ class MessageApplication_Metadata;
 namespace WAMsgTransport {
 class MessageTransport_Payload;
 class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
 }  // namespace WAMsgTransport
 
 namespace ostrel::tamsel {
@@ -61,6 +62,12 @@ Result<std::string> DeviceTransportV3(
     const std::string* message_app,
     const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
     const std::string* destination);
+// The same from its parts, each left out when none: the payload, the announcement of a group's
+// sender key, and the copy's note of where the message went.
+Result<std::string> DeviceTransportV3(
+    const WAMsgTransport::MessageTransport_Payload* payload,
+    const WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
+    const WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm);
 FBMessageAttrs GetAttrsFromFBConsumerMessage(
     const WAConsumerApplication::ConsumerApplication& message);
 

@@ -163,6 +163,13 @@ Result<Bytes> MessageSecrets::DecryptBotMessage(ByteView message_secret, Encrypt
               encrypted);
 }
 
+Result<Bytes> MessageSecrets::DecryptBotMessage(
+    ByteView message_secret, const WAWebProtobufsE2E::MessageSecretMessage& ms_msg,
+    std::string_view message_id, const JID& target_sender_jid, const MessageInfo& info) {
+  return DecryptBotMessage(message_secret, EncryptedSecret::Of(ms_msg), message_id,
+                           target_sender_jid, info);
+}
+
 Result<WAWebProtobufsE2E::ReactionMessage> MessageSecrets::DecryptReaction(
     const Context& ctx, const MessageInfo& info, const Message& message) const {
   if (!message.has_encreactionmessage()) return Fail(kErrNotEncryptedReactionMessage);

@@ -26,6 +26,7 @@ class PollUpdateMessage;
 class PollVoteMessage;
 class ReactionMessage;
 class EncReactionMessage;
+class MessageSecretMessage;
 }  // namespace WAWebProtobufsE2E
 
 namespace ostrel::tamsel {
@@ -107,6 +108,10 @@ class MessageSecrets {
 
   // Decrypts a bot's answer to the message `message_id` that carried `message_secret`.
   static Result<Bytes> DecryptBotMessage(ByteView message_secret, EncryptedSecret encrypted,
+                                         std::string_view message_id, const JID& target_sender_jid,
+                                         const MessageInfo& info);
+  static Result<Bytes> DecryptBotMessage(ByteView message_secret,
+                                         const WAWebProtobufsE2E::MessageSecretMessage& ms_msg,
                                          std::string_view message_id, const JID& target_sender_jid,
                                          const MessageInfo& info);
 

@@ -153,22 +153,25 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
     opened = ++qr_channels_opened_;
   }
   // Removing the handler and disconnecting take the client's locks, which the thread that closes
-  // the channel may hold: both run apart. A channel that ends after the owner opened another
-  // must not cut the connection that the new one pairs on: the check and the disconnect hold the
-  // lock that opening a channel takes, so a disconnect decided before the new channel is done
-  // before its connect can begin.
+  // the channel may hold: both run apart, on this object's tasks, which its owner joins before
+  // anything a disconnect reaches goes. A channel that ends after the owner opened another must
+  // not cut the connection that the new one pairs on: the check and the disconnect hold the lock
+  // that opening a channel takes, so a disconnect decided before the new channel is done before
+  // its connect can begin. The handler goes last: once it is gone, the connection has been dealt
+  // with.
   auto end = [owner = owner_, handler_id, opened](bool disconnect) {
     const std::lock_guard lock(owner->mutex);
     Pairing* const pairing = owner->pairing;
     if (pairing == nullptr) return;  // the pairing has gone
     pairing->tasks_.Spawn("qr channel end",
                           [pairing, handler_id, disconnect, opened](const Context&) {
-                            pairing->client_.RemoveEventHandler(handler_id->load());
-                            if (!disconnect) return;
-                            const std::lock_guard lock(pairing->qr_mutex_);
-                            if (pairing->qr_channels_opened_ == opened) {
-                              pairing->client_.Disconnect();
+                            if (disconnect) {
+                              const std::lock_guard lock(pairing->qr_mutex_);
+                              if (pairing->qr_channels_opened_ == opened) {
+                                pairing->client_.Disconnect();
+                              }
                             }
+                            pairing->client_.RemoveEventHandler(handler_id->load());
                           });
   };
   auto channel = std::make_shared<QRChannel>(ctx, log_.Sub("QRChannel"), std::move(end), timings);

@@ -26,7 +26,9 @@ namespace ostrel::tamsel {
 class Pairing {
  public:
   // Takes the client's "iq" requests; `client` must outlive this. Its QR channels may outlive it:
-  // one that ends afterwards no longer touches the client.
+  // one that ends afterwards no longer touches the client. Its tasks disconnect the client (at a
+  // channel's end, after a failed pairing), which runs the client's disconnect hooks: whatever
+  // those reach must outlive this too.
   explicit Pairing(Client& client);
   ~Pairing();
   Pairing(const Pairing&) = delete;

@@ -173,7 +173,9 @@ Result<Bytes> PeerDevice::Decrypt(const Context& ctx, const JID& sender, const N
     plaintext = cipher.Decrypt(ctx, message);
   }
   TRY(plaintext);
-  return tamsel::UnpadMessage(*plaintext, 2);
+  // A message-application transport ("v" 3) carries its padding inside.
+  const std::string version = tamsel::AttrGetter(enc).OptionalString("v");
+  return tamsel::UnpadMessage(*plaintext, version == "3" ? 3 : 2);
 }
 
 Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& group,

@@ -70,7 +70,7 @@ class PeerDevice {
                        const signal::PreKeyBundle* bundle);
   bool HasSession(const JID& remote);
 
-  // The unpadded plaintext of a "pkmsg" or "msg" node from `sender`.
+  // The unpadded plaintext of a "pkmsg" or "msg" node from `sender`; a version-3 one as it came.
   Result<Bytes> Decrypt(const Context& ctx, const JID& sender, const Node& enc);
   // Keeps the sender key that `sender` announced for `group`.
   Result<void> ProcessDistribution(const Context& ctx, const JID& group, const JID& sender,
