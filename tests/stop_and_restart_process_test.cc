@@ -403,24 +403,27 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
   env_["TAMSEL_SERVICE_URL"] = fmt::format("{}{}{}", url.substr(0, colon + 1), silent.port(),
                                            url.substr(url.find('/', colon)));
 
-  for (const bool during_connect : {false, true}) {
-    SCOPED_TRACE(during_connect ? "a connect waits for its first code" : "start-up dials");
+  enum Moment { kJustStarted, kStartUpDials, kConnectWaits };
+  for (const Moment moment : {kJustStarted, kStartUpDials, kConnectWaits}) {
+    SCOPED_TRACE(moment == kJustStarted    ? "just started"
+                 : moment == kStartUpDials ? "start-up dials"
+                                           : "a connect waits for its first code");
     StartGateway();
     std::future<Result<test::RawResponse>> connect;
-    if (during_connect) {
+    if (moment == kConnectWaits) {
       connect = std::async(std::launch::async, [&] {
         return test::CallApi(gateway_port_, "POST",
                              fmt::format("/api/channel/channels/{}/connect", unlinked));
       });
       ASSERT_TRUE(Logged(fmt::format("channel registered in registry channelId={}", unlinked)));
-    } else {
+    } else if (moment == kStartUpDials) {
       ASSERT_TRUE(Logged(fmt::format("startup: reconnecting channel channelId={}", linked)));
     }
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
     // Well within the 30-second budget, which the dial alone would use up.
     EXPECT_EQ(gateway_->Wait(5s), 0) << gateway_->log();
-    if (during_connect) {
+    if (moment == kConnectWaits) {
       const Result<test::RawResponse> answer = connect.get();
       ASSERT_OK(answer);
       EXPECT_NE(answer->status, 200) << answer->body;

@@ -50,7 +50,7 @@ struct ChannelConfig {
   // The device the channel is stored with, full address with device number: the live channel
   // resumes exactly that one, or pairs a new one when it is empty or gone. Unset for a channel
   // stored before devices were recorded: it then takes a device of its account that no other
-  // live channel runs on.
+  // live channel runs on and no other channel records.
   std::optional<std::string> device_id;
 };
 
