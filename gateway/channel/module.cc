@@ -200,6 +200,9 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
       Log().Warn("startup: failed to connect channel",
                  {{"channelId", id}, {"error", connected.error()}});
     }
+    // A request that removed it meanwhile (a delete, a logout) disconnected it perhaps before it
+    // connected: a channel no longer live must not stay connected.
+    if (registry_.Get(channel.id.UUID()) != *live) (void)(*live)->Disconnect();
   }
 }
 

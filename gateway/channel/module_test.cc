@@ -187,6 +187,19 @@ TEST_F(ModuleTest, AChannelRegisteredMeanwhileIsConnectedAgain) {
   EXPECT_EQ(factory_.channels().size(), 1u);
 }
 
+// A request removes the channel (a delete, a logout) while the start-up connects it: it does not
+// stay connected outside the registry.
+TEST_F(ModuleTest, AChannelRemovedWhileItConnectsEndsDisconnected) {
+  const std::string id = Active("main", "1:2@s.whatsapp.net");
+  factory_.SetScript({.status_after_connect = ConnectionStatus::kConnected,
+                      .on_connect = [&] { module_.registry().Remove(*Uuid::Parse(id)); }});
+  module_.Start({});
+  ASSERT_TRUE(
+      test::Eventually([&] { return factory_.Last() && factory_.Last()->disconnects() == 2; }));
+  module_.Stop();
+  EXPECT_EQ(factory_.Last()->Status(), ConnectionStatus::kDisconnected);
+}
+
 TEST_F(ModuleTest, AFailedRegistrationSkipsOnlyThatChannel) {
   const std::string first = Active("first", "1:2@s.whatsapp.net");
   const std::string second = Active("second", "2:2@s.whatsapp.net");

@@ -82,10 +82,13 @@ Result<std::vector<ContactValidation>> FakeChannel::CheckIsOnPlatform(
 Result<void> FakeChannel::Connect(const Context& ctx) {
   TRY(Call("Connect"));
   bool unanswered = false;
+  std::function<void()> on_connect;
   {
     const std::lock_guard lock(mutex_);
     unanswered = script_.connect_unanswered;
+    on_connect = script_.on_connect;
   }
+  if (on_connect) on_connect();
   if (unanswered) {
     TRY_PREFIX(ctx.Sleep(std::chrono::hours(1)), "failed to connect");
   }

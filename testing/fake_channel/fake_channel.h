@@ -35,6 +35,8 @@ struct FakeScript {
   // Connect gets no answer, as from a service that never replies, and gives up only when its
   // context ends.
   bool connect_unanswered = false;
+  // Called inside Connect before it connects.
+  std::function<void()> on_connect;
 };
 
 class FakeChannel final : public Channel {
