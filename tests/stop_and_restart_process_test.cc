@@ -113,9 +113,9 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
     StartGateway();
   }
 
-  bool Logged(std::string_view piece) {
+  bool Logged(std::string_view piece, Duration patience = 30s) {
     return test::Eventually(
-        [&] { return WithoutColour(gateway_->log()).find(piece) != std::string::npos; }, 30s);
+        [&] { return WithoutColour(gateway_->log()).find(piece) != std::string::npos; }, patience);
   }
 
   void Stop() {
@@ -345,6 +345,28 @@ INSTANTIATE_TEST_SUITE_P(Roads, OwnDeviceProcessTest,
                                            Road::kLogoutNotStored,
                                            Road::kBesideADeletedChannelsDevice),
                          RoadName);
+
+// A logged-out channel pairs again while the start waits to reconnect the others: the pairing
+// deletes no device that another channel of the phone records, so that one comes back on its own.
+TEST_F(StopAndRestartProcessTest, APairingDuringTheStartWaitSparesTheDevicesOfOthers) {
+  const std::string old = LinkChannel("old");
+  const std::string kept = LinkChannel("kept");
+  const std::string device = SenderOf(test::StringField(Text(kept, "before"), "messageId"));
+  const test::RawResponse logout = Must(
+      test::CallApi(gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", old)));
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  gateway_->Kill();
+
+  StartGateway();
+  const test::RawResponse again = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", old)));
+  ASSERT_FALSE(test::StringField(again, "qrCode").empty()) << again.body;
+  EXPECT_FALSE(Logged("startup: reconnecting channel channelId=" + kept, 0s))
+      << "the pairing came too late to tell";
+  EXPECT_EQ(SentFrom(kept, "after"), device);
+  EXPECT_EQ(WithoutColour(gateway_->log()).find("purge stale devices: deleting"), std::string::npos)
+      << gateway_->log();
+}
 
 // Nobody scans: once the pairing's time is up the channel is stored as disconnected, and a later
 // connect pairs again.
