@@ -52,13 +52,15 @@ std::vector<ControllerPtr> ChannelModule::Controllers() const {
 void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
                                                  std::vector<entities::Channel>& channels) {
   std::vector<entities::Channel*> older;
-  for (entities::Channel& channel : channels) {
-    if (!channel.device_id && !channel.owner_remote_id.empty()) older.push_back(&channel);
+  for (const bool active : {true, false}) {
+    for (entities::Channel& channel : channels) {
+      if (!channel.device_id && !channel.owner_remote_id.empty() &&
+          (channel.status != wire::kChannelStatusDisconnected) == active) {
+        older.push_back(&channel);
+      }
+    }
   }
   if (older.empty()) return;
-  std::ranges::stable_partition(older, [](const entities::Channel* channel) {
-    return channel->status != wire::kChannelStatusDisconnected;
-  });
   Result<std::vector<std::string>> recorded = channel_repo_.FindDevices(ctx);
   if (!recorded) {
     Log().Warn("startup: failed to read the channels' devices", {{"error", recorded.error()}});

@@ -53,17 +53,16 @@ class ModuleTest : public ChannelFixture {
     return status + " " + device.value_or("NULL");
   }
 
-  // Runs the start-up reconnection until `count` channels are live and the `skipped` ones have
-  // had their turn, then the stop; gives the channels reconnected, in order, each with the device
+  // Runs the start-up reconnection until `count` channels are live and the `unlinked` ones are
+  // stored as such, then the stop; gives the channels reconnected, in order, each with the device
   // it was told to resume, each connected first and disconnected by the stop.
   std::vector<std::string> Reconnected(std::size_t count,
-                                       const std::vector<std::string>& skipped = {}) {
+                                       const std::vector<std::string>& unlinked = {}) {
     module_.Start({});
     EXPECT_TRUE(test::Eventually([&] {
       return module_.registry().Count() == count &&
-             std::ranges::all_of(skipped, [&](const std::string& id) {
-               return log_.Contains("startup: skipping channel channelId=" + id);
-             });
+             std::ranges::all_of(unlinked,
+                                 [&](const std::string& id) { return Row(id) == "DISCONNECTED "; });
     }));
     module_.Stop();
     std::vector<std::string> reconnected;

@@ -209,9 +209,11 @@ void TamselChannel::MarkLoggedOut() {
   RecordDevice("");
 }
 
-// Best effort: a write that fails is tried again at the next login.
+// Best effort: a write that fails is tried again at the next login. One at a time, so that the
+// row ends with the last one.
 void TamselChannel::RecordDevice(const std::string& device_id) {
   if (deps_.channels == nullptr) return;
+  const std::lock_guard recording(record_mutex_);
   {
     const std::shared_lock lock(mutex_);
     if (recorded_device_ == device_id) return;

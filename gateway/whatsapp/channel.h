@@ -163,6 +163,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   const Logger log_;
   const MessageBuilder builder_;
 
+  // Held across the write of the channel's device, never while mutex_ is.
+  std::mutex record_mutex_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Session> session_;                           // guarded by mutex_
   ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
