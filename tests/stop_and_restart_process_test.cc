@@ -306,11 +306,15 @@ TEST_P(OwnDeviceProcessTest, OnlyTheChannelWhoseDeviceIsKeptComesBack) {
   const std::string fresh = LinkChannel("new");
   const std::string device = SenderOf(test::StringField(Text(fresh, "before"), "messageId"));
 
-  // The cut ends the pairing too, which then stores "DISCONNECTED": a crash before that leaves
-  // the row as the connect stored it.
+  // The cut ends the pairing too, which then stores "DISCONNECTED": a crash before that is
+  // stored leaves the row as the connect stored it.
   ASSERT_NO_FATAL_FAILURE(CrashWhileCutOff(fresh, [&] {
     if (GetParam() != Road::kPairingLeft) return;
     old_status = "CONNECTING";
+    ASSERT_OK(db_->Exec({},
+                        "DELETE FROM shared_outbox WHERE entity_id = ?1 AND processed_at IS NULL "
+                        "AND name = 'channel.gateway_disconnected'",
+                        old));
     ASSERT_OK(
         db_->Exec({}, "UPDATE gateway_channels SET status = 'CONNECTING' WHERE id = ?1", old));
   }));
