@@ -202,8 +202,9 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
   registry_.Remove(id);
   // The account is unlinked whatever the platform reports later, so the row should stop saying
   // "CONNECTED": sends would otherwise reach for a channel that is gone. The logout has happened
-  // by now, so a failed write is only logged: the logged-out event stores the same status, and a
-  // send finds no live channel meanwhile. It is tried even if the caller has hung up.
+  // by now, so a failed write is only logged: no event of the platform follows an own logout,
+  // but the next start finds the channel's device gone and stores the status then, and a send
+  // finds no live channel meanwhile. It is tried even if the caller has hung up.
   const Result<void> saved =
       uow_.Execute(ctx.WithoutCancel(), [&](const Context& tx) -> Result<void> {
         TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));
