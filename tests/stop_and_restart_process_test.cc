@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -384,10 +385,15 @@ TEST_F(StopAndRestartProcessTest, APairingNobodyScansEndsStoredAsDisconnected) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const test::RawResponse connected = Must(
         test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const auto answered = std::chrono::steady_clock::now();
     EXPECT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
     EXPECT_EQ(Status(id), "CONNECTING");
     EXPECT_TRUE(test::Eventually([&] { return Status(id) == "DISCONNECTED"; }, 15s))
         << Status(id) << gateway_->log();
+    std::printf("stored DISCONNECTED %lld ms after the first code of a 2-second pairing\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - answered)
+                                           .count()));
   }
 }
 
@@ -446,9 +452,14 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
       ASSERT_TRUE(Logged(fmt::format("startup: reconnecting channel channelId={}", linked)));
     }
     std::this_thread::sleep_for(1s);
+    const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
     // Well within the 30-second budget, which the dial alone would use up.
     EXPECT_EQ(gateway_->Wait(5s), 0) << gateway_->log();
+    std::printf("exited %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
     if (moment == kConnectWaits) {
       const Result<test::RawResponse> answer = connect.get();
       ASSERT_OK(answer);
