@@ -129,6 +129,7 @@ void Gateway::FeedEventStream(EventStreamController::Sink sink) {
 // live channels over them, pointed at the service that the environment names.
 Result<std::unique_ptr<ChannelFactory>> Gateway::AssembleWhatsApp(const Context& ctx) {
   TRY_ASSIGN(tamsel::ServiceSettings service, whatsapp::ServiceSettingsFromEnvironment());
+  TRY_ASSIGN(const Duration pairing_timeout, whatsapp::PairingTimeoutFromEnvironment());
   TRY_ASSIGN(tamsel_store_,
              whatsapp::NewTamselStore(ctx, store_->Path(), config_.tamsel_log_level));
   lifecycle_.Append({.name = "tamsel store", .stop = [this](const Context&) -> Result<void> {
@@ -138,8 +139,8 @@ Result<std::unique_ptr<ChannelFactory>> Gateway::AssembleWhatsApp(const Context&
                      }});
   // What the phone shows for the linked device; set before any client exists.
   whatsapp::SetLinkedDeviceProperties();
-  auto factory =
-      std::make_unique<whatsapp::TamselChannelFactory>(*tamsel_store_, std::move(service));
+  auto factory = std::make_unique<whatsapp::TamselChannelFactory>(
+      *tamsel_store_, std::move(service), pairing_timeout);
   whatsapp_factory_ = factory.get();
   return factory;
 }
@@ -159,6 +160,7 @@ void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
     whatsapp_factory_->SetRepositories({.domain_events = &*domain_events_,
                                         .messages = &channel_->message_projection_repo(),
                                         .remotes = &channel_->remote_projection_repo(),
+                                        .channels = &channel_->channel_repo(),
                                         .uow = &*unit_of_work_});
   }
   channel_->RegisterDomainEventHandlers();
@@ -221,6 +223,9 @@ void Gateway::StartHttpServer() {
        },
        .stop = [this](const Context& ctx) -> Result<void> {
          Log().Info("http server shutting down");
+         // The requests in progress are let finish; a connect waiting for a first code would
+         // otherwise wait until its pairing ends.
+         channel_->EndWaits();
          return server_->Stop(ctx);
        }});
 }

@@ -1,12 +1,19 @@
 // The real gateway stopped and started again around linked channels, with the stand-in service:
 // a stop lets a send in progress finish while an open event stream ends at once; a channel whose
-// link was lost before a crash logs in again at the next start, while a logged-out one stays
-// down; a logout whose last write fails still reports what happened on the phone.
+// link was lost before a crash logs in again at the next start on its own device, while one whose
+// device is gone stays down and is stored so; a logout whose last write fails still reports what
+// happened on the phone; a pairing nobody scans ends stored as disconnected; and neither a service
+// that never answers nor a connect waiting for its first code holds up the stop.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -94,6 +101,28 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
     const test::RawResponse sent = Text(channel, text);
     EXPECT_EQ(sent.status, 201) << sent.body;
     return SenderOf(test::StringField(sent, "messageId"));
+  }
+
+  // Cuts the link to the service until `channel` is stored as disconnected, kills the gateway,
+  // runs `while_down`, gives the link back and starts the gateway again.
+  void CrashWhileCutOff(std::string_view channel, const std::function<void()>& while_down = {}) {
+    relay_->Cut();
+    ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "DISCONNECTED"; }, 60s))
+        << Status(channel) << gateway_->log();
+    gateway_->Kill();
+    if (while_down) while_down();
+    relay_->Restore();
+    StartGateway();
+  }
+
+  bool Logged(std::string_view piece, Duration patience = 30s) {
+    return test::Eventually(
+        [&] { return WithoutColour(gateway_->log()).find(piece) != std::string::npos; }, patience);
+  }
+
+  void Stop() {
+    ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+    ASSERT_EQ(gateway_->Wait(), 0) << gateway_->log();
   }
 
   std::unique_ptr<test::TcpRelay> relay_;
@@ -273,6 +302,221 @@ TEST_F(StopAndRestartProcessTest, ALogoutWhoseLastWriteFailsStillAnswersSuccess)
   EXPECT_EQ(text.status, 400) << text.body;
   EXPECT_EQ(test::StringField(text, "code"), "INTEGRATION_NOT_CONNECTED");
   ASSERT_OK(db_->Exec({}, "DROP TRIGGER refuse_disconnected"));
+}
+
+// How the older of two channels of one phone lost its link before the newer one was linked.
+enum class Road {
+  kLoggedOut,
+  // Logged out, then connected again, and the new pairing left unscanned by a crash, which
+  // leaves the row "CONNECTING".
+  kPairingLeft,
+  // Logged out, and the gateway's record of it never written: the row still says "CONNECTED"
+  // and names the device that the logout deleted.
+  kLogoutNotStored,
+  // Logged out, while a deleted channel's device, still linked, is stored beside the others.
+  kBesideADeletedChannelsDevice,
+};
+
+class OwnDeviceProcessTest : public StopAndRestartProcessTest,
+                             public ::testing::WithParamInterface<Road> {};
+
+// The older channel "old" lost its device; "new", linked on the same phone afterwards, was cut
+// off before a crash. At the next start "new" links again on its own device and sends, while
+// "old" stays down, is stored so, and the log says why.
+TEST_P(OwnDeviceProcessTest, OnlyTheChannelWhoseDeviceIsKeptComesBack) {
+  if (GetParam() == Road::kBesideADeletedChannelsDevice) {
+    const std::string deleted = LinkChannel("deleted");
+    const test::RawResponse gone = Must(
+        test::CallApi(gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}", deleted)));
+    ASSERT_EQ(gone.status, 200) << gone.body;
+  }
+  const std::string old = LinkChannel("old");
+  if (GetParam() == Road::kLogoutNotStored) {
+    ASSERT_OK(db_->Exec({}, fmt::format("CREATE TRIGGER refuse_old BEFORE UPDATE ON "
+                                        "gateway_channels WHEN OLD.id = '{}' "
+                                        "BEGIN SELECT RAISE(ABORT, 'write refused'); END",
+                                        old)));
+  }
+  const test::RawResponse logout = Must(
+      test::CallApi(gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", old)));
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  std::string old_status = "DISCONNECTED";
+  if (GetParam() == Road::kLogoutNotStored) {
+    ASSERT_OK(db_->Exec({}, "DROP TRIGGER refuse_old"));
+    old_status = "CONNECTED";
+  }
+  ASSERT_TRUE(test::Eventually([&] { return Status(old) == old_status; })) << Status(old);
+  if (GetParam() == Road::kPairingLeft) {
+    const test::RawResponse again = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", old)));
+    ASSERT_FALSE(test::StringField(again, "qrCode").empty()) << again.body;
+    ASSERT_EQ(Status(old), "CONNECTING");
+  }
+  const std::string fresh = LinkChannel("new");
+  const std::string device = SenderOf(test::StringField(Text(fresh, "before"), "messageId"));
+
+  // The cut ends the pairing too, which then stores "DISCONNECTED": a crash before that is
+  // stored leaves the row as the connect stored it.
+  ASSERT_NO_FATAL_FAILURE(CrashWhileCutOff(fresh, [&] {
+    if (GetParam() != Road::kPairingLeft) return;
+    old_status = "CONNECTING";
+    ASSERT_OK(db_->Exec({},
+                        "DELETE FROM shared_outbox WHERE entity_id = ?1 AND processed_at IS NULL "
+                        "AND name = 'channel.gateway_disconnected'",
+                        old));
+    ASSERT_OK(
+        db_->Exec({}, "UPDATE gateway_channels SET status = 'CONNECTING' WHERE id = ?1", old));
+  }));
+  EXPECT_EQ(SentFrom(fresh, "after"), device);
+  const std::string log = WithoutColour(gateway_->log());
+  EXPECT_NE(log.find(fmt::format("startup: skipping channel channelId={} status={} "
+                                 "reason=\"logged out: its device is no longer linked\"",
+                                 old, old_status)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("device not found for JID"), std::string::npos) << log;
+  EXPECT_EQ(Status(old), "DISCONNECTED");
+  EXPECT_EQ(Text(old, "from the old channel").status, 400);
+}
+
+std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
+  switch (info.param) {
+    case Road::kLoggedOut:
+      return "LoggedOut";
+    case Road::kPairingLeft:
+      return "PairingLeft";
+    case Road::kLogoutNotStored:
+      return "LogoutNotStored";
+    case Road::kBesideADeletedChannelsDevice:
+      return "BesideADeletedChannelsDevice";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OwnDeviceProcessTest,
+                         ::testing::Values(Road::kLoggedOut, Road::kPairingLeft,
+                                           Road::kLogoutNotStored,
+                                           Road::kBesideADeletedChannelsDevice),
+                         RoadName);
+
+// A logged-out channel pairs again while the start waits to reconnect the others: the pairing
+// deletes no device that another channel of the phone records, so that one comes back on its own.
+TEST_F(StopAndRestartProcessTest, APairingDuringTheStartWaitSparesTheDevicesOfOthers) {
+  const std::string old = LinkChannel("old");
+  const std::string kept = LinkChannel("kept");
+  const std::string device = SenderOf(test::StringField(Text(kept, "before"), "messageId"));
+  const test::RawResponse logout = Must(
+      test::CallApi(gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", old)));
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  gateway_->Kill();
+
+  StartGateway();
+  const test::RawResponse again = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", old)));
+  ASSERT_FALSE(test::StringField(again, "qrCode").empty()) << again.body;
+  EXPECT_FALSE(Logged("startup: reconnecting channel channelId=" + kept, 0s))
+      << "the pairing came too late to tell";
+  EXPECT_EQ(SentFrom(kept, "after"), device);
+  EXPECT_EQ(WithoutColour(gateway_->log()).find("purge stale devices: deleting"), std::string::npos)
+      << gateway_->log();
+}
+
+// Nobody scans: once the pairing's time is up the channel is stored as disconnected, and a later
+// connect pairs again.
+TEST_F(StopAndRestartProcessTest, APairingNobodyScansEndsStoredAsDisconnected) {
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  env_["TAMSEL_PAIRING_TIMEOUT"] = "2";
+  StartGateway();
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"idle"})"));
+  const std::string id = test::StringField(created, "id");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const test::RawResponse connected = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
+    EXPECT_EQ(Status(id), "CONNECTING");
+    EXPECT_TRUE(test::Eventually([&] { return Status(id) == "DISCONNECTED"; }, 15s))
+        << Status(id) << gateway_->log();
+    std::printf("stored DISCONNECTED %lld ms after the first code of a 2-second pairing\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - answered)
+                                           .count()));
+  }
+}
+
+// A port that takes connections and never says a word, as a service on a silent network.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);  // the kernel completes the handshakes; nothing accepts
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  ~SilentPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The service's address answers nothing: a SIGTERM while the start-up reconnection dials, or
+// while a connect request waits for its first code, ends the gateway within seconds, exit 0.
+TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
+  const std::string linked = LinkChannel("linked");
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"new"})"));
+  const std::string unlinked = test::StringField(created, "id");
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  const SilentPort silent;
+  const std::string url = env_["TAMSEL_SERVICE_URL"];
+  const std::size_t colon = url.find(':', url.find("127.0.0.1"));
+  env_["TAMSEL_SERVICE_URL"] = fmt::format("{}{}{}", url.substr(0, colon + 1), silent.port(),
+                                           url.substr(url.find('/', colon)));
+
+  enum Moment { kJustStarted, kStartUpDials, kConnectWaits };
+  for (const Moment moment : {kJustStarted, kStartUpDials, kConnectWaits}) {
+    SCOPED_TRACE(moment == kJustStarted    ? "just started"
+                 : moment == kStartUpDials ? "start-up dials"
+                                           : "a connect waits for its first code");
+    StartGateway();
+    std::future<Result<test::RawResponse>> connect;
+    if (moment == kConnectWaits) {
+      connect = std::async(std::launch::async, [&] {
+        return test::CallApi(gateway_port_, "POST",
+                             fmt::format("/api/channel/channels/{}/connect", unlinked));
+      });
+      ASSERT_TRUE(Logged(fmt::format("channel registered in registry channelId={}", unlinked)));
+    } else if (moment == kStartUpDials) {
+      ASSERT_TRUE(Logged(fmt::format("startup: reconnecting channel channelId={}", linked)));
+    }
+    std::this_thread::sleep_for(1s);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+    // Well within the 30-second budget, which the dial alone would use up.
+    EXPECT_EQ(gateway_->Wait(5s), 0) << gateway_->log();
+    std::printf("exited %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
+    if (moment == kConnectWaits) {
+      const Result<test::RawResponse> answer = connect.get();
+      ASSERT_OK(answer);
+      EXPECT_NE(answer->status, 200) << answer->body;
+    }
+  }
+  const auto stored = Must(db_->QueryRow<std::string>(
+      {}, "SELECT status FROM gateway_channels WHERE id = ?1", unlinked));
+  EXPECT_EQ(stored, "CREATED");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ Channel ReconstructChannel(const ReconstructChannelParams& params) {
   channel.credentials = params.credentials;
   channel.status = params.status;
   channel.owner_id = params.owner_id;
+  channel.device_id = params.device_id;
   return channel;
 }
 

@@ -4,6 +4,7 @@
 // It records what it is told and raises one domain event per change; it knows nothing of the live
 // connection, which is the port's Channel. Not shared between threads.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ struct ReconstructChannelParams {
   Time created_at;
   Time updated_at;
   std::int64_t version = 0;
+  std::optional<std::string> device_id;
 };
 
 class Channel : public BaseEntity {
@@ -44,6 +46,11 @@ class Channel : public BaseEntity {
   std::string owner_id;
   // Opaque JSON; "{}" for every channel made here.
   std::string credentials = "{}";
+  // The full address (with device number) of the stored device that the channel runs on, as
+  // the repository last recorded it: empty when it has none (never linked, logged out, or its
+  // device is gone), unset for a channel stored before devices were recorded. Saving the
+  // aggregate never writes it; `SaveDevice` of the repository does.
+  std::optional<std::string> device_id = "";
 
   // The setters check nothing: each works from any status and always raises its event.
   void SetConnecting(const Clock& clock = SystemClock());

@@ -20,7 +20,8 @@ Result<entities::Channel> FromRow(const GatewayChannel& row) {
        .owner_id = row.owner_id,
        .created_at = dbutil::TimeFromMillis(row.created_at),
        .updated_at = dbutil::TimeFromMillis(row.updated_at),
-       .version = row.version});
+       .version = row.version,
+       .device_id = row.device_jid});
 }
 
 Result<std::optional<entities::Channel>> FromOptionalRow(
@@ -97,15 +98,35 @@ Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(co
   return FromRows(rows);
 }
 
-Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllLinked(const Context& ctx) {
+Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllStarted(const Context& ctx) {
   TRY_ASSIGN_PREFIX(
       const std::vector<GatewayChannel> rows,
-      store_.queries().ListLinkedGatewayChannels(
+      store_.queries().ListStartedGatewayChannels(
           ctx, {.connected_status = std::string(wire::kChannelStatusConnected),
                 .connecting_status = std::string(wire::kChannelStatusConnecting),
                 .disconnected_status = std::string(wire::kChannelStatusDisconnected)}),
-      "{}: find all linked", kPrefix);
+      "{}: find all started", kPrefix);
   return FromRows(rows);
+}
+
+Result<std::vector<std::string>> SqliteChannelRepository::FindDevices(const Context& ctx) {
+  TRY_ASSIGN_PREFIX(std::vector<std::string> devices,
+                    store_.queries().ListGatewayChannelDevices(ctx), "{}: find devices", kPrefix);
+  return devices;
+}
+
+Result<void> SqliteChannelRepository::SaveDevice(const Context& ctx, const std::string& id,
+                                                 const std::string& device_id) {
+  return uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    if (!device_id.empty()) {
+      TRY_PREFIX(store_.queries().ReleaseGatewayChannelDevice(
+                     tx, {.device_jid = device_id, .except_id = id}),
+                 "{}: release device", kPrefix);
+    }
+    TRY_PREFIX(store_.queries().UpdateGatewayChannelDevice(tx, {.id = id, .device_jid = device_id}),
+               "{}: save device", kPrefix);
+    return {};
+  });
 }
 
 Result<void> SqliteChannelRepository::Save(const Context& ctx, entities::Channel& channel) {
@@ -118,8 +139,8 @@ Result<void> SqliteChannelRepository::Save(const Context& ctx, entities::Channel
     TRY_PREFIX(store_.DB().Exec(
                    tx,
                    "INSERT INTO gateway_channels (id, owner_id, platform, name, owner_remote_id, "
-                   "credentials, status, created_at, updated_at, version) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                   "credentials, status, created_at, updated_at, version, device_jid) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, '') "
                    "ON CONFLICT (id) DO UPDATE SET owner_id = excluded.owner_id, "
                    "platform = excluded.platform, name = excluded.name, "
                    "owner_remote_id = excluded.owner_remote_id, "

@@ -32,9 +32,11 @@ class ChannelRepository {
       const Context& ctx, const std::string& owner_id, std::int64_t limit, std::int64_t offset) = 0;
   // "CONNECTED" or "CONNECTING" with an owner remote id, oldest first.
   virtual Result<std::vector<entities::Channel>> FindAllActive(const Context& ctx) = 0;
-  // As FindAllActive, and "DISCONNECTED" too: every channel that has been linked and is not
-  // deleted, oldest first.
-  virtual Result<std::vector<entities::Channel>> FindAllLinked(const Context& ctx) = 0;
+  // Every channel that a connection has begun for: "CONNECTING", "CONNECTED" or "DISCONNECTED",
+  // linked or not, oldest first.
+  virtual Result<std::vector<entities::Channel>> FindAllStarted(const Context& ctx) = 0;
+  // Every device that a channel records as its own.
+  virtual Result<std::vector<std::string>> FindDevices(const Context& ctx) = 0;
   // A channel of any owner with that name that is not "DELETED".
   virtual Result<std::optional<entities::Channel>> FindByName(const Context& ctx,
                                                               const std::string& name) = 0;
@@ -42,8 +44,13 @@ class ChannelRepository {
   virtual Result<std::optional<entities::Channel>> FindByOwnerAndPlatform(
       const Context& ctx, const std::string& owner_id, const std::string& platform) = 0;
   // Stores the pending events, then upserts the row: the stored version plus one, the stored
-  // creation time. Empties the pending events whatever happens.
+  // creation time. Empties the pending events whatever happens. The recorded device is written
+  // only by SaveDevice: a new row has none.
   virtual Result<void> Save(const Context& ctx, entities::Channel& channel) = 0;
+  // Records the device the channel runs on (empty: none). A device is one channel's: another
+  // channel that recorded it has none from then on. Nothing for a channel without a row.
+  virtual Result<void> SaveDevice(const Context& ctx, const std::string& id,
+                                  const std::string& device_id) = 0;
 };
 
 class SqliteChannelRepository final : public ChannelRepository {
@@ -58,12 +65,15 @@ class SqliteChannelRepository final : public ChannelRepository {
       const Context& ctx, const std::string& owner_id, std::int64_t limit,
       std::int64_t offset) override;
   Result<std::vector<entities::Channel>> FindAllActive(const Context& ctx) override;
-  Result<std::vector<entities::Channel>> FindAllLinked(const Context& ctx) override;
+  Result<std::vector<entities::Channel>> FindAllStarted(const Context& ctx) override;
+  Result<std::vector<std::string>> FindDevices(const Context& ctx) override;
   Result<std::optional<entities::Channel>> FindByName(const Context& ctx,
                                                       const std::string& name) override;
   Result<std::optional<entities::Channel>> FindByOwnerAndPlatform(
       const Context& ctx, const std::string& owner_id, const std::string& platform) override;
   Result<void> Save(const Context& ctx, entities::Channel& channel) override;
+  Result<void> SaveDevice(const Context& ctx, const std::string& id,
+                          const std::string& device_id) override;
 
  private:
   const SqliteStore& store_;

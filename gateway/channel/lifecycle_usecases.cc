@@ -19,10 +19,6 @@ Result<Uuid> ParseChannelId(const std::string& id) {
   return parsed;
 }
 
-ChannelConfig ConfigOf(const entities::Channel& channel) {
-  return {.owner_remote_id = channel.owner_remote_id, .owner_id = channel.owner_id};
-}
-
 json::RawJson Credentials(const entities::Channel& channel) {
   return {channel.credentials.empty() ? "{}" : channel.credentials};
 }
@@ -46,6 +42,12 @@ void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& 
 }
 
 }  // namespace
+
+ChannelConfig LiveConfigOf(const entities::Channel& channel) {
+  return {.owner_remote_id = channel.owner_remote_id,
+          .owner_id = channel.owner_id,
+          .device_id = channel.device_id};
+}
 
 bool OwnerMayAct(std::string_view requester, std::string_view owner) {
   const Result<Uuid> asking = Uuid::Parse(requester);
@@ -140,28 +142,32 @@ Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
   TRY_ASSIGN(const entities::Channel channel,
              FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
   TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
-  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
+  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, LiveConfigOf(channel)));
 
   const ConnectionStatus status = live->Status();
   if (status == ConnectionStatus::kConnected || status == ConnectionStatus::kConnecting) {
     return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
   }
 
-  Result<Stream<QRCodeData>> pairing = live->GetQRChannel(ctx);
+  // The connection outlives the request; only the gateway's stop ends an attempt under way.
+  const CancelScope until_stop({}, stopping_);
+  Result<Stream<QRCodeData>> pairing = live->GetQRChannel(until_stop.context());
   if (!pairing) {
     // Only an account that is already linked connects without pairing.
     if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
-    TRY(live->Connect(ctx));
+    TRY(live->Connect(until_stop.context()));
     PersistConnecting(ctx, repo_, uow_, input.id, *live);
     return ConnectChannelOutput{.id = input.id,
                                 .state = std::string(ToString(ConnectionStatus::kConnecting))};
   }
 
-  // The first code, or none when pairing ended first; the wait ends with the request, which
-  // the server also ends when it stops.
+  // The first code, or none when pairing ended first. The wait ends with the request, and with
+  // the gateway's stop, which lets requests in progress finish and would otherwise wait for a
+  // code that nobody is left to scan. Either way nothing is stored.
   ConnectChannelOutput output{.id = input.id,
                               .state = std::string(ToString(ConnectionStatus::kConnecting))};
-  Result<QRCodeData> first = (*pairing)->Pop(ctx);
+  const CancelScope wait(ctx, stopping_);
+  Result<QRCodeData> first = (*pairing)->Pop(wait.context());
   if (first) {
     output.qr_code = first->code;
   } else if (!first.error().Is(kErrQueueClosed)) {
@@ -177,8 +183,10 @@ Result<RestartChannelOutput> RestartChannelHandler::Execute(
              FindOwnedChannel(ctx, repo_, input.id, input.owner_id));
   TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
   registry_.Remove(id);
-  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, ConfigOf(channel)));
-  TRY(live->Connect(ctx));
+  TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, LiveConfigOf(channel)));
+  // As connect's: the attempt outlives the request and ends only with the gateway's stop.
+  const CancelScope until_stop({}, stopping_);
+  TRY(live->Connect(until_stop.context()));
   PersistConnecting(ctx, repo_, uow_, input.id, *live);
   return RestartChannelOutput{.id = input.id,
                               .state = std::string(ToString(ConnectionStatus::kConnecting))};
@@ -194,8 +202,9 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
   registry_.Remove(id);
   // The account is unlinked whatever the platform reports later, so the row should stop saying
   // "CONNECTED": sends would otherwise reach for a channel that is gone. The logout has happened
-  // by now, so a failed write is only logged: the logged-out event stores the same status, and a
-  // send finds no live channel meanwhile. It is tried even if the caller has hung up.
+  // by now, so a failed write is only logged: no event of the platform follows an own logout,
+  // but the next start finds the channel's device gone and stores the status then, and a send
+  // finds no live channel meanwhile. It is tried even if the caller has hung up.
   const Result<void> saved =
       uow_.Execute(ctx.WithoutCancel(), [&](const Context& tx) -> Result<void> {
         TRY_ASSIGN(std::optional<entities::Channel> channel, repo_.Find(tx, input.id));

@@ -11,6 +11,7 @@
 // "INTEGRATION_NOT_FOUND" as for an unknown channel.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@
 #include "gateway/core/unit_of_work.h"
 
 namespace ostrel::gateway {
+
+// The live channel's settings for a stored channel: its account, owner and recorded device.
+ChannelConfig LiveConfigOf(const entities::Channel& channel);
 
 // --- Inputs ------------------------------------------------------------------------------------
 
@@ -292,25 +296,30 @@ class GetOrCreateChannelHandler {
   UnitOfWork& uow_;
 };
 
+// `stopping` is the gateway's stop: it ends a connection attempt and the wait for a first code.
 class ConnectChannelHandler {
  public:
-  ConnectChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow)
-      : repo_(repo), registry_(registry), uow_(uow) {}
+  ConnectChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow,
+                        std::stop_token stopping = {})
+      : repo_(repo), registry_(registry), uow_(uow), stopping_(std::move(stopping)) {}
   std::string_view Name() const { return "connect_channel"; }
   // Answers the live state when connected or connecting; otherwise pairs and waits for the first
-  // code (as long as the request lasts), or connects an account that is already linked.
+  // code (as long as the request lasts, and until the gateway stops), or connects an account
+  // that is already linked.
   Result<ConnectChannelOutput> Execute(const Context& ctx, const ConnectChannelInput& input) const;
 
  private:
   ChannelRepository& repo_;
   ChannelRegistry& registry_;
   UnitOfWork& uow_;
+  const std::stop_token stopping_;
 };
 
 class RestartChannelHandler {
  public:
-  RestartChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow)
-      : repo_(repo), registry_(registry), uow_(uow) {}
+  RestartChannelHandler(ChannelRepository& repo, ChannelRegistry& registry, UnitOfWork& uow,
+                        std::stop_token stopping = {})
+      : repo_(repo), registry_(registry), uow_(uow), stopping_(std::move(stopping)) {}
   std::string_view Name() const { return "restart_channel"; }
   Result<RestartChannelOutput> Execute(const Context& ctx, const RestartChannelInput& input) const;
 
@@ -318,6 +327,7 @@ class RestartChannelHandler {
   ChannelRepository& repo_;
   ChannelRegistry& registry_;
   UnitOfWork& uow_;
+  const std::stop_token stopping_;
 };
 
 class LogoutChannelHandler {

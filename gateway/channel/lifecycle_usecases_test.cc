@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "gateway/channel/fixture_test.h"
@@ -123,20 +124,35 @@ TEST_F(LifecycleTest, AChannelDeletedWhileWaitingForItsCodeStaysDeleted) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_channels"), 0);
 }
 
-TEST_F(LifecycleTest, TheWaitForACodeEndsWithTheRequest) {
-  factory_.SetScript({.qr_codes = {}, .keep_qr_open = true});
-  const std::string id = Create("main");
-  CancelScope request;
-  std::thread client([&] {
-    while (!factory_.Last() || factory_.Last()->calls().empty()) std::this_thread::yield();
-    request.Cancel();
-  });
-  const auto answer = use_cases_.connect_channel.Execute(request.context(), {id, ""});
-  client.join();
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().Is(kErrCanceled));
-  EXPECT_EQ(StoredStatus(id), "CREATED");
-  EXPECT_NE(module_.registry().Get(*Uuid::Parse(id)), nullptr);
+// Nobody scans, and no code comes: the wait ends with the request, or with the gateway's stop,
+// which lets requests in progress finish. Either way nothing is stored.
+TEST_F(LifecycleTest, TheWaitForACodeEndsWithTheRequestOrTheStop) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "request");
+    factory_.SetScript({.qr_codes = {}, .keep_qr_open = true});
+    const std::string id = Create(by_stop ? "stopped" : "left");
+    CancelScope request;
+    std::stop_source stopping;
+    const ConnectChannelHandler connect(module_.channel_repo(), module_.registry(), uow_,
+                                        stopping.get_token());
+    const std::size_t made = factory_.channels().size();
+    std::thread client([&] {
+      while (factory_.channels().size() == made || factory_.Last()->calls().empty()) {
+        std::this_thread::yield();
+      }
+      if (by_stop) {
+        stopping.request_stop();
+      } else {
+        request.Cancel();
+      }
+    });
+    const auto answer = connect.Execute(request.context(), {id, ""});
+    client.join();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().Is(kErrCanceled));
+    EXPECT_EQ(StoredStatus(id), "CREATED");
+    EXPECT_NE(module_.registry().Get(*Uuid::Parse(id)), nullptr);
+  }
 }
 
 TEST_F(LifecycleTest, RestartReplacesTheLiveChannel) {

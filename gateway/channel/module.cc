@@ -1,5 +1,8 @@
 #include "gateway/channel/module.h"
 
+#include <algorithm>
+#include <set>
+
 #include "base/log.h"
 #include "contracts/wire/enums.h"
 #include "gateway/channel/controllers.h"
@@ -16,7 +19,8 @@ ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
       remote_repo_(deps.store, deps.domain_event_repo),
       message_repo_(deps.store, deps.domain_event_repo),
       registry_(deps.factory),
-      use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow) {
+      use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow,
+                 stopping_.context().stop_token()) {
   RegisterChannelErrorCodes();
 }
 
@@ -41,46 +45,108 @@ std::vector<ControllerPtr> ChannelModule::Controllers() const {
   return controllers;
 }
 
-// Why start-up leaves a channel down, or nothing when it reconnects it. A channel stored
-// "DISCONNECTED" lost its link (the network, a crash) or was logged out; only the logout, or the
-// account unlinking the device, removes its device, so one whose device is kept logs in again.
-// The devices of an account that its channels stored as active will run on are theirs, though
-// those channels may come later in the list: a logged-out one must not take one of them and
-// leave its owner to pair again.
-Result<std::optional<std::string_view>> ChannelModule::WhyNotReconnect(
-    const Context& ctx, const entities::Channel& channel) {
-  if (channel.status == wire::kChannelStatusDeleted) return "deleted";
-  if (channel.owner_remote_id.empty()) return "never linked";
-  if (channel.status == wire::kChannelStatusConnected ||
-      channel.status == wire::kChannelStatusConnecting) {
-    return std::nullopt;
-  }
-  if (channel.status != wire::kChannelStatusDisconnected) return "not linked";
-  // A live one holds its device already, so the factory leaves that out by itself.
-  TRY_ASSIGN(const std::vector<entities::Channel> active, channel_repo_.FindAllActive(ctx));
-  std::vector<std::string> claimants;
-  for (const entities::Channel& other : active) {
-    if (other.id.String() != channel.id.String() && registry_.Get(other.id.UUID()) == nullptr) {
-      claimants.push_back(other.owner_remote_id);
+// Channels stored before devices were recorded take theirs once, by the rule they ran on until
+// then: those stored active first, then the disconnected ones, each the first device of its
+// account that no channel records and none took before it. From then on each channel resumes
+// exactly its own device. The choice is kept in `channels` even when it cannot be stored.
+void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
+                                                 std::vector<entities::Channel>& channels) {
+  std::vector<entities::Channel*> older;
+  for (const bool active : {true, false}) {
+    for (entities::Channel& channel : channels) {
+      if (!channel.device_id && !channel.owner_remote_id.empty() &&
+          (channel.status != wire::kChannelStatusDisconnected) == active) {
+        older.push_back(&channel);
+      }
     }
   }
-  TRY_ASSIGN(const bool linked, deps_.factory.HasLinkedDevice(ctx, channel.id.UUID(),
-                                                              channel.owner_remote_id, claimants));
-  if (linked) return std::nullopt;
-  return "logged out: its device is no longer linked";
+  if (older.empty()) return;
+  Result<std::vector<std::string>> recorded = channel_repo_.FindDevices(ctx);
+  if (!recorded) {
+    Log().Warn("startup: failed to read the channels' devices", {{"error", recorded.error()}});
+    return;
+  }
+  std::set<std::string, std::less<>> taken(recorded->begin(), recorded->end());
+  for (entities::Channel* channel : older) {
+    const std::string id = channel->id.String();
+    Result<std::vector<std::string>> devices =
+        deps_.factory.LinkedDevices(ctx, channel->owner_remote_id);
+    if (!devices) {
+      Log().Warn("startup: failed to list devices",
+                 {{"channelId", id}, {"error", devices.error()}});
+      continue;
+    }
+    const auto free = std::ranges::find_if(
+        *devices, [&](const std::string& device) { return !taken.contains(device); });
+    const std::string device = free == devices->end() ? "" : *free;
+    taken.insert(device);
+    channel->device_id = device;
+    Log().Info("startup: recording channel device", {{"channelId", id}, {"deviceJid", device}});
+    if (auto saved = channel_repo_.SaveDevice(ctx, id, device); !saved) {
+      Log().Warn("startup: failed to record channel device",
+                 {{"channelId", id}, {"error", saved.error()}});
+    }
+  }
+}
+
+// Why start-up leaves a channel down, or nothing when it reconnects it. A channel whose link
+// dropped (the network, a crash) logs in again whatever its stored status, as long as its own
+// device is still stored; a logout, or the phone unlinking the device, removes it.
+Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
+                                                           const entities::Channel& channel) {
+  if (channel.status == wire::kChannelStatusDeleted) return Skip{"deleted"};
+  if (channel.status == wire::kChannelStatusCreated) return Skip{"not linked"};
+  if (channel.owner_remote_id.empty()) return Skip{"never linked", true};
+  constexpr std::string_view kGone = "logged out: its device is no longer linked";
+  if (!channel.device_id) {
+    // Its device could not be told: as before devices were recorded, an active one logs in on
+    // a device of its account, and a disconnected one stays down.
+    if (channel.status == wire::kChannelStatusDisconnected) return Skip{"its device is unknown"};
+    return Skip{};
+  }
+  if (channel.device_id->empty()) return Skip{kGone, true};
+  TRY_ASSIGN(const std::vector<std::string> devices,
+             deps_.factory.LinkedDevices(ctx, channel.owner_remote_id));
+  if (std::ranges::find(devices, *channel.device_id) == devices.end()) return Skip{kGone, true};
+  return Skip{};
+}
+
+// Stores that a channel with no device to run on is not connected, unless a request has made it
+// live meanwhile: the row must not say a connection is under way when none can be.
+void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& channel) {
+  const std::string id = channel.id.String();
+  if (registry_.Get(channel.id.UUID()) != nullptr) return;
+  const Result<void> marked = deps_.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(std::optional<entities::Channel> current, channel_repo_.Find(tx, id));
+    if (!current) return {};
+    if (current->status == wire::kChannelStatusConnected ||
+        current->status == wire::kChannelStatusConnecting) {
+      Log().Info("startup: storing channel as disconnected",
+                 {{"channelId", id}, {"status", current->status}});
+      current->SetDisconnected();
+      TRY(channel_repo_.Save(tx, *current));
+    }
+    if (current->device_id != "") TRY(channel_repo_.SaveDevice(tx, id, ""));
+    return {};
+  });
+  if (!marked) {
+    Log().Warn("startup: failed to store channel as disconnected",
+               {{"channelId", id}, {"error", marked.error()}});
+  }
 }
 
 // Logs the decision about one channel at its turn; true when it is to be reconnected.
 bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel& channel) {
   const std::string id = channel.id.String();
-  Result<std::optional<std::string_view>> why_not = WhyNotReconnect(ctx, channel);
-  if (!why_not) {
-    Log().Warn("startup: failed to check channel", {{"channelId", id}, {"error", why_not.error()}});
+  Result<Skip> skip = WhyNotReconnect(ctx, channel);
+  if (!skip) {
+    Log().Warn("startup: failed to check channel", {{"channelId", id}, {"error", skip.error()}});
     return false;
   }
-  if (*why_not) {
+  if (!skip->reason.empty()) {
     Log().Info("startup: skipping channel",
-               {{"channelId", id}, {"status", channel.status}, {"reason", **why_not}});
+               {{"channelId", id}, {"status", channel.status}, {"reason", skip->reason}});
+    if (skip->unlinked) MarkUnlinked(ctx, channel);
     return false;
   }
   Log().Info("startup: reconnecting channel", {{"channelId", id}, {"status", channel.status}});
@@ -88,13 +154,15 @@ bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel&
 }
 
 void ChannelModule::Start(const Context& ctx) {
-  // Whether a disconnected one still has its device is asked at its turn, once the channels
-  // before it have taken theirs, and with those of the active channels after it set aside.
-  Result<std::vector<entities::Channel>> channels = channel_repo_.FindAllLinked(ctx);
+  // Whether each still has its device is asked at its turn: a request may have logged it out or
+  // deleted it by then.
+  Result<std::vector<entities::Channel>> channels = channel_repo_.FindAllStarted(ctx);
   if (!channels) {
     Log().Warn("startup: failed to load active channels", {{"error", channels.error()}});
     return;
   }
+  // Before the API is served, so that no request hands a channel a device meanwhile.
+  RecordDevicesOfOlderChannels(ctx, *channels);
   Log().Info("startup: reconnecting channels", {{"count", channels->size()}});
   reconnection_.emplace();
   reconnection_->Spawn(
@@ -114,28 +182,36 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
                  {{"channelId", listed.id.String()}, {"error", current.error()}});
       continue;
     }
-    if (!*current || !ShouldReconnect(ctx, **current)) continue;
-    const entities::Channel& channel = **current;
+    if (!*current) continue;
+    entities::Channel& channel = **current;
+    // A device chosen at start that could not be stored is still this channel's.
+    if (!channel.device_id) channel.device_id = listed.device_id;
+    if (!ShouldReconnect(ctx, channel)) continue;
 
     // A channel that a request registered meanwhile is the one handed back here, and connecting
     // it again is harmless: one whose own connect failed gets another try.
     const std::string id = channel.id.String();
-    Result<ChannelPtr> live = registry_.Register(
-        ctx, channel.id.UUID(),
-        {.owner_remote_id = channel.owner_remote_id, .owner_id = channel.owner_id});
+    Result<ChannelPtr> live = registry_.Register(ctx, channel.id.UUID(), LiveConfigOf(channel));
     if (!live) {
       Log().Warn("startup: failed to register channel",
                  {{"channelId", id}, {"error", live.error()}});
       continue;
     }
-    if (auto connected = (*live)->Connect(ctx.WithoutCancel()); !connected) {
+    // The attempt ends with the stop, which would otherwise wait out the dial.
+    if (auto connected = (*live)->Connect(ctx); !connected) {
       Log().Warn("startup: failed to connect channel",
                  {{"channelId", id}, {"error", connected.error()}});
     }
+    // A request that removed it meanwhile (a delete, a logout) disconnected it perhaps before it
+    // connected: a channel no longer live must not stay connected.
+    if (registry_.Get(channel.id.UUID()) != *live) (void)(*live)->Disconnect();
   }
 }
 
+void ChannelModule::EndWaits() { stopping_.Cancel(); }
+
 void ChannelModule::Stop() {
+  EndWaits();
   if (reconnection_) {
     reconnection_->Stop();
     reconnection_.reset();

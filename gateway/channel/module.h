@@ -55,12 +55,17 @@ class ChannelModule {
   std::vector<ControllerPtr> Controllers() const;
 
   // Loads the channels to reconnect and reconnects them in the background after the delay, one
-  // after another: the active ones, and the disconnected ones whose device is still linked. Logs
-  // each channel it reconnects and why it skips the others. Never fails: without the list, the
-  // gateway runs without reconnection.
+  // after another, each on its own device: the active ones and the disconnected ones whose
+  // device is still stored. Logs each channel it reconnects and why it skips the others, and
+  // stores "DISCONNECTED" for one that is not linked (never linked, or its device is gone).
+  // A channel stored before devices were recorded takes its device here, before the API is
+  // served. Never fails: without the list, the gateway runs without reconnection.
   void Start(const Context& ctx);
-  // Ends the reconnection and waits for it, then disconnects every live channel and closes the
-  // factory.
+  // Ends what requests in progress wait for that only the stop would end (a pairing's first
+  // code), so that the server's stop need not wait for them. Safe from any thread.
+  void EndWaits();
+  // Ends the waits, ends the reconnection (an attempt in progress gives up) and waits for it, then
+  // disconnects every live channel and closes the factory.
   void Stop();
 
   ChannelRepository& channel_repo() { return channel_repo_; }
@@ -71,12 +76,21 @@ class ChannelModule {
   ChannelRegistry& registry() { return registry_; }
 
  private:
-  Result<std::optional<std::string_view>> WhyNotReconnect(const Context& ctx,
-                                                          const entities::Channel& channel);
+  // Why a channel is not reconnected; nothing when it is. `unlinked`: it has no device to run
+  // on, so it is stored "DISCONNECTED".
+  struct Skip {
+    std::string_view reason;
+    bool unlinked = false;
+  };
+  void RecordDevicesOfOlderChannels(const Context& ctx, std::vector<entities::Channel>& channels);
+  Result<Skip> WhyNotReconnect(const Context& ctx, const entities::Channel& channel);
+  void MarkUnlinked(const Context& ctx, const entities::Channel& channel);
   bool ShouldReconnect(const Context& ctx, const entities::Channel& channel);
   void Reconnect(const Context& ctx, const std::vector<entities::Channel>& channels);
 
   ChannelModuleDeps deps_;
+  // Ended by EndWaits; the use cases' waits end with it.
+  CancelScope stopping_;
   SqliteChannelRepository channel_repo_;
   SqliteRemoteProjectionRepository remote_projection_repo_;
   SqliteMessageProjectionRepository message_projection_repo_;

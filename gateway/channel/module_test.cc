@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "gateway/channel/fixture_test.h"
 #include "testing/support/eventually.h"
@@ -13,86 +14,166 @@ namespace {
 
 class ModuleTest : public ChannelFixture {
  protected:
-  std::string Active(std::string name, std::string owner_remote_id) {
+  // A stored channel with a status, an account and a recorded device; "" records none, and
+  // nothing leaves the row as one written before devices were recorded.
+  std::string Stored(std::string name, std::string_view status, std::string owner_remote_id,
+                     std::optional<std::string> device = std::nullopt) {
     const std::string id = test::Must(use_cases_.create_channel.Execute(
                                           {}, {std::move(name), "WHATSAPP", std::string(kOwner)}))
                                .id;
     std::optional<entities::Channel> channel = test::Must(module_.channel_repo().Find({}, id));
     channel->SetConnected(owner_remote_id);
+    if (status == wire::kChannelStatusDisconnected) channel->SetDisconnected();
+    if (status == wire::kChannelStatusConnecting) channel->SetConnecting();
     test::Must(module_.channel_repo().Save({}, *channel));
+    if (device) {
+      EXPECT_OK(module_.channel_repo().SaveDevice({}, id, *device));
+    } else {
+      EXPECT_OK(
+          store_->DB().Exec({}, "UPDATE gateway_channels SET device_jid = NULL WHERE id = ?1", id));
+    }
     return id;
   }
+  // Linked on `device`, which is stored.
+  std::string Active(std::string name, std::string device) {
+    factory_.KeepLinkedDevice(device);
+    return Stored(std::move(name), wire::kChannelStatusConnected, Account(device), device);
+  }
+  static std::string Account(std::string_view device) {
+    const std::size_t colon = device.find(':');
+    if (colon == std::string_view::npos) return std::string(device);
+    return std::string(device.substr(0, colon)) + std::string(device.substr(device.find('@')));
+  }
 
-  // Runs the start-up reconnection until `count` channels are live, then the stop; gives the
-  // channels reconnected, in order, each connected first and disconnected by the stop.
-  std::vector<std::string> Reconnected(std::size_t count) {
+  std::string Row(const std::string& id) {
+    auto row = test::Must(store_->DB().QueryRow<std::string, std::optional<std::string>>(
+        {}, "SELECT status, device_jid FROM gateway_channels WHERE id = ?1", id));
+    if (!row) return "no row";
+    const auto& [status, device] = *row;
+    return status + " " + device.value_or("NULL");
+  }
+
+  // Runs the start-up reconnection until `count` channels are live and the `unlinked` ones are
+  // stored as such, then the stop; gives the channels reconnected, in order, each with the device
+  // it was told to resume, each connected first and disconnected by the stop.
+  std::vector<std::string> Reconnected(std::size_t count,
+                                       const std::vector<std::string>& unlinked = {}) {
     module_.Start({});
-    EXPECT_TRUE(test::Eventually([&] { return module_.registry().Count() == count; }));
+    EXPECT_TRUE(test::Eventually([&] {
+      return module_.registry().Count() == count &&
+             std::ranges::all_of(unlinked,
+                                 [&](const std::string& id) { return Row(id) == "DISCONNECTED "; });
+    }));
     module_.Stop();
     std::vector<std::string> reconnected;
     for (const auto& channel : factory_.channels()) {
-      reconnected.push_back(channel->GetChannelID().String());
+      reconnected.push_back(channel->GetChannelID().String() + " on " +
+                            channel->config().device_id.value_or("no device"));
       EXPECT_EQ(channel->calls().front(), "Connect");
       EXPECT_EQ(channel->disconnects(), 1);
     }
     EXPECT_EQ(module_.registry().Count(), 0u);
     return reconnected;
   }
+
+  const test::LogCapture log_;
 };
 
 TEST_F(ModuleTest, ReconnectsTheActiveChannelsAsTheyAreWhenItsTurnComes) {
-  const std::string first = Active("first", "1@s.whatsapp.net");
-  const std::string gone = Active("gone", "2@s.whatsapp.net");
-  Active("unlinked", "");  // never linked, so not reconnected
-  const std::string last = Active("last", "3@s.whatsapp.net");
+  const std::string first = Active("first", "1:2@s.whatsapp.net");
+  const std::string gone = Active("gone", "2:2@s.whatsapp.net");
+  Stored("unlinked", wire::kChannelStatusConnected, "", "");  // never linked
+  const std::string last = Active("last", "3:2@s.whatsapp.net");
   // The second is deleted while the first is being registered, as a request might meanwhile.
   factory_.OnCreate([&](const Uuid& id) {
     if (id.String() == first) {
       ASSERT_OK(module_.channel_repo().Delete({}, gone));
     }
   });
-  factory_.FailCreate("");
-  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{first, last}));
+  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{first + " on 1:2@s.whatsapp.net",
+                                                      last + " on 3:2@s.whatsapp.net"}));
 }
 
-// A link lost before a crash leaves "DISCONNECTED" behind; the channel logs in again as long as
-// its device is kept, and a logged-out one stays down. Each decision is logged.
-TEST_F(ModuleTest, ReconnectsADisconnectedChannelWhileItsDeviceIsLinked) {
-  const test::LogCapture log;
-  const auto disconnected = [&](std::string name, std::string owner_remote_id) {
-    const std::string id = Active(std::move(name), std::move(owner_remote_id));
-    std::optional<entities::Channel> channel = test::Must(module_.channel_repo().Find({}, id));
-    channel->SetDisconnected();
-    test::Must(module_.channel_repo().Save({}, *channel));
-    return id;
-  };
-  const std::string cut_off = disconnected("cut off", "1:3@s.whatsapp.net");
-  const std::string logged_out = disconnected("logged out", "2:3@s.whatsapp.net");
-  const std::string connected = Active("connected", "3:3@s.whatsapp.net");
-  // One device left of an account and two channels: it is the one of the channel stored active,
-  // though that channel's turn comes after the logged-out one's.
-  const std::string shared_logged_out = disconnected("older", "4:3@s.whatsapp.net");
-  const std::string shared_connected = Active("newer", "4:3@s.whatsapp.net");
-  factory_.KeepLinkedDevice("1:3@s.whatsapp.net");
-  factory_.KeepLinkedDevice("4:3@s.whatsapp.net");
-  EXPECT_EQ(Reconnected(3), (std::vector<std::string>{cut_off, connected, shared_connected}));
-  EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + shared_logged_out +
-                           " status=DISCONNECTED"))
-      << log.Text();
+// Each channel resumes exactly the device it records, whatever its stored status, and only
+// while that device is stored: one whose device is gone is not linked, is left down, and from
+// then on says so. Each decision is logged.
+TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStoredDisconnected) {
+  const test::LogCapture& log = log_;
+  // Two channels of one phone; the older one's device went with its logout.
+  const std::string old =
+      Stored("old", wire::kChannelStatusConnected, "4@s.whatsapp.net", "4:3@s.whatsapp.net");
+  // A pairing left unfinished, and a device that no channel records (a deleted channel's).
+  const std::string repairing =
+      Stored("repairing", wire::kChannelStatusConnecting, "4@s.whatsapp.net", "4:2@s.whatsapp.net");
+  factory_.KeepLinkedDevice("4:1@s.whatsapp.net");
+  const std::string never = Stored("never", wire::kChannelStatusConnecting, "", "");
+  const std::string logged_out =
+      Stored("logged out", wire::kChannelStatusDisconnected, "4@s.whatsapp.net", "");
+  // Last, so that every other has had its turn once it is live.
+  factory_.KeepLinkedDevice("4:5@s.whatsapp.net");
+  const std::string cut_off =
+      Stored("new", wire::kChannelStatusDisconnected, "4@s.whatsapp.net", "4:5@s.whatsapp.net");
+
+  EXPECT_EQ(Reconnected(1, {old, repairing, never, logged_out}),
+            (std::vector<std::string>{cut_off + " on 4:5@s.whatsapp.net"}));
   EXPECT_TRUE(log.Contains("startup: reconnecting channels count=5")) << log.Text();
   EXPECT_TRUE(
       log.Contains("startup: reconnecting channel channelId=" + cut_off + " status=DISCONNECTED"))
       << log.Text();
-  EXPECT_TRUE(
-      log.Contains("startup: skipping channel channelId=" + logged_out +
-                   " status=DISCONNECTED reason=logged out: its device is no longer linked"))
+  for (const auto& [id, status] :
+       {std::pair{old, "CONNECTED"}, {repairing, "CONNECTING"}, {logged_out, "DISCONNECTED"}}) {
+    EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + id + " status=" + status +
+                             " reason=logged out: its device is no longer linked"))
+        << log.Text();
+    EXPECT_EQ(Row(id), "DISCONNECTED ");
+  }
+  EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + never +
+                           " status=CONNECTING reason=never linked"))
       << log.Text();
+  EXPECT_EQ(Row(never), "DISCONNECTED ");
+  EXPECT_EQ(Row(cut_off), "DISCONNECTED 4:5@s.whatsapp.net");  // the events move it from here
+}
+
+// Rows written before devices were recorded take theirs once, as they ran before: the ones stored
+// active first, each the first device of its account that no channel records or took before it;
+// then each has its own, and one left without is not linked.
+TEST_F(ModuleTest, ChannelsStoredBeforeDevicesWereRecordedTakeTheirsOnce) {
+  factory_.KeepLinkedDevice("5:3@s.whatsapp.net");
+  factory_.KeepLinkedDevice("5:4@s.whatsapp.net");
+  factory_.KeepLinkedDevice("5:6@s.whatsapp.net");
+  const std::string older = Stored("older", wire::kChannelStatusDisconnected, "5@s.whatsapp.net");
+  const std::string active = Stored("active", wire::kChannelStatusConnected, "5@s.whatsapp.net");
+  const std::string recorded =
+      Stored("recorded", wire::kChannelStatusConnected, "5@s.whatsapp.net", "5:3@s.whatsapp.net");
+  const std::string exact = Stored("exact", wire::kChannelStatusConnecting, "5:6@s.whatsapp.net");
+  const std::string none = Stored("none", wire::kChannelStatusConnected, "5@s.whatsapp.net");
+
+  EXPECT_EQ(Reconnected(3, {older, none}),
+            (std::vector<std::string>{active + " on 5:4@s.whatsapp.net",
+                                      recorded + " on 5:3@s.whatsapp.net",
+                                      exact + " on 5:6@s.whatsapp.net"}));
+  EXPECT_EQ(Row(active), "CONNECTED 5:4@s.whatsapp.net");
+  EXPECT_EQ(Row(exact), "CONNECTING 5:6@s.whatsapp.net");
+  EXPECT_EQ(Row(older), "DISCONNECTED ");
+  EXPECT_EQ(Row(none), "DISCONNECTED ");
+}
+
+// The service never answers: the stop ends the attempt under way instead of waiting it out.
+TEST_F(ModuleTest, StopEndsAConnectThatGetsNoAnswer) {
+  Active("main", "1:2@s.whatsapp.net");
+  factory_.SetScript({.connect_unanswered = true});
+  module_.Start({});
+  ASSERT_TRUE(
+      test::Eventually([&] { return factory_.Last() && !factory_.Last()->calls().empty(); }));
+  auto stopped = std::async(std::launch::async, [&] { module_.Stop(); });
+  EXPECT_EQ(stopped.wait_for(test::kPatience), std::future_status::ready);
+  EXPECT_EQ(factory_.Last()->disconnects(), 1);
 }
 
 // A channel that a request registered before its turn, and whose own connect failed, is connected
 // again rather than passed over.
 TEST_F(ModuleTest, AChannelRegisteredMeanwhileIsConnectedAgain) {
-  const std::string id = Active("main", "1@s.whatsapp.net");
+  const std::string id = Active("main", "1:2@s.whatsapp.net");
   const ChannelPtr live = test::Must(module_.registry().Register(
       {}, test::Must(Uuid::Parse(id)), {.owner_remote_id = "1@s.whatsapp.net"}));
   module_.Start({});
@@ -105,9 +186,22 @@ TEST_F(ModuleTest, AChannelRegisteredMeanwhileIsConnectedAgain) {
   EXPECT_EQ(factory_.channels().size(), 1u);
 }
 
+// A request removes the channel (a delete, a logout) while the start-up connects it: it does not
+// stay connected outside the registry.
+TEST_F(ModuleTest, AChannelRemovedWhileItConnectsEndsDisconnected) {
+  const std::string id = Active("main", "1:2@s.whatsapp.net");
+  factory_.SetScript({.status_after_connect = ConnectionStatus::kConnected,
+                      .on_connect = [&] { module_.registry().Remove(*Uuid::Parse(id)); }});
+  module_.Start({});
+  ASSERT_TRUE(
+      test::Eventually([&] { return factory_.Last() && factory_.Last()->disconnects() == 2; }));
+  module_.Stop();
+  EXPECT_EQ(factory_.Last()->Status(), ConnectionStatus::kDisconnected);
+}
+
 TEST_F(ModuleTest, AFailedRegistrationSkipsOnlyThatChannel) {
-  const std::string first = Active("first", "1@s.whatsapp.net");
-  const std::string second = Active("second", "2@s.whatsapp.net");
+  const std::string first = Active("first", "1:2@s.whatsapp.net");
+  const std::string second = Active("second", "2:2@s.whatsapp.net");
   factory_.OnCreate(
       [&](const Uuid& id) { factory_.FailCreate(id.String() == first ? "no device" : ""); });
   module_.Start({});
@@ -120,10 +214,10 @@ TEST_F(ModuleTest, AFailedRegistrationSkipsOnlyThatChannel) {
 // A channel that cannot be read again when its turn comes is skipped with a warning, as a failed
 // registration is, and the next one is still tried.
 TEST_F(ModuleTest, AChannelThatCannotBeReadAgainIsSkippedWithAWarning) {
-  const test::LogCapture log;
-  const std::string first = Active("first", "1@s.whatsapp.net");
-  const std::string second = Active("second", "2@s.whatsapp.net");
-  const std::string third = Active("third", "3@s.whatsapp.net");
+  const test::LogCapture& log = log_;
+  const std::string first = Active("first", "1:2@s.whatsapp.net");
+  const std::string second = Active("second", "2:2@s.whatsapp.net");
+  const std::string third = Active("third", "3:2@s.whatsapp.net");
   factory_.OnCreate([&](const Uuid& id) {
     if (id.String() == first) {
       ASSERT_OK(store_->DB().Exec({}, "ALTER TABLE gateway_channels RENAME TO channels_away"));
@@ -142,7 +236,7 @@ TEST_F(ModuleTest, AChannelThatCannotBeReadAgainIsSkippedWithAWarning) {
 }
 
 TEST_F(ModuleTest, StopEndsTheWaitBeforeReconnecting) {
-  Active("main", "1@s.whatsapp.net");
+  Active("main", "1:2@s.whatsapp.net");
   ChannelModule slow(ChannelModuleDeps{.config = config_,
                                        .store = *store_,
                                        .uow = uow_,

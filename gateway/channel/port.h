@@ -51,6 +51,11 @@ struct ChannelConfig {
   std::string proxy_url;        // passed empty by every caller, and applied by no implementation
   std::string owner_remote_id;  // the linked account's own address; empty for one never linked
   std::string owner_id;         // the owner of the events that the live channel raises
+  // The device the channel is stored with, full address with device number: the live channel
+  // resumes exactly that one, or pairs a new one when it is empty or gone. Unset for a channel
+  // stored before devices were recorded: it then takes a device of its account that no other
+  // live channel runs on and no other channel records.
+  std::optional<std::string> device_id;
 };
 
 struct QRCodeData {
@@ -281,7 +286,8 @@ class Channel {
       const Context& ctx, const std::vector<std::string>& identifiers) = 0;
   // Starts connecting: "CONNECTING" at once, "CONNECTED" when the platform confirms. Success when
   // the connection is under way or already up. For a linked account a failure sets
-  // "DISCONNECTED" and reads "failed to connect: <cause>".
+  // "DISCONNECTED" and reads "failed to connect: <cause>". The attempt gives up when `ctx` ends;
+  // a connection once made does not end with it.
   virtual Result<void> Connect(const Context& ctx) = 0;
   // Deletes the message for everyone in the chat.
   virtual Result<void> DeleteMessage(const Context& ctx, std::string_view chat,
@@ -340,23 +346,18 @@ class ChannelFactory {
  public:
   virtual ~ChannelFactory() = default;
 
-  // A new live channel, not yet connected. With an owner remote id it resumes that account's
-  // stored device, else it prepares a new one to pair. Only the registry calls it.
+  // A new live channel, not yet connected, on the device its config names (see ChannelConfig),
+  // else on a new one to pair. Only the registry calls it.
   virtual Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                                   const ChannelConfig& config) = 0;
-  // Whether Create would resume a stored linked device of the account `owner_remote_id` for the
-  // channel, so that it logs in again without pairing, and leave a device of their account to
-  // each of `claimants`: the owner remote ids of channels that are yet to take the device they run
-  // on. A logout, or the account unlinking the device, removes it. No stored field says which of
-  // an account's devices is whose, so the devices are counted, not named.
-  virtual Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
-                                       std::string_view owner_remote_id,
-                                       std::span<const std::string> claimants) {
+  // The full addresses of the stored linked devices of the account `owner_remote_id` (given
+  // with or without device number): exactly that address first, then the others in the order in
+  // which they are stored. A logout, or the account unlinking a device, removes it.
+  virtual Result<std::vector<std::string>> LinkedDevices(const Context& ctx,
+                                                         std::string_view owner_remote_id) {
     (void)ctx;
-    (void)channel_id;
     (void)owner_remote_id;
-    (void)claimants;
-    return false;
+    return std::vector<std::string>();
   }
   // Called once at shutdown, after every live channel has been disconnected.
   virtual Result<void> Close() { return {}; }

@@ -10,14 +10,15 @@
 namespace ostrel::gateway {
 
 struct ChannelUseCases {
+  // `stopping` is the gateway's stop, which ends the waits of requests in progress.
   ChannelUseCases(ChannelRepository& repo, ChannelRegistry& registry, DomainEventRepository& events,
-                  UnitOfWork& uow)
+                  UnitOfWork& uow, const std::stop_token& stopping = {})
       : create_channel(repo, uow),
-        connect_channel(repo, registry, uow),
+        connect_channel(repo, registry, uow, stopping),
         list_channels(repo),
         get_channel(repo),
         delete_channel(repo, registry, uow),
-        restart_channel(repo, registry, uow),
+        restart_channel(repo, registry, uow, stopping),
         logout_channel(repo, registry, uow),
         set_presence(repo, registry),
         get_or_create_channel(repo, uow),

@@ -5,7 +5,7 @@ namespace {
 
 #define CHANNEL_COLUMNS                                                                          \
   "id, owner_id, platform, name, owner_remote_id, credentials, status, created_at, updated_at, " \
-  "version"
+  "version, device_jid"
 #define MESSAGE_COLUMNS                                                                     \
   "id, channel_id, remote_id, platform_message_id, direction, platform, sender_remote_id, " \
   "content, occurred_at, observed_at, delivered_at, seen_at, edited_at, deleted_at, version"
@@ -62,11 +62,19 @@ constexpr std::string_view kListActiveGatewayChannels =
     "SELECT " CHANNEL_COLUMNS
     " FROM gateway_channels WHERE status IN (?1, ?2) AND owner_remote_id != '' "
     "ORDER BY created_at ASC";
-constexpr std::string_view kListLinkedGatewayChannels =
-    "-- name: ListLinkedGatewayChannels :many\n"
+constexpr std::string_view kListStartedGatewayChannels =
+    "-- name: ListStartedGatewayChannels :many\n"
     "SELECT " CHANNEL_COLUMNS
-    " FROM gateway_channels WHERE status IN (?1, ?2, ?3) AND owner_remote_id != '' "
-    "ORDER BY created_at ASC";
+    " FROM gateway_channels WHERE status IN (?1, ?2, ?3) ORDER BY created_at ASC";
+constexpr std::string_view kListGatewayChannelDevices =
+    "-- name: ListGatewayChannelDevices :many\n"
+    "SELECT device_jid FROM gateway_channels WHERE device_jid != ''";
+constexpr std::string_view kUpdateGatewayChannelDevice =
+    "-- name: UpdateGatewayChannelDevice :exec\n"
+    "UPDATE gateway_channels SET device_jid = ?2 WHERE id = ?1";
+constexpr std::string_view kReleaseGatewayChannelDevice =
+    "-- name: ReleaseGatewayChannelDevice :exec\n"
+    "UPDATE gateway_channels SET device_jid = '' WHERE device_jid = ?1 AND id != ?2";
 constexpr std::string_view kListGatewayChannelsByOwner =
     "-- name: ListGatewayChannelsByOwner :many\n"
     "SELECT " CHANNEL_COLUMNS
@@ -100,10 +108,17 @@ constexpr std::string_view kInsertEvent =
 using sql::Statement;
 
 GatewayChannel ReadChannel(const Statement& row) {
-  return {row.Get<std::string>(0), row.Get<std::string>(1),  row.Get<std::string>(2),
-          row.Get<std::string>(3), row.Get<std::string>(4),  row.Get<std::string>(5),
-          row.Get<std::string>(6), row.Get<std::int64_t>(7), row.Get<std::int64_t>(8),
-          row.Get<std::int64_t>(9)};
+  return {row.Get<std::string>(0),
+          row.Get<std::string>(1),
+          row.Get<std::string>(2),
+          row.Get<std::string>(3),
+          row.Get<std::string>(4),
+          row.Get<std::string>(5),
+          row.Get<std::string>(6),
+          row.Get<std::int64_t>(7),
+          row.Get<std::int64_t>(8),
+          row.Get<std::int64_t>(9),
+          row.Get<std::optional<std::string>>(10)};
 }
 
 GatewayMessage ReadMessage(const Statement& row) {
@@ -209,10 +224,24 @@ Result<std::vector<GatewayChannel>> Queries::ListActiveGatewayChannels(
                        params.connecting_status);
 }
 
-Result<std::vector<GatewayChannel>> Queries::ListLinkedGatewayChannels(
-    const Context& ctx, const ListLinkedGatewayChannelsParams& params) const {
-  return pool_->Select(ctx, kListLinkedGatewayChannels, ReadChannel, params.connected_status,
+Result<std::vector<GatewayChannel>> Queries::ListStartedGatewayChannels(
+    const Context& ctx, const ListStartedGatewayChannelsParams& params) const {
+  return pool_->Select(ctx, kListStartedGatewayChannels, ReadChannel, params.connected_status,
                        params.connecting_status, params.disconnected_status);
+}
+
+Result<std::vector<std::string>> Queries::ListGatewayChannelDevices(const Context& ctx) const {
+  return pool_->Query<std::string>(ctx, kListGatewayChannelDevices);
+}
+
+Result<void> Queries::UpdateGatewayChannelDevice(
+    const Context& ctx, const UpdateGatewayChannelDeviceParams& params) const {
+  return pool_->Exec(ctx, kUpdateGatewayChannelDevice, params.id, params.device_jid);
+}
+
+Result<void> Queries::ReleaseGatewayChannelDevice(
+    const Context& ctx, const ReleaseGatewayChannelDeviceParams& params) const {
+  return pool_->Exec(ctx, kReleaseGatewayChannelDevice, params.device_jid, params.except_id);
 }
 
 Result<std::vector<GatewayChannel>> Queries::ListGatewayChannelsByOwner(

@@ -33,6 +33,9 @@ struct GatewayChannel {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
   std::int64_t version = 0;
+  // The full address of the device the channel runs on: empty when it has none, unset in a row
+  // written before devices were recorded.
+  std::optional<std::string> device_jid;
 };
 
 struct GatewayMessage {
@@ -116,10 +119,18 @@ struct ListActiveGatewayChannelsParams {
   std::string connected_status;
   std::string connecting_status;
 };
-struct ListLinkedGatewayChannelsParams {
+struct ListStartedGatewayChannelsParams {
   std::string connected_status;
   std::string connecting_status;
   std::string disconnected_status;
+};
+struct UpdateGatewayChannelDeviceParams {
+  std::string id;
+  std::string device_jid;
+};
+struct ReleaseGatewayChannelDeviceParams {
+  std::string device_jid;
+  std::string except_id;
 };
 struct ListGatewayChannelsByOwnerParams {
   std::string owner_id;
@@ -197,9 +208,16 @@ class Queries {
   // Channels with one of the two statuses and an owner remote, oldest first.
   Result<std::vector<GatewayChannel>> ListActiveGatewayChannels(
       const Context& ctx, const ListActiveGatewayChannelsParams& params) const;
-  // Channels with one of the three statuses and an owner remote, oldest first.
-  Result<std::vector<GatewayChannel>> ListLinkedGatewayChannels(
-      const Context& ctx, const ListLinkedGatewayChannelsParams& params) const;
+  // Channels with one of the three statuses, oldest first.
+  Result<std::vector<GatewayChannel>> ListStartedGatewayChannels(
+      const Context& ctx, const ListStartedGatewayChannelsParams& params) const;
+  // Every device that a channel records as its own.
+  Result<std::vector<std::string>> ListGatewayChannelDevices(const Context& ctx) const;
+  Result<void> UpdateGatewayChannelDevice(const Context& ctx,
+                                          const UpdateGatewayChannelDeviceParams& params) const;
+  // Takes the device from every channel but one.
+  Result<void> ReleaseGatewayChannelDevice(const Context& ctx,
+                                           const ReleaseGatewayChannelDeviceParams& params) const;
   // Newest first; an offset past the end gives an empty list.
   Result<std::vector<GatewayChannel>> ListGatewayChannelsByOwner(
       const Context& ctx, const ListGatewayChannelsByOwnerParams& params) const;

@@ -37,7 +37,7 @@ TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing)
     ASSERT_OK_AND_ASSIGN(auto store, NewSqliteStore({}, DataDir()));
     EXPECT_EQ(store->Path(), DataDir() + "/ostrel.db");
     sql::Pool& db = store->DB();
-    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 17);
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 18);
     EXPECT_EQ(Count(db,
                     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
                     "AND name NOT LIKE 'sqlite_%' AND name != '_sqlite_migrations'"),
@@ -64,7 +64,7 @@ TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing)
 TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
   const std::string path = dir_ / "half.db";
   const auto files = MigrationFiles();
-  ASSERT_EQ(files.size(), 17u);
+  ASSERT_EQ(files.size(), 18u);
   ASSERT_OK(ApplyMigrations({}, path, files.first(11)));  // up to 0010
   auto db = Must(sql::Pool::Open({}, {{.path = path}}));
   ASSERT_OK(db->Exec({},
@@ -77,13 +77,20 @@ TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
                "contact_external_id, contact_display_name, contact_kind, workspace_id, "
                "providers, participants, buffer_size, status, created_at, updated_at) "
                "VALUES ('t', 'o', 'c', 'x', 'X', 'USER', 'w', '[]', '[]', '25', 'IDLE', 1, 1)"));
+  ASSERT_OK(db->Exec({},
+                     "INSERT INTO gateway_channels (id, owner_id, platform, name, owner_remote_id, "
+                     "credentials, status, created_at, updated_at) "
+                     "VALUES ('c', 'o', 'WHATSAPP', 'phone', '1@s.whatsapp.net', '{}', "
+                     "'CONNECTED', 1, 1)"));
 
   ASSERT_OK(ApplyMigrations({}, path));
   ASSERT_OK_AND_ASSIGN(auto loop, (db->QueryRow<std::string, std::optional<std::int64_t>>(
                                       {}, "SELECT kind, every_minutes FROM thread_loops")));
   EXPECT_EQ(*loop, std::make_tuple("DAILY", std::nullopt));
   EXPECT_EQ(**db->QueryRow<std::string>({}, "SELECT model_by_provider FROM thread_threads"), "{}");
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 17);
+  // A channel stored before devices were recorded says so: it has no device, not an empty one.
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM gateway_channels WHERE device_jid IS NULL"), 1);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 18);
 }
 
 TEST_F(StoreTest, AFailingStatementLeavesNoTraceOfItsFile) {

@@ -50,7 +50,8 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
       owner_remote_id_(config.owner_remote_id),
       deps_(std::move(deps)),
       log_(Log()),
-      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})) {
+      builder_(*this, http::Client({.ca_file = deps_.service.ca_file})),
+      recorded_device_(config.device_id) {
   stop_ = std::make_shared<CancelScope>(tasks_.context());  // the group is built by now
   session_ = NewSession(std::move(device));
 }
@@ -142,6 +143,19 @@ ConnectionStatus TamselChannel::Status() const {
   return status_;
 }
 
+// The connection lives under the current stop scope, so that Disconnect ends it and whatever it
+// reconnects; the attempt also gives up when `ctx` ends first, and then the scope goes with it,
+// since nothing of the attempt is left to keep.
+Result<void> TamselChannel::ConnectClient(const Context& ctx, tamsel::Client& client) {
+  std::shared_ptr<CancelScope> stop;
+  {
+    const std::shared_lock lock(mutex_);
+    stop = stop_;
+  }
+  const std::stop_callback give_up(ctx.stop_token(), [&stop] { stop->Cancel(); });
+  return client.ConnectContext(stop->context());
+}
+
 Result<void> TamselChannel::Connect(const Context& ctx) {
   RenewStop();
   auto session = Current();
@@ -152,7 +166,7 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
   }
   SetStatus(ConnectionStatus::kConnecting);
   if (!session->device->HasID()) PurgeStaleDevices(ctx);
-  auto connected = client.ConnectContext(client.background_event_ctx);
+  auto connected = ConnectClient(ctx, client);
   if (!connected && !connected.error().Is(tamsel::kErrAlreadyConnected)) {
     SetStatus(ConnectionStatus::kDisconnected);
     return Fail(connected.error().Wrap("failed to connect"));
@@ -184,7 +198,8 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
   return {};
 }
 
-// The device is gone: the next pairing takes a fresh one, and its address is free for others.
+// The device is gone: the next pairing takes a fresh one, its address is free for others, and
+// the channel's row no longer names it.
 void TamselChannel::MarkLoggedOut() {
   {
     const std::unique_lock lock(mutex_);
@@ -192,6 +207,25 @@ void TamselChannel::MarkLoggedOut() {
     logged_out_ = true;
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
+  RecordDevice("");
+}
+
+// Best effort: a write that fails is tried again at the next login. One at a time, so that the
+// row ends with the last one.
+void TamselChannel::RecordDevice(const std::string& device_id) {
+  if (deps_.channels == nullptr) return;
+  const std::lock_guard recording(record_mutex_);
+  {
+    const std::shared_lock lock(mutex_);
+    if (recorded_device_ == device_id) return;
+  }
+  if (auto saved = deps_.channels->SaveDevice(Context(), channel_id_.String(), device_id); !saved) {
+    log_.Warn("failed to record channel device",
+              {{"channelId", channel_id_}, {"deviceJid", device_id}, {"error", saved.error()}});
+    return;
+  }
+  const std::unique_lock lock(mutex_);
+  recorded_device_ = device_id;
 }
 
 std::string TamselChannel::GetDeviceID() const {
@@ -219,11 +253,25 @@ std::string TamselChannel::ResolvePhoneJID(const Context& ctx, std::string_view 
   return std::string(remote);
 }
 
-// Deletes the stored devices of the owner's account before it pairs again, except one that
-// another live channel runs on.
+// Deletes the stored devices of the owner's account before it pairs again, except those that
+// another live channel runs on or another channel records as its own. When the records cannot be
+// read, nothing is deleted.
 void TamselChannel::PurgeStaleDevices(const Context& ctx) {
   if (owner_remote_id_.empty() || !deps_.container) return;
   const std::string target = StripDeviceSuffix(owner_remote_id_);
+  std::vector<std::string> others;
+  if (deps_.channels != nullptr) {
+    auto recorded = deps_.channels->FindDevices(ctx);
+    if (!recorded) {
+      log_.Warn("purge stale devices: list failed",
+                {{"channelId", channel_id_}, {"error", recorded.error()}});
+      return;
+    }
+    const std::shared_lock lock(mutex_);
+    for (std::string& device : *recorded) {
+      if (device != recorded_device_) others.push_back(std::move(device));
+    }
+  }
   // What was read before a bad row is still purged.
   const auto listed = deps_.container->GetAllDevices(ctx);
   if (!listed) {
@@ -234,7 +282,8 @@ void TamselChannel::PurgeStaleDevices(const Context& ctx) {
     if (!device->HasID()) continue;
     const std::string jid = device->GetJID().String();
     if (StripDeviceSuffix(jid) != target) continue;
-    if (deps_.devices_in_use != nullptr && deps_.devices_in_use->UsedByOther(channel_id_, jid)) {
+    if (std::ranges::find(others, jid) != others.end() ||
+        (deps_.devices_in_use != nullptr && deps_.devices_in_use->UsedByOther(channel_id_, jid))) {
       continue;
     }
     log_.Info("purge stale devices: deleting", {{"channelId", channel_id_}, {"jid", jid}});
@@ -270,19 +319,22 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
   client.Disconnect();
 
   const Context pairing_ctx = pairing->context().WithTimeout(deps_.pairing_timeout);
-  auto source = session->client->pairing().GetQRChannel(pairing_ctx);
+  auto source = session->client->pairing().GetQRChannel(pairing_ctx, deps_.qr_timings);
   if (!source) {
     pairing->Cancel();
     return Fail(source.error().Wrap("failed to get QR channel"));
   }
   auto relay = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
-  if (auto connected = client.ConnectContext(client.background_event_ctx); !connected) {
+  if (auto connected = ConnectClient(ctx, client); !connected) {
     pairing->Cancel();
     return Fail(connected.error().Wrap("failed to connect for QR"));
   }
   const bool started = tasks_.Spawn(
       "qr relay", [this, pairing, pairing_ctx, source = *source, relay](const Context&) {
-        RelayCodes(pairing_ctx, source, relay);
+        const bool linked = RelayCodes(pairing_ctx, source, relay);
+        // Ended by itself (its codes or its time ran out, or an error), not by Disconnect or a
+        // new pairing: nothing is connecting any more.
+        if (!linked && !pairing->context().Done()) MarkPairingEnded();
         pairing->Cancel();
       });
   if (!started) {
@@ -292,8 +344,28 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
   return relay;
 }
 
-void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
+// Stores the disconnection, as the client's own would be, so that the channel's row stops
+// saying "CONNECTING"; the client has disconnected by itself.
+void TamselChannel::MarkPairingEnded() {
+  SetStatus(ConnectionStatus::kDisconnected);
+  log_.Info("QR pairing ended without a link", {{"instanceId", channel_id_}});
+  if (deps_.domain_events == nullptr) return;
+  auto saved = deps_.domain_events->Save(
+      Context(),
+      MakeEvent(event_names::kGatewayDisconnected, channel_id_, owner_id_,
+                wire::ChannelDisconnectedPayload{.channel_id = channel_id_,
+                                                 .platform = std::string(wire::kPlatformWhatsApp),
+                                                 .owner_id = owner_id_},
+                *deps_.clock));
+  if (!saved) {
+    log_.Warn("failed to persist domain events",
+              {{"instanceId", channel_id_}, {"count", 1}, {"error", saved.error()}});
+  }
+}
+
+bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                                Stream<QRCodeData> relay) {
+  bool linked = false;
   while (true) {
     auto item = source->Next(ctx);
     if (!item || !*item) break;
@@ -318,6 +390,7 @@ void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
     }
     if (next.event == "success") {
       log_.Info("QR code login success", {{"instanceId", channel_id_}});
+      linked = true;
     } else if (next.event == "timeout") {
       log_.Warn("QR code timeout", {{"instanceId", channel_id_}});
     } else {
@@ -330,6 +403,7 @@ void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
     break;
   }
   relay->Close();
+  return linked;
 }
 
 bool TamselChannel::HandleEvent(const tamsel::Event& event) {
@@ -337,6 +411,9 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   if (std::holds_alternative<tamsel::events::Connected>(event)) {
     SetStatus(ConnectionStatus::kConnected);
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
+    // The device it logged in on is the channel's, also when an earlier record failed or the
+    // channel was stored before devices were recorded.
+    if (std::string device = GetDeviceID(); !device.empty()) RecordDevice(device);
   } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
     MarkLoggedOut();
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
@@ -347,6 +424,7 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->id}});
     if (deps_.devices_in_use != nullptr)
       deps_.devices_in_use->Claim(channel_id_, paired->id.String());
+    RecordDevice(paired->id.String());
   } else if (const auto* synced = std::get_if<tamsel::events::AppStateSyncComplete>(&event);
              synced != nullptr && synced->name == tamsel::appstate::kPatchNameRegular) {
     MarkSyncComplete();

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "gateway/channel/channel_repository.h"
 #include "gateway/channel/message_repository.h"
 #include "gateway/channel/port.h"
 #include "gateway/channel/remote_repository.h"
@@ -51,14 +52,17 @@ struct ChannelDeps {
   DomainEventRepository* domain_events = nullptr;
   MessageProjectionRepository* messages = nullptr;
   RemoteProjectionRepository* remotes = nullptr;
+  // Where the channel records the device it runs on; without it nothing is recorded.
+  ChannelRepository* channels = nullptr;
   // Puts a history chunk's rows in one transaction; without it each statement commits alone.
   UnitOfWork* uow = nullptr;
   DevicesInUse* devices_in_use = nullptr;
   tamsel::ServiceSettings service;
   // Of each new client; tests shorten them.
   tamsel::ClientTimings timings;
-  // How long a pairing may take from its first code.
+  // How long a pairing may take from its first code, and how long each code is shown.
   Duration pairing_timeout = std::chrono::seconds(180);
+  tamsel::QRTimings qr_timings;
   const Clock* clock = &SystemClock();
 };
 
@@ -133,10 +137,15 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void ApplyHistorySyncBatch(const Context& ctx,
                              const WAWebProtobufsHistorySync::HistorySync& data);
   void MarkLoggedOut();
+  // Stores `device_id` as the channel's device, unless that is what was stored last.
+  void RecordDevice(const std::string& device_id);
+  Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
   void PurgeStaleDevices(const Context& ctx);
+  void MarkPairingEnded();
   void EmitMessageSent(const Context& ctx, const std::string& remote_id,
                        std::string_view message_type, const SendMessageResult& result);
-  void RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
+  // Relays the codes until the pairing ends; true when it ended linked.
+  bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                   Stream<QRCodeData> relay);
 
   // BuildEnvironment
@@ -154,11 +163,15 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   const Logger log_;
   const MessageBuilder builder_;
 
+  // Held across the write of the channel's device, never while mutex_ is.
+  std::mutex record_mutex_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Session> session_;                           // guarded by mutex_
   ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
   bool logged_out_ = false;                                    // guarded by mutex_
-  std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
+  // What the channel's row records as its device, as far as this channel knows.
+  std::optional<std::string> recorded_device_;  // guarded by mutex_
+  std::shared_ptr<CancelScope> pairing_;        // guarded by mutex_
   // Bounds the background work of the current connection; Disconnect cancels it.
   std::shared_ptr<CancelScope> stop_;  // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/channel/channel_repository.h"
 #include "gateway/core/store.h"
+#include "gateway/core/unit_of_work.h"
 #include "gateway/whatsapp/factory.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/store/sql/store_test_fixture.h"
@@ -56,6 +58,14 @@ class ChannelTest : public ::testing::Test {
     auto factory = std::make_unique<TamselChannelFactory>(store_, service);
     factory->SetRepositories({.domain_events = &events_});
     return factory;
+  }
+
+  // Reads the codes still to come; true once the relay closes.
+  bool ClosesAfterItsCodes(const Stream<QRCodeData>& codes) {
+    while (true) {
+      auto next = codes->Pop(patience_);
+      if (!next) return next.error().Is(kErrQueueClosed);
+    }
   }
 
   std::shared_ptr<sandbox::Session> Session(int index) {
@@ -171,20 +181,11 @@ TEST_F(ChannelTest, DisconnectEndsAPairingInFlight) {
   // A second pairing ends the first, and shows codes of its own.
   Stream<QRCodeData> again = Must(channel->GetQRChannel(patience_));
   EXPECT_FALSE(Must(again->Pop(patience_)).code.empty());
-  EXPECT_TRUE(Eventually([&] {
-    while (true) {
-      auto next = codes->Pop(patience_);
-      if (!next) return next.error().Is(kErrQueueClosed);
-    }
-  }));
+  EXPECT_TRUE(ClosesAfterItsCodes(codes));
   ASSERT_OK(channel->Disconnect());
-  EXPECT_TRUE(Eventually([&] {
-    while (true) {
-      auto next = again->Pop(patience_);
-      if (!next) return next.error().Is(kErrQueueClosed);
-    }
-  }));
+  EXPECT_TRUE(ClosesAfterItsCodes(again));
   EXPECT_EQ(channel->Status(), ConnectionStatus::kDisconnected);
+  EXPECT_EQ(events_.Count("channel.gateway_disconnected"), 0);
 }
 
 TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
@@ -492,6 +493,96 @@ TEST_F(PhoneHistoryTest, AChannelConnectedAgainStillPairsAndStoresHistory) {
   EXPECT_TRUE(
       Eventually([&] { return Stored() == 3 && events_.Count("channel.messages_synced") == 2; }));
   ASSERT_OK(channel->Disconnect());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::whatsapp
+
+namespace ostrel::gateway::whatsapp {
+namespace {
+
+// A pairing that nobody scans ends by itself, when its codes run out or its time does: the
+// channel then stores a disconnection, so that it does not stay "CONNECTING" for good. One that
+// Disconnect or a new pairing ends stores none (DisconnectEndsAPairingInFlight).
+TEST_F(ChannelTest, APairingNobodyScansEndsInADisconnection) {
+  struct Case {
+    std::string_view name;
+    Duration pairing_timeout;
+    tamsel::QRTimings codes;
+  };
+  const Case cases[] = {
+      {"codes run out", std::chrono::seconds(180), {.first = 20ms, .later = 20ms}},
+      {"time runs out", 300ms, {}},
+  };
+  int ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_shared<TamselChannel>(
+        Uuid::Random(), ChannelConfig{.owner_id = "owner"}, store_.container->NewDevice(),
+        ChannelDeps{.container = store_.container,
+                    .domain_events = &events_,
+                    .service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()},
+                    .pairing_timeout = c.pairing_timeout,
+                    .qr_timings = c.codes});
+    Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
+    EXPECT_FALSE(Must(codes->Pop(patience_)).code.empty());
+    EXPECT_TRUE(ClosesAfterItsCodes(codes));
+    ++ended;
+    EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway_disconnected") == ended; }));
+    EXPECT_EQ(channel->Status(), ConnectionStatus::kDisconnected);
+    ASSERT_OK(channel->Disconnect());
+  }
+}
+
+// Each channel records the device it pairs, resumes exactly that one, and forgets it when it logs
+// out; a pairing of the same phone leaves the devices that other channels record alone.
+TEST_F(ChannelTest, AChannelRecordsItsOwnDeviceAndAPairingSparesTheOthers) {
+  std::unique_ptr<SqliteStore> gateway = Must(NewSqliteStore({}, dir_ / "gateway"));
+  SqliteUnitOfWork uow(gateway->DB(), nullptr);
+  SqliteChannelRepository channels(*gateway, events_, uow);
+  const auto stored = [&](std::string name) {
+    entities::Channel channel =
+        Must(entities::NewChannel({.name = std::move(name), .platform = "WHATSAPP"}));
+    EXPECT_OK(channels.Save({}, channel));
+    return channel.id.UUID();
+  };
+  const auto device_of = [&](const Uuid& id) {
+    return Must(channels.Find({}, id.String()))->device_id.value_or("unset");
+  };
+  const Uuid first = stored("first");
+  const Uuid second = stored("second");
+  auto factory = NewFactory();
+  factory->SetRepositories({.domain_events = &events_, .channels = &channels});
+  constexpr std::string_view kAccount = "4917012345@s.whatsapp.net";
+
+  auto paired = Must(factory->Create(first, {.owner_id = "owner", .device_id = ""}));
+  ASSERT_NO_FATAL_FAILURE(Pair(*paired));
+  EXPECT_EQ(device_of(first), "4917012345:4@s.whatsapp.net");
+  ASSERT_OK(paired->Disconnect());
+  paired.reset();  // no longer live: only its record keeps its device
+
+  // The second channel of the phone pairs a device of its own.
+  phone_.set_device(Must(tamsel::ParseJID("4917012345:5@s.whatsapp.net")),
+                    Must(tamsel::ParseJID("777:5@lid")));
+  auto other = Must(factory->Create(
+      second, {.owner_remote_id = std::string(kAccount), .owner_id = "owner", .device_id = ""}));
+  Stream<QRCodeData> codes = Must(other->GetQRChannel(patience_));
+  ASSERT_OK(phone_.Scan(*Session(2), Must(codes->Pop(patience_)).code));
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(2)));
+  ASSERT_TRUE(Eventually([&] { return other->Status() == ConnectionStatus::kConnected; }));
+  EXPECT_EQ(device_of(second), "4917012345:5@s.whatsapp.net");
+  EXPECT_EQ(device_of(first), "4917012345:4@s.whatsapp.net");
+
+  // The first resumes its own device, not the newer one of the same phone.
+  auto resumed = Must(factory->Create(first, {.owner_remote_id = std::string(kAccount),
+                                              .owner_id = "owner",
+                                              .device_id = device_of(first)}));
+  EXPECT_EQ(resumed->GetDeviceID(), "4917012345:4@s.whatsapp.net");
+  ASSERT_OK(resumed->Disconnect());
+
+  ASSERT_OK(other->Logout(patience_));
+  EXPECT_EQ(device_of(second), "");
+  ASSERT_OK(other->Disconnect());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "tamsel/store/client_payload.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
@@ -27,23 +28,31 @@ Result<tamsel::ServiceSettings> ServiceSettingsFromEnvironment() {
   return service;
 }
 
-TamselChannelFactory::TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service)
-    : store_(store), service_(std::move(service)) {}
+Result<Duration> PairingTimeoutFromEnvironment() {
+  const std::string text = GetEnv("TAMSEL_PAIRING_TIMEOUT");
+  if (text.empty()) return Duration(std::chrono::seconds(180));
+  const std::optional<std::uint32_t> seconds = ParseInt<std::uint32_t>(text);
+  if (!seconds || *seconds == 0) {
+    return Fail("TAMSEL_PAIRING_TIMEOUT must be a whole number of seconds above 0");
+  }
+  return Duration(std::chrono::seconds(*seconds));
+}
 
-// The stored linked devices of the account that no other live channel runs on: exactly that
-// address first, then the others of the same user in the store's order.
-Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::FreeDevices(
-    const Uuid& channel_id, std::string_view owner_remote_id) {
+TamselChannelFactory::TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service,
+                                           Duration pairing_timeout)
+    : store_(store), service_(std::move(service)), pairing_timeout_(pairing_timeout) {}
+
+Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::AccountDevices(
+    std::string_view owner_remote_id) {
   TRY_ASSIGN(tamsel::JID jid, tamsel::ParseJID(owner_remote_id));
-  std::vector<std::shared_ptr<tamsel::Device>> free;
+  std::vector<std::shared_ptr<tamsel::Device>> devices;
   const auto take = [&](std::shared_ptr<tamsel::Device> device) {
     if (!device->HasID()) return;
     const std::string text = device->GetJID().String();
-    if (devices_in_use_.UsedByOther(channel_id, text)) return;
-    for (const auto& taken : free) {
+    for (const auto& taken : devices) {
       if (taken->GetJID().String() == text) return;
     }
-    free.push_back(std::move(device));
+    devices.push_back(std::move(device));
   };
   TRY_ASSIGN(auto exact, store_.container->GetDevice({}, jid));
   if (exact) take(std::move(exact));
@@ -58,41 +67,69 @@ Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::FreeD
       take(candidate);
     }
   }
-  return free;
+  return devices;
 }
 
-// The first of the free devices; nothing when there is none.
-Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FindDevice(
-    const Uuid& channel_id, std::string_view owner_remote_id) {
-  TRY_ASSIGN(const auto free, FreeDevices(channel_id, owner_remote_id));
-  if (free.empty()) return nullptr;
-  const std::string text = free.front()->GetJID().String();
-  if (text != owner_remote_id) {
-    Log().Info("found device by user JID scan (legacy record)",
-               {{"channelId", channel_id}, {"storedJID", owner_remote_id}, {"deviceJID", text}});
+Result<std::vector<std::string>> TamselChannelFactory::LinkedDevices(
+    const Context& /*ctx*/, std::string_view owner_remote_id) {
+  TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id));
+  std::vector<std::string> texts;
+  texts.reserve(devices.size());
+  for (const auto& device : devices) texts.push_back(device->GetJID().String());
+  return texts;
+}
+
+// The stored device with exactly that address, unless another live channel runs on it; nothing
+// when there is none.
+Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::OwnDevice(
+    const Uuid& channel_id, std::string_view device_id) {
+  TRY_ASSIGN(tamsel::JID jid, tamsel::ParseJID(device_id));
+  TRY_ASSIGN(auto device, store_.container->GetDevice({}, jid));
+  if (!device || !device->HasID() || device->GetJID().String() != device_id ||
+      devices_in_use_.UsedByOther(channel_id, std::string(device_id))) {
+    return nullptr;
   }
-  return free.front();
+  return device;
 }
 
-Result<bool> TamselChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& channel_id,
-                                                   std::string_view owner_remote_id,
-                                                   std::span<const std::string> claimants) {
-  TRY_ASSIGN(const auto free, FreeDevices(channel_id, owner_remote_id));
-  const std::string account = StripDeviceSuffix(owner_remote_id);
-  const auto claimed = std::ranges::count_if(
-      claimants, [&](const std::string& other) { return StripDeviceSuffix(other) == account; });
-  return std::cmp_greater(free.size(), claimed);
+// For a channel that has not recorded its device: the first device of its account that no other
+// live channel runs on and no other channel records; nothing when there is none.
+Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FreeDevice(
+    const Uuid& channel_id, std::string_view owner_remote_id) {
+  TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id));
+  std::vector<std::string> recorded;
+  if (repositories_.channels != nullptr) {
+    TRY_ASSIGN(recorded, repositories_.channels->FindDevices({}));
+  }
+  for (const auto& device : devices) {
+    const std::string text = device->GetJID().String();
+    if (devices_in_use_.UsedByOther(channel_id, text) ||
+        std::ranges::find(recorded, text) != recorded.end()) {
+      continue;
+    }
+    if (text != owner_remote_id) {
+      Log().Info("found device by user JID scan (legacy record)",
+                 {{"channelId", channel_id}, {"storedJID", owner_remote_id}, {"deviceJID", text}});
+    }
+    return device;
+  }
+  return nullptr;
 }
 
 Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channel_id,
                                                               const ChannelConfig& config) {
   std::shared_ptr<tamsel::Device> device;
-  if (!config.owner_remote_id.empty()) {
-    TRY_ASSIGN(device, FindDevice(channel_id, config.owner_remote_id));
-    if (!device) {
-      Log().Warn("device not found for JID, creating new device",
-                 {{"channelId", channel_id}, {"jid", config.owner_remote_id}});
-    }
+  // The device the channel's row records, else (a row written before devices were recorded) one
+  // of its account's; a channel whose device is gone pairs again.
+  const std::string wanted = config.device_id.value_or(config.owner_remote_id);
+  if (config.device_id && !config.device_id->empty()) {
+    TRY_ASSIGN(device, OwnDevice(channel_id, *config.device_id));
+  } else if (!config.device_id && !config.owner_remote_id.empty()) {
+    TRY_ASSIGN(device, FreeDevice(channel_id, config.owner_remote_id));
+  }
+  if (!device && !wanted.empty()) {
+    Log().Warn("device not found for JID, creating new device",
+               {{"channelId", channel_id}, {"jid", wanted}});
   }
   if (!device) device = store_.container->NewDevice();
   auto channel =
@@ -101,9 +138,11 @@ Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channe
                                                   .domain_events = repositories_.domain_events,
                                                   .messages = repositories_.messages,
                                                   .remotes = repositories_.remotes,
+                                                  .channels = repositories_.channels,
                                                   .uow = repositories_.uow,
                                                   .devices_in_use = &devices_in_use_,
-                                                  .service = service_});
+                                                  .service = service_,
+                                                  .pairing_timeout = pairing_timeout_});
   if (config.owner_remote_id.empty()) {
     Log().Info("created tamsel channel", {{"channelId", channel_id}});
   } else {

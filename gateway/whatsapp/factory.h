@@ -1,17 +1,21 @@
 #pragma once
 
-// Makes the live WhatsApp channels: on the stored device of the channel's linked account, or on a
-// fresh device to pair. A device that another live channel runs on is never given to a second.
+// Makes the live WhatsApp channels: on the stored device that the channel records as its own, or
+// on a fresh device to pair. A device that another live channel runs on, or that another channel
+// records, is never given to a second.
 //
 // Where the service is, from the environment: TAMSEL_SERVICE_URL (the WebSocket URL),
 // TAMSEL_CERT_ROOT_KEY (the root of the server's certificate chain, 64 hexadecimal digits) and
-// TAMSEL_CA_FILE (certificates to trust besides the system's). Unset, the real service.
+// TAMSEL_CA_FILE (certificates to trust besides the system's). Unset, the real service. How long a
+// pairing may take, for tests that cannot wait the usual 180 seconds: TAMSEL_PAIRING_TIMEOUT, in
+// seconds.
 
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "gateway/channel/channel_repository.h"
 #include "gateway/channel/message_repository.h"
 #include "gateway/channel/port.h"
 #include "gateway/channel/remote_repository.h"
@@ -24,6 +28,9 @@ namespace ostrel::gateway::whatsapp {
 // The service settings that the environment names; an error for a root key that is not 32 bytes
 // in hexadecimal.
 Result<tamsel::ServiceSettings> ServiceSettingsFromEnvironment();
+// The pairing time that the environment names, else 180 seconds; an error for one that is not a
+// whole number of seconds above 0.
+Result<Duration> PairingTimeoutFromEnvironment();
 
 class TamselChannelFactory final : public ChannelFactory {
  public:
@@ -31,11 +38,14 @@ class TamselChannelFactory final : public ChannelFactory {
     DomainEventRepository* domain_events = nullptr;
     MessageProjectionRepository* messages = nullptr;
     RemoteProjectionRepository* remotes = nullptr;
+    // Where each channel's device is recorded.
+    ChannelRepository* channels = nullptr;
     UnitOfWork* uow = nullptr;
   };
 
   // `store` must outlive the factory and every channel it makes.
-  TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service);
+  TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service,
+                       Duration pairing_timeout = std::chrono::seconds(180));
 
   // The repositories exist only once the channel context is assembled, after the factory; set
   // them before the first Create.
@@ -43,21 +53,22 @@ class TamselChannelFactory final : public ChannelFactory {
 
   Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                           const ChannelConfig& config) override;
-  // Whether a device that Create would take is left once each claimant of the same account has
-  // taken one: a logout or an unlinking deletes a device. Where channels share an account, its
-  // devices go to them in the order in which they are made.
-  Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
-                               std::string_view owner_remote_id,
-                               std::span<const std::string> claimants) override;
+  Result<std::vector<std::string>> LinkedDevices(const Context& ctx,
+                                                 std::string_view owner_remote_id) override;
 
  private:
-  Result<std::vector<std::shared_ptr<tamsel::Device>>> FreeDevices(
-      const Uuid& channel_id, std::string_view owner_remote_id);
-  Result<std::shared_ptr<tamsel::Device>> FindDevice(const Uuid& channel_id,
+  // The stored devices of the account with an identity: exactly that address first, then the
+  // others in the store's order.
+  Result<std::vector<std::shared_ptr<tamsel::Device>>> AccountDevices(
+      std::string_view owner_remote_id);
+  Result<std::shared_ptr<tamsel::Device>> OwnDevice(const Uuid& channel_id,
+                                                    std::string_view device_id);
+  Result<std::shared_ptr<tamsel::Device>> FreeDevice(const Uuid& channel_id,
                                                      std::string_view owner_remote_id);
 
   TamselStore& store_;
   const tamsel::ServiceSettings service_;
+  const Duration pairing_timeout_;
   Repositories repositories_;
   DevicesInUse devices_in_use_;
 };

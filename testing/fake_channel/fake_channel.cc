@@ -79,8 +79,19 @@ Result<std::vector<ContactValidation>> FakeChannel::CheckIsOnPlatform(
   return results;
 }
 
-Result<void> FakeChannel::Connect(const Context&) {
+Result<void> FakeChannel::Connect(const Context& ctx) {
   TRY(Call("Connect"));
+  bool unanswered = false;
+  std::function<void()> on_connect;
+  {
+    const std::lock_guard lock(mutex_);
+    unanswered = script_.connect_unanswered;
+    on_connect = script_.on_connect;
+  }
+  if (on_connect) on_connect();
+  if (unanswered) {
+    TRY_PREFIX(ctx.Sleep(std::chrono::hours(1)), "failed to connect");
+  }
   const std::lock_guard lock(mutex_);
   if (status_ != ConnectionStatus::kConnected) status_ = script_.status_after_connect;
   return {};
@@ -244,17 +255,36 @@ Result<std::shared_ptr<Channel>> FakeChannelFactory::Create(const Uuid& channel_
   return channel;
 }
 
-void FakeChannelFactory::KeepLinkedDevice(std::string owner_remote_id) {
+void FakeChannelFactory::KeepLinkedDevice(std::string device_id) {
   const std::lock_guard lock(mutex_);
-  linked_devices_.insert(std::move(owner_remote_id));
+  linked_devices_.push_back(std::move(device_id));
 }
 
-Result<bool> FakeChannelFactory::HasLinkedDevice(const Context& /*ctx*/, const Uuid& /*channel_id*/,
-                                                 std::string_view owner_remote_id,
-                                                 std::span<const std::string> claimants) {
+void FakeChannelFactory::ForgetLinkedDevice(std::string_view device_id) {
   const std::lock_guard lock(mutex_);
-  const auto claimed = std::ranges::count(claimants, owner_remote_id);
-  return std::cmp_greater(linked_devices_.count(owner_remote_id), claimed);
+  std::erase(linked_devices_, device_id);
+}
+
+Result<std::vector<std::string>> FakeChannelFactory::LinkedDevices(
+    const Context& /*ctx*/, std::string_view owner_remote_id) {
+  // The account of "user:device@server" is "user@server".
+  const auto account = [](std::string_view jid) {
+    const std::size_t colon = jid.find(':');
+    const std::size_t at = jid.find('@');
+    if (colon == std::string_view::npos || at == std::string_view::npos || colon > at) {
+      return std::string(jid);
+    }
+    return std::string(jid.substr(0, colon)) + std::string(jid.substr(at));
+  };
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> devices;
+  for (const std::string& device : linked_devices_) {
+    if (device == owner_remote_id)
+      devices.insert(devices.begin(), device);
+    else if (account(device) == account(owner_remote_id))
+      devices.push_back(device);
+  }
+  return devices;
 }
 
 void FakeChannelFactory::SetScript(FakeScript script) {

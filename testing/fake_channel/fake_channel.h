@@ -32,6 +32,11 @@ struct FakeScript {
   std::map<std::string, std::string> failures;
   // Called inside SendMessage before it answers, to hold a send open in tests.
   std::function<void()> on_send;
+  // Connect gets no answer, as from a service that never replies, and gives up only when its
+  // context ends.
+  bool connect_unanswered = false;
+  // Called inside Connect before it connects.
+  std::function<void()> on_connect;
 };
 
 class FakeChannel final : public Channel {
@@ -106,12 +111,12 @@ class FakeChannelFactory final : public ChannelFactory {
   Result<std::shared_ptr<Channel>> Create(const Uuid& channel_id,
                                           const ChannelConfig& config) override;
 
-  // Stores one more device of the account, as HasLinkedDevice counts them: one is left for a
-  // channel when the account has more than its claimants name.
-  void KeepLinkedDevice(std::string owner_remote_id);
-  Result<bool> HasLinkedDevice(const Context& ctx, const Uuid& channel_id,
-                               std::string_view owner_remote_id,
-                               std::span<const std::string> claimants) override;
+  // Stores a device, as LinkedDevices lists them: "user:device@server", of the account
+  // "user@server", after the devices stored before it.
+  void KeepLinkedDevice(std::string device_id);
+  void ForgetLinkedDevice(std::string_view device_id);
+  Result<std::vector<std::string>> LinkedDevices(const Context& ctx,
+                                                 std::string_view owner_remote_id) override;
   // The script for channels made from now on.
   void SetScript(FakeScript script);
   // Create fails with this text while it is set.
@@ -124,11 +129,11 @@ class FakeChannelFactory final : public ChannelFactory {
 
  private:
   mutable std::mutex mutex_;
-  FakeScript script_;                                       // guarded by mutex_
-  std::string create_failure_;                              // guarded by mutex_
-  std::function<void(const Uuid&)> on_create_;              // guarded by mutex_
-  std::multiset<std::string, std::less<>> linked_devices_;  // guarded by mutex_
-  std::vector<std::shared_ptr<FakeChannel>> channels_;      // guarded by mutex_
+  FakeScript script_;                                   // guarded by mutex_
+  std::string create_failure_;                          // guarded by mutex_
+  std::function<void(const Uuid&)> on_create_;          // guarded by mutex_
+  std::vector<std::string> linked_devices_;             // guarded by mutex_
+  std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::gateway

@@ -1,0 +1,1 @@
+ALTER TABLE gateway_channels ADD device_jid text;
