@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
 #include "tamsel/binary/attrs.h"
@@ -300,8 +302,8 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   EXPECT_EQ(Must(channel->GetProfilePicture(patience_, "4915550001")), "");
 
   // The number check answers each number asked, in the order asked, however the service
-  // answers: here backwards, without the numbers that are not on it, and the first one again,
-  // contradicting itself the second time.
+  // answers: here backwards, once for a number asked twice, without the numbers that are not on
+  // it, and the first one again, contradicting itself the second time.
   sandbox_->Handle("iq:usync", [](sandbox::Session& s, const tamsel::Node& query) {
     std::vector<std::string> asked;
     for (const tamsel::Node& user : query.GetChildByTag({"usync", "list"}).GetChildren()) {
@@ -315,8 +317,11 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
                                        ToBytes(typed))});
     };
     std::vector<tamsel::Node> users;
+    std::set<std::string> answered;
     for (auto typed = asked.rbegin(); typed != asked.rend(); ++typed) {
-      if (!typed->starts_with('0')) users.push_back(answer(*typed, true));
+      if (!typed->starts_with('0') && answered.insert(*typed).second) {
+        users.push_back(answer(*typed, true));
+      }
     }
     users.push_back(answer(asked.front(), false));
     s.Send(sandbox::IQResult(
