@@ -26,8 +26,6 @@ constexpr std::string_view kIntegrationChannelMembershipRemoved =
     "integration.channel.membership_removed";
 constexpr std::string_view kIntegrationChannelMessageDelivered =
     "integration.channel_message.delivered";
-constexpr std::string_view kIntegrationChannelMessageReceived =
-    "integration.channel_message.received";
 constexpr std::string_view kIntegrationChannelMessageSeen = "integration.channel_message.seen";
 constexpr std::string_view kIntegrationChannelMessagesSynced =
     "integration.channel.messages_synced";
@@ -157,72 +155,6 @@ Result<void> SaveDerived(const Context& ctx, DomainEventRepository& repo,
   return saved;
 }
 
-// The integration event of a message, whether received or the account's own.
-std::shared_ptr<DomainEventHandler> MessageReceivedHandler(const ChannelEventDependencies& deps) {
-  return Typed<wire::ChannelMessageReceivedPayload>(
-      names::kMessageReceived,
-      [deps](const Context& ctx, const DomainEvent<wire::ChannelMessageReceivedPayload>& typed) {
-        wire::ChannelMessageReceivedPayload payload = typed.payload;
-        if (const ChannelPtr live = deps.registry.Get(payload.channel_id)) {
-          payload.is_group = live->IsGroupJID(payload.remote_id);
-        } else {
-          Log().Warn("message_received: channel not in registry, IsGroup may be inaccurate",
-                     {{"channelId", payload.channel_id.String()}});
-        }
-        Result<void> published =
-            PublishAs(ctx, deps.external_mediator, kIntegrationChannelMessageReceived,
-                      typed.owner_id, payload);
-        if (!published) {
-          Log().Error("failed to publish message received integration event",
-                      {{"error", published.error()},
-                       {"channelId", payload.channel_id.String()},
-                       {"messageId", payload.message_id}});
-        }
-        return published;
-      });
-}
-
-std::shared_ptr<DomainEventHandler> MessageSentHandler(const ChannelEventDependencies& deps) {
-  return Typed<ChannelMessageSentPayload>(
-      names::kMessageSent,
-      [deps](const Context& ctx, const DomainEvent<ChannelMessageSentPayload>& typed) {
-        const ChannelMessageSentPayload& sent = typed.payload;
-        wire::ChannelMessageReceivedPayload payload{
-            .channel_id = sent.channel_id,
-            .message_id = sent.message_id,
-            .internal_message_id = sent.internal_message_id,
-            .remote_id = sent.remote_id,
-            .sender_id = sent.sender_id,
-            .from_me = true,
-            .author = std::string(wire::kMessageAuthorHuman),
-            .is_group = sent.is_group,
-            .timestamp = sent.timestamp,
-            .occurred_at = sent.occurred_at,
-            .observed_at = sent.observed_at,
-            .message_type = sent.message_type,
-            .content = sent.content,
-            .platform = sent.platform,
-            .platform_data = sent.platform_data,
-            .owner_id = sent.owner_id};
-        if (const ChannelPtr live = deps.registry.Get(payload.channel_id)) {
-          payload.is_group = live->IsGroupJID(payload.remote_id);
-        } else {
-          Log().Warn("message_sent: channel not in registry, IsGroup may be inaccurate",
-                     {{"channelId", payload.channel_id.String()}});
-        }
-        Result<void> published =
-            PublishAs(ctx, deps.external_mediator, kIntegrationChannelMessageReceived,
-                      typed.owner_id, payload);
-        if (!published) {
-          Log().Error("failed to publish own-message integration event",
-                      {{"error", published.error()},
-                       {"channelId", payload.channel_id.String()},
-                       {"messageId", payload.message_id}});
-        }
-        return published;
-      });
-}
-
 }  // namespace
 
 std::optional<Uuid> DerivedEventID(const DomainEventI& source, std::string_view derived_name) {
@@ -267,8 +199,7 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
       "failed to update instance on logout",
       "failed to publish channel logged out integration event"));
 
-  // 6-9.
-  mediator.Register(MessageReceivedHandler(deps));
+  // 6-8. Messages are published by the remote projector, with their rows.
   mediator.Register(Republisher<wire::ChannelMessageDeliveredPayload>(
       ext, names::kMessageDelivered, kIntegrationChannelMessageDelivered,
       [](const auto&, const Error& error) {
@@ -286,7 +217,7 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
                     {{"eventType", p.event_type}, {"error", error}});
       }));
 
-  // 10-12: the synchronisation events derived from the platform's.
+  // 9-11: the synchronisation events derived from the platform's.
 
   mediator.Register(Typed<wire::ChannelConnectedPayload>(
       names::kGatewayConnected,
@@ -321,7 +252,7 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
                            "failed to save sync_completed event");
       }));
 
-  // 13-24: republished as they came.
+  // 12-23: republished as they came.
   mediator.Register(Republisher<wire::ChannelSyncStartedPayload>(
       ext, names::kSyncStarted, kIntegrationChannelSyncStarted,
       [](const auto& p, const Error& error) {
@@ -406,12 +337,12 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
                      {"memberId", p.member_id}});
       }));
 
-  // 25-28: the projectors, and the own-message republisher after them.
+  // 24-26: the projectors; the remote projector also tells the daemon of each new message.
   RegisterAll(mediator,
-              std::make_shared<RemoteProjector>(deps.remote_projection_repo, deps.channel_repo,
-                                                deps.message_projection_repo, deps.uow));
+              std::make_shared<RemoteProjector>(
+                  deps.remote_projection_repo, deps.channel_repo, deps.message_projection_repo,
+                  deps.uow, std::make_shared<MessageAnnouncer>(ext, deps.registry)));
   RegisterAll(mediator, std::make_shared<MessageProjector>(deps.message_projection_repo, deps.uow));
-  mediator.Register(MessageSentHandler(deps));
   RegisterAll(mediator, std::make_shared<MembershipProjector>(deps.remote_projection_repo));
 }
 
