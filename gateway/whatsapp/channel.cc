@@ -333,6 +333,13 @@ void TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
 
 bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   log_.Debug("tamsel raw event", {{"instanceId", channel_id_}, {"type", tamsel::EventName(event)}});
+  // A change of status and the storing of its event go together, one change at a time.
+  const bool status_event = std::holds_alternative<tamsel::events::Connected>(event) ||
+                            std::holds_alternative<tamsel::events::LoggedOut>(event) ||
+                            std::holds_alternative<tamsel::events::Disconnected>(event) ||
+                            std::holds_alternative<tamsel::events::StreamReplaced>(event);
+  std::unique_lock status_lock(status_events_mutex_, std::defer_lock);
+  if (status_event) status_lock.lock();
   if (std::holds_alternative<tamsel::events::Connected>(event)) {
     SetStatus(ConnectionStatus::kConnected);
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
@@ -374,13 +381,40 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
                                              {"count", events.size()},
                                              {"firstEvent", events.front()->GetEventName()},
                                              {"ownerId", owner_id_}});
-  if (auto saved = deps_.domain_events->SaveAll(Context(), events); !saved) {
+  auto saved = deps_.domain_events->SaveAll(Context(), events);
+  if (status_event) {
+    // Whatever came before is out of date now; this one is the live status.
+    unsaved_status_.clear();
+    ++unsaved_status_generation_;
+    if (!saved) {
+      unsaved_status_ = std::move(events);
+      const std::uint64_t generation = unsaved_status_generation_;
+      SpawnUntilStopped("status event retry", [this, generation](const Context& stop) {
+        StoreStatusLater(stop, generation);
+      });
+    }
+  }
+  if (!saved) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", channel_id_}, {"count", events.size()}, {"error", saved.error()}});
     // A message that is not stored must not be acknowledged: the service then sends it again.
     return !std::holds_alternative<tamsel::events::Message>(event);
   }
   return true;
+}
+
+void TamselChannel::StoreStatusLater(const Context& stop, std::uint64_t generation) {
+  while (stop.Sleep(deps_.status_retry_interval)) {
+    const std::lock_guard lock(status_events_mutex_);
+    if (generation != unsaved_status_generation_ || unsaved_status_.empty()) return;
+    // Saving the same envelopes again is harmless: any that did get stored stay as they are.
+    if (auto saved = deps_.domain_events->SaveAll(Context(), unsaved_status_); saved) {
+      log_.Info("connection event stored once the database wrote again",
+                {{"instanceId", channel_id_}, {"event", unsaved_status_.front()->GetEventName()}});
+      unsaved_status_.clear();
+      return;
+    }
+  }
 }
 
 // Every completion starts a projection of its own; a later one finds the rows of the earlier.

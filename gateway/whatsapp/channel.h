@@ -59,6 +59,8 @@ struct ChannelDeps {
   tamsel::ClientTimings timings;
   // How long a pairing may take from its first code.
   Duration pairing_timeout = std::chrono::seconds(180);
+  // How often a connection event that could not be stored is tried again.
+  Duration status_retry_interval = std::chrono::seconds(1);
   const Clock* clock = &SystemClock();
 };
 
@@ -133,6 +135,10 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void ApplyHistorySyncBatch(const Context& ctx,
                              const WAWebProtobufsHistorySync::HistorySync& data);
   void MarkLoggedOut();
+  // Keeps trying to store the latest connection event that could not be stored, until it is
+  // stored, a later one replaces it, or `stop` ends (a disconnect). `generation` names the attempt
+  // that started it: a later failure starts another, and this one ends.
+  void StoreStatusLater(const Context& stop, std::uint64_t generation);
   void PurgeStaleDevices(const Context& ctx);
   void EmitMessageSent(const Context& ctx, const std::string& remote_id,
                        std::string_view message_type, const SendMessageResult& result);
@@ -163,6 +169,13 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<CancelScope> stop_;  // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
+
+  // Connection events are stored one at a time, in the order of the status changes they stand
+  // for, so that the stored status ends as the live one. The latest that could not be stored waits
+  // here, to be stored once the database writes again; a later one, stored or not, replaces it.
+  std::mutex status_events_mutex_;
+  std::vector<DomainEventPtr> unsaved_status_;   // guarded by status_events_mutex_
+  std::uint64_t unsaved_status_generation_ = 0;  // guarded by status_events_mutex_
 
   // Cancelled only when the channel goes; each task's work ends with its own scope.
   TaskGroup tasks_;  // last: its threads use everything above

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "gateway/core/store.h"
 #include "gateway/whatsapp/factory.h"
@@ -207,6 +208,45 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
   EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::Connected{}))
       << "only messages come again";
   ASSERT_OK(channel->Disconnect());
+}
+
+// A connection event that cannot be stored is not lost: once the database writes again, the
+// channel stores the latest, the one of its live status; one that a later event replaced is never
+// stored, and a disconnect ends the wait.
+TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseWritesAgain) {
+  const auto retry = std::chrono::milliseconds(10);
+  const auto channel = std::make_shared<TamselChannel>(
+      channel_id_, ChannelConfig{.owner_id = "owner"}, store_.container->NewDevice(),
+      ChannelDeps{.container = store_.container,
+                  .domain_events = &events_,
+                  .service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()},
+                  .status_retry_interval = retry});
+  const auto stored = [&] {
+    return fmt::format("{} connected, {} disconnected", events_.Count("channel.gateway_connected"),
+                       events_.Count("channel.gateway_disconnected"));
+  };
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  std::this_thread::sleep_for(10 * retry);  // tries that fail
+  EXPECT_EQ(stored(), "0 connected, 0 disconnected");
+  events_.fail = false;
+  EXPECT_TRUE(Eventually([&] { return stored() == "1 connected, 0 disconnected"; })) << stored();
+
+  // An event stored in its time replaces the one that waits.
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  events_.fail = false;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  std::this_thread::sleep_for(10 * retry);
+  EXPECT_EQ(stored(), "2 connected, 0 disconnected");
+
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  ASSERT_OK(channel->Disconnect());
+  events_.fail = false;
+  std::this_thread::sleep_for(10 * retry);
+  EXPECT_EQ(stored(), "2 connected, 0 disconnected");
 }
 
 }  // namespace
