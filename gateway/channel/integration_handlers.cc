@@ -87,7 +87,10 @@ std::shared_ptr<DomainEventHandler> Republisher(ExternalMediator& external, std:
   });
 }
 
-// One of the three handlers that move the stored channel with the connection.
+// One of the three handlers that move the stored channel with the connection. An event that the
+// live channel has moved past, delivered again or overtaken by a later change, must not set the
+// row back: the live status is stored instead, and the event is not told to the daemon, which
+// hears, or has heard, of the later change by its own event.
 template <typename Payload>
 std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependencies& deps,
                                                      std::string_view event,
@@ -97,26 +100,29 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
   const bool connects = event == names::kGatewayConnected;
   return Typed<Payload>(
       event,
-      [deps, connects, integration, save_failure, publish_failure](
+      [deps, connects, event, integration, save_failure, publish_failure](
           const Context& ctx, const DomainEvent<Payload>& typed) -> Result<void> {
         const std::string id = typed.payload.channel_id.String();
         // Asked before the transaction, so that no registry lock is taken while it is open.
         std::string live_owner_remote_id;
-        if (connects) {
-          if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
-            live_owner_remote_id = live->GetOwnerRemoteID();
-          } else {
-            Log().Warn(
-                "channel_connected: channel not in registry, falling back to persisted "
-                "ownerRemoteID",
-                {{"channelId", id}});
-          }
+        bool out_of_date = false;
+        if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
+          live_owner_remote_id = live->GetOwnerRemoteID();
+          const ConnectionStatus status = live->Status();
+          out_of_date = status != ConnectionStatus::kConnecting &&
+                        (status == ConnectionStatus::kConnected) != connects;
+        } else if (connects) {
+          Log().Warn(
+              "channel_connected: channel not in registry, falling back to persisted "
+              "ownerRemoteID",
+              {{"channelId", id}});
         }
+        const bool store_connected = connects != out_of_date;
         std::string owner_id;
         TRY(deps.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
           TRY_ASSIGN(std::optional<entities::Channel> channel, deps.channel_repo.Find(tx, id));
           if (!channel) return Fail("channel {} not found", id);
-          if (connects) {
+          if (store_connected) {
             // A live channel that does not know its account yet must not erase the stored one:
             // the channel could then never be reconnected at start.
             channel->SetConnected(live_owner_remote_id.empty() ? channel->owner_remote_id
@@ -131,6 +137,11 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
           }
           return {};
         }));
+        if (out_of_date) {
+          Log().Info("connection event out of date: stored the live channel's status",
+                     {{"channelId", id}, {"event", event}});
+          return {};
+        }
         if (auto published =
                 PublishAs(ctx, deps.external_mediator, integration, owner_id, typed.payload);
             !published) {

@@ -14,8 +14,8 @@ struct ChannelUseCases {
                   UnitOfWork& uow)
       : create_channel(repo, uow),
         connect_channel(repo, registry, uow),
-        list_channels(repo),
-        get_channel(repo),
+        list_channels(repo, registry),
+        get_channel(repo, registry),
         delete_channel(repo, registry, uow),
         restart_channel(repo, registry, uow),
         logout_channel(repo, registry, uow),
