@@ -1,10 +1,11 @@
 // How fast the real gateway drains 3,000 received messages queued on its lane: from a start after
 // a clean stop, after a stop (SIGTERM) that came while it drained a batch, and after a kill in the
 // middle of a batch. The rows that a stopped or killed run had in hand must not hold the others:
-// each run is timed, and the slowest run after a stop or a kill must stay within twice the slowest
-// undisturbed one (a held claim costs its 30-second lease). Each figure is per run, in seconds.
+// each run is timed, and every run after a stop or a kill must end within 10 s of the undisturbed
+// median (a claim left to its lease costs 30 s). Each figure is per run, in seconds.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -112,6 +113,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   auto& runs = ostrel::gateway::Runs();
+  const auto median = [&](Before before) {
+    std::vector<double> times = runs[before];
+    if (times.empty()) return 0.0;
+    std::ranges::sort(times);
+    return times[times.size() / 2];
+  };
   const auto slowest = [&](Before before) {
     const auto& times = runs[before];
     return times.empty() ? 0.0 : *std::ranges::max_element(times);
@@ -119,21 +126,20 @@ int main(int argc, char** argv) {
   for (const auto& [before, times] : runs) {
     std::string each;
     for (const double time : times) each += fmt::format(" {:.2f}", time);
-    std::printf("%s: drain of ~3,000 queued messages, s per run:%s\n",
+    std::printf("%s: drain of ~3,000 queued messages, s per run:%s (median %.2f)\n",
                 before == Before::kNothing ? "undisturbed"
                 : before == Before::kStop  ? "after a stop during a batch"
                                            : "after a kill during a batch",
-                each.c_str());
+                each.c_str(), median(before));
   }
-  const double undisturbed = slowest(Before::kNothing);
+  const double undisturbed = median(Before::kNothing);
   if (undisturbed <= 0) return 0;  // filtered out
-  bool ok = true;
-  for (const Before before : {Before::kStop, Before::kKill}) {
-    if (slowest(before) > 2 * undisturbed) ok = false;
-  }
+  // A claim left to its lease costs 30 s; the machine's own noise costs a few.
+  const double bound = undisturbed + 10;
+  const double worst = std::max(slowest(Before::kStop), slowest(Before::kKill));
   std::printf(
-      "slowest run after a stop %.2f s, after a kill %.2f s, undisturbed %.2f s "
-      "(at most twice)\n",
-      slowest(Before::kStop), slowest(Before::kKill), undisturbed);
-  return ok ? 0 : 1;
+      "slowest run after a stop or a kill: %.2f s (at most the undisturbed median + 10 s, "
+      "%.2f s)\n",
+      worst, bound);
+  return worst <= bound ? 0 : 1;
 }
