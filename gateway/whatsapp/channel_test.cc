@@ -220,7 +220,7 @@ TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseW
       ChannelDeps{.container = store_.container,
                   .domain_events = &events_,
                   .service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()},
-                  .status_retry_interval = retry});
+                  .store_retry_interval = retry});
   const auto stored = [&] {
     return fmt::format("{} connected, {} disconnected", events_.Count("channel.gateway_connected"),
                        events_.Count("channel.gateway_disconnected"));
