@@ -31,8 +31,8 @@ constexpr std::string_view kTakeBackClaims =
     "UPDATE shared_outbox SET claimed_by = NULL, lease_until = NULL "
     "WHERE source = ?1 AND processed_at IS NULL AND claimed_by IS NOT NULL";
 
-// How long the books of a batch may still take once a stop has come: each statement waits at most
-// the busy time-out anyway, and a stop has a budget of its own.
+// How long each entry of a batch's books may take, also once a stop has come: a statement waits
+// at most the busy time-out anyway, and a stop has a budget of its own.
 constexpr Duration kBooksAfterStop = std::chrono::seconds(5);
 
 std::string ClaimSql(std::size_t names) {
@@ -107,22 +107,22 @@ void OutboxLane::RecordFailure(const Context& ctx, const OutboxRow& row, const E
 void OutboxLane::Process(const Context& ctx, const std::vector<OutboxRow>& rows,
                          const Dispatch& dispatch) {
   // Not ended by the stop, so that what was done is written down.
-  const Context books = ctx.WithoutCancel().WithTimeout(kBooksAfterStop);
+  const auto books = [&ctx] { return ctx.WithoutCancel().WithTimeout(kBooksAfterStop); };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const OutboxRow& row = rows[i];
     if (ctx.Done()) {
-      GiveBack(books, std::span(rows).subspan(i));
+      GiveBack(books(), std::span(rows).subspan(i));
       return;
     }
     if (Result<void> dispatched = dispatch(ctx, row); !dispatched) {
       if (ctx.Done()) {
-        GiveBack(books, std::span(rows).subspan(i));
+        GiveBack(books(), std::span(rows).subspan(i));
         return;
       }
-      RecordFailure(books, row, dispatched.error());
+      RecordFailure(books(), row, dispatched.error());
       continue;
     }
-    MarkProcessed(books, row);
+    MarkProcessed(books(), row);
   }
 }
 
