@@ -1,6 +1,6 @@
 // Kills ostrel-gateway again and again while it delivers a backlog of received messages, and
-// checks that nothing is lost or counted twice: each message is stored once, published at least
-// once, and the chat's unread count is exact.
+// checks that nothing is lost or counted twice: each message is stored once, published once, and
+// the chat's unread count is exact. Each start takes the rows its dead forerunner held at once.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,12 +14,6 @@
 #include <vector>
 
 #include "base/sql/pool.h"
-#include "gateway/channel/channel_repository.h"
-#include "gateway/channel/events.h"
-#include "gateway/channel/remote_repository.h"
-#include "gateway/core/domain_event_repository.h"
-#include "gateway/core/store.h"
-#include "gateway/core/unit_of_work.h"
 #include "testing/fake_channel/received_text.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
@@ -55,35 +49,9 @@ pid_t Spawn(const std::map<std::string, std::string>& env) {
   return pid;
 }
 
-// The channel, its chat and the backlog of received messages, as a gateway left them.
-void Seed(const std::string& data_dir) {
-  auto store = test::Must(NewSqliteStore({}, data_dir));
-  SqliteWalPollingStrategy polling(std::chrono::milliseconds(50), std::chrono::seconds(2));
-  SqliteUnitOfWork uow(store->DB(), &polling);
-  SqliteDomainEventRepository events(*store, uow);
-  SqliteChannelRepository channels(*store, events, uow);
-  entities::Channel channel = test::Must(entities::NewChannel(
-      {.name = "main", .platform = "WHATSAPP", .owner_id = std::string(kOwner)}));
-  channel.SetConnected("15550001111@s.whatsapp.net");
-  channel.PullDomainEvents();  // the backlog is the messages alone
-  test::Must(channels.Save({}, channel));
-  SqliteRemoteProjectionRepository remotes(*store);
-  test::Must(remotes.InsertIfNew({}, {.channel_id = channel.id.String(),
-                                      .remote_id = std::string(kChat),
-                                      .type = "USER",
-                                      .platform = "WHATSAPP"}));
-  std::vector<DomainEventPtr> backlog;
-  backlog.reserve(kMessages);
-  for (int i = 0; i < kMessages; ++i) {
-    backlog.push_back(ReceivedText(channel.id.UUID(), std::string(kOwner), std::string(kChat), i));
-  }
-  test::Must(uow.Execute({}, [&](const Context& tx) { return events.SaveAll(tx, backlog); }));
-  store->Close();
-}
-
 TEST(ChannelDrainProcessTest, KilledWhileDrainingItLosesNothingAndCountsNothingTwice) {
   test::TempDir dir;
-  Seed(dir.path());
+  SeedBacklog(dir.path(), std::string(kOwner), std::string(kChat), kMessages, true);
   auto db = test::Must(sql::Pool::Open(
       {}, {{.path = dir.path() + "/ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
   const auto pending = [&] {
@@ -95,30 +63,51 @@ TEST(ChannelDrainProcessTest, KilledWhileDrainingItLosesNothingAndCountsNothingT
       {"OSTREL_DATA_DIR", dir.path()},
       {"CHANNEL_PORT", std::to_string(test::FreePort())},
       {"OSTREL_PARENT_PID", ""}};
+  // The rows that a dead gateway still held: their claims, which outlive it by 30 s.
+  std::string held_by = "''";
+  const auto held = [&] {
+    return *test::Must(db->QueryRow<std::int64_t>(
+        {}, fmt::format("SELECT COUNT(*) FROM shared_outbox WHERE processed_at IS NULL AND "
+                        "claimed_by IN ({})",
+                        held_by)));
+  };
   int kills = 0;
+  int held_at_kills = 0;
   while (pending() > 0) {
     const std::int64_t before = pending();
     const pid_t gateway = Spawn(env);
+    // The next gateway takes them at its start, long before their lease is over.
+    EXPECT_TRUE(test::Eventually([&] { return held() == 0; }, std::chrono::seconds(10)))
+        << "kill " << kills << ": " << held() << " rows wait for their lease";
     // Killed as soon as it has made some progress, mid-batch more often than not.
     (void)test::Eventually([&] { return pending() < before - 200 || pending() == 0; },
                            std::chrono::seconds(30));
     ::kill(gateway, SIGKILL);
     ::waitpid(gateway, nullptr, 0);
-    // The rows the dead gateway had claimed are due again once their 30-second lease is over:
-    // play that time forward rather than wait it out.
-    test::Must(db->Exec({},
-                        "UPDATE shared_outbox SET lease_until = NULL WHERE source = 'gateway' "
-                        "AND processed_at IS NULL"));
+    const auto tokens = test::Must(db->Query<std::string>(
+        {},
+        "SELECT DISTINCT claimed_by FROM shared_outbox WHERE source = 'gateway' AND "
+        "processed_at IS NULL AND claimed_by IS NOT NULL"));
+    held_by = "''";
+    for (const std::string& token : tokens) held_by += ", '" + token + "'";
+    if (held() > 0) ++held_at_kills;
     ++kills;
     ASSERT_LT(kills, 200) << "no progress";
   }
   EXPECT_GT(kills, 3);
+  EXPECT_GT(held_at_kills, 0) << "no kill came while rows were in hand";
   EXPECT_EQ(*test::Must(db->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM gateway_messages")),
             kMessages);
   EXPECT_EQ(*test::Must(
                 db->QueryRow<std::int64_t>({}, "SELECT unread_message_count FROM gateway_remotes")),
             kMessages);
-  EXPECT_GE(*test::Must(db->QueryRow<std::int64_t>(
+  // The daemon was told of each message once, whenever the gateway died.
+  EXPECT_EQ(*test::Must(db->QueryRow<std::int64_t>(
+                {},
+                "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+                "name = 'integration.channel_message.received'")),
+            kMessages);
+  EXPECT_EQ(*test::Must(db->QueryRow<std::int64_t>(
                 {},
                 "SELECT COUNT(DISTINCT json_extract(payload, '$.payload.messageId')) FROM "
                 "shared_outbox WHERE source = 'integration'")),

@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -335,6 +338,225 @@ TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyCome
     return unread.empty();
   }));
   for (const std::string& id : unread) ADD_FAILURE() << id << " was answered 201";
+  ExpectEachToldOnce(written, answered);
+  EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
+}
+
+// The gateway beside the sandbox program as FullDiskTrafficTest has it, reaching the service
+// through a relay that the test can cut.
+class StatusUnderFaultsTest : public FullDiskTrafficTest {
+ protected:
+  void BeforeGatewayStarts() override { RelayTheService(); }
+
+  // The channel's row, as it is stored.
+  std::string StoredStatus(const std::string& channel) {
+    return test::Must(db_->QueryRow<std::string>(
+                          {}, "SELECT status FROM gateway_channels WHERE id = ?1", channel))
+        .value_or("no row");
+  }
+  // As the API reports it.
+  std::string ReportedStatus(const std::string& channel) {
+    const auto answer =
+        test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
+    return answer ? test::StringField(*answer, "status") : answer.error().text();
+  }
+
+  // The milliseconds of the day, local time, of `at`: how the client's log lines tell the time.
+  static std::int64_t TimeOfDay(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + millis;
+  }
+
+  // When, in milliseconds of the day, the client logged that it reconnects of its own accord so
+  // that the service delivers again what could not be stored: for those moments the channel is
+  // not linked.
+  static std::vector<std::int64_t> OwnReconnects(std::string_view log) {
+    std::vector<std::int64_t> at;
+    for (const std::string_view line : Split(log, '\n')) {
+      if (!line.contains("Reconnected so that the messages left unacknowledged")) continue;
+      const auto hours = ParseInt<int>(line.substr(0, 2));
+      const auto minutes = ParseInt<int>(line.substr(3, 2));
+      const auto seconds = ParseInt<int>(line.substr(6, 2));
+      const auto millis = ParseInt<int>(line.substr(9, 3));
+      if (hours && minutes && seconds && millis) {
+        at.push_back(((*hours * 60 + *minutes) * 60 + *seconds) * 1000 + *millis);
+      }
+    }
+    return at;
+  }
+};
+
+// The link is cut and comes back while the database refuses the connection's event, as a full
+// disk would: the channel is linked, so it is reported connected and sends, though its row still
+// says it is not; once the database writes again, the row says so within seconds.
+TEST_F(StatusUnderFaultsTest, AConnectionWhoseEventTheDatabaseRefusedIsStoredOnceItWritesAgain) {
+  const std::string channel = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure()) << "the channel did not link";
+  const auto stored_status = [&] { return StoredStatus(channel); };
+  const auto reported_status = [&] { return ReportedStatus(channel); };
+  const auto send = [&](int i) {
+    return test::Must(
+        test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"linked #{}"}})",
+                                  channel, kContact, i)));
+  };
+  RefuseOutboxRows("refuse_connected", "NEW.name = 'channel.gateway_connected'");
+  relay_->Cut();
+  ASSERT_TRUE(test::Eventually([&] { return stored_status() == "DISCONNECTED"; }))
+      << stored_status();
+  relay_->Restore();
+  ASSERT_TRUE(test::Eventually([&] { return send(0).status == 201; }, 60s)) << gateway_->log();
+  for (int i = 1; i <= 5; ++i) {
+    const test::RawResponse sent = send(i);
+    EXPECT_EQ(sent.status, 201) << sent.body;
+  }
+  EXPECT_EQ(reported_status(), "CONNECTED");
+  EXPECT_EQ(stored_status(), "DISCONNECTED") << "the database took the event after all";
+
+  AcceptOutboxRows("refuse_connected");
+  const auto writes_again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::Eventually([&] { return stored_status() == "CONNECTED"; }, 5s))
+      << stored_status() << gateway_->log();
+  std::printf(
+      "the stored status was the live one %.2f s after the database wrote again\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - writes_again).count());
+  EXPECT_TRUE(gateway_->log().contains("connection event stored once the database wrote again"));
+}
+
+// Full-disk spells among kills and cuts of the link, in an order and after pauses that the seed
+// picks (OSTREL_FAULT_ROUNDS faults, 9 by default), while texts go both ways. During a spell the
+// client reconnects for the messages it could not store, and the events of those status changes
+// cannot be stored either. After each fault, once the channel is linked again, its stored status is
+// CONNECTED within seconds; between faults no send is refused as not connected, but in the moment
+// that the client takes to reconnect of its own accord for what it could not store; and the daemon
+// is told of each message once.
+TEST_F(StatusUnderFaultsTest, TheStoredStatusFollowsTheLinkAndNoSendIsRefusedWhileLinked) {
+  using Clock = std::chrono::steady_clock;
+  std::mt19937_64 random = test::SeededRandom();
+  const char* rounds_text = std::getenv("OSTREL_FAULT_ROUNDS");
+  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 9;
+  constexpr Duration kRowLagAllowed = 5s;
+  const std::string channel = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure()) << "the channel did not link";
+  const auto stored_status = [&] { return StoredStatus(channel); };
+  const auto reported_status = [&] { return ReportedStatus(channel); };
+
+  std::mutex mutex;
+  std::vector<std::string> answered;  // guarded by mutex
+  struct Refusal {
+    Clock::time_point at;
+    std::int64_t time_of_day;
+    std::string body;
+  };
+  std::vector<Refusal> refused;      // guarded by mutex
+  Clock::time_point last_answered;   // guarded by mutex
+  std::vector<std::string> written;  // by the contact's thread until it is joined
+  std::atomic<bool> stop{false};
+  std::thread contact([&] {
+    for (int i = 0; !stop; ++i) {
+      written.push_back(ContactWrites(fmt::format("status #{}", i)));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      const auto sent =
+          test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                        fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})", channel,
+                                    kContact, fmt::format("sent #{}", i)));
+      if (sent) {
+        const std::lock_guard lock(mutex);
+        if (sent->status == 201) {
+          answered.push_back(test::StringField(*sent, "messageId"));
+          last_answered = Clock::now();
+        } else if (sent->body.contains("INTEGRATION_NOT_CONNECTED")) {
+          refused.push_back(
+              {Clock::now(), TimeOfDay(std::chrono::system_clock::now()), sent->body});
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> quiet;  // between faults
+  std::string earlier_logs;                                            // of the gateways killed
+  Duration worst_lag{};
+  std::array<int, 3> faults{};
+  for (int round = 0; round < rounds; ++round) {
+    const Clock::time_point calm = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + random() % 2000));
+    quiet.emplace_back(calm, Clock::now());
+    const int fault = static_cast<int>(random() % 3);
+    ++faults[fault];
+    SCOPED_TRACE(fmt::format("round {}: {}", round,
+                             std::array{"a full disk", "a cut link", "a kill"}[fault]));
+    if (fault == 0) {
+      FillDisk();
+      std::this_thread::sleep_for(2s);
+      FreeDisk();
+    } else if (fault == 1) {
+      relay_->Cut();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+      relay_->Restore();
+    } else {
+      earlier_logs += gateway_->log();
+      gateway_->Kill();
+      StartGateway();
+    }
+    const Clock::time_point over = Clock::now();
+    // Linked again: a send has gone through since, and the channel says it is connected.
+    const bool linked = test::Eventually(
+        [&] {
+          const std::lock_guard lock(mutex);
+          return last_answered > over;
+        },
+        90s);
+    EXPECT_TRUE(linked) << reported_status() << gateway_->log();
+    if (!linked) break;
+    const Clock::time_point relinked = Clock::now();
+    EXPECT_TRUE(test::Eventually([&] { return stored_status() == "CONNECTED"; }, 60s))
+        << stored_status();
+    worst_lag = std::max<Duration>(worst_lag, Clock::now() - relinked);
+    EXPECT_EQ(reported_status(), "CONNECTED");
+  }
+  stop = true;
+  contact.join();
+  sender.join();
+
+  const std::string log = earlier_logs + gateway_->log();
+  const std::vector<std::int64_t> reconnects = OwnReconnects(log);
+  int refused_between = 0;
+  int refused_while_linked = 0;
+  for (const Refusal& refusal : refused) {
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+      const auto& [from, to] = quiet[i];
+      if (refusal.at < from || refusal.at > to) continue;
+      ++refused_between;
+      // The log line comes just before the client drops its connection to log in anew.
+      if (std::ranges::any_of(reconnects, [&](std::int64_t reconnect) {
+            return refusal.time_of_day >= reconnect - 100 &&
+                   refusal.time_of_day <= reconnect + 2000;
+          })) {
+        continue;
+      }
+      ++refused_while_linked;
+      ADD_FAILURE() << "refused " << std::chrono::duration<double>(refusal.at - from).count()
+                    << " s into the calm before fault " << i << ": " << refusal.body
+                    << (refused_while_linked == 1 ? log : "");
+    }
+  }
+  std::printf(
+      "%d faults (%d full disks, %d cuts, %d kills): %zu sends answered 201, %zu refused as not "
+      "connected, %d of them between faults, %d of these while the client reconnected of its own "
+      "accord; the stored status lagged at most %.1f s behind the link coming back\n",
+      rounds, faults[0], faults[1], faults[2], answered.size(), refused.size(), refused_between,
+      refused_between - refused_while_linked, std::chrono::duration<double>(worst_lag).count());
+  EXPECT_LE(worst_lag, kRowLagAllowed);
+  ExpectEachToldOnce(written, answered);
   EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 }
 
@@ -347,10 +569,7 @@ using ResentMessagesTest = test::GatewayWithSandbox;
 // event was stored the first time.
 TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEachIsStoredOnce) {
   LinkChannel("phone");
-  test::Must(db_->Exec({},
-                       "CREATE TRIGGER refuse_resent BEFORE INSERT ON shared_outbox "
-                       "WHEN NEW.payload LIKE '%refused the first time%' "
-                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  RefuseOutboxRows("refuse_resent", "NEW.payload LIKE '%refused the first time%'");
   const test::RawResponse resent = test::Must(test::CallApi(
       sandbox_port_, "POST", "/resend",
       fmt::format(R"({{"from":"{}","texts":["stored at once","refused the first time"]}})",
@@ -366,13 +585,33 @@ TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEach
   ASSERT_TRUE(test::Eventually([&] {
     return gateway_->log().contains("failed to persist domain events");
   })) << gateway_->log();
-  test::Must(db_->Exec({}, "DROP TRIGGER refuse_resent"));
+  AcceptOutboxRows("refuse_resent");
 
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(refused) == 1; })) << gateway_->log();
   EXPECT_TRUE(gateway_->log().contains("Reconnected so that the messages left unacknowledged"));
   std::this_thread::sleep_for(3s);  // a second copy would have been projected by now
   EXPECT_EQ(StoredTimes(taken), 1);
   EXPECT_EQ(StoredTimes(refused), 1);
+}
+
+// A text goes out while the database refuses its event, as a full disk would: the send is
+// answered 201, and once the database writes again the text's row is stored and the daemon told.
+TEST_F(ResentMessagesTest, ASentTextWhoseEventTheDatabaseRefusedIsStoredOnceItWritesAgain) {
+  const std::string channel = LinkChannel("phone");
+  RefuseOutboxRows("refuse_sent", "NEW.name = 'channel.message_sent'");
+  const test::RawResponse sent = test::Must(test::CallApi(
+      gateway_port_, "POST", "/api/messaging/messages/text",
+      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"kept"}})", channel, kContact)));
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  const std::string id = test::StringField(sent, "messageId");
+  ASSERT_TRUE(test::Eventually([&] {
+    return gateway_->log().contains("send_message: failed to emit message_sent event");
+  })) << gateway_->log();
+  EXPECT_EQ(StoredTimes(id), 0);
+  AcceptOutboxRows("refuse_sent");
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << gateway_->log();
+  ExpectEachToldOnce({}, {id});
+  EXPECT_EQ(PublishedTimes()[id], 1);
 }
 
 // The service's side goes away during the upgrade, during the login, or while linked, in an order

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "testing/support/free_port.h"
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
+#include "testing/support/tcp_relay.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel::test {
@@ -53,6 +56,19 @@ class GatewayWithSandbox : public ::testing::Test {
   // For a test that puts something between the gateway and the service: `env_` holds the
   // service's settings by now.
   virtual void BeforeGatewayStarts() {}
+
+  // From BeforeGatewayStarts: the gateway reaches the service through `relay_`, which the test
+  // can cut, as a network can fail.
+  void RelayTheService() {
+    const std::string direct = env_["TAMSEL_SERVICE_URL"];  // ws://127.0.0.1:PORT/...
+    const std::size_t colon = direct.find(':', direct.find("127.0.0.1"));
+    const std::size_t slash = direct.find('/', colon);
+    const auto port = ParseInt<std::uint16_t>(direct.substr(colon + 1, slash - colon - 1));
+    ASSERT_TRUE(port) << direct;
+    relay_ = Must(TcpRelay::Start(*port));
+    env_["TAMSEL_SERVICE_URL"] =
+        fmt::format("{}{}{}", direct.substr(0, colon + 1), relay_->port(), direct.substr(slash));
+  }
 
   void StartGateway() {
     gateway_ =
@@ -123,6 +139,48 @@ class GatewayWithSandbox : public ::testing::Test {
         std::string(message_id)));
   }
 
+  // Makes the database refuse the outbox rows for which `condition` (SQL over NEW) holds, as a
+  // full disk would, until AcceptOutboxRows with the same `name`.
+  void RefuseOutboxRows(std::string_view name, std::string_view condition) {
+    Must(db_->Exec({}, fmt::format("CREATE TRIGGER {} BEFORE INSERT ON shared_outbox WHEN {} "
+                                   "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                   name, condition)));
+  }
+  void AcceptOutboxRows(std::string_view name) {
+    Must(db_->Exec({}, fmt::format("DROP TRIGGER {}", name)));
+  }
+
+  // How often the daemon has been told of each message, by the platform's message id: the
+  // outbox rows of "integration.channel_message.received".
+  std::map<std::string, std::int64_t> PublishedTimes() {
+    std::map<std::string, std::int64_t> times;
+    for (auto& [id, count] : Must(db_->Query<std::string, std::int64_t>(
+             {},
+             "SELECT json_extract(payload, '$.payload.messageId'), COUNT(*) FROM shared_outbox "
+             "WHERE source = 'integration' AND name = 'integration.channel_message.received' "
+             "GROUP BY 1"))) {
+      times.emplace(std::move(id), count);
+    }
+    return times;
+  }
+
+  // The daemon was told of each text the contact wrote once, of each text sent at most once, and
+  // of no message twice.
+  void ExpectEachToldOnce(const std::vector<std::string>& written,
+                          const std::vector<std::string>& sent) {
+    std::map<std::string, std::int64_t> told;
+    EXPECT_TRUE(Eventually([&] {
+      told = PublishedTimes();
+      return std::ranges::all_of(written, [&](const std::string& id) { return told[id] == 1; });
+    }));
+    for (const std::string& id : written) EXPECT_EQ(told[id], 1) << id;
+    int untold = 0;
+    for (const std::string& id : sent) untold += told[id] == 0 ? 1 : 0;
+    std::printf("%zu texts written, %zu sent, of which %d not told to the daemon\n", written.size(),
+                sent.size(), untold);
+    for (const auto& [id, times] : told) EXPECT_LE(times, 1) << id << " told " << times << " times";
+  }
+
   TempDir dir_;
   const std::uint16_t sandbox_port_ = FreePort();
   const std::uint16_t gateway_port_ = FreePort();
@@ -130,6 +188,7 @@ class GatewayWithSandbox : public ::testing::Test {
   std::map<std::string, std::string> env_ = GatewayEnv(dir_.path(), gateway_port_);
   std::unique_ptr<ChildProcess> gateway_;
   std::unique_ptr<sql::Pool> db_;
+  std::unique_ptr<TcpRelay> relay_;  // with RelayTheService
 };
 
 }  // namespace ostrel::test

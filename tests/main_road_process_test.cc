@@ -303,8 +303,8 @@ TEST_F(MainRoadProcessTest, AMessageSurvivesTheGatewayBeingKilledBeforeItsAcknow
 
 // SIGKILL at moments the seed picks while texts go both ways (OSTREL_FAULT_ROUNDS kills, 6 by
 // default). Afterwards the database is sound, the channel is linked again, every send the API
-// answered 201 reached the contact, every text the contact wrote is stored once, nothing is stored
-// twice, and the sessions still decrypt both ways.
+// answered 201 reached the contact, every text the contact wrote is stored once and told to the
+// daemon once, nothing is stored or told twice, and the sessions still decrypt both ways.
 TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNothing) {
   std::mt19937_64 random = test::SeededRandom();
   const char* rounds_text = std::getenv("OSTREL_FAULT_ROUNDS");
@@ -393,6 +393,7 @@ TEST_F(MainRoadProcessTest, KilledAtAnyMomentOfTwoWayTrafficItLosesAndDoublesNot
                 "SELECT COUNT(*) FROM (SELECT 1 FROM gateway_messages GROUP BY channel_id, "
                 "platform_message_id HAVING COUNT(*) > 1)")),
             0);
+  ExpectEachToldOnce(written, answered);
   // The sessions survived: one more text each way.
   const std::string last_sent = send("after the kills");
   ASSERT_FALSE(last_sent.empty());

@@ -51,16 +51,7 @@ std::string WithoutColour(std::string_view log) {
 class StopAndRestartProcessTest : public test::GatewayWithSandbox {
  protected:
   // The service is reached through a relay that the test can cut, as a network can fail.
-  void BeforeGatewayStarts() override {
-    const std::string direct = env_["TAMSEL_SERVICE_URL"];  // ws://127.0.0.1:PORT/...
-    const std::size_t colon = direct.find(':', direct.find("127.0.0.1"));
-    const std::size_t slash = direct.find('/', colon);
-    const auto port = ParseInt<std::uint16_t>(direct.substr(colon + 1, slash - colon - 1));
-    ASSERT_TRUE(port) << direct;
-    relay_ = Must(test::TcpRelay::Start(*port));
-    env_["TAMSEL_SERVICE_URL"] =
-        fmt::format("{}{}{}", direct.substr(0, colon + 1), relay_->port(), direct.substr(slash));
-  }
+  void BeforeGatewayStarts() override { RelayTheService(); }
 
   std::string Status(std::string_view channel) {
     auto answer =
@@ -124,8 +115,6 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
     ASSERT_EQ(gateway_->Wait(), 0) << gateway_->log();
   }
-
-  std::unique_ptr<test::TcpRelay> relay_;
 };
 
 TEST_F(StopAndRestartProcessTest, AStopLetsASendInProgressFinishAndEndsTheEventStream) {

@@ -26,8 +26,6 @@ constexpr std::string_view kIntegrationChannelMembershipRemoved =
     "integration.channel.membership_removed";
 constexpr std::string_view kIntegrationChannelMessageDelivered =
     "integration.channel_message.delivered";
-constexpr std::string_view kIntegrationChannelMessageReceived =
-    "integration.channel_message.received";
 constexpr std::string_view kIntegrationChannelMessageSeen = "integration.channel_message.seen";
 constexpr std::string_view kIntegrationChannelMessagesSynced =
     "integration.channel.messages_synced";
@@ -89,7 +87,10 @@ std::shared_ptr<DomainEventHandler> Republisher(ExternalMediator& external, std:
   });
 }
 
-// One of the three handlers that move the stored channel with the connection.
+// One of the three handlers that move the stored channel with the connection. An event that the
+// live channel has moved past, delivered again or overtaken by a later change, must not set the
+// row back: the live status is stored instead, and the event is not told to the daemon, which
+// hears, or has heard, of the later change by its own event.
 template <typename Payload>
 std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependencies& deps,
                                                      std::string_view event,
@@ -99,26 +100,29 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
   const bool connects = event == names::kGatewayConnected;
   return Typed<Payload>(
       event,
-      [deps, connects, integration, save_failure, publish_failure](
+      [deps, connects, event, integration, save_failure, publish_failure](
           const Context& ctx, const DomainEvent<Payload>& typed) -> Result<void> {
         const std::string id = typed.payload.channel_id.String();
         // Asked before the transaction, so that no registry lock is taken while it is open.
         std::string live_owner_remote_id;
-        if (connects) {
-          if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
-            live_owner_remote_id = live->GetOwnerRemoteID();
-          } else {
-            Log().Warn(
-                "channel_connected: channel not in registry, falling back to persisted "
-                "ownerRemoteID",
-                {{"channelId", id}});
-          }
+        bool out_of_date = false;
+        if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
+          live_owner_remote_id = live->GetOwnerRemoteID();
+          const ConnectionStatus status = live->Status();
+          out_of_date = status != ConnectionStatus::kConnecting &&
+                        (status == ConnectionStatus::kConnected) != connects;
+        } else if (connects) {
+          Log().Warn(
+              "channel_connected: channel not in registry, falling back to persisted "
+              "ownerRemoteID",
+              {{"channelId", id}});
         }
+        const bool store_connected = connects != out_of_date;
         std::string owner_id;
         TRY(deps.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
           TRY_ASSIGN(std::optional<entities::Channel> channel, deps.channel_repo.Find(tx, id));
           if (!channel) return Fail("channel {} not found", id);
-          if (connects) {
+          if (store_connected) {
             // A live channel that does not know its account yet must not erase the stored one:
             // the channel could then never be reconnected at start.
             channel->SetConnected(live_owner_remote_id.empty() ? channel->owner_remote_id
@@ -133,6 +137,11 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
           }
           return {};
         }));
+        if (out_of_date) {
+          Log().Info("connection event out of date: stored the live channel's status",
+                     {{"channelId", id}, {"event", event}});
+          return {};
+        }
         if (auto published =
                 PublishAs(ctx, deps.external_mediator, integration, owner_id, typed.payload);
             !published) {
@@ -155,72 +164,6 @@ Result<void> SaveDerived(const Context& ctx, DomainEventRepository& repo,
     Log().Warn(failure, {{"channelId", channel_id.String()}, {"error", saved.error()}});
   }
   return saved;
-}
-
-// The integration event of a message, whether received or the account's own.
-std::shared_ptr<DomainEventHandler> MessageReceivedHandler(const ChannelEventDependencies& deps) {
-  return Typed<wire::ChannelMessageReceivedPayload>(
-      names::kMessageReceived,
-      [deps](const Context& ctx, const DomainEvent<wire::ChannelMessageReceivedPayload>& typed) {
-        wire::ChannelMessageReceivedPayload payload = typed.payload;
-        if (const ChannelPtr live = deps.registry.Get(payload.channel_id)) {
-          payload.is_group = live->IsGroupJID(payload.remote_id);
-        } else {
-          Log().Warn("message_received: channel not in registry, IsGroup may be inaccurate",
-                     {{"channelId", payload.channel_id.String()}});
-        }
-        Result<void> published =
-            PublishAs(ctx, deps.external_mediator, kIntegrationChannelMessageReceived,
-                      typed.owner_id, payload);
-        if (!published) {
-          Log().Error("failed to publish message received integration event",
-                      {{"error", published.error()},
-                       {"channelId", payload.channel_id.String()},
-                       {"messageId", payload.message_id}});
-        }
-        return published;
-      });
-}
-
-std::shared_ptr<DomainEventHandler> MessageSentHandler(const ChannelEventDependencies& deps) {
-  return Typed<ChannelMessageSentPayload>(
-      names::kMessageSent,
-      [deps](const Context& ctx, const DomainEvent<ChannelMessageSentPayload>& typed) {
-        const ChannelMessageSentPayload& sent = typed.payload;
-        wire::ChannelMessageReceivedPayload payload{
-            .channel_id = sent.channel_id,
-            .message_id = sent.message_id,
-            .internal_message_id = sent.internal_message_id,
-            .remote_id = sent.remote_id,
-            .sender_id = sent.sender_id,
-            .from_me = true,
-            .author = std::string(wire::kMessageAuthorHuman),
-            .is_group = sent.is_group,
-            .timestamp = sent.timestamp,
-            .occurred_at = sent.occurred_at,
-            .observed_at = sent.observed_at,
-            .message_type = sent.message_type,
-            .content = sent.content,
-            .platform = sent.platform,
-            .platform_data = sent.platform_data,
-            .owner_id = sent.owner_id};
-        if (const ChannelPtr live = deps.registry.Get(payload.channel_id)) {
-          payload.is_group = live->IsGroupJID(payload.remote_id);
-        } else {
-          Log().Warn("message_sent: channel not in registry, IsGroup may be inaccurate",
-                     {{"channelId", payload.channel_id.String()}});
-        }
-        Result<void> published =
-            PublishAs(ctx, deps.external_mediator, kIntegrationChannelMessageReceived,
-                      typed.owner_id, payload);
-        if (!published) {
-          Log().Error("failed to publish own-message integration event",
-                      {{"error", published.error()},
-                       {"channelId", payload.channel_id.String()},
-                       {"messageId", payload.message_id}});
-        }
-        return published;
-      });
 }
 
 }  // namespace
@@ -267,8 +210,7 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
       "failed to update instance on logout",
       "failed to publish channel logged out integration event"));
 
-  // 6-9.
-  mediator.Register(MessageReceivedHandler(deps));
+  // 6-8. Messages are published by the remote projector, with their rows.
   mediator.Register(Republisher<wire::ChannelMessageDeliveredPayload>(
       ext, names::kMessageDelivered, kIntegrationChannelMessageDelivered,
       [](const auto&, const Error& error) {
@@ -286,7 +228,7 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
                     {{"eventType", p.event_type}, {"error", error}});
       }));
 
-  // 10-12: the synchronisation events derived from the platform's.
+  // 9-11: the synchronisation events derived from the platform's.
 
   mediator.Register(Typed<wire::ChannelConnectedPayload>(
       names::kGatewayConnected,
@@ -321,7 +263,7 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
                            "failed to save sync_completed event");
       }));
 
-  // 13-24: republished as they came.
+  // 12-23: republished as they came.
   mediator.Register(Republisher<wire::ChannelSyncStartedPayload>(
       ext, names::kSyncStarted, kIntegrationChannelSyncStarted,
       [](const auto& p, const Error& error) {
@@ -406,12 +348,12 @@ void RegisterChannelEventHandlers(const ChannelEventDependencies& deps) {
                      {"memberId", p.member_id}});
       }));
 
-  // 25-28: the projectors, and the own-message republisher after them.
+  // 24-26: the projectors; the remote projector also tells the daemon of each new message.
   RegisterAll(mediator,
-              std::make_shared<RemoteProjector>(deps.remote_projection_repo, deps.channel_repo,
-                                                deps.message_projection_repo, deps.uow));
+              std::make_shared<RemoteProjector>(
+                  deps.remote_projection_repo, deps.channel_repo, deps.message_projection_repo,
+                  deps.uow, std::make_shared<MessageAnnouncer>(ext, deps.registry)));
   RegisterAll(mediator, std::make_shared<MessageProjector>(deps.message_projection_repo, deps.uow));
-  mediator.Register(MessageSentHandler(deps));
   RegisterAll(mediator, std::make_shared<MembershipProjector>(deps.remote_projection_repo));
 }
 

@@ -43,7 +43,7 @@ struct ChannelEventDependencies {
   MessageProjectionRepository& message_projection_repo;
 };
 
-// The 28 registrations, in their fixed order.
+// The 26 registrations, in their fixed order.
 void RegisterChannelEventHandlers(const ChannelEventDependencies& deps);
 
 }  // namespace ostrel::gateway

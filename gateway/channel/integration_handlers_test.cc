@@ -29,12 +29,52 @@ TEST_F(HandlerTest, AConnectionKeepsTheStoredAccountWhenTheLiveChannelKnowsNoneY
   ASSERT_OK(store_->DB().Exec({}, "UPDATE gateway_channels SET status = 'DISCONNECTED'"));
   // The live channel was made for an unlinked account: it knows no account of its own.
   module_.registry().Remove(channel);
-  ASSERT_OK(module_.registry().Register({}, channel, {}));
+  ChannelPtr live = test::Must(module_.registry().Register({}, channel, {}));
+  static_cast<FakeChannel&>(*live).SetStatus(ConnectionStatus::kConnected);
   ASSERT_OK(mediator_.Dispatch({}, Connected(channel)));
   EXPECT_EQ(Text("SELECT status || ' ' || owner_remote_id FROM gateway_channels"),
             "CONNECTED 15550001111@s.whatsapp.net");
   EXPECT_EQ(Published("integration.channel.connected"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_events WHERE name = 'channel.sync_started'"), 1);
+}
+
+// A connection event delivered again, or overtaken by a later change, sets the row to what the
+// live channel says, and the daemon is not told of it again.
+TEST_F(HandlerTest, AConnectionEventTheLiveChannelHasMovedPastStoresTheLiveStatus) {
+  const std::string id = ConnectedChannel();
+  const Uuid channel = *Uuid::Parse(id);
+  const DomainEventPtr disconnected = MakeEvent(
+      event_names::kGatewayDisconnected, channel, std::string(kOwner),
+      wire::ChannelDisconnectedPayload{
+          .channel_id = channel, .platform = "WHATSAPP", .owner_id = std::string(kOwner)});
+  FakeChannel& live = static_cast<FakeChannel&>(*module_.registry().Get(channel));
+  const auto stored = [&] { return Text("SELECT status FROM gateway_channels"); };
+  const struct Case {
+    ConnectionStatus live;
+    DomainEventPtr event;
+    std::string_view stored;
+    std::string_view published;  // the integration event told, or none
+  } cases[] = {
+      {ConnectionStatus::kConnected, disconnected, "CONNECTED", ""},
+      {ConnectionStatus::kDisconnected, Connected(channel), "DISCONNECTED", ""},
+      {ConnectionStatus::kConnecting, Connected(channel), "CONNECTED",
+       "integration.channel.connected"},
+      {ConnectionStatus::kDisconnected, disconnected, "DISCONNECTED",
+       "integration.channel.disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} while live {}", c.event->GetEventName(), ToString(c.live)));
+    ASSERT_OK(store_->DB().Exec({}, "DELETE FROM shared_outbox WHERE source = 'integration'"));
+    live.SetStatus(c.live);
+    ASSERT_OK(mediator_.Dispatch({}, c.event));
+    EXPECT_EQ(stored(), c.stored);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+                    "name LIKE 'integration.channel.%connected'"),
+              c.published.empty() ? 0 : 1);
+    if (!c.published.empty()) {
+      EXPECT_EQ(Published(c.published), 1);
+    }
+  }
 }
 
 TEST_F(HandlerTest, AConnectionOfAnUnknownChannelFailsBeforeItsSyncIsDerived) {

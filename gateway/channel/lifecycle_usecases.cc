@@ -91,7 +91,7 @@ Result<GetChannelOutput> GetChannelHandler::Execute(const Context& ctx,
                           .platform = channel.platform,
                           .owner_remote_id = channel.owner_remote_id,
                           .credentials = Credentials(channel),
-                          .status = channel.status,
+                          .status = ReportedStatus(registry_, channel.id.UUID(), channel.status),
                           .created_at = LocalRfc3339(channel.created_at)};
 }
 
@@ -105,7 +105,7 @@ Result<ListChannelsOutput> ListChannelsHandler::Execute(const Context& ctx,
                             .name = channel.name,
                             .platform = channel.platform,
                             .credentials = Credentials(channel),
-                            .status = channel.status,
+                            .status = ReportedStatus(registry_, channel.id.UUID(), channel.status),
                             .created_at = LocalRfc3339(channel.created_at)});
   }
   return output;

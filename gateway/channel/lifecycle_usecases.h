@@ -262,25 +262,31 @@ class CreateChannelHandler {
   UnitOfWork& uow_;
 };
 
+// The status it reports is "CONNECTED" while the live channel is connected (ReportedStatus).
 class GetChannelHandler {
  public:
-  explicit GetChannelHandler(ChannelRepository& repo) : repo_(repo) {}
+  GetChannelHandler(ChannelRepository& repo, const ChannelRegistry& registry)
+      : repo_(repo), registry_(registry) {}
   std::string_view Name() const { return "get_channel"; }
   Result<GetChannelOutput> Execute(const Context& ctx, const GetChannelInput& input) const;
 
  private:
   ChannelRepository& repo_;
+  const ChannelRegistry& registry_;
 };
 
+// Reports statuses as GetChannelHandler does.
 class ListChannelsHandler {
  public:
-  explicit ListChannelsHandler(ChannelRepository& repo) : repo_(repo) {}
+  ListChannelsHandler(ChannelRepository& repo, const ChannelRegistry& registry)
+      : repo_(repo), registry_(registry) {}
   std::string_view Name() const { return "list_channels"; }
   // A limit of 0 means 20.
   Result<ListChannelsOutput> Execute(const Context& ctx, const ListChannelsInput& input) const;
 
  private:
   ChannelRepository& repo_;
+  const ChannelRegistry& registry_;
 };
 
 class GetOrCreateChannelHandler {

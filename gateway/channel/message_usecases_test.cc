@@ -87,11 +87,14 @@ TEST_F(MessageUseCasesTest, CheckNumberAsksTheLiveChannelAndRefusesAnEmptyList) 
 }
 
 // The stored status decides: a channel that is live but not stored as connected sends nothing.
-TEST_F(MessageUseCasesTest, AChannelNotStoredAsConnectedIsRefused) {
+// A row that lags behind a connected live channel is no refusal (the send tests show it); a
+// channel that neither says it is connected is refused.
+TEST_F(MessageUseCasesTest, AChannelNotConnectedInItsRowNorLiveIsRefused) {
   const std::string id = ConnectedChannel();
   std::optional<entities::Channel> channel = test::Must(module_.channel_repo().Find({}, id));
   channel->SetDisconnected();
   ASSERT_OK(module_.channel_repo().Save({}, *channel));
+  Live(id).SetStatus(ConnectionStatus::kConnecting);
   EXPECT_EQ(
       CodeOf(use_cases_.edit_message.Execute({}, {id, "4915550001", "", "3EB0", "x"}).error()),
       "INTEGRATION_NOT_CONNECTED");

@@ -207,11 +207,24 @@ Result<void> RemoteProjector::OnRemoteUpdated(const Context& ctx, const DomainEv
 Result<void> RemoteProjector::OnMessage(const Context& ctx, const DomainEventI& event,
                                         bool received) {
   TRY_ASSIGN(const projections::Message row, MessageRowOf(event));
+  std::optional<MessageAnnouncer::Prepared> announcement;
+  if (announcer_) {
+    TRY_ASSIGN(announcement, announcer_->Prepare(event));
+  }
+  bool staged = false;
+  // The row, the chat's count and the daemon's event: all of them or none.
+  const auto first_seen = [&](const Context& tx) -> Result<void> {
+    TRY(repo_.ApplyLatestMessage(tx, row));
+    if (!announcement) return {};
+    TRY(announcer_->Stage(tx, *announcement));
+    staged = true;
+    return {};
+  };
   const Result<void> applied = uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
     // Messages of the internal platform have no row; they are counted as they come.
-    if (row.platform == wire::kPlatformInternal) return repo_.ApplyLatestMessage(tx, row);
+    if (row.platform == wire::kPlatformInternal) return first_seen(tx);
     TRY_ASSIGN(const bool inserted, msg_repo_.InsertIfNew(tx, row));
-    if (inserted) return repo_.ApplyLatestMessage(tx, row);
+    if (inserted) return first_seen(tx);
     // Seen before: point at the stored row, whoever wrote it, and count nothing again. This is
     // the one place that tells a redelivery from the first delivery, since the message row is
     // written here, before the message projector sees the event.
@@ -230,7 +243,9 @@ Result<void> RemoteProjector::OnMessage(const Context& ctx, const DomainEventI& 
         received ? "failed to apply latest message on message_received"
                  : "failed to apply latest message on message_sent",
         {{"channelId", row.channel_id}, {"remoteId", row.remote_id}, {"error", applied.error()}});
+    return applied;
   }
+  if (staged) announcer_->Announce(ctx, *announcement);
   return applied;
 }
 

@@ -8,7 +8,8 @@
 // Each read-change-write runs in one transaction, so a change that another writer (the adapter's
 // history, snapshot and avatar tasks) makes meanwhile is never overwritten with an older row. A
 // received message is counted unread in the transaction that inserts its row, and only when the
-// row is new, so an event delivered again is not counted again.
+// row is new, so an event delivered again is not counted again; the daemon is told of it in that
+// same transaction, under the same condition (MessageAnnouncer).
 
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gateway/channel/channel_repository.h"
+#include "gateway/channel/message_announcer.h"
 #include "gateway/channel/message_repository.h"
 #include "gateway/channel/remote_repository.h"
 #include "gateway/core/mediator.h"
@@ -37,9 +39,15 @@ void RegisterAll(InternalMediator& mediator, const std::shared_ptr<MultiEventPro
 
 class RemoteProjector final : public MultiEventProjector {
  public:
+  // With `announcer`, a message whose row is new is published in the row's transaction.
   RemoteProjector(RemoteProjectionRepository& repo, ChannelRepository& channel_repo,
-                  MessageProjectionRepository& msg_repo, UnitOfWork& uow)
-      : repo_(repo), channel_repo_(channel_repo), msg_repo_(msg_repo), uow_(uow) {}
+                  MessageProjectionRepository& msg_repo, UnitOfWork& uow,
+                  std::shared_ptr<const MessageAnnouncer> announcer = nullptr)
+      : repo_(repo),
+        channel_repo_(channel_repo),
+        msg_repo_(msg_repo),
+        uow_(uow),
+        announcer_(std::move(announcer)) {}
 
   std::vector<std::string> EventNames() const override;
   Result<void> Handle(const Context& ctx, const DomainEventPtr& event) override;
@@ -53,6 +61,7 @@ class RemoteProjector final : public MultiEventProjector {
   ChannelRepository& channel_repo_;
   MessageProjectionRepository& msg_repo_;
   UnitOfWork& uow_;
+  const std::shared_ptr<const MessageAnnouncer> announcer_;
 };
 
 class MessageProjector final : public MultiEventProjector {

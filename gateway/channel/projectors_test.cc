@@ -45,6 +45,11 @@ class ProjectorTest : public ChannelFixture {
                                                          .owner_id = std::string(kOwner)});
   }
 
+  std::int64_t Published() {
+    return Count(
+        "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+        "name = 'integration.channel_message.received'");
+  }
   std::int64_t Unread() { return Count("SELECT unread_message_count FROM gateway_remotes"); }
   std::string Preview() {
     return Text(
@@ -73,10 +78,50 @@ TEST_F(ProjectorTest, AMessageDeliveredAgainIsStoredAndCountedOnce) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages"), 2);
   EXPECT_EQ(Unread(), 2);
   EXPECT_EQ(Preview(), "A");
-  // Each delivery is still published for the daemon.
+  EXPECT_EQ(Published(), 2);
+}
+
+// The daemon hears of a message once: not again when the same event is delivered again, nor for a
+// new event of a message the service delivered again, the account's own messages alike. Its event
+// is stored with the row or not at all, so a failure between the two loses nothing.
+TEST_F(ProjectorTest, TheDaemonIsToldOfEachMessageOnceAndWithItsRow) {
+  const DomainEventPtr first = Received("A", 100);
+  ASSERT_OK(mediator_.Dispatch({}, first));
+  ASSERT_OK(mediator_.Dispatch({}, first));
+  ASSERT_OK(mediator_.Dispatch({}, Received("A", 100)));  // delivered again by the service
+  const auto sent = [&](std::string platform_id) {
+    return MakeEvent(event_names::kMessageSent, channel_, std::string(kOwner),
+                     ChannelMessageSentPayload{.channel_id = channel_,
+                                               .message_id = std::move(platform_id),
+                                               .internal_message_id = Uuid::Random(),
+                                               .remote_id = std::string(kChat),
+                                               .occurred_at = Time::FromUnix(101),
+                                               .message_type = "TEXT",
+                                               .platform = "WHATSAPP",
+                                               .owner_id = std::string(kOwner)});
+  };
+  ASSERT_OK(mediator_.Dispatch({}, sent("OWN")));
+  ASSERT_OK(mediator_.Dispatch({}, sent("OWN")));
+  EXPECT_EQ(Published(), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
-                  "name = 'integration.channel_message.received'"),
-            3);
+                  "json_extract(payload, '$.payload.messageId') = 'OWN' AND "
+                  "json_extract(payload, '$.payload.fromMe') = 1"),
+            1);
+
+  // The outbox refuses the event, as a full disk would: nor is the row kept, nor counted.
+  ASSERT_OK(store_->DB().Exec({},
+                              "CREATE TRIGGER refuse BEFORE INSERT ON shared_outbox "
+                              "WHEN NEW.source = 'integration' "
+                              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  const DomainEventPtr refused = Received("B", 102);
+  EXPECT_FALSE(mediator_.Dispatch({}, refused));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = 'B'"), 0);
+  EXPECT_EQ(Unread(), 1);
+  ASSERT_OK(store_->DB().Exec({}, "DROP TRIGGER refuse"));
+  ASSERT_OK(mediator_.Dispatch({}, refused));  // the delivery again
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = 'B'"), 1);
+  EXPECT_EQ(Unread(), 2);
+  EXPECT_EQ(Published(), 3);
 }
 
 TEST_F(ProjectorTest, AMessageForAChatWithoutARowCreatesNone) {

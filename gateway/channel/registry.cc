@@ -54,4 +54,13 @@ void ChannelRegistryImpl::DisconnectAll() {
   }
 }
 
+std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
+                           std::string_view stored) {
+  if (const ChannelPtr live = registry.Get(id);
+      live && live->Status() == ConnectionStatus::kConnected) {
+    return std::string(ToString(ConnectionStatus::kConnected));
+  }
+  return std::string(stored);
+}
+
 }  // namespace ostrel::gateway

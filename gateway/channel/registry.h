@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -55,5 +57,11 @@ class ChannelRegistryImpl final : public ChannelRegistry {
   mutable std::shared_mutex mutex_;
   std::map<Uuid, ChannelPtr> channels_;  // guarded by mutex_
 };
+
+// The status to report of a stored channel whose row says `stored`: "CONNECTED" while its live
+// channel is connected, whatever the row says, since the event of that connection may still be on
+// its way to the row, or wait for the database to write again; otherwise the row's.
+std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
+                           std::string_view stored);
 
 }  // namespace ostrel::gateway

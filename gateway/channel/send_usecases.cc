@@ -11,7 +11,9 @@ Result<ConnectedChannel> ResolveStoredConnected(const Context& ctx, ChannelRepos
                                                 const std::string& channel_id,
                                                 std::string_view requester) {
   TRY_ASSIGN(entities::Channel channel, FindOwnedChannel(ctx, repo, channel_id, requester));
-  if (channel.status != wire::kChannelStatusConnected) {
+  // A linked channel whose connection is not in its row yet sends all the same.
+  if (ReportedStatus(registry, channel.id.UUID(), channel.status) !=
+      wire::kChannelStatusConnected) {
     return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
   }
   ChannelPtr live = registry.Get(channel.id.UUID());

@@ -224,6 +224,31 @@ TEST_F(SendTest, SendsNeedTheStoredConnectionAndALiveChannel) {
   EXPECT_EQ(FindAppError(created.error())->message, "channel is not connected");
 }
 
+// The row may lag behind the live channel: its connection event is on its way, or waits for the
+// database to write again. While the live channel is connected, it is reported so and sends; the
+// row says how it is otherwise.
+TEST_F(SendTest, ALinkedChannelWhoseRowLagsIsReportedConnectedAndSends) {
+  ASSERT_OK(store_->DB().Exec({}, "UPDATE gateway_channels SET status = 'DISCONNECTED'"));
+  const auto send = [&] {
+    return use_cases_.send_text.Execute({}, {.channel_id = id_, .remote_id = "1", .text = "x"});
+  };
+  const auto reported = [&] {
+    const std::string got = test::Must(use_cases_.get_channel.Execute({}, {id_, ""})).status;
+    const auto listed =
+        test::Must(use_cases_.list_channels.Execute({}, {std::string(kOwner), 0, 0}));
+    EXPECT_EQ(listed.items.at(0).status, got);
+    return got;
+  };
+  EXPECT_OK(send());
+  EXPECT_EQ(reported(), "CONNECTED");
+
+  Live().SetStatus(ConnectionStatus::kDisconnected);
+  const auto refused = send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(FindAppError(refused.error())->message, "channel is not connected");
+  EXPECT_EQ(reported(), "DISCONNECTED");
+}
+
 TEST_F(SendTest, ARemoveDuringASendLeavesTheSenderItsChannel) {
   OneShot<bool> sending;
   OneShot<bool> removed;

@@ -15,8 +15,8 @@ struct ChannelUseCases {
                   UnitOfWork& uow, const std::stop_token& stopping = {})
       : create_channel(repo, uow),
         connect_channel(repo, registry, uow, stopping),
-        list_channels(repo),
-        get_channel(repo),
+        list_channels(repo, registry),
+        get_channel(repo, registry),
         delete_channel(repo, registry, uow),
         restart_channel(repo, registry, uow, stopping),
         logout_channel(repo, registry, uow),

@@ -91,15 +91,29 @@ SqlExternalMediator::SqlExternalMediator(sql::Pool& db, std::string lane, Notify
 SqlExternalMediator::~SqlExternalMediator() { loop_.Stop(); }
 
 Result<void> SqlExternalMediator::Publish(const Context& ctx, const IntegrationEventPtr& event) {
-  const std::string name = event->GetEventName();
   // Any open transaction on this thread holds, or may wait for, the file's one write lock.
   if (const sql::Transaction* transaction = ctx.transaction();
       transaction != nullptr && transaction->open()) {
     return Fail(
         "sql external mediator: publish of {} inside a transaction would wait on its own "
         "write lock; publish after the unit of work",
-        name);
+        event->GetEventName());
   }
+  TRY(Insert(ctx, event));
+  Announce(ctx, event);
+  return {};
+}
+
+Result<void> SqlExternalMediator::Stage(const Context& tx, const IntegrationEventPtr& event) {
+  if (db_.Joined(tx) == nullptr) {
+    return Fail("sql external mediator: stage of {} needs a transaction of its database",
+                event->GetEventName());
+  }
+  return Insert(tx, event);
+}
+
+Result<void> SqlExternalMediator::Insert(const Context& ctx, const IntegrationEventPtr& event) {
+  const std::string name = event->GetEventName();
   TRY_ASSIGN_PREFIX(const std::string envelope, event->ToJson(),
                     "sql external mediator: marshal event {}", name);
   std::string id;
@@ -107,11 +121,13 @@ Result<void> SqlExternalMediator::Publish(const Context& ctx, const IntegrationE
     id = with_id->GetEventID();
   }
   if (id.empty()) id = Uuid::Random().String();
-
   TRY_PREFIX(db_.Exec(ctx, kInsertOutbox, id, name, dbutil::NullStr(event->GetOwnerID()), envelope,
                       source_, clock_.Now().UnixMillis()),
              "sql external mediator: insert outbox row for {}", name);
+  return {};
+}
 
+void SqlExternalMediator::Announce(const Context& ctx, const IntegrationEventPtr& event) {
   std::vector<IntegrationEventCallback> callbacks;
   {
     const std::shared_lock lock(mutex_);
@@ -121,7 +137,6 @@ Result<void> SqlExternalMediator::Publish(const Context& ctx, const IntegrationE
     GuardedCall("sql external mediator: callback panicked", callback, ctx, event);
   }
   (void)notify_.Notify(ctx, source_);
-  return {};
 }
 
 Result<void> SqlExternalMediator::Register(std::shared_ptr<IntegrationEventHandler> handler) {
@@ -164,11 +179,12 @@ Result<int> SqlExternalMediator::DrainOnce(const Context& ctx) {
   }
   if (names.empty()) return 0;
   TRY_ASSIGN(const std::vector<OutboxRow> rows, lane_.Claim(ctx, names));
-  for (const OutboxRow& row : rows) Process(ctx, row);
+  lane_.Process(ctx, rows,
+                [this](const Context& ctx, const OutboxRow& row) { return Dispatch(ctx, row); });
   return static_cast<int>(rows.size());
 }
 
-void SqlExternalMediator::Process(const Context& ctx, const OutboxRow& row) {
+Result<void> SqlExternalMediator::Dispatch(const Context& ctx, const OutboxRow& row) {
   const IntegrationEventPtr event = ToRawIntegrationEvent(row);
   std::vector<std::shared_ptr<IntegrationEventHandler>> handlers;
   {
@@ -177,13 +193,8 @@ void SqlExternalMediator::Process(const Context& ctx, const OutboxRow& row) {
       handlers = found->second;
     }
   }
-  for (const auto& handler : handlers) {
-    if (auto handled = GuardedHandle(*handler, ctx, event); !handled) {
-      lane_.RecordFailure(ctx, row, handled.error());
-      return;
-    }
-  }
-  lane_.MarkProcessed(ctx, row);
+  for (const auto& handler : handlers) TRY(GuardedHandle(*handler, ctx, event));
+  return {};
 }
 
 }  // namespace ostrel::gateway

@@ -35,6 +35,12 @@ class ExternalMediator {
  public:
   virtual ~ExternalMediator() = default;
   virtual Result<void> Publish(const Context& ctx, const IntegrationEventPtr& event) = 0;
+  // Publish in two halves, for an event that must be stored exactly when other rows are: Stage
+  // writes its row in the transaction that `tx` carries (and fails without one), so that it is
+  // kept if and only if that transaction commits; Announce, after the commit, tells the
+  // callbacks and nudges the loop.
+  virtual Result<void> Stage(const Context& tx, const IntegrationEventPtr& event) = 0;
+  virtual void Announce(const Context& ctx, const IntegrationEventPtr& event) = 0;
   virtual Result<void> Register(std::shared_ptr<IntegrationEventHandler> handler) = 0;
   virtual void RegisterCallback(IntegrationEventCallback callback) = 0;
   virtual Result<void> Start(const Context& ctx) = 0;
@@ -58,6 +64,9 @@ class SqlExternalMediator final : public ExternalMediator {
   // refuses a context that carries one: it would wait for that transaction's own write lock.
   // Publish after the unit of work has returned.
   Result<void> Publish(const Context& ctx, const IntegrationEventPtr& event) override;
+  // Only in a transaction of this mediator's pool.
+  Result<void> Stage(const Context& tx, const IntegrationEventPtr& event) override;
+  void Announce(const Context& ctx, const IntegrationEventPtr& event) override;
   Result<void> Register(std::shared_ptr<IntegrationEventHandler> handler) override;
   void RegisterCallback(IntegrationEventCallback callback) override;
   Result<void> Start(const Context& ctx) override;
@@ -69,7 +78,10 @@ class SqlExternalMediator final : public ExternalMediator {
  private:
   SqlExternalMediator(sql::Pool& db, std::string lane, NotifyStrategy& notify, const Clock& clock,
                       bool egress_only);
-  void Process(const Context& ctx, const OutboxRow& row);
+  // Writes the event's row through the pool, joining the transaction that `ctx` carries if any.
+  Result<void> Insert(const Context& ctx, const IntegrationEventPtr& event);
+  // Runs the handlers of the row's event in order; the first failure ends it.
+  Result<void> Dispatch(const Context& ctx, const OutboxRow& row);
 
   sql::Pool& db_;
   const std::string source_;

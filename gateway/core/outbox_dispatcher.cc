@@ -35,22 +35,27 @@ SqliteOutboxDispatcher::SqliteOutboxDispatcher(sql::Pool& db, InternalMediator& 
       loop_(std::string(kLogPrefix), std::string(kGatewayLane), notify,
             [this](const Context& ctx) { return DrainOnce(ctx); }) {}
 
-void SqliteOutboxDispatcher::Start(const Context&) { loop_.Start(); }
+void SqliteOutboxDispatcher::Start(const Context& ctx) {
+  // The data folder's lock lets one gateway run at a time, and it alone reads this lane: every
+  // claim found now was left by an earlier run that ended without its books.
+  if (Result<std::int64_t> taken = lane_.TakeBackClaims(ctx); !taken) {
+    Log().Warn(std::string(kLogPrefix) + ": taking back claims of an earlier run failed",
+               {{"source", lane_.source()}, {"error", taken.error()}});
+  } else if (*taken > 0) {
+    Log().Info(std::string(kLogPrefix) + ": took back claims of an earlier run",
+               {{"source", lane_.source()}, {"count", *taken}});
+  }
+  loop_.Start();
+}
 
 void SqliteOutboxDispatcher::Stop() { loop_.Stop(); }
 
 Result<int> SqliteOutboxDispatcher::DrainOnce(const Context& ctx) {
   TRY_ASSIGN(const std::vector<OutboxRow> rows, lane_.Claim(ctx));
-  for (const OutboxRow& row : rows) Process(ctx, row);
+  lane_.Process(ctx, rows, [this](const Context& ctx, const OutboxRow& row) {
+    return mediator_.Dispatch(ctx, ToRawDomainEvent(row));
+  });
   return static_cast<int>(rows.size());
-}
-
-void SqliteOutboxDispatcher::Process(const Context& ctx, const OutboxRow& row) {
-  if (auto dispatched = mediator_.Dispatch(ctx, ToRawDomainEvent(row)); !dispatched) {
-    lane_.RecordFailure(ctx, row, dispatched.error());
-    return;
-  }
-  lane_.MarkProcessed(ctx, row);
 }
 
 DomainEventPtr SqliteOutboxDispatcher::ToRawDomainEvent(const OutboxRow& row) {

@@ -22,9 +22,11 @@ class SqliteOutboxDispatcher {
   SqliteOutboxDispatcher(sql::Pool& db, InternalMediator& mediator, NotifyStrategy& notify,
                          const Clock& clock = SystemClock());
 
-  // Starts the loop on its own thread, unless it runs.
+  // Starts the loop on its own thread, unless it runs. First gives back the claims that an
+  // earlier run left on the lane, since no other consumer can hold them: `ctx` bounds that.
   void Start(const Context& ctx);
-  // Ends the loop and waits for it; rows in hand are still processed, with an ended context.
+  // Ends the loop and waits for it. The row in hand finishes and is written down; the rest of its
+  // batch is given back, due again at the next start.
   void Stop();
 
   // Claims one batch and dispatches its rows one after another; gives how many it claimed.
@@ -34,8 +36,6 @@ class SqliteOutboxDispatcher {
   static DomainEventPtr ToRawDomainEvent(const OutboxRow& row);
 
  private:
-  void Process(const Context& ctx, const OutboxRow& row);
-
   InternalMediator& mediator_;
   OutboxLane lane_;
   OutboxLoop loop_;

@@ -165,6 +165,84 @@ TEST_F(OutboxTest, AFailingRowIsRetriedAfterItsLeaseAndDeadLetteredAtTheFifth) {
   EXPECT_TRUE(log.Contains("sqlite outbox dispatcher: dead-lettering event"));
 }
 
+// Ends the stop scope it is given while it handles the event numbered `at`; when `fail` is set,
+// that handling then fails too, as work cut short by the stop does.
+class StopAt final : public DomainEventHandler {
+ public:
+  StopAt(CancelScope& stop, int at, bool fail) : stop_(stop), at_(at), fail_(fail) {}
+
+  std::string EventName() const override { return "channel.message_received"; }
+  Result<void> Handle(const Context& ctx, const DomainEventPtr& event) override {
+    TRY_ASSIGN(const auto typed, UnmarshalDomainEvent<Numbered>(*event));
+    if (typed.payload.n != at_) return {};
+    stop_.Cancel();
+    if (fail_) return ctx.Check();
+    return {};
+  }
+
+ private:
+  CancelScope& stop_;
+  const int at_;
+  const bool fail_;
+};
+
+// A stop that comes while a batch is in hand leaves no row to its lease: the row being handled is
+// written down (or, when the stop made it fail, given back uncounted) and the rest are given back,
+// so the next start takes them at once and in their order.
+TEST_F(OutboxTest, AStopDuringABatchWritesDownTheRowInHandAndGivesBackTheRest) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the stop makes the row in hand fail" : "the row in hand succeeds");
+    ASSERT_OK(store_->DB().Exec({}, "DELETE FROM shared_outbox"));
+    std::vector<DomainEventPtr> events;
+    for (int i = 0; i < 10; ++i) events.push_back(Event(i));
+    ASSERT_OK(repository_.SaveAll({}, events));
+    CancelScope stop;
+    ChannelMediator mediator;
+    auto tally = std::make_shared<Tally>();
+    mediator.Register(tally);
+    mediator.Register(std::make_shared<StopAt>(stop, 3, fails));
+    SqliteOutboxDispatcher dispatcher(store_->DB(), mediator, strategy_, clock_);
+
+    EXPECT_EQ(*dispatcher.DrainOnce(stop.context()), 10);
+    EXPECT_EQ(tally->seen(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(Count("SELECT count(*) FROM shared_outbox WHERE processed_at IS NOT NULL"),
+              fails ? 3 : 4);
+    EXPECT_EQ(Count("SELECT count(*) FROM shared_outbox WHERE processed_at IS NULL AND "
+                    "claimed_by IS NULL AND lease_until IS NULL AND attempts = 0"),
+              fails ? 7 : 6);
+    // Without any lease running out.
+    EXPECT_EQ(*dispatcher.DrainOnce({}), fails ? 7 : 6);
+    EXPECT_EQ(tally->seen(), fails ? (std::vector<int>{0, 1, 2, 3, 3, 4, 5, 6, 7, 8, 9})
+                                   : (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+}
+
+// A run killed with rows in hand leaves their claims behind: the next start takes them back, as
+// the lane's only consumer, instead of waiting out their lease.
+TEST_F(OutboxTest, AStartTakesBackTheClaimsOfAnEarlierRun) {
+  const test::LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_OK(repository_.Save({}, Event(i)));
+  ASSERT_OK(store_->DB().Exec({},
+                              "UPDATE shared_outbox SET claimed_by = 'killed run', lease_until = "
+                              "?1",
+                              clock_.Now().UnixMillis() + 30'000));
+  ASSERT_OK(store_->DB().Exec({},
+                              "INSERT INTO shared_outbox (id, name, payload, source, created_at, "
+                              "claimed_by, lease_until) VALUES ('daemon', 'integration.x', '{}', "
+                              "'integration', 1, 'the daemon', ?1)",
+                              clock_.Now().UnixMillis() + 30'000));
+
+  dispatcher_.Start({});
+  EXPECT_TRUE(test::Eventually([&] { return tally_->seen().size() == 3; }));
+  dispatcher_.Stop();
+  EXPECT_EQ(tally_->seen(), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(log.Contains("sqlite outbox dispatcher: took back claims of an earlier run"));
+  // Another lane's consumer keeps its claim.
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_outbox WHERE id = 'daemon' AND "
+                  "claimed_by = 'the daemon'"),
+            1);
+}
+
 TEST_F(OutboxTest, OtherLanesStayUntouchedAndUnreadablePayloadsStillArrive) {
   const test::LogCapture log;
   SqliteWalPollingStrategy own{50ms, 2s};

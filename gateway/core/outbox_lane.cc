@@ -24,6 +24,17 @@ constexpr std::string_view kDeadLetter =
     "UPDATE shared_outbox SET attempts = ?1, last_error = ?2, processed_at = ?3, "
     "claimed_by = NULL WHERE id = ?4";
 
+constexpr std::string_view kGiveBack =
+    "UPDATE shared_outbox SET claimed_by = NULL, lease_until = NULL "
+    "WHERE id = ?1 AND processed_at IS NULL";
+constexpr std::string_view kTakeBackClaims =
+    "UPDATE shared_outbox SET claimed_by = NULL, lease_until = NULL "
+    "WHERE source = ?1 AND processed_at IS NULL AND claimed_by IS NOT NULL";
+
+// How long each entry of a batch's books may take, also once a stop has come: a statement waits
+// at most the busy time-out anyway, and a stop has a budget of its own.
+constexpr Duration kBooksAfterStop = std::chrono::seconds(5);
+
 std::string ClaimSql(std::size_t names) {
   if (names == 0) return std::string(kClaimAll);
   std::vector<std::string> parameters;
@@ -91,6 +102,43 @@ void OutboxLane::RecordFailure(const Context& ctx, const OutboxRow& row, const E
     Log().Error(log_prefix_ + ": dead-letter update failed",
                 {{"id", row.id}, {"error", updated.error()}});
   }
+}
+
+void OutboxLane::Process(const Context& ctx, const std::vector<OutboxRow>& rows,
+                         const Dispatch& dispatch) {
+  // Not ended by the stop, so that what was done is written down.
+  const auto books = [&ctx] { return ctx.WithoutCancel().WithTimeout(kBooksAfterStop); };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const OutboxRow& row = rows[i];
+    if (ctx.Done()) {
+      GiveBack(books(), std::span(rows).subspan(i));
+      return;
+    }
+    if (Result<void> dispatched = dispatch(ctx, row); !dispatched) {
+      if (ctx.Done()) {
+        GiveBack(books(), std::span(rows).subspan(i));
+        return;
+      }
+      RecordFailure(books(), row, dispatched.error());
+      continue;
+    }
+    MarkProcessed(books(), row);
+  }
+}
+
+void OutboxLane::GiveBack(const Context& ctx, std::span<const OutboxRow> rows) {
+  // One statement per row, like the other books: a failure leaves that row to its lease, or to
+  // the next start.
+  for (const OutboxRow& row : rows) {
+    if (auto given = db_.Exec(ctx, kGiveBack, row.id); !given) {
+      Log().Error(log_prefix_ + ": give back claim failed",
+                  {{"id", row.id}, {"event", row.name}, {"error", given.error()}});
+    }
+  }
+}
+
+Result<std::int64_t> OutboxLane::TakeBackClaims(const Context& ctx) {
+  return db_.ExecCount(ctx, kTakeBackClaims, source_);
 }
 
 OutboxLoop::OutboxLoop(std::string log_prefix, std::string source, NotifyStrategy& notify,

@@ -48,9 +48,23 @@ class OutboxLane {
   void MarkProcessed(const Context& ctx, const OutboxRow& row);
   void RecordFailure(const Context& ctx, const OutboxRow& row, const Error& cause);
 
+  // Dispatches claimed rows one after another and keeps their books: processed, or a failure
+  // counted. Once `ctx` ends (a stop), the rows not yet begun are given back, and so is the row in
+  // hand if its dispatch failed, since the stop rather than the row made it fail: none of them
+  // waits for its lease or counts an attempt. The books are written even after `ctx` has ended.
+  using Dispatch = std::function<Result<void>(const Context& ctx, const OutboxRow& row)>;
+  void Process(const Context& ctx, const std::vector<OutboxRow>& rows, const Dispatch& dispatch);
+
+  // Gives back every claim on the lane: for a consumer that knows itself the lane's only one, at
+  // its start, so that what an earlier run of it held when it died is due at once rather than
+  // when its lease ends. Gives how many rows it took back.
+  Result<std::int64_t> TakeBackClaims(const Context& ctx);
+
   const std::string& source() const { return source_; }
 
  private:
+  void GiveBack(const Context& ctx, std::span<const OutboxRow> rows);
+
   sql::Pool& db_;
   const std::string source_;
   const Clock& clock_;

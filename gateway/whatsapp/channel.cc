@@ -125,15 +125,15 @@ Context TamselChannel::CurrentStop() const {
   return stop_->context();
 }
 
-void TamselChannel::SpawnUntilStopped(std::string name,
+bool TamselChannel::SpawnUntilStopped(std::string name,
                                       std::function<void(const Context& stop)> work) {
   std::shared_ptr<CancelScope> stop;
   {
     const std::shared_lock lock(mutex_);
     stop = stop_;
   }
-  if (stop->context().Done()) return;
-  tasks_.Spawn(std::move(name), [stop, work = std::move(work)](const Context&) {
+  if (stop->context().Done()) return false;
+  return tasks_.Spawn(std::move(name), [stop, work = std::move(work)](const Context&) {
     work(stop->context());  // also ends when the channel's tasks are cancelled
   });
 }
@@ -408,6 +408,13 @@ bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
 
 bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   log_.Debug("tamsel raw event", {{"instanceId", channel_id_}, {"type", tamsel::EventName(event)}});
+  // A change of status and the storing of its event go together, one change at a time.
+  const bool status_event = std::holds_alternative<tamsel::events::Connected>(event) ||
+                            std::holds_alternative<tamsel::events::LoggedOut>(event) ||
+                            std::holds_alternative<tamsel::events::Disconnected>(event) ||
+                            std::holds_alternative<tamsel::events::StreamReplaced>(event);
+  std::unique_lock status_lock(status_events_mutex_, std::defer_lock);
+  if (status_event) status_lock.lock();
   if (std::holds_alternative<tamsel::events::Connected>(event)) {
     SetStatus(ConnectionStatus::kConnected);
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
@@ -453,13 +460,54 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
                                              {"count", events.size()},
                                              {"firstEvent", events.front()->GetEventName()},
                                              {"ownerId", owner_id_}});
-  if (auto saved = deps_.domain_events->SaveAll(Context(), events); !saved) {
+  auto saved = deps_.domain_events->SaveAll(Context(), events);
+  if (status_event) {
+    // Whatever came before is out of date now: this one stands for the live status.
+    unsaved_status_.clear();
+    if (!saved) {
+      unsaved_status_ = events;
+      StoreLater();
+    }
+  }
+  if (!saved) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", channel_id_}, {"count", events.size()}, {"error", saved.error()}});
     // A message that is not stored must not be acknowledged: the service then sends it again.
     return !std::holds_alternative<tamsel::events::Message>(event);
   }
   return true;
+}
+
+void TamselChannel::StoreLater() {
+  const std::lock_guard lock(unsaved_mutex_);
+  if (!retrying_) {
+    retrying_ = SpawnUntilStopped("unsaved events", [this](const Context& stop) {
+      while (stop.Sleep(deps_.store_retry_interval)) {
+        if (!StoreUnsaved()) return;  // which ends the retrying
+      }
+      const std::lock_guard lock(unsaved_mutex_);
+      retrying_ = false;
+    });
+  }
+}
+
+bool TamselChannel::StoreUnsaved() {
+  const std::lock_guard status_lock(status_events_mutex_);
+  // Saving the same envelopes again is harmless: any that did get stored stay as they are.
+  if (!unsaved_status_.empty() && deps_.domain_events->SaveAll(Context(), unsaved_status_)) {
+    log_.Info("connection event stored once the database wrote again",
+              {{"instanceId", channel_id_}, {"event", unsaved_status_.front()->GetEventName()}});
+    unsaved_status_.clear();
+  }
+  const std::lock_guard lock(unsaved_mutex_);
+  while (!unsaved_sent_.empty() && deps_.domain_events->Save(Context(), unsaved_sent_.front())) {
+    log_.Info("sent message's event stored once the database wrote again",
+              {{"instanceId", channel_id_}});
+    unsaved_sent_.pop_front();
+  }
+  // Decided under both locks, so that a failure from now on starts a task of its own.
+  retrying_ = !unsaved_status_.empty() || !unsaved_sent_.empty();
+  return retrying_;
 }
 
 // Every completion starts a projection of its own; a later one finds the rows of the earlier.
@@ -554,13 +602,18 @@ void TamselChannel::EmitMessageSent(const Context& ctx, const std::string& remot
       .platform_data =
           {json::Encode(WhatsAppChannelMessageSentPlatformData{.is_group = is_group}).value_or("")},
       .owner_id = owner_id_};
-  auto saved =
-      deps_.domain_events->Save(ctx, MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
-                                               std::move(payload), *deps_.clock));
-  if (!saved) {
+  DomainEventPtr event = MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
+                                   std::move(payload), *deps_.clock);
+  if (auto saved = deps_.domain_events->Save(ctx, event); !saved) {
     log_.Warn(
         "send_message: failed to emit message_sent event",
         {{"channelId", channel_id_}, {"messageId", result.message_id}, {"error", saved.error()}});
+    // The message is out; its record must not be lost with the event.
+    {
+      const std::lock_guard lock(unsaved_mutex_);
+      unsaved_sent_.push_back(std::move(event));
+    }
+    StoreLater();
   }
 }
 

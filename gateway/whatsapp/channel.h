@@ -8,6 +8,7 @@
 // history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
 // joins them before it returns, and the next Connect or pairing starts such work afresh.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,8 @@ struct ChannelDeps {
   // How long a pairing may take from its first code, and how long each code is shown.
   Duration pairing_timeout = std::chrono::seconds(180);
   tamsel::QRTimings qr_timings;
+  // How often events that could not be stored and must not be lost are tried again.
+  Duration store_retry_interval = std::chrono::seconds(1);
   const Clock* clock = &SystemClock();
 };
 
@@ -131,7 +134,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // The context of the current stop scope; it ends with the next Disconnect.
   Context CurrentStop() const;
   // Runs `work` on a task under the current stop scope; drops it when that scope has ended.
-  void SpawnUntilStopped(std::string name, std::function<void(const Context& stop)> work);
+  // Whether it started it.
+  bool SpawnUntilStopped(std::string name, std::function<void(const Context& stop)> work);
   // The account's contacts are known: projects them into the read models in the background.
   void MarkSyncComplete();
   void ApplyHistorySyncBatch(const Context& ctx,
@@ -140,6 +144,11 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // Stores `device_id` as the channel's device, unless that is what was stored last.
   void RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
+  // Keeps trying, every store_retry_interval, to store the events that could not be stored and
+  // must not be lost, until none is left or the channel disconnects; one task at a time.
+  void StoreLater();
+  // One try; whether any is left, and else the end of the retrying.
+  bool StoreUnsaved();
   void PurgeStaleDevices(const Context& ctx);
   void MarkPairingEnded();
   void EmitMessageSent(const Context& ctx, const std::string& remote_id,
@@ -176,6 +185,18 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<CancelScope> stop_;  // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
+
+  // Connection events are stored one at a time, in the order of the status changes they stand
+  // for, so that the stored status ends as the live one. The latest that could not be stored waits
+  // here, to be stored once the database writes again; a later one, stored or not, replaces it.
+  // Taken before unsaved_mutex_.
+  std::mutex status_events_mutex_;
+  std::vector<DomainEventPtr> unsaved_status_;  // guarded by status_events_mutex_
+  // The events of sent messages that could not be stored, oldest first, and whether a task is
+  // trying to store them and unsaved_status_.
+  std::mutex unsaved_mutex_;
+  std::deque<DomainEventPtr> unsaved_sent_;  // guarded by unsaved_mutex_
+  bool retrying_ = false;                    // guarded by unsaved_mutex_
 
   // Cancelled only when the channel goes; each task's work ends with its own scope.
   TaskGroup tasks_;  // last: its threads use everything above

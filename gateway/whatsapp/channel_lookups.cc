@@ -1,7 +1,6 @@
 // Presence, chat state and lookups of a WhatsApp channel: thin translations between the port's
 // words and the client's, and what the contact snapshot reads of the client.
 
-#include <deque>
 #include <map>
 
 #include "contracts/wire/enums.h"
@@ -51,21 +50,24 @@ Result<std::vector<ContactValidation>> TamselChannel::CheckIsOnPlatform(
     const Context& ctx, const std::vector<std::string>& identifiers) {
   TRY_ASSIGN(auto responses, Current()->client->lookups().IsOnWhatsApp(ctx, identifiers));
   // One answer per identifier asked, in the order asked, whatever the service left out, repeated
-  // or reordered: an identifier it did not answer for is not on the platform.
-  std::map<std::string_view, std::deque<const tamsel::IsOnWhatsAppResponse*>> by_query;
+  // or reordered. An answer belongs to the address it echoes, and serves every identifier of that
+  // address, so a number asked twice and answered once is on the platform both times; the first
+  // answer for an address counts, and an identifier without one is not on the platform.
+  const auto address_of = [](std::string_view number) {
+    return tamsel::NewJID(std::string(number), tamsel::kLegacyUserServer).String();
+  };
+  std::map<std::string, const tamsel::IsOnWhatsAppResponse*> by_address;
   for (const tamsel::IsOnWhatsAppResponse& response : responses) {
-    by_query[response.query].push_back(&response);
+    by_address.try_emplace(address_of(response.query), &response);
   }
   std::vector<ContactValidation> validations;
   validations.reserve(identifiers.size());
   for (const std::string& identifier : identifiers) {
     ContactValidation& validation = validations.emplace_back(ContactValidation{identifier});
-    const auto found = by_query.find(identifier);
-    if (found == by_query.end() || found->second.empty()) continue;
-    const tamsel::IsOnWhatsAppResponse& response = *found->second.front();
-    found->second.pop_front();
-    validation.is_on_platform = response.is_in;
-    validation.platform_id = response.jid.IsEmpty() ? "" : response.jid.String();
+    const auto found = by_address.find(address_of(identifier));
+    if (found == by_address.end()) continue;
+    validation.is_on_platform = found->second->is_in;
+    validation.platform_id = found->second->jid.IsEmpty() ? "" : found->second->jid.String();
   }
   return validations;
 }

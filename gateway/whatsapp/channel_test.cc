@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "gateway/channel/channel_repository.h"
 #include "gateway/core/store.h"
 #include "gateway/core/unit_of_work.h"
@@ -208,6 +211,45 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
   ASSERT_OK(channel->Disconnect());
 }
 
+// A connection event that cannot be stored is not lost: once the database writes again, the
+// channel stores the latest, the one of its live status; one that a later event replaced is never
+// stored, and a disconnect ends the wait.
+TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseWritesAgain) {
+  const auto retry = std::chrono::milliseconds(10);
+  const auto channel = std::make_shared<TamselChannel>(
+      channel_id_, ChannelConfig{.owner_id = "owner"}, store_.container->NewDevice(),
+      ChannelDeps{.container = store_.container,
+                  .domain_events = &events_,
+                  .service = {.url = sandbox_->url(), .cert_root_key = sandbox_->root_key()},
+                  .store_retry_interval = retry});
+  const auto stored = [&] {
+    return fmt::format("{} connected, {} disconnected", events_.Count("channel.gateway_connected"),
+                       events_.Count("channel.gateway_disconnected"));
+  };
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  std::this_thread::sleep_for(10 * retry);  // tries that fail
+  EXPECT_EQ(stored(), "0 connected, 0 disconnected");
+  events_.fail = false;
+  EXPECT_TRUE(Eventually([&] { return stored() == "1 connected, 0 disconnected"; })) << stored();
+
+  // An event stored in its time replaces the one that waits.
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  events_.fail = false;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  std::this_thread::sleep_for(10 * retry);
+  EXPECT_EQ(stored(), "2 connected, 0 disconnected");
+
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  ASSERT_OK(channel->Disconnect());
+  events_.fail = false;
+  std::this_thread::sleep_for(10 * retry);
+  EXPECT_EQ(stored(), "2 connected, 0 disconnected");
+}
+
 }  // namespace
 }  // namespace ostrel::gateway::whatsapp
 
@@ -301,8 +343,8 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
   EXPECT_EQ(Must(channel->GetProfilePicture(patience_, "4915550001")), "");
 
   // The number check answers each number asked, in the order asked, however the service
-  // answers: here backwards, without the numbers that are not on it, and the first one again,
-  // contradicting itself the second time.
+  // answers: here backwards, once for a number asked twice, without the numbers that are not on
+  // it, and the first one again, contradicting itself the second time.
   sandbox_->Handle("iq:usync", [](sandbox::Session& s, const tamsel::Node& query) {
     std::vector<std::string> asked;
     for (const tamsel::Node& user : query.GetChildByTag({"usync", "list"}).GetChildren()) {
@@ -316,8 +358,11 @@ TEST_F(ChannelTest, APairedChannelServesPresenceLookupsAndAppStateThroughItsClie
                                        ToBytes(typed))});
     };
     std::vector<tamsel::Node> users;
+    std::set<std::string> answered;
     for (auto typed = asked.rbegin(); typed != asked.rend(); ++typed) {
-      if (!typed->starts_with('0')) users.push_back(answer(*typed, true));
+      if (!typed->starts_with('0') && answered.insert(*typed).second) {
+        users.push_back(answer(*typed, true));
+      }
     }
     users.push_back(answer(asked.front(), false));
     s.Send(sandbox::IQResult(
