@@ -523,12 +523,14 @@ TEST_F(ClientTest, DestroyingInAnyStateIsPrompt) {
     client->timings.reconnect_step = 1h;
     ASSERT_OK(client->Connect());
     events_.WaitFor<events::Connected>();
+    // The first attempt after a link that logged in waits 0s: make it fail, so that the second
+    // waits an hour.
+    sandbox_->OnLogin([](Session& session) { session.Close(0); });
     WaitSession(0)->Close(0);
-    WaitSession(0);
     events_.WaitFor<events::Disconnected>();
-    events_.WaitFor<events::Connected>(2);  // the first attempt waits 0s
-    WaitSession(1)->Close(0);
-    events_.WaitFor<events::Disconnected>(2);
+    WaitSession(1);
+    ASSERT_TRUE(
+        test::Eventually([&] { return logs_.Contains("Automatically reconnecting after 1h"); }));
   }
   {  // while a handshake waits for an answer that never comes
     sandbox_->OnLogin([](Session&) {});
