@@ -256,6 +256,7 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
     int status_flips = 0;    // stored changes of the channel away from CONNECTED
     int failed_sends = 0;    // sends refused because the link was down
     int unstored_sends = 0;  // sends refused for the full disk, or by a gateway not running
+    std::map<std::string, int> refusals;  // of those, by answer
   };
 
   static int Count(const std::string& log, std::string_view piece) {
@@ -298,10 +299,12 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
                                               channel, kContact, fmt::format("sent #{}", i)));
         if (sent && sent->status == 201) {
           answered.push_back(test::StringField(*sent, "messageId"));
-        } else if (sent && (sent->status == 502 || sent->body.contains("NOT_CONNECTED"))) {
+        } else if (sent && sent->body.contains("INTEGRATION_NOT_CONNECTED")) {
           ++seen.failed_sends;  // the link was down
         } else {
           ++seen.unstored_sends;  // the gateway's answer to a full disk, or none at all
+          ++seen.refusals[sent ? fmt::format("{} {}", sent->status, sent->body.substr(0, 200))
+                               : sent.error().text()];
         }
         std::this_thread::sleep_for(50ms);
       }
@@ -344,9 +347,15 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
       std::erase_if(unasked, [&](const std::string& id) { return inbox.body.contains(id); });
       return unasked.empty();
     }));
+    const std::string gateway_log = gateway_->log();
+    if (!unasked.empty()) {
+      const test::RawResponse inbox =
+          test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kAccount)));
+      ADD_FAILURE() << "the phone's inbox: " << inbox.body.substr(0, 3000);
+    }
     for (const std::string& id : unasked) {
       std::string lines;
-      for (const std::string_view line : Split(gateway_->log(), '\n')) {
+      for (const std::string_view line : Split(gateway_log, '\n')) {
         if (line.contains(id)) lines += fmt::format("{}\n", line);
       }
       ADD_FAILURE() << "placeholder " << id << " never asked:\n" << lines;
@@ -367,11 +376,24 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
     EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
 
     const std::string log = gateway_->log();
+    if (const char* keep = std::getenv("OSTREL_KEEP_GATEWAY_LOG")) {
+      std::FILE* file = std::fopen(keep, "w");
+      if (file != nullptr) {
+        std::fwrite(log.data(), 1, log.size(), file);
+        std::fclose(file);
+      }
+    }
     seen.left = Count(log, "leaving it for delivery again") + Count(log, "Handler for");
     seen.undecryptable = Count(log, "Error decrypting message");
     seen.reconnections = Count(log, "Reconnected so that");
     seen.status_flips = static_cast<int>(*test::Must(db_->QueryRow<std::int64_t>(
         {}, "SELECT COUNT(*) FROM shared_events WHERE name LIKE '%disconnected%'")));
+    // The link's own is there, or the count above could not show a flip.
+    EXPECT_GT(*test::Must(db_->QueryRow<std::int64_t>(
+                  {},
+                  "SELECT COUNT(*) FROM shared_events WHERE name LIKE '%\\_connected' "
+                  "ESCAPE '\\' AND name NOT LIKE '%disconnected'")),
+              0);
     return seen;
   }
 
@@ -383,6 +405,9 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
         run, seen.left, seen.undecryptable, seen.reconnections, seen.status_flips,
         seen.failed_sends, seen.unstored_sends);
     std::printf("%s\n", line.c_str());
+    for (const auto& [answer, count] : seen.refusals) {
+      std::printf("  %d x %s\n", count, answer.c_str());
+    }
     ::testing::Test::RecordProperty("seen", line);
   }
 

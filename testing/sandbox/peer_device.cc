@@ -161,7 +161,11 @@ bool PeerDevice::HasSession(const JID& remote) {
 Result<Bytes> PeerDevice::Decrypt(const Context& ctx, const JID& sender, const Node& enc) {
   TRY_ASSIGN(const ByteView bytes, Ciphertext(enc));
   const std::string type = tamsel::AttrGetter(enc).OptionalString("type");
+  const std::string key = fmt::format("{} {} {}", sender.String(), type, ToString(bytes));
   const std::lock_guard lock(mutex_);
+  for (const auto& [seen, plaintext] : read_) {
+    if (seen == key) return plaintext;
+  }
   signal::SessionCipher cipher(store_, AddressOf(sender));
   Result<Bytes> plaintext = Fail("unknown message type \"{}\"", type);
   if (type == "pkmsg") {
@@ -173,7 +177,11 @@ Result<Bytes> PeerDevice::Decrypt(const Context& ctx, const JID& sender, const N
     plaintext = cipher.Decrypt(ctx, message);
   }
   TRY(plaintext);
-  return tamsel::UnpadMessage(*plaintext, 2);
+  TRY_ASSIGN(Bytes unpadded, tamsel::UnpadMessage(*plaintext, 2));
+  constexpr std::size_t kRemembered = 16;
+  if (read_.size() >= kRemembered) read_.pop_front();
+  read_.emplace_back(key, unpadded);
+  return unpadded;
 }
 
 Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& group,
