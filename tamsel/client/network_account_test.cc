@@ -1133,5 +1133,65 @@ TEST(NetworkAccountTest, AnUnavailableMessageWhoseRequestCannotBeMadeIsAskedForO
   EXPECT_EQ(account.sandbox().session_count(), 1);
 }
 
+// What cannot be kept in hand (here more than one text) is let go unacknowledged, and only a login
+// brings it again: once what was in hand is taken, the client reconnects for it, once. Never when
+// the owner turned automatic reconnection off, and never past the owner's own disconnection.
+TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwnerWouldReconnect) {
+  enum class Owner { kLeavesItOn, kTurnedItOff, kDisconnects };
+  for (const Owner owner : {Owner::kLeavesItOn, Owner::kTurnedItOff, Owner::kDisconnects}) {
+    SCOPED_TRACE(static_cast<int>(owner));
+    std::atomic<bool> refuse{false};
+    std::mutex mutex;
+    std::vector<std::string> accepted;
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = true;
+    settings.options.messaging.enable_decrypted_event_buffer = true;
+    settings.options.messaging.redelivery.max_held = 1;
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 300ms;
+      built.client().core().enable_auto_reconnect = owner != Owner::kTurnedItOff;
+      built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+        const auto* message = std::get_if<events::Message>(&event);
+        if (message == nullptr || !message->message) return true;
+        if (refuse) return false;
+        const std::lock_guard lock(mutex);
+        accepted.push_back(message->message->conversation());
+        return true;
+      });
+    };
+    NetworkAccount account(settings);
+    const auto taken = [&](std::string_view text) {
+      const std::lock_guard lock(mutex);
+      return std::ranges::count(accepted, text);
+    };
+    refuse = true;
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "one"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Handler for"); }));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "two"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Too many messages in hand"); }));
+    if (owner == Owner::kDisconnects) account.client().core().Disconnect();
+    refuse = false;
+    if (owner == Owner::kDisconnects) {
+      std::this_thread::sleep_for(1s);  // past the wait before a reconnection
+      EXPECT_EQ(account.sandbox().session_count(), 1) << "nothing reconnected";
+      account.Connect();
+    }
+    if (owner == Owner::kTurnedItOff) {
+      EXPECT_TRUE(Eventually([&] { return taken("one") == 1; })) << account.logs().Text();
+      EXPECT_TRUE(Eventually([&] { return account.logs().Contains("Not reconnecting for"); }));
+      EXPECT_EQ(account.sandbox().session_count(), 1);
+      EXPECT_EQ(account.network().unacknowledged_ids(account.kDevice).size(), 1u)
+          << "the text let go waits for the next login";
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] { return taken("two") == 1; })) << account.logs().Text();
+    EXPECT_EQ(taken("one"), 1);
+    EXPECT_EQ(account.sandbox().session_count(), 2)
+        << "one login more, the client's or the owner's";
+    EXPECT_EQ(account.logs().Count("Reconnected so that"), owner == Owner::kLeavesItOn ? 1 : 0);
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::tamsel

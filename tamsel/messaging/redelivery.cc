@@ -14,7 +14,8 @@ constexpr Duration kMaxReconnectWait = 5min;
 
 }  // namespace
 
-Redelivery::Redelivery(Hooks hooks, Logger log) : hooks_(std::move(hooks)), log_(std::move(log)) {}
+Redelivery::Redelivery(Hooks hooks, Logger log, Limits limits)
+    : hooks_(std::move(hooks)), log_(std::move(log)), limits_(limits) {}
 
 Redelivery::~Redelivery() { tasks_.Stop(); }
 
@@ -31,7 +32,7 @@ bool Redelivery::BehindLocked(const std::vector<std::string>& senders) const {
 
 bool Redelivery::TakeLocked(const Node& node, const MessageInfo& info,
                             std::vector<std::string> senders) {
-  if (held_.size() >= kMaxHeld) {
+  if (held_.size() >= limits_.max_held) {
     log_.Warnf("Too many messages in hand: {} from {} is left for the next login", info.id,
                info.source.SourceString());
     if (!let_go_) owner_disconnects_ = hooks_.owner_disconnects();
@@ -160,11 +161,11 @@ void Redelivery::Replay(const Context& ctx, std::uint64_t epoch) {
   replaying_ = false;
   changed_.notify_all();
   if (epoch != epoch_) return;
-  if (!kept.empty() && SteadyClock::now() - kept.front().since > kGiveUpAfter) {
+  if (!kept.empty() && SteadyClock::now() - kept.front().since > limits_.give_up_after) {
     log_.Warnf(
         "Letting go of {} messages still left unacknowledged after {}; they come again at "
         "the next login",
-        kept.size(), FormatDuration(kGiveUpAfter));
+        kept.size(), FormatDuration(limits_.give_up_after));
     if (!let_go_) owner_disconnects_ = hooks_.owner_disconnects();
     let_go_ = true;
     kept.clear();
@@ -200,7 +201,7 @@ void Redelivery::Wait(const Context& ctx) {
                      [&] { return epoch_ != seen || (!replay_queued_ && !replaying_); });
       continue;
     }
-    if (!let_go_ || reconnections_ >= kMaxReconnects) break;
+    if (!let_go_ || reconnections_ >= limits_.max_reconnects) break;
     Duration wait = hooks_.first_wait();
     for (int i = 0; i < reconnections_ && wait < kMaxReconnectWait; ++i) wait *= 2;
     wait = std::min(wait, kMaxReconnectWait);

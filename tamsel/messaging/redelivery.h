@@ -12,12 +12,12 @@
 // left (up to kMaxWait), and at once when another message was handled meanwhile, which shows the
 // store writing again.
 //
-// What cannot be kept in hand (more than kMaxHeld messages, or messages still left after
-// kGiveUpAfter) is let go unacknowledged; the service delivers such messages again only at a
-// login, so once nothing is left in hand the connection is dropped for a reconnection, at most
-// kMaxReconnects times until everything in hand was handled, never when the owner turned
-// automatic reconnection off or disconnected since. A login drops everything in hand, since it
-// brings every unacknowledged message again; so does a disconnection.
+// What cannot be kept in hand (more than Limits::max_held messages, or messages still left after
+// Limits::give_up_after) is let go unacknowledged; the service delivers such messages again only
+// at a login, so once nothing is left in hand the connection is dropped for a reconnection, at
+// most Limits::max_reconnects times until everything in hand was handled, never when the owner
+// turned automatic reconnection off or disconnected since. A login drops everything in hand, since
+// it brings every unacknowledged message again; so does a disconnection.
 //
 // Thread-safe. The handling runs on the node-handling thread; destroying it ends a wait in
 // progress and waits for its thread.
@@ -43,10 +43,16 @@ namespace ostrel::tamsel {
 
 class Redelivery {
  public:
-  static constexpr std::size_t kMaxHeld = 4096;
   static constexpr Duration kMaxWait = 30s;
-  static constexpr Duration kGiveUpAfter = 10min;
-  static constexpr int kMaxReconnects = 3;
+
+  struct Limits {
+    // Messages in hand at most; a message left beyond is let go.
+    std::size_t max_held = 4096;
+    // How long the first message in hand may keep being left before all are let go.
+    Duration give_up_after = 10min;
+    // Reconnections for what was let go, until everything in hand was handled once more.
+    int max_reconnects = 3;
+  };
 
   struct Hooks {
     // Queues work on the node-handling thread, behind the nodes already waiting; false when it
@@ -65,7 +71,8 @@ class Redelivery {
     std::function<Duration()> first_wait;
   };
 
-  Redelivery(Hooks hooks, Logger log);
+  Redelivery(Hooks hooks, Logger log, Limits limits);
+  Redelivery(Hooks hooks, Logger log) : Redelivery(std::move(hooks), std::move(log), Limits{}) {}
   ~Redelivery();
   Redelivery(const Redelivery&) = delete;
   Redelivery& operator=(const Redelivery&) = delete;
@@ -109,6 +116,7 @@ class Redelivery {
 
   const Hooks hooks_;
   const Logger log_;
+  const Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Held> held_;                // guarded by mutex_; in arrival order

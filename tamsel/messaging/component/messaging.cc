@@ -270,7 +270,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                  return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
                },
            .first_wait = [&client] { return client.timings.redelivery_wait; }},
-          client.Log()),
+          client.Log(), settings_.redelivery),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,

@@ -70,6 +70,8 @@ class Messaging {
     bool manual_history_sync_download = false;
     bool disable_manual_history_sync_receipt = false;
     HistorySyncSettings history;
+    // How much of what the receiver leaves unacknowledged is kept in hand, and for how long.
+    Redelivery::Limits redelivery;
   };
 
   // The account's parts that the rest of a client shares with messaging: the device lists and
