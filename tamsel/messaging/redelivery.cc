@@ -106,8 +106,11 @@ void Redelivery::QueueReplayLocked() {
     return;
   }
   const std::uint64_t epoch = epoch_;
-  replay_queued_ =
-      hooks_.queue_on_node_thread([this, epoch](const Context& ctx) { Replay(ctx, epoch); });
+  // The queue may outlive this object; what it holds then does nothing.
+  replay_queued_ = hooks_.queue_on_node_thread(
+      [this, alive = std::weak_ptr<const int>(alive_), epoch](const Context& ctx) {
+        if (alive.lock()) Replay(ctx, epoch);
+      });
   if (!replay_queued_) ArmLocked();
 }
 

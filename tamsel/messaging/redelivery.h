@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -131,7 +132,9 @@ class Redelivery {
   int reconnections_ = 0;                // guarded by mutex_
   std::uint64_t owner_disconnects_ = 0;  // guarded by mutex_; when something was let go
   std::chrono::steady_clock::time_point last_replay_;  // guarded by mutex_
-  TaskGroup tasks_;                                    // last: its thread uses everything above
+  // Expires with this object, for the work it queues on the node-handling thread.
+  const std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
+  TaskGroup tasks_;  // last: its thread uses everything above
 };
 
 }  // namespace ostrel::tamsel
