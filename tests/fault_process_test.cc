@@ -28,6 +28,7 @@
 #include "base/bytes.h"
 #include "base/json/value.h"
 #include "base/sql/pool.h"
+#include "base/text.h"
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/assertions.h"
@@ -248,98 +249,234 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
     ASSERT_EQ(::prlimit(gateway_->pid(), RLIMIT_FSIZE, &room, nullptr), 0);
   }
 
+  std::string killed_log_;  // of the gateway that was killed, if one was
+
+  // What a user would see of the traffic below, counted from the gateway's log and database.
+  struct Seen {
+    int left = 0;            // messages left unacknowledged at first
+    int undecryptable = 0;   // texts of the contact that failed to decrypt
+    int reconnections = 0;   // made by the client for redelivery
+    int status_flips = 0;    // stored changes of the channel away from CONNECTED
+    int failed_sends = 0;    // sends refused because the link was down
+    int unstored_sends = 0;  // sends refused for the full disk, or by a gateway not running
+    std::map<std::string, int> refusals;  // of those, by answer
+  };
+
+  static int Count(const std::string& log, std::string_view piece) {
+    int count = 0;
+    for (std::size_t at = log.find(piece); at != std::string::npos;
+         at = log.find(piece, at + piece.size())) {
+      ++count;
+    }
+    return count;
+  }
+
+  // The contact writes 600 texts, 50 a second, with a message the service holds only as
+  // "unavailable" after every 50th, while texts are sent to it; `during` runs the faults meanwhile.
+  // Then every text is stored exactly once, every placeholder was asked of the phone and
+  // acknowledged, every send answered 201 reached the contact, and the database is sound.
+  Seen Traffic(const std::string& channel, const std::function<void()>& during) {
+    constexpr int kWritten = 600;
+    constexpr auto kPause = 20ms;  // 50 texts a second
+    std::vector<std::string> written;
+    std::vector<std::string> placeholders;
+    std::atomic<bool> writing{true};
+    std::thread contact([&] {
+      for (int i = 0; i < kWritten; ++i) {
+        written.push_back(ContactWrites(fmt::format("full disk #{}", i)));
+        if (i % 50 == 25) {
+          const auto sent = test::CallApi(sandbox_port_, "POST", "/unavailable",
+                                          fmt::format(R"({{"from":"{}"}})", kContact));
+          if (sent && sent->status == 200) placeholders.push_back(test::StringField(*sent, "id"));
+        }
+        std::this_thread::sleep_for(kPause);
+      }
+      writing = false;
+    });
+    Seen seen;
+    std::vector<std::string> answered;
+    std::thread sender([&] {
+      for (int i = 0; writing; ++i) {
+        auto sent = test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                                  fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
+                                              channel, kContact, fmt::format("sent #{}", i)));
+        if (sent && sent->status == 201) {
+          answered.push_back(test::StringField(*sent, "messageId"));
+        } else if (sent && sent->body.contains("INTEGRATION_NOT_CONNECTED")) {
+          ++seen.failed_sends;  // the link was down
+        } else {
+          ++seen.unstored_sends;  // the gateway's answer to a full disk, or none at all
+          ++seen.refusals[sent ? fmt::format("{} {}", sent->status, sent->body.substr(0, 200))
+                               : sent.error().text()];
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    during();
+    contact.join();
+    sender.join();
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(kWritten));
+
+    std::map<std::string, std::int64_t> stored;
+    const auto all_stored_once = [&] {
+      stored.clear();
+      auto rows = test::Must(db_->Query<std::string, std::int64_t>(
+          {}, "SELECT platform_message_id, COUNT(*) FROM gateway_messages GROUP BY 1"));
+      for (auto& [id, count] : rows) stored.emplace(std::move(id), count);
+      return std::ranges::all_of(written, [&](const std::string& id) {
+        const auto found = stored.find(id);
+        return found != stored.end() && found->second == 1;
+      });
+    };
+    // A projection that failed on the full disk is tried again when its 30-second lease is over.
+    EXPECT_TRUE(test::Eventually(all_stored_once, 60s));
+    for (const std::string& id : written) {
+      const auto found = stored.find(id);
+      EXPECT_EQ(found == stored.end() ? 0 : found->second, 1) << id;
+    }
+    const auto status = [&] {
+      const auto answer =
+          test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
+      return answer ? test::StringField(*answer, "status") : answer.error().text();
+    };
+    EXPECT_TRUE(test::Eventually([&] { return status() == "CONNECTED"; })) << status();
+
+    // Each placeholder was asked of the phone, whose inbox holds what the linked device sent it.
+    EXPECT_EQ(placeholders.size(), static_cast<std::size_t>(kWritten / 50));
+    std::set<std::string> unasked(placeholders.begin(), placeholders.end());
+    EXPECT_TRUE(test::Eventually([&] {
+      const test::RawResponse inbox =
+          test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kAccount)));
+      std::erase_if(unasked, [&](const std::string& id) { return inbox.body.contains(id); });
+      return unasked.empty();
+    }));
+    const std::string gateway_log = gateway_->log();
+    if (!unasked.empty()) {
+      const test::RawResponse inbox =
+          test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kAccount)));
+      ADD_FAILURE() << "the phone's inbox: " << inbox.body.substr(0, 3000);
+    }
+    for (const std::string& id : unasked) {
+      std::string lines;
+      for (const std::string_view line : Split(gateway_log, '\n')) {
+        if (line.contains(id)) lines += fmt::format("{}\n", line);
+      }
+      ADD_FAILURE() << "placeholder " << id << " never asked:\n" << lines;
+    }
+
+    EXPECT_FALSE(answered.empty());
+    std::set<std::string> unread(answered.begin(), answered.end());
+    EXPECT_TRUE(test::Eventually([&] {
+      const test::RawResponse inbox =
+          test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
+      const json::Value entries = test::Must(json::Parse(inbox.body));
+      for (const json::Value& entry : entries.items()) {
+        if (const json::Value* id = entry.Find("id")) unread.erase(std::string(id->text()));
+      }
+      return unread.empty();
+    }));
+    for (const std::string& id : unread) ADD_FAILURE() << id << " was answered 201";
+    ExpectEachToldOnce(written, answered);
+    EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
+
+    const std::string log = gateway_->log();
+    if (const char* keep = std::getenv("OSTREL_KEEP_GATEWAY_LOG")) {
+      std::FILE* file = std::fopen(keep, "w");
+      if (file != nullptr) {
+        std::fwrite(log.data(), 1, log.size(), file);
+        std::fclose(file);
+      }
+    }
+    seen.left = Count(log, "leaving it for delivery again") + Count(log, "Handler for");
+    seen.undecryptable = Count(log, "Error decrypting message");
+    seen.reconnections = Count(log, "Reconnected so that");
+    seen.status_flips = static_cast<int>(*test::Must(db_->QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM shared_events WHERE name LIKE '%disconnected%'")));
+    // The link's own is there, or the count above could not show a flip.
+    EXPECT_GT(*test::Must(db_->QueryRow<std::int64_t>(
+                  {},
+                  "SELECT COUNT(*) FROM shared_events WHERE name LIKE '%\\_connected' "
+                  "ESCAPE '\\' AND name NOT LIKE '%disconnected'")),
+              0);
+    return seen;
+  }
+
+  static void Report(std::string_view run, const Seen& seen) {
+    const std::string line = fmt::format(
+        "{}: {} left at first, {} failed to decrypt, {} reconnections for redelivery, {} status "
+        "flips, {} sends failed for a link down ({} others for the full disk or a stopped "
+        "gateway)",
+        run, seen.left, seen.undecryptable, seen.reconnections, seen.status_flips,
+        seen.failed_sends, seen.unstored_sends);
+    std::printf("%s\n", line.c_str());
+    for (const auto& [answer, count] : seen.refusals) {
+      std::printf("  %d x %s\n", count, answer.c_str());
+    }
+    ::testing::Test::RecordProperty("seen", line);
+  }
+
   struct sigaction previous_{};
 };
 
 // A contact writes 600 texts, 50 a second, while texts are sent to it and the disk is full three
 // times for 2 s, at moments the seed picks. A text whose decryption, secret or event could not be
-// stored stays unacknowledged, with the sessions as they were, and the client reconnects by itself
-// so that the service delivers it again, with nobody restarting the channel: each of the 600 is
-// stored exactly once, the channel stays linked, and every send answered 201 reached the contact.
+// stored stays unacknowledged, with the sessions as they were; the client keeps it in hand, with
+// the contact's later texts behind it, and takes them in order once the disk has room again: each
+// of the 600 is stored exactly once, none fails to decrypt, and nothing of it shows: no
+// reconnection, no change of the channel's status, no failed send.
 TEST_F(FullDiskTrafficTest, TextsReceivedWhileTheDiskIsFullAreStoredOnceTheyComeAgain) {
   std::mt19937_64 random = test::SeededRandom();
   const std::string channel = LinkChannel("phone");
-  constexpr int kWritten = 600;
-  constexpr auto kPause = 20ms;  // 50 texts a second
+  const Seen seen = Traffic(channel, [&] {
+    // Three spells spread over the 12 s of writing, each 2 s long.
+    for (int spell = 0; spell < 3; ++spell) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+      FillDisk();
+      std::this_thread::sleep_for(2s);
+      FreeDisk();
+    }
+  });
+  Report("three full-disk spells", seen);
+  EXPECT_GT(seen.left, 0) << "the faults were met on the receiving side, or the test shows nothing";
+  EXPECT_EQ(seen.undecryptable, 0) << gateway_->log();
+  EXPECT_EQ(seen.reconnections, 0);
+  EXPECT_EQ(seen.status_flips, 0);
+  EXPECT_EQ(seen.failed_sends, 0);
+}
 
-  std::vector<std::string> written;
-  std::atomic<bool> writing{true};
-  std::thread contact([&] {
-    for (int i = 0; i < kWritten; ++i) {
-      written.push_back(ContactWrites(fmt::format("full disk #{}", i)));
-      std::this_thread::sleep_for(kPause);
-    }
-    writing = false;
-  });
-  std::vector<std::string> answered;
-  std::thread sender([&] {
-    for (int i = 0; writing; ++i) {
-      auto sent = test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
-                                fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
-                                            channel, kContact, fmt::format("sent #{}", i)));
-      if (sent && sent->status == 201) answered.push_back(test::StringField(*sent, "messageId"));
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  // Three spells spread over the 12 s of writing, each 2 s long.
-  for (int spell = 0; spell < 3; ++spell) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+// The same traffic with a full-disk spell, then the gateway killed mid-spell and started again on
+// a disk that has room only for small files, so that its start meets a full disk: the database's
+// write-ahead log of the killed process is read on that start, and the sessions it holds are the
+// last ones used. Every text is stored once and none fails to decrypt.
+TEST_F(FullDiskTrafficTest, AKillAndAStartOnAFullDiskLoseNoTextAndReadTheLastSessions) {
+  std::mt19937_64 random = test::SeededRandom();
+  const std::string channel = LinkChannel("phone");
+  const Seen seen = Traffic(channel, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + random() % 1500));
     FillDisk();
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1000));
+    const std::string before = gateway_->log();
+    db_.reset();  // so that no process but the next gateway has the database open
+    gateway_->Kill();
+    // Room for the lock file and the shared memory of the log, none for the database or its log:
+    // inherited by the new gateway from its start.
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    const rlimit small{64 * 1024, previous.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    gateway_ = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
+                                                    std::vector<std::string>{}, env_);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 + random() % 2000));
     FreeDisk();
-  }
-  contact.join();
-  sender.join();
-  ASSERT_EQ(written.size(), static_cast<std::size_t>(kWritten));
-  // The faults were met on the receiving side, or the test shows nothing.
-  const std::string log = gateway_->log();
-  EXPECT_TRUE(log.contains("leaving it for delivery again") ||
-              log.contains("failed to persist domain events"))
-      << log;
-
-  std::map<std::string, std::int64_t> stored;
-  const auto all_stored_once = [&] {
-    stored.clear();
-    auto rows = test::Must(db_->Query<std::string, std::int64_t>(
-        {}, "SELECT platform_message_id, COUNT(*) FROM gateway_messages GROUP BY 1"));
-    for (auto& [id, count] : rows) stored.emplace(std::move(id), count);
-    return std::ranges::all_of(written, [&](const std::string& id) {
-      const auto found = stored.find(id);
-      return found != stored.end() && found->second == 1;
-    });
-  };
-  // What was left unacknowledged comes again at the login of the client's own reconnection. A
-  // projection that failed on the full disk is tried again when its 30-second lease is over.
-  EXPECT_TRUE(test::Eventually(all_stored_once, 60s));
-  const std::string logged = gateway_->log();
-  if (logged.contains("leaving it for delivery again") || logged.contains("Handler for")) {
-    EXPECT_TRUE(logged.contains("Reconnected so that the messages left unacknowledged")) << logged;
-  }
-  const auto status = [&] {
-    const auto answer =
-        test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
-    return answer ? test::StringField(*answer, "status") : answer.error().text();
-  };
-  EXPECT_TRUE(test::Eventually([&] { return status() == "CONNECTED"; })) << status();
-  for (const std::string& id : written) {
-    const auto found = stored.find(id);
-    EXPECT_EQ(found == stored.end() ? 0 : found->second, 1) << id;
-  }
-
-  ASSERT_FALSE(answered.empty());
-  std::set<std::string> unread(answered.begin(), answered.end());
-  EXPECT_TRUE(test::Eventually([&] {
-    const test::RawResponse inbox =
-        test::Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}", kContact)));
-    const json::Value entries = test::Must(json::Parse(inbox.body));
-    for (const json::Value& entry : entries.items()) {
-      if (const json::Value* id = entry.Find("id")) unread.erase(std::string(id->text()));
-    }
-    return unread.empty();
-  }));
-  for (const std::string& id : unread) ADD_FAILURE() << id << " was answered 201";
-  ExpectEachToldOnce(written, answered);
-  EXPECT_EQ(*test::Must(db_->QueryRow<std::string>({}, "PRAGMA integrity_check")), "ok");
+    killed_log_ = before;
+    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+    db_ = test::Must(sql::Pool::Open(
+        {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
+  });
+  Report("a kill and a start on a full disk", seen);
+  EXPECT_EQ(seen.undecryptable + Count(killed_log_, "Error decrypting message"), 0)
+      << gateway_->log();
 }
 
 // The gateway beside the sandbox program as FullDiskTrafficTest has it, reaching the service
@@ -564,9 +701,9 @@ using ResentMessagesTest = test::GatewayWithSandbox;
 
 // The phone's answer to a request to resend messages holds messages that exist nowhere else. When
 // the gateway cannot store the event of one (its outbox refuses the row, as a full disk would),
-// the whole answer stays unacknowledged, with its plaintext kept; the client reconnects by itself
-// for the service to deliver it again: then each message in it is stored once, also the one whose
-// event was stored the first time.
+// the whole answer stays unacknowledged, with its plaintext kept, in hand: once the outbox takes
+// rows again the client handles it again, without a reconnection, and each message in it is
+// stored once, also the one whose event was stored the first time.
 TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEachIsStoredOnce) {
   LinkChannel("phone");
   RefuseOutboxRows("refuse_resent", "NEW.payload LIKE '%refused the first time%'");
@@ -588,7 +725,8 @@ TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEach
   AcceptOutboxRows("refuse_resent");
 
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(refused) == 1; })) << gateway_->log();
-  EXPECT_TRUE(gateway_->log().contains("Reconnected so that the messages left unacknowledged"));
+  EXPECT_TRUE(gateway_->log().contains("Handled 1 messages again")) << gateway_->log();
+  EXPECT_FALSE(gateway_->log().contains("Reconnected so that")) << "taken again from hand";
   std::this_thread::sleep_for(3s);  // a second copy would have been projected by now
   EXPECT_EQ(StoredTimes(taken), 1);
   EXPECT_EQ(StoredTimes(refused), 1);

@@ -14,6 +14,7 @@
 
 #include "base/digest.h"
 #include "base/sql/connection.h"
+#include "base/time.h"
 #include "tamsel/appstate/encode.h"
 #include "tamsel/binary/attrs.h"
 #include "tamsel/client/dangerous_internals.h"
@@ -486,11 +487,11 @@ TEST(NetworkAccountTest, RequestsToThePhoneWaitOnATimerOfTheirOwn) {
 
 // The owner may give the client its background context after building it: delayed requests to
 // the phone run under a child of the context as it is when each is made, so that ending it ends
-// them, unsent.
+// them at once, unsent.
 TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithTheBackgroundContextSetAfterBuilding) {
   AccountSettings settings;
   settings.options.messaging.automatic_rerequest_from_phone = true;
-  settings.options.messaging.request_from_phone_delay = 500ms;
+  settings.options.messaging.request_from_phone_delay = 1h;
   CancelScope background;
   settings.prepare = [&](NetworkAccount& built) {
     built.client().core().background_event_ctx = background.context();
@@ -500,7 +501,8 @@ TEST(NetworkAccountTest, DelayedRequestsToThePhoneEndWithTheBackgroundContextSet
   ASSERT_TRUE(
       Eventually([&] { return account.client().messaging().phone_requests().pending() == 1; }));
   background.Cancel();
-  ASSERT_OK(account.client().messaging().WaitIdle(Patient()));
+  // At once, not when its hour is up.
+  ASSERT_OK(account.client().messaging().WaitIdle(Context().WithTimeout(5s)));
   EXPECT_FALSE(AskedPhoneFor(account.logs(), "ENDED1"));
   EXPECT_TRUE(account.logs().Contains("Cancelled delayed request for message ENDED1 from phone"));
 }
@@ -913,21 +915,21 @@ TEST(NetworkAccountTest, WithSynchronousAcksADroppedNotificationIsDeliveredAgain
   EXPECT_EQ(synced() - synced_before, syncs) << "and each one delivered again was handled";
 }
 
-// A contact's text that cannot be taken now stays unacknowledged, whether the store is busy past
-// its time-out or an event handler refuses it (as the gateway's does on a full disk). The client
-// then reconnects by itself, through the Disconnected and Connected events of a dropped link,
-// waiting longer each time the text is left again, and takes the text once as soon as it can,
-// with nobody reconnecting for it; a later fault starts from the first wait again. While nothing
-// is left, it does not reconnect at all.
-TEST(NetworkAccountTest, AMessageLeftUnacknowledgedComesAgainWithoutAnyoneReconnecting) {
+// A contact's texts that cannot be taken now stay unacknowledged, whether the store is busy past
+// its time-out or an event handler refuses them (as the gateway's does on a full disk). The client
+// keeps them in hand, with every later text of that contact behind them, and takes each once, in
+// the order written, as soon as it can: with no new login, no Disconnected event, nobody
+// reconnecting. A text of another contact is not held up meanwhile.
+TEST(NetworkAccountTest, TextsLeftUnacknowledgedAreTakenAgainInOrderWithoutAReconnection) {
   constexpr Duration kFirstWait = 300ms;
+  constexpr std::string_view kBob = "4915550002";
   struct Fault {
     std::string_view name;
     // Begins the fault; the result ends it.
     std::function<std::function<void()>(NetworkAccount&, std::atomic<bool>& refuse)> begin;
   };
   const Fault faults[] = {
-      {"an event handler refuses it",
+      {"an event handler refuses them",
        [](NetworkAccount&, std::atomic<bool>& refuse) {
          refuse = true;
          return std::function<void()>([&refuse] { refuse = false; });
@@ -956,64 +958,251 @@ TEST(NetworkAccountTest, AMessageLeftUnacknowledgedComesAgainWithoutAnyoneReconn
                                       [&](const Event& event) {
                                         const auto* message = std::get_if<events::Message>(&event);
                                         if (message == nullptr || !message->message) return true;
-                                        if (refuse) return false;
+                                        const std::string& text = message->message->conversation();
+                                        if (refuse && !text.starts_with("bob")) return false;
                                         const std::lock_guard lock(mutex);
-                                        taken.push_back(message->message->conversation());
+                                        taken.push_back(text);
                                         return true;
                                       });
                                 },
                             .store_busy_timeout = 1s});
-    const auto times_taken = [&](std::string_view text) {
+    const auto taken_now = [&] {
       const std::lock_guard lock(mutex);
-      return std::ranges::count(taken, text);
+      return taken;
     };
     sandbox::Sandbox& sandbox = account.sandbox();
-
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "before"));
-    ASSERT_TRUE(Eventually([&] { return times_taken("before") == 1; }));
-    std::this_thread::sleep_for(4 * kFirstWait);
-    EXPECT_EQ(sandbox.session_count(), 1) << "nothing was left, so nothing reconnected";
+    ASSERT_TRUE(Eventually([&] { return std::ranges::count(taken_now(), "before") == 1; }));
 
     std::function<void()> end = fault.begin(account, refuse);
-    ASSERT_OK(account.network().SendText(Patient(), kAlice, "during"));
-    // Each login brings the text again, and it is left again: each wait is twice the one before.
-    for (int sessions = 2; sessions <= 4; ++sessions) {
-      ASSERT_TRUE(Eventually([&] { return sandbox.session_count() >= sessions; }, 30s))
-          << account.logs().Text();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, fmt::format("during {}", i)));
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return account.logs().Contains("waits behind an earlier one of the same sender");
+    })) << account.logs().Text();
+    std::this_thread::sleep_for(4 * kFirstWait);  // a few attempts, each left again
+    if (fault.name.starts_with("an event handler")) {
+      ASSERT_OK(account.network().SendText(Patient(), kBob, "bob meanwhile"));
+      EXPECT_TRUE(
+          Eventually([&] { return std::ranges::count(taken_now(), "bob meanwhile") == 1; }));
     }
     end();
-    EXPECT_TRUE(Eventually([&] { return times_taken("during") == 1; }, 30s))
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
         << account.logs().Text();
-    const auto waits = [&](std::string_view wait) {
-      return account.logs().Count(fmt::format("reconnecting in {} unless a login", wait));
+    std::vector<std::string> alice;
+    for (const std::string& text : taken_now()) {
+      if (!text.starts_with("bob")) alice.push_back(text);
+    }
+    EXPECT_EQ(alice, (std::vector<std::string>{"before", "during 0", "during 1", "during 2"}));
+    EXPECT_EQ(sandbox.session_count(), 1) << "no new login";
+    EXPECT_TRUE(account.Events<events::Disconnected>().empty());
+    EXPECT_EQ(account.Events<events::Connected>().size(), 1u);
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
+    EXPECT_FALSE(account.logs().Contains("Reconnected so that"));
+  }
+}
+
+// A contact whose LID is not known yet writes; the text is decrypted under its number and
+// buffered, and refused. Before it comes again the LID becomes known, so that the text is
+// decrypted under the LID then: it is found buffered all the same, stored and dispatched once,
+// whether it comes again from hand or with a login.
+TEST(NetworkAccountTest, ATextRefusedBeforeItsSendersLIDBecameKnownIsTakenOnceAfterwards) {
+  for (const bool login : {false, true}) {
+    SCOPED_TRACE(login ? "with a login" : "from hand");
+    std::atomic<bool> refuse{false};
+    AccountSettings settings;
+    settings.options.messaging.enable_decrypted_event_buffer = true;
+    settings.options.messaging.synchronous_ack = true;
+    settings.prepare = [&](NetworkAccount& built) {
+      // Long enough to make the LID known and, for the login, to reconnect first.
+      built.client().core().timings.redelivery_wait = login ? 1h : 500ms;
+      built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+        return !(std::holds_alternative<events::Message>(event) && refuse);
+      });
     };
-    EXPECT_EQ(waits("300ms"), 1) << account.logs().Text();
-    EXPECT_EQ(waits("600ms"), 1);
-    EXPECT_GE(waits("1.2s"), 1);
-    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
-
-    // Nothing is left now: no more reconnections, and each one made went through the events of a
-    // dropped link.
-    const int sessions = sandbox.session_count();
-    std::this_thread::sleep_for(8 * kFirstWait);
-    EXPECT_EQ(sandbox.session_count(), sessions);
-    EXPECT_EQ(times_taken("before"), 1);
-    EXPECT_EQ(times_taken("during"), 1);
-    EXPECT_EQ(account.Events<events::Disconnected>().size(),
-              static_cast<std::size_t>(sessions - 1));
-    EXPECT_EQ(account.Events<events::Connected>().size(), static_cast<std::size_t>(sessions));
-    EXPECT_GE(account.logs().Count("Reconnected so that the messages left unacknowledged"),
-              sessions - 1);
-
-    // The text taken in between showed the store writing again: the next fault is waited out
-    // from the first wait again, not from the longest.
-    end = fault.begin(account, refuse);
-    ASSERT_OK(account.network().SendText(Patient(), kAlice, "again"));
-    ASSERT_TRUE(Eventually([&] { return sandbox.session_count() > sessions; }, 30s));
-    EXPECT_EQ(waits("300ms"), 2);
-    end();
-    EXPECT_TRUE(Eventually([&] { return times_taken("again") == 1; }, 30s))
+    NetworkAccount account(settings);
+    refuse = true;
+    const std::string id = Must(account.network().SendText(Patient(), kAlice, "by number"));
+    ASSERT_TRUE(Eventually([&] {
+      return account.logs().Contains(fmt::format("Handler for {} failed", id));
+    })) << account.logs().Text();
+    const JID lid = sandbox::Network::ContactLID(kAlice);
+    ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, lid, kAliceJID));
+    refuse = false;
+    if (login) {
+      account.client().core().Disconnect();
+      account.Connect();
+    }
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
         << account.logs().Text();
+    EXPECT_EQ(std::ranges::count(account.Texts(), "by number"), 2) << "refused once, then taken";
+    EXPECT_FALSE(account.logs().Contains(fmt::format("Ignoring message {}", id)));
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(std::ranges::count(account.Texts(), "by number"), 2) << "and not again";
+  }
+}
+
+// With synchronous acknowledgements, as the gateway runs, received messages do not wait behind
+// sends: while 8 texts to a contact wait for the service's answers (one holding the send slot,
+// the others waiting for it), a message that does not decrypt is answered with its retry receipt
+// and acknowledgement within a second, its request to the phone going out later, and the next
+// text of the contact is taken with it.
+TEST(NetworkAccountTest, AMessageThatDoesNotDecryptIsHandledWhileSendsWaitForTheirAnswers) {
+  AccountSettings settings;
+  settings.options.messaging.synchronous_ack = true;
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  NetworkAccount account(settings);
+  // The texts to the contact, by its number or its LID; not the requests to the own phone.
+  const std::string own = account.kDevice.user, own_lid = account.kLid.user;
+  const std::shared_ptr<sandbox::HeldRequests> held =
+      account.sandbox().Hold("message", [&](const Node& node) {
+        const std::string to = AttrText(node, "to");
+        return !to.starts_with(own) && !to.starts_with(own_lid);
+      });
+  constexpr int kSends = 8;
+  struct Senders {
+    std::shared_ptr<sandbox::HeldRequests> held;
+    std::vector<std::thread> threads;
+    ~Senders() {
+      held->Release();
+      for (std::thread& thread : threads) thread.join();
+    }
+  } senders{held, {}};
+  for (int i = 0; i < kSends; ++i) {
+    senders.threads.emplace_back([&account, i] {
+      WAWebProtobufsE2E::Message text = Text(fmt::format("waiting {}", i));
+      (void)account.client().messaging().SendMessage(Context().WithTimeout(10s), kAliceJID, text);
+    });
+  }
+  ASSERT_OK(held->Wait(Patient(), 1)) << account.logs().Text();  // one in flight, the rest behind
+
+  const Stopwatch watch;
+  ASSERT_TRUE(account.session().Send(Undecryptable("UNREADABLE2")));
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "behind it"));
+  ASSERT_OK(account.session().WaitFor(Patient(), [](const Node& node) {
+    return node.tag == "ack" && AttrText(node, "id") == "UNREADABLE2";
+  }));
+  EXPECT_TRUE(Eventually([&] { return std::ranges::count(account.Texts(), "behind it") == 1; }));
+  EXPECT_LT(watch.Elapsed(), 1s) << account.logs().Text();
+  EXPECT_FALSE(AskedPhoneFor(account.logs(), "UNREADABLE2")) << "its request waits for the slot";
+
+  held->Release();
+  EXPECT_TRUE(Eventually([&] { return AskedPhoneFor(account.logs(), "UNREADABLE2"); }));
+}
+
+// A message that the service marks unavailable is asked of the phone before it is acknowledged.
+// On a full disk that request cannot be made (its encryption stores a session): the placeholder
+// stays unacknowledged, in hand, and is asked for once the disk has room, then acknowledged.
+TEST(NetworkAccountTest, AnUnavailableMessageWhoseRequestCannotBeMadeIsAskedForOnceThereIsRoom) {
+  AccountSettings settings;
+  settings.options.messaging.synchronous_ack = true;
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  settings.prepare = [](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 300ms;
+  };
+  NetworkAccount account(settings);
+  // The phone writes first, so that there is a session to encrypt requests to it with.
+  ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+  ASSERT_TRUE(account.Received("from the phone"));
+  const Node gone =
+      MakeNode("message",
+               {{"id", std::string("GONE2")},
+                {"from", kAliceJID},
+                {"type", std::string("text")},
+                {"t", std::int64_t{1'700'000'000}}},
+               std::vector<Node>{MakeNode("unavailable", {{"type", std::string("view_once")}})});
+  const auto acked = [&] {
+    return std::ranges::any_of(account.session().Received(), [](const Node& node) {
+      return node.tag == "ack" && AttrText(node, "id") == "GONE2";
+    });
+  };
+  {
+    const FullDisk full;
+    ASSERT_TRUE(account.session().Send(gone));
+    ASSERT_TRUE(Eventually([&] {
+      return account.logs().Contains("Failed to send request for unavailable message GONE2");
+    }));
+    std::this_thread::sleep_for(1s);  // attempts left again while the disk stays full
+    EXPECT_FALSE(acked());
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return account.logs().Contains("Requested message GONE2 from phone");
+  })) << account.logs().Text();
+  EXPECT_TRUE(Eventually(acked));
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::any_of(
+        account.network().Inbox(account.kDevice.user),
+        [](const sandbox::Network::InboxEntry& entry) {
+          if (!entry.message) return false;
+          const auto& request = entry.message->protocolmessage().peerdataoperationrequestmessage();
+          return request.placeholdermessageresendrequest_size() == 1 &&
+                 request.placeholdermessageresendrequest(0).messagekey().id() == "GONE2";
+        });
+  })) << "the phone got the request";
+  EXPECT_EQ(account.Events<events::UndecryptableMessage>().size(), 1u) << "one event, once";
+  EXPECT_EQ(account.sandbox().session_count(), 1);
+}
+
+// What cannot be kept in hand (here more than one text) is let go unacknowledged, and only a login
+// brings it again: once what was in hand is taken, the client reconnects for it, once. Never when
+// the owner turned automatic reconnection off, and never past the owner's own disconnection.
+TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwnerWouldReconnect) {
+  enum class Owner { kLeavesItOn, kTurnedItOff, kDisconnects };
+  for (const Owner owner : {Owner::kLeavesItOn, Owner::kTurnedItOff, Owner::kDisconnects}) {
+    SCOPED_TRACE(static_cast<int>(owner));
+    std::atomic<bool> refuse{false};
+    std::mutex mutex;
+    std::vector<std::string> accepted;
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = true;
+    settings.options.messaging.enable_decrypted_event_buffer = true;
+    settings.options.messaging.redelivery.max_held = 1;
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 300ms;
+      built.client().core().enable_auto_reconnect = owner != Owner::kTurnedItOff;
+      built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+        const auto* message = std::get_if<events::Message>(&event);
+        if (message == nullptr || !message->message) return true;
+        if (refuse) return false;
+        const std::lock_guard lock(mutex);
+        accepted.push_back(message->message->conversation());
+        return true;
+      });
+    };
+    NetworkAccount account(settings);
+    const auto taken = [&](std::string_view text) {
+      const std::lock_guard lock(mutex);
+      return std::ranges::count(accepted, text);
+    };
+    refuse = true;
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "one"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Handler for"); }));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "two"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Too many messages in hand"); }));
+    if (owner == Owner::kDisconnects) account.client().core().Disconnect();
+    refuse = false;
+    if (owner == Owner::kDisconnects) {
+      std::this_thread::sleep_for(1s);  // past the wait before a reconnection
+      EXPECT_EQ(account.sandbox().session_count(), 1) << "nothing reconnected";
+      account.Connect();
+    }
+    if (owner == Owner::kTurnedItOff) {
+      EXPECT_TRUE(Eventually([&] { return taken("one") == 1; })) << account.logs().Text();
+      EXPECT_TRUE(Eventually([&] { return account.logs().Contains("Not reconnecting for"); }));
+      EXPECT_EQ(account.sandbox().session_count(), 1);
+      EXPECT_EQ(account.network().unacknowledged_ids(account.kDevice).size(), 1u)
+          << "the text let go waits for the next login";
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] { return taken("two") == 1; })) << account.logs().Text();
+    EXPECT_EQ(taken("one"), 1);
+    EXPECT_EQ(account.sandbox().session_count(), 2)
+        << "one login more, the client's or the owner's";
+    EXPECT_EQ(account.logs().Count("Reconnected so that"), owner == Owner::kLeavesItOn ? 1 : 0);
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
   }
 }
 

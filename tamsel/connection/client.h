@@ -59,9 +59,10 @@ struct ClientTimings {
   Duration handshake_wait = 20s;
   Duration default_iq_timeout = 75s;
   Duration resend_wait = 5s;  // for a usable connection before resending a request
-  // Before the reconnection that has messages left unacknowledged delivered again; each one
-  // after which they are left again waits twice as long as the one before.
-  Duration redelivery_wait = 3s;
+  // Before received messages left unacknowledged are handled again from hand; each wait after
+  // which they are left again is twice the one before. Also the first wait before a reconnection
+  // for those that could not be kept in hand.
+  Duration redelivery_wait = 1s;
   Duration slow_handler_warning = 5s;
   Duration handler_tick = 30s;
   int handler_ticks_before_moving_on = 10;
@@ -240,11 +241,14 @@ class Client {
   struct QueuedNode {
     Node node;
     std::uint64_t generation = 0;
+    // Set for work queued by a component (QueueNodeWork): run in place of a node handler.
+    std::function<void(const Context&)> work;
   };
 
   // Lifecycle.
   Result<void> UnlockedConnect(const Context& ctx);  // requires socket_mutex_ held
   void UnlockedDisconnect();                         // requires socket_mutex_ held
+  void UnlockedResetConnection();                    // requires socket_mutex_ held
   Result<void> LockedConnect(const Context& ctx, std::uint64_t owner_disconnects);
   // Disconnect, hooks included, as the client's own step towards a new connection: it does not
   // count as the owner's, so the reconnection it leads to goes ahead. Does nothing, and returns
@@ -271,6 +275,13 @@ class Client {
                         std::uint64_t generation);
   void RunNodeHandler(const Context& ctx, const Node& node);
   void HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t generation);
+  // Queues `work` behind the nodes already waiting, to run on the node-handling thread of the
+  // connection that takes it off the queue, one item at a time with the nodes. False when the
+  // queue is full.
+  bool QueueNodeWork(std::function<void(const Context&)> work);
+  // ResetConnection, unless the owner has disconnected since `owner_disconnects` was read or
+  // there is no connection to reset; returns whether it reset one.
+  bool ResetConnectionUnlessDisconnected(std::uint64_t owner_disconnects);
 
   // Response waiters.
   std::shared_ptr<OneShot<Node>> WaitResponse(const std::string& id);

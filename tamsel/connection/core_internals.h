@@ -69,6 +69,13 @@ class CoreInternals {
   void HandleConnectSuccess(const Context& ctx, const Node& node) {
     client_.HandleConnectSuccess(ctx, node);
   }
+  bool QueueNodeWork(std::function<void(const Context&)> work) {
+    return client_.QueueNodeWork(std::move(work));
+  }
+  std::uint64_t OwnerDisconnects() const { return client_.OwnerDisconnects(); }
+  bool ResetConnectionUnlessDisconnected(std::uint64_t owner_disconnects) {
+    return client_.ResetConnectionUnlessDisconnected(owner_disconnects);
+  }
   // Runs the handler registered for the node's tag on this thread, as the handler queue would.
   void RunNodeHandler(const Context& ctx, const Node& node) { client_.RunNodeHandler(ctx, node); }
 

@@ -58,6 +58,14 @@ void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView 
   log_.Debugf("Didn't handle WhatsApp node {}", node.tag);
 }
 
+bool Client::QueueNodeWork(std::function<void(const Context&)> work) {
+  const std::lock_guard lock(queue_mutex_);
+  if (handler_queue_.size() >= kHandlerQueueHardLimit) return false;
+  handler_queue_.push_back({.node = Node{}, .generation = 0, .work = std::move(work)});
+  queue_changed_.notify_all();
+  return true;
+}
+
 void Client::RunNodeHandler(const Context& ctx, const Node& node) {
   NodeHandler handler;
   {
@@ -143,9 +151,15 @@ void Client::HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
     auto done = std::make_shared<OneShot<bool>>();
     const Stopwatch watch;
     auto node = std::make_shared<Node>(std::move(item.node));
-    const bool started =
-        tasks_.Spawn("node handler", [this, ctx, node, done, watch, finished](const Context&) {
-          RunNodeHandler(ctx, *node);
+    auto work = std::make_shared<std::function<void(const Context&)>>(std::move(item.work));
+    const bool started = tasks_.Spawn(
+        "node handler", [this, ctx, node, work, done, watch, finished](const Context&) {
+          if (*work) {
+            const Result<void> ran = CatchExceptions([&] { (*work)(ctx); });
+            if (!ran) log_.Errorf("Queued node work failed: {}", ran.error());
+          } else {
+            RunNodeHandler(ctx, *node);
+          }
           finished();
           const Duration took = watch.Elapsed();
           done->Set(true);

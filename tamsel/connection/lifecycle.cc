@@ -303,11 +303,22 @@ void Client::UnlockedDisconnect() {
 
 void Client::ResetConnection() {
   const std::unique_lock lock(socket_mutex_);
+  UnlockedResetConnection();
+}
+
+void Client::UnlockedResetConnection() {
   force_auto_reconnect_ = true;
   if (socket_) {
     socket_->Stop(true, true);
     ClearResponseWaiters(kStreamEnd);
   }
+}
+
+bool Client::ResetConnectionUnlessDisconnected(std::uint64_t owner_disconnects) {
+  const std::unique_lock lock(socket_mutex_);
+  if (owner_disconnects_ != owner_disconnects || !socket_) return false;
+  UnlockedResetConnection();
+  return true;
 }
 
 Result<void> Client::Logout(const Context& ctx) {

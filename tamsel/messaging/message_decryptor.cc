@@ -58,7 +58,11 @@ MessageDecryptor::MessageDecryptor(Device& device, SessionLocks& locks, Logger l
 
 Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& ctx, const Node& enc,
                                                                 const JID& sender, bool prekey,
-                                                                Time server_time) {
+                                                                Time server_time,
+                                                                const JID* delivered_as) {
+  const std::string kind = prekey ? "prekey" : "normal";
+  const std::vector<std::string> decrypted_parts{kind, sender.String()};
+  const std::vector<std::string> parts{kind, (delivered_as ? *delivered_as : sender).String()};
   TRY_ASSIGN(const ByteView ciphertext, Content(enc));
   const signal::Address address = AddressOf(sender);
   // The session is loaded and stored again under its lock, so that a send in between neither
@@ -87,7 +91,7 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
       }
       return result;
     };
-    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, {"prekey", sender.String()},
+    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, decrypted_parts,
                                 decrypted.ciphertext_hash);
     TRY_PREFIX(plaintext, "failed to decrypt prekey message");
   } else {
@@ -97,7 +101,7 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
       DeviceSignalStore store(device_);
       return signal::SessionCipher(store, address).Decrypt(txn, message);
     };
-    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, {"normal", sender.String()},
+    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, decrypted_parts,
                                 decrypted.ciphertext_hash);
     TRY_PREFIX(plaintext, "failed to decrypt normal message");
   }
@@ -107,7 +111,8 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
 }
 
 Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptGroupMsg(
-    const Context& ctx, const Node& enc, const JID& sender, const JID& chat, Time server_time) {
+    const Context& ctx, const Node& enc, const JID& sender, const JID& chat, Time server_time,
+    const JID* delivered_as) {
   TRY_ASSIGN(const ByteView ciphertext, Content(enc));
   const signal::SenderKeyName name{.group_id = chat.String(), .sender = AddressOf(sender)};
   const SessionLocks::Guard guard =
@@ -121,8 +126,10 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptGroupMsg(
   };
   TRY_ASSIGN_PREFIX(
       const Bytes plaintext,
-      BufferedDecrypt(ctx, ciphertext, server_time, decrypt,
-                      {"senderkey", chat.String(), sender.String()}, decrypted.ciphertext_hash),
+      BufferedDecrypt(
+          ctx, ciphertext, server_time, decrypt,
+          {"senderkey", chat.String(), (delivered_as ? *delivered_as : sender).String()},
+          {"senderkey", chat.String(), sender.String()}, decrypted.ciphertext_hash),
       "failed to decrypt group message");
   TRY_ASSIGN(decrypted.plaintext, UnpadMessage(plaintext, VersionOf(enc)));
   return decrypted;
@@ -131,7 +138,8 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptGroupMsg(
 Result<Bytes> MessageDecryptor::BufferedDecrypt(
     const Context& ctx, ByteView ciphertext, Time server_time,
     const std::function<Result<Bytes>(const Context&)>& decrypt,
-    const std::vector<std::string>& parts, std::optional<ByteArray<32>>& hash) {
+    const std::vector<std::string>& parts, const std::vector<std::string>& decrypted_parts,
+    std::optional<ByteArray<32>>& hash) {
   const std::shared_ptr<EventBuffer> buffer = device_.EventBuf();
   if (!settings_.enable_decrypted_event_buffer) {
     // In one transaction all the same, so that a decryption whose state could not all be stored
@@ -146,10 +154,16 @@ Result<Bytes> MessageDecryptor::BufferedDecrypt(
   }
   const ByteArray<32> key = CiphertextHash(ciphertext, parts);
   hash = key;
-  TRY_ASSIGN_PREFIX(const std::optional<BufferedEvent> row, buffer->GetBufferedEvent(ctx, key),
+  TRY_ASSIGN_PREFIX(std::optional<BufferedEvent> row, buffer->GetBufferedEvent(ctx, key),
                     "failed to get buffered event");
+  if (!row && decrypted_parts != parts) {
+    // Kept by an earlier version under the address decryption used.
+    const ByteArray<32> old_key = CiphertextHash(ciphertext, decrypted_parts);
+    TRY_ASSIGN_PREFIX(row, buffer->GetBufferedEvent(ctx, old_key), "failed to get buffered event");
+    if (row) hash = old_key;
+  }
   if (row && row->plaintext) {
-    log_.Debug("Returning previously decrypted plaintext", {{"ciphertext_hash", Hex(key)}});
+    log_.Debug("Returning previously decrypted plaintext", {{"ciphertext_hash", Hex(*hash)}});
     return *row->plaintext;
   }
   if (row) {

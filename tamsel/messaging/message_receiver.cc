@@ -26,8 +26,8 @@ MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, Se
       log_(std::move(log)),
       options_(std::move(options)) {}
 
-void MessageReceiver::LeftUnacknowledged(const MessageInfo& info) const {
-  if (hooks_.left_unacknowledged) hooks_.left_unacknowledged(info);
+void MessageReceiver::LeftUnacknowledged(const MessageInfo& info, const Node& node) const {
+  if (hooks_.left_unacknowledged) hooks_.left_unacknowledged(node, info);
 }
 
 void MessageReceiver::SendAck(const Context& ctx, const Node& node, int error_code) {
@@ -82,6 +82,12 @@ void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work)
 }
 
 void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& node) {
+  Handle(ctx, node, false);
+}
+
+void MessageReceiver::HandleAgain(const Context& ctx, const Node& node) { Handle(ctx, node, true); }
+
+void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again) {
   const OwnAddresses own{.id = device_.GetJID(), .lid = device_.GetLID()};
   auto parsed = ParseMessageInfo(node, own, log_);
   if (!parsed) {
@@ -90,12 +96,17 @@ void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& nod
     return;
   }
   MessageInfo& info = *parsed;
-  RecordSender(ctx, info);
+  if (!again) {
+    RecordSender(ctx, info);
+    // Before anything of it is decrypted: it may move the session on past what the earlier one
+    // needs.
+    if (hooks_.hold_behind && hooks_.hold_behind(node, info)) return;
+  }
   if (info.source.sender.server == kNewsletterServer) {
     HandlePlaintextMessage(ctx, info, node);
     return;
   }
-  DecryptMessages(ctx, info, node);
+  DecryptMessages(ctx, info, node, again);
 }
 
 void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) {
@@ -121,7 +132,8 @@ void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) 
 
 void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageInfo& info,
                                              const Node& node) {
-  // Newsletters arrive in plaintext.
+  // Newsletters arrive in plaintext: one refused can be read when it comes again.
+  refuse_unstored_ = true;
   DeferredAck ack = MaybeDeferredAck(ctx, node);
   bool refused = false;
   const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
@@ -148,19 +160,23 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
     }
   }
   // Without synchronous acknowledgements the ack has gone already.
-  if (refused && options_.synchronous_ack) LeftUnacknowledged(info);
+  if (refused && options_.synchronous_ack) LeftUnacknowledged(info, node);
   ack.Complete(refused, log_);
 }
 
-void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node) {
+void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node,
+                                      bool again) {
   const auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->attrs).OptionalString("type");
     log_.Warnf("Unavailable message {} from {} (type: {:?})", info.id, info.source.SourceString(),
                type);
-    if (hooks_.request_from_phone) hooks_.request_from_phone(ctx, info);
-    SendAck(ctx, node);
-    hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
+    if (!hooks_.request_from_phone || hooks_.request_from_phone(ctx, node, info)) {
+      SendAck(ctx, node);
+    }
+    if (!again) {
+      hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
+    }
     return;
   }
   log_.Debugf("Decrypting message from {}", info.source.sender);
@@ -173,6 +189,14 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       sender = info.source.sender_alt;
     } else if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); !lid) {
       log_.Errorf("Failed to get LID for {}: {}", sender, lid.error());
+      if (IsStoreUnavailable(lid.error())) {
+        // Its LID may be known: decrypted under the number, the message would meet no session,
+        // or a session that the LID's has left behind.
+        log_.Warnf("Failed to look up the LID of message {} from {}, leaving it for delivery again",
+                   info.id, info.source.SourceString());
+        LeftUnacknowledged(info, node);
+        return;
+      }
     } else if (!lid->IsEmpty()) {
       migrated = decryptor_.MigrateSessionStore(ctx, info.source.sender, *lid);
       info.source.sender_alt = *lid;
@@ -188,7 +212,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         "Failed to move the sessions of message {} from {} to its LID, leaving it for "
         "delivery again",
         info.id, info.source.SourceString());
-    LeftUnacknowledged(info);
+    LeftUnacknowledged(info, node);
     return;
   }
 
@@ -201,10 +225,12 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     if (type.empty()) continue;
     Result<MessageDecryptor::Decrypted> decrypted = Fail("not decrypted");
     if (type == "pkmsg" || type == "msg") {
-      decrypted = decryptor_.DecryptDM(ctx, child, sender, type == "pkmsg", info.timestamp);
+      decrypted = decryptor_.DecryptDM(ctx, child, sender, type == "pkmsg", info.timestamp,
+                                       &info.source.sender);
       contains_direct = true;
     } else if (type == "skmsg" && info.source.is_group) {
-      decrypted = decryptor_.DecryptGroupMsg(ctx, child, sender, info.source.chat, info.timestamp);
+      decrypted = decryptor_.DecryptGroupMsg(ctx, child, sender, info.source.chat, info.timestamp,
+                                             &info.source.sender);
     } else if (type == "msmsg" && IsBot(info.source.sender)) {
       decrypted = DecryptBotMessage(ctx, info, child);
     } else {
@@ -229,7 +255,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
             "Failed to store the decryption of message {} from {}, leaving it for "
             "delivery again: {}",
             info.id, info.source.SourceString(), error);
-        LeftUnacknowledged(info);
+        LeftUnacknowledged(info, node);
         return;
       }
       log_.Warnf("Error decrypting message {} from {}: {}", info.id, info.source.SourceString(),
@@ -249,6 +275,8 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       return;
     }
 
+    refuse_unstored_ = type == "msmsg" || (decrypted->ciphertext_hash.has_value() &&
+                                           options_.enable_decrypted_event_buffer);
     const int retry_count = attrs.OptionalInt("count");
     if (hooks_.cancel_phone_request) hooks_.cancel_phone_request(info.id);
     bool handler_failed = false;
@@ -276,7 +304,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     }
     if (handler_failed) {
       log_.Warnf("Handler for {} failed", info.id);
-      LeftUnacknowledged(info);
+      LeftUnacknowledged(info, node);
       return;
     }
     handled = true;
@@ -383,7 +411,7 @@ bool MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& 
                                                            info.source.sender, info.id, secret);
       !stored) {
     log_.Errorf("Failed to store message secret key for {}: {}", info.id, stored.error());
-    return !IsStoreUnavailable(stored.error());
+    return !IsStoreUnavailable(stored.error()) || !refuse_unstored_;
   } else {
     log_.Debugf("Stored message secret key for {}", info.id);
   }
@@ -442,7 +470,7 @@ bool MessageReceiver::HandleSenderKeyDistribution(const Context& ctx, const JID&
   if (auto processed = signal::GroupSessionBuilder(store).Process(ctx, name, *parsed); !processed) {
     log_.Errorf("Failed to process sender key distribution message from {} for {}: {}", sender,
                 chat, processed.error());
-    return !IsStoreUnavailable(processed.error());
+    return !IsStoreUnavailable(processed.error()) || !refuse_unstored_;
   }
   log_.Debugf("Processed sender key distribution message from {} in {}", name.sender.String(),
               name.group_id);
@@ -466,7 +494,7 @@ bool MessageReceiver::HandleAppStateSyncKeyShare(
                                  .timestamp = key.keydata().timestamp()};
     if (auto put = device_.AppStateKeys()->PutAppStateSyncKey(ctx, id, stored); !put) {
       log_.Errorf("Failed to store app state sync key {}: {}", UpperHex(id), put.error());
-      if (IsStoreUnavailable(put.error())) return false;  // the share comes again
+      if (IsStoreUnavailable(put.error()) && refuse_unstored_) return false;  // it comes again
     } else {
       log_.Debugf("Received app state sync key {} (ts: {})", UpperHex(id), stored.timestamp);
     }

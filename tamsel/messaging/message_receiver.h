@@ -66,10 +66,13 @@ class MessageReceiver {
     // Sends the receipt that confirms a protocol message to the own account ("peer_msg").
     std::function<void(const Context& ctx, const std::string& id, std::string_view type)>
         send_protocol_receipt;
-    // Asks the own phone for a message the server marked unavailable (before the node is
-    // acknowledged; it should not wait for the answer unless acks are synchronous), and drops a
-    // delayed request for a message that decrypted after all.
-    std::function<void(const Context& ctx, const MessageInfo& info)> request_from_phone;
+    // Asks the own phone for a message the server marked unavailable, off this thread, and
+    // answers true when the node may be acknowledged now; false when the request acknowledges
+    // it once made, or leaves it unacknowledged (left_unacknowledged) when it could not be made
+    // for want of a store. Unset, the node is acknowledged at once.
+    std::function<bool(const Context& ctx, const Node& node, const MessageInfo& info)>
+        request_from_phone;
+    // Drops a delayed request for a message that decrypted after all.
     std::function<void(const std::string& message_id)> cancel_phone_request;
     // Stores a pair of addresses of one sender that the node revealed.
     std::function<void(const Context& ctx, const JID& lid_or_pn, const JID& other)> store_lid_pn;
@@ -79,11 +82,14 @@ class MessageReceiver {
     std::function<void(const Context& ctx, const MessageInfo& info)> update_business_name;
     // Runs work that must not hold up the next node; inline when empty.
     std::function<void(std::function<void(const Context& ctx)> work)> run_in_background;
-    // Told of every message left unacknowledged for the service to deliver again (its state could
-    // not be stored, or an event handler refused it), which the service does only at a login;
-    // and of every message handled, whose state was stored.
-    std::function<void(const MessageInfo& info)> left_unacknowledged;
+    // Told of every message left unacknowledged (its state could not be stored, or an event
+    // handler refused it), to be handled again; and of every message handled, whose state was
+    // stored.
+    std::function<void(const Node& node, const MessageInfo& info)> left_unacknowledged;
     std::function<void()> handled;
+    // Asked of every new message before it is decrypted: true when it was taken in hand behind
+    // an earlier message of the same sender that was left unacknowledged, to be handled after it.
+    std::function<bool(const Node& node, const MessageInfo& info)> hold_behind;
   };
 
   struct Options {
@@ -110,11 +116,14 @@ class MessageReceiver {
                         Options{}) {}
 
   void HandleEncryptedMessage(const Context& ctx, const Node& node);
+  // A node left unacknowledged before, handled again: its sender was recorded already, and an
+  // unavailable message's event was dispatched.
+  void HandleAgain(const Context& ctx, const Node& node);
 
  private:
   friend class DangerousInternalClient;
 
-  void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node);
+  void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node, bool again = false);
   // A bot's answer, encrypted with the secret of the message that invoked the bot.
   Result<MessageDecryptor::Decrypted> DecryptBotMessage(const Context& ctx, const MessageInfo& info,
                                                         const Node& enc);
@@ -125,7 +134,8 @@ class MessageReceiver {
   bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
                               std::shared_ptr<const WAWebProtobufsE2E::Message> message,
                               int retry_count);
-  void LeftUnacknowledged(const MessageInfo& info) const;
+  void LeftUnacknowledged(const MessageInfo& info, const Node& node) const;
+
   void SendAck(const Context& ctx, const Node& node, int error_code = 0);
   // Sends `ack`, built for `node`; a failure is logged under the node's tag and id.
   void SendBuiltAck(const Context& ctx, const Node& node, const Node& ack);
@@ -138,6 +148,7 @@ class MessageReceiver {
   // Stores what the node says about the sender: its other address and its names.
   void RecordSender(const Context& ctx, const MessageInfo& info);
   void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
+  void Handle(const Context& ctx, const Node& node, bool again);
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // What becomes of a decrypted message after its protocol parts: its event is dispatched; it
   // gets none (an event handler failed on what a part dispatched) and is acknowledged all the
@@ -166,6 +177,11 @@ class MessageReceiver {
   const Options options_;
   // Read and written only on the node-handling thread.
   Time last_buffer_cleanup_;
+  // Whether the message being handled is refused, to come again, when its secret, sender key or
+  // app-state keys cannot be stored: only when it can be read again then (its plaintext is
+  // buffered, or it was not decrypted with a session). A session's decryption stored without
+  // the buffer has moved the session on, so such a message is dispatched without them.
+  bool refuse_unstored_ = true;
 };
 
 }  // namespace ostrel::tamsel

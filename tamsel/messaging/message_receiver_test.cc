@@ -24,10 +24,14 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
  protected:
   // A message node as the service delivers it, with one "enc" per text.
   Node Delivered(const std::string& id, const std::vector<std::string>& texts) {
+    std::vector<WAWebProtobufsE2E::Message> messages;
+    for (const std::string& text : texts) messages.emplace_back().set_conversation(text);
+    return DeliveredMessages(id, messages);
+  }
+  Node DeliveredMessages(const std::string& id,
+                         const std::vector<WAWebProtobufsE2E::Message>& messages) {
     std::vector<Node> children;
-    for (const std::string& text : texts) {
-      WAWebProtobufsE2E::Message message;
-      message.set_conversation(text);
+    for (const WAWebProtobufsE2E::Message& message : messages) {
       auto encrypted = Must(
           alice_encryptor_.EncryptForDevices({}, {bob_}, id, ToBytes(*Encode(message)), {}, {}));
       children.push_back(encrypted.participants.at(0).GetChildren().at(0));
@@ -260,6 +264,48 @@ TEST_F(MessageReceiverTest, RefusalsAndFailedHandlers) {
   receiver.HandleEncryptedMessage({}, node);
   EXPECT_EQ(texts_, (std::vector<std::string>{"retry me", "retry me"}));
   EXPECT_EQ(sent_.back().tag, "receipt");
+}
+
+// A message whose secret cannot be stored just then (here its table is gone, as a store that
+// cannot be written) is refused only where it can be read when it comes again: with the buffer,
+// its plaintext is kept and it is taken with its secret the next time; without, its session has
+// moved on and a second delivery would be an old counter, so it is dispatched now, without the
+// secret, and acknowledged.
+TEST_F(MessageReceiverTest, AMessageWhoseSecretCannotBeStoredIsRefusedOnlyWhereItComesAgain) {
+  MessageDecryptor unbuffered{*bob_device_, locks_, Logger(), {}};
+  for (const bool buffer : {true, false}) {
+    SCOPED_TRACE(buffer ? "with the buffer" : "without");
+    texts_.clear();
+    sent_.clear();
+    MessageReceiver receiver = Receiver(buffer, {}, buffer ? &decryptor_ : &unbuffered);
+    const std::string id = buffer ? "S1" : "S2";
+    WAWebProtobufsE2E::Message poll;
+    poll.set_conversation("with a secret");
+    poll.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+    const Node node = DeliveredMessages(id, {poll});
+    const auto stored_secret = [&] {
+      return Must(bob_device_->MsgSecrets()->GetMessageSecret({}, alice_, alice_, id)).secret;
+    };
+
+    Must(pool_->Exec({}, "ALTER TABLE tamsel_message_secrets RENAME TO secrets_away"));
+    receiver.HandleEncryptedMessage({}, node);
+    Must(pool_->Exec({}, "ALTER TABLE secrets_away RENAME TO tamsel_message_secrets"));
+    if (!buffer) {
+      EXPECT_EQ(texts_, std::vector<std::string>{"with a secret"});
+      ASSERT_EQ(sent_.size(), 1u);
+      EXPECT_EQ(SentKind(0), "receipt");
+      EXPECT_FALSE(stored_secret().has_value());
+      continue;
+    }
+    EXPECT_TRUE(texts_.empty()) << "refused before its event";
+    EXPECT_TRUE(sent_.empty()) << "unacknowledged";
+
+    receiver.HandleEncryptedMessage({}, node);
+    EXPECT_EQ(texts_, std::vector<std::string>{"with a secret"});
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(SentKind(0), "receipt");
+    EXPECT_TRUE(stored_secret().has_value());
+  }
 }
 
 TEST_F(MessageReceiverTest, AVersion3ElementArrivesAsAMessageApplicationOrIsRefusedWith491) {

@@ -10,6 +10,7 @@ namespace {
 // given up with a warning.
 constexpr std::size_t kSenders = 8;
 constexpr std::size_t kMaxQueued = 1024;
+constexpr std::chrono::milliseconds kEndCheck{500};
 
 }  // namespace
 
@@ -28,23 +29,30 @@ PhoneRequests::~PhoneRequests() {
   senders_.Stop();
 }
 
-void PhoneRequests::RequestNow(const Context& ctx, const MessageInfo& info) {
+Result<void> PhoneRequests::RequestNow(const Context& ctx, const MessageInfo& info) {
   WAWebProtobufsE2E::Message request =
       BuildUnavailableMessageRequest(info.source.chat, info.source.sender, info.id, own_());
-  if (auto sent = send_(ctx, request); !sent) {
+  Result<void> sent = send_(ctx, request);
+  if (!sent) {
     log_.Warnf("Failed to send request for unavailable message {} to phone: {}", info.id,
                sent.error());
   } else {
     log_.Debugf("Requested message {} from phone", info.id);
   }
+  return sent;
 }
 
-void PhoneRequests::RequestSoon(const MessageInfo& info) {
-  if (!senders_.Submit([this, info](const Context& task_ctx) {
-        background_.Run(task_ctx, [&](const Context& ctx) { RequestNow(ctx, info); });
+void PhoneRequests::RequestSoon(const MessageInfo& info, Done done) {
+  auto shared_done = std::make_shared<Done>(std::move(done));
+  if (!senders_.Submit([this, info, shared_done](const Context& task_ctx) {
+        background_.Run(task_ctx, [&](const Context& ctx) {
+          const Result<void> made = RequestNow(ctx, info);
+          if (*shared_done) (*shared_done)(ctx, made);
+        });
       })) {
     log_.Warnf("Failed to send request for unavailable message {} to phone: too many pending",
                info.id);
+    if (*shared_done) (*shared_done)(Context(), Fail("too many requests to the phone pending"));
   }
 }
 
@@ -56,9 +64,19 @@ void PhoneRequests::RequestLater(const MessageInfo& info) {
   // request, while one the owner sets later reaches only the requests made after it.
   auto scope =
       std::make_shared<CancelScope>(senders_.context(), background_.Current().stop_token());
+  // Before mutex_ is taken: it runs at once when the scope has ended already.
+  std::shared_ptr<void> on_end = std::make_shared<std::stop_callback<std::function<void()>>>(
+      scope->context().stop_token(), std::function<void()>([this] {
+        ended_ = true;
+        changed_.notify_all();
+      }));
+  Retired retired;
+  retired.push_back({.scope = scope, .on_end = on_end});  // kept only if the request is
   const std::lock_guard lock(mutex_);
   if (pending_.contains(info.id)) return;
-  pending_.emplace(info.id, Pending{.info = info, .due = due, .scope = std::move(scope)});
+  pending_.emplace(
+      info.id,
+      Pending{.info = info, .due = due, .scope = std::move(scope), .on_end = std::move(on_end)});
   due_.emplace(due, info.id);
   changed_.notify_all();
   if (timer_running_) return;
@@ -73,13 +91,22 @@ void PhoneRequests::RequestLater(const MessageInfo& info) {
 }
 
 void PhoneRequests::RunTimer(const Context& ctx) {
+  Retired retired;
   std::unique_lock lock(mutex_);
   while (!due_.empty() && !ctx.Done()) {
+    if (ended_) {
+      DropEndedLocked(retired);
+      continue;
+    }
     const auto earliest = *due_.begin();
     if (Clock::now() < earliest.first) {
-      // Until it is due, an earlier one arrives, it is cancelled, or the client stops.
-      changed_.wait_until(lock, ctx.stop_token(), earliest.first,
-                          [&] { return due_.empty() || *due_.begin() != earliest; });
+      // Until it is due, an earlier one arrives, one is cancelled or its context ends, or the
+      // client stops.
+      // The end of a request's context is told without the lock: a wake-up missed between the
+      // test and the wait is made up within kEndCheck.
+      changed_.wait_until(lock, ctx.stop_token(),
+                          std::min(earliest.first, Clock::now() + kEndCheck),
+                          [&] { return ended_ || due_.empty() || *due_.begin() != earliest; });
       continue;
     }
     due_.erase(due_.begin());
@@ -88,6 +115,7 @@ void PhoneRequests::RunTimer(const Context& ctx) {
     const MessageInfo info = pending.info;
     const std::shared_ptr<CancelScope> scope = pending.scope;
     lock.unlock();
+    retired.clear();
     const bool queued =
         senders_.Submit([this, info, scope](const Context&) { SendDue(info, scope); });
     if (!queued) {
@@ -96,7 +124,11 @@ void PhoneRequests::RunTimer(const Context& ctx) {
     }
     lock.lock();
     if (!queued) {
-      pending_.erase(info.id);
+      if (const auto found = pending_.find(info.id); found != pending_.end()) {
+        retired.push_back(
+            {.scope = std::move(found->second.scope), .on_end = std::move(found->second.on_end)});
+        pending_.erase(found);
+      }
       changed_.notify_all();
     }
   }
@@ -104,25 +136,44 @@ void PhoneRequests::RunTimer(const Context& ctx) {
   while (!due_.empty()) {
     const std::string id = due_.begin()->second;
     due_.erase(due_.begin());
-    pending_.erase(id);
+    if (const auto found = pending_.find(id); found != pending_.end()) {
+      retired.push_back(
+          {.scope = std::move(found->second.scope), .on_end = std::move(found->second.on_end)});
+      pending_.erase(found);
+    }
     log_.Debugf("Cancelled delayed request for message {} from phone", id);
   }
   timer_running_ = false;
   changed_.notify_all();
+  lock.unlock();
+}
+
+void PhoneRequests::DropEndedLocked(Retired& retired) {
+  ended_ = false;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto next = std::next(it);
+    if (!it->second.sending && it->second.scope->context().Done()) CancelLocked(it, retired);
+    it = next;
+  }
 }
 
 void PhoneRequests::SendDue(const MessageInfo& info, const std::shared_ptr<CancelScope>& scope) {
   if (scope->context().Done()) {
     log_.Debugf("Cancelled delayed request for message {} from phone", info.id);
   } else {
-    RequestNow(scope->context(), info);
+    (void)RequestNow(scope->context(), info);
   }
+  Retired retired;
   const std::lock_guard lock(mutex_);
-  pending_.erase(info.id);
+  if (const auto found = pending_.find(info.id); found != pending_.end()) {
+    retired.push_back(
+        {.scope = std::move(found->second.scope), .on_end = std::move(found->second.on_end)});
+    pending_.erase(found);
+  }
   changed_.notify_all();
 }
 
-void PhoneRequests::CancelLocked(std::map<std::string, Pending>::iterator found) {
+void PhoneRequests::CancelLocked(std::map<std::string, Pending>::iterator found, Retired& retired) {
   if (found == pending_.end()) return;
   if (found->second.sending) {
     found->second.scope->Cancel();  // its sender forgets it
@@ -130,19 +181,23 @@ void PhoneRequests::CancelLocked(std::map<std::string, Pending>::iterator found)
   }
   log_.Debugf("Cancelled delayed request for message {} from phone", found->first);
   due_.erase({found->second.due, found->first});
+  retired.push_back(
+      {.scope = std::move(found->second.scope), .on_end = std::move(found->second.on_end)});
   pending_.erase(found);
   changed_.notify_all();
 }
 
 void PhoneRequests::Cancel(const std::string& message_id) {
   if (!settings_.automatic_rerequest || settings_.messenger_mode()) return;
+  Retired retired;
   const std::lock_guard lock(mutex_);
-  CancelLocked(pending_.find(message_id));
+  CancelLocked(pending_.find(message_id), retired);
 }
 
 void PhoneRequests::CancelAll() {
+  Retired retired;
   const std::lock_guard lock(mutex_);
-  for (auto it = pending_.begin(); it != pending_.end();) CancelLocked(it++);
+  for (auto it = pending_.begin(); it != pending_.end();) CancelLocked(it++, retired);
 }
 
 std::size_t PhoneRequests::pending() const {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -46,7 +47,7 @@ class PhoneRequests {
       std::function<Result<void>(const Context& ctx, WAWebProtobufsE2E::Message& message)>;
 
   // Each request runs under `background` as it is when the request is made, and ends with that
-  // context: a delayed one whose context ended meanwhile is dropped unsent when it falls due.
+  // context: a delayed one whose context ends while it waits is dropped unsent at once.
   // Destruction cancels and joins them all.
   PhoneRequests(SendPeerMessage send, std::function<OwnAddresses()> own, Settings settings,
                 BackgroundContext background, Logger log);
@@ -54,10 +55,13 @@ class PhoneRequests {
   PhoneRequests(const PhoneRequests&) = delete;
   PhoneRequests& operator=(const PhoneRequests&) = delete;
 
-  // Always sends; failures are logged.
-  void RequestNow(const Context& ctx, const MessageInfo& info);
-  // As RequestNow, on a sender of the pool, so that the caller does not wait for the answer.
-  void RequestSoon(const MessageInfo& info);
+  // Always sends; failures are logged, and returned.
+  Result<void> RequestNow(const Context& ctx, const MessageInfo& info);
+  // As RequestNow, on a sender of the pool, so that the caller does not wait for the send slot
+  // or the answer. `done`, when given, is told the outcome on that sender (a request that could
+  // not be queued fails), under the request's context.
+  using Done = std::function<void(const Context& ctx, const Result<void>& made)>;
+  void RequestSoon(const MessageInfo& info, Done done = {});
   // Sends after the delay read now unless cancelled first; one pending request per message id,
   // from now until it was sent or cancelled.
   void RequestLater(const MessageInfo& info);
@@ -82,15 +86,26 @@ class PhoneRequests {
     Clock::time_point due;
     // Ends the request's send too once it is under way.
     std::shared_ptr<CancelScope> scope;
+    // Wakes the timer when the scope ends.
+    std::shared_ptr<void> on_end;
     bool sending = false;
   };
+  // What is erased from pending_ under mutex_ and destroyed after it is released: a scope ended
+  // by its destruction would otherwise run callbacks under the lock.
+  struct Retiree {
+    std::shared_ptr<CancelScope> scope;
+    std::shared_ptr<void> on_end;  // destroyed first, so that the scope's end wakes nobody
+  };
+  using Retired = std::vector<Retiree>;
 
   // The timer: hands each request to the senders once it is due.
   void RunTimer(const Context& ctx);
   // Sends a due request, unless cancelled meanwhile, and forgets it.
   void SendDue(const MessageInfo& info, const std::shared_ptr<CancelScope>& scope);
   // Drops a waiting request, logging that it was cancelled. Requires mutex_.
-  void CancelLocked(std::map<std::string, Pending>::iterator found);
+  void CancelLocked(std::map<std::string, Pending>::iterator found, Retired& retired);
+  // Drops the waiting requests whose context ended. Requires mutex_.
+  void DropEndedLocked(Retired& retired);
 
   const SendPeerMessage send_;
   const std::function<OwnAddresses()> own_;
@@ -104,6 +119,9 @@ class PhoneRequests {
   std::map<std::string, Pending> pending_;                   // guarded by mutex_
   std::set<std::pair<Clock::time_point, std::string>> due_;  // guarded by mutex_; still waiting
   bool timer_running_ = false;                               // guarded by mutex_
+  // The context of a waiting request ended. Set from stop callbacks, which may run under mutex_
+  // (a scope cancelled there), so it is not guarded by it.
+  std::atomic<bool> ended_{false};
 
   WorkerPool senders_;  // its tasks use everything above
   TaskGroup timer_;     // last: its thread uses everything above, the senders included

@@ -421,6 +421,12 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
       if (has_enc && !device.IsEmpty()) copies.emplace_back(device, *enc);
     }
   }
+  // A linked device's message to its own phone alone (a request to resend, say) carries its one
+  // "enc" in place of participants.
+  if (!group && !has_participants && has_group_enc && to.ToNonAD() == account_ &&
+      AttrText(stanza, "category") == "peer") {
+    copies.emplace_back(DeviceJID(account_, 0), *group_enc);
+  }
   // A group message reaches every member device, with the sender key's announcement where the
   // sender included one.
   if (group && has_group_enc) {

@@ -161,7 +161,11 @@ bool PeerDevice::HasSession(const JID& remote) {
 Result<Bytes> PeerDevice::Decrypt(const Context& ctx, const JID& sender, const Node& enc) {
   TRY_ASSIGN(const ByteView bytes, Ciphertext(enc));
   const std::string type = tamsel::AttrGetter(enc).OptionalString("type");
+  const std::string key = fmt::format("{} {} {}", sender.String(), type, ToString(bytes));
   const std::lock_guard lock(mutex_);
+  for (const auto& [seen, plaintext] : read_) {
+    if (seen == key) return plaintext;
+  }
   signal::SessionCipher cipher(store_, AddressOf(sender));
   Result<Bytes> plaintext = Fail("unknown message type \"{}\"", type);
   if (type == "pkmsg") {
@@ -175,7 +179,11 @@ Result<Bytes> PeerDevice::Decrypt(const Context& ctx, const JID& sender, const N
   TRY(plaintext);
   // A message-application transport ("v" 3) carries its padding inside.
   const std::string version = tamsel::AttrGetter(enc).OptionalString("v");
-  return tamsel::UnpadMessage(*plaintext, version == "3" ? 3 : 2);
+  TRY_ASSIGN(Bytes unpadded, tamsel::UnpadMessage(*plaintext, version == "3" ? 3 : 2));
+  constexpr std::size_t kRemembered = 16;
+  if (read_.size() >= kRemembered) read_.pop_front();
+  read_.emplace_back(key, unpadded);
+  return unpadded;
 }
 
 Result<void> PeerDevice::ProcessDistribution(const Context& ctx, const JID& group,

@@ -71,6 +71,8 @@ class PeerDevice {
   bool HasSession(const JID& remote);
 
   // The unpadded plaintext of a "pkmsg" or "msg" node from `sender`; a version-3 one as it came.
+  // The same node read again (two parts of the service look at one message) gives the same
+  // plaintext.
   Result<Bytes> Decrypt(const Context& ctx, const JID& sender, const Node& enc);
   // Keeps the sender key that `sender` announced for `group`.
   Result<void> ProcessDistribution(const Context& ctx, const JID& group, const JID& sender,
@@ -95,6 +97,8 @@ class PeerDevice {
   std::mutex mutex_;  // one operation at a time: a ratchet step is a load and a store
   signal::MemoryStore store_;
   std::uint32_t next_pre_key_id_ = 1;  // guarded by mutex_
+  // The latest plaintexts by sender and ciphertext, oldest first; a few are enough.
+  std::deque<std::pair<std::string, Bytes>> read_;  // guarded by mutex_
 };
 
 }  // namespace ostrel::sandbox

@@ -16,6 +16,9 @@
 //                                          came as unavailable: one answer to the linked devices
 //                                          holding those texts of that contact, each as the record
 //                                          the phone keeps of it; answers their "ids" in order
+//   POST /unavailable {"from": "<digits>"} the service tells each linked device that a message
+//                                          of that contact is unavailable, until the device
+//                                          acknowledges it; answers its id
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted (for the
 //                                          account's own number, what its phone decrypted of
 //                                          what the linked devices sent), oldest
@@ -300,6 +303,31 @@ test::HttpReply Resend(Service& service, const test::HttpRequestSeen& request) {
   return Json(200, fmt::format(R"({{"ids":{}}})", *list));
 }
 
+// A contact's message that the service holds only as a placeholder, as it does for one it could
+// not keep: each linked device is told it is unavailable, until that device acknowledges it.
+test::HttpReply Unavailable(Service& service, const test::HttpRequestSeen& request) {
+  const auto body = json::Parse(request.body);
+  const std::optional<std::string> from = StringField(body, "from");
+  if (!from || !IsPhoneDigits(*from)) return Problem(400, R"(expected {"from": "<digits>"})");
+  Network& network = service.network;
+  if (*from == network.account().user) return Problem(400, "the account cannot write to itself");
+  const std::vector<tamsel::JID> devices = network.linked_devices();
+  if (devices.empty()) return Problem(409, "no device of the account is linked");
+  const JID contact = tamsel::NewJID(*from, tamsel::kUserServer);
+  const std::string id = tamsel::GenerateMessageID(contact);
+  for (const tamsel::JID& device : devices) {
+    network.Push(device,
+                 tamsel::MakeNode("message",
+                                  {{"id", id},
+                                   {"from", contact},
+                                   {"type", std::string("text")},
+                                   {"t", SystemClock().Now().Unix()}},
+                                  std::vector<tamsel::Node>{tamsel::MakeNode(
+                                      "unavailable", {{"type", std::string("view_once")}})}));
+  }
+  return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(id)));
+}
+
 // The value of `key` in the query of a request target, undecoded.
 std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
   const std::size_t question = target.find('?');
@@ -446,6 +474,7 @@ int Run(int argc, char** argv) {
         if (IsRoute(request, "POST", "/scan")) return Scan(service, request);
         if (IsRoute(request, "POST", "/send")) return Send(service, request);
         if (IsRoute(request, "POST", "/resend")) return Resend(service, request);
+        if (IsRoute(request, "POST", "/unavailable")) return Unavailable(service, request);
         if (IsRoute(request, "GET", "/inbox")) return Inbox(service, request);
         return Problem(404, "no such route");
       },

@@ -199,9 +199,11 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                {.send_node = [&client](const Context& ctx,
                                        const Node& node) { return client.SendNode(ctx, node); },
                 .request_from_phone =
-                    [this](const Context& ctx, const MessageInfo& info) {
+                    [this](const Context&, const MessageInfo& info) {
+                      // Off the node-handling thread: the request waits for the send slot that
+                      // a send holds until its answer, and nothing here depends on it.
                       if (settings_.synchronous_ack) {
-                        phone_.RequestNow(ctx, info);
+                        phone_.RequestSoon(info);
                       } else {
                         phone_.RequestLater(info);
                       }
@@ -252,14 +254,23 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
            .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
           BackgroundOf(client), client.Log()),
       redelivery_(
-          [&client] {
-            // The same path as a dropped link: the channel stays linked, the status goes through
-            // Disconnected and Connected, and the new login brings the messages again.
-            if (!client.IsConnected()) return false;
-            client.ResetConnection();
-            return true;
-          },
-          [&client] { return client.timings.redelivery_wait; }, client.Log()),
+          {.queue_on_node_thread =
+               [&client](std::function<void(const Context&)> work) {
+                 return CoreInternals(client).QueueNodeWork(std::move(work));
+               },
+           .handle_again = [this](const Context& ctx,
+                                  const Node& node) { receiver_.HandleAgain(ctx, node); },
+           .owner_disconnects = [&client] { return CoreInternals(client).OwnerDisconnects(); },
+           .reconnect =
+               [&client](std::uint64_t owner_disconnects) {
+                 // The same path as a dropped link: the channel stays linked, the status goes
+                 // through Disconnected and Connected, and the new login brings the messages
+                 // again. Never where the owner would not have the client reconnect by itself.
+                 if (!client.enable_auto_reconnect) return false;
+                 return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
+               },
+           .first_wait = [&client] { return client.timings.redelivery_wait; }},
+          client.Log(), settings_.redelivery),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
@@ -301,12 +312,8 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                  protocol_.SendReceiptLater(id, type);
                },
            .request_from_phone =
-               [this](const Context& ctx, const MessageInfo& info) {
-                 if (settings_.synchronous_ack) {
-                   phone_.RequestNow(ctx, info);
-                 } else {
-                   phone_.RequestSoon(info);
-                 }
+               [this](const Context&, const Node& node, const MessageInfo& info) {
+                 return RequestUnavailable(node, info);
                },
            .cancel_phone_request = [this](const std::string& id) { phone_.Cancel(id); },
            .store_lid_pn = [&client](
@@ -330,9 +337,13 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                    client_.Log().Warnf("Dropped background work of a received message");
                  }
                },
-           .left_unacknowledged =
-               [this](const MessageInfo& info) { redelivery_.LeftUnacknowledged(info.id); },
-           .handled = [this] { redelivery_.Handled(); }},
+           .left_unacknowledged = [this](const Node& node,
+                                         const MessageInfo& info) { redelivery_.Left(node, info); },
+           .handled = [this] { redelivery_.Handled(); },
+           .hold_behind =
+               [this](const Node& node, const MessageInfo& info) {
+                 return redelivery_.HoldIfBehind(node, info);
+               }},
           client.Log(),
           {.enable_decrypted_event_buffer = settings_.enable_decrypted_event_buffer,
            .synchronous_ack = settings_.synchronous_ack,
@@ -351,10 +362,37 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
   // what was left unacknowledged; a disconnection ends every request to the phone still waiting
   // for its delay.
   client.SetLoginHook("messaging", [this](const Context&) {
-    redelivery_.LoggedIn();
+    redelivery_.Forget();
     tokens_.DeleteExpiredTokens();
   });
-  client.SetDisconnectHook("messaging", [this] { phone_.CancelAll(); });
+  // What is in hand comes again at the next login, and no wait may outlive the connection.
+  client.SetDisconnectHook("messaging", [this] {
+    redelivery_.Forget();
+    phone_.CancelAll();
+  });
+}
+
+bool Messaging::RequestUnavailable(const Node& node, const MessageInfo& info) {
+  if (!settings_.synchronous_ack) {
+    phone_.RequestSoon(info);
+    return true;
+  }
+  // The acknowledgement waits for the request, made off this thread behind whatever send holds
+  // the send slot: a request that could not be made for want of a store leaves the placeholder
+  // unacknowledged, to be handled again, or nothing would ever ask for the message.
+  phone_.RequestSoon(info, [this, node, info](const Context& ctx, const Result<void>& made) {
+    if (!made && IsStoreUnavailable(made.error())) {
+      const bool queued = CoreInternals(client_).QueueNodeWork(
+          [this, node, info](const Context&) { redelivery_.Left(node, info); });
+      if (!queued) client_.Log().Warnf("Dropped unavailable message {} for now", info.id);
+      return;
+    }
+    if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
+      client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, info.id,
+                          sent.error());
+    }
+  });
+  return false;
 }
 
 bool Messaging::BackgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> work) {

@@ -70,6 +70,8 @@ class Messaging {
     bool manual_history_sync_download = false;
     bool disable_manual_history_sync_receipt = false;
     HistorySyncSettings history;
+    // How much of what the receiver leaves unacknowledged is kept in hand, and for how long.
+    Redelivery::Limits redelivery;
   };
 
   // The account's parts that the rest of a client shares with messaging: the device lists and
@@ -135,6 +137,8 @@ class Messaging {
   // the device's current store.
   const MessageSecrets& secrets() const { return secrets_; }
 
+  // The received messages left unacknowledged that are kept in hand.
+  const Redelivery& redelivery() const { return redelivery_; }
   // The requests to the phone for messages that did not decrypt, and their delay.
   PhoneRequests& phone_requests() { return phone_; }
   UserDevices& devices() { return devices_; }
@@ -152,6 +156,9 @@ class Messaging {
   friend class DangerousInternalClient;
 
   void HandleReceipt(const Context& ctx, const Node& node);
+  // Asks the phone for a message the service marked unavailable; true when its node may be
+  // acknowledged now.
+  bool RequestUnavailable(const Node& node, const MessageInfo& info);
   // Runs `work` on this thread when acknowledgements are synchronous, so that it is done before
   // the node is acknowledged; otherwise on the background pool, unbound to `ctx`, so that the next
   // node need not wait. False when the pool was full and dropped it.
@@ -189,7 +196,7 @@ class Messaging {
   std::unique_ptr<MediaClient> own_media_;
   HistorySyncLoop history_;
   ProtocolMessages protocol_;
-  // Reconnects for the messages the receiver left unacknowledged.
+  // Keeps the messages the receiver left unacknowledged in hand, to handle them again.
   Redelivery redelivery_;
   MessageReceiver receiver_;
   WorkerPool background_;  // last: its tasks use everything above
