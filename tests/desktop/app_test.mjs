@@ -338,11 +338,12 @@ const scenarios = {
       await page.getByText(refusal).waitFor({timeout: 20000});
       // The attempt is over: the page no longer asks the user to finish in the browser.
       assert.equal(await waiting.count(), 0);
+      // The token it could not keep is revoked, so that no device it stands for stays live.
       const calls = await (await fetch('http://127.0.0.1:3030/_control/requests')).json();
       assert.deepEqual(calls.filter(call => call.path.startsWith('/v1/cloud/devices') ||
                                             call.path === '/v1/session/cloud-token')
-                           .map(call => call.path),
-                       ['/v1/cloud/devices/exchange']);
+                           .map(call => `${call.path} ${call.status}`),
+                       ['/v1/cloud/devices/exchange 200', '/v1/cloud/devices/revoke 204']);
       assert.equal(new URL(page.url()).pathname, '/login/');
       await sleep(800);  // the toast's entrance
       app.screenshot('sign-in-without-keyring.png');
