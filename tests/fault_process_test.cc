@@ -565,12 +565,12 @@ TEST_F(StatusUnderFaultsTest, AConnectionWhoseEventTheDatabaseRefusedIsStoredOnc
 }
 
 // Full-disk spells among kills and cuts of the link, in an order and after pauses that the seed
-// picks (OSTREL_FAULT_ROUNDS faults, 9 by default), while texts go both ways. During a spell the
-// client reconnects for the messages it could not store, and the events of those status changes
-// cannot be stored either. After each fault, once the channel is linked again, its stored status is
-// CONNECTED within seconds; between faults no send is refused as not connected, but in the moment
-// that the client takes to reconnect of its own accord for what it could not store; and the daemon
-// is told of each message once.
+// picks (OSTREL_FAULT_ROUNDS faults, 9 by default), while texts go both ways. The events of the
+// status changes that a cut or a kill brings about during a spell cannot be stored either. After
+// each fault, once the channel is linked again, its stored status is CONNECTED within seconds;
+// between faults no send is refused as not connected, but in the moment that the client would take
+// to reconnect of its own accord for messages it could not keep in hand (which it has no cause to
+// here); and the daemon is told of each message once.
 TEST_F(StatusUnderFaultsTest, TheStoredStatusFollowsTheLinkAndNoSendIsRefusedWhileLinked) {
   using Clock = std::chrono::steady_clock;
   std::mt19937_64 random = test::SeededRandom();

@@ -30,8 +30,7 @@ bool IsPortSuffix(std::string_view rest) {
   if (rest.empty()) return true;
   if (rest.front() != ':') return false;
   const std::string_view digits = rest.substr(1);
-  return !digits.empty() && digits.size() <= 5 &&
-         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  return !digits.empty() && digits.size() <= 5 && std::ranges::all_of(digits, IsDigit);
 }
 
 void Refuse(const Request& request, ResponseWriter& writer, std::string message) {
