@@ -1,4 +1,4 @@
-import type { ComponentProps } from 'react';
+import { Fragment, type ComponentProps } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button } from '@/ui/button';
@@ -27,8 +27,8 @@ export function HostedDialog({
 }
 
 export function DialogHost({ host }: { host: HostName }) {
-  const state = useDialogStore();
-  return <>{state[host].content}</>;
+  const { content, opening } = useDialogStore()[host];
+  return <Fragment key={opening}>{content}</Fragment>;
 }
 
 export function ConfirmationHost() {

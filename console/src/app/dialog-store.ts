@@ -17,6 +17,8 @@ export interface ConfirmOptions {
 interface HostState {
   content: ReactNode;
   open: boolean;
+  /** Counts the host's openings, so that each one mounts its content afresh. */
+  opening: number;
 }
 
 interface ConfirmState {
@@ -32,8 +34,8 @@ interface State {
 }
 
 let state: State = {
-  main: { content: null, open: false },
-  overlay: { content: null, open: false },
+  main: { content: null, open: false, opening: 0 },
+  overlay: { content: null, open: false, opening: 0 },
   confirmation: { options: null, open: false, pending: false },
 };
 const subscribers = new Set<() => void>();
@@ -54,16 +56,20 @@ function subscribe(subscriber: () => void): () => void {
 
 function host(name: 'main' | 'overlay') {
   return {
+    /**
+     * Opens `content` as a new dialog: one shown again before the last closing was over starts
+     * from nothing too, and keeps nothing of the one it replaces.
+     */
     show(content: ReactNode): void {
       clearTimeout(clearTimers[name]);
-      update({ [name]: { content, open: true } });
+      update({ [name]: { content, open: true, opening: state[name].opening + 1 } });
     },
     /** Closes now and forgets the content once the closing animation is over. */
     hide(): void {
       update({ [name]: { ...state[name], open: false } });
       clearTimeout(clearTimers[name]);
       clearTimers[name] = setTimeout(() => {
-        if (!state[name].open) update({ [name]: { content: null, open: false } });
+        if (!state[name].open) update({ [name]: { ...state[name], content: null } });
       }, CLEAR_AFTER_MS);
     },
   };

@@ -1,6 +1,7 @@
-// Plays the gateway's channel routes and event stream for one owner's WhatsApp channel, with a
-// control route that rotates the pairing code or completes the pairing, and one after which the
-// connect answer carries no code, as from a gateway whose first code is still to come.
+// Plays the gateway's channel routes and event stream for one owner's WhatsApp channel, with
+// control routes that rotate the pairing code, complete the pairing or end it without a link, and
+// one after which the connect answer carries no code, as from a gateway whose first code is still
+// to come or which keeps a pairing it started for an earlier connect.
 
 import { randomUUID } from 'node:crypto';
 import { createServer, type ServerResponse } from 'node:http';
@@ -76,6 +77,19 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     }
     if (route === 'POST /_control/hold-code') {
       codeInAnswer = false;
+      return json(response, 200, channel);
+    }
+    // The pairing's codes or time ran out: the channel is stored disconnected, and the next
+    // connect starts a pairing of its own, with its first code.
+    if (route === 'POST /_control/end-pairing') {
+      channel.status = 'DISCONNECTED';
+      code = `2@${randomUUID()}`;
+      codeInAnswer = true;
+      publish('integration.channel.disconnected', {
+        channelId: channel.id,
+        platform: 'WHATSAPP',
+        ownerId: 'owner',
+      });
       return json(response, 200, channel);
     }
     if (route === 'POST /_control/pair') {

@@ -40,6 +40,10 @@ const channelPolls = async () =>
     (call) => call.method === 'GET' && /channel\/channels\/[\w-]{36}$/.test(call.path),
   ).length;
 
+/** How often the page has asked the gateway to connect the channel. */
+const connects = async () =>
+  (await requests()).filter((call) => call.path.endsWith('/connect')).length;
+
 /**
  * The channels page on a clock that moves only when the test says, with "Connect channel"
  * clicked. With `holdCode` the gateway answers the connect without a code.
@@ -64,6 +68,17 @@ async function rotateAndWaitFor(page: Page): Promise<void> {
     shown,
   );
 }
+
+/** Waits for the dialog's opening to be drawn to its end, so that a screenshot shows it whole. */
+const opened = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+        .map((animation) => animation.finished),
+    ),
+  );
 
 /** Lets the page draw what the clock's last jump set off, so that what is not there is seen. */
 const settle = (page: Page) => page.waitForTimeout(250);
@@ -125,8 +140,6 @@ describe('pairing', () => {
     await settle(page);
     expect(await page.getByText('Code expired').isVisible()).toBe(true);
 
-    const connects = () =>
-      requests().then((calls) => calls.filter((call) => call.path.endsWith('/connect')).length);
     const before = await connects();
     await page.getByRole('button', { name: 'Generate a new code' }).click();
     await qr.waitFor();
@@ -158,6 +171,76 @@ describe('pairing', () => {
     await page.getByText('Code expired').waitFor();
     await page.context().close();
     await gatewayControl('reset');
+  });
+
+  it.each([
+    ['no code comes', false],
+    ['a code comes on the stream', true],
+  ])(
+    'ends a dialog opened again while its pairing runs once that pairing ends, when %s',
+    async (_, codeComes) => {
+      await control('reset', { data: 'empty' });
+      await gatewayControl('reset');
+      const page = await openPage(browser, '/channels/');
+      const connectChannel = page.getByRole('button', { name: 'Connect channel' });
+      await connectChannel.click();
+      const qr = page.getByTestId('pairing-qr');
+      await qr.waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+
+      // The gateway keeps the pairing it started and answers the next connect without a code.
+      await gatewayControl('hold-code');
+      await connectChannel.click();
+      await page.getByText('Starting the WhatsApp gateway…').waitFor();
+      if (codeComes) {
+        await gatewayControl('rotate');
+        await qr.waitFor();
+      }
+      const name = `flow-pairing-reopened-${codeComes ? 'code' : 'no-code'}`;
+      await opened(page);
+      const reopened = await shoot(page, name);
+      if (codeComes) {
+        await qr.screenshot({ path: reopened.replace('.png', '-code.png') });
+        expect(decode(reopened.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      }
+
+      await gatewayControl('end-pairing');
+      await page.getByText('Code expired').waitFor();
+      expect(await page.getByText('Starting the WhatsApp gateway…').count()).toBe(0);
+      expect(await qr.count()).toBe(0);
+      await shoot(page, `${name}-ended`);
+
+      // A new code comes from a pairing of its own, and is the one the gateway now pairs with.
+      await page.getByRole('button', { name: 'Generate a new code' }).click();
+      await qr.waitFor();
+      const shot = await shoot(page, `${name}-new`);
+      await qr.screenshot({ path: shot.replace('.png', '-code.png') });
+      expect(decode(shot.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      await page.context().close();
+      await gatewayControl('reset');
+    },
+  );
+
+  it('starts a new attempt when the dialog is opened again before its closing is over', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    const page = await openPage(browser, '/channels/');
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    const qr = page.getByTestId('pairing-qr');
+    await qr.waitFor();
+    const before = await connects();
+    // Closed and opened again in one go, as by a quick hand, well inside the closing animation.
+    await page.evaluate(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      const open = [...document.querySelectorAll('button')].find(
+        (button) => button.textContent === 'Connect channel',
+      );
+      open?.click();
+    });
+    await qr.waitFor();
+    expect(await connects()).toBe(before + 1);
+    await page.context().close();
   });
 
   it('shows the relay failure with a retry when the gateway cannot be reached', async () => {

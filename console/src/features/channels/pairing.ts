@@ -19,6 +19,9 @@ export type PairingView =
   | { kind: 'code'; code: string }
   | { kind: 'starting' };
 
+let attempts = 0;
+const nextAttempt = () => ++attempts;
+
 interface QrPayload {
   channelId?: string;
   eventType?: string;
@@ -48,6 +51,9 @@ export function usePairing(): { view: PairingView; retry: () => void } {
   const [expired, setExpired] = useState(false);
   const [polledConnected, setPolledConnected] = useState(false);
   const requested = useRef(false);
+  // Names the attempt's status poll: a poll of an earlier attempt, or of an earlier opening of
+  // the dialog, never answers for this one, whose connect answer may read exactly the same.
+  const [attempt, setAttempt] = useState(nextAttempt);
 
   const connect = useMutation({
     mutationFn: commands.connectChannel,
@@ -67,14 +73,20 @@ export function usePairing(): { view: PairingView; retry: () => void } {
   const connected = answer?.state === 'CONNECTED' || polledConnected;
 
   const poll = useQuery({
-    queryKey: ['/channel/channels/:id', { id: channelId, attempt: answer }],
+    queryKey: ['/channel/channels/:id', { id: channelId, attempt }],
     queryFn: () => commands.getChannel(channelId ?? ''),
     enabled: Boolean(channelId && answer) && !expired && !connected,
     refetchInterval: POLL_MS,
     gcTime: 0,
   });
+  // A channel that is neither connecting nor connected has no pairing left: its gateway's codes
+  // or time ran out, possibly before this attempt saw any code (a dialog opened again while an
+  // earlier connect's pairing ran is answered without one). The attempt ends with it, so that
+  // neither a dead code nor a spinner stays on screen.
   useEffect(() => {
-    if (poll.data?.status === 'CONNECTED') setPolledConnected(true);
+    const status = poll.data?.status;
+    if (status === 'CONNECTED') setPolledConnected(true);
+    else if (status !== undefined && status !== 'CONNECTING') setExpired(true);
   }, [poll.data]);
 
   useServerEventListener([QR_EVENT], (event) => {
@@ -110,6 +122,7 @@ export function usePairing(): { view: PairingView; retry: () => void } {
     setCode(null);
     setFirstCodeAt(null);
     setPolledConnected(false);
+    setAttempt(nextAttempt());
     connect.reset();
     if (resolve.isError || !channelId) {
       requested.current = false;
