@@ -327,6 +327,21 @@ TEST_F(BadInputProcessTest, ACheckOfNumbersBeyondItsLimitsIsRefusedBeforeAnythin
   const test::RawResponse answered = check(std::vector<std::string>(10'000, std::string(kContact)));
   ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 300);
   EXPECT_EQ(Must(json::Parse(answered.body)).Find("results")->items().size(), 10'000u);
+  // The document says both bounds, so that a client written from it stays within them.
+  const json::Value document =
+      Must(json::Parse(Must(test::CallApi(gateway_port_, "GET", "/api/openapi.json")).body));
+  const json::Value* identifiers = document.Find("paths")
+                                       ->Find("/messaging/messages/check-number")
+                                       ->Find("post")
+                                       ->Find("requestBody")
+                                       ->Find("content")
+                                       ->Find("application/json")
+                                       ->Find("schema")
+                                       ->Find("properties")
+                                       ->Find("identifiers");
+  ASSERT_NE(identifiers, nullptr);
+  EXPECT_EQ(identifiers->Find("maxItems")->text(), "10000");
+  EXPECT_EQ(identifiers->Find("items")->Find("maxLength")->text(), "128");
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");
 }
