@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/json/value.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "testing/support/http_test_server.h"
 #include "testing/support/resident_memory.h"
 #include "tests/gateway_with_sandbox.h"
 
@@ -38,6 +40,16 @@ class BadInputProcessTest : public test::GatewayWithSandbox {
     if (codes == nullptr) return false;
     return std::ranges::any_of(codes->items(),
                                [&](const json::Value& each) { return each.text() == code; });
+  }
+
+  // A send of the route `path` (after "/api/messaging/messages/") to the contact, with `fields`
+  // besides the channel and the recipient, where {0} stands for `address`.
+  test::RawResponse SendToContact(std::string_view path, std::string_view channel,
+                                  std::string_view fields, std::string_view address) {
+    return Must(test::CallApi(gateway_port_, "POST",
+                              fmt::format("/api/messaging/messages/{}", path),
+                              fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", channel,
+                                          kContact, fmt::format(fmt::runtime(fields), address))));
   }
 
  private:
@@ -140,13 +152,12 @@ TEST_F(BadInputProcessTest, AMediaAddressThatCannotBeFetchedIsInvalidOnEveryRout
   const std::string unknown_channel = "0b7c4c6e-5d1a-4f3e-9a8b-2c6d7e8f9a01";
   for (const std::string address :
        {"file:///etc/passwd", "ftp://127.0.0.1/x", "data:image/png;base64,not base64!",
-        "data:image/png;base64,iVBORw0", "data:text/plain,100%", "data:image/png;base64"}) {
+        "data:image/png;base64,iVBORw0", "data:text/plain,100%", "data:image/png;base64",
+        // No media at all.
+        "data:,", "data:image/png;base64,", "DATA:image/png;base64,"}) {
     for (const Route& route : routes) {
       for (const std::string& id : {channel, unknown_channel}) {
-        const test::RawResponse answer = Must(
-            test::CallApi(gateway_port_, "POST", "/api/messaging/messages/" + route.path,
-                          fmt::format(R"({{"channelId":"{}","remoteId":"{}",{}}})", id, kContact,
-                                      fmt::format(fmt::runtime(route.fields), address))));
+        const test::RawResponse answer = SendToContact(route.path, id, route.fields, address);
         EXPECT_EQ(answer.status, 400) << route.path << " " << address << ": " << answer.body;
         EXPECT_EQ(test::StringField(answer, "code"), "INVALID_MEDIA_URL") << answer.body;
       }
@@ -201,16 +212,16 @@ TEST_F(BadInputProcessTest, AMessageIdTooLongIsRefusedAsInvalid) {
 }
 
 // A text of 50 MB, within the body limit, that no frame could carry once encrypted for each of
-// the devices it goes to: refused as a failed send before anything is encrypted, at the cost of
-// its body alone.
+// the devices it goes to: refused as too long, as an edit of that size is, before anything is
+// encrypted, at the cost of its body alone.
 TEST_F(BadInputProcessTest, ATextNoFrameCanCarryIsRefusedAtTheCostOfItsBody) {
   const std::string channel = LinkChannel("phone");
   const std::string text(50 << 20, 'x');
   const test::RawResponse refused = Must(test::CallApi(
       gateway_port_, "POST", "/api/messaging/messages/text",
       fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})", channel, kContact, text)));
-  EXPECT_EQ(refused.status, 502) << refused.body;
-  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_SEND_FAILED");
+  EXPECT_EQ(refused.status, 422) << refused.body.substr(0, 300);
+  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_TOO_LONG");
   // Encrypted for every device it goes to, it would take twice this and more at its peak.
   if (test::kResidentMemoryTellsWhatIsFreed) {
     EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 400);
@@ -241,9 +252,9 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
       Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text", body));
   const Duration took = watch.Elapsed();
   const double peak_after = test::PeakResidentMiB(gateway_->pid());
-  EXPECT_EQ(refused.status, 502) << refused.body;
-  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_SEND_FAILED");
-  EXPECT_TRUE(Documents("POST", "/api/messaging/messages/text", "MESSAGE_SEND_FAILED"));
+  EXPECT_EQ(refused.status, 422) << refused.body.substr(0, 300);
+  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_TOO_LONG");
+  EXPECT_TRUE(Documents("POST", "/api/messaging/messages/text", "MESSAGE_TOO_LONG"));
   RecordProperty("text_mib", static_cast<int>(kText >> 20));
   RecordProperty("took_ms", static_cast<int>(took / 1ms));
   RecordProperty("peak_growth_mib", static_cast<int>(peak_after - peak_before));
@@ -275,6 +286,127 @@ TEST_F(BadInputProcessTest, AnEditedTextTooLargeToSendIsTooLong) {
   EXPECT_TRUE(Documents("PUT", "/api/messaging/messages/edit", "MESSAGE_TOO_LONG"));
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");
+}
+
+// Numbers to check go to the service in one query, which must fit a frame: an identifier longer
+// than any number, or more identifiers than the limit, is refused before anything is asked; as
+// many as the limit are all answered.
+TEST_F(BadInputProcessTest, ACheckOfNumbersBeyondItsLimitsIsRefusedBeforeAnythingIsAsked) {
+  const std::string channel = LinkChannel("phone");
+  const auto check = [&](const std::vector<std::string>& identifiers) {
+    std::string list;
+    for (const std::string& each : identifiers) {
+      list += fmt::format("{}\"{}\"", list.empty() ? "" : ",", each);
+    }
+    return Must(
+        test::CallApi(gateway_port_, "POST", "/api/messaging/messages/check-number",
+                      fmt::format(R"({{"channelId":"{}","identifiers":[{}]}})", channel, list)));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> identifiers;
+    std::string rule;  // of the field error
+  };
+  const Case cases[] = {
+      {"one of 20 MB", {std::string(20 << 20, '4')}, R"("tag":"max","value":"128")"},
+      {"one of 129 digits beside a number",
+       {"4915550001", std::string(129, '4')},
+       R"("tag":"max","value":"128")"},
+      {"10,001 numbers", std::vector<std::string>(10'001, "4915550001"),
+       R"("tag":"max","value":"10000")"},
+      {"a list of 20 MB", std::vector<std::string>(160'000, std::string(128, '4')),
+       R"("tag":"max","value":"10000")"},
+  };
+  for (const Case& each : cases) {
+    const test::RawResponse refused = check(each.identifiers);
+    EXPECT_EQ(refused.status, 400) << each.name << ": " << refused.body.substr(0, 300);
+    EXPECT_EQ(test::StringField(refused, "code"), "VALIDATION_FAILED") << each.name;
+    EXPECT_NE(refused.body.find(each.rule), std::string::npos)
+        << each.name << ": " << refused.body.substr(0, 300);
+  }
+  const test::RawResponse answered = check(std::vector<std::string>(10'000, std::string(kContact)));
+  ASSERT_EQ(answered.status, 200) << answered.body.substr(0, 300);
+  EXPECT_EQ(Must(json::Parse(answered.body)).Find("results")->items().size(), 10'000u);
+  // The document says both bounds, so that a client written from it stays within them.
+  const json::Value document =
+      Must(json::Parse(Must(test::CallApi(gateway_port_, "GET", "/api/openapi.json")).body));
+  const json::Value* identifiers = document.Find("paths")
+                                       ->Find("/messaging/messages/check-number")
+                                       ->Find("post")
+                                       ->Find("requestBody")
+                                       ->Find("content")
+                                       ->Find("application/json")
+                                       ->Find("schema")
+                                       ->Find("properties")
+                                       ->Find("identifiers");
+  ASSERT_NE(identifiers, nullptr);
+  EXPECT_EQ(identifiers->Find("maxItems")->text(), "10000");
+  EXPECT_EQ(identifiers->Find("items")->Find("maxLength")->text(), "128");
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+  SendsAndIsRead(channel, "right after");
+}
+
+// Media that cannot be fetched fails the send as the platform's failure, on the generic media
+// route as on the route of each kind; media with no bytes is refused as there is nothing to send.
+// Nothing reaches anyone.
+TEST_F(BadInputProcessTest, MediaThatCannotBeFetchedFailsAsTheSendOnEveryRoute) {
+  const std::string channel = LinkChannel("phone");
+  const auto empty = Must(test::HttpTestServer::Start(
+      [](const test::HttpRequestSeen&) { return test::HttpReply{.status = 200}; }));
+  struct Route {
+    std::string path, fields;  // {0} is the address
+    std::string message;
+  };
+  const Route routes[] = {
+      {"image", R"("mediaUrl":"{0}")", "failed to send image message"},
+      {"video", R"("mediaUrl":"{0}")", "failed to send video message"},
+      {"file", R"("mediaUrl":"{0}")", "failed to send file message"},
+      {"audio", R"("audioUrl":"{0}")", "failed to send audio message"},
+      {"sticker", R"("stickerUrl":"{0}")", "failed to send sticker message"},
+      {"media", R"("mediaType":"IMAGE","mediaUrl":"{0}")", "failed to send image message"},
+      {"media", R"("mediaType":"VIDEO","mediaUrl":"{0}")", "failed to send video message"},
+      {"media", R"("mediaType":"DOCUMENT","mediaUrl":"{0}")", "failed to send file message"},
+  };
+  // Nothing listens on port 9 of loopback; the other answers with no body at all.
+  for (const std::string& address :
+       {std::string("http://127.0.0.1:9/report.pdf"), empty->Url("/empty.png")}) {
+    for (const Route& route : routes) {
+      const test::RawResponse answer = SendToContact(route.path, channel, route.fields, address);
+      EXPECT_EQ(answer.status, 502) << route.path << " " << address << ": " << answer.body;
+      EXPECT_EQ(test::StringField(answer, "code"), "MESSAGE_SEND_FAILED") << answer.body;
+      EXPECT_EQ(test::StringField(answer, "message"), route.message) << answer.body;
+    }
+  }
+  EXPECT_TRUE(Documents("POST", "/api/messaging/messages/media", "MESSAGE_SEND_FAILED"));
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
+  SendsAndIsRead(channel, "after");
+  EXPECT_EQ(Received(kContact), 1u);
+}
+
+// A URL's scheme is read in any case, in the check and in the fetch: the image arrives whole.
+TEST_F(BadInputProcessTest, AMediaAddressWithItsSchemeInUpperCaseIsSent) {
+  const std::string channel = LinkChannel("phone");
+  const std::string png(kImage.substr(kImage.find(',') + 1));
+  const std::string bytes = ToString(Must(FromBase64(png)));
+  const auto host = Must(test::HttpTestServer::Start([&](const test::HttpRequestSeen&) {
+    return test::HttpReply{.headers = {{"Content-Type", "image/png"}}, .body = bytes};
+  }));
+  const std::string upper_http =
+      "HTTP://" + host->Url("/a.png").substr(std::string("http://").size());
+  for (const std::string& address : {"DATA:image/png;base64," + png, upper_http}) {
+    const test::RawResponse sent =
+        Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/image",
+                           fmt::format(R"({{"channelId":"{}","remoteId":"{}","mediaUrl":"{}"}})",
+                                       channel, kContact, address)));
+    ASSERT_EQ(sent.status, 201) << address.substr(0, 40) << ": " << sent.body;
+    const test::RawResponse inbox = InboxOnceRead(test::StringField(sent, "messageId"));
+    ASSERT_EQ(inbox.status, 200) << inbox.body;
+    const json::Value entries = Must(json::Parse(inbox.body));
+    const json::Value* media = entries.items().back().Find("media");
+    ASSERT_NE(media, nullptr) << inbox.body;
+    ASSERT_NE(media->Find("length"), nullptr) << inbox.body;
+    EXPECT_EQ(media->Find("length")->Uint64(), bytes.size());
+  }
 }
 
 // The document says where its paths are, so that a client generated from it calls the routes.

@@ -752,6 +752,48 @@ TEST_F(ResentMessagesTest, ASentTextWhoseEventTheDatabaseRefusedIsStoredOnceItWr
   EXPECT_EQ(PublishedTimes()[id], 1);
 }
 
+using HistoryThenLiveTest = test::GatewayWithSandbox;
+
+// A contact's text that the phone's history brings first (as around a pairing, when history and
+// live delivery overlap) and the service itself after: the history's row is the message's row,
+// and the daemon is told of the message once, when it arrives live, whoever wrote its row; also
+// when the gateway was killed between the two, and not again when the service delivers it again.
+TEST_F(HistoryThenLiveTest, AMessageTheHistoryStoredFirstIsToldOnceWhenItArrives) {
+  LinkChannel("phone");
+  const auto contact_writes = [&](std::string_view text, std::string_view id) {
+    const test::RawResponse sent = test::Must(
+        test::CallApi(sandbox_port_, "POST", "/send",
+                      fmt::format(R"({{"from":"{}","text":"{}","id":"{}"}})", kContact, text, id)));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+  };
+  std::vector<std::string> written;
+  for (const bool kill : {false, true}) {
+    const std::string text = kill ? "in the history, then a kill" : "in the history first";
+    const test::RawResponse history =
+        test::Must(test::CallApi(sandbox_port_, "POST", "/history",
+                                 fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
+    ASSERT_EQ(history.status, 200) << history.body;
+    const std::string id = test::StringField(history, "id");
+    ASSERT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; })) << gateway_->log();
+    EXPECT_EQ(PublishedTimes()[id], 0) << "the history tells the daemon of no message";
+    if (kill) {
+      db_.reset();
+      gateway_->Kill();
+      StartGateway();
+      db_ = test::Must(sql::Pool::Open(
+          {}, {{.path = dir_ / "ostrel.db", .busy_timeout = std::chrono::seconds(5)}}));
+    }
+    contact_writes(text, id);
+    written.push_back(id);
+    ExpectEachToldOnce(written, {});
+    EXPECT_EQ(StoredTimes(id), 1);
+  }
+  // Delivered again by the service: by the time a new text is told, the copy has been handled.
+  contact_writes("delivered again", written.back());
+  written.push_back(ContactWrites("after the copy"));
+  ExpectEachToldOnce(written, {});
+}
+
 // The service's side goes away during the upgrade, during the login, or while linked, in an order
 // and after pauses that the seed decides. The channel comes back linked each time, over a new
 // connection and without a new code, and the database stays sound.

@@ -209,9 +209,9 @@ TEST_F(MainRoadProcessTest, OversizedInputLeavesTheChannelAndTheMemoryAsTheyWere
       EXPECT_EQ(answer.status, 400) << each.path;
       EXPECT_EQ(test::StringField(answer, "code"), "VALIDATION_FAILED") << each.path;
     }
-    // A text that no frame of the connection can hold fails by itself.
+    // A text that no frame of the connection can hold to every device is the caller's to shorten.
     const test::RawResponse too_large = text(std::string(9 << 20, 'x'));
-    EXPECT_EQ(test::StringField(too_large, "code"), "MESSAGE_SEND_FAILED") << too_large.body;
+    EXPECT_EQ(test::StringField(too_large, "code"), "MESSAGE_TOO_LONG") << too_large.body;
   }
 
   const test::RawResponse after = text("right after");

@@ -11,19 +11,33 @@ struct Rule {
   std::string_view parameter;
 };
 
-std::vector<Rule> RulesOf(std::string_view rules, bool& dive_seen) {
+// The value's own rules; with `item_rules`, those after "dive" go there.
+std::vector<Rule> RulesOf(std::string_view rules, bool& dive_seen,
+                          std::vector<Rule>* item_rules = nullptr) {
   std::vector<Rule> parsed;
   for (const std::string_view rule : Split(rules, ',')) {
     if (rule.empty()) continue;
     const auto halves = Cut(rule, "=");
     const Rule each{halves ? halves->first : rule, halves ? halves->second : std::string_view()};
-    if (each.tag == "dive") {
-      dive_seen = true;
-      break;  // What follows applies to the items, which carry their own rules.
+    if (dive_seen) {
+      if (item_rules == nullptr) break;
+      item_rules->push_back(each);
+    } else if (each.tag == "dive") {
+      dive_seen = true;  // What follows applies to the items: plain values, or records with
+                         // rules of their own.
+    } else {
+      parsed.push_back(each);
     }
-    parsed.push_back(each);
   }
   return parsed;
+}
+
+// The bound that "min" or "max" sets, for a value of `type`.
+std::string_view BoundKey(std::string_view tag, const TypeInfo* type) {
+  const bool min = tag == "min";
+  if (type != nullptr && type->type == Type::kString) return min ? "minLength" : "maxLength";
+  if (type != nullptr && type->type == Type::kArray) return min ? "minItems" : "maxItems";
+  return min ? "minimum" : "maximum";
 }
 
 void Set(Value& object, std::string_view key, Value value) {
@@ -175,17 +189,12 @@ Value SchemaSet::FieldSchema(const FieldInfo& field) {
   if (schema.Find("$ref") != nullptr && (!field.description.empty() || !field.example.empty())) {
     schema = Obj({{"allOf", List({std::move(schema)})}});  // A reference takes no siblings.
   }
-  const bool is_text = field.type != nullptr && field.type->type == Type::kString;
-  const bool is_list = field.type != nullptr && field.type->type == Type::kArray;
   if (!field.format.empty()) Set(schema, "format", Text(field.format));
   bool dive = false;
-  for (const Rule& rule : RulesOf(field.rules, dive)) {
+  std::vector<Rule> item_rules;
+  for (const Rule& rule : RulesOf(field.rules, dive, &item_rules)) {
     if (rule.tag == "min" || rule.tag == "max") {
-      const bool min = rule.tag == "min";
-      const std::string_view key = is_text   ? (min ? "minLength" : "maxLength")
-                                   : is_list ? (min ? "minItems" : "maxItems")
-                                             : (min ? "minimum" : "maximum");
-      Set(schema, key, Number(rule.parameter));
+      Set(schema, BoundKey(rule.tag, field.type), Number(rule.parameter));
     } else if (rule.tag == "oneof") {
       std::vector<Value> words;
       for (const std::string_view word : Split(rule.parameter, ' ')) words.push_back(Text(word));
@@ -198,6 +207,18 @@ Value SchemaSet::FieldSchema(const FieldInfo& field) {
       Set(schema, "format", Text("email"));
     } else if (rule.tag == "required" && in_request_) {
       std::erase_if(schema.members(), [](const Member& m) { return m.key == "nullable"; });
+    }
+  }
+  // The bounds of each plain item of a list; a record's items have their own schema.
+  const TypeInfo* item = field.type != nullptr ? field.type->items : nullptr;
+  if (item != nullptr && item->type != Type::kRecord) {
+    for (Member& member : schema.members()) {
+      if (member.key != "items") continue;
+      for (const Rule& rule : item_rules) {
+        if (rule.tag == "min" || rule.tag == "max") {
+          Set(member.value, BoundKey(rule.tag, item), Number(rule.parameter));
+        }
+      }
     }
   }
   if (!field.description.empty()) Set(schema, "description", Text(field.description));

@@ -71,9 +71,11 @@ std::vector<std::string> Standard(std::vector<std::string> extra = {}) {
   return codes;
 }
 
-// A send's list: a recipient that is no address, a failed send, and the route's own codes.
+// A send's list: a recipient that is no address, a failed send, a message too large to send, and
+// the route's own codes.
 std::vector<std::string> Sending(std::vector<std::string> extra = {}) {
-  extra.insert(extra.begin(), {kInvalidRemoteIdCode, kSendFailedCode});
+  extra.insert(extra.begin(),
+               {kInvalidRemoteIdCode, kSendFailedCode, std::string(CodeMessageTooLong)});
   return Standard(std::move(extra));
 }
 
@@ -154,10 +156,8 @@ std::vector<ControllerPtr> NewChannelControllers(const ChannelUseCases& uc) {
                                        {kValidationCode}}),
       Mount(uc.send_text,
             {msg, "POST", "/messages/text", "SendText", "Send a text message", 201, Sending()}),
-      Mount(uc.send_media,
-            {msg, "POST", "/messages/media", "SendMedia", "Send a media message", 201,
-             Standard({kInvalidRemoteIdCode, std::string(CodeInvalidMediaURL),
-                       std::string(CodeMediaTooLarge)})}),
+      Mount(uc.send_media, {msg, "POST", "/messages/media", "SendMedia", "Send a media message",
+                            201, SendingMedia()}),
       Mount(uc.check_is_on_platform,
             {msg, "POST", "/messages/check-number", "CheckIsOnPlatform",
              "Check if identifiers are on the platform", 200, Standard({"EMPTY_NUMBER_LIST"})}),

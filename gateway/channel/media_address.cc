@@ -16,12 +16,21 @@ struct DataURL {
   std::string_view payload;
 };
 
+constexpr std::string_view kNoBytes = "the data URL carries no media";
+
 Result<DataURL> SplitDataURL(std::string_view address) {
   const std::string_view rest = address.substr(kDataPrefix.size());
   const std::size_t comma = rest.find(',');
   if (comma == std::string_view::npos) return Fail("invalid data URL: missing comma separator");
   return DataURL{.base64 = rest.substr(0, comma).find(";base64") != std::string_view::npos,
                  .payload = rest.substr(comma + 1)};
+}
+
+// Whether the payload decodes to no byte at all: Base64 ignores line breaks, and every escape or
+// other character of a percent-encoded payload is a byte.
+bool CarriesNothing(const DataURL& data) {
+  if (!data.base64) return data.payload.empty();
+  return data.payload.find_first_not_of("\r\n") == std::string_view::npos;
 }
 
 std::optional<int> HexValue(char c) {
@@ -83,10 +92,15 @@ Error InvalidMediaAddress(std::string why) {
 
 }  // namespace
 
+bool IsDataURL(std::string_view address) {
+  return ToLower(address.substr(0, kDataPrefix.size())) == kDataPrefix;
+}
+
 Result<void> CheckMediaAddress(std::string_view address) {
-  if (address.starts_with(kDataPrefix)) {
+  if (IsDataURL(address)) {
     Result<DataURL> data = SplitDataURL(address);
     if (!data) return Fail(InvalidMediaAddress(data.error().text()));
+    if (CarriesNothing(*data)) return Fail(InvalidMediaAddress(std::string(kNoBytes)));
     if (data->base64) {
       if (auto checked = CheckBase64(data->payload); !checked) {
         return Fail(InvalidMediaAddress("invalid base64 data URL payload"));
@@ -112,6 +126,7 @@ Result<void> CheckMediaAddress(std::string_view address) {
 
 Result<Bytes> DecodeDataURL(std::string_view address) {
   TRY_ASSIGN(const DataURL data, SplitDataURL(address));
+  if (CarriesNothing(data)) return Fail(kNoBytes);
   if (data.base64) {
     auto bytes = FromBase64(data.payload);
     if (!bytes) return Fail(bytes.error().Wrap("invalid base64 data URL payload"));

@@ -34,7 +34,8 @@ TEST(MediaAddressTest, TheCheckTakesWhatCanBeFetchedOrDecoded) {
       {"HTTPS://EXAMPLE.COM/A.JPG", true},
       {"https://example.com", true},
       {"data:image/png;base64,aGk=", true},
-      {"data:image/png;base64,", true},
+      {"DATA:image/png;base64,aGk=", true},  // a scheme in any case
+      {"Data:text/plain,x", true},
       {"data:text/plain,hello%20world", true},
       {"data:," + std::string(10, 'x'), true},
       {"data:image/png;base64," + long_valid, true},
@@ -43,7 +44,11 @@ TEST(MediaAddressTest, TheCheckTakesWhatCanBeFetchedOrDecoded) {
       {"gopher://127.0.0.1/x", false},
       {"http:///a.png", false},
       {"https:example.com", false},
-      {"DATA:image/png;base64,aGk=", false},
+      // No media at all.
+      {"data:,", false},
+      {"data:image/png;base64,", false},
+      {"data:image/png;base64,\r\n", false},
+      {"DATA:,", false},
       {"data:image/png;base64;aGk=", false},
       {"data:image/png;base64,not base64!", false},
       {"data:image/png;base64,aGk", false},
@@ -62,7 +67,7 @@ TEST(MediaAddressTest, TheCheckTakesWhatCanBeFetchedOrDecoded) {
       EXPECT_EQ(error->code, "INVALID_MEDIA_URL");
       EXPECT_TRUE(error->message.starts_with("invalid media URL: ")) << error->message;
     }
-    if (each.address.starts_with("data:")) {
+    if (IsDataURL(each.address)) {
       EXPECT_EQ(DecodeDataURL(each.address).has_value(), each.valid) << shown;
     }
   }

@@ -1,12 +1,13 @@
 #pragma once
 
 // Tells the daemon of each message once, as "integration.channel_message.received", for a message
-// received and for one the account sent alike. The event is written in the transaction that stores
-// the message's row, and only when that row is new: a delivery again of the same domain event
-// (after a crash before it was marked handled, or a failed mark) or a new event for a message that
-// the service delivered again finds the row and publishes nothing, and no crash can fall between
-// the row and its event. Messages of the internal platform have no row: each of their deliveries
-// is published.
+// received and for one the account sent alike. The event is written in the transaction that marks
+// the message's row as told (`announced_at`), and only when the row had no mark: the first live
+// delivery is told whether its row is new or a history batch wrote it before, while a delivery
+// again of the same domain event (after a crash before it was marked handled, or a failed mark) or
+// a new event for a message that the service delivered again finds the mark and publishes nothing,
+// and no crash can fall between the mark and its event. Messages of the internal platform have no
+// row: each of their deliveries is published.
 
 #include <string>
 

@@ -127,6 +127,19 @@ Result<bool> SqliteMessageProjectionRepository::InsertIfNew(const Context& ctx,
   return inserted;
 }
 
+Result<bool> SqliteMessageProjectionRepository::MarkAnnounced(const Context& ctx,
+                                                              const std::string& channel_id,
+                                                              const std::string& platform_id) {
+  TRY_ASSIGN_PREFIX(const auto marked,
+                    store_.DB().QueryRow<std::string>(
+                        ctx,
+                        "UPDATE gateway_messages SET announced_at = ?3 WHERE channel_id = ?1 AND "
+                        "platform_message_id = ?2 AND announced_at IS NULL RETURNING id",
+                        channel_id, platform_id, Millis(clock_.Now())),
+                    "{}: mark announced", kPrefix);
+  return marked.has_value();
+}
+
 Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::ListByRemote(
     const Context& ctx, const std::string& channel_id, const std::string& remote_id,
     const CursorOptions& options) {

@@ -37,6 +37,11 @@ class MessageProjectionRepository {
   // False when the channel already has a row for that platform message; `observed_at` is the
   // moment of the write.
   virtual Result<bool> InsertIfNew(const Context& ctx, const projections::Message& message) = 0;
+  // Marks the row of the channel's message `platform_id` as told to the daemon. True only the
+  // first time for the row, whoever wrote it; false once marked, or without a row. Run it in the
+  // transaction that stages the daemon's event, so that the mark and the event stand together.
+  virtual Result<bool> MarkAnnounced(const Context& ctx, const std::string& channel_id,
+                                     const std::string& platform_id) = 0;
   // Newest first (by occurrence, then observation).
   virtual Result<std::vector<projections::Message>> ListByRemote(const Context& ctx,
                                                                  const std::string& channel_id,
@@ -71,6 +76,8 @@ class SqliteMessageProjectionRepository final : public MessageProjectionReposito
   Result<std::vector<std::string>> FindDistinctLIDRemoteIDs(const Context& ctx,
                                                             const std::string& channel_id) override;
   Result<bool> InsertIfNew(const Context& ctx, const projections::Message& message) override;
+  Result<bool> MarkAnnounced(const Context& ctx, const std::string& channel_id,
+                             const std::string& platform_id) override;
   Result<std::vector<projections::Message>> ListByRemote(const Context& ctx,
                                                          const std::string& channel_id,
                                                          const std::string& remote_id,

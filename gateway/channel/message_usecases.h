@@ -79,6 +79,12 @@ struct SetPresenceInput {
   }
 };
 
+// The numbers to check go to the service in one query, which must fit one frame of the
+// connection (16 MiB): 10,000 identifiers of at most 128 characters (no phone number or address
+// comes near that) take a few megabytes at most, so a list beyond either bound is refused before
+// anything is sent.
+inline constexpr std::string_view kIdentifiersRules = "required,min=1,max=10000,dive,max=128";
+
 struct CheckIsOnPlatformInput {
   std::string channel_id, owner_id;
   RequestList<std::string> identifiers;
@@ -87,7 +93,7 @@ struct CheckIsOnPlatformInput {
     return json::Fields("CheckIsOnPlatformRequest", ChannelIdField<CheckIsOnPlatformInput>(),
                         json::Field("identifiers", &CheckIsOnPlatformInput::identifiers)
                             .Name("Identifiers")
-                            .Rules("required,min=1")
+                            .Rules(kIdentifiersRules)
                             .Example(R"(["4915550001","4915550002"])"),
                         RequesterField<CheckIsOnPlatformInput>());
   }

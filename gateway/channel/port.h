@@ -34,8 +34,8 @@ namespace ostrel::gateway {
 // with Error::Is.
 inline constexpr ErrorKind kErrInvalidRemoteId{"invalid remote_id"};
 
-// What EditMessage fails with, wrapped, when the new text is more than the platform carries to
-// the chat's devices; callers match it with Error::Is.
+// What SendMessage and EditMessage fail with, wrapped, when the message is more than the platform
+// carries to the chat's devices; callers match it with Error::Is.
 inline constexpr ErrorKind kErrTooLargeToSend{"too large to send"};
 
 // What GetQRChannel fails with, wrapped, when the account is already linked: the caller then

@@ -212,31 +212,44 @@ Result<void> RemoteProjector::OnMessage(const Context& ctx, const DomainEventI& 
     TRY_ASSIGN(announcement, announcer_->Prepare(event));
   }
   bool staged = false;
-  // The row, the chat's count and the daemon's event: all of them or none.
-  const auto first_seen = [&](const Context& tx) -> Result<void> {
-    TRY(repo_.ApplyLatestMessage(tx, row));
+  // The daemon's event, with the row's mark that it was told: both of them or neither.
+  const auto tell = [&](const Context& tx) -> Result<void> {
     if (!announcement) return {};
     TRY(announcer_->Stage(tx, *announcement));
     staged = true;
     return {};
   };
   const Result<void> applied = uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
-    // Messages of the internal platform have no row; they are counted as they come.
-    if (row.platform == wire::kPlatformInternal) return first_seen(tx);
+    // Messages of the internal platform have no row; they are counted and told as they come.
+    if (row.platform == wire::kPlatformInternal) {
+      TRY(repo_.ApplyLatestMessage(tx, row));
+      return tell(tx);
+    }
     TRY_ASSIGN(const bool inserted, msg_repo_.InsertIfNew(tx, row));
-    if (inserted) return first_seen(tx);
-    // Seen before: point at the stored row, whoever wrote it, and count nothing again. This is
-    // the one place that tells a redelivery from the first delivery, since the message row is
-    // written here, before the message projector sees the event.
-    Log().Debug(received ? "message_received already projected (duplicate)"
-                         : "message_sent already projected (duplicate)",
-                {{"channelId", row.channel_id}, {"messageId", row.platform_message_id}});
-    TRY_ASSIGN(const std::optional<projections::Message> stored,
-               msg_repo_.FindByPlatformID(tx, row.channel_id, row.platform_message_id));
-    if (!stored) return {};
-    projections::Message uncounted = *stored;
-    uncounted.direction.clear();
-    return repo_.ApplyLatestMessage(tx, uncounted);
+    if (inserted) {
+      TRY(repo_.ApplyLatestMessage(tx, row));
+    } else {
+      // Stored before: point at the stored row, whoever wrote it, and count nothing again. This
+      // is the one place that tells a redelivery from the first delivery, since the message row
+      // is written here, before the message projector sees the event.
+      Log().Debug(received ? "message_received already projected (duplicate)"
+                           : "message_sent already projected (duplicate)",
+                  {{"channelId", row.channel_id}, {"messageId", row.platform_message_id}});
+      TRY_ASSIGN(const std::optional<projections::Message> stored,
+                 msg_repo_.FindByPlatformID(tx, row.channel_id, row.platform_message_id));
+      if (stored) {
+        projections::Message uncounted = *stored;
+        uncounted.direction.clear();
+        TRY(repo_.ApplyLatestMessage(tx, uncounted));
+      }
+    }
+    // Told once per message, by the row's mark: a row that the history wrote first is told now,
+    // a delivery again of a message told before is not.
+    if (!announcement) return {};
+    TRY_ASSIGN(const bool first_told,
+               msg_repo_.MarkAnnounced(tx, row.channel_id, row.platform_message_id));
+    if (first_told) return tell(tx);
+    return {};
   });
   if (!applied) {
     Log().Warn(

@@ -8,8 +8,10 @@
 // Each read-change-write runs in one transaction, so a change that another writer (the adapter's
 // history, snapshot and avatar tasks) makes meanwhile is never overwritten with an older row. A
 // received message is counted unread in the transaction that inserts its row, and only when the
-// row is new, so an event delivered again is not counted again; the daemon is told of it in that
-// same transaction, under the same condition (MessageAnnouncer).
+// row is new, so an event delivered again is not counted again. The daemon is told of a message
+// in that same transaction, once per row: the row carries the mark that it was told, so a row
+// that a history batch wrote first is told when the live message comes, and a delivery again is
+// not (MessageAnnouncer).
 
 #include <memory>
 #include <string>
@@ -39,7 +41,8 @@ void RegisterAll(InternalMediator& mediator, const std::shared_ptr<MultiEventPro
 
 class RemoteProjector final : public MultiEventProjector {
  public:
-  // With `announcer`, a message whose row is new is published in the row's transaction.
+  // With `announcer`, a message whose row was never told of is published in the transaction that
+  // marks the row.
   RemoteProjector(RemoteProjectionRepository& repo, ChannelRepository& channel_repo,
                   MessageProjectionRepository& msg_repo, UnitOfWork& uow,
                   std::shared_ptr<const MessageAnnouncer> announcer = nullptr)

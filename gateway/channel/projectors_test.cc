@@ -124,6 +124,30 @@ TEST_F(ProjectorTest, TheDaemonIsToldOfEachMessageOnceAndWithItsRow) {
   EXPECT_EQ(Published(), 3);
 }
 
+// A history batch writes rows straight into the table and tells the daemon of none: the message's
+// live event, when it comes after, is told once all the same, and neither counted again nor told
+// again when delivered again.
+TEST_F(ProjectorTest, AMessageWhoseRowTheHistoryWroteFirstIsToldOnceWhenItArrives) {
+  ASSERT_OK_AND_ASSIGN(const int inserted, module_.message_projection_repo().UpsertAllIfNew(
+                                               {}, {{.id = Uuid::Random().String(),
+                                                     .channel_id = id_,
+                                                     .remote_id = std::string(kChat),
+                                                     .platform_message_id = "H",
+                                                     .direction = "RECEIVED",
+                                                     .platform = "WHATSAPP",
+                                                     .sender_remote_id = std::string(kChat),
+                                                     .occurred_at = Time::FromUnix(100),
+                                                     .delivered_at = Time::FromUnix(100)}}));
+  ASSERT_EQ(inserted, 1);
+  const DomainEventPtr live = Received("H", 100);
+  ASSERT_OK(mediator_.Dispatch({}, live));
+  ASSERT_OK(mediator_.Dispatch({}, live));
+  ASSERT_OK(mediator_.Dispatch({}, Received("H", 100)));
+  EXPECT_EQ(Published(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM gateway_messages WHERE announced_at IS NOT NULL"), 1);
+}
+
 TEST_F(ProjectorTest, AMessageForAChatWithoutARowCreatesNone) {
   const DomainEventPtr stray =
       MakeEvent(event_names::kMessageReceived, channel_, std::string(kOwner),

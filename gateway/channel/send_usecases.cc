@@ -33,8 +33,11 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
     if (sent.error().Is(http::kErrTooLarge)) {
       return Fail(ChannelError(CodeMediaTooLarge, "media is too large", sent.error()));
     }
+    // As an edit of that size: the caller's to shorten.
+    if (sent.error().Is(kErrTooLargeToSend)) {
+      return Fail(ChannelError(CodeMessageTooLong, "message is too long to send", sent.error()));
+    }
     if (sent.error().Is(kErrInvalidRemoteId)) return Fail(RemoteIdError(sent.error()));
-    if (spec.failure.empty()) return Fail(sent.error());
     return Fail(ChannelError(CodeMessageSendFailed, std::string(spec.failure), sent.error()));
   }
   const std::int64_t timestamp =

@@ -8,9 +8,10 @@
 //   2. the stored channel must exist (and belong to the requester, when it names itself), be
 //      stored as "CONNECTED" and be live in the registry;
 //   3. the input's check that needs the channel (the coordinates of a location);
-//   4. SendMessage; media beyond the fetch limit answer "MEDIA_TOO_LARGE", an unparsable
-//      recipient "INVALID_REMOTE_ID", any other failure "MESSAGE_SEND_FAILED" with the input's
-//      text (the generic media send passes that last one on as it is);
+//   4. SendMessage; media beyond the fetch limit answer "MEDIA_TOO_LARGE", a message no frame
+//      of the connection can carry "MESSAGE_TOO_LONG", an unparsable recipient
+//      "INVALID_REMOTE_ID", any other failure "MESSAGE_SEND_FAILED" with the input's text (the
+//      generic media send answers as the route of its kind of media does);
 //   5. a platform timestamp of 0 becomes the current time.
 //
 // The live channel records the sent message itself; nothing is stored here.
@@ -76,7 +77,7 @@ Result<ConnectedChannel> ResolveStoredConnected(const Context& ctx, ChannelRepos
 struct SendSpec {
   std::string_view name;          // Name() of the use case
   std::string_view message_type;  // empty: the input's own (the generic media send)
-  std::string_view failure;       // empty: the send error is passed on unchanged
+  std::string_view failure;       // the message of MESSAGE_SEND_FAILED; else the input's Failure()
 };
 
 // --- Element records ---------------------------------------------------------------------------
@@ -500,7 +501,7 @@ struct SendStatusInput {
   }
 };
 
-// The kind of media is the request's; a failed send is passed on as it came.
+// The kind of media is the request's, and a failed send reads as it does on that kind's own route.
 struct SendMediaInput {
   static constexpr SendSpec kSend{"send_media", "", ""};
   std::string channel_id, remote_id, owner_id;
@@ -510,6 +511,11 @@ struct SendMediaInput {
   std::string file_name;
 
   std::string MessageType() const { return media_type; }
+  std::string_view Failure() const {
+    if (media_type == "VIDEO") return SendVideoInput::kSend.failure;
+    if (media_type == "DOCUMENT") return SendFileInput::kSend.failure;
+    return SendImageInput::kSend.failure;
+  }
   SendContent Content() const { return SendMediaContent{media_url, caption, file_name}; }
   std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
@@ -600,7 +606,9 @@ class SendHandler {
     }
     std::string message_type(Input::kSend.message_type);
     if constexpr (requires { input.MessageType(); }) message_type = input.MessageType();
-    TRY_ASSIGN(SendOutput sent, sending::Send(ctx, *resolved.live, Input::kSend, std::move(to),
+    SendSpec spec = Input::kSend;
+    if constexpr (requires { input.Failure(); }) spec.failure = input.Failure();
+    TRY_ASSIGN(SendOutput sent, sending::Send(ctx, *resolved.live, spec, std::move(to),
                                               std::move(message_type), input.Content()));
     if constexpr (std::is_same_v<Output, SendOutput>) {
       return sent;

@@ -153,7 +153,7 @@ TEST_F(SendTest, AnswersThePlatformsIdAndNowForAMissingTimestamp) {
       R"({"success":true})");
 }
 
-TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendPassesOnTheRest) {
+TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendAnswersAsItsKindsRoute) {
   const auto bad =
       use_cases_.send_text.Execute({}, {.channel_id = id_, .remote_id = "bad@", .text = "x"});
   EXPECT_EQ(CodeOf(bad.error()), "INVALID_REMOTE_ID");
@@ -172,12 +172,18 @@ TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendPassesOnTheRest) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(CodeOf(failed.error()), "MESSAGE_SEND_FAILED");
   EXPECT_EQ(FindAppError(failed.error())->message, "failed to send image message");
-  SendMediaInput good_media = media;
-  good_media.remote_id = "155";
-  const auto media_failed = use_cases_.send_media.Execute({}, good_media);
-  ASSERT_FALSE(media_failed);
-  EXPECT_EQ(CodeOf(media_failed.error()), "");
-  EXPECT_EQ(media_failed.error().text(), "upload failed");
+  // A media send fails as the route of its kind does, not as an error of the gateway.
+  for (const auto& [type, message] : {std::pair{"IMAGE", "failed to send image message"},
+                                      std::pair{"VIDEO", "failed to send video message"},
+                                      std::pair{"DOCUMENT", "failed to send file message"}}) {
+    SendMediaInput good_media = media;
+    good_media.remote_id = "155";
+    good_media.media_type = type;
+    const auto media_failed = use_cases_.send_media.Execute({}, good_media);
+    ASSERT_FALSE(media_failed);
+    EXPECT_EQ(CodeOf(media_failed.error()), "MESSAGE_SEND_FAILED") << type;
+    EXPECT_EQ(FindAppError(media_failed.error())->message, message);
+  }
   EXPECT_EQ(StatusForCode("MESSAGE_SEND_FAILED"), 502);
 }
 

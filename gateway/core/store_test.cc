@@ -37,7 +37,7 @@ TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing)
     ASSERT_OK_AND_ASSIGN(auto store, NewSqliteStore({}, DataDir()));
     EXPECT_EQ(store->Path(), DataDir() + "/ostrel.db");
     sql::Pool& db = store->DB();
-    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 18);
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 19);
     EXPECT_EQ(Count(db,
                     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
                     "AND name NOT LIKE 'sqlite_%' AND name != '_sqlite_migrations'"),
@@ -64,7 +64,7 @@ TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing)
 TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
   const std::string path = dir_ / "half.db";
   const auto files = MigrationFiles();
-  ASSERT_EQ(files.size(), 18u);
+  ASSERT_EQ(files.size(), 19u);
   ASSERT_OK(ApplyMigrations({}, path, files.first(11)));  // up to 0010
   auto db = Must(sql::Pool::Open({}, {{.path = path}}));
   ASSERT_OK(db->Exec({},
@@ -82,15 +82,40 @@ TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
                      "credentials, status, created_at, updated_at) "
                      "VALUES ('c', 'o', 'WHATSAPP', 'phone', '1@s.whatsapp.net', '{}', "
                      "'CONNECTED', 1, 1)"));
+  // Two messages: one the daemon was told of (twice, in the days before it was told once), one
+  // that only the history wrote; and an outbox row that is no JSON.
+  for (const std::string_view id : {"TOLD", "HISTORY"}) {
+    ASSERT_OK(db->Exec({},
+                       "INSERT INTO gateway_messages (id, channel_id, remote_id, "
+                       "platform_message_id, direction, platform, sender_remote_id, content, "
+                       "occurred_at, observed_at) "
+                       "VALUES (?1, 'c', 'r', ?1, 'RECEIVED', 'WHATSAPP', 'r', '', 1, 1)",
+                       std::string(id)));
+  }
+  const auto told = [&](std::string_view id, std::string_view payload, std::int64_t at) {
+    return db->Exec({},
+                    "INSERT INTO shared_outbox (id, name, payload, source, created_at) "
+                    "VALUES (?1, 'integration.channel_message.received', ?2, 'integration', ?3)",
+                    std::string(id), std::string(payload), at);
+  };
+  ASSERT_OK(told("e1", R"({"payload":{"channelId":"c","messageId":"TOLD"}})", 7));
+  ASSERT_OK(told("e2", R"({"payload":{"channelId":"c","messageId":"TOLD"}})", 9));
+  ASSERT_OK(told("e3", "not json", 8));
 
   ASSERT_OK(ApplyMigrations({}, path));
+  // A message told before is not told again; one that only the history wrote is told when it
+  // arrives live.
+  EXPECT_EQ(Must(db->Query<std::string, std::optional<std::int64_t>>(
+                {}, "SELECT id, announced_at FROM gateway_messages ORDER BY id")),
+            (std::vector<std::tuple<std::string, std::optional<std::int64_t>>>{
+                {"HISTORY", std::nullopt}, {"TOLD", 7}}));
   ASSERT_OK_AND_ASSIGN(auto loop, (db->QueryRow<std::string, std::optional<std::int64_t>>(
                                       {}, "SELECT kind, every_minutes FROM thread_loops")));
   EXPECT_EQ(*loop, std::make_tuple("DAILY", std::nullopt));
   EXPECT_EQ(**db->QueryRow<std::string>({}, "SELECT model_by_provider FROM thread_threads"), "{}");
   // A channel stored before devices were recorded says so: it has no device, not an empty one.
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM gateway_channels WHERE device_jid IS NULL"), 1);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 18);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 19);
 }
 
 TEST_F(StoreTest, AFailingStatementLeavesNoTraceOfItsFile) {

@@ -57,6 +57,7 @@ class BuildersTest : public ::testing::Test {
       if (request.target == "/blob") return test::HttpReply{.body = "\x01\x02\x03"};
       if (request.target == "/big") return test::HttpReply{.body = std::string(2048, 'x')};
       if (request.target == "/empty") return test::HttpReply{.status = 204};
+      if (request.target == "/nothing") return test::HttpReply{};
       if (request.target == "/to-file") {
         return test::HttpReply{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}};
       }
@@ -142,7 +143,10 @@ TEST_F(BuildersTest, UnsafeOrFailedMediaSendsNothing) {
       {server->Url("/to-file"), "failed to download image"},
       {server->Url("/big"), "failed to download image: failed to download media"},
       {server->Url("/empty"), "failed to download image: media download returned status 204"},
-      {"DATA:text/plain,abc", "failed to download image"},
+      // No media at all, from a host or in the address.
+      {server->Url("/nothing"), "failed to download image: media download returned no bytes"},
+      {"data:,", "failed to download image: the data URL carries no media"},
+      {"DATA:image/png;base64,", "failed to download image: the data URL carries no media"},
       {"data:text/plain;base64",
        "failed to download image: invalid data URL: missing comma separator"},
       {"data:;base64,%%%", "failed to download image: invalid base64 data URL payload"},

@@ -561,12 +561,24 @@ void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
 
 // --- Sending, editing and deleting.
 
+namespace {
+
+// A message that no frame can carry to the chat's devices is the caller's to shorten: it fails
+// as kErrTooLargeToSend, whatever else fails as it came.
+Error TooLargeOr(const Error& error) {
+  if (!error.Is(tamsel::kErrFrameTooLarge)) return error;
+  return Error(kErrTooLargeToSend, fmt::format("{}: {}", kErrTooLargeToSend.text(), error.text()))
+      .CausedBy(error);
+}
+
+}  // namespace
+
 Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
                                                      const SendMessageParams& params) {
   TRY_ASSIGN(const tamsel::JID to, ParseRemoteID(params.to));
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, to, *built.message);
-  if (!sent) return Fail(sent.error().Wrap("failed to send message"));
+  if (!sent) return Fail(TooLargeOr(sent.error()).Wrap("failed to send message"));
 
   SendMessageResult result{
       .message_id = response.id,
@@ -624,12 +636,8 @@ Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view cha
   content.set_conversation(std::string(text));
   WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, jid, edit);
-  if (!sent && sent.error().Is(tamsel::kErrFrameTooLarge)) {
-    return Fail(Error(kErrTooLargeToSend,
-                      fmt::format("{}: {}", kErrTooLargeToSend.text(), sent.error().text()))
-                    .CausedBy(sent.error()));
-  }
-  return sent;
+  if (!sent) return Fail(TooLargeOr(sent.error()));
+  return {};
 }
 
 Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view chat,

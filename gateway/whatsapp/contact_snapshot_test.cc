@@ -120,6 +120,9 @@ class RecordingMessages final : public MessageProjectionRepository {
   Result<bool> InsertIfNew(const Context&, const projections::Message&) override {
     return Unused();
   }
+  Result<bool> MarkAnnounced(const Context&, const std::string&, const std::string&) override {
+    return Unused();
+  }
   Result<std::vector<projections::Message>> ListByRemote(const Context&, const std::string&,
                                                          const std::string&,
                                                          const CursorOptions&) override {

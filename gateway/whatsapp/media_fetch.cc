@@ -9,7 +9,7 @@ namespace ostrel::gateway::whatsapp {
 
 Result<Bytes> DownloadMediaFromURL(const Context& ctx, const http::Client& http,
                                    std::string_view address, const MediaFetchLimits& limits) {
-  if (address.starts_with("data:")) {
+  if (IsDataURL(address)) {
     TRY_ASSIGN(Bytes bytes, DecodeDataURL(address));
     if (bytes.size() > limits.max_bytes) {
       return Fail(http::kErrTooLarge, "media is larger than {} bytes", limits.max_bytes);
@@ -30,6 +30,7 @@ Result<Bytes> DownloadMediaFromURL(const Context& ctx, const http::Client& http,
   }
   if (response->status != 200) return Fail("media download returned status {}", response->status);
   const std::string& body = response->body;
+  if (body.empty()) return Fail("media download returned no bytes");
   return Bytes(body.begin(), body.end());
 }
 

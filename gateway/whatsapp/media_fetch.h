@@ -25,8 +25,9 @@ struct MediaFetchLimits {
   std::size_t max_bytes = std::size_t{100} << 20;
 };
 
-// The body of a 200 answer, or the bytes of a data URL. Any other status fails with "media
-// download returned status N".
+// The body of a 200 answer, or the bytes of a data URL; a scheme in any case. Any other status
+// fails with "media download returned status N", an empty body with "media download returned no
+// bytes": there is nothing to send.
 Result<Bytes> DownloadMediaFromURL(const Context& ctx, const http::Client& http,
                                    std::string_view address, const MediaFetchLimits& limits = {});
 

@@ -662,12 +662,16 @@ Result<std::string> Network::SendText(const Context& ctx, std::string_view from,
 }
 
 Result<std::string> Network::SendMessage(const Context& ctx, std::string_view from,
-                                         const WAWebProtobufsE2E::Message& message) {
-  if (from == account_.user) return SendFromPhone(ctx, message);
+                                         const WAWebProtobufsE2E::Message& message,
+                                         std::optional<std::string> given_id) {
+  if (from == account_.user) {
+    if (given_id) return Fail("the phone's messages take ids of their own");
+    return SendFromPhone(ctx, message);
+  }
   TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
   auto& [device, recipients] = sender;
   TRY_ASSIGN(const std::string plaintext, tamsel::Encode(message));
-  std::string id = tamsel::GenerateMessageID(device->jid());
+  std::string id = given_id ? std::move(*given_id) : tamsel::GenerateMessageID(device->jid());
   const std::string type = tamsel::GetTypeFromMessage(message);
   KeepSent(id, {.sender = device->jid(), .type = type, .plaintext = plaintext});
   TRY_ASSIGN(std::vector<Node> participants,

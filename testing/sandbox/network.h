@@ -78,9 +78,11 @@ class Network {
 
   // The contact `from` (a phone number's digits) sends `message` to the account from its device
   // 0, to every device of the account that has published keys. Returns the message's id. `from`
-  // may also be the account's own digits: its phone then sends it as SendFromPhone does.
+  // may also be the account's own digits: its phone then sends it as SendFromPhone does. With
+  // `id`, a contact's message goes by that id: one that the account's history holds already.
   Result<std::string> SendMessage(const Context& ctx, std::string_view from,
-                                  const WAWebProtobufsE2E::Message& message);
+                                  const WAWebProtobufsE2E::Message& message,
+                                  std::optional<std::string> id = std::nullopt);
   // A contact's plain text, as SendMessage; never from the account itself.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
 

@@ -9,6 +9,26 @@
 
 namespace ostrel::sandbox {
 namespace e2e = WAWebProtobufsE2E;
+namespace {
+
+// The notification of a chunk, without the chunk's place yet.
+e2e::Message Notification(const WAWebProtobufsHistorySync::HistorySync& chunk) {
+  e2e::Message message;
+  e2e::ProtocolMessage& protocol = *message.mutable_protocolmessage();
+  protocol.set_type(e2e::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  e2e::HistorySyncNotification& notice = *protocol.mutable_historysyncnotification();
+  notice.set_synctype(static_cast<e2e::HistorySyncType>(chunk.synctype()));
+  notice.set_chunkorder(chunk.chunkorder());
+  notice.set_progress(chunk.progress());
+  return message;
+}
+
+Result<Bytes> Compressed(const WAWebProtobufsHistorySync::HistorySync& chunk) {
+  TRY_ASSIGN(const std::string encoded, tamsel::Encode(chunk));
+  return Deflate(encoded, Compression::kZlib);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<PhoneHistory>> PhoneHistory::Start(Sandbox& sandbox, Network& network,
                                                           const test::TestAuthority& authority) {
@@ -24,16 +44,10 @@ PhoneHistory::~PhoneHistory() = default;
 Result<PhoneHistory::Sent> PhoneHistory::Send(const Context& ctx,
                                               const WAWebProtobufsHistorySync::HistorySync& chunk,
                                               Options options) {
-  TRY_ASSIGN(const std::string encoded, tamsel::Encode(chunk));
-  const Bytes compressed = Deflate(encoded, Compression::kZlib);
-
-  e2e::Message message;
-  e2e::ProtocolMessage& protocol = *message.mutable_protocolmessage();
-  protocol.set_type(e2e::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
-  e2e::HistorySyncNotification& notice = *protocol.mutable_historysyncnotification();
-  notice.set_synctype(static_cast<e2e::HistorySyncType>(chunk.synctype()));
-  notice.set_chunkorder(chunk.chunkorder());
-  notice.set_progress(chunk.progress());
+  TRY_ASSIGN(const Bytes compressed, Compressed(chunk));
+  e2e::Message message = Notification(chunk);
+  e2e::HistorySyncNotification& notice =
+      *message.mutable_protocolmessage()->mutable_historysyncnotification();
   Sent sent;
   if (options.inline_chunk) {
     notice.set_initialhistbootstrapinlinepayload(ToString(compressed));
@@ -51,6 +65,16 @@ Result<PhoneHistory::Sent> PhoneHistory::Send(const Context& ctx,
   TRY_ASSIGN(sent.message_id,
              network_.SendMessage(ctx, options.from.value_or(network_.account().user), message));
   return sent;
+}
+
+Result<std::string> PhoneHistory::SendInline(const Context& ctx, Network& network,
+                                             const WAWebProtobufsHistorySync::HistorySync& chunk) {
+  TRY_ASSIGN(const Bytes compressed, Compressed(chunk));
+  e2e::Message message = Notification(chunk);
+  message.mutable_protocolmessage()
+      ->mutable_historysyncnotification()
+      ->set_initialhistbootstrapinlinepayload(ToString(compressed));
+  return network.SendMessage(ctx, network.account().user, message);
 }
 
 std::vector<std::string> PhoneHistory::deleted() const { return store_->deleted(); }

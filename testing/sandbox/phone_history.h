@@ -49,6 +49,10 @@ class PhoneHistory {
   Result<Sent> Send(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& chunk) {
     return Send(ctx, chunk, Options{});
   }
+  // The chunk inlined in its notification, from the phone, without a host of its own: for a
+  // service whose media connection names another. Returns the notification's id.
+  static Result<std::string> SendInline(const Context& ctx, Network& network,
+                                        const WAWebProtobufsHistorySync::HistorySync& chunk);
 
   // The blobs' paths, without their queries, as the devices deleted them.
   std::vector<std::string> deleted() const;

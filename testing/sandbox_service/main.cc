@@ -6,11 +6,19 @@
 //                                          once the device has logged in as itself, taken the
 //                                          phone's app-state key and fetched the account's
 //                                          settings with it
-//   POST /send {"from": "<digits>", "text": "...", "image": "<base64>", "replyTo": "<id>"}
+//   POST /send {"from": "<digits>", "text": "...", "image": "<base64>", "replyTo": "<id>",
+//               "id": "<id>"}
 //                                          that contact writes to the linked account: a text,
 //                                          a JPEG or PNG image with the text (optional) as its
 //                                          caption, or a text that replies to the message with
-//                                          that id in the contact's inbox; answers its id
+//                                          that id in the contact's inbox; with "id", the
+//                                          message goes by that id (one that /history sent
+//                                          before); answers its id
+//   POST /history {"from": "<digits>", "text": "..."}
+//                                          the phone sends the linked devices a chunk of recent
+//                                          history holding one text of that contact, as a phone
+//                                          does around a pairing, before the service has
+//                                          delivered the message itself; answers its id
 //   POST /resend {"from": "<digits>", "texts": ["...", ...]}
 //                                          the phone answers a request to resend messages that
 //                                          came as unavailable: one answer to the linked devices
@@ -68,9 +76,11 @@
 #include "testing/sandbox/media_store.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/phone.h"
+#include "testing/sandbox/phone_history.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/support/http_test_server.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 
 namespace ostrel::sandbox {
@@ -232,10 +242,11 @@ test::HttpReply Send(Service& service, const test::HttpRequestSeen& request) {
   const std::optional<std::string> text = StringField(body, "text");
   const std::optional<std::string> image_text = StringField(body, "image");
   const std::optional<std::string> reply_to = StringField(body, "replyTo");
-  if (!from || !IsPhoneDigits(*from) || (!text && !image_text) || (image_text && reply_to)) {
-    return Problem(
-        400,
-        R"(expected {"from": "<digits>", "text": "...", "image": "<base64>" or "replyTo": "<id>"})");
+  const std::optional<std::string> id_given = StringField(body, "id");
+  if (!from || !IsPhoneDigits(*from) || (!text && !image_text) || (image_text && reply_to) ||
+      (id_given && id_given->empty())) {
+    return Problem(400, R"(expected {"from": "<digits>", "text": "...", "image": "<base64>" or )"
+                        R"("replyTo": "<id>", "id": "<id>" (optional)})");
   }
   std::optional<Bytes> image;
   if (image_text) {
@@ -251,9 +262,41 @@ test::HttpReply Send(Service& service, const test::HttpRequestSeen& request) {
   if (!message) {
     return Problem(message.error().Is(kErrNoSuchMessage) ? 422 : 500, message.error().text());
   }
-  const Result<std::string> id = network.SendMessage(ctx, *from, *message);
+  const Result<std::string> id = network.SendMessage(ctx, *from, *message, id_given);
   if (!id) return Problem(500, id.error().text());
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(*id)));
+}
+
+// A chunk of recent history from the phone, holding one text that a contact wrote, by the id the
+// message will have when the service delivers it.
+test::HttpReply History(Service& service, const test::HttpRequestSeen& request) {
+  const auto body = json::Parse(request.body);
+  const std::optional<std::string> from = StringField(body, "from");
+  const std::optional<std::string> text = StringField(body, "text");
+  if (!from || !IsPhoneDigits(*from) || !text) {
+    return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  }
+  Network& network = service.network;
+  if (*from == network.account().user) return Problem(400, "the account cannot write to itself");
+  if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
+  const JID contact = tamsel::NewJID(*from, tamsel::kUserServer);
+  const std::string id = tamsel::GenerateMessageID(contact);
+  WAWebProtobufsHistorySync::HistorySync chunk;
+  chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+  chunk.set_progress(100);
+  auto* conversation = chunk.add_conversations();
+  conversation->set_id(contact.String());
+  WAWebProtobufsWeb::WebMessageInfo& record = *conversation->add_messages()->mutable_message();
+  record.mutable_key()->set_remotejid(contact.String());
+  record.mutable_key()->set_fromme(false);
+  record.mutable_key()->set_id(id);
+  record.set_messagetimestamp(static_cast<std::uint64_t>(SystemClock().Now().Unix()));
+  record.mutable_message()->set_conversation(*text);
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
+  if (const Result<std::string> sent = PhoneHistory::SendInline(ctx, network, chunk); !sent) {
+    return Problem(500, sent.error().text());
+  }
+  return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(id)));
 }
 
 // The phone's answer to a request to resend a contact's messages: a peer message to the linked
@@ -473,6 +516,7 @@ int Run(int argc, char** argv) {
       [&](const test::HttpRequestSeen& request) -> test::HttpReply {
         if (IsRoute(request, "POST", "/scan")) return Scan(service, request);
         if (IsRoute(request, "POST", "/send")) return Send(service, request);
+        if (IsRoute(request, "POST", "/history")) return History(service, request);
         if (IsRoute(request, "POST", "/resend")) return Resend(service, request);
         if (IsRoute(request, "POST", "/unavailable")) return Unavailable(service, request);
         if (IsRoute(request, "GET", "/inbox")) return Inbox(service, request);
