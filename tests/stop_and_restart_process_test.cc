@@ -3,7 +3,7 @@
 // link was lost before a crash logs in again at the next start on its own device, while one whose
 // device is gone stays down and is stored so; a logout whose last write fails still reports what
 // happened on the phone; a pairing nobody scans ends stored as disconnected; and neither a service
-// that never answers nor a connect waiting for its first code holds up the stop.
+// that never answers nor a connect waiting for a first code that never comes holds up the stop.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -458,8 +458,9 @@ class SilentPort {
   std::uint16_t port_ = 0;
 };
 
-// The service's address answers nothing: a SIGTERM while the start-up reconnection dials, or
-// while a connect request waits for its first code, ends the gateway within seconds, exit 0.
+// A SIGTERM while the service's address answers nothing, as the start-up reconnection or a
+// connect request dials it, or while a connect request has logged in and waits for its first code,
+// which the service never sends, ends the gateway within seconds, exit 0.
 TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
   const std::string linked = LinkChannel("linked");
   const test::RawResponse created = Must(
@@ -467,19 +468,34 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
   const std::string unlinked = test::StringField(created, "id");
   ASSERT_NO_FATAL_FAILURE(Stop());
   const SilentPort silent;
-  const std::string url = env_["TAMSEL_SERVICE_URL"];
-  const std::size_t colon = url.find(':', url.find("127.0.0.1"));
-  env_["TAMSEL_SERVICE_URL"] = fmt::format("{}{}{}", url.substr(0, colon + 1), silent.port(),
-                                           url.substr(url.find('/', colon)));
+  const std::string service = env_["TAMSEL_SERVICE_URL"];
+  const std::size_t colon = service.find(':', service.find("127.0.0.1"));
+  const std::string silent_service =
+      fmt::format("{}{}{}", service.substr(0, colon + 1), silent.port(),
+                  service.substr(service.find('/', colon)));
+  const auto withheld = [&] {
+    const test::RawResponse codes = Must(test::CallApi(sandbox_port_, "GET", "/codes"));
+    const json::Value body = Must(json::Parse(codes.body));
+    const json::Value* count = body.Find("withheld");
+    return count != nullptr ? count->Int64().value_or(0) : 0;
+  };
 
-  enum Moment { kJustStarted, kStartUpDials, kConnectWaits };
-  for (const Moment moment : {kJustStarted, kStartUpDials, kConnectWaits}) {
+  enum Moment { kJustStarted, kStartUpDials, kConnectDials, kConnectWaitsForItsFirstCode };
+  for (const Moment moment :
+       {kJustStarted, kStartUpDials, kConnectDials, kConnectWaitsForItsFirstCode}) {
     SCOPED_TRACE(moment == kJustStarted    ? "just started"
                  : moment == kStartUpDials ? "start-up dials"
+                 : moment == kConnectDials ? "a connect dials"
                                            : "a connect waits for its first code");
+    const bool answering = moment == kConnectWaitsForItsFirstCode;
+    env_["TAMSEL_SERVICE_URL"] = answering ? service : silent_service;
+    if (answering) {
+      ASSERT_EQ(Must(test::CallApi(sandbox_port_, "POST", "/codes", R"({"offer":false})")).status,
+                200);
+    }
     StartGateway();
     std::future<Result<test::RawResponse>> connect;
-    if (moment == kConnectWaits) {
+    if (moment == kConnectDials || answering) {
       connect = std::async(std::launch::async, [&] {
         return test::CallApi(gateway_port_, "POST",
                              fmt::format("/api/channel/channels/{}/connect", unlinked));
@@ -488,16 +504,22 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
     } else if (moment == kStartUpDials) {
       ASSERT_TRUE(Logged(fmt::format("startup: reconnecting channel channelId={}", linked)));
     }
-    std::this_thread::sleep_for(1s);
+    if (answering) {
+      // Past the dial and the handshake: the service has the device, which it sends no code.
+      ASSERT_TRUE(test::Eventually([&] { return withheld() >= 1; })) << gateway_->log();
+      EXPECT_EQ(connect.wait_for(1s), std::future_status::timeout);
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
-    // Well within the 30-second budget, which the dial alone would use up.
+    // Well within the 30-second budget, which the dial or the pairing alone would use up.
     EXPECT_EQ(gateway_->Wait(5s), 0) << gateway_->log();
     std::printf("exited %lld ms after SIGTERM\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - signalled)
                                            .count()));
-    if (moment == kConnectWaits) {
+    if (connect.valid()) {
       const Result<test::RawResponse> answer = connect.get();
       ASSERT_OK(answer);
       EXPECT_NE(answer->status, 200) << answer->body;

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "base/sql/connection.h"
 #include "gateway/whatsapp/chat_patches.h"
 #include "tamsel/client/linked_account.h"
 #include "testing/support/assertions.h"
@@ -47,9 +48,10 @@ TEST(ChatPatchesSandboxTest, ADamagedHashIsRebuiltFromTheSnapshotAndThePatchSent
   EXPECT_EQ(Must(store.GetAppStateVersion({}, std::string(kLow))).version, phone.version(kLow));
 }
 
-// The phone's recovery answer lands while the collection is being rebuilt, between two of the
-// rebuild's pages: the rebuild goes on from what the recovery stored instead of writing older
-// pages over it, and what is stored in the end is the phone's state, on which a patch is taken.
+// The phone's recovery answer lands while the rebuild is storing its second page, which the
+// database makes wait: the recovery waits for that page, and the rebuild goes on from what the
+// recovery stored instead of writing its older pages over it. What is stored in the end is the
+// phone's state, on which a patch is taken.
 TEST(ChatPatchesSandboxTest, ARecoveryDuringARebuildIsNotWrittenOver) {
   LinkedAccount account;
   sandbox::PhoneAppState& phone = account.phone().app_state();
@@ -65,14 +67,17 @@ TEST(ChatPatchesSandboxTest, ARecoveryDuringARebuildIsNotWrittenOver) {
       Eventually([&] { return account.Count<tamsel::events::AppStateSyncComplete>() == 5; }));
   phone.set_page_size(1);
 
-  // The rebuild's second page waits.
-  const auto second_page =
-      account.sandbox().Hold("iq:w:sync:app:state", [](const tamsel::Node& query) {
-        const tamsel::Node& collection = query.GetChildByTag({"sync", "collection"});
-        tamsel::AttrUtility attrs = tamsel::AttrGetter(collection);
-        return attrs.OptionalString("name") == kLow && attrs.OptionalString("version") == "1" &&
-               !collection.GetOptionalChildByTag({"patch"}).second;
-      });
+  // The rebuild's fetches of its second and third pages wait.
+  const auto page = [&](std::string_view from) {
+    return account.sandbox().Hold("iq:w:sync:app:state", [from](const tamsel::Node& query) {
+      const tamsel::Node& collection = query.GetChildByTag({"sync", "collection"});
+      tamsel::AttrUtility attrs = tamsel::AttrGetter(collection);
+      return attrs.OptionalString("name") == kLow && attrs.OptionalString("version") == from &&
+             !collection.GetOptionalChildByTag({"patch"}).second;
+    });
+  };
+  const auto second_page = page("1");
+  const auto third_page = page("2");
 
   ChatPatches patches(account.shared_device(), ChatPatches::Of(account.client().app_state()),
                       Logger(), "channel");
@@ -80,13 +85,25 @@ TEST(ChatPatchesSandboxTest, ARecoveryDuringARebuildIsNotWrittenOver) {
     return patches.FetchAppStateSkipValidation(LinkedAccount::Patient(), std::string(kLow));
   });
   ASSERT_OK(second_page->Wait(LinkedAccount::Patient()));
+  const auto writer = Must(sql::Connection::Open({}, {.path = account.database_path()}));
+  ASSERT_OK(writer->Exec({}, "BEGIN IMMEDIATE"));
+  second_page->Release();
+  std::mutex& decoding = account.client().app_state().decode_mutex();
+  ASSERT_TRUE(Eventually([&] {
+    if (!decoding.try_lock()) return true;
+    decoding.unlock();
+    return false;
+  })) << "the rebuild stores its page without the decode lock";
+
   ASSERT_OK(phone.Change(tamsel::appstate::BuildPin(chat(4), true)));
   const std::uint64_t recovered =
       Must(phone.SendRecovery(LinkedAccount::Patient(), account.session(), account.kDevice, kLow));
+  ASSERT_OK(writer->Exec({}, "ROLLBACK"));
   tamsel::AppStateStore& store = *account.device().AppState();
   const auto stored = [&] { return Must(store.GetAppStateVersion({}, std::string(kLow))).version; };
+  ASSERT_OK(third_page->Wait(LinkedAccount::Patient()));
   ASSERT_TRUE(Eventually([&] { return stored() == recovered; }));
-  second_page->Release();
+  third_page->Release();
 
   EXPECT_OK(rebuilding.get());
   EXPECT_EQ(stored(), phone.version(kLow));

@@ -4,11 +4,13 @@
 
 #include <future>
 
+#include "base/sql/connection.h"
 #include "gateway/channel/port.h"
 #include "tamsel/appstate/keys.h"
 #include "tamsel/appstate/sync.h"
 #include "tamsel/appstate/test_account.h"
 #include "testing/support/assertions.h"
+#include "testing/support/eventually.h"
 
 namespace ostrel::gateway::whatsapp {
 namespace {
@@ -19,6 +21,18 @@ using appstate::test::TestAccount;
 using ostrel::test::Must;
 
 constexpr std::string_view kName = "regular_low";
+
+// Whether a thread holds `mutex` now, asked from a thread of its own, so that the holder itself
+// may ask.
+bool Held(std::mutex& mutex) {
+  return std::async(std::launch::async,
+                    [&mutex] {
+                      const bool free = mutex.try_lock();
+                      if (free) mutex.unlock();
+                      return !free;
+                    })
+      .get();
+}
 
 class ChatPatchesTest : public ::testing::Test {
  protected:
@@ -37,21 +51,13 @@ class ChatPatchesTest : public ::testing::Test {
                         .fetch = [this](const Context&, const std::string& name, std::uint64_t from,
                                         bool snapshot) -> Result<appstate::PatchList> {
                           fetches_.push_back({from, snapshot});
-                          const auto held = [](std::mutex& mutex) {
-                            return std::async(std::launch::async,
-                                              [&mutex] {
-                                                const bool free = mutex.try_lock();
-                                                if (free) mutex.unlock();
-                                                return !free;
-                                              })
-                                .get();
-                          };
-                          locked_while_fetching_ = held(mutex_);
-                          decode_locked_while_fetching_ |= held(decode_mutex_);
+                          locked_while_fetching_ = Held(mutex_);
+                          decode_locked_while_fetching_ |= Held(decode_mutex_);
                           if (fetch_error_) return Fail(*fetch_error_);
                           if (pages_.empty()) return appstate::PatchList{.name = name};
                           appstate::PatchList page = pages_.front();
                           pages_.erase(pages_.begin());
+                          if (watch_writes_) HoldWritesUntilDecodeLocked();
                           return page;
                         },
                         .sync_mutex = &mutex_,
@@ -66,7 +72,23 @@ class ChatPatchesTest : public ::testing::Test {
         .value();
   }
 
+  // Holds the database's write lock until the decode lock is taken, or for 10 seconds: the store
+  // write that comes next waits meanwhile, and is seen to be made under the decode lock when its
+  // writer takes that lock while it waits. Records whether it was.
+  void HoldWritesUntilDecodeLocked() {
+    auto writer = std::shared_ptr<sql::Connection>(
+        Must(sql::Connection::Open({}, {.path = account_.pool().path()})));
+    Must(writer->Exec({}, "BEGIN IMMEDIATE"));
+    writes_.push_back(std::async(std::launch::async, [this, writer] {
+      const bool locked = test::Eventually([&] { return Held(decode_mutex_); }, 10s);
+      Must(writer->Exec({}, "ROLLBACK"));
+      return locked;
+    }));
+  }
+
   TestAccount account_;
+  bool watch_writes_ = false;
+  std::vector<std::future<bool>> writes_;  // of HoldWritesUntilDecodeLocked, whether locked
   std::mutex mutex_;
   std::mutex decode_mutex_;
   std::vector<Result<void>> answers_;
@@ -151,8 +173,8 @@ TEST_F(ChatPatchesTest, BadAddressIsRefusedBeforeSending) {
   EXPECT_TRUE(sent_.empty());
 }
 
-// The decode lock is held only around writes, never across a query, so that the client's
-// recovery answers are not held up by the server.
+// The decode lock is held around the reset and each page's decode and writes, never across a
+// query, so that the client's recovery answers are not held up by the server.
 TEST_F(ChatPatchesTest, RebuildFollowsEveryPageUnderTheSyncLockAndReplacesOldRows) {
   // A stale copy at version 9 with MACs of its own.
   Must(account_.store().PutAppStateVersion({}, std::string(kName), 9, {}));
@@ -181,10 +203,17 @@ TEST_F(ChatPatchesTest, RebuildFollowsEveryPageUnderTheSyncLockAndReplacesOldRow
   }
   pages_.insert(pages_.begin(), first);
 
+  // The reset waits for the database first, then each of the two pages.
+  watch_writes_ = true;
+  HoldWritesUntilDecodeLocked();
   ASSERT_OK(Patches().FetchAppStateSkipValidation({}, std::string(kName)));
   EXPECT_EQ(fetches_, (std::vector<std::pair<std::uint64_t, bool>>{{0, true}, {3, false}}));
   EXPECT_TRUE(locked_while_fetching_);
   EXPECT_FALSE(decode_locked_while_fetching_);
+  ASSERT_EQ(writes_.size(), 3u);
+  for (std::size_t write = 0; write < writes_.size(); ++write) {
+    EXPECT_TRUE(writes_[write].get()) << "write " << write << " without the decode lock";
+  }
   const auto stored = Must(account_.store().GetAppStateVersion({}, std::string(kName)));
   EXPECT_EQ(stored.version, 4u);
   EXPECT_EQ(stored.hash, server.hash);

@@ -278,12 +278,20 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
     return std::move(run);
   };
   const std::shared_ptr<AppStateStore> store = device_->AppState();
-  if (full_sync) {
-    if (auto reset = store->DeleteAppStateVersion(ctx, name); !reset) {
-      return failed(reset.error().Wrap(fmt::format("failed to reset app state {} version", name)));
+  Result<AppStateVersion> stored = AppStateVersion{};
+  {
+    // The reset and the read after it are one step among the collection's decodes: a sent
+    // patch's conflict stores its patches one transaction at a time, and a reset landing between
+    // two of them would leave the later ones' version stored with only their own MACs.
+    const std::lock_guard lock(decode_mutex_);
+    if (full_sync) {
+      if (auto reset = store->DeleteAppStateVersion(ctx, name); !reset) {
+        return failed(
+            reset.error().Wrap(fmt::format("failed to reset app state {} version", name)));
+      }
     }
+    stored = store->GetAppStateVersion(ctx, name);
   }
-  const auto stored = store->GetAppStateVersion(ctx, name);
   if (!stored) {
     return failed(stored.error().Wrap(fmt::format("failed to get app state {} version", name)));
   }

@@ -6,9 +6,9 @@
 // device's own changes.
 //
 // Thread-safe. Synchronisation runs of all collections are serialised by sync_mutex(), which a
-// run holds across its queries. Every decode or store of a collection (a run's page, a sent
-// patch's conflict, a recovery answer, a rebuild of the caller's) is serialised by
-// decode_mutex(), which is never held across the network; a run whose collection moved
+// run holds across its queries. Every decode or store of a collection (a full sync's reset, a
+// run's page, a sent patch's conflict, a recovery answer, a rebuild of the caller's) is serialised
+// by decode_mutex(), which is never held across the network; a run whose collection moved
 // meanwhile goes on from the new version. Events are dispatched outside both, so that an event
 // handler may synchronise again: a decoding failure is reported (AppStateSyncError) on the task
 // that met it once the locks are released, before the call that met it returns and before any

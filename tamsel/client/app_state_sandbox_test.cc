@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/sql/connection.h"
 #include "tamsel/appstate/encode.h"
 #include "tamsel/client/linked_account.h"
 #include "testing/support/assertions.h"
@@ -26,6 +27,13 @@ constexpr std::string_view kHigh = appstate::kPatchNameRegularHigh;
 
 JID Chat(int number) {
   return JID{.user = fmt::format("4915550{:04}", number), .server = std::string(kUserServer)};
+}
+
+// Whether another thread holds `mutex` now.
+bool Held(std::mutex& mutex) {
+  if (!mutex.try_lock()) return true;
+  mutex.unlock();
+  return false;
 }
 
 class PhoneAppStateTest : public ::testing::Test {
@@ -299,6 +307,47 @@ TEST_F(PhoneAppStateTest, AConflictIsResolvedWhileARunHoldsTheSyncLock) {
   EXPECT_EQ(StoredVersion(kLow), phone().version(kLow)) << "the refusal's patches are stored";
   EXPECT_TRUE(Eventually([&] { return Count<events::Pin>() == 1; }));
   EXPECT_EQ(Events<events::Pin>()[0].jid, Chat(4));
+}
+
+// A full sync asked for while a sent patch's conflict is being decoded waits for that decode as a
+// whole. The conflict stores its patches one transaction at a time; a reset of the collection
+// between two of them would leave the conflict's version stored with only its own patches' MACs,
+// on which the phone's next change of an older setting fails its hash. The database is held
+// while the conflict stores its first patch, so that the full sync starts in the middle of it.
+TEST_F(PhoneAppStateTest, AFullSyncWaitsForAConflictBeingDecoded) {
+  SeedAndShareKey();  // with Chat(99) pinned: a setting stored before the conflict
+  ASSERT_OK(phone().Change(BuildPin(Chat(1), true)));
+  // A second patch long enough to decode that a writer waiting beside it gets in first.
+  appstate::PatchInfo many = BuildPin(Chat(100), true);
+  for (int number = 101; number < 300; ++number) {
+    many.mutations.push_back(BuildPin(Chat(number), true).mutations.at(0));
+  }
+  ASSERT_OK(phone().Change(many));
+
+  const auto writer = Must(sql::Connection::Open({}, {.path = account_.database_path()}));
+  ASSERT_OK(writer->Exec({}, "BEGIN IMMEDIATE"));
+  auto sending = std::async(
+      std::launch::async, [&] { return sync().SendAppState(Patient(), BuildPin(Chat(2), true)); });
+  ASSERT_TRUE(Eventually([&] { return Held(sync().decode_mutex()); }))
+      << "the conflict is not being decoded";
+  auto full_sync = std::async(std::launch::async, [&] {
+    return sync().FetchAppState(Patient(), std::string(kLow), true, false);
+  });
+  ASSERT_TRUE(Eventually([&] { return Held(sync().sync_mutex()); }));
+  ASSERT_OK(writer->Exec({}, "ROLLBACK"));
+
+  // The resend may meet the collection reset and be refused; the state is what must hold.
+  const Result<void> sent = sending.get();
+  ASSERT_OK(full_sync.get());
+  EXPECT_EQ(phone().refused_uploads(), sent ? 1 : 2) << test::ErrorText(sent);
+  ASSERT_OK(sync().FetchAppState(Patient(), std::string(kLow), false, false));
+  ASSERT_EQ(StoredVersion(kLow), phone().version(kLow));
+
+  ASSERT_OK(phone().Change(BuildPin(Chat(99), false)));
+  ASSERT_OK(sync().FetchAppState(Patient(), std::string(kLow), false, false));
+  EXPECT_EQ(StoredVersion(kLow), phone().version(kLow));
+  EXPECT_FALSE(Settings(Chat(99)).pinned);
+  EXPECT_TRUE(Events<events::AppStateSyncError>().empty());
 }
 
 }  // namespace

@@ -617,16 +617,14 @@ class DangerousInternalClient {
     for (const JID& device : all_devices) {
       if (device != own_id) devices.push_back(device);
     }
-    TRY_ASSIGN(const std::string plaintext, DeviceTransportV3(payload, skdm, nullptr));
-    std::optional<std::string> own_copy;
-    if (dsm != nullptr) {
-      TRY_ASSIGN(own_copy, DeviceTransportV3(payload, skdm, dsm));
-    }
+    std::string transport;
+    const auto transport_of = [&](bool own_copy) -> Result<ByteView> {
+      TRY_ASSIGN(transport, DeviceTransportV3(payload, skdm, own_copy ? dsm : nullptr));
+      return ByteView(transport);
+    };
     TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
-               messaging().encryptor_.EncryptForDevices(
-                   ctx, devices, id, ByteView(plaintext),
-                   own_copy ? std::optional<ByteView>(ByteView(*own_copy)) : std::nullopt,
-                   AsVersion3(enc_attrs)));
+               messaging().encryptor_.EncryptForDevices(ctx, devices, id, transport_of,
+                                                        dsm != nullptr, AsVersion3(enc_attrs)));
     return std::move(encrypted.participants);
   }
   // The "enc" node of one device, inside the "to" node that names it.

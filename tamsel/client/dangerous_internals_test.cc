@@ -341,14 +341,42 @@ TEST_F(OfflineInternalsTest, TheVersion3EncryptionsTakeTheTransportsParts) {
   EXPECT_FALSE(second.protocol().ancillary().has_skdm());
   EXPECT_FALSE(second.protocol().integral().has_dsm());
 
-  // The sending device itself is left out; a device of another user gets no destination.
+  // For many devices at once: the sending device itself is left out, the account's other devices
+  // get the destination and those of other users none, and each device has a transport of its
+  // own, with padding drawn for it: the eight devices of the other user would all draw the same
+  // in one send of 15^7.
+  std::vector<std::unique_ptr<sandbox::PeerDevice>> others;
+  for (std::uint16_t number = 1; number <= 10; ++number) {
+    others.push_back(
+        std::make_unique<sandbox::PeerDevice>(JID{.user = number <= 8 ? "4915550002" : own.user,
+                                                  .device = number,
+                                                  .server = std::string(kUserServer)}));
+    sandbox::PeerDevice& other = *others.back();
+    const PreKeyBundle started = test::Must(
+        NodeToPreKeyBundle(other.jid().device, other.Publish().TakeBundleNode(other.jid())));
+    ASSERT_OK(internals_.EncryptMessageForDeviceV3(patience_, &payload, nullptr, nullptr,
+                                                   other.jid(), &started, {}));
+  }
+  std::vector<JID> devices{own};
+  for (const auto& other : others) devices.push_back(other->jid());
   const std::vector<Node> nodes = test::Must(internals_.EncryptMessageForDevicesV3(
-      patience_, {own, peer.jid()}, own, "ID1", &payload, &skdm, &dsm, {}));
-  ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(AttrGetter(nodes[0]).OptionalJIDOrEmpty("jid"), peer.jid());
-  const auto third = opened(nodes[0].GetChildren().at(0));
-  EXPECT_EQ(third.protocol().ancillary().skdm().groupid(), "120363000000000001@g.us");
-  EXPECT_FALSE(third.protocol().integral().has_dsm());
+      patience_, devices, own, "ID1", &payload, &skdm, &dsm, {}));
+  ASSERT_EQ(nodes.size(), others.size());
+  std::set<std::string> paddings;
+  for (std::size_t index = 0; index < nodes.size(); ++index) {
+    const sandbox::PeerDevice& other = *others[index];
+    SCOPED_TRACE(other.jid().String());
+    EXPECT_EQ(AttrGetter(nodes[index]).OptionalJIDOrEmpty("jid"), other.jid());
+    WAMsgTransport::MessageTransport transport;
+    const Bytes plaintext =
+        test::Must(others[index]->Decrypt(patience_, own, nodes[index].GetChildren().at(0)));
+    ASSERT_TRUE(transport.ParseFromArray(plaintext.data(), static_cast<int>(plaintext.size())));
+    EXPECT_EQ(transport.payload().applicationpayload().payload(), "the application");
+    EXPECT_EQ(transport.protocol().ancillary().skdm().groupid(), "120363000000000001@g.us");
+    EXPECT_EQ(transport.protocol().integral().has_dsm(), other.jid().user == own.user);
+    if (other.jid().user != own.user) paddings.insert(transport.protocol().integral().padding());
+  }
+  EXPECT_GT(paddings.size(), 1u) << "the devices share one transport";
 }
 
 }  // namespace

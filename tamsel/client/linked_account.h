@@ -146,6 +146,7 @@ class LinkedAccount {
   WhatsAppClient& client() { return stored_.client(); }
   Device& device() { return stored_.device(); }
   const std::shared_ptr<Device>& shared_device() const { return stored_.shared_device(); }
+  std::string database_path() const { return stored_.database_path(); }
 
   template <typename Kind>
   std::vector<Kind> Events() {

@@ -67,6 +67,15 @@ DeviceEncryptor::DeviceEncryptor(Device& device, SessionLocks& locks, FetchBundl
 Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
     const Context& ctx, const std::vector<JID>& devices, std::string_view message_id,
     ByteView plaintext, std::optional<ByteView> device_sent, const AttrMap& extra_attrs) {
+  return EncryptForDevices(
+      ctx, devices, message_id,
+      [&](bool own_copy) -> Result<ByteView> { return own_copy ? *device_sent : plaintext; },
+      device_sent.has_value(), extra_attrs);
+}
+
+Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
+    const Context& ctx, const std::vector<JID>& devices, std::string_view message_id,
+    const PlaintextOf& plaintext_of, bool own_copies, const AttrMap& extra_attrs) {
   const OwnAddresses own{.id = device_.GetJID(), .lid = device_.GetLID()};
 
   std::vector<JID> phone_devices;
@@ -91,7 +100,7 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
       lock_addresses.push_back(device.SignalAddress());
     }
     target.own_account = IsOwnUser(device, own) || IsOwnUser(target.encryption, own);
-    if (device_sent && target.own_account) {
+    if (own_copies && target.own_account) {
       // The sending device itself gets nothing; the account's other devices get the copy.
       if (device == own.id || device == own.lid || target.encryption == own.lid) continue;
       target.own_copy = true;
@@ -144,8 +153,10 @@ Result<DeviceEncryptor::Encrypted> DeviceEncryptor::EncryptForDevices(
       const auto bundle = bundles.find(target.encryption);
       const PreKeyBundle* use_bundle =
           !session && bundle != bundles.end() ? &bundle->second : nullptr;
-      auto encrypted = EncryptLocked(ctx, store, target.own_copy ? *device_sent : plaintext,
-                                     target.encryption, use_bundle, session, extra_attrs);
+      const Result<ByteView> plaintext = plaintext_of(target.own_copy);
+      auto encrypted = plaintext ? EncryptLocked(ctx, store, *plaintext, target.encryption,
+                                                 use_bundle, session, extra_attrs)
+                                 : Result<std::pair<Node, bool>>(Fail(plaintext.error()));
       if (!encrypted) {
         if (ctx.Done()) return Fail(encrypted.error());
         log_.Warnf("Failed to encrypt {} for {}: {}", message_id, target.wire, encrypted.error());

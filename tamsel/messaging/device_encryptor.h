@@ -68,6 +68,17 @@ class DeviceEncryptor {
                                       std::optional<ByteView> device_sent,
                                       const AttrMap& extra_attrs);
 
+  // The plaintext of one device, made as it is encrypted; with `own_copy`, the copy for one of the
+  // account's own other devices. The view stays valid until the next call.
+  using PlaintextOf = std::function<Result<ByteView>(bool own_copy)>;
+  // The same with a plaintext made for each device in turn, so that each may be made afresh: a
+  // message-application transport carries padding of its own per device. A device whose plaintext
+  // cannot be made is left out as one that fails to encrypt. With `own_copies`, the account's own
+  // other devices get copies and the sending device itself nothing.
+  Result<Encrypted> EncryptForDevices(const Context& ctx, const std::vector<JID>& devices,
+                                      std::string_view message_id, const PlaintextOf& plaintext_of,
+                                      bool own_copies, const AttrMap& extra_attrs);
+
   // One "enc" node for one device. Without a bundle the device must have a session already; with
   // one, a new session is started from it. Its address stays locked while encrypting and storing.
   Result<std::pair<Node, bool>> EncryptForDevice(const Context& ctx, ByteView plaintext,

@@ -252,12 +252,14 @@ Result<FBMessageSender::Prepared> FBMessageSender::PrepareMessageNodeV3(
   if (!attrs.edit.empty()) node_attrs.emplace("edit", attrs.edit);
 
   const std::string destination = to.String();
-  TRY_ASSIGN(const std::string plaintext, DeviceTransport(payload, skdm, nullptr));
-  TRY_ASSIGN(const std::string own_copy, DeviceTransport(payload, skdm, &destination));
+  std::string transport;
+  const auto transport_of = [&](bool own_copy) -> Result<ByteView> {
+    TRY_ASSIGN(transport, DeviceTransport(payload, skdm, own_copy ? &destination : nullptr));
+    return ByteView(transport);
+  };
   const Stopwatch peer_encrypt;
-  TRY_ASSIGN(
-      DeviceEncryptor::Encrypted encrypted,
-      encryptor_.EncryptForDevices(ctx, devices, id, plaintext, ByteView(own_copy), enc_attrs));
+  TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
+             encryptor_.EncryptForDevices(ctx, devices, id, transport_of, true, enc_attrs));
   timings.peer_encrypt = peer_encrypt.Elapsed();
   // As on the ordinary path: a direct send that reaches none of the recipient's devices is no
   // send at all.

@@ -30,12 +30,16 @@ Phone::Phone(Sandbox& sandbox, JID device, JID lid)
       device_(std::move(device)),
       lid_(std::move(lid)),
       app_state_(sandbox, JID{.user = lid_.user, .server = lid_.server}, identity_) {
-  sandbox_.OnLogin([](Session& session) {
+  sandbox_.OnLogin([this](Session& session) {
     WAWebProtobufsWa6::ClientPayload payload;
     if (payload.ParseFromArray(session.client_payload().data(),
                                static_cast<int>(session.client_payload().size())) &&
         payload.has_username()) {
       session.Send(MakeNode("success", {{"t", SystemClock().Now().Unix()}}));
+      return;
+    }
+    if (!offers_codes_) {
+      ++logins_without_codes_;
       return;
     }
     std::vector<Node> refs;

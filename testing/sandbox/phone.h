@@ -4,6 +4,7 @@
 // by the code the user types, as the account's primary device does, and then lets the device log
 // in as itself. Paired devices get "success"; a registering one is offered QR references.
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ class Phone {
   // of its own.
   void set_device(JID device, JID lid);
 
+  // While off, a device that logs in without an identity is sent no codes to show: it waits for
+  // its first code for as long as it stays connected. On at first.
+  void set_offers_codes(bool offers) { offers_codes_ = offers; }
+  bool offers_codes() const { return offers_codes_; }
+  // How many devices logged in without an identity and were sent no codes.
+  int logins_without_codes() const { return logins_without_codes_; }
+
  private:
   Result<void> SendPairSuccess(Session& session, const JID& device, const JID& lid,
                                const ByteArray<32>& identity_public,
@@ -52,6 +60,9 @@ class Phone {
   Sandbox& sandbox_;
   const KeyPair identity_ = tamsel::NewKeyPair();
   const KeyPair ephemeral_ = tamsel::NewKeyPair();
+
+  std::atomic<bool> offers_codes_ = true;
+  std::atomic<int> logins_without_codes_ = 0;
 
   std::mutex mutex_;
   JID device_;                 // guarded by mutex_

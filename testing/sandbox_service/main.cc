@@ -27,6 +27,12 @@
 //   POST /unavailable {"from": "<digits>"} the service tells each linked device that a message
 //                                          of that contact is unavailable, until the device
 //                                          acknowledges it; answers its id
+//   POST /codes {"offer": false}           from now on a device that logs in to be linked is
+//                                          sent no codes to show, so that it waits for its
+//                                          first one; {"offer": true} sends them again
+//   GET /codes                             whether codes are sent ("offer"), and how many
+//                                          devices logged in to be linked and got none
+//                                          ("withheld")
 //   GET /inbox?user=<digits>               what that contact's devices have decrypted (for the
 //                                          account's own number, what its phone decrypted of
 //                                          what the linked devices sent), oldest
@@ -371,6 +377,20 @@ test::HttpReply Unavailable(Service& service, const test::HttpRequestSeen& reque
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(id)));
 }
 
+test::HttpReply Codes(Service& service, const test::HttpRequestSeen& request) {
+  Phone& phone = service.phone;
+  if (request.method == "POST") {
+    const auto body = json::Parse(request.body);
+    const json::Value* offer = body ? body->Find("offer") : nullptr;
+    if (offer == nullptr || offer->kind() != json::Kind::kBool) {
+      return Problem(400, R"(expected {"offer": true or false})");
+    }
+    phone.set_offers_codes(offer->boolean());
+  }
+  return Json(200, fmt::format(R"({{"offer":{},"withheld":{}}})", phone.offers_codes(),
+                               phone.logins_without_codes()));
+}
+
 // The value of `key` in the query of a request target, undecoded.
 std::optional<std::string_view> QueryValue(std::string_view target, std::string_view key) {
   const std::size_t question = target.find('?');
@@ -519,6 +539,9 @@ int Run(int argc, char** argv) {
         if (IsRoute(request, "POST", "/history")) return History(service, request);
         if (IsRoute(request, "POST", "/resend")) return Resend(service, request);
         if (IsRoute(request, "POST", "/unavailable")) return Unavailable(service, request);
+        if (IsRoute(request, "POST", "/codes") || IsRoute(request, "GET", "/codes")) {
+          return Codes(service, request);
+        }
         if (IsRoute(request, "GET", "/inbox")) return Inbox(service, request);
         return Problem(404, "no such route");
       },
