@@ -56,10 +56,11 @@ void ChannelRegistryImpl::DisconnectAll() {
 
 std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
                            std::string_view stored) {
-  if (const ChannelPtr live = registry.Get(id);
-      live && live->Status() == ConnectionStatus::kConnected) {
-    return std::string(ToString(ConnectionStatus::kConnected));
-  }
+  const ChannelPtr live = registry.Get(id);
+  if (!live) return std::string(stored);
+  const ConnectionStatus status = live->Status();
+  if (status != ConnectionStatus::kDisconnected) return std::string(ToString(status));
+  if (stored == ToString(ConnectionStatus::kConnected)) return std::string(ToString(status));
   return std::string(stored);
 }
 
