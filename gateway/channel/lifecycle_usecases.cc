@@ -232,6 +232,9 @@ Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const Context& ctx,
     TRY(repo_.Save(tx, channel));
     return repo_.Delete(tx, input.id);
   }));
+  // Once more now that the row is gone: one registered meanwhile from the row as it was read
+  // before (the start-up reconnection, a connect) must not outlive it.
+  registry_.Remove(id);
   return DeleteChannelOutput{.id = input.id};
 }
 

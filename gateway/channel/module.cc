@@ -18,7 +18,12 @@ ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
       message_projection_repo_(deps.store),
       remote_repo_(deps.store, deps.domain_event_repo),
       message_repo_(deps.store, deps.domain_event_repo),
-      registry_(deps.factory),
+      registry_(deps.factory,
+                [this](const Uuid& id) -> Result<bool> {
+                  TRY_ASSIGN(const std::optional<entities::Channel> channel,
+                             channel_repo_.Find({}, id.String()));
+                  return channel.has_value();
+                }),
       use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow,
                  stopping_.context().stop_token()) {
   RegisterChannelErrorCodes();

@@ -180,6 +180,23 @@ TEST_F(ModuleTest, ARowThatMissedWhatFollowedItsPairingComesBackOnItsOwnDevice) 
   EXPECT_EQ(Row(neither), "DISCONNECTED ");
 }
 
+// A channel deleted after the start-up pass read its row, while its turn is under way, stays
+// gone: it gets no live channel, and a second delete finds nothing.
+TEST_F(ModuleTest, AChannelDeletedWhileItsTurnComesDoesNotComeBackLive) {
+  const std::string deleted = Active("deleted", "9:1@s.whatsapp.net");
+  const std::string kept = Active("kept", "8:1@s.whatsapp.net");
+  factory_.OnLinkedDevices([&](std::string_view device) {
+    if (device == "9:1@s.whatsapp.net") {
+      ASSERT_OK(use_cases_.delete_channel.Execute({}, {deleted, ""}));
+    }
+  });
+  EXPECT_EQ(Reconnected(1), (std::vector<std::string>{kept + " on 8:1@s.whatsapp.net"}));
+  EXPECT_EQ(Row(deleted), "no row");
+  const auto again = use_cases_.delete_channel.Execute({}, {deleted, ""});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again.error()), "INTEGRATION_NOT_FOUND");
+}
+
 // The service never answers: the stop ends the attempt under way instead of waiting it out.
 TEST_F(ModuleTest, StopEndsAConnectThatGetsNoAnswer) {
   Active("main", "1:2@s.whatsapp.net");

@@ -10,6 +10,7 @@
 // back into the registry.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ class ChannelRegistry {
   virtual void DisconnectAll() = 0;
   virtual ChannelPtr Get(const Uuid& id) const = 0;
   // The live channel held for `id`, else a new one from the factory (its error is returned and
-  // nothing is held). `config` matters only for a new one.
+  // nothing is held). `config` matters only for a new one. "INTEGRATION_NOT_FOUND" for a channel
+  // whose row is gone.
   virtual Result<ChannelPtr> Register(const Context& ctx, const Uuid& id,
                                       const ChannelConfig& config) = 0;
   // Forgets the live channel of `id` and disconnects it; nothing when none is held.
@@ -43,7 +45,14 @@ class ChannelRegistry {
 
 class ChannelRegistryImpl final : public ChannelRegistry {
  public:
-  explicit ChannelRegistryImpl(ChannelFactory& factory) : factory_(factory) {}
+  // Whether the stored channel `id` still exists. Asked under the lock before a new live channel
+  // is made for it, so that a caller that read the row before a delete cannot bring the channel
+  // back: the delete removes the live channel again once the row is gone, which either finds it or
+  // comes before the question, whose answer is then no.
+  using Stored = std::function<Result<bool>(const Uuid& id)>;
+
+  explicit ChannelRegistryImpl(ChannelFactory& factory, Stored stored = {})
+      : factory_(factory), stored_(std::move(stored)) {}
 
   std::size_t Count() const override;
   void DisconnectAll() override;
@@ -54,6 +63,7 @@ class ChannelRegistryImpl final : public ChannelRegistry {
 
  private:
   ChannelFactory& factory_;
+  const Stored stored_;
   mutable std::shared_mutex mutex_;
   std::map<Uuid, ChannelPtr> channels_;  // guarded by mutex_
 };
