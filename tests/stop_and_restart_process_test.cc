@@ -101,7 +101,7 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
   // runs `while_down`, gives the link back and starts the gateway again.
   void CrashWhileCutOff(std::string_view channel, const std::function<void()>& while_down = {}) {
     relay_->Cut();
-    ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "DISCONNECTED"; }, 60s))
+    ASSERT_TRUE(test::Eventually([&] { return Stored("status", channel) == "DISCONNECTED"; }, 60s))
         << Status(channel) << gateway_->log();
     gateway_->Kill();
     if (while_down) while_down();
@@ -224,7 +224,7 @@ TEST_F(StopAndRestartProcessTest, AChannelCutOffBeforeACrashLinksAgainAndALogged
   ASSERT_EQ(logout.status, 200) << logout.body;
 
   relay_->Cut();
-  ASSERT_TRUE(test::Eventually([&] { return Status(kept) == "DISCONNECTED"; }, 60s))
+  ASSERT_TRUE(test::Eventually([&] { return Stored("status", kept) == "DISCONNECTED"; }, 60s))
       << Status(kept) << gateway_->log();
   gateway_->Kill();
   // What the contact writes meanwhile waits at the service.

@@ -179,6 +179,17 @@ void ChannelModule::Start(const Context& ctx) {
   }
   // Before the API is served, so that no request hands a channel a device meanwhile.
   RecordDevicesOfOlderChannels(ctx, *channels);
+  // No channel is live yet, so none is connected: a "CONNECTED" of before the start would be
+  // reported, and read by health, until the channel's turn comes, and for as long as it does not
+  // log in again. It connects from now on, or its turn stores it as not linked.
+  for (entities::Channel& channel : *channels) {
+    if (channel.status != wire::kChannelStatusConnected) continue;
+    channel.SetConnecting();
+    if (auto saved = channel_repo_.Save(ctx, channel); !saved) {
+      Log().Warn("failed to persist CONNECTING status",
+                 {{"channelId", channel.id.String()}, {"error", saved.error()}});
+    }
+  }
   Log().Info("startup: reconnecting channels", {{"count", channels->size()}});
   reconnection_.emplace();
   reconnection_->Spawn(

@@ -121,7 +121,7 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
       log.Contains("startup: reconnecting channel channelId=" + cut_off + " status=DISCONNECTED"))
       << log.Text();
   for (const auto& [id, status] :
-       {std::pair{old, "CONNECTED"}, {repairing, "CONNECTING"}, {logged_out, "DISCONNECTED"}}) {
+       {std::pair{old, "CONNECTING"}, {repairing, "CONNECTING"}, {logged_out, "DISCONNECTED"}}) {
     EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + id + " status=" + status +
                              " reason=logged out: its device is no longer linked"))
         << log.Text();
