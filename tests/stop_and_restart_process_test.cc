@@ -381,6 +381,8 @@ TEST_P(OwnDeviceProcessTest, OnlyTheChannelWhoseDeviceIsKeptComesBack) {
         db_->Exec({}, "UPDATE gateway_channels SET status = 'CONNECTING' WHERE id = ?1", old));
   }));
   EXPECT_EQ(SentFrom(fresh, "after"), device);
+  // No channel is live at start, so a row that says "CONNECTED" is stored "CONNECTING" first.
+  if (old_status == "CONNECTED") old_status = "CONNECTING";
   const std::string log = WithoutColour(gateway_->log());
   EXPECT_NE(log.find(fmt::format("startup: skipping channel channelId={} status={} "
                                  "reason=\"logged out: its device is no longer linked\"",

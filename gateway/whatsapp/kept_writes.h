@@ -12,7 +12,8 @@
 // oldest first.
 //
 // Safe from any thread. A write runs on the caller's thread at first and on the keeper's task
-// later, never two of one kind at once; it must not call back into the keeper.
+// later, never two of one kind at once; it must not call back into the keeper. A change may keep
+// a write of another kind, as long as no two kinds are ever taken in both orders.
 
 #include <deque>
 #include <functional>
