@@ -1,9 +1,13 @@
 // The real gateway stopped and started again around linked channels, with the stand-in service:
 // a stop lets a send in progress finish while an open event stream ends at once; a channel whose
-// link was lost before a crash logs in again at the next start on its own device, while one whose
-// device is gone stays down and is stored so; a logout whose last write fails still reports what
-// happened on the phone; a pairing nobody scans ends stored as disconnected; and neither a service
-// that never answers nor a connect waiting for a first code that never comes holds up the stop.
+// link was lost before a crash logs in again at the next start on its own device, also when its
+// row missed the record of that device or of its account, while one whose device is gone stays
+// down and is stored so; a logout whose last write fails still reports what happened on the
+// phone, and an older connection event handled after it leaves the row down; a pairing nobody
+// scans ends stored as disconnected, also when that could not be written at first; a disconnection
+// waiting to be stored is reported and refuses sends; and neither a service that never answers
+// nor a connect waiting for a first code that never comes holds up the stop, nor does the silent
+// service let a channel be shown connected.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -98,7 +102,7 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
   // runs `while_down`, gives the link back and starts the gateway again.
   void CrashWhileCutOff(std::string_view channel, const std::function<void()>& while_down = {}) {
     relay_->Cut();
-    ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "DISCONNECTED"; }, 60s))
+    ASSERT_TRUE(test::Eventually([&] { return Stored("status", channel) == "DISCONNECTED"; }, 60s))
         << Status(channel) << gateway_->log();
     gateway_->Kill();
     if (while_down) while_down();
@@ -114,6 +118,27 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
   void Stop() {
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
     ASSERT_EQ(gateway_->Wait(), 0) << gateway_->log();
+  }
+
+  // A column of the channel's row, as it is stored.
+  std::string Stored(std::string_view column, std::string_view channel) {
+    return Must(db_->QueryRow<std::optional<std::string>>(
+                    {}, fmt::format("SELECT {} FROM gateway_channels WHERE id = ?1", column),
+                    std::string(channel)))
+        .value_or("no row")
+        .value_or("NULL");
+  }
+
+  // Makes the database refuse the updates of channel rows for which `condition` (SQL over NEW)
+  // holds, as a full disk would.
+  void RefuseChannelUpdates(std::string_view name, std::string_view condition) {
+    ASSERT_OK(db_->Exec({}, fmt::format("CREATE TRIGGER {} BEFORE UPDATE ON gateway_channels WHEN "
+                                        "{} BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+                                        "END",
+                                        name, condition)));
+  }
+  void DropTrigger(std::string_view name) {
+    ASSERT_OK(db_->Exec({}, fmt::format("DROP TRIGGER {}", name)));
   }
 };
 
@@ -200,7 +225,7 @@ TEST_F(StopAndRestartProcessTest, AChannelCutOffBeforeACrashLinksAgainAndALogged
   ASSERT_EQ(logout.status, 200) << logout.body;
 
   relay_->Cut();
-  ASSERT_TRUE(test::Eventually([&] { return Status(kept) == "DISCONNECTED"; }, 60s))
+  ASSERT_TRUE(test::Eventually([&] { return Stored("status", kept) == "DISCONNECTED"; }, 60s))
       << Status(kept) << gateway_->log();
   gateway_->Kill();
   // What the contact writes meanwhile waits at the service.
@@ -357,6 +382,8 @@ TEST_P(OwnDeviceProcessTest, OnlyTheChannelWhoseDeviceIsKeptComesBack) {
         db_->Exec({}, "UPDATE gateway_channels SET status = 'CONNECTING' WHERE id = ?1", old));
   }));
   EXPECT_EQ(SentFrom(fresh, "after"), device);
+  // No channel is live at start, so a row that says "CONNECTED" is stored "CONNECTING" first.
+  if (old_status == "CONNECTED") old_status = "CONNECTING";
   const std::string log = WithoutColour(gateway_->log());
   EXPECT_NE(log.find(fmt::format("startup: skipping channel channelId={} status={} "
                                  "reason=\"logged out: its device is no longer linked\"",
@@ -528,6 +555,168 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
   const auto stored = Must(db_->QueryRow<std::string>(
       {}, "SELECT status FROM gateway_channels WHERE id = ?1", unlinked));
   EXPECT_EQ(stored, "CREATED");
+}
+
+// The row misses what follows a pairing, and the gateway is killed before it could write it
+// again: for one channel the record of its device (refused at pair success and after), for the
+// other the event of its connection, which names its account. At the next start each links again
+// on the device it paired, without a new scan, and the store keeps no device that no channel runs
+// on.
+TEST_F(StopAndRestartProcessTest, AChannelWhoseRowMissedWhatFollowedItsPairingLinksAgainOnIt) {
+  RefuseChannelUpdates("refuse_device", "NEW.name = 'no device' AND NEW.device_jid != ''");
+  const std::string no_device = LinkChannel("no device");
+  ASSERT_TRUE(Logged("failed to record channel device"));
+  RefuseOutboxRows("refuse_connected", "NEW.name = 'channel.gateway_connected'");
+  const std::string no_account = LinkChannel("no account");
+  ASSERT_FALSE(HasFailure()) << gateway_->log();
+  const std::string first = SenderOf(test::StringField(Text(no_device, "before"), "messageId"));
+  const std::string second = SenderOf(test::StringField(Text(no_account, "before"), "messageId"));
+  EXPECT_EQ(Stored("device_jid", no_device), "");
+  EXPECT_EQ(Stored("owner_remote_id", no_account), "");
+  EXPECT_EQ(Stored("device_jid", no_account), second);
+
+  gateway_->Kill();
+  DropTrigger("refuse_device");
+  AcceptOutboxRows("refuse_connected");
+  StartGateway();
+  EXPECT_EQ(SentFrom(no_device, "after"), first);
+  EXPECT_EQ(SentFrom(no_account, "after"), second);
+  EXPECT_EQ(Stored("device_jid", no_device), first);
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 2);
+}
+
+// A pairing that nobody scans ends while the database refuses its disconnection, as a full disk
+// would: the row says "CONNECTING" until the database writes again, and then "DISCONNECTED".
+TEST_F(StopAndRestartProcessTest, APairingWhoseEndCouldNotBeStoredIsStoredOnceItCanBe) {
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  env_["TAMSEL_PAIRING_TIMEOUT"] = "2";
+  StartGateway();
+  RefuseOutboxRows("refuse_ended", "NEW.name = 'channel.gateway_disconnected'");
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"idle"})"));
+  const std::string id = test::StringField(created, "id");
+  const test::RawResponse connected = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+  EXPECT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
+  ASSERT_TRUE(Logged(fmt::format("QR pairing ended without a link instanceId={}", id)));
+  ASSERT_TRUE(Logged("failed to persist domain events"));
+  std::this_thread::sleep_for(2s);  // a few tries that fail
+  EXPECT_EQ(Stored("status", id), "CONNECTING");
+
+  AcceptOutboxRows("refuse_ended");
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "DISCONNECTED"; }, 10s))
+      << Stored("status", id) << gateway_->log();
+  EXPECT_EQ(Status(id), "DISCONNECTED");
+  EXPECT_TRUE(Logged("connection event stored once the database wrote again"));
+}
+
+// The link drops while the database refuses the disconnection's event: the row still says
+// "CONNECTED", but the channel is reported as it is, and a send is refused at once as not
+// connected instead of failing at the service. Once the database writes again the row follows.
+TEST_F(StopAndRestartProcessTest, ADisconnectionWaitingToBeStoredIsReportedAndRefusesSends) {
+  const std::string channel = LinkChannel("phone");
+  RefuseOutboxRows("refuse_disconnected", "NEW.name = 'channel.gateway_disconnected'");
+  relay_->Cut();
+  ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "DISCONNECTED"; }, 60s))
+      << Status(channel) << gateway_->log();
+  EXPECT_EQ(Stored("status", channel), "CONNECTED");
+  const auto asked = std::chrono::steady_clock::now();
+  const test::RawResponse refused = Text(channel, "while cut off");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(test::StringField(refused, "code"), "INTEGRATION_NOT_CONNECTED") << refused.body;
+  std::printf("refused %lld ms after it was asked\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+
+  AcceptOutboxRows("refuse_disconnected");
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", channel) == "DISCONNECTED"; }, 10s))
+      << Stored("status", channel);
+  relay_->Restore();
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", channel) == "CONNECTED"; }, 60s))
+      << Stored("status", channel) << gateway_->log();
+}
+
+// The event of a connection cannot be handled (the database refuses to store "CONNECTED") and
+// waits in the outbox while the channel is logged out. The gateway is killed, and the next one
+// handles the event, older than the logout: the row stays "DISCONNECTED", and the channel down.
+TEST_F(StopAndRestartProcessTest, AConnectionEventHandledAfterALogoutLeavesTheRowDisconnected) {
+  const std::string channel = LinkChannel("phone");
+  RefuseChannelUpdates("refuse_connected_row", "NEW.status = 'CONNECTED'");
+  relay_->Cut();
+  ASSERT_TRUE(test::Eventually([&] { return Stored("status", channel) == "DISCONNECTED"; }, 60s))
+      << Stored("status", channel);
+  relay_->Restore();
+  ASSERT_TRUE(Logged("failed to update instance on connect", 60s)) << gateway_->log();
+  const test::RawResponse logout = Must(test::CallApi(
+      gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", channel)));
+  ASSERT_EQ(logout.status, 200) << logout.body;
+  EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
+  const auto told = [&] {
+    return *Must(db_->QueryRow<std::int64_t>(
+        {},
+        "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+        "name = 'integration.channel.connected'"));
+  };
+  const std::int64_t told_before = told();
+
+  gateway_->Kill();
+  DropTrigger("refuse_connected_row");
+  const auto waiting = [&] {
+    return *Must(db_->QueryRow<std::int64_t>(
+        {},
+        "SELECT COUNT(*) FROM shared_outbox WHERE name = 'channel.gateway_connected' AND "
+        "processed_at IS NULL"));
+  };
+  ASSERT_GE(waiting(), 1);
+  // As if its lease had run out: the next gateway takes it at once.
+  ASSERT_OK(db_->Exec({},
+                      "UPDATE shared_outbox SET claimed_by = NULL, lease_until = NULL "
+                      "WHERE processed_at IS NULL"));
+  StartGateway();
+  EXPECT_TRUE(test::Eventually([&] { return waiting() == 0; }, 30s)) << gateway_->log();
+  EXPECT_TRUE(Logged("connection event older than the stored status: left out")) << gateway_->log();
+  EXPECT_EQ(told(), told_before) << "the daemon was told of a connection after the logout";
+  EXPECT_TRUE(Logged(fmt::format("startup: skipping channel channelId={}", channel)));
+  EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
+  EXPECT_EQ(Status(channel), "DISCONNECTED");
+}
+
+// A linked channel, the gateway restarted against a service that takes the connection and never
+// says a word: the channel is not shown connected, by the channel's route, the list or health,
+// and a send is refused at once as not connected.
+TEST_F(StopAndRestartProcessTest, AChannelRestartedAgainstASilentServiceIsNotShownConnected) {
+  const std::string linked = LinkChannel("linked");
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  const SilentPort silent;
+  const std::string url = env_["TAMSEL_SERVICE_URL"];
+  const std::size_t colon = url.find(':', url.find("127.0.0.1"));
+  env_["TAMSEL_SERVICE_URL"] = fmt::format("{}{}{}", url.substr(0, colon + 1), silent.port(),
+                                           url.substr(url.find('/', colon)));
+  StartGateway();
+  ASSERT_TRUE(Logged(fmt::format("startup: reconnecting channel channelId={}", linked)));
+  ASSERT_TRUE(test::Eventually([&] { return Stored("status", linked) != "CONNECTED"; }, 10s));
+  std::this_thread::sleep_for(3s);  // long enough for a login, had there been one
+  EXPECT_EQ(Stored("status", linked), "CONNECTING");
+  EXPECT_EQ(Status(linked), "CONNECTING");
+  const test::RawResponse listed =
+      Must(test::CallApi(gateway_port_, "GET", "/api/channel/channels"));
+  const json::Value items = *Must(json::Parse(listed.body)).Find("items");
+  ASSERT_EQ(items.items().size(), 1u) << listed.body;
+  EXPECT_EQ(items.items()[0].Find("status")->text(), "CONNECTING");
+  const test::RawResponse health = Must(test::CallApi(gateway_port_, "GET", "/api/health"));
+  const json::Value reported = Must(json::Parse(health.body));
+  const json::Value* component = reported.Find("components");
+  ASSERT_TRUE(component != nullptr && component->Find("channel") != nullptr) << health.body;
+  EXPECT_EQ(component->Find("channel")->Find("detail")->text(), "CONNECTING") << health.body;
+  const auto asked = std::chrono::steady_clock::now();
+  const test::RawResponse refused = Text(linked, "to nobody");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(test::StringField(refused, "code"), "INTEGRATION_NOT_CONNECTED") << refused.body;
+  std::printf("refused %lld ms after it was asked\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
 }
 
 }  // namespace

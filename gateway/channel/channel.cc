@@ -45,11 +45,13 @@ Channel ReconstructChannel(const ReconstructChannelParams& params) {
   channel.status = params.status;
   channel.owner_id = params.owner_id;
   channel.device_id = params.device_id;
+  channel.status_at = params.status_at;
   return channel;
 }
 
 void Channel::SetConnecting(const Clock& clock) {
   status = wire::kChannelStatusConnecting;
+  status_at = clock.Now();
   Touch(*this, clock);
   AddDomainEvent(MakeEvent(event_names::kChannelConnecting, id.UUID(), owner_id,
                            ChannelConnectingPayload{.channel_id = id.UUID(), .owner_id = owner_id},
@@ -58,6 +60,7 @@ void Channel::SetConnecting(const Clock& clock) {
 
 void Channel::SetConnected(const std::string& remote_id, const Clock& clock) {
   status = wire::kChannelStatusConnected;
+  status_at = clock.Now();
   owner_remote_id = remote_id;
   Touch(*this, clock);
   AddDomainEvent(
@@ -69,6 +72,7 @@ void Channel::SetConnected(const std::string& remote_id, const Clock& clock) {
 
 void Channel::SetDisconnected(const Clock& clock) {
   status = wire::kChannelStatusDisconnected;
+  status_at = clock.Now();
   Touch(*this, clock);
   AddDomainEvent(
       MakeEvent(event_names::kChannelDisconnected, id.UUID(), owner_id,

@@ -34,6 +34,7 @@ struct ReconstructChannelParams {
   Time updated_at;
   std::int64_t version = 0;
   std::optional<std::string> device_id;
+  std::optional<Time> status_at;
 };
 
 class Channel : public BaseEntity {
@@ -51,8 +52,13 @@ class Channel : public BaseEntity {
   // device is gone), unset for a channel stored before devices were recorded. Saving the
   // aggregate never writes it; `SaveDevice` of the repository does.
   std::optional<std::string> device_id = "";
+  // When the fact that `status` records came about: the moment of the change that a setter made,
+  // or of the event it stands for. Unset for a row stored before this was recorded, and for a new
+  // channel. A lifecycle event older than it is out of date for this row.
+  std::optional<Time> status_at;
 
-  // The setters check nothing: each works from any status and always raises its event.
+  // The setters check nothing: each works from any status and always raises its event. Each
+  // sets `status_at` to the clock's now.
   void SetConnecting(const Clock& clock = SystemClock());
   // Also with an empty `owner_remote_id`, which then replaces the stored one.
   void SetConnected(const std::string& owner_remote_id, const Clock& clock = SystemClock());

@@ -21,7 +21,8 @@ Result<entities::Channel> FromRow(const GatewayChannel& row) {
        .created_at = dbutil::TimeFromMillis(row.created_at),
        .updated_at = dbutil::TimeFromMillis(row.updated_at),
        .version = row.version,
-       .device_id = row.device_jid});
+       .device_id = row.device_jid,
+       .status_at = dbutil::TimePtrFromMillis(row.status_at)});
 }
 
 Result<std::optional<entities::Channel>> FromOptionalRow(
@@ -139,17 +140,20 @@ Result<void> SqliteChannelRepository::Save(const Context& ctx, entities::Channel
     TRY_PREFIX(store_.DB().Exec(
                    tx,
                    "INSERT INTO gateway_channels (id, owner_id, platform, name, owner_remote_id, "
-                   "credentials, status, created_at, updated_at, version, device_jid) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, '') "
+                   "credentials, status, created_at, updated_at, version, device_jid, "
+                   "status_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, '', ?11) "
                    "ON CONFLICT (id) DO UPDATE SET owner_id = excluded.owner_id, "
                    "platform = excluded.platform, name = excluded.name, "
                    "owner_remote_id = excluded.owner_remote_id, "
                    "credentials = excluded.credentials, status = excluded.status, "
-                   "updated_at = excluded.updated_at, version = gateway_channels.version + 1",
+                   "updated_at = excluded.updated_at, version = gateway_channels.version + 1, "
+                   "status_at = excluded.status_at",
                    channel.id.String(), channel.owner_id, channel.platform, channel.name,
                    channel.owner_remote_id,
                    channel.credentials.empty() ? std::string("{}") : channel.credentials,
-                   channel.status, dbutil::Millis(channel.created_at), now, channel.version),
+                   channel.status, dbutil::Millis(channel.created_at), now, channel.version,
+                   dbutil::NullMillis(channel.status_at)),
                "{}: upsert", kPrefix);
     return {};
   });

@@ -89,8 +89,11 @@ std::shared_ptr<DomainEventHandler> Republisher(ExternalMediator& external, std:
 
 // One of the three handlers that move the stored channel with the connection. An event that the
 // live channel has moved past, delivered again or overtaken by a later change, must not set the
-// row back: the live status is stored instead, and the event is not told to the daemon, which
-// hears, or has heard, of the later change by its own event.
+// row back: the live status is stored instead. Without a live channel that tells (none, or one
+// still connecting), the row's own record decides: an event older than the fact the row records
+// (a logout, the start-up finding the device gone, a later event, a connection begun since) is
+// left out. Neither kind is told to the daemon, which hears, or has heard, of the later change by
+// its own event.
 template <typename Payload>
 std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependencies& deps,
                                                      std::string_view event,
@@ -105,12 +108,13 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
         const std::string id = typed.payload.channel_id.String();
         // Asked before the transaction, so that no registry lock is taken while it is open.
         std::string live_owner_remote_id;
+        bool told_by_live = false;
         bool out_of_date = false;
         if (const ChannelPtr live = deps.registry.Get(typed.payload.channel_id)) {
           live_owner_remote_id = live->GetOwnerRemoteID();
           const ConnectionStatus status = live->Status();
-          out_of_date = status != ConnectionStatus::kConnecting &&
-                        (status == ConnectionStatus::kConnected) != connects;
+          told_by_live = status != ConnectionStatus::kConnecting;
+          out_of_date = told_by_live && (status == ConnectionStatus::kConnected) != connects;
         } else if (connects) {
           Log().Warn(
               "channel_connected: channel not in registry, falling back to persisted "
@@ -118,10 +122,16 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
               {{"channelId", id}});
         }
         const bool store_connected = connects != out_of_date;
+        bool older_than_row = false;
         std::string owner_id;
         TRY(deps.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
           TRY_ASSIGN(std::optional<entities::Channel> channel, deps.channel_repo.Find(tx, id));
           if (!channel) return Fail("channel {} not found", id);
+          if (!told_by_live && channel->status_at &&
+              typed.time.UnixMillis() < channel->status_at->UnixMillis()) {
+            older_than_row = true;
+            return {};
+          }
           if (store_connected) {
             // A live channel that does not know its account yet must not erase the stored one:
             // the channel could then never be reconnected at start.
@@ -130,6 +140,8 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
           } else {
             channel->SetDisconnected();
           }
+          // What the row records from now on is the event's fact, of the event's time.
+          if (!told_by_live) channel->status_at = typed.time;
           owner_id = channel->owner_id;
           if (auto saved = deps.channel_repo.Save(tx, *channel); !saved) {
             Log().Error(save_failure, {{"error", saved.error()}});
@@ -137,6 +149,11 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
           }
           return {};
         }));
+        if (older_than_row) {
+          Log().Info("connection event older than the stored status: left out",
+                     {{"channelId", id}, {"event", event}});
+          return {};
+        }
         if (out_of_date) {
           Log().Info("connection event out of date: stored the live channel's status",
                      {{"channelId", id}, {"event", event}});

@@ -5,9 +5,12 @@
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
 #include "gateway/channel/fixture_test.h"
+#include "testing/support/fake_clock.h"
 
 namespace ostrel::gateway {
 namespace {
+
+using namespace std::chrono_literals;
 
 class HandlerTest : public ChannelFixture {
  protected:
@@ -43,30 +46,94 @@ TEST_F(HandlerTest, AConnectionKeepsTheStoredAccountWhenTheLiveChannelKnowsNoneY
 TEST_F(HandlerTest, AConnectionEventTheLiveChannelHasMovedPastStoresTheLiveStatus) {
   const std::string id = ConnectedChannel();
   const Uuid channel = *Uuid::Parse(id);
-  const DomainEventPtr disconnected = MakeEvent(
-      event_names::kGatewayDisconnected, channel, std::string(kOwner),
-      wire::ChannelDisconnectedPayload{
-          .channel_id = channel, .platform = "WHATSAPP", .owner_id = std::string(kOwner)});
+  // Each made when it is dispatched: one older than what the row records is another case.
+  const auto disconnected = [&] {
+    return MakeEvent(
+        event_names::kGatewayDisconnected, channel, std::string(kOwner),
+        wire::ChannelDisconnectedPayload{
+            .channel_id = channel, .platform = "WHATSAPP", .owner_id = std::string(kOwner)});
+  };
+  const auto connected = [&] { return Connected(channel); };
   FakeChannel& live = static_cast<FakeChannel&>(*module_.registry().Get(channel));
   const auto stored = [&] { return Text("SELECT status FROM gateway_channels"); };
   const struct Case {
     ConnectionStatus live;
-    DomainEventPtr event;
+    std::function<DomainEventPtr()> event;
     std::string_view stored;
     std::string_view published;  // the integration event told, or none
   } cases[] = {
       {ConnectionStatus::kConnected, disconnected, "CONNECTED", ""},
-      {ConnectionStatus::kDisconnected, Connected(channel), "DISCONNECTED", ""},
-      {ConnectionStatus::kConnecting, Connected(channel), "CONNECTED",
-       "integration.channel.connected"},
+      {ConnectionStatus::kDisconnected, connected, "DISCONNECTED", ""},
+      {ConnectionStatus::kConnecting, connected, "CONNECTED", "integration.channel.connected"},
       {ConnectionStatus::kDisconnected, disconnected, "DISCONNECTED",
        "integration.channel.disconnected"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} while live {}", c.event->GetEventName(), ToString(c.live)));
+    const DomainEventPtr event = c.event();
+    SCOPED_TRACE(fmt::format("{} while live {}", event->GetEventName(), ToString(c.live)));
     ASSERT_OK(store_->DB().Exec({}, "DELETE FROM shared_outbox WHERE source = 'integration'"));
     live.SetStatus(c.live);
-    ASSERT_OK(mediator_.Dispatch({}, c.event));
+    ASSERT_OK(mediator_.Dispatch({}, event));
+    EXPECT_EQ(stored(), c.stored);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+                    "name LIKE 'integration.channel.%connected'"),
+              c.published.empty() ? 0 : 1);
+    if (!c.published.empty()) {
+      EXPECT_EQ(Published(c.published), 1);
+    }
+  }
+}
+
+// Without a live channel that tells (none, after a logout, or one still connecting), the row's own
+// record decides: an event older than the fact the row records leaves it as it is and is not told
+// to the daemon; a newer one moves it and is told.
+TEST_F(HandlerTest, AConnectionEventOlderThanTheStoredStatusLeavesIt) {
+  const std::string id = ConnectedChannel();
+  const Uuid channel = *Uuid::Parse(id);
+  const auto event_at = [&](std::string_view name, Duration from_now) {
+    const test::FakeClock clock(SystemClock().Now() + from_now);
+    return MakeEvent(
+        std::string(name), channel, std::string(kOwner),
+        wire::ChannelConnectedPayload{
+            .channel_id = channel, .platform = "WHATSAPP", .owner_id = std::string(kOwner)},
+        clock);
+  };
+  const auto stored = [&] { return Text("SELECT status FROM gateway_channels"); };
+  const auto store = [&](std::string_view status) {
+    std::optional<entities::Channel> row = test::Must(module_.channel_repo().Find({}, id));
+    if (status == "DISCONNECTED") row->SetDisconnected();
+    if (status == "CONNECTING") row->SetConnecting();
+    test::Must(module_.channel_repo().Save({}, *row));
+  };
+  const struct Case {
+    std::string_view row;                  // stored just now, as a logout or a restart does
+    std::optional<ConnectionStatus> live;  // none: no live channel
+    std::string_view event;
+    Duration from_now;
+    std::string_view stored;
+    std::string_view published;
+  } cases[] = {
+      {"DISCONNECTED", std::nullopt, event_names::kGatewayConnected, -1min, "DISCONNECTED", ""},
+      {"CONNECTING", ConnectionStatus::kConnecting, event_names::kGatewayConnected, -1min,
+       "CONNECTING", ""},
+      {"DISCONNECTED", std::nullopt, event_names::kGatewayConnected, 1min, "CONNECTED",
+       "integration.channel.connected"},
+      // The row now records the newer event: one older than that leaves it too.
+      {"", std::nullopt, event_names::kGatewayDisconnected, 30s, "CONNECTED", ""},
+      {"", ConnectionStatus::kConnecting, event_names::kGatewayDisconnected, 2min, "DISCONNECTED",
+       "integration.channel.disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {} on a row {}", c.event,
+                             c.from_now < Duration() ? "before" : "after", c.row));
+    ASSERT_OK(store_->DB().Exec({}, "DELETE FROM shared_outbox WHERE source = 'integration'"));
+    module_.registry().Remove(channel);
+    if (c.live) {
+      ChannelPtr live = test::Must(module_.registry().Register({}, channel, {}));
+      static_cast<FakeChannel&>(*live).SetStatus(*c.live);
+    }
+    if (!c.row.empty()) store(c.row);
+    ASSERT_OK(mediator_.Dispatch({}, event_at(c.event, c.from_now)));
     EXPECT_EQ(stored(), c.stored);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
                     "name LIKE 'integration.channel.%connected'"),

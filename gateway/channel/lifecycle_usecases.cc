@@ -23,6 +23,8 @@ json::RawJson Credentials(const entities::Channel& channel) {
   return {channel.credentials.empty() ? "{}" : channel.credentials};
 }
 
+}  // namespace
+
 // Records that a connection has begun, unless the channel is gone (deleted meanwhile) or its live
 // channel has already connected, whose stored "CONNECTED" must stay. Read and write share one
 // transaction, so a concurrent handler's change is never overwritten with an older row. Best
@@ -40,8 +42,6 @@ void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& 
                {{"channelId", id}, {"error", saved.error()}});
   }
 }
-
-}  // namespace
 
 ChannelConfig LiveConfigOf(const entities::Channel& channel) {
   return {.owner_remote_id = channel.owner_remote_id,
@@ -232,6 +232,9 @@ Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const Context& ctx,
     TRY(repo_.Save(tx, channel));
     return repo_.Delete(tx, input.id);
   }));
+  // Once more now that the row is gone: one registered meanwhile from the row as it was read
+  // before (the start-up reconnection, a connect) must not outlive it.
+  registry_.Remove(id);
   return DeleteChannelOutput{.id = input.id};
 }
 

@@ -28,6 +28,12 @@ namespace ostrel::gateway {
 // The live channel's settings for a stored channel: its account, owner and recorded device.
 ChannelConfig LiveConfigOf(const entities::Channel& channel);
 
+// Stores "CONNECTING" for the channel `id` whose live channel `live` begins to connect, unless
+// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay. Best
+// effort: a failure is logged.
+void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                       const std::string& id, const Channel& live);
+
 // --- Inputs ------------------------------------------------------------------------------------
 
 struct CreateChannelInput {

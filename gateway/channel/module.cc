@@ -18,7 +18,12 @@ ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
       message_projection_repo_(deps.store),
       remote_repo_(deps.store, deps.domain_event_repo),
       message_repo_(deps.store, deps.domain_event_repo),
-      registry_(deps.factory),
+      registry_(deps.factory,
+                [this](const Uuid& id) -> Result<bool> {
+                  TRY_ASSIGN(const std::optional<entities::Channel> channel,
+                             channel_repo_.Find({}, id.String()));
+                  return channel.has_value();
+                }),
       use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow,
                  stopping_.context().stop_token()) {
   RegisterChannelErrorCodes();
@@ -47,15 +52,19 @@ std::vector<ControllerPtr> ChannelModule::Controllers() const {
 
 // Channels stored before devices were recorded take theirs once, by the rule they ran on until
 // then: those stored active first, then the disconnected ones, each the first device of its
-// account that no channel records and none took before it. From then on each channel resumes
+// account that no channel records and none took before it. So does an active channel whose row
+// missed the record of the device it paired (the write failed, and the gateway ended before it was
+// tried again): the device the client stored for its account that no channel records is that one,
+// since a logout or an unlink deletes a device from the store. From then on each channel resumes
 // exactly its own device. The choice is kept in `channels` even when it cannot be stored.
 void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
                                                  std::vector<entities::Channel>& channels) {
   std::vector<entities::Channel*> older;
   for (const bool active : {true, false}) {
     for (entities::Channel& channel : channels) {
-      if (!channel.device_id && !channel.owner_remote_id.empty() &&
-          (channel.status != wire::kChannelStatusDisconnected) == active) {
+      const bool stored_active = channel.status != wire::kChannelStatusDisconnected;
+      const bool unrecorded = !channel.device_id || (channel.device_id->empty() && stored_active);
+      if (unrecorded && !channel.owner_remote_id.empty() && stored_active == active) {
         older.push_back(&channel);
       }
     }
@@ -79,6 +88,8 @@ void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
     const auto free = std::ranges::find_if(
         *devices, [&](const std::string& device) { return !taken.contains(device); });
     const std::string device = free == devices->end() ? "" : *free;
+    // A row that records no device keeps recording none.
+    if (device.empty() && channel->device_id) continue;
     taken.insert(device);
     channel->device_id = device;
     Log().Info("startup: recording channel device", {{"channelId", id}, {"deviceJid", device}});
@@ -91,22 +102,27 @@ void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
 
 // Why start-up leaves a channel down, or nothing when it reconnects it. A channel whose link
 // dropped (the network, a crash) logs in again whatever its stored status, as long as its own
-// device is still stored; a logout, or the phone unlinking the device, removes it.
+// device is still stored; a logout, or the phone unlinking the device, removes it. Whether it was
+// ever linked is told by its device, which is recorded at pairing: the account's address comes
+// later, with the connection's event, which a stop or a crash may have left unhandled.
 Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
                                                            const entities::Channel& channel) {
   if (channel.status == wire::kChannelStatusDeleted) return Skip{"deleted"};
   if (channel.status == wire::kChannelStatusCreated) return Skip{"not linked"};
-  if (channel.owner_remote_id.empty()) return Skip{"never linked", true};
+  constexpr std::string_view kNeverLinked = "never linked";
   constexpr std::string_view kGone = "logged out: its device is no longer linked";
   if (!channel.device_id) {
     // Its device could not be told: as before devices were recorded, an active one logs in on
     // a device of its account, and a disconnected one stays down.
+    if (channel.owner_remote_id.empty()) return Skip{kNeverLinked, true};
     if (channel.status == wire::kChannelStatusDisconnected) return Skip{"its device is unknown"};
     return Skip{};
   }
-  if (channel.device_id->empty()) return Skip{kGone, true};
+  if (channel.device_id->empty()) {
+    return Skip{channel.owner_remote_id.empty() ? kNeverLinked : kGone, true};
+  }
   TRY_ASSIGN(const std::vector<std::string> devices,
-             deps_.factory.LinkedDevices(ctx, channel.owner_remote_id));
+             deps_.factory.LinkedDevices(ctx, *channel.device_id));
   if (std::ranges::find(devices, *channel.device_id) == devices.end()) return Skip{kGone, true};
   return Skip{};
 }
@@ -163,6 +179,17 @@ void ChannelModule::Start(const Context& ctx) {
   }
   // Before the API is served, so that no request hands a channel a device meanwhile.
   RecordDevicesOfOlderChannels(ctx, *channels);
+  // No channel is live yet, so none is connected: a "CONNECTED" of before the start would be
+  // reported, and read by health, until the channel's turn comes, and for as long as it does not
+  // log in again. It connects from now on, or its turn stores it as not linked.
+  for (entities::Channel& channel : *channels) {
+    if (channel.status != wire::kChannelStatusConnected) continue;
+    channel.SetConnecting();
+    if (auto saved = channel_repo_.Save(ctx, channel); !saved) {
+      Log().Warn("failed to persist CONNECTING status",
+                 {{"channelId", channel.id.String()}, {"error", saved.error()}});
+    }
+  }
   Log().Info("startup: reconnecting channels", {{"count", channels->size()}});
   reconnection_.emplace();
   reconnection_->Spawn(
@@ -197,6 +224,10 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
                  {{"channelId", id}, {"error", live.error()}});
       continue;
     }
+    // The row says what the live channel does from now on: a "CONNECTED" of before the start
+    // is out of date until the channel logs in again, which may be never (a service that does
+    // not answer), and health and the sends read the row.
+    PersistConnecting(ctx, channel_repo_, deps_.uow, id, **live);
     // The attempt ends with the stop, which would otherwise wait out the dial.
     if (auto connected = (*live)->Connect(ctx); !connected) {
       Log().Warn("startup: failed to connect channel",

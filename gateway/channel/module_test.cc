@@ -121,7 +121,7 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
       log.Contains("startup: reconnecting channel channelId=" + cut_off + " status=DISCONNECTED"))
       << log.Text();
   for (const auto& [id, status] :
-       {std::pair{old, "CONNECTED"}, {repairing, "CONNECTING"}, {logged_out, "DISCONNECTED"}}) {
+       {std::pair{old, "CONNECTING"}, {repairing, "CONNECTING"}, {logged_out, "DISCONNECTED"}}) {
     EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + id + " status=" + status +
                              " reason=logged out: its device is no longer linked"))
         << log.Text();
@@ -131,7 +131,8 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
                            " status=CONNECTING reason=never linked"))
       << log.Text();
   EXPECT_EQ(Row(never), "DISCONNECTED ");
-  EXPECT_EQ(Row(cut_off), "DISCONNECTED 4:5@s.whatsapp.net");  // the events move it from here
+  // Connecting from now on, as its live channel is; the events move it from here.
+  EXPECT_EQ(Row(cut_off), "CONNECTING 4:5@s.whatsapp.net");
 }
 
 // Rows written before devices were recorded take theirs once, as they ran before: the ones stored
@@ -152,10 +153,48 @@ TEST_F(ModuleTest, ChannelsStoredBeforeDevicesWereRecordedTakeTheirsOnce) {
             (std::vector<std::string>{active + " on 5:4@s.whatsapp.net",
                                       recorded + " on 5:3@s.whatsapp.net",
                                       exact + " on 5:6@s.whatsapp.net"}));
-  EXPECT_EQ(Row(active), "CONNECTED 5:4@s.whatsapp.net");
+  EXPECT_EQ(Row(active), "CONNECTING 5:4@s.whatsapp.net");
   EXPECT_EQ(Row(exact), "CONNECTING 5:6@s.whatsapp.net");
   EXPECT_EQ(Row(older), "DISCONNECTED ");
   EXPECT_EQ(Row(none), "DISCONNECTED ");
+}
+
+// A row that missed what followed a pairing comes back on the device the client stored: one whose
+// connection event was never handled (it has no account yet) on the device it records, one whose
+// device record failed on the one device of its account that no channel records. One that missed
+// both has nothing to go by.
+TEST_F(ModuleTest, ARowThatMissedWhatFollowedItsPairingComesBackOnItsOwnDevice) {
+  factory_.KeepLinkedDevice("6:2@s.whatsapp.net");
+  const std::string no_account =
+      Stored("no account", wire::kChannelStatusConnecting, "", "6:2@s.whatsapp.net");
+  factory_.KeepLinkedDevice("7:3@s.whatsapp.net");
+  const std::string no_device =
+      Stored("no device", wire::kChannelStatusConnected, "7@s.whatsapp.net", "");
+  const std::string neither = Stored("neither", wire::kChannelStatusConnecting, "", "");
+
+  EXPECT_EQ(Reconnected(2, {neither}),
+            (std::vector<std::string>{no_account + " on 6:2@s.whatsapp.net",
+                                      no_device + " on 7:3@s.whatsapp.net"}));
+  EXPECT_EQ(Row(no_account), "CONNECTING 6:2@s.whatsapp.net");
+  EXPECT_EQ(Row(no_device), "CONNECTING 7:3@s.whatsapp.net");
+  EXPECT_EQ(Row(neither), "DISCONNECTED ");
+}
+
+// A channel deleted after the start-up pass read its row, while its turn is under way, stays
+// gone: it gets no live channel, and a second delete finds nothing.
+TEST_F(ModuleTest, AChannelDeletedWhileItsTurnComesDoesNotComeBackLive) {
+  const std::string deleted = Active("deleted", "9:1@s.whatsapp.net");
+  const std::string kept = Active("kept", "8:1@s.whatsapp.net");
+  factory_.OnLinkedDevices([&](std::string_view device) {
+    if (device == "9:1@s.whatsapp.net") {
+      ASSERT_OK(use_cases_.delete_channel.Execute({}, {deleted, ""}));
+    }
+  });
+  EXPECT_EQ(Reconnected(1), (std::vector<std::string>{kept + " on 8:1@s.whatsapp.net"}));
+  EXPECT_EQ(Row(deleted), "no row");
+  const auto again = use_cases_.delete_channel.Execute({}, {deleted, ""});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again.error()), "INTEGRATION_NOT_FOUND");
 }
 
 // The service never answers: the stop ends the attempt under way instead of waiting it out.

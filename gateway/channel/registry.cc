@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gateway/channel/errors.h"
 
 namespace ostrel::gateway {
 
@@ -23,6 +24,10 @@ Result<ChannelPtr> ChannelRegistryImpl::Register(const Context&, const Uuid& id,
                                                  const ChannelConfig& config) {
   const std::unique_lock lock(mutex_);
   if (const auto found = channels_.find(id); found != channels_.end()) return found->second;
+  if (stored_) {
+    TRY_ASSIGN(const bool stored, stored_(id));
+    if (!stored) return Fail(ChannelError(CodeChannelNotFound, "channel not found"));
+  }
   TRY_ASSIGN(ChannelPtr channel, factory_.Create(id, config));
   channels_.emplace(id, channel);
   Log().Info("channel registered in registry", {{"channelId", id.String()}});
@@ -56,10 +61,11 @@ void ChannelRegistryImpl::DisconnectAll() {
 
 std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
                            std::string_view stored) {
-  if (const ChannelPtr live = registry.Get(id);
-      live && live->Status() == ConnectionStatus::kConnected) {
-    return std::string(ToString(ConnectionStatus::kConnected));
-  }
+  const ChannelPtr live = registry.Get(id);
+  if (!live) return std::string(stored);
+  const ConnectionStatus status = live->Status();
+  if (status != ConnectionStatus::kDisconnected) return std::string(ToString(status));
+  if (stored == ToString(ConnectionStatus::kConnected)) return std::string(ToString(status));
   return std::string(stored);
 }
 

@@ -10,6 +10,7 @@
 // back into the registry.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ class ChannelRegistry {
   virtual void DisconnectAll() = 0;
   virtual ChannelPtr Get(const Uuid& id) const = 0;
   // The live channel held for `id`, else a new one from the factory (its error is returned and
-  // nothing is held). `config` matters only for a new one.
+  // nothing is held). `config` matters only for a new one. "INTEGRATION_NOT_FOUND" for a channel
+  // whose row is gone.
   virtual Result<ChannelPtr> Register(const Context& ctx, const Uuid& id,
                                       const ChannelConfig& config) = 0;
   // Forgets the live channel of `id` and disconnects it; nothing when none is held.
@@ -43,7 +45,14 @@ class ChannelRegistry {
 
 class ChannelRegistryImpl final : public ChannelRegistry {
  public:
-  explicit ChannelRegistryImpl(ChannelFactory& factory) : factory_(factory) {}
+  // Whether the stored channel `id` still exists. Asked under the lock before a new live channel
+  // is made for it, so that a caller that read the row before a delete cannot bring the channel
+  // back: the delete removes the live channel again once the row is gone, which either finds it or
+  // comes before the question, whose answer is then no.
+  using Stored = std::function<Result<bool>(const Uuid& id)>;
+
+  explicit ChannelRegistryImpl(ChannelFactory& factory, Stored stored = {})
+      : factory_(factory), stored_(std::move(stored)) {}
 
   std::size_t Count() const override;
   void DisconnectAll() override;
@@ -54,13 +63,16 @@ class ChannelRegistryImpl final : public ChannelRegistry {
 
  private:
   ChannelFactory& factory_;
+  const Stored stored_;
   mutable std::shared_mutex mutex_;
   std::map<Uuid, ChannelPtr> channels_;  // guarded by mutex_
 };
 
-// The status to report of a stored channel whose row says `stored`: "CONNECTED" while its live
-// channel is connected, whatever the row says, since the event of that connection may still be on
-// its way to the row, or wait for the database to write again; otherwise the row's.
+// The status to report of a stored channel whose row says `stored`. While a live channel exists,
+// what it is, both ways, since the row lags behind it while the event of a change is on its way
+// or waits for the database to write again: "CONNECTED" only while it is connected. A live
+// channel that is not connected and has not begun to (one that pairs: its row says "CONNECTING")
+// only takes a stored "CONNECTED" back. Without one, the row's.
 std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
                            std::string_view stored);
 

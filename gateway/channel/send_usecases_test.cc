@@ -162,11 +162,11 @@ TEST_F(SendTest, FailuresBecomeTheirCodesAndTheGenericMediaSendAnswersAsItsKinds
       .channel_id = id_, .remote_id = "bad@", .media_type = "IMAGE", .media_url = "https://i"};
   EXPECT_EQ(CodeOf(use_cases_.send_media.Execute({}, media).error()), "INVALID_REMOTE_ID");
 
-  factory_.Last()->SetStatus(ConnectionStatus::kConnected);
   FakeScript failing{.failures = {{"SendMessage", "upload failed"}}};
   module_.registry().Remove(*Uuid::Parse(id_));
   factory_.SetScript(failing);
   ASSERT_OK(module_.registry().Register({}, *Uuid::Parse(id_), {}));
+  factory_.Last()->SetStatus(ConnectionStatus::kConnected);
   const auto failed = use_cases_.send_image.Execute(
       {}, {.channel_id = id_, .remote_id = "155", .media_url = "https://i"});
   ASSERT_FALSE(failed);
@@ -255,6 +255,38 @@ TEST_F(SendTest, ALinkedChannelWhoseRowLagsIsReportedConnectedAndSends) {
   EXPECT_EQ(reported(), "DISCONNECTED");
 }
 
+// The other way: a row that still says "CONNECTED" while its live channel is not (its
+// disconnection waits to be stored, or it has not logged in since the start) is reported as the
+// live channel is, and sends are refused at once as not connected. A live channel that pairs
+// leaves a row that claims no connection as it is.
+TEST_F(SendTest, AChannelWhoseRowStillSaysConnectedIsReportedAsItsLiveChannelIs) {
+  const struct {
+    std::string_view row;
+    ConnectionStatus live;
+    std::string_view reported;
+  } cases[] = {
+      {"CONNECTED", ConnectionStatus::kDisconnected, "DISCONNECTED"},
+      {"CONNECTED", ConnectionStatus::kConnecting, "CONNECTING"},
+      {"CONNECTING", ConnectionStatus::kDisconnected, "CONNECTING"},
+      {"DISCONNECTED", ConnectionStatus::kConnecting, "CONNECTING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("row {}, live {}", c.row, ToString(c.live)));
+    ASSERT_OK(store_->DB().Exec({}, "UPDATE gateway_channels SET status = ?1", std::string(c.row)));
+    Live().SetStatus(c.live);
+    EXPECT_EQ(test::Must(use_cases_.get_channel.Execute({}, {id_, ""})).status, c.reported);
+    EXPECT_EQ(test::Must(use_cases_.list_channels.Execute({}, {std::string(kOwner), 0, 0}))
+                  .items.at(0)
+                  .status,
+              c.reported);
+    const auto refused =
+        use_cases_.send_text.Execute({}, {.channel_id = id_, .remote_id = "1", .text = "x"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(FindAppError(refused.error())->message, "channel is not connected");
+  }
+  EXPECT_EQ(std::ranges::count(Live().calls(), std::string("SendMessage")), 0);
+}
+
 TEST_F(SendTest, ARemoveDuringASendLeavesTheSenderItsChannel) {
   OneShot<bool> sending;
   OneShot<bool> removed;
@@ -264,6 +296,7 @@ TEST_F(SendTest, ARemoveDuringASendLeavesTheSenderItsChannel) {
     (void)removed.Wait({});
   }});
   ASSERT_OK(module_.registry().Register({}, *Uuid::Parse(id_), {}));
+  factory_.Last()->SetStatus(ConnectionStatus::kConnected);
   Result<SendOutput> sent;
   std::thread sender([&] {
     sent = use_cases_.send_text.Execute({}, {.channel_id = id_, .remote_id = "1", .text = "x"});

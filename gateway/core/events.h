@@ -25,6 +25,8 @@ class DomainEventI {
   virtual Uuid GetEntityID() const = 0;
   virtual std::string GetEventName() const = 0;
   virtual std::string GetOwnerID() const = 0;
+  // When what it records happened.
+  virtual Time GetTime() const = 0;
   // The JSON of the whole event; fails for an event that has no JSON form.
   virtual Result<std::string> ToJson() const = 0;
 };
@@ -82,6 +84,7 @@ class DomainEvent final : public DomainEventI, public EventIdProvider, public Pa
   Uuid GetEntityID() const override { return entity_id; }
   std::string GetEventName() const override { return name; }
   std::string GetOwnerID() const override { return owner_id; }
+  Time GetTime() const override { return time; }
   std::string GetEventID() const override { return id.String(); }
   std::string GetPayload() const override {
     if constexpr (std::is_same_v<T, json::RawJson>) {
@@ -206,6 +209,7 @@ Result<DomainEvent<T>> UnmarshalDomainEvent(const DomainEventI& event) {
   }
   typed.entity_id = event.GetEntityID();
   typed.owner_id = event.GetOwnerID();
+  typed.time = event.GetTime();
   typed.name = event.GetEventName();
   return typed;
 }

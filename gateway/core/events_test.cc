@@ -83,11 +83,13 @@ TEST(UnmarshalDomainEvent, TypesWhatComesRawAndRefusesWhatCannot) {
   RawDomainEvent raw;
   raw.name = "channel.channel_deleted";
   raw.entity_id = kEntity;
+  raw.time = Time::FromUnixMillis(1'700'000'000'123);
   raw.payload.text = R"({"CHANNELID":"c2","other":1})";
   ASSERT_OK_AND_ASSIGN(const auto decoded, UnmarshalDomainEvent<DeletedPayload>(raw));
   EXPECT_EQ(decoded.payload.channel_id, "c2");
   EXPECT_EQ(decoded.payload.owner_id, "");
   EXPECT_EQ(decoded.entity_id, kEntity);
+  EXPECT_EQ(decoded.time, raw.time);  // what the lifecycle handlers judge an event's age by
 
   raw.payload.text = "not json";
   EXPECT_TRUE(UnmarshalDomainEvent<DeletedPayload>(raw).error().text().starts_with(
@@ -97,6 +99,7 @@ TEST(UnmarshalDomainEvent, TypesWhatComesRawAndRefusesWhatCannot) {
     Uuid GetEntityID() const override { return {}; }
     std::string GetEventName() const override { return "channel.bare"; }
     std::string GetOwnerID() const override { return ""; }
+    Time GetTime() const override { return {}; }
     Result<std::string> ToJson() const override { return std::string("{}"); }
   };
   const std::string error = UnmarshalDomainEvent<DeletedPayload>(Bare()).error().text();

@@ -5,7 +5,7 @@ namespace {
 
 #define CHANNEL_COLUMNS                                                                          \
   "id, owner_id, platform, name, owner_remote_id, credentials, status, created_at, updated_at, " \
-  "version, device_jid"
+  "version, device_jid, status_at"
 #define MESSAGE_COLUMNS                                                                     \
   "id, channel_id, remote_id, platform_message_id, direction, platform, sender_remote_id, " \
   "content, occurred_at, observed_at, delivered_at, seen_at, edited_at, deleted_at, version"
@@ -118,7 +118,8 @@ GatewayChannel ReadChannel(const Statement& row) {
           row.Get<std::int64_t>(7),
           row.Get<std::int64_t>(8),
           row.Get<std::int64_t>(9),
-          row.Get<std::optional<std::string>>(10)};
+          row.Get<std::optional<std::string>>(10),
+          row.Get<std::optional<std::int64_t>>(11)};
 }
 
 GatewayMessage ReadMessage(const Statement& row) {

@@ -36,6 +36,9 @@ struct GatewayChannel {
   // The full address of the device the channel runs on: empty when it has none, unset in a row
   // written before devices were recorded.
   std::optional<std::string> device_jid;
+  // When the fact that `status` records came about, in milliseconds; unset in a row written
+  // before that was recorded.
+  std::optional<std::int64_t> status_at;
 };
 
 struct GatewayMessage {

@@ -37,7 +37,7 @@ TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing)
     ASSERT_OK_AND_ASSIGN(auto store, NewSqliteStore({}, DataDir()));
     EXPECT_EQ(store->Path(), DataDir() + "/ostrel.db");
     sql::Pool& db = store->DB();
-    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 19);
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM _sqlite_migrations"), 20);
     EXPECT_EQ(Count(db,
                     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
                     "AND name NOT LIKE 'sqlite_%' AND name != '_sqlite_migrations'"),
@@ -64,7 +64,7 @@ TEST_F(StoreTest, AFreshDirectoryGetsTheWholeSchemaAndASecondStartWritesNothing)
 TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
   const std::string path = dir_ / "half.db";
   const auto files = MigrationFiles();
-  ASSERT_EQ(files.size(), 19u);
+  ASSERT_EQ(files.size(), 20u);
   ASSERT_OK(ApplyMigrations({}, path, files.first(11)));  // up to 0010
   auto db = Must(sql::Pool::Open({}, {{.path = path}}));
   ASSERT_OK(db->Exec({},
@@ -115,7 +115,9 @@ TEST_F(StoreTest, ADatabaseStoppedHalfwayCatchesUpWithItsRows) {
   EXPECT_EQ(**db->QueryRow<std::string>({}, "SELECT model_by_provider FROM thread_threads"), "{}");
   // A channel stored before devices were recorded says so: it has no device, not an empty one.
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM gateway_channels WHERE device_jid IS NULL"), 1);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 19);
+  // Nor does it know when its status came about: no event is judged out of date by it.
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM gateway_channels WHERE status_at IS NULL"), 1);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM _sqlite_migrations"), 20);
 }
 
 TEST_F(StoreTest, AFailingStatementLeavesNoTraceOfItsFile) {

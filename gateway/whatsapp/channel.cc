@@ -23,6 +23,18 @@ namespace {
 
 constexpr std::size_t kQRRelayCapacity = 10;
 
+// The kinds of kept writes of which only the latest counts.
+constexpr std::string_view kStatusWrites = "status";
+constexpr std::string_view kDeviceWrites = "device";
+constexpr std::string_view kConnectionEvent = "connection event";
+
+bool IsStatusEvent(const tamsel::Event& event) {
+  return std::holds_alternative<tamsel::events::Connected>(event) ||
+         std::holds_alternative<tamsel::events::LoggedOut>(event) ||
+         std::holds_alternative<tamsel::events::Disconnected>(event) ||
+         std::holds_alternative<tamsel::events::StreamReplaced>(event);
+}
+
 }  // namespace
 
 void DevicesInUse::Claim(const Uuid& channel, const std::string& device_jid) {
@@ -51,7 +63,8 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
       deps_(std::move(deps)),
       log_(Log()),
       builder_(*this, http::Client({.ca_file = deps_.service.ca_file})),
-      recorded_device_(config.device_id) {
+      recorded_device_(config.device_id),
+      kept_(log_, "instanceId", channel_id_.String(), deps_.store_retry_interval) {
   stop_ = std::make_shared<CancelScope>(tasks_.context());  // the group is built by now
   session_ = NewSession(std::move(device));
 }
@@ -194,7 +207,11 @@ Result<void> TamselChannel::Disconnect() {
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
   TRY(Current()->client->core().Logout(ctx));
-  MarkLoggedOut();
+  // A connection event that waits to be stored is out of date now; the caller stores the logout.
+  (void)kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
+    MarkLoggedOut();
+    return KeptWrites::Write();
+  });
   return {};
 }
 
@@ -210,22 +227,26 @@ void TamselChannel::MarkLoggedOut() {
   RecordDevice("");
 }
 
-// Best effort: a write that fails is tried again at the next login. One at a time, so that the
-// row ends with the last one.
+// A write that fails is kept and tried again until the row takes it, or a later record replaces
+// it; the row ends with the last one.
 void TamselChannel::RecordDevice(const std::string& device_id) {
   if (deps_.channels == nullptr) return;
-  const std::lock_guard recording(record_mutex_);
-  {
-    const std::shared_lock lock(mutex_);
-    if (recorded_device_ == device_id) return;
-  }
-  if (auto saved = deps_.channels->SaveDevice(Context(), channel_id_.String(), device_id); !saved) {
+  const Result<void> recorded = kept_.Latest(kDeviceWrites, "channel device", [&] {
+    {
+      const std::shared_lock lock(mutex_);
+      if (recorded_device_ == device_id) return KeptWrites::Write();
+    }
+    return KeptWrites::Write([this, device_id]() -> Result<void> {
+      TRY(deps_.channels->SaveDevice(Context(), channel_id_.String(), device_id));
+      const std::unique_lock lock(mutex_);
+      recorded_device_ = device_id;
+      return {};
+    });
+  });
+  if (!recorded) {
     log_.Warn("failed to record channel device",
-              {{"channelId", channel_id_}, {"deviceJid", device_id}, {"error", saved.error()}});
-    return;
+              {{"channelId", channel_id_}, {"deviceJid", device_id}, {"error", recorded.error()}});
   }
-  const std::unique_lock lock(mutex_);
-  recorded_device_ = device_id;
 }
 
 std::string TamselChannel::GetDeviceID() const {
@@ -345,21 +366,23 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
 }
 
 // Stores the disconnection, as the client's own would be, so that the channel's row stops
-// saying "CONNECTING"; the client has disconnected by itself.
+// saying "CONNECTING"; the client has disconnected by itself. Kept until stored, as the client's.
 void TamselChannel::MarkPairingEnded() {
-  SetStatus(ConnectionStatus::kDisconnected);
-  log_.Info("QR pairing ended without a link", {{"instanceId", channel_id_}});
-  if (deps_.domain_events == nullptr) return;
-  auto saved = deps_.domain_events->Save(
-      Context(),
-      MakeEvent(event_names::kGatewayDisconnected, channel_id_, owner_id_,
-                wire::ChannelDisconnectedPayload{.channel_id = channel_id_,
-                                                 .platform = std::string(wire::kPlatformWhatsApp),
-                                                 .owner_id = owner_id_},
-                *deps_.clock));
-  if (!saved) {
+  const Result<void> stored = kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
+    SetStatus(ConnectionStatus::kDisconnected);
+    log_.Info("QR pairing ended without a link", {{"instanceId", channel_id_}});
+    if (deps_.domain_events == nullptr) return KeptWrites::Write();
+    DomainEventPtr event =
+        MakeEvent(event_names::kGatewayDisconnected, channel_id_, owner_id_,
+                  wire::ChannelDisconnectedPayload{.channel_id = channel_id_,
+                                                   .platform = std::string(wire::kPlatformWhatsApp),
+                                                   .owner_id = owner_id_},
+                  *deps_.clock);
+    return KeptWrites::Write([this, event] { return deps_.domain_events->Save(Context(), event); });
+  });
+  if (!stored) {
     log_.Warn("failed to persist domain events",
-              {{"instanceId", channel_id_}, {"count", 1}, {"error", saved.error()}});
+              {{"instanceId", channel_id_}, {"count", 1}, {"error", stored.error()}});
   }
 }
 
@@ -408,26 +431,28 @@ bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
 
 bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   log_.Debug("tamsel raw event", {{"instanceId", channel_id_}, {"type", tamsel::EventName(event)}});
-  // A change of status and the storing of its event go together, one change at a time.
-  const bool status_event = std::holds_alternative<tamsel::events::Connected>(event) ||
-                            std::holds_alternative<tamsel::events::LoggedOut>(event) ||
-                            std::holds_alternative<tamsel::events::Disconnected>(event) ||
-                            std::holds_alternative<tamsel::events::StreamReplaced>(event);
-  std::unique_lock status_lock(status_events_mutex_, std::defer_lock);
-  if (status_event) status_lock.lock();
-  if (std::holds_alternative<tamsel::events::Connected>(event)) {
-    SetStatus(ConnectionStatus::kConnected);
-    log_.Info("tamsel connected", {{"instanceId", channel_id_}});
-    // The device it logged in on is the channel's, also when an earlier record failed or the
-    // channel was stored before devices were recorded.
-    if (std::string device = GetDeviceID(); !device.empty()) RecordDevice(device);
-  } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
-    MarkLoggedOut();
-    log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
-  } else if (std::holds_alternative<tamsel::events::Disconnected>(event) ||
-             std::holds_alternative<tamsel::events::StreamReplaced>(event)) {
-    SetStatus(ConnectionStatus::kDisconnected);
-  } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
+  if (IsStatusEvent(event)) {
+    // A change of status and the first try to store its event go together, one change at a
+    // time, so that the stored status ends as the live one. An event that cannot be stored waits
+    // until it can, unless a later change makes it out of date first.
+    std::size_t count = 0;
+    const Result<void> stored = kept_.Latest(kStatusWrites, kConnectionEvent, [&] {
+      ApplyStatus(event);
+      std::vector<DomainEventPtr> events =
+          DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
+      count = events.size();
+      if (events.empty()) return KeptWrites::Write();
+      return KeptWrites::Write([this, events = std::move(events)] {
+        return deps_.domain_events->SaveAll(Context(), events);
+      });
+    });
+    if (!stored) {
+      log_.Warn("failed to persist domain events",
+                {{"instanceId", channel_id_}, {"count", count}, {"error", stored.error()}});
+    }
+    return true;
+  }
+  if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->id}});
     if (deps_.devices_in_use != nullptr)
       deps_.devices_in_use->Claim(channel_id_, paired->id.String());
@@ -444,70 +469,55 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     });
   }
 
+  const bool message = std::holds_alternative<tamsel::events::Message>(event);
+  std::optional<std::vector<DomainEventPtr>> events = DomainEventsOf(event);
+  // The channel is going away: a message it cannot store now comes again to the next client.
+  if (!events) return !message;
+  if (events->empty()) return true;
+  if (auto saved = deps_.domain_events->SaveAll(Context(), *events); !saved) {
+    log_.Warn("failed to persist domain events",
+              {{"instanceId", channel_id_}, {"count", events->size()}, {"error", saved.error()}});
+    // A message that is not stored must not be acknowledged: the service then sends it again.
+    return !message;
+  }
+  return true;
+}
+
+void TamselChannel::ApplyStatus(const tamsel::Event& event) {
+  if (std::holds_alternative<tamsel::events::Connected>(event)) {
+    SetStatus(ConnectionStatus::kConnected);
+    log_.Info("tamsel connected", {{"instanceId", channel_id_}});
+    // The device it logged in on is the channel's, also when an earlier record failed or the
+    // channel was stored before devices were recorded.
+    if (std::string device = GetDeviceID(); !device.empty()) RecordDevice(device);
+  } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
+    MarkLoggedOut();
+    log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
+  } else {
+    SetStatus(ConnectionStatus::kDisconnected);
+  }
+}
+
+std::optional<std::vector<DomainEventPtr>> TamselChannel::DomainEventsOf(
+    const tamsel::Event& event) {
   // Only the device: a handler that held the session could end up destroying the client from
   // the client's own thread.
   std::shared_ptr<tamsel::Device> device;
   {
     const std::shared_lock lock(mutex_);
-    // The channel is going away: a message it cannot store now comes again to the next client.
-    if (session_ == nullptr) return !std::holds_alternative<tamsel::events::Message>(event);
+    if (session_ == nullptr) return std::nullopt;
     device = session_->device;
   }
+  if (deps_.domain_events == nullptr) return std::vector<DomainEventPtr>();
   std::vector<DomainEventPtr> events =
       MapEvent(owner_id_, device.get(), event, channel_id_, *deps_.clock);
-  if (events.empty() || deps_.domain_events == nullptr) return true;
-  log_.Info("channel domain events mapped", {{"instanceId", channel_id_},
-                                             {"count", events.size()},
-                                             {"firstEvent", events.front()->GetEventName()},
-                                             {"ownerId", owner_id_}});
-  auto saved = deps_.domain_events->SaveAll(Context(), events);
-  if (status_event) {
-    // Whatever came before is out of date now: this one stands for the live status.
-    unsaved_status_.clear();
-    if (!saved) {
-      unsaved_status_ = events;
-      StoreLater();
-    }
+  if (!events.empty()) {
+    log_.Info("channel domain events mapped", {{"instanceId", channel_id_},
+                                               {"count", events.size()},
+                                               {"firstEvent", events.front()->GetEventName()},
+                                               {"ownerId", owner_id_}});
   }
-  if (!saved) {
-    log_.Warn("failed to persist domain events",
-              {{"instanceId", channel_id_}, {"count", events.size()}, {"error", saved.error()}});
-    // A message that is not stored must not be acknowledged: the service then sends it again.
-    return !std::holds_alternative<tamsel::events::Message>(event);
-  }
-  return true;
-}
-
-void TamselChannel::StoreLater() {
-  const std::lock_guard lock(unsaved_mutex_);
-  if (!retrying_) {
-    retrying_ = SpawnUntilStopped("unsaved events", [this](const Context& stop) {
-      while (stop.Sleep(deps_.store_retry_interval)) {
-        if (!StoreUnsaved()) return;  // which ends the retrying
-      }
-      const std::lock_guard lock(unsaved_mutex_);
-      retrying_ = false;
-    });
-  }
-}
-
-bool TamselChannel::StoreUnsaved() {
-  const std::lock_guard status_lock(status_events_mutex_);
-  // Saving the same envelopes again is harmless: any that did get stored stay as they are.
-  if (!unsaved_status_.empty() && deps_.domain_events->SaveAll(Context(), unsaved_status_)) {
-    log_.Info("connection event stored once the database wrote again",
-              {{"instanceId", channel_id_}, {"event", unsaved_status_.front()->GetEventName()}});
-    unsaved_status_.clear();
-  }
-  const std::lock_guard lock(unsaved_mutex_);
-  while (!unsaved_sent_.empty() && deps_.domain_events->Save(Context(), unsaved_sent_.front())) {
-    log_.Info("sent message's event stored once the database wrote again",
-              {{"instanceId", channel_id_}});
-    unsaved_sent_.pop_front();
-  }
-  // Decided under both locks, so that a failure from now on starts a task of its own.
-  retrying_ = !unsaved_status_.empty() || !unsaved_sent_.empty();
-  return retrying_;
+  return events;
 }
 
 // Every completion starts a projection of its own; a later one finds the rows of the earlier.
@@ -587,13 +597,11 @@ Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
           BuildPersistContent(params.message_type, params.content, built.forwarded_text)
               .value_or("")}};
   // The message is out: its record is kept even when the caller has hung up meanwhile.
-  EmitMessageSent(ctx.WithoutCancel(), StripDeviceSuffix(to.ToNonAD().String()),
-                  params.message_type, result);
+  EmitMessageSent(StripDeviceSuffix(to.ToNonAD().String()), params.message_type, result);
   return result;
 }
 
-void TamselChannel::EmitMessageSent(const Context& ctx, const std::string& remote_id,
-                                    std::string_view message_type,
+void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_view message_type,
                                     const SendMessageResult& result) {
   if (deps_.domain_events == nullptr) return;
   const bool is_group = IsGroupJID(remote_id);
@@ -616,16 +624,14 @@ void TamselChannel::EmitMessageSent(const Context& ctx, const std::string& remot
       .owner_id = owner_id_};
   DomainEventPtr event = MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
                                    std::move(payload), *deps_.clock);
-  if (auto saved = deps_.domain_events->Save(ctx, event); !saved) {
+  // The message is out; its record must not be lost with the event.
+  const Result<void> saved = kept_.Each("sent message's event", [this, event] {
+    return deps_.domain_events->Save(Context(), event);
+  });
+  if (!saved) {
     log_.Warn(
         "send_message: failed to emit message_sent event",
         {{"channelId", channel_id_}, {"messageId", result.message_id}, {"error", saved.error()}});
-    // The message is out; its record must not be lost with the event.
-    {
-      const std::lock_guard lock(unsaved_mutex_);
-      unsaved_sent_.push_back(std::move(event));
-    }
-    StoreLater();
   }
 }
 

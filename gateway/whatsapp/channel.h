@@ -8,7 +8,6 @@
 // history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
 // joins them before it returns, and the next Connect or pairing starts such work afresh.
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include "gateway/whatsapp/builders.h"
 #include "gateway/whatsapp/chat_patches.h"
 #include "gateway/whatsapp/contact_snapshot.h"
+#include "gateway/whatsapp/kept_writes.h"
 #include "tamsel/client/whatsapp_client.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/store/sql/container.h"
@@ -64,7 +64,7 @@ struct ChannelDeps {
   // How long a pairing may take from its first code, and how long each code is shown.
   Duration pairing_timeout = std::chrono::seconds(180);
   tamsel::QRTimings qr_timings;
-  // How often events that could not be stored and must not be lost are tried again.
+  // How often writes that could not be stored and must not be lost are tried again.
   Duration store_retry_interval = std::chrono::seconds(1);
   const Clock* clock = &SystemClock();
 };
@@ -144,15 +144,14 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // Stores `device_id` as the channel's device, unless that is what was stored last.
   void RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
-  // Keeps trying, every store_retry_interval, to store the events that could not be stored and
-  // must not be lost, until none is left or the channel disconnects; one task at a time.
-  void StoreLater();
-  // One try; whether any is left, and else the end of the retrying.
-  bool StoreUnsaved();
+  // Of a connection event: the live status, and the device when it logs in or out.
+  void ApplyStatus(const tamsel::Event& event);
+  // The domain events that `event` stands for; none when the channel is going away.
+  std::optional<std::vector<DomainEventPtr>> DomainEventsOf(const tamsel::Event& event);
   void PurgeStaleDevices(const Context& ctx);
   void MarkPairingEnded();
-  void EmitMessageSent(const Context& ctx, const std::string& remote_id,
-                       std::string_view message_type, const SendMessageResult& result);
+  void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
+                       const SendMessageResult& result);
   // Relays the codes until the pairing ends; true when it ended linked.
   bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                   Stream<QRCodeData> relay);
@@ -172,8 +171,6 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   const Logger log_;
   const MessageBuilder builder_;
 
-  // Held across the write of the channel's device, never while mutex_ is.
-  std::mutex record_mutex_;
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Session> session_;                           // guarded by mutex_
   ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
@@ -186,17 +183,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
 
-  // Connection events are stored one at a time, in the order of the status changes they stand
-  // for, so that the stored status ends as the live one. The latest that could not be stored waits
-  // here, to be stored once the database writes again; a later one, stored or not, replaces it.
-  // Taken before unsaved_mutex_.
-  std::mutex status_events_mutex_;
-  std::vector<DomainEventPtr> unsaved_status_;  // guarded by status_events_mutex_
-  // The events of sent messages that could not be stored, oldest first, and whether a task is
-  // trying to store them and unsaved_status_.
-  std::mutex unsaved_mutex_;
-  std::deque<DomainEventPtr> unsaved_sent_;  // guarded by unsaved_mutex_
-  bool retrying_ = false;                    // guarded by unsaved_mutex_
+  // The channel's device, its connection events and its sent messages' events, kept until
+  // stored. Its task uses the fields above.
+  KeptWrites kept_;
 
   // Cancelled only when the channel goes; each task's work ends with its own scope.
   TaskGroup tasks_;  // last: its threads use everything above

@@ -213,10 +213,10 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
 
 // A connection event that cannot be stored is not lost: once the database writes again, the
 // channel stores the latest, the one of its live status; one that a later event replaced is never
-// stored, and a disconnect ends the wait.
+// stored, and only the end of the channel ends the wait.
 TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseWritesAgain) {
   const auto retry = std::chrono::milliseconds(10);
-  const auto channel = std::make_shared<TamselChannel>(
+  auto channel = std::make_shared<TamselChannel>(
       channel_id_, ChannelConfig{.owner_id = "owner"}, store_.container->NewDevice(),
       ChannelDeps{.container = store_.container,
                   .domain_events = &events_,
@@ -242,12 +242,19 @@ TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseW
   std::this_thread::sleep_for(10 * retry);
   EXPECT_EQ(stored(), "2 connected, 0 disconnected");
 
+  // Kept across a disconnect, which leaves the channel to connect again, and dropped only with
+  // the channel.
   events_.fail = true;
   EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
   ASSERT_OK(channel->Disconnect());
   events_.fail = false;
+  EXPECT_TRUE(Eventually([&] { return stored() == "2 connected, 1 disconnected"; })) << stored();
+  events_.fail = true;
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  channel.reset();
+  events_.fail = false;
   std::this_thread::sleep_for(10 * retry);
-  EXPECT_EQ(stored(), "2 connected, 0 disconnected");
+  EXPECT_EQ(stored(), "2 connected, 1 disconnected");
 }
 
 }  // namespace

@@ -276,6 +276,12 @@ Result<std::vector<std::string>> FakeChannelFactory::LinkedDevices(
     }
     return std::string(jid.substr(0, colon)) + std::string(jid.substr(at));
   };
+  std::function<void(std::string_view)> hook;
+  {
+    const std::lock_guard lock(mutex_);
+    hook = on_linked_;
+  }
+  if (hook) hook(owner_remote_id);
   const std::lock_guard lock(mutex_);
   std::vector<std::string> devices;
   for (const std::string& device : linked_devices_) {
@@ -295,6 +301,11 @@ void FakeChannelFactory::SetScript(FakeScript script) {
 void FakeChannelFactory::OnCreate(std::function<void(const Uuid&)> hook) {
   const std::lock_guard lock(mutex_);
   on_create_ = std::move(hook);
+}
+
+void FakeChannelFactory::OnLinkedDevices(std::function<void(std::string_view)> hook) {
+  const std::lock_guard lock(mutex_);
+  on_linked_ = std::move(hook);
 }
 
 void FakeChannelFactory::FailCreate(std::string text) {

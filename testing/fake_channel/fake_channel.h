@@ -123,6 +123,8 @@ class FakeChannelFactory final : public ChannelFactory {
   void FailCreate(std::string text);
   // Called by Create, outside the factory's lock, before the channel is made.
   void OnCreate(std::function<void(const Uuid&)> hook);
+  // Called by LinkedDevices, outside the factory's lock, with the address asked about.
+  void OnLinkedDevices(std::function<void(std::string_view)> hook);
   // Every channel made, oldest first.
   std::vector<std::shared_ptr<FakeChannel>> channels() const;
   std::shared_ptr<FakeChannel> Last() const;
@@ -132,6 +134,7 @@ class FakeChannelFactory final : public ChannelFactory {
   FakeScript script_;                                   // guarded by mutex_
   std::string create_failure_;                          // guarded by mutex_
   std::function<void(const Uuid&)> on_create_;          // guarded by mutex_
+  std::function<void(std::string_view)> on_linked_;     // guarded by mutex_
   std::vector<std::string> linked_devices_;             // guarded by mutex_
   std::vector<std::shared_ptr<FakeChannel>> channels_;  // guarded by mutex_
 };
