@@ -51,6 +51,7 @@ Received Receive(ByteView plaintext, bool in_group = false) {
        .sender_key =
            [&](const Context&, const JID& chat, const JID&, ByteView skdm) {
              received.sender_keys.push_back(chat.String() + ":" + ToString(skdm));
+             return true;
            }},
       Logger());
   return received;
