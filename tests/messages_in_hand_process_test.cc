@@ -37,15 +37,6 @@ class MessagesInHandTest : public test::GatewayWithSandbox {
     return test::StringField(sent, "id");
   }
 
-  static int Count(const std::string& log, std::string_view piece) {
-    int count = 0;
-    for (std::size_t at = log.find(piece); at != std::string::npos;
-         at = log.find(piece, at + piece.size())) {
-      ++count;
-    }
-    return count;
-  }
-
   // The ids of the received texts stored so far, in the order they were stored, and how often
   // each.
   std::vector<std::string> StoredInOrder() {
