@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tasks.h"
@@ -43,22 +45,25 @@ class RedeliveryTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> handled_;  // guarded by mutex_
   std::function<void(const std::string& id)> on_handle_again = [](const std::string&) {};
+  std::function<bool()> on_reconnect = [] { return false; };
   WorkerPool node_thread_{{}, "node thread", 1, 1024};
-  Redelivery redelivery_{{.queue_on_node_thread =
-                              [this](std::function<void(const Context&)> work) {
-                                return node_thread_.Submit(std::move(work));
-                              },
-                          .handle_again =
-                              [this](const Context&, const Node& node, bool) {
-                                const std::string id = AttrUtility(node.attrs).OptionalString("id");
-                                on_handle_again(id);
-                                const std::lock_guard lock(mutex_);
-                                handled_.push_back(id);
-                              },
-                          .owner_disconnects = [] { return std::uint64_t{0}; },
-                          .reconnect = [](std::uint64_t) { return false; },
-                          .first_wait = [] { return Duration(50ms); }},
-                         Logger()};
+  Redelivery redelivery_{
+      {.queue_on_node_thread =
+           [this](std::function<void(const Context&)> work) {
+             return node_thread_.Submit(std::move(work));
+           },
+       .handle_again =
+           [this](const Context&, const Node& node, bool) {
+             const std::string id = AttrUtility(node.attrs).OptionalString("id");
+             on_handle_again(id);
+             const std::lock_guard lock(mutex_);
+             handled_.push_back(id);
+           },
+       .owner_disconnects = [] { return std::uint64_t{0}; },
+       .reconnect = [this](std::uint64_t) { return on_reconnect(); },
+       .first_wait = [] { return Duration(20ms); }},
+      Logger(),
+      {.give_up_after = 100ms, .max_reconnects = 1, .max_wait = 50ms, .max_reconnect_wait = 50ms}};
 };
 
 // A handling that throws keeps its message in hand, to be tried again, and leaves nothing behind
@@ -77,6 +82,34 @@ TEST_F(RedeliveryTest, AHandlingThatThrowsKeepsItsMessageAndLosesNoLaterOne) {
     return std::ranges::count(handled, "A1") == 1 && std::ranges::count(handled, "B1") == 1;
   }));
   EXPECT_TRUE(Eventually([&] { return redelivery_.held() == 0; }));
+}
+
+// A message that keeps being left is let go for a reconnection, once here: the login that follows
+// brings it again, and past that one it stays in hand. A login that the owner made counts the
+// reconnections anew, so that the message is let go and reconnected for again.
+TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
+  const MessageInfo a1 = From("1", "A1");
+  on_handle_again = [&](const std::string&) { redelivery_.Left(NodeOf(a1), a1); };
+  const auto deliver = [&] { OnNodeThread([&] { redelivery_.Left(NodeOf(a1), a1); }); };
+  std::atomic<int> reconnections{0};
+  on_reconnect = [&] {
+    ++reconnections;
+    redelivery_.Forget();    // the connection closes
+    redelivery_.LoggedIn();  // the login that follows brings the message again
+    deliver();
+    return true;
+  };
+  deliver();
+  ASSERT_TRUE(Eventually([&] { return reconnections == 1; }));
+  std::this_thread::sleep_for(500ms);  // past the give-up time a few times over
+  EXPECT_EQ(reconnections, 1) << "no reconnection past the limit";
+  EXPECT_EQ(redelivery_.held(), 1u) << "kept in hand instead";
+
+  redelivery_.Forget();
+  redelivery_.LoggedIn();  // the owner's
+  deliver();
+  EXPECT_TRUE(Eventually([&] { return reconnections == 2; }));
+  on_reconnect = [] { return false; };
 }
 
 }  // namespace
