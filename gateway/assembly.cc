@@ -130,6 +130,8 @@ void Gateway::FeedEventStream(EventStreamController::Sink sink) {
 Result<std::unique_ptr<ChannelFactory>> Gateway::AssembleWhatsApp(const Context& ctx) {
   TRY_ASSIGN(tamsel::ServiceSettings service, whatsapp::ServiceSettingsFromEnvironment());
   TRY_ASSIGN(const Duration pairing_timeout, whatsapp::PairingTimeoutFromEnvironment());
+  TRY_ASSIGN(const tamsel::Redelivery::Limits redelivery,
+             whatsapp::RedeliveryLimitsFromEnvironment());
   TRY_ASSIGN(tamsel_store_,
              whatsapp::NewTamselStore(ctx, store_->Path(), config_.tamsel_log_level));
   lifecycle_.Append({.name = "tamsel store", .stop = [this](const Context&) -> Result<void> {
@@ -140,7 +142,7 @@ Result<std::unique_ptr<ChannelFactory>> Gateway::AssembleWhatsApp(const Context&
   // What the phone shows for the linked device; set before any client exists.
   whatsapp::SetLinkedDeviceProperties();
   auto factory = std::make_unique<whatsapp::TamselChannelFactory>(
-      *tamsel_store_, std::move(service), pairing_timeout);
+      *tamsel_store_, std::move(service), pairing_timeout, redelivery);
   whatsapp_factory_ = factory.get();
   return factory;
 }

@@ -262,15 +262,6 @@ class FullDiskTrafficTest : public test::GatewayWithSandbox {
     std::map<std::string, int> refusals;  // of those, by answer
   };
 
-  static int Count(const std::string& log, std::string_view piece) {
-    int count = 0;
-    for (std::size_t at = log.find(piece); at != std::string::npos;
-         at = log.find(piece, at + piece.size())) {
-      ++count;
-    }
-    return count;
-  }
-
   // The contact writes 600 texts, 50 a second, with a message the service holds only as
   // "unavailable" after every 50th, while texts are sent to it; `during` runs the faults meanwhile.
   // Then every text is stored exactly once, every placeholder was asked of the phone and

@@ -133,6 +133,16 @@ class GatewayWithSandbox : public ::testing::Test {
     return id;
   }
 
+  // How often `piece` occurs in `log`.
+  static int Count(const std::string& log, std::string_view piece) {
+    int count = 0;
+    for (std::size_t at = log.find(piece); at != std::string::npos;
+         at = log.find(piece, at + piece.size())) {
+      ++count;
+    }
+    return count;
+  }
+
   std::int64_t StoredTimes(std::string_view message_id) {
     return *Must(db_->QueryRow<std::int64_t>(
         {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",

@@ -93,10 +93,11 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   // buffered until then: one whose event could not be stored comes again and is taken again.
   session->client = std::make_unique<tamsel::WhatsAppClient>(
       device, StdoutLogger("tamsel", LogLevel::kInfo),
-      tamsel::WhatsAppClientOptions{
-          .service = deps_.service,
-          .messaging = {.enable_decrypted_event_buffer = true, .synchronous_ack = true},
-          .clock = deps_.clock});
+      tamsel::WhatsAppClientOptions{.service = deps_.service,
+                                    .messaging = {.enable_decrypted_event_buffer = true,
+                                                  .synchronous_ack = true,
+                                                  .redelivery = deps_.redelivery},
+                                    .clock = deps_.clock});
   tamsel::WhatsAppClient& client = *session->client;
   tamsel::Client& core = client.core();
   core.timings = deps_.timings;

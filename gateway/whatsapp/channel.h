@@ -63,6 +63,8 @@ struct ChannelDeps {
   tamsel::ClientTimings timings;
   // How long a pairing may take from its first code, and how long each code is shown.
   Duration pairing_timeout = std::chrono::seconds(180);
+  // Of the received messages each new client keeps in hand; tests shorten them.
+  tamsel::Redelivery::Limits redelivery;
   tamsel::QRTimings qr_timings;
   // How often writes that could not be stored and must not be lost are tried again.
   Duration store_retry_interval = std::chrono::seconds(1);

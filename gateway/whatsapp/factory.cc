@@ -38,9 +38,25 @@ Result<Duration> PairingTimeoutFromEnvironment() {
   return Duration(std::chrono::seconds(*seconds));
 }
 
+Result<tamsel::Redelivery::Limits> RedeliveryLimitsFromEnvironment() {
+  tamsel::Redelivery::Limits limits;
+  const std::string text = GetEnv("TAMSEL_REDELIVERY_GIVE_UP");
+  if (text.empty()) return limits;
+  const std::optional<std::uint32_t> seconds = ParseInt<std::uint32_t>(text);
+  if (!seconds || *seconds == 0) {
+    return Fail("TAMSEL_REDELIVERY_GIVE_UP must be a whole number of seconds above 0");
+  }
+  limits.give_up_after = std::chrono::seconds(*seconds);
+  return limits;
+}
+
 TamselChannelFactory::TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service,
-                                           Duration pairing_timeout)
-    : store_(store), service_(std::move(service)), pairing_timeout_(pairing_timeout) {}
+                                           Duration pairing_timeout,
+                                           tamsel::Redelivery::Limits redelivery)
+    : store_(store),
+      service_(std::move(service)),
+      pairing_timeout_(pairing_timeout),
+      redelivery_(redelivery) {}
 
 Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::AccountDevices(
     std::string_view owner_remote_id) {
@@ -142,7 +158,8 @@ Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channe
                                                   .uow = repositories_.uow,
                                                   .devices_in_use = &devices_in_use_,
                                                   .service = service_,
-                                                  .pairing_timeout = pairing_timeout_});
+                                                  .pairing_timeout = pairing_timeout_,
+                                                  .redelivery = redelivery_});
   if (config.owner_remote_id.empty()) {
     Log().Info("created tamsel channel", {{"channelId", channel_id}});
   } else {

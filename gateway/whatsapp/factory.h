@@ -8,7 +8,9 @@
 // TAMSEL_CERT_ROOT_KEY (the root of the server's certificate chain, 64 hexadecimal digits) and
 // TAMSEL_CA_FILE (certificates to trust besides the system's). Unset, the real service. How long a
 // pairing may take, for tests that cannot wait the usual 180 seconds: TAMSEL_PAIRING_TIMEOUT, in
-// seconds.
+// seconds. How long received messages left unacknowledged are kept in hand before they are let
+// go for a reconnection, for tests that cannot wait the usual 10 minutes:
+// TAMSEL_REDELIVERY_GIVE_UP, in seconds.
 
 #include <memory>
 #include <span>
@@ -31,6 +33,9 @@ Result<tamsel::ServiceSettings> ServiceSettingsFromEnvironment();
 // The pairing time that the environment names, else 180 seconds; an error for one that is not a
 // whole number of seconds above 0.
 Result<Duration> PairingTimeoutFromEnvironment();
+// The limits of the messages kept in hand that the environment names, else the client's own; an
+// error for a give-up time that is not a whole number of seconds above 0.
+Result<tamsel::Redelivery::Limits> RedeliveryLimitsFromEnvironment();
 
 class TamselChannelFactory final : public ChannelFactory {
  public:
@@ -45,7 +50,8 @@ class TamselChannelFactory final : public ChannelFactory {
 
   // `store` must outlive the factory and every channel it makes.
   TamselChannelFactory(TamselStore& store, tamsel::ServiceSettings service,
-                       Duration pairing_timeout = std::chrono::seconds(180));
+                       Duration pairing_timeout = std::chrono::seconds(180),
+                       tamsel::Redelivery::Limits redelivery = {});
 
   // The repositories exist only once the channel context is assembled, after the factory; set
   // them before the first Create.
@@ -69,6 +75,7 @@ class TamselChannelFactory final : public ChannelFactory {
   TamselStore& store_;
   const tamsel::ServiceSettings service_;
   const Duration pairing_timeout_;
+  const tamsel::Redelivery::Limits redelivery_;
   Repositories repositories_;
   DevicesInUse devices_in_use_;
 };

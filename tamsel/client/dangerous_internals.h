@@ -300,7 +300,7 @@ class DangerousInternalClient {
     messaging().decryptor_.MigrateSessionStore(ctx, pn, lid);
   }
   void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node) const {
-    receiver().DecryptMessages(ctx, info, node);
+    receiver().DecryptMessages(ctx, info, node, false);
   }
   auto ClearUntrustedIdentity(const Context& ctx, const JID& target) const {
     return tamsel::ClearUntrustedIdentity(ctx, *core().Store(), target);
@@ -309,7 +309,7 @@ class DangerousInternalClient {
                        const std::function<Result<Bytes>(const Context&)>& decrypt,
                        const std::vector<std::string>& parts,
                        std::optional<ByteArray<32>>& hash) const {
-    return messaging().decryptor_.BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts,
+    return messaging().decryptor_.BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, {},
                                                   hash);
   }
   auto DecryptDM(const Context& ctx, const Node& enc, const JID& sender, bool prekey,

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "base/digest.h"
@@ -1093,62 +1095,410 @@ TEST(NetworkAccountTest, AMessageThatDoesNotDecryptIsHandledWhileSendsWaitForThe
   EXPECT_TRUE(Eventually([&] { return AskedPhoneFor(account.logs(), "UNREADABLE2"); }));
 }
 
-// A message that the service marks unavailable is asked of the phone before it is acknowledged.
-// On a full disk that request cannot be made (its encryption stores a session): the placeholder
-// stays unacknowledged, in hand, and is asked for once the disk has room, then acknowledged.
-TEST(NetworkAccountTest, AnUnavailableMessageWhoseRequestCannotBeMadeIsAskedForOnceThereIsRoom) {
+// The end of a long log.
+std::string LogTail(const test::LogCapture& logs) {
+  const std::string text = logs.Text();
+  return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+}
+
+// A message from Alice that the service holds only as "unavailable".
+Node Placeholder(std::string id) {
+  return MakeNode("message",
+                  {{"id", std::move(id)},
+                   {"from", kAliceJID},
+                   {"type", std::string("text")},
+                   {"t", std::int64_t{1'700'000'000}}},
+                  std::vector<Node>{MakeNode("unavailable", {{"type", std::string("view_once")}})});
+}
+
+// The ids of the messages the client asked the phone for.
+std::set<std::string> RequestedOfPhone(NetworkAccount& account) {
+  std::set<std::string> ids;
+  for (const sandbox::Network::InboxEntry& entry : account.network().Inbox(account.kDevice.user)) {
+    if (!entry.message) continue;
+    const auto& request = entry.message->protocolmessage().peerdataoperationrequestmessage();
+    for (const auto& resend : request.placeholdermessageresendrequest()) {
+      ids.insert(resend.messagekey().id());
+    }
+  }
+  return ids;
+}
+
+std::set<std::string> AckedIds(NetworkAccount& account) {
+  std::set<std::string> ids;
+  for (const Node& node : account.session().Received()) {
+    if (node.tag == "ack") ids.insert(AttrText(node, "id"));
+  }
+  return ids;
+}
+
+// How often each message was reported unavailable.
+std::map<std::string, int> UnavailableEvents(NetworkAccount& account) {
+  std::map<std::string, int> events;
+  for (const auto& event : account.Events<events::UndecryptableMessage>()) {
+    if (event.is_unavailable) ++events[event.info.id];
+  }
+  return events;
+}
+
+// A message that the service marks unavailable is asked of the phone before it is acknowledged,
+// whether acknowledgements wait for the event handlers (as the gateway runs) or leave at once.
+// When the request cannot be made, on a full disk (its encryption stores a session) or with every
+// place among the requests to the phone taken while a send holds the send slot, the placeholder
+// stays unacknowledged, in hand, and is asked for once the request can be made, then
+// acknowledged: none is acknowledged without its request, and each is reported once.
+TEST(NetworkAccountTest, AnUnavailableMessageIsAcknowledgedOnlyOnceAskedOfThePhone) {
+  enum class Fault { kFullDisk, kRequestsFull };
+  for (const bool synchronous : {true, false}) {
+    for (const Fault fault : {Fault::kFullDisk, Fault::kRequestsFull}) {
+      SCOPED_TRACE(fmt::format("{} acknowledgements, {}", synchronous ? "synchronous" : "async",
+                               fault == Fault::kFullDisk ? "full disk" : "requests full"));
+      AccountSettings settings;
+      settings.options.messaging.synchronous_ack = synchronous;
+      settings.options.messaging.enable_decrypted_event_buffer = synchronous;
+      settings.prepare = [](NetworkAccount& built) {
+        built.client().core().timings.redelivery_wait = 300ms;
+      };
+      NetworkAccount account(settings);
+      // The phone writes first, so that there is a session to encrypt requests to it with.
+      ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+      ASSERT_TRUE(account.Received("from the phone"));
+
+      std::vector<std::string> ids;
+      std::vector<std::string> refused;  // whose request could not be made at first
+      if (fault == Fault::kFullDisk) {
+        const FullDisk full;
+        ids.push_back("GONE2");
+        refused = ids;
+        ASSERT_TRUE(account.session().Send(Placeholder("GONE2")));
+        ASSERT_TRUE(Eventually([&] {
+          return account.logs().Contains("Failed to send request for unavailable message GONE2");
+        }));
+        std::this_thread::sleep_for(1s);  // attempts left again while the disk stays full
+        EXPECT_FALSE(AckedIds(account).contains("GONE2"));
+      } else {
+        // A text to a contact holds the send slot while its answer is held; the requests wait
+        // for the slot until no place is left for more.
+        const std::string own = account.kDevice.user, own_lid = account.kLid.user;
+        struct Sender {
+          std::shared_ptr<sandbox::HeldRequests> held;
+          std::thread thread;
+          ~Sender() { Release(); }
+          void Release() {
+            held->Release();
+            if (thread.joinable()) thread.join();
+          }
+        } sender{account.sandbox().Hold("message",
+                                        [&](const Node& node) {
+                                          const std::string to = AttrText(node, "to");
+                                          return !to.starts_with(own) && !to.starts_with(own_lid);
+                                        }),
+                 {}};
+        const std::shared_ptr<sandbox::HeldRequests>& held = sender.held;
+        sender.thread = std::thread([&account] {
+          WAWebProtobufsE2E::Message text = Text("holding the slot");
+          (void)account.client().messaging().SendMessage(Context().WithTimeout(20s), kAliceJID,
+                                                         text);
+        });
+        const auto release = [&] { sender.Release(); };
+        ASSERT_OK(held->Wait(Patient(), 1)) << account.logs().Text();
+        constexpr int kPlaceholders = 1040;  // past the 8 senders and 1,024 waiting requests
+        for (int i = 0; i < kPlaceholders; ++i) {
+          ids.push_back(fmt::format("GONE-{}", i));
+          ASSERT_TRUE(account.session().Send(Placeholder(ids.back())));
+        }
+        ASSERT_TRUE(Eventually([&] {
+          return account.logs().Contains(
+              fmt::format("Failed to send request for unavailable message {}", ids.back()));
+        })) << LogTail(account.logs());
+        for (const std::string& id : ids) {
+          if (account.logs().Contains(
+                  fmt::format("Failed to send request for unavailable message {}", id))) {
+            refused.push_back(id);
+          }
+        }
+        EXPECT_FALSE(refused.empty());
+        const std::set<std::string> acked = AckedIds(account);
+        for (const std::string& id : refused) EXPECT_FALSE(acked.contains(id)) << id;
+        release();
+      }
+
+      EXPECT_TRUE(Eventually([&] {
+        const std::set<std::string> requested = RequestedOfPhone(account);
+        const std::set<std::string> acked = AckedIds(account);
+        return std::ranges::all_of(ids, [&](const std::string& id) {
+          return requested.contains(id) && acked.contains(id);
+        });
+      })) << LogTail(account.logs());
+      const std::map<std::string, int> reported = UnavailableEvents(account);
+      for (const std::string& id : ids) {
+        const auto found = reported.find(id);
+        EXPECT_EQ(found == reported.end() ? 0 : found->second, 1) << id;
+      }
+      EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
+      EXPECT_EQ(account.sandbox().session_count(), 1);
+    }
+  }
+}
+
+// A placeholder that comes while an earlier message of its sender is in hand waits behind it
+// before anything of it is looked at; once taken it is reported as unavailable, like any other,
+// and asked of the phone, then acknowledged.
+TEST(NetworkAccountTest, APlaceholderKeptBehindAnEarlierMessageIsReportedWhenTaken) {
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = synchronous;
+    settings.options.messaging.enable_decrypted_event_buffer = synchronous;
+    settings.store_busy_timeout = 300ms;
+    settings.prepare = [](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 300ms;
+    };
+    NetworkAccount account(settings);
+    ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+    ASSERT_TRUE(account.Received("from the phone"));
+    {
+      auto writer = Must(sql::Connection::Open({}, {.path = account.database_path()}));
+      Must(writer->Exec({}, "BEGIN IMMEDIATE"));
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, "first"));
+      ASSERT_TRUE(Eventually([&] { return account.client().messaging().redelivery().held() == 1; }))
+          << account.logs().Text();
+      ASSERT_TRUE(account.session().Send(Placeholder("HELD1")));
+      ASSERT_TRUE(Eventually([&] {
+        return account.logs().Contains("Message HELD1 from") &&
+               account.logs().Contains("waits behind an earlier one of the same sender");
+      })) << account.logs().Text();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(UnavailableEvents(account).contains("HELD1")) << "not looked at yet";
+      Must(writer->Exec({}, "ROLLBACK"));
+    }
+    EXPECT_TRUE(account.Received("first")) << account.logs().Text();
+    EXPECT_TRUE(Eventually([&] {
+      return RequestedOfPhone(account).contains("HELD1") && AckedIds(account).contains("HELD1");
+    })) << account.logs().Text();
+    EXPECT_EQ(UnavailableEvents(account)["HELD1"], 1);
+  }
+}
+
+// A newsletter's poll carries the secret that its votes are encrypted with. When the secret
+// cannot be stored (the disk full), a poll acknowledged at once would never come again, so it is
+// dispatched without it. With synchronous acknowledgements it stays unacknowledged, in hand, and
+// is dispatched once there is room, its secret stored. Either way it is dispatched once.
+TEST(NetworkAccountTest, ANewsletterPollWhoseSecretCannotBeStoredIsDispatchedOnce) {
+  for (const bool synchronous : {false, true}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = synchronous;
+    settings.prepare = [](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 300ms;
+    };
+    NetworkAccount account(settings);
+    const JID newsletter{.user = "120363-9", .server = std::string(kNewsletterServer)};
+    WAWebProtobufsE2E::Message poll;
+    poll.mutable_pollcreationmessage()->set_name("lunch?");
+    poll.mutable_pollcreationmessage()->add_options()->set_optionname("yes");
+    poll.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 'k'));
+    const Node node =
+        MakeNode("message",
+                 {{"from", newsletter},
+                  {"id", std::string("POLL1")},
+                  {"type", std::string("poll")},
+                  {"t", std::int64_t{1'700'000'000}}},
+                 std::vector<Node>{MakeNode("plaintext", {}, ToBytes(poll.SerializeAsString()))});
+    const auto dispatched = [&] {
+      return std::ranges::count_if(account.Events<events::Message>(), [](const auto& event) {
+        return event.info.id == "POLL1" && event.message &&
+               event.message->has_pollcreationmessage();
+      });
+    };
+    {
+      const FullDisk full;
+      ASSERT_TRUE(account.session().Send(node));
+      ASSERT_TRUE(Eventually([&] {
+        return account.logs().Contains("Failed to store message secret key for POLL1");
+      })) << account.logs().Text();
+      if (synchronous) {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(dispatched(), 0);
+        EXPECT_FALSE(AckedIds(account).contains("POLL1"));
+      } else {
+        EXPECT_TRUE(Eventually([&] { return dispatched() == 1; })) << account.logs().Text();
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return AckedIds(account).contains("POLL1"); }));
+    EXPECT_TRUE(Eventually([&] { return dispatched() == 1; })) << account.logs().Text();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(dispatched(), 1) << "and not again";
+    if (synchronous) {
+      EXPECT_EQ(
+          Must(account.device().MsgSecrets()->GetMessageSecret({}, newsletter, newsletter, "POLL1"))
+              .secret,
+          Bytes(32, 'k'));
+    }
+  }
+}
+
+// Texts in the order each contact wrote them, from what the account took.
+std::map<std::string, std::vector<int>> ByContact(const std::vector<std::string>& texts) {
+  std::map<std::string, std::vector<int>> by_contact;
+  for (const std::string& text : texts) {
+    const std::size_t hash = text.find(" #");
+    if (hash == std::string::npos) continue;
+    by_contact[text.substr(0, hash)].push_back(std::stoi(text.substr(hash + 2)));
+  }
+  return by_contact;
+}
+
+// Refusals that outlast the time texts are kept in hand and three reconnections for them (the
+// limits set short here), while two contacts keep writing: after the third reconnection the
+// client keeps the texts in hand for as long as it takes, and once they can be taken every text
+// of both contacts is taken once, in the order written, none failing to decrypt, with no further
+// login. A later outage is reconnected for again.
+TEST(NetworkAccountTest, TextsRefusedPastEveryReconnectionAreTakenOnceTheyCanBe) {
+  std::atomic<bool> refuse{false};
+  std::mutex mutex;
+  std::vector<std::string> taken;
   AccountSettings settings;
   settings.options.messaging.synchronous_ack = true;
   settings.options.messaging.enable_decrypted_event_buffer = true;
-  settings.prepare = [](NetworkAccount& built) {
-    built.client().core().timings.redelivery_wait = 300ms;
-  };
-  NetworkAccount account(settings);
-  // The phone writes first, so that there is a session to encrypt requests to it with.
-  ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
-  ASSERT_TRUE(account.Received("from the phone"));
-  const Node gone =
-      MakeNode("message",
-               {{"id", std::string("GONE2")},
-                {"from", kAliceJID},
-                {"type", std::string("text")},
-                {"t", std::int64_t{1'700'000'000}}},
-               std::vector<Node>{MakeNode("unavailable", {{"type", std::string("view_once")}})});
-  const auto acked = [&] {
-    return std::ranges::any_of(account.session().Received(), [](const Node& node) {
-      return node.tag == "ack" && AttrText(node, "id") == "GONE2";
+  settings.options.messaging.redelivery = {
+      .give_up_after = 1s, .max_reconnects = 3, .max_wait = 1s, .max_reconnect_wait = 1s};
+  settings.prepare = [&](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 200ms;
+    built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+      const auto* message = std::get_if<events::Message>(&event);
+      if (message == nullptr || !message->message) return true;
+      if (refuse) return false;
+      const std::lock_guard lock(mutex);
+      taken.push_back(message->message->conversation());
+      return true;
     });
   };
-  {
-    const FullDisk full;
-    ASSERT_TRUE(account.session().Send(gone));
-    ASSERT_TRUE(Eventually([&] {
-      return account.logs().Contains("Failed to send request for unavailable message GONE2");
-    }));
-    std::this_thread::sleep_for(1s);  // attempts left again while the disk stays full
-    EXPECT_FALSE(acked());
+  NetworkAccount account(settings);
+  const auto taken_now = [&] {
+    const std::lock_guard lock(mutex);
+    return taken;
+  };
+  const std::string_view contacts[] = {"4915550001", "4915550002"};
+  int written = 0;
+  const auto write = [&] {
+    for (const std::string_view contact : contacts) {
+      ASSERT_OK(
+          account.network().SendText(Patient(), contact, fmt::format("{} #{}", contact, written)));
+    }
+    ++written;
+  };
+  const auto all_taken_once = [&] {
+    const std::map<std::string, std::vector<int>> by_contact = ByContact(taken_now());
+    return std::ranges::all_of(contacts, [&](std::string_view contact) {
+      const auto found = by_contact.find(std::string(contact));
+      return found != by_contact.end() && static_cast<int>(found->second.size()) == written;
+    });
+  };
+
+  refuse = true;
+  const Stopwatch outage;
+  while (account.logs().Count("Reconnected so that") < 3 && outage.Elapsed() < 60s) {
+    write();
+    std::this_thread::sleep_for(300ms);
   }
-  EXPECT_TRUE(Eventually([&] {
-    return account.logs().Contains("Requested message GONE2 from phone");
-  })) << account.logs().Text();
-  EXPECT_TRUE(Eventually(acked));
-  EXPECT_TRUE(Eventually([&] {
-    return std::ranges::any_of(
-        account.network().Inbox(account.kDevice.user),
-        [](const sandbox::Network::InboxEntry& entry) {
-          if (!entry.message) return false;
-          const auto& request = entry.message->protocolmessage().peerdataoperationrequestmessage();
-          return request.placeholdermessageresendrequest_size() == 1 &&
-                 request.placeholdermessageresendrequest(0).messagekey().id() == "GONE2";
-        });
-  })) << "the phone got the request";
-  EXPECT_EQ(account.Events<events::UndecryptableMessage>().size(), 1u) << "one event, once";
+  ASSERT_EQ(account.logs().Count("Reconnected so that"), 3) << account.logs().Text();
+  for (int i = 0; i < 8; ++i) {  // past the give-up time once more: kept in hand now
+    write();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GT(account.client().messaging().redelivery().held(), 0u);
+  const int logins = account.sandbox().session_count();
+  refuse = false;
+  const Stopwatch since_writable;
+  EXPECT_TRUE(Eventually(all_taken_once)) << account.logs().Text();
+  EXPECT_LT(since_writable.Elapsed(), 1min);
+  for (const auto& [contact, numbers] : ByContact(taken_now())) {
+    std::vector<int> expected(written);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(numbers, expected) << contact;
+  }
+  EXPECT_EQ(account.sandbox().session_count(), logins) << "no login needed";
+  EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+  EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
+
+  refuse = true;
+  write();
+  EXPECT_TRUE(Eventually([&] { return account.logs().Count("Reconnected so that") == 4; }))
+      << "reconnected for anew once the texts could be taken";
+  refuse = false;
+  EXPECT_TRUE(Eventually(all_taken_once)) << account.logs().Text();
+}
+
+// While the database is locked past its busy time-out, texts of many contacts stay in hand, and
+// each attempt at one costs the time-out, so that an attempt at all of them lasts longer than
+// the node-handling thread waits for one node before it moves on (set short here). The texts that
+// come meanwhile still wait behind their senders' earlier ones: once the lock is gone every text
+// is taken once, in the order each contact wrote, none failing to decrypt.
+TEST(NetworkAccountTest, TextsInHandKeepTheirOrderHoweverLongTheAttemptsTake) {
+  constexpr int kContacts = 20;
+  constexpr int kRounds = 3;
+  std::mutex mutex;
+  std::vector<std::string> taken;
+  AccountSettings settings;
+  settings.options.messaging.synchronous_ack = true;
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  settings.store_busy_timeout = 200ms;
+  settings.prepare = [&](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 200ms;
+    built.client().core().timings.handler_tick = 1s;
+    built.client().core().timings.handler_ticks_before_moving_on = 1;
+    built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+      const auto* message = std::get_if<events::Message>(&event);
+      if (message == nullptr || !message->message) return true;
+      const std::lock_guard lock(mutex);
+      taken.push_back(message->message->conversation());
+      return true;
+    });
+  };
+  NetworkAccount account(settings);
+  const auto contact = [](int i) { return fmt::format("49155502{:02}", i); };
+  {
+    auto writer = Must(sql::Connection::Open({}, {.path = account.database_path()}));
+    Must(writer->Exec({}, "BEGIN IMMEDIATE"));
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kContacts; ++i) {
+        ASSERT_OK(account.network().SendText(Patient(), contact(i),
+                                             fmt::format("{} #{}", contact(i), round)));
+      }
+      if (round == 0) {
+        ASSERT_TRUE(Eventually([&] {
+          return account.client().messaging().redelivery().held() ==
+                 static_cast<std::size_t>(kContacts);
+        })) << account.logs().Text();
+      }
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return account.client().messaging().redelivery().held() ==
+             static_cast<std::size_t>(kContacts * kRounds);
+    })) << account.logs().Text();
+    std::this_thread::sleep_for(2s);  // attempts at all of them, each costing the time-out
+    Must(writer->Exec({}, "ROLLBACK"));
+  }
+  EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+      << account.logs().Text();
+  const std::map<std::string, std::vector<int>> by_contact = [&] {
+    const std::lock_guard lock(mutex);
+    return ByContact(taken);
+  }();
+  EXPECT_EQ(by_contact.size(), static_cast<std::size_t>(kContacts));
+  for (const auto& [from, numbers] : by_contact) {
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << from;
+  }
+  EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+  EXPECT_FALSE(account.logs().Contains("Ignoring message"));
   EXPECT_EQ(account.sandbox().session_count(), 1);
 }
 
 // What cannot be kept in hand (here more than one text) is let go unacknowledged, and only a login
 // brings it again: once what was in hand is taken, the client reconnects for it, once. Never when
-// the owner turned automatic reconnection off, and never past the owner's own disconnection.
+// the owner turned automatic reconnection off, and never past the owner's own disconnection. The
+// sender's later texts are let go behind it, so that they are taken after it, in order.
 TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwnerWouldReconnect) {
   enum class Owner { kLeavesItOn, kTurnedItOff, kDisconnects };
   for (const Owner owner : {Owner::kLeavesItOn, Owner::kTurnedItOff, Owner::kDisconnects}) {
@@ -1182,6 +1532,10 @@ TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwner
     ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Handler for"); }));
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "two"));
     ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Too many messages in hand"); }));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "three"));
+    ASSERT_TRUE(Eventually([&] {
+      return account.logs().Contains("is left for the next login behind earlier ones let go");
+    })) << account.logs().Text();
     if (owner == Owner::kDisconnects) account.client().core().Disconnect();
     refuse = false;
     if (owner == Owner::kDisconnects) {
@@ -1193,12 +1547,16 @@ TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwner
       EXPECT_TRUE(Eventually([&] { return taken("one") == 1; })) << account.logs().Text();
       EXPECT_TRUE(Eventually([&] { return account.logs().Contains("Not reconnecting for"); }));
       EXPECT_EQ(account.sandbox().session_count(), 1);
-      EXPECT_EQ(account.network().unacknowledged_ids(account.kDevice).size(), 1u)
-          << "the text let go waits for the next login";
+      EXPECT_EQ(account.network().unacknowledged_ids(account.kDevice).size(), 2u)
+          << "the texts let go wait for the next login";
+      EXPECT_EQ(taken("three"), 0);
       continue;
     }
-    EXPECT_TRUE(Eventually([&] { return taken("two") == 1; })) << account.logs().Text();
-    EXPECT_EQ(taken("one"), 1);
+    EXPECT_TRUE(Eventually([&] { return taken("three") == 1; })) << account.logs().Text();
+    {
+      const std::lock_guard lock(mutex);
+      EXPECT_EQ(accepted, (std::vector<std::string>{"one", "two", "three"}));
+    }
     EXPECT_EQ(account.sandbox().session_count(), 2)
         << "one login more, the client's or the owner's";
     EXPECT_EQ(account.logs().Count("Reconnected so that"), owner == Owner::kLeavesItOn ? 1 : 0);

@@ -147,9 +147,10 @@ ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo&
   const auto& ancillary = event.transport->protocol().ancillary();
   if (ancillary.has_skdm()) {
     if (info.source.is_group) {
-      if (handlers.sender_key) {
-        handlers.sender_key(ctx, info.source.chat, SenderKeyAddress(info.source),
-                            ancillary.skdm().axolotlsenderkeydistributionmessage());
+      if (handlers.sender_key &&
+          !handlers.sender_key(ctx, info.source.chat, SenderKeyAddress(info.source),
+                               ancillary.skdm().axolotlsenderkeydistributionmessage())) {
+        return {.handler_failed = true};
       }
     } else {
       log.Warnf("Got sender key distribution message in non-group chat from {}",

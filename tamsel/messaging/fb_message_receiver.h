@@ -29,8 +29,9 @@ struct ArmadilloOutcome {
 struct ArmadilloHandlers {
   // Returns true when a handler failed.
   std::function<bool(const Event&)> dispatch;
-  // Processes a sender key that a group message brought.
-  std::function<void(const Context& ctx, const JID& chat, const JID& sender, ByteView skdm)>
+  // Processes a sender key that a group message brought; false when it could not be stored and
+  // the message is to come again, so that it is not dispatched now.
+  std::function<bool(const Context& ctx, const JID& chat, const JID& sender, ByteView skdm)>
       sender_key;
 };
 
@@ -39,7 +40,9 @@ struct ArmadilloHandlers {
 JID SenderKeyAddress(const MessageSource& source);
 
 // Decodes, processes a sender-key distribution message of a group chat (under SenderKeyAddress),
-// and dispatches an FBMessage when there is a message or an application layer to report.
+// and dispatches an FBMessage when there is a message or an application layer to report. A
+// sender key that could not be stored fails the message as a refusing handler would, before
+// anything is dispatched: it comes again, and is dispatched then, once.
 ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo& info,
                                           ByteView plaintext, int retry_count,
                                           const ArmadilloHandlers& handlers, const Logger& log);

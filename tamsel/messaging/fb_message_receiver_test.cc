@@ -34,7 +34,8 @@ struct Received {
   std::vector<std::string> sender_keys;
 };
 
-Received Receive(ByteView plaintext, bool in_group = false) {
+// `key_stored`: whether the store takes the sender keys.
+Received Receive(ByteView plaintext, bool in_group = false, bool key_stored = true) {
   Received received;
   MessageInfo info;
   info.source.chat =
@@ -51,6 +52,7 @@ Received Receive(ByteView plaintext, bool in_group = false) {
        .sender_key =
            [&](const Context&, const JID& chat, const JID&, ByteView skdm) {
              received.sender_keys.push_back(chat.String() + ":" + ToString(skdm));
+             return key_stored;
            }},
       Logger());
   return received;
@@ -127,6 +129,28 @@ TEST(FBMessageReceiverTest, SenderKeysCountOnlyInGroups) {
   EXPECT_TRUE(group.events.empty());
   EXPECT_FALSE(group.outcome.protobuf_failed || group.outcome.handler_failed);
   EXPECT_TRUE(Receive(bytes).sender_keys.empty());
+}
+
+// A group message whose sender key cannot be stored is to come again: nothing of it is dispatched
+// now, so that it is dispatched once, when it comes again.
+TEST(FBMessageReceiverTest, AGroupMessageWhoseSenderKeyCannotBeStoredIsNotDispatched) {
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text("hi");
+  const MessageApplication app = ApplicationWith([&](MessageApplication& app) {
+    ASSERT_OK(subprotocol::Set(*app.mutable_payload()->mutable_subprotocol(), consumer));
+  });
+  MessageTransport transport = *Decode<MessageTransport>(ToBytes(TransportOf(app, 2)));
+  transport.mutable_protocol()
+      ->mutable_ancillary()
+      ->mutable_skdm()
+      ->set_axolotlsenderkeydistributionmessage("key");
+  const std::string bytes = *Encode(transport);
+  const Received refused = Receive(bytes, /*in_group=*/true, /*key_stored=*/false);
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_TRUE(refused.outcome.handler_failed);
+  const Received taken = Receive(bytes, /*in_group=*/true);
+  EXPECT_EQ(taken.events.size(), 1u);
+  EXPECT_FALSE(taken.outcome.handler_failed);
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ Result<ByteView> Content(const Node& enc) {
 
 int VersionOf(const Node& enc) { return AttrUtility(enc.attrs).OptionalInt("v"); }
 
+// The addresses besides the delivered one that an earlier delivery of the same ciphertext may
+// have kept its plaintext under: the one decryption uses, and the delivery's other address.
+std::vector<std::string> OtherAddresses(const JID& sender, const JID* delivered_alt) {
+  std::vector<std::string> others{sender.String()};
+  if (delivered_alt != nullptr && !delivered_alt->IsEmpty() &&
+      delivered_alt->String() != others.front()) {
+    others.push_back(delivered_alt->String());
+  }
+  return others;
+}
+
 }  // namespace
 
 Result<void> ClearUntrustedIdentity(const Context& ctx, Device& device, const JID& target) {
@@ -59,10 +70,13 @@ MessageDecryptor::MessageDecryptor(Device& device, SessionLocks& locks, Logger l
 Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& ctx, const Node& enc,
                                                                 const JID& sender, bool prekey,
                                                                 Time server_time,
-                                                                const JID* delivered_as) {
+                                                                const JID* delivered_as,
+                                                                const JID* delivered_alt) {
   const std::string kind = prekey ? "prekey" : "normal";
-  const std::vector<std::string> decrypted_parts{kind, sender.String()};
   const std::vector<std::string> parts{kind, (delivered_as ? *delivered_as : sender).String()};
+  std::vector<std::vector<std::string>> also;
+  for (const std::string& other : OtherAddresses(sender, delivered_alt))
+    also.push_back({kind, other});
   TRY_ASSIGN(const ByteView ciphertext, Content(enc));
   const signal::Address address = AddressOf(sender);
   // The session is loaded and stored again under its lock, so that a send in between neither
@@ -91,7 +105,7 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
       }
       return result;
     };
-    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, decrypted_parts,
+    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, also,
                                 decrypted.ciphertext_hash);
     TRY_PREFIX(plaintext, "failed to decrypt prekey message");
   } else {
@@ -101,7 +115,7 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
       DeviceSignalStore store(device_);
       return signal::SessionCipher(store, address).Decrypt(txn, message);
     };
-    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, decrypted_parts,
+    plaintext = BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, also,
                                 decrypted.ciphertext_hash);
     TRY_PREFIX(plaintext, "failed to decrypt normal message");
   }
@@ -112,8 +126,12 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptDM(const Context& c
 
 Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptGroupMsg(
     const Context& ctx, const Node& enc, const JID& sender, const JID& chat, Time server_time,
-    const JID* delivered_as) {
+    const JID* delivered_as, const JID* delivered_alt) {
   TRY_ASSIGN(const ByteView ciphertext, Content(enc));
+  std::vector<std::vector<std::string>> also;
+  for (const std::string& other : OtherAddresses(sender, delivered_alt)) {
+    also.push_back({"senderkey", chat.String(), other});
+  }
   const signal::SenderKeyName name{.group_id = chat.String(), .sender = AddressOf(sender)};
   const SessionLocks::Guard guard =
       locks_.Lock({"senderkey " + name.group_id + " " + name.sender.String()});
@@ -124,13 +142,12 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptGroupMsg(
     DeviceSignalStore store(device_);
     return signal::GroupCipher(store, name).Decrypt(txn, message);
   };
-  TRY_ASSIGN_PREFIX(
-      const Bytes plaintext,
-      BufferedDecrypt(
-          ctx, ciphertext, server_time, decrypt,
-          {"senderkey", chat.String(), (delivered_as ? *delivered_as : sender).String()},
-          {"senderkey", chat.String(), sender.String()}, decrypted.ciphertext_hash),
-      "failed to decrypt group message");
+  TRY_ASSIGN_PREFIX(const Bytes plaintext,
+                    BufferedDecrypt(ctx, ciphertext, server_time, decrypt,
+                                    {"senderkey", chat.String(),
+                                     (delivered_as ? *delivered_as : sender).String()},
+                                    also, decrypted.ciphertext_hash),
+                    "failed to decrypt group message");
   TRY_ASSIGN(decrypted.plaintext, UnpadMessage(plaintext, VersionOf(enc)));
   return decrypted;
 }
@@ -138,7 +155,7 @@ Result<MessageDecryptor::Decrypted> MessageDecryptor::DecryptGroupMsg(
 Result<Bytes> MessageDecryptor::BufferedDecrypt(
     const Context& ctx, ByteView ciphertext, Time server_time,
     const std::function<Result<Bytes>(const Context&)>& decrypt,
-    const std::vector<std::string>& parts, const std::vector<std::string>& decrypted_parts,
+    const std::vector<std::string>& parts, const std::vector<std::vector<std::string>>& also,
     std::optional<ByteArray<32>>& hash) {
   const std::shared_ptr<EventBuffer> buffer = device_.EventBuf();
   if (!settings_.enable_decrypted_event_buffer) {
@@ -156,11 +173,15 @@ Result<Bytes> MessageDecryptor::BufferedDecrypt(
   hash = key;
   TRY_ASSIGN_PREFIX(std::optional<BufferedEvent> row, buffer->GetBufferedEvent(ctx, key),
                     "failed to get buffered event");
-  if (!row && decrypted_parts != parts) {
-    // Kept by an earlier version under the address decryption used.
-    const ByteArray<32> old_key = CiphertextHash(ciphertext, decrypted_parts);
-    TRY_ASSIGN_PREFIX(row, buffer->GetBufferedEvent(ctx, old_key), "failed to get buffered event");
-    if (row) hash = old_key;
+  for (const std::vector<std::string>& other : also) {
+    if (row) break;
+    if (other == parts) continue;
+    // Kept by an earlier delivery that named the sender otherwise, or by an earlier version
+    // under the address decryption used.
+    const ByteArray<32> other_key = CiphertextHash(ciphertext, other);
+    TRY_ASSIGN_PREFIX(row, buffer->GetBufferedEvent(ctx, other_key),
+                      "failed to get buffered event");
+    if (row) hash = other_key;
   }
   if (row && row->plaintext) {
     log_.Debug("Returning previously decrypted plaintext", {{"ciphertext_hash", Hex(*hash)}});

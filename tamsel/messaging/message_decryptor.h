@@ -50,15 +50,18 @@ class MessageDecryptor {
   };
 
   // A "pkmsg" (`prekey`) or "msg" element from `sender`, the address whose session decrypts it.
-  // `delivered_as`, when given, is the sender as the message names it, which stays the same at
-  // every delivery while `sender` may not (a phone number's LID becomes known in between): the
-  // buffered plaintext is kept under it, and found under either.
+  // `delivered_as`, when given, is the sender as the message names it, and `delivered_alt` its
+  // other address: a delivery may name the sender by its number and the next by its LID, and
+  // `sender` may change between them (a phone number's LID becomes known in between). The
+  // buffered plaintext is kept under `delivered_as`, and found under any of the three.
   Result<Decrypted> DecryptDM(const Context& ctx, const Node& enc, const JID& sender, bool prekey,
-                              Time server_time, const JID* delivered_as = nullptr);
-  // An "skmsg" element from `sender` in `chat`; `delivered_as` as above.
+                              Time server_time, const JID* delivered_as = nullptr,
+                              const JID* delivered_alt = nullptr);
+  // An "skmsg" element from `sender` in `chat`; `delivered_as` and `delivered_alt` as above.
   Result<Decrypted> DecryptGroupMsg(const Context& ctx, const Node& enc, const JID& sender,
                                     const JID& chat, Time server_time,
-                                    const JID* delivered_as = nullptr);
+                                    const JID* delivered_as = nullptr,
+                                    const JID* delivered_alt = nullptr);
 
   // Moves the Signal state of a phone-number user's devices to the matching LID addresses;
   // failures are logged. False only when the store could not take the move just then
@@ -69,19 +72,14 @@ class MessageDecryptor {
  private:
   friend class DangerousInternalClient;
 
-  // `parts` name the ciphertext's context as delivered; `decrypted_parts`, when they differ,
-  // as decryption addressed it, under which earlier versions kept the plaintext.
+  // `parts` name the ciphertext's context as delivered, under which its plaintext is kept;
+  // `also`, the same context under the sender's other addresses, under which an earlier
+  // delivery may have kept it.
   Result<Bytes> BufferedDecrypt(const Context& ctx, ByteView ciphertext, Time server_time,
                                 const std::function<Result<Bytes>(const Context&)>& decrypt,
                                 const std::vector<std::string>& parts,
-                                const std::vector<std::string>& decrypted_parts,
+                                const std::vector<std::vector<std::string>>& also,
                                 std::optional<ByteArray<32>>& hash);
-  Result<Bytes> BufferedDecrypt(const Context& ctx, ByteView ciphertext, Time server_time,
-                                const std::function<Result<Bytes>(const Context&)>& decrypt,
-                                const std::vector<std::string>& parts,
-                                std::optional<ByteArray<32>>& hash) {
-    return BufferedDecrypt(ctx, ciphertext, server_time, decrypt, parts, parts, hash);
-  }
 
   Device& device_;
   SessionLocks& locks_;

@@ -72,6 +72,26 @@ TEST_F(MessageDecryptorTest, TheBufferGivesTheSamePlaintextUntilHandled) {
                               kEventAlreadyProcessed));
 }
 
+// A delivery may name the sender by its number and the next one by its LID, while decryption
+// uses a third address: the plaintext kept at the first delivery is found at the second, under
+// the address that delivery names as the sender's other one, and the session is not touched.
+TEST_F(MessageDecryptorTest, ThePlaintextKeptUnderOneAddressOfTheSenderIsFoundUnderTheOther) {
+  MessageDecryptor decryptor(*bob_device_, locks_, Logger(),
+                             {.enable_decrypted_event_buffer = true});
+  const JID by_number = PhoneJID("11", 1);
+  const JID by_lid{.user = "91", .device = 1, .server = std::string(kLidServer)};
+  const Node enc = EncryptTo("kept");
+  ASSERT_OK(decryptor.DecryptDM({}, enc, alice_, PreKey(enc), Time::FromUnix(9), &by_number));
+  EXPECT_FALSE(decryptor.DecryptDM({}, enc, alice_, PreKey(enc), Time::FromUnix(9), &by_lid))
+      << "under the LID alone it was never kept, and the session has moved on";
+  auto again =
+      decryptor.DecryptDM({}, enc, alice_, PreKey(enc), Time::FromUnix(9), &by_lid, &by_number);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->plaintext, ToBytes("kept"));
+  EXPECT_EQ(again->ciphertext_hash,
+            CiphertextHash(*enc.BytesContent(), {"prekey", by_number.String()}));
+}
+
 // Nodes in flight from one device to the other, in order.
 class Wire {
  public:

@@ -59,18 +59,14 @@ void MessageReceiver::SendMessageReceipt(const Context& ctx, const MessageInfo& 
 ArmadilloOutcome MessageReceiver::HandleDecryptedArmadillo(const Context& ctx,
                                                            const MessageInfo& info,
                                                            ByteView plaintext, int retry_count) {
-  bool sender_key_unstored = false;
-  ArmadilloOutcome outcome = tamsel::HandleDecryptedArmadillo(
+  return tamsel::HandleDecryptedArmadillo(
       ctx, info, plaintext, retry_count,
       {.dispatch = hooks_.on_fb_message,
        .sender_key =
            [&](const Context& ctx, const JID& chat, const JID& sender, ByteView skdm) {
-             sender_key_unstored |= !HandleSenderKeyDistribution(ctx, chat, sender, skdm);
+             return HandleSenderKeyDistribution(ctx, chat, sender, skdm);
            }},
       log_);
-  // A sender key that could not be stored fails the message as a handler would: it comes again.
-  outcome.handler_failed |= sender_key_unstored;
-  return outcome;
 }
 
 void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work) const {
@@ -82,12 +78,15 @@ void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work)
 }
 
 void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& node) {
-  Handle(ctx, node, false);
+  Handle(ctx, node, false, false);
 }
 
-void MessageReceiver::HandleAgain(const Context& ctx, const Node& node) { Handle(ctx, node, true); }
+void MessageReceiver::HandleAgain(const Context& ctx, const Node& node, bool handled_before) {
+  Handle(ctx, node, true, handled_before);
+}
 
-void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again) {
+void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again,
+                             bool handled_before) {
   const OwnAddresses own{.id = device_.GetJID(), .lid = device_.GetLID()};
   auto parsed = ParseMessageInfo(node, own, log_);
   if (!parsed) {
@@ -106,7 +105,7 @@ void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again) {
     HandlePlaintextMessage(ctx, info, node);
     return;
   }
-  DecryptMessages(ctx, info, node, again);
+  DecryptMessages(ctx, info, node, handled_before);
 }
 
 void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) {
@@ -132,8 +131,10 @@ void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) 
 
 void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageInfo& info,
                                              const Node& node) {
-  // Newsletters arrive in plaintext: one refused can be read when it comes again.
-  refuse_unstored_ = true;
+  // Newsletters arrive in plaintext: one refused can be read when it comes again, but only
+  // unacknowledged. Acknowledged at once, it never comes again, so it is dispatched without the
+  // secret that could not be stored.
+  refuse_unstored_ = options_.synchronous_ack;
   DeferredAck ack = MaybeDeferredAck(ctx, node);
   bool refused = false;
   const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
@@ -165,7 +166,7 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
 }
 
 void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node,
-                                      bool again) {
+                                      bool handled_before) {
   const auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
   if (has_unavailable && !node.GetOptionalChildByTag({"enc"}).second) {
     const std::string type = AttrUtility(unavailable->attrs).OptionalString("type");
@@ -174,7 +175,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     if (!hooks_.request_from_phone || hooks_.request_from_phone(ctx, node, info)) {
       SendAck(ctx, node);
     }
-    if (!again) {
+    if (!handled_before) {
       hooks_.on_undecryptable({.info = info, .is_unavailable = true, .unavailable_type = type});
     }
     return;
@@ -216,6 +217,16 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     return;
   }
 
+  // A delivery that names the sender by its LID may follow one that named it by its number,
+  // whose plaintext was kept under the number.
+  JID delivered_alt = info.source.sender_alt;
+  if (delivered_alt.IsEmpty() && options_.enable_decrypted_event_buffer &&
+      info.source.sender.server == kLidServer) {
+    if (auto pn = device_.LIDs()->GetPNForLID(ctx, info.source.sender); pn) {
+      delivered_alt = *pn;
+    }
+  }
+
   bool recognized = false, contains_direct = false, protobuf_failed = false, handled = false;
   for (const Node& child : node.GetChildren()) {
     if (child.tag != "enc") continue;
@@ -226,11 +237,11 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     Result<MessageDecryptor::Decrypted> decrypted = Fail("not decrypted");
     if (type == "pkmsg" || type == "msg") {
       decrypted = decryptor_.DecryptDM(ctx, child, sender, type == "pkmsg", info.timestamp,
-                                       &info.source.sender);
+                                       &info.source.sender, &delivered_alt);
       contains_direct = true;
     } else if (type == "skmsg" && info.source.is_group) {
       decrypted = decryptor_.DecryptGroupMsg(ctx, child, sender, info.source.chat, info.timestamp,
-                                             &info.source.sender);
+                                             &info.source.sender, &delivered_alt);
     } else if (type == "msmsg" && IsBot(info.source.sender)) {
       decrypted = DecryptBotMessage(ctx, info, child);
     } else {

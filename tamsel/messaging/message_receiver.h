@@ -68,8 +68,8 @@ class MessageReceiver {
         send_protocol_receipt;
     // Asks the own phone for a message the server marked unavailable, off this thread, and
     // answers true when the node may be acknowledged now; false when the request acknowledges
-    // it once made, or leaves it unacknowledged (left_unacknowledged) when it could not be made
-    // for want of a store. Unset, the node is acknowledged at once.
+    // it once made, or keeps it unacknowledged, in hand, when it could not be made for want of a
+    // store or of room. Unset, the node is acknowledged at once.
     std::function<bool(const Context& ctx, const Node& node, const MessageInfo& info)>
         request_from_phone;
     // Drops a delayed request for a message that decrypted after all.
@@ -116,14 +116,17 @@ class MessageReceiver {
                         Options{}) {}
 
   void HandleEncryptedMessage(const Context& ctx, const Node& node);
-  // A node left unacknowledged before, handled again: its sender was recorded already, and an
-  // unavailable message's event was dispatched.
-  void HandleAgain(const Context& ctx, const Node& node);
+  // A node kept in hand, handled again: its sender was recorded already. `handled_before` is
+  // true for one left unacknowledged by its handling, whose unavailable-message event was
+  // dispatched then, and false for one kept behind another before it was looked at.
+  void HandleAgain(const Context& ctx, const Node& node, bool handled_before);
 
  private:
   friend class DangerousInternalClient;
 
-  void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node, bool again = false);
+  // `handled_before` as for HandleAgain.
+  void DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node,
+                       bool handled_before);
   // A bot's answer, encrypted with the secret of the message that invoked the bot.
   Result<MessageDecryptor::Decrypted> DecryptBotMessage(const Context& ctx, const MessageInfo& info,
                                                         const Node& enc);
@@ -148,7 +151,7 @@ class MessageReceiver {
   // Stores what the node says about the sender: its other address and its names.
   void RecordSender(const Context& ctx, const MessageInfo& info);
   void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
-  void Handle(const Context& ctx, const Node& node, bool again);
+  void Handle(const Context& ctx, const Node& node, bool again, bool handled_before);
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // What becomes of a decrypted message after its protocol parts: its event is dispatched; it
   // gets none (an event handler failed on what a part dispatched) and is acknowledged all the

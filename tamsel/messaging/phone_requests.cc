@@ -52,7 +52,7 @@ void PhoneRequests::RequestSoon(const MessageInfo& info, Done done) {
       })) {
     log_.Warnf("Failed to send request for unavailable message {} to phone: too many pending",
                info.id);
-    if (*shared_done) (*shared_done)(Context(), Fail("too many requests to the phone pending"));
+    if (*shared_done) (*shared_done)(Context(), Fail(kErrTooManyPhoneRequests));
   }
 }
 

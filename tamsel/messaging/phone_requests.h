@@ -29,6 +29,10 @@ class Message;
 
 namespace ostrel::tamsel {
 
+// A request that found no room among those already waiting to be sent: nothing was asked, and
+// the caller may ask again later.
+inline constexpr ErrorKind kErrTooManyPhoneRequests{"too many requests to the phone pending"};
+
 // Thread-safe. A delayed request costs no thread while it waits: one timer serves them all, and
 // the requests themselves go out on a small pool of senders, where an immediate request never
 // waits behind a delayed one that is still waiting. A request that cannot be sent is logged.
@@ -58,8 +62,9 @@ class PhoneRequests {
   // Always sends; failures are logged, and returned.
   Result<void> RequestNow(const Context& ctx, const MessageInfo& info);
   // As RequestNow, on a sender of the pool, so that the caller does not wait for the send slot
-  // or the answer. `done`, when given, is told the outcome on that sender (a request that could
-  // not be queued fails), under the request's context.
+  // or the answer. `done`, when given, is told the outcome on that sender under the request's
+  // context; a request that could not be queued fails with kErrTooManyPhoneRequests, told on the
+  // caller's thread.
   using Done = std::function<void(const Context& ctx, const Result<void>& made)>;
   void RequestSoon(const MessageInfo& info, Done done = {});
   // Sends after the delay read now unless cancelled first; one pending request per message id,

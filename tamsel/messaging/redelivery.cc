@@ -7,10 +7,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A message taken in hand behind another starts a replay at once, but not more often than this:
-// while the store still fails, each replay costs one failing attempt per sender.
+// A message taken in hand behind another starts a pass at once, but not more often than this:
+// while the store still fails, each pass costs one failing attempt per sender.
 constexpr Duration kMinReplayGap = 250ms;
-constexpr Duration kMaxReconnectWait = 5min;
 
 }  // namespace
 
@@ -30,26 +29,67 @@ bool Redelivery::BehindLocked(const std::vector<std::string>& senders) const {
                              [&](const std::string& sender) { return senders_.contains(sender); });
 }
 
-bool Redelivery::TakeLocked(const Node& node, const MessageInfo& info,
-                            std::vector<std::string> senders) {
+bool Redelivery::IsLetGoLocked(const std::vector<std::string>& senders) const {
+  return std::ranges::any_of(senders,
+                             [&](const std::string& sender) { return let_go_.contains(sender); });
+}
+
+bool Redelivery::HasWorkLocked() const {
+  return std::ranges::any_of(held_, [](const Held& held) { return !held.awaiting; });
+}
+
+std::deque<Redelivery::Held>::iterator Redelivery::FindLocked(std::uint64_t seq) {
+  return std::ranges::find(held_, seq, &Held::seq);
+}
+
+void Redelivery::AddSendersLocked(const std::vector<std::string>& senders) {
+  for (const std::string& sender : senders) senders_.insert(sender);
+}
+
+void Redelivery::RemoveSendersLocked(const std::vector<std::string>& senders) {
+  for (const std::string& sender : senders) {
+    if (const auto found = senders_.find(sender); found != senders_.end()) senders_.erase(found);
+  }
+}
+
+void Redelivery::LetGoLocked(const std::vector<std::string>& senders, bool barrier) {
+  if (!let_go_any_) owner_disconnects_ = hooks_.owner_disconnects();
+  let_go_any_ = true;
+  if (barrier) let_go_.insert(senders.begin(), senders.end());
+}
+
+Redelivery::Held* Redelivery::TakeLocked(const Node& node, const MessageInfo& info,
+                                         std::vector<std::string> senders) {
   if (held_.size() >= limits_.max_held) {
     log_.Warnf("Too many messages in hand: {} from {} is left for the next login", info.id,
                info.source.SourceString());
-    if (!let_go_) owner_disconnects_ = hooks_.owner_disconnects();
-    let_go_ = true;
-    return false;
+    LetGoLocked(senders, true);
+    return nullptr;
   }
-  for (const std::string& sender : senders) senders_.insert(sender);
-  held_.push_back(
-      {.node = node, .id = info.id, .senders = std::move(senders), .since = SteadyClock::now()});
-  return true;
+  AddSendersLocked(senders);
+  held_.push_back({.node = node,
+                   .id = info.id,
+                   .senders = std::move(senders),
+                   .since = SteadyClock::now(),
+                   .seq = next_seq_++,
+                   // Tried already in this pass, if one runs: it was just handled.
+                   .pass = replaying_ ? pass_ : 0});
+  return &held_.back();
 }
 
 bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
   std::vector<std::string> senders = SendersOf(info);
   const std::lock_guard lock(mutex_);
-  if (replaying_ || !BehindLocked(senders)) return false;
-  if (TakeLocked(node, info, std::move(senders))) {
+  if (IsLetGoLocked(senders)) {
+    // Handled now, it would move the session on past the messages let go before it.
+    log_.Debugf("Message {} from {} is left for the next login behind earlier ones let go", info.id,
+                info.source.SourceString());
+    return true;
+  }
+  if (!BehindLocked(senders)) return false;
+  if (Held* held = TakeLocked(node, info, std::move(senders))) {
+    held->handled_before = false;
+    held->pass = 0;  // not looked at yet: a pass that runs reaches it after the earlier ones
     log_.Debugf("Message {} from {} waits behind an earlier one of the same sender", info.id,
                 info.source.SourceString());
   }
@@ -61,11 +101,12 @@ void Redelivery::Left(const Node& node, const MessageInfo& info) {
   std::vector<std::string> senders = SendersOf(info);
   const Duration first = hooks_.first_wait();
   const std::lock_guard lock(mutex_);
-  if (replaying_) {
-    left_again_ = true;
+  if (current_thread_ == std::this_thread::get_id()) {
+    // The message being handled again: it stays where it is in hand.
+    if (current_seq_ != 0) current_left_ = true;
     return;
   }
-  if (held_.empty()) wait_ = first;
+  if (!HasWorkLocked()) wait_ = first;
   if (TakeLocked(node, info, std::move(senders))) {
     log_.Debugf("Message {} is kept in hand, to be handled again in {} at the latest", info.id,
                 FormatDuration(wait_));
@@ -75,18 +116,88 @@ void Redelivery::Left(const Node& node, const MessageInfo& info) {
 
 void Redelivery::Handled() {
   const std::lock_guard lock(mutex_);
-  if (!replaying_ && !held_.empty()) QueueReplayLocked();
+  if (!replaying_ && HasWorkLocked()) QueueReplayLocked();
+}
+
+Redelivery::Ticket Redelivery::Defer(const Node& node, const MessageInfo& info) {
+  std::vector<std::string> senders = SendersOf(info);
+  const std::lock_guard lock(mutex_);
+  if (current_thread_ == std::this_thread::get_id()) {
+    const auto found = FindLocked(current_seq_);
+    if (found == held_.end()) return {.epoch = epoch_, .senders = std::move(senders)};
+    found->awaiting = true;
+    if (found->barrier) RemoveSendersLocked(found->senders);
+    found->barrier = false;
+    return {.epoch = epoch_, .seq = found->seq, .senders = found->senders};
+  }
+  if (held_.size() >= limits_.max_held) {
+    // Requested all the same; only if that fails is it let go.
+    return {.epoch = epoch_, .senders = std::move(senders)};
+  }
+  Held* held = TakeLocked(node, info, senders);
+  held->awaiting = true;
+  held->barrier = false;
+  RemoveSendersLocked(held->senders);
+  return {.epoch = epoch_, .seq = held->seq, .senders = std::move(senders)};
+}
+
+void Redelivery::Resolve(const Ticket& ticket, bool left) {
+  const Duration first = left ? hooks_.first_wait() : Duration{};
+  const std::lock_guard lock(mutex_);
+  if (ticket.epoch != epoch_) return;  // the login that began since brings it again
+  const auto found = FindLocked(ticket.seq);
+  if (found == held_.end() || !found->awaiting) {
+    if (left && ticket.seq == 0) {  // it found no room in hand
+      log_.Warnf("Too many messages in hand: a placeholder from {} is left for the next login",
+                 ticket.senders.front());
+      LetGoLocked(ticket.senders, false);
+      ArmLocked();
+    }
+    return;
+  }
+  found->awaiting = false;
+  if (!left) {
+    held_.erase(found);
+    changed_.notify_all();
+    // What it waited for works again: what is in hand is tried at once.
+    if (!replaying_ && HasWorkLocked()) QueueReplayLocked();
+    return;
+  }
+  found->handled_before = true;
+  if (found->seq == current_seq_) {
+    current_left_ = true;  // told before its handling returned
+    return;
+  }
+  if (replaying_) found->pass = pass_;
+  if (wait_ <= Duration{}) wait_ = first;
+  ArmLocked();
+}
+
+void Redelivery::ForgetLocked() {
+  ++epoch_;
+  held_.clear();
+  senders_.clear();
+  let_go_.clear();
+  let_go_any_ = false;
+  replaying_ = false;
+  replay_queued_ = false;
+  blocked_.clear();
+  current_seq_ = 0;
+  reconnect_refused_ = false;
+  wait_ = {};
+  changed_.notify_all();
 }
 
 void Redelivery::Forget() {
   const std::lock_guard lock(mutex_);
-  ++epoch_;
-  held_.clear();
-  senders_.clear();
-  let_go_ = false;
-  replay_queued_ = false;
-  wait_ = {};
-  changed_.notify_all();
+  ForgetLocked();
+}
+
+void Redelivery::LoggedIn() {
+  const std::lock_guard lock(mutex_);
+  ForgetLocked();
+  if (!reconnect_requested_) reconnections_ = 0;
+  reconnect_requested_ = false;
 }
 
 std::size_t Redelivery::held() const {
@@ -105,13 +216,17 @@ void Redelivery::QueueReplayLocked() {
     ArmLocked();  // the wait brings it
     return;
   }
+  if (!QueueStepLocked()) ArmLocked();
+}
+
+bool Redelivery::QueueStepLocked() {
   const std::uint64_t epoch = epoch_;
   // The queue may outlive this object; what it holds then does nothing.
   replay_queued_ = hooks_.queue_on_node_thread(
       [this, alive = std::weak_ptr<const int>(alive_), epoch](const Context& ctx) {
-        if (alive.lock()) Replay(ctx, epoch);
+        if (alive.lock()) ReplayStep(ctx, epoch);
       });
-  if (!replay_queued_) ArmLocked();
+  return replay_queued_;
 }
 
 void Redelivery::ArmLocked() {
@@ -122,81 +237,111 @@ void Redelivery::ArmLocked() {
   waiting_ = tasks_.Spawn("redelivery wait", [this](const Context& ctx) { Wait(ctx); });
 }
 
-void Redelivery::Replay(const Context& ctx, std::uint64_t epoch) {
-  std::deque<Held> work;
+void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
+  Node node;
+  bool handled_before = true;
+  std::uint64_t seq = 0;
   {
     const std::lock_guard lock(mutex_);
     if (epoch != epoch_) return;
     replay_queued_ = false;
-    replaying_ = true;
-    last_replay_ = SteadyClock::now();
-    work.swap(held_);
-    senders_.clear();
-  }
-  std::deque<Held> kept;
-  std::set<std::string> blocked;
-  std::size_t handled = 0;
-  for (Held& held : work) {
-    const bool behind = std::ranges::any_of(
-        held.senders, [&](const std::string& sender) { return blocked.contains(sender); });
-    if (!behind && !ctx.Done()) {
-      {
-        const std::lock_guard lock(mutex_);
-        left_again_ = false;
-      }
-      hooks_.handle_again(ctx, held.node);
-      bool again = false;
-      {
-        const std::lock_guard lock(mutex_);
-        again = left_again_;
-      }
-      if (!again) {
-        ++handled;
-        continue;
-      }
+    if (!replaying_) {
+      replaying_ = true;
+      ++pass_;
+      blocked_.clear();
+      handled_in_pass_ = 0;
+      last_replay_ = SteadyClock::now();
     }
-    blocked.insert(held.senders.begin(), held.senders.end());
-    kept.push_back(std::move(held));
+    const auto next = std::ranges::find_if(held_, [&](const Held& held) {
+      return !held.awaiting && held.pass != pass_ &&
+             std::ranges::none_of(held.senders, [&](const std::string& sender) {
+               return blocked_.contains(sender);
+             });
+    });
+    if (next == held_.end() || ctx.Done()) {
+      FinishPassLocked();
+      return;
+    }
+    next->pass = pass_;
+    node = next->node;
+    handled_before = next->handled_before;
+    seq = next->seq;
+    current_seq_ = seq;
+    current_thread_ = std::this_thread::get_id();
+    current_left_ = false;
   }
-  if (handled > 0) log_.Infof("Handled {} messages again that were left unacknowledged", handled);
+  const Result<void> ran = CatchExceptions([&] { hooks_.handle_again(ctx, node, handled_before); });
+  if (!ran) log_.Errorf("Handling a message in hand again failed: {}", ran.error());
 
   const std::lock_guard lock(mutex_);
+  if (current_thread_ == std::this_thread::get_id()) current_thread_.reset();
+  if (epoch != epoch_) return;  // forgotten meanwhile
+  current_seq_ = 0;
+  const auto found = FindLocked(seq);
+  if (found == held_.end()) {
+    ++handled_in_pass_;  // deferred, and done already
+  } else if (!ran || current_left_) {
+    // Kept, and with it every later message of its sender in this pass.
+    found->handled_before = true;
+    if (found->barrier) blocked_.insert(found->senders.begin(), found->senders.end());
+  } else if (!found->awaiting) {
+    if (found->barrier) RemoveSendersLocked(found->senders);
+    held_.erase(found);
+    ++handled_in_pass_;
+    // The store writes again: what is let go may be reconnected for anew.
+    reconnections_ = 0;
+  }
+  if (!QueueStepLocked()) FinishPassLocked();
+}
+
+void Redelivery::FinishPassLocked() {
   replaying_ = false;
+  replay_queued_ = false;
   changed_.notify_all();
-  if (epoch != epoch_) return;
-  if (!kept.empty() && SteadyClock::now() - kept.front().since > limits_.give_up_after) {
+  if (handled_in_pass_ > 0) {
+    log_.Infof("Handled {} messages again that were left unacknowledged", handled_in_pass_);
+  }
+  const auto oldest = std::ranges::find_if(held_, [](const Held& held) { return !held.awaiting; });
+  const bool may_reconnect = !reconnect_refused_ && reconnections_ < limits_.max_reconnects;
+  if (oldest != held_.end() && may_reconnect &&
+      SteadyClock::now() - oldest->since > limits_.give_up_after) {
+    const auto count =
+        std::ranges::count_if(held_, [](const Held& held) { return !held.awaiting; });
     log_.Warnf(
         "Letting go of {} messages still left unacknowledged after {}; they come again at "
         "the next login",
-        kept.size(), FormatDuration(limits_.give_up_after));
-    if (!let_go_) owner_disconnects_ = hooks_.owner_disconnects();
-    let_go_ = true;
-    kept.clear();
+        count, FormatDuration(limits_.give_up_after));
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->awaiting) {
+        ++it;
+        continue;
+      }
+      if (it->barrier) RemoveSendersLocked(it->senders);
+      LetGoLocked(it->senders, it->barrier);
+      it = held_.erase(it);
+    }
   }
-  held_ = std::move(kept);
-  for (const Held& held : held_) senders_.insert(held.senders.begin(), held.senders.end());
-  if (held_.empty()) {
+  if (!HasWorkLocked()) {
     wait_ = {};
-    if (!let_go_) reconnections_ = 0;
   } else {
-    wait_ = wait_ <= Duration{} ? hooks_.first_wait() : std::min(wait_ * 2, kMaxWait);
+    wait_ = wait_ <= Duration{} ? hooks_.first_wait() : std::min(wait_ * 2, limits_.max_wait);
   }
-  if (!held_.empty() || let_go_) ArmLocked();
+  if (HasWorkLocked() || let_go_any_) ArmLocked();
 }
 
 void Redelivery::Wait(const Context& ctx) {
   std::unique_lock lock(mutex_);
   while (!ctx.Done()) {
     const std::uint64_t seen = epoch_;
-    if (!held_.empty()) {
-      // Until the wait has passed; a replay queued meanwhile makes this one needless.
+    if (HasWorkLocked()) {
+      // Until the wait has passed; a pass queued meanwhile makes this one needless.
       const Duration wait = wait_ > Duration{} ? wait_ : hooks_.first_wait();
       (void)ctx.WithTimeout(wait).Wait(changed_, lock, [&] {
-        return epoch_ != seen || held_.empty() || replay_queued_ || replaying_;
+        return epoch_ != seen || !HasWorkLocked() || replay_queued_ || replaying_;
       });
       if (ctx.Done()) break;
       if (epoch_ != seen) continue;
-      if (!held_.empty() && !replay_queued_ && !replaying_) {
+      if (HasWorkLocked() && !replay_queued_ && !replaying_) {
         last_replay_ = {};
         QueueReplayLocked();
       }
@@ -204,20 +349,20 @@ void Redelivery::Wait(const Context& ctx) {
                      [&] { return epoch_ != seen || (!replay_queued_ && !replaying_); });
       continue;
     }
-    if (!let_go_ || reconnections_ >= limits_.max_reconnects) break;
+    if (!let_go_any_ || reconnect_refused_ || reconnections_ >= limits_.max_reconnects) break;
     Duration wait = hooks_.first_wait();
-    for (int i = 0; i < reconnections_ && wait < kMaxReconnectWait; ++i) wait *= 2;
-    wait = std::min(wait, kMaxReconnectWait);
+    for (int i = 0; i < reconnections_ && wait < limits_.max_reconnect_wait; ++i) wait *= 2;
+    wait = std::min(wait, limits_.max_reconnect_wait);
     log_.Debugf(
         "Messages were left unacknowledged that are not in hand; reconnecting in {} unless a "
         "login comes first",
         FormatDuration(wait));
     (void)ctx.WithTimeout(wait).Wait(changed_, lock,
-                                     [&] { return epoch_ != seen || !held_.empty(); });
+                                     [&] { return epoch_ != seen || HasWorkLocked(); });
     if (ctx.Done()) break;
-    if (epoch_ != seen || !held_.empty()) continue;
+    if (epoch_ != seen || HasWorkLocked()) continue;
     ++reconnections_;
-    let_go_ = false;
+    reconnect_requested_ = true;
     const std::uint64_t owner_disconnects = owner_disconnects_;
     lock.unlock();
     const bool reconnected = hooks_.reconnect(owner_disconnects);
@@ -226,11 +371,18 @@ void Redelivery::Wait(const Context& ctx) {
       log_.Infof(
           "Reconnected so that the messages left unacknowledged and not kept in hand are "
           "delivered again, which the service does only at a login");
+      // The disconnection forgets what was let go; until then it is not reconnected for again.
+      (void)ctx.WithTimeout(limits_.max_reconnect_wait).Wait(changed_, lock, [&] {
+        return epoch_ != seen;
+      });
     } else {
       log_.Infof(
           "Not reconnecting for the messages left unacknowledged: they come again at the next "
           "login");
       reconnections_ = std::max(0, reconnections_ - 1);
+      reconnect_requested_ = false;
+      // Nothing more is let go for a reconnection that would not come.
+      if (epoch_ == seen) reconnect_refused_ = true;
     }
   }
   waiting_ = false;

@@ -8,16 +8,24 @@
 // While one message of a sender is in hand, every later message of the same sender (by either of
 // its addresses) is kept behind it, unhandled: a later message would move the sender's session
 // on, past the chain that the earlier one needs once the ratchet has turned a few times. They are
-// handled again in their order, at the latest after a wait that doubles while they keep being
-// left (up to kMaxWait), and at once when another message was handled meanwhile, which shows the
-// store writing again.
+// handled again in their order, one message per turn of the node-handling thread, so that nodes
+// that arrive meanwhile are handled between them and never beside them; at the latest after a
+// wait that doubles while they keep being left (up to Limits::max_wait), and at once when another
+// message was handled meanwhile, which shows the store writing again.
+//
+// A message whose outcome is decided off the node-handling thread (a request to the phone that
+// waits for the send slot) stays in hand, awaiting, until Resolve tells it: left, it is handled
+// again with the others, its first time in hand kept. Such a message carries nothing a session
+// decrypts, so it holds none of its sender's later messages behind it.
 //
 // What cannot be kept in hand (more than Limits::max_held messages, or messages still left after
-// Limits::give_up_after) is let go unacknowledged; the service delivers such messages again only
-// at a login, so once nothing is left in hand the connection is dropped for a reconnection, at
-// most Limits::max_reconnects times until everything in hand was handled, never when the owner
-// turned automatic reconnection off or disconnected since. A login drops everything in hand, since
-// it brings every unacknowledged message again; so does a disconnection.
+// Limits::give_up_after) is let go unacknowledged, and so is every later message of the same
+// senders: the service delivers them again, in order, only at a login. Once nothing is left in
+// hand the connection is dropped for a reconnection, at most Limits::max_reconnects times until a
+// message in hand was handled again or a login came that this did not cause, and never when the
+// owner turned automatic reconnection off or disconnected since. Past that many, messages are
+// kept in hand however long they are left. A login drops everything in hand, since it brings
+// every unacknowledged message again; so does a disconnection.
 //
 // Thread-safe. The handling runs on the node-handling thread; destroying it ends a wait in
 // progress and waits for its thread.
@@ -29,8 +37,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -44,15 +54,17 @@ namespace ostrel::tamsel {
 
 class Redelivery {
  public:
-  static constexpr Duration kMaxWait = 30s;
-
   struct Limits {
     // Messages in hand at most; a message left beyond is let go.
     std::size_t max_held = 4096;
     // How long the first message in hand may keep being left before all are let go.
     Duration give_up_after = 10min;
-    // Reconnections for what was let go, until everything in hand was handled once more.
+    // Reconnections for what was let go, until a message in hand was handled again.
     int max_reconnects = 3;
+    // The longest wait between two attempts at what is in hand.
+    Duration max_wait = 30s;
+    // The longest wait before a reconnection for what was let go.
+    Duration max_reconnect_wait = 5min;
   };
 
   struct Hooks {
@@ -60,8 +72,9 @@ class Redelivery {
     // could not be queued.
     std::function<bool(std::function<void(const Context&)> work)> queue_on_node_thread;
     // Handles a node in hand again on the node-handling thread; if it is left once more, the
-    // handler says so through Left.
-    std::function<void(const Context& ctx, const Node& node)> handle_again;
+    // handler says so through Left. `handled_before` is false for a message kept behind another
+    // before it was looked at: what its handling tells the owner is still due.
+    std::function<void(const Context& ctx, const Node& node, bool handled_before)> handle_again;
     // How many times the owner has disconnected so far.
     std::function<std::uint64_t()> owner_disconnects;
     // Drops the connection for a reconnection and login, unless the owner disconnected since
@@ -72,6 +85,13 @@ class Redelivery {
     std::function<Duration()> first_wait;
   };
 
+  // A message awaiting its outcome, for Resolve.
+  struct Ticket {
+    std::uint64_t epoch = 0;
+    std::uint64_t seq = 0;  // 0: not kept in hand
+    std::vector<std::string> senders;
+  };
+
   Redelivery(Hooks hooks, Logger log, Limits limits);
   Redelivery(Hooks hooks, Logger log) : Redelivery(std::move(hooks), std::move(log), Limits{}) {}
   ~Redelivery();
@@ -79,18 +99,27 @@ class Redelivery {
   Redelivery& operator=(const Redelivery&) = delete;
 
   // On the node-handling thread, for a new node: true when a message of the same sender is in
-  // hand, so that this one was taken in hand behind it.
+  // hand, so that this one was taken in hand behind it, or was let go, so that this one is let go
+  // too.
   bool HoldIfBehind(const Node& node, const MessageInfo& info);
   // On the node-handling thread: the message was left unacknowledged.
   void Left(const Node& node, const MessageInfo& info);
   // On the node-handling thread: a message was handled and its state stored.
   void Handled();
-  // A login completed, or the connection was closed: what was in hand comes again with the next
-  // login; a wait in progress ends.
+  // On the node-handling thread, while a message is handled: its outcome comes later, through
+  // Resolve with the ticket returned, from any thread. Until then it stays in hand, awaiting.
+  Ticket Defer(const Node& node, const MessageInfo& info);
+  // The outcome of a deferred message: `left` keeps it in hand to be handled again, else it is
+  // done. Nothing when a login or disconnection came since the ticket was given.
+  void Resolve(const Ticket& ticket, bool left);
+  // The connection was closed: what was in hand comes again with the next login; a wait in
+  // progress ends.
   void Forget();
+  // A login completed: as Forget, and reconnections are counted anew unless this login follows
+  // the reconnection made for what was let go.
+  void LoggedIn();
 
-  // Messages in hand, and reconnections made since everything in hand was last handled; for
-  // tests and diagnostics.
+  // Messages in hand, and reconnections counted now; for tests and diagnostics.
   std::size_t held() const;
   int reconnections() const;
 
@@ -100,19 +129,41 @@ class Redelivery {
     std::string id;
     std::vector<std::string> senders;  // the sender's addresses, as text
     std::chrono::steady_clock::time_point since;
+    std::uint64_t seq = 0;
+    std::uint64_t pass = 0;  // the last pass that tried it
+    bool handled_before = true;
+    bool awaiting = false;  // deferred: its outcome is not known yet
+    // Whether the sender's later messages wait behind it. Not those deferred: they carry nothing
+    // a session decrypts, so nothing after them can move a session past them.
+    bool barrier = true;
   };
 
-  // On the node-handling thread: handles what is in hand in order, each sender's messages
-  // stopping at the first one left again.
-  void Replay(const Context& ctx, std::uint64_t epoch);
-  // Queues a replay unless one is queued. Requires mutex_.
+  // On the node-handling thread: handles the next message in hand that this pass has not tried
+  // and whose sender has none left in this pass, then queues itself for the next; the pass ends
+  // when none is left to try.
+  void ReplayStep(const Context& ctx, std::uint64_t epoch);
+  // Ends a pass: lets go what was left too long, sets the next wait. Requires mutex_.
+  void FinishPassLocked();
+  // Queues a pass unless one is queued or runs. Requires mutex_.
   void QueueReplayLocked();
-  // Starts the wait for the next replay, or for a reconnection, unless one runs. Requires mutex_.
+  // Queues the next step of the running pass; false when it could not be. Requires mutex_.
+  bool QueueStepLocked();
+  // Starts the wait for the next pass, or for a reconnection, unless one runs. Requires mutex_.
   void ArmLocked();
   void Wait(const Context& ctx);
   bool BehindLocked(const std::vector<std::string>& senders) const;
+  bool IsLetGoLocked(const std::vector<std::string>& senders) const;
+  // Whether a message in hand is to be handled again: one not awaiting. Requires mutex_.
+  bool HasWorkLocked() const;
+  std::deque<Held>::iterator FindLocked(std::uint64_t seq);
+  void AddSendersLocked(const std::vector<std::string>& senders);
+  void RemoveSendersLocked(const std::vector<std::string>& senders);
+  // Lets the message go, and with a barrier every later one of its senders. Requires mutex_.
+  void LetGoLocked(const std::vector<std::string>& senders, bool barrier);
   // Takes the message in hand, or lets it go when too many are. Requires mutex_.
-  bool TakeLocked(const Node& node, const MessageInfo& info, std::vector<std::string> senders);
+  Held* TakeLocked(const Node& node, const MessageInfo& info, std::vector<std::string> senders);
+  // What Forget and LoggedIn share. Requires mutex_.
+  void ForgetLocked();
   static std::vector<std::string> SendersOf(const MessageInfo& info);
 
   const Hooks hooks_;
@@ -120,16 +171,25 @@ class Redelivery {
   const Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<Held> held_;                // guarded by mutex_; in arrival order
-  std::multiset<std::string> senders_;   // guarded by mutex_; of the messages in hand
-  bool replaying_ = false;               // guarded by mutex_
-  bool left_again_ = false;              // guarded by mutex_; during a replay
-  bool replay_queued_ = false;           // guarded by mutex_
-  bool waiting_ = false;                 // guarded by mutex_
-  bool let_go_ = false;                  // guarded by mutex_; some left messages are not in hand
-  std::uint64_t epoch_ = 0;              // guarded by mutex_; Forget starts a new one
+  std::deque<Held> held_;               // guarded by mutex_; in arrival order
+  std::multiset<std::string> senders_;  // guarded by mutex_; of the messages in hand not awaiting
+  bool let_go_any_ = false;             // guarded by mutex_; some left messages are not in hand
+  std::set<std::string> let_go_;        // guarded by mutex_; senders whose later ones are let go
+  std::uint64_t next_seq_ = 1;          // guarded by mutex_
+  bool replaying_ = false;              // guarded by mutex_; a pass runs
+  bool replay_queued_ = false;          // guarded by mutex_; its next step, or a new pass
+  std::uint64_t pass_ = 0;              // guarded by mutex_
+  std::set<std::string> blocked_;       // guarded by mutex_; senders left again in this pass
+  std::size_t handled_in_pass_ = 0;     // guarded by mutex_
+  std::uint64_t current_seq_ = 0;       // guarded by mutex_; the message being handled again
+  std::optional<std::thread::id> current_thread_;  // guarded by mutex_; the thread handling it
+  bool current_left_ = false;                      // guarded by mutex_; it was left again
+  bool waiting_ = false;                           // guarded by mutex_
+  std::uint64_t epoch_ = 0;                        // guarded by mutex_; Forget starts a new one
   Duration wait_{};                      // guarded by mutex_; the next wait, zero for the first
   int reconnections_ = 0;                // guarded by mutex_
+  bool reconnect_requested_ = false;     // guarded by mutex_; the next login is of our making
+  bool reconnect_refused_ = false;       // guarded by mutex_; until the next login
   std::uint64_t owner_disconnects_ = 0;  // guarded by mutex_; when something was let go
   std::chrono::steady_clock::time_point last_replay_;  // guarded by mutex_
   // Expires with this object, for the work it queues on the node-handling thread.

@@ -258,8 +258,10 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                [&client](std::function<void(const Context&)> work) {
                  return CoreInternals(client).QueueNodeWork(std::move(work));
                },
-           .handle_again = [this](const Context& ctx,
-                                  const Node& node) { receiver_.HandleAgain(ctx, node); },
+           .handle_again =
+               [this](const Context& ctx, const Node& node, bool handled_before) {
+                 receiver_.HandleAgain(ctx, node, handled_before);
+               },
            .owner_disconnects = [&client] { return CoreInternals(client).OwnerDisconnects(); },
            .reconnect =
                [&client](std::uint64_t owner_disconnects) {
@@ -362,7 +364,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
   // what was left unacknowledged; a disconnection ends every request to the phone still waiting
   // for its delay.
   client.SetLoginHook("messaging", [this](const Context&) {
-    redelivery_.Forget();
+    redelivery_.LoggedIn();
     tokens_.DeleteExpiredTokens();
   });
   // What is in hand comes again at the next login, and no wait may outlive the connection.
@@ -373,24 +375,23 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
 }
 
 bool Messaging::RequestUnavailable(const Node& node, const MessageInfo& info) {
-  if (!settings_.synchronous_ack) {
-    phone_.RequestSoon(info);
-    return true;
-  }
-  // The acknowledgement waits for the request, made off this thread behind whatever send holds
-  // the send slot: a request that could not be made for want of a store leaves the placeholder
-  // unacknowledged, to be handled again, or nothing would ever ask for the message.
-  phone_.RequestSoon(info, [this, node, info](const Context& ctx, const Result<void>& made) {
-    if (!made && IsStoreUnavailable(made.error())) {
-      const bool queued = CoreInternals(client_).QueueNodeWork(
-          [this, node, info](const Context&) { redelivery_.Left(node, info); });
-      if (!queued) client_.Log().Warnf("Dropped unavailable message {} for now", info.id);
-      return;
+  // Asked first, then acknowledged, whether acknowledgements are synchronous or not: once
+  // acknowledged, nothing would ask for the message again. The request is made off this thread,
+  // behind whatever send holds the send slot. One that could not be made for want of a store or
+  // of room among the requests waiting keeps the placeholder unacknowledged, in hand, to be
+  // asked for again; a failure of the request itself is only logged.
+  const Redelivery::Ticket ticket = redelivery_.Defer(node, info);
+  phone_.RequestSoon(info, [this, node, ticket, id = info.id](const Context& ctx,
+                                                              const Result<void>& made) {
+    const bool again =
+        !made && (IsStoreUnavailable(made.error()) || made.error().Is(kErrTooManyPhoneRequests));
+    if (!again) {
+      if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
+        client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, id,
+                            sent.error());
+      }
     }
-    if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
-      client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, info.id,
-                          sent.error());
-    }
+    redelivery_.Resolve(ticket, again);
   });
   return false;
 }

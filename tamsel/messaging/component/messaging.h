@@ -49,8 +49,8 @@ class Messaging {
     RetryReceipts::GetMessageForRetry get_message_for_retry;
     RetryReceipts::PreRetryCallback pre_retry_callback;
     // Acknowledge messages and receipts only after the event handlers accepted them, so that a
-    // node a handler refused is delivered again; requests to the phone then go out before the
-    // acknowledgement. Off: acknowledgements leave at once.
+    // node a handler refused is delivered again. Off: acknowledgements leave at once. Either
+    // way a placeholder is acknowledged only once it was asked of the phone.
     bool synchronous_ack = false;
     // Bot JIDs and the phone-number JIDs that acknowledgements name them by.
     BotJIDMap bot_jid_map;
@@ -156,8 +156,8 @@ class Messaging {
   friend class DangerousInternalClient;
 
   void HandleReceipt(const Context& ctx, const Node& node);
-  // Asks the phone for a message the service marked unavailable; true when its node may be
-  // acknowledged now.
+  // Asks the phone for a message the service marked unavailable, and acknowledges its node once
+  // the request was made; false, since the node is never to be acknowledged at once.
   bool RequestUnavailable(const Node& node, const MessageInfo& info);
   // Runs `work` on this thread when acknowledgements are synchronous, so that it is done before
   // the node is acknowledged; otherwise on the background pool, unbound to `ctx`, so that the next
