@@ -28,25 +28,29 @@ Result<tamsel::ServiceSettings> ServiceSettingsFromEnvironment() {
   return service;
 }
 
-Result<Duration> PairingTimeoutFromEnvironment() {
-  const std::string text = GetEnv("TAMSEL_PAIRING_TIMEOUT");
-  if (text.empty()) return Duration(std::chrono::seconds(180));
+namespace {
+
+// A whole number of seconds above 0 that the environment names under `name`, else `fallback`.
+Result<Duration> SecondsFromEnvironment(const char* name, Duration fallback) {
+  const std::string text = GetEnv(name);
+  if (text.empty()) return fallback;
   const std::optional<std::uint32_t> seconds = ParseInt<std::uint32_t>(text);
   if (!seconds || *seconds == 0) {
-    return Fail("TAMSEL_PAIRING_TIMEOUT must be a whole number of seconds above 0");
+    return Fail("{} must be a whole number of seconds above 0", name);
   }
   return Duration(std::chrono::seconds(*seconds));
 }
 
+}  // namespace
+
+Result<Duration> PairingTimeoutFromEnvironment() {
+  return SecondsFromEnvironment("TAMSEL_PAIRING_TIMEOUT", Duration(std::chrono::seconds(180)));
+}
+
 Result<tamsel::Redelivery::Limits> RedeliveryLimitsFromEnvironment() {
   tamsel::Redelivery::Limits limits;
-  const std::string text = GetEnv("TAMSEL_REDELIVERY_GIVE_UP");
-  if (text.empty()) return limits;
-  const std::optional<std::uint32_t> seconds = ParseInt<std::uint32_t>(text);
-  if (!seconds || *seconds == 0) {
-    return Fail("TAMSEL_REDELIVERY_GIVE_UP must be a whole number of seconds above 0");
-  }
-  limits.give_up_after = std::chrono::seconds(*seconds);
+  TRY_ASSIGN(limits.give_up_after,
+             SecondsFromEnvironment("TAMSEL_REDELIVERY_GIVE_UP", limits.give_up_after));
   return limits;
 }
 
