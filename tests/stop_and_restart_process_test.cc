@@ -69,6 +69,18 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
                                           channel, kContact, text)));
   }
 
+  // A text to `channel` is refused as not connected, without trying the service; prints how soon.
+  void ExpectSendRefusedAsNotConnected(std::string_view channel, std::string_view text) {
+    const auto asked = std::chrono::steady_clock::now();
+    const test::RawResponse refused = Text(channel, text);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(test::StringField(refused, "code"), "INTEGRATION_NOT_CONNECTED") << refused.body;
+    std::printf("refused %lld ms after it was asked\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+  }
+
   // The device of the account that sent `message_id` to the contact, once the contact read it.
   std::string SenderOf(std::string_view message_id) {
     const test::RawResponse inbox = InboxOnceRead(message_id);
@@ -620,14 +632,7 @@ TEST_F(StopAndRestartProcessTest, ADisconnectionWaitingToBeStoredIsReportedAndRe
   ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "DISCONNECTED"; }, 60s))
       << Status(channel) << gateway_->log();
   EXPECT_EQ(Stored("status", channel), "CONNECTED");
-  const auto asked = std::chrono::steady_clock::now();
-  const test::RawResponse refused = Text(channel, "while cut off");
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(test::StringField(refused, "code"), "INTEGRATION_NOT_CONNECTED") << refused.body;
-  std::printf("refused %lld ms after it was asked\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - asked)
-                                         .count()));
+  ExpectSendRefusedAsNotConnected(channel, "while cut off");
 
   AcceptOutboxRows("refuse_disconnected");
   EXPECT_TRUE(test::Eventually([&] { return Stored("status", channel) == "DISCONNECTED"; }, 10s))
@@ -709,14 +714,7 @@ TEST_F(StopAndRestartProcessTest, AChannelRestartedAgainstASilentServiceIsNotSho
   const json::Value* component = reported.Find("components");
   ASSERT_TRUE(component != nullptr && component->Find("channel") != nullptr) << health.body;
   EXPECT_EQ(component->Find("channel")->Find("detail")->text(), "CONNECTING") << health.body;
-  const auto asked = std::chrono::steady_clock::now();
-  const test::RawResponse refused = Text(linked, "to nobody");
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_EQ(test::StringField(refused, "code"), "INTEGRATION_NOT_CONNECTED") << refused.body;
-  std::printf("refused %lld ms after it was asked\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - asked)
-                                         .count()));
+  ExpectSendRefusedAsNotConnected(linked, "to nobody");
 }
 
 }  // namespace

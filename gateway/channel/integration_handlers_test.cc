@@ -24,6 +24,15 @@ class HandlerTest : public ChannelFixture {
     return Count(fmt::format(
         "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND name = '{}'", name));
   }
+  // The daemon was told of one connection event, `name`, or with `name` empty of none.
+  void ExpectToldOnly(std::string_view name) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
+                    "name LIKE 'integration.channel.%connected'"),
+              name.empty() ? 0 : 1);
+    if (!name.empty()) {
+      EXPECT_EQ(Published(name), 1);
+    }
+  }
 };
 
 TEST_F(HandlerTest, AConnectionKeepsTheStoredAccountWhenTheLiveChannelKnowsNoneYet) {
@@ -75,12 +84,7 @@ TEST_F(HandlerTest, AConnectionEventTheLiveChannelHasMovedPastStoresTheLiveStatu
     live.SetStatus(c.live);
     ASSERT_OK(mediator_.Dispatch({}, event));
     EXPECT_EQ(stored(), c.stored);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
-                    "name LIKE 'integration.channel.%connected'"),
-              c.published.empty() ? 0 : 1);
-    if (!c.published.empty()) {
-      EXPECT_EQ(Published(c.published), 1);
-    }
+    ExpectToldOnly(c.published);
   }
 }
 
@@ -135,12 +139,7 @@ TEST_F(HandlerTest, AConnectionEventOlderThanTheStoredStatusLeavesIt) {
     if (!c.row.empty()) store(c.row);
     ASSERT_OK(mediator_.Dispatch({}, event_at(c.event, c.from_now)));
     EXPECT_EQ(stored(), c.stored);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
-                    "name LIKE 'integration.channel.%connected'"),
-              c.published.empty() ? 0 : 1);
-    if (!c.published.empty()) {
-      EXPECT_EQ(Published(c.published), 1);
-    }
+    ExpectToldOnly(c.published);
   }
 }
 

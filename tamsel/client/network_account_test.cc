@@ -1060,7 +1060,7 @@ TEST(NetworkAccountTest, AMessageThatDoesNotDecryptIsHandledWhileSendsWaitForThe
   // The texts to the contact, by its number or its LID; not the requests to the own phone.
   const std::string own = account.kDevice.user, own_lid = account.kLid.user;
   const std::shared_ptr<sandbox::HeldRequests> held =
-      account.sandbox().Hold("message", [&](const Node& node) {
+      account.sandbox().Hold("message", [own, own_lid](const Node& node) {
         const std::string to = AttrText(node, "to");
         return !to.starts_with(own) && !to.starts_with(own_lid);
       });
@@ -1189,7 +1189,8 @@ TEST(NetworkAccountTest, AnUnavailableMessageIsAcknowledgedOnlyOnceAskedOfThePho
             if (thread.joinable()) thread.join();
           }
         } sender{account.sandbox().Hold("message",
-                                        [&](const Node& node) {
+                                        // The sandbox keeps the rule past this block.
+                                        [own, own_lid](const Node& node) {
                                           const std::string to = AttrText(node, "to");
                                           return !to.starts_with(own) && !to.starts_with(own_lid);
                                         }),
