@@ -1339,6 +1339,32 @@ TEST(NetworkAccountTest, ANewsletterPollWhoseSecretCannotBeStoredIsDispatchedOnc
   }
 }
 
+// The texts an account's event handler took, in order; while `refuse` is set it refuses every
+// message, leaving it unacknowledged. Events other than messages pass.
+class TextsTaken {
+ public:
+  std::atomic<bool> refuse{false};
+
+  std::function<bool(const Event&)> Handler() {
+    return [this](const Event& event) {
+      const auto* message = std::get_if<events::Message>(&event);
+      if (message == nullptr || !message->message) return true;
+      if (refuse) return false;
+      const std::lock_guard lock(mutex);
+      taken.push_back(message->message->conversation());
+      return true;
+    };
+  }
+  std::vector<std::string> Now() const {
+    const std::lock_guard lock(mutex);
+    return taken;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<std::string> taken;  // guarded by mutex
+};
+
 // Texts in the order each contact wrote them, from what the account took.
 std::map<std::string, std::vector<int>> ByContact(const std::vector<std::string>& texts) {
   std::map<std::string, std::vector<int>> by_contact;
@@ -1356,9 +1382,8 @@ std::map<std::string, std::vector<int>> ByContact(const std::vector<std::string>
 // of both contacts is taken once, in the order written, none failing to decrypt, with no further
 // login. A later outage is reconnected for again.
 TEST(NetworkAccountTest, TextsRefusedPastEveryReconnectionAreTakenOnceTheyCanBe) {
-  std::atomic<bool> refuse{false};
-  std::mutex mutex;
-  std::vector<std::string> taken;
+  TextsTaken texts;
+  std::atomic<bool>& refuse = texts.refuse;
   AccountSettings settings;
   settings.options.messaging.synchronous_ack = true;
   settings.options.messaging.enable_decrypted_event_buffer = true;
@@ -1366,20 +1391,10 @@ TEST(NetworkAccountTest, TextsRefusedPastEveryReconnectionAreTakenOnceTheyCanBe)
       .give_up_after = 1s, .max_reconnects = 3, .max_wait = 1s, .max_reconnect_wait = 1s};
   settings.prepare = [&](NetworkAccount& built) {
     built.client().core().timings.redelivery_wait = 200ms;
-    built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
-      const auto* message = std::get_if<events::Message>(&event);
-      if (message == nullptr || !message->message) return true;
-      if (refuse) return false;
-      const std::lock_guard lock(mutex);
-      taken.push_back(message->message->conversation());
-      return true;
-    });
+    built.client().core().AddEventHandlerWithSuccessStatus(texts.Handler());
   };
   NetworkAccount account(settings);
-  const auto taken_now = [&] {
-    const std::lock_guard lock(mutex);
-    return taken;
-  };
+  const auto taken_now = [&] { return texts.Now(); };
   const std::string_view contacts[] = {"4915550001", "4915550002"};
   int written = 0;
   const auto write = [&] {
@@ -1439,8 +1454,7 @@ TEST(NetworkAccountTest, TextsRefusedPastEveryReconnectionAreTakenOnceTheyCanBe)
 TEST(NetworkAccountTest, TextsInHandKeepTheirOrderHoweverLongTheAttemptsTake) {
   constexpr int kContacts = 20;
   constexpr int kRounds = 3;
-  std::mutex mutex;
-  std::vector<std::string> taken;
+  TextsTaken texts;
   AccountSettings settings;
   settings.options.messaging.synchronous_ack = true;
   settings.options.messaging.enable_decrypted_event_buffer = true;
@@ -1449,13 +1463,7 @@ TEST(NetworkAccountTest, TextsInHandKeepTheirOrderHoweverLongTheAttemptsTake) {
     built.client().core().timings.redelivery_wait = 200ms;
     built.client().core().timings.handler_tick = 1s;
     built.client().core().timings.handler_ticks_before_moving_on = 1;
-    built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
-      const auto* message = std::get_if<events::Message>(&event);
-      if (message == nullptr || !message->message) return true;
-      const std::lock_guard lock(mutex);
-      taken.push_back(message->message->conversation());
-      return true;
-    });
+    built.client().core().AddEventHandlerWithSuccessStatus(texts.Handler());
   };
   NetworkAccount account(settings);
   const auto contact = [](int i) { return fmt::format("49155502{:02}", i); };
@@ -1483,10 +1491,7 @@ TEST(NetworkAccountTest, TextsInHandKeepTheirOrderHoweverLongTheAttemptsTake) {
   }
   EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
       << account.logs().Text();
-  const std::map<std::string, std::vector<int>> by_contact = [&] {
-    const std::lock_guard lock(mutex);
-    return ByContact(taken);
-  }();
+  const std::map<std::string, std::vector<int>> by_contact = ByContact(texts.Now());
   EXPECT_EQ(by_contact.size(), static_cast<std::size_t>(kContacts));
   for (const auto& [from, numbers] : by_contact) {
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << from;
@@ -1504,9 +1509,8 @@ TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwner
   enum class Owner { kLeavesItOn, kTurnedItOff, kDisconnects };
   for (const Owner owner : {Owner::kLeavesItOn, Owner::kTurnedItOff, Owner::kDisconnects}) {
     SCOPED_TRACE(static_cast<int>(owner));
-    std::atomic<bool> refuse{false};
-    std::mutex mutex;
-    std::vector<std::string> accepted;
+    TextsTaken texts;
+    std::atomic<bool>& refuse = texts.refuse;
     AccountSettings settings;
     settings.options.messaging.synchronous_ack = true;
     settings.options.messaging.enable_decrypted_event_buffer = true;
@@ -1514,20 +1518,10 @@ TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwner
     settings.prepare = [&](NetworkAccount& built) {
       built.client().core().timings.redelivery_wait = 300ms;
       built.client().core().enable_auto_reconnect = owner != Owner::kTurnedItOff;
-      built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
-        const auto* message = std::get_if<events::Message>(&event);
-        if (message == nullptr || !message->message) return true;
-        if (refuse) return false;
-        const std::lock_guard lock(mutex);
-        accepted.push_back(message->message->conversation());
-        return true;
-      });
+      built.client().core().AddEventHandlerWithSuccessStatus(texts.Handler());
     };
     NetworkAccount account(settings);
-    const auto taken = [&](std::string_view text) {
-      const std::lock_guard lock(mutex);
-      return std::ranges::count(accepted, text);
-    };
+    const auto taken = [&](std::string_view text) { return std::ranges::count(texts.Now(), text); };
     refuse = true;
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "one"));
     ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Handler for"); }));
@@ -1554,10 +1548,7 @@ TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwner
       continue;
     }
     EXPECT_TRUE(Eventually([&] { return taken("three") == 1; })) << account.logs().Text();
-    {
-      const std::lock_guard lock(mutex);
-      EXPECT_EQ(accepted, (std::vector<std::string>{"one", "two", "three"}));
-    }
+    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(account.sandbox().session_count(), 2)
         << "one login more, the client's or the owner's";
     EXPECT_EQ(account.logs().Count("Reconnected so that"), owner == Owner::kLeavesItOn ? 1 : 0);
