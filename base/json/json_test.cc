@@ -180,6 +180,27 @@ TEST(Fields, DecodeFoldsCaseIgnoresUnknownsAndKeepsWhatIsAbsentOrNull) {
   EXPECT_EQ(sample.name, "exact");
 }
 
+// Decoding from a value that is given up reads the same record, with the texts moved out of the
+// value rather than copied, nested lists and records included; what does not fit fails the same.
+TEST(Fields, DecodingFromAValueGivenUpReadsTheSameAndTakesItsTexts) {
+  const std::string text =
+      R"({"name":"a long name","tags":["t"],"items":[{"TITLE":"first"},{"title":"second"}],)"
+      R"("extra":{"raw":true},"ratio":0.5})";
+  ASSERT_OK_AND_ASSIGN(const Sample copied, Decode<Sample>(text));
+  ASSERT_OK_AND_ASSIGN(Value given_up, Parse(text));
+  Sample taken;
+  ASSERT_OK(DecodeValue(std::move(given_up), taken));
+  EXPECT_EQ(*Encode(taken), *Encode(copied));
+  EXPECT_EQ(taken.items[0].title, "first");
+  EXPECT_EQ(given_up.Find("name")->text(), "");
+  EXPECT_EQ(given_up.Find("items")->items()[0].Find("TITLE")->text(), "");
+
+  ASSERT_OK_AND_ASSIGN(Value wrong, Parse(R"({"items":[{"title":"a"},{"count":1.5}]})"));
+  const Result<void> failed = DecodeValue(std::move(wrong), taken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "items: [1]: count: expected an integer, got the number 1.5");
+}
+
 TEST(Fields, DecodeNamesTheFieldThatDoesNotFit) {
   const struct {
     std::string_view json;

@@ -63,11 +63,11 @@ Result<void> SendContactInput::CheckCounts() const {
   return {};
 }
 
-SendContent SendContactInput::Content() const {
+SendContent SendContactInput::Content() && {
   SendContactContent content;
-  for (const ContactInfo& contact : ItemsOf(contacts)) {
-    content.contacts.push_back(
-        {contact.full_name, contact.phone_number, contact.organization, contact.email});
+  for (ContactInfo& contact : contacts.value_or(std::vector<ContactInfo>{})) {
+    content.contacts.push_back({std::move(contact.full_name), std::move(contact.phone_number),
+                                std::move(contact.organization), std::move(contact.email)});
   }
   return content;
 }
