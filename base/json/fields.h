@@ -162,9 +162,9 @@ Result<std::string> Encode(const T& value) {
 // Parses `text` and decodes it into a value-initialised T.
 template <typename T>
 Result<T> Decode(std::string_view text, const ParseOptions& options = {}) {
-  TRY_ASSIGN(const Value value, Parse(text, options));
+  TRY_ASSIGN(Value value, Parse(text, options));
   T out{};
-  TRY(DecodeValue(value, out));
+  TRY(DecodeValue(std::move(value), out));
   return out;
 }
 

@@ -39,6 +39,9 @@ std::string FormatFloating(Floating value) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  // Room for the text as it is and a little of what follows, so that a large one is not copied
+  // again each time it outgrows what was there; only escapes may take more.
+  out.reserve(out.size() + text.size() + text.size() / 64 + 64);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {

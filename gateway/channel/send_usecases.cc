@@ -65,7 +65,8 @@ Result<void> SendContactInput::CheckCounts() const {
 
 SendContent SendContactInput::Content() && {
   SendContactContent content;
-  for (ContactInfo& contact : contacts.value_or(std::vector<ContactInfo>{})) {
+  if (!contacts) return content;
+  for (ContactInfo& contact : *contacts) {
     content.contacts.push_back({std::move(contact.full_name), std::move(contact.phone_number),
                                 std::move(contact.organization), std::move(contact.email)});
   }

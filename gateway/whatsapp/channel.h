@@ -105,8 +105,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::string ResolvePhoneJID(const Context& ctx, std::string_view remote) override;
   Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
                                 std::string_view state) override;
-  Result<SendMessageResult> SendMessage(const Context& ctx,
-                                        const SendMessageParams& params) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, SendMessageParams params) override;
   Result<void> SetPresence(const Context& ctx, std::string_view presence) override;
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
@@ -152,8 +151,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::optional<std::vector<DomainEventPtr>> DomainEventsOf(const tamsel::Event& event);
   void PurgeStaleDevices(const Context& ctx);
   void MarkPairingEnded();
+  // Stores the event of a sent message, whose content document it takes.
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
-                       const SendMessageResult& result);
+                       const SendMessageResult& result, json::RawJson content);
   // Relays the codes until the pairing ends; true when it ended linked.
   bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                   Stream<QRCodeData> relay);
