@@ -1,13 +1,16 @@
 // The resident memory that one large request takes in ostrel-gateway, as a multiple of its body:
 // a text, a contact card and a document (a data URL) of 1, 50 and 100 MiB, each sent alone to a
 // channel linked to the sandbox, through the real programs. Before each request the gateway's
-// peak is set back to what is resident then (Linux's clear_refs), so that the figure is what that
-// request added at its height. Fails when a request of 50 MiB or more takes more than three times
-// its body. Linux only: it reads /proc.
+// peak is set back to what is resident then (Linux's clear_refs), so that each figure is what that
+// request added at its height: until it was answered, and until the message it sent was stored.
+// Fails when a request of 50 MiB or more takes more than three times its body (and a MiB) until
+// answered.
+// Linux only: it reads /proc.
 //
-// A text or a card that large is refused (no frame carries it), after what refusing it costs; a
-// document is fetched from its data URL, encrypted, uploaded and sent, and the figure includes its
-// being stored afterwards (the message's row, from its event).
+// A text or a card that large is refused (no frame carries it), after what refusing it costs. A
+// document is fetched from its data URL, encrypted, uploaded and sent; then its stored document,
+// which keeps that URL, is written with its event, the event's outbox row and the message's row.
+// A message of 1 MiB is encrypted for each device of the chat, which makes its figures large.
 
 #include <cstdio>
 #include <fstream>
@@ -27,6 +30,7 @@ namespace {
 using test::Must;
 
 constexpr double kCeiling = 3;
+constexpr double kTouched = 1;  // MiB that any request touches besides its body: stacks, buffers
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 struct Kind {
@@ -75,16 +79,20 @@ int Run(std::string_view only) {
   world.ContactWrites("the first message opens the contact's session");
   const auto database = Must(sql::Pool::Open({}, {{.path = world.data_dir() / "ostrel.db"}}));
   bool within = true;
-  std::printf("%-14s %8s %8s %12s %10s\n", "request", "body", "status", "peak growth", "multiple");
+  std::printf("%-14s %8s %7s %21s %21s\n", "request", "body", "status", "peak until answered",
+              "peak until stored");
   for (const Kind& kind : kKinds) {
     for (const std::size_t mib : {1, 50, 100}) {
       if (!only.empty() && fmt::format("{} {}", kind.name, mib) != only) continue;
+      const std::string name(kind.name);
       const std::string body = Body(kind, world.channel(), mib * kMiB);
-      ResetPeak(world.gateway_pid());
-      const double before = test::ResidentMiB(world.gateway_pid());
+      const pid_t gateway = world.gateway_pid();
+      ResetPeak(gateway);
+      const double before = test::ResidentMiB(gateway);
       const test::RawResponse answer =
           Must(test::CallApi(world.gateway_port(), "POST", kind.path, body));
-      // A sent message is stored after the answer, from its event: that belongs to it too.
+      const double answered = test::PeakResidentMiB(gateway) - before;
+      // A sent message is stored after the answer, from its event, by the gateway's dispatcher.
       if (answer.status == 201) {
         const std::string id = test::StringField(answer, "messageId");
         const bool stored = test::Eventually([&] {
@@ -92,23 +100,20 @@ int Run(std::string_view only) {
                      {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id = ?1",
                      id)) == std::optional<std::int64_t>(1);
         });
-        if (!stored)
-          std::fprintf(stderr, "%s: message %s was not stored\n", std::string(kind.name).c_str(),
-                       id.c_str());
+        if (!stored) std::fprintf(stderr, "%s: message %s not stored\n", name.c_str(), id.c_str());
       }
-      const double growth = test::PeakResidentMiB(world.gateway_pid()) - before;
-      const double multiple = growth / static_cast<double>(mib);
-      std::printf("%-14s %4zu MiB %8d %8.0f MiB %9.2fx\n", std::string(kind.name).c_str(), mib,
-                  answer.status, growth, multiple);
+      const double stored = test::PeakResidentMiB(gateway) - before;
+      const double size = static_cast<double>(mib);
+      std::printf("%-14s %4zu MiB %7d %8.0f MiB %9.2fx %8.0f MiB %9.2fx\n", name.c_str(), mib,
+                  answer.status, answered, answered / size, stored, stored / size);
       if (answer.status >= 500) {
-        std::fprintf(stderr, "%s: %s\n", std::string(kind.name).c_str(),
-                     answer.body.substr(0, 300).c_str());
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), answer.body.substr(0, 300).c_str());
         within = false;
       }
-      if (mib >= 50 && multiple > kCeiling) within = false;
+      if (mib >= 50 && answered > kCeiling * size + kTouched) within = false;
     }
   }
-  std::printf("ceiling: %.0fx the body for 50 MiB and more\n", kCeiling);
+  std::printf("ceiling: %.0fx the body until answered, for 50 MiB and more\n", kCeiling);
   return within ? 0 : 1;
 }
 

@@ -79,6 +79,25 @@ TEST(Parse, KeepsNumbersAsWrittenAndStringsRepaired) {
             R"({"big":123456789012345678901234567890,"y":[1e5,true,null]})");
 }
 
+// A raw fragment is written as it is read, without a parsed value in between, and comes out as the
+// parsed value would: blanks gone, escapes and numbers kept, strings repaired; what is not one
+// document fails the writer.
+TEST(Writer, RawTextComesOutAsItsParsedValueWould) {
+  for (const std::string_view text :
+       {R"( { "a" : [ 1 , 2.50, -0, 1e+5 ] , "b\u0041" : "x\"y<\n" } )", R"("\ud800 lone")",
+        "\"bad \xff utf-8\"", R"({"emoji":"\ud83d\ude00","nested":{"deep":[[],{}]}})", "null",
+        " true ", R"("")"}) {
+    Writer parsed;
+    parsed.Write(*Parse(text));
+    EXPECT_EQ(*Compact(text), *std::move(parsed).Finish()) << text;
+  }
+  const std::string too_deep(65, '[');
+  for (const std::string_view text : {std::string_view(""), std::string_view(R"({"a":1} extra)"),
+                                      std::string_view("[1,"), std::string_view(too_deep)}) {
+    EXPECT_FALSE(Compact(text).has_value()) << text;
+  }
+}
+
 TEST(Parse, RefusesWhatIsNotOneBoundedDocument) {
   EXPECT_EQ(Parse("").error().text(), "EOF");
   EXPECT_EQ(Parse(" \n").error().text(), "EOF");

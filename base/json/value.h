@@ -106,4 +106,10 @@ struct ParseOptions {
 // a surrogate without its other half. Empty input (or only blanks) fails with the text "EOF".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 
+class Writer;
+// Reads one document as Parse does and writes each piece of it to `writer` as it is read, without
+// building a Value, so that a large document is not held twice: what Writer::Raw does. On a
+// failure the writer holds part of the document.
+Result<void> ParseInto(std::string_view text, Writer& writer);
+
 }  // namespace ostrel::json

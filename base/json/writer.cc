@@ -180,9 +180,11 @@ void Writer::WriteNumberText(std::string_view text) {
 }
 
 void Writer::Raw(std::string_view json) {
-  auto value = Parse(json);
-  if (!value) return Fail(Error(kErrUnencodable, fmt::format("raw JSON: {}", value.error())));
-  Write(*value);
+  // Compacting never lengthens it, but for escapes.
+  out_.reserve(out_.size() + json.size());
+  if (auto written = ParseInto(json, *this); !written) {
+    Fail(Error(kErrUnencodable, fmt::format("raw JSON: {}", written.error())));
+  }
 }
 
 void Writer::Write(const Value& value) {
