@@ -30,10 +30,24 @@ export class World {
     this.deviceTokens = new Set();
     this.requests = [];
     this.cannedAnswers = [];
+    this.heldGatewayEvents = null;
 
     this.gateway?.close();
     this.gatewayUrl = gatewayUrl;
-    this.gateway = new Gateway(gatewayUrl, (event) => this.events.publish(event));
+    this.gateway = new Gateway(gatewayUrl, (event) => this.relayGatewayEvent(event));
+  }
+
+  /** Passes a gateway's event on to the console, or keeps it while a test holds them back. */
+  relayGatewayEvent(event) {
+    if (this.heldGatewayEvents) this.heldGatewayEvents.push(event);
+    else this.events.publish(event);
+  }
+
+  /** Holds the gateway's events back from now on, or passes on those held, oldest first. */
+  holdGatewayEvents(held) {
+    const waiting = this.heldGatewayEvents ?? [];
+    this.heldGatewayEvents = held ? waiting : null;
+    if (!held) for (const event of waiting) this.events.publish(event);
   }
 
   emit(name, payload) {
