@@ -61,6 +61,22 @@ export async function openPage(
   return page;
 }
 
+/** The fake shell's state as the page holds it (see fake-shell.ts). */
+interface WithFakeShell {
+  __fakeShell: { emit: (event: string, payload: unknown) => void; opened: string[] };
+}
+
+/** Has the fake shell emit `event` to the page, as the shell would. */
+export const emit = (page: Page, event: string, payload: unknown): Promise<void> =>
+  page.evaluate(
+    ([name, value]) => (window as never as WithFakeShell).__fakeShell.emit(name, value),
+    [event, payload] as const,
+  );
+
+/** What the page had the fake shell open so far: addresses, and "retry_boot" for a restart. */
+export const shellOpened = (page: Page): Promise<string[]> =>
+  page.evaluate(() => (window as never as WithFakeShell).__fakeShell.opened);
+
 const READ_ONLY_CONTROLS = new Set(['requests', 'streams', 'pairing']);
 
 export async function control(path: string, body: unknown = {}): Promise<unknown> {

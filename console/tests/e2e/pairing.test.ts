@@ -9,11 +9,13 @@ import {
   axeViolations,
   CONSOLE_URL,
   control,
+  emit,
   gatewayControl,
   launch,
   openPage,
   refuseNextRead,
   requests,
+  shellOpened,
   shoot,
 } from './browser';
 
@@ -243,6 +245,101 @@ describe('pairing', () => {
     await page.context().close();
   });
 
+  it.each([
+    [
+      'the daemon answers that the gateway is gone',
+      'Channel gateway unavailable. Check that the service is running.',
+    ],
+    ['the request fails', 'Network error'],
+  ])(
+    'takes the code off and offers Retry once the status cannot be read: %s',
+    async (failure, reason) => {
+      await control('reset', { data: 'empty' });
+      await gatewayControl('reset');
+      const page = await openPage(browser, '/channels/');
+      await page.getByRole('button', { name: 'Connect channel' }).click();
+      const qr = page.getByTestId('pairing-qr');
+      await qr.waitFor();
+
+      const { channel } = (await gatewayControl('state')) as { channel: { id: string } };
+      const status = `/v1/external/channel/channel/channels/${channel.id}`;
+      const gone = failure.startsWith('the daemon');
+      if (gone) {
+        const body = { code: 'GATEWAY_UNAVAILABLE', message: 'gateway unavailable' };
+        await control('answer', { method: 'GET', path: status, status: 502, body });
+      } else {
+        await page.route(`**${status}`, (route) => route.abort('connectionrefused'));
+      }
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText(reason, { exact: true }).waitFor();
+      expect(await qr.count()).toBe(0);
+      expect(await page.getByText('Waiting for you to scan the code…').count()).toBe(0);
+      expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+
+      if (gone) {
+        // The shell's word that the gateway is down reaches the dialog, whose overlay hides the
+        // banner of the screen below, and its restart can be used from there.
+        await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
+        await dialog.getByText('Channel offline').waitFor();
+        await opened(page);
+        await shoot(page, 'flow-pairing-status-lost');
+        await dialog.getByRole('button', { name: 'Restart' }).click();
+        expect(await shellOpened(page)).toContain('retry_boot');
+        await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
+        await control('reset', { data: 'empty' });
+      } else {
+        await page.unroute(`**${status}`);
+      }
+      // A new attempt, with the status readable again, shows the gateway's new code and links.
+      await dialog.getByRole('button', { name: 'Retry' }).click();
+      await qr.waitFor();
+      const back = await shoot(page, 'flow-pairing-status-back');
+      await qr.screenshot({ path: back.replace('.png', '-code.png') });
+      expect(decode(back.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      await gatewayControl('pair');
+      await page.getByText('WhatsApp connected').waitFor();
+      await page.context().close();
+    },
+  );
+
+  it.each([
+    ['a code of its own', false],
+    ['the code text that the earlier pairing started with', true],
+  ])(
+    'keeps a late code of the earlier pairing off the screen when the new one starts with %s',
+    async (_, sameText) => {
+      await control('reset', { data: 'empty' });
+      await gatewayControl('reset');
+      if (sameText) await gatewayControl('same-first-code');
+      const page = await openPage(browser, '/channels/');
+      await page.getByRole('button', { name: 'Connect channel' }).click();
+      const qr = page.getByTestId('pairing-qr');
+      await qr.waitFor();
+      // Seen through to the end of its first code on the stream.
+      await page.waitForTimeout(300);
+
+      // The earlier pairing turns its code over and ends; the stream brings both only after the
+      // next attempt's connect has been answered.
+      await control('gateway-events', { held: true });
+      await gatewayControl('rotate');
+      await gatewayControl('end-pairing');
+      await page.getByRole('button', { name: 'Generate a new code' }).click();
+      await qr.waitFor();
+      const fresh = await gatewayCode();
+      await control('gateway-events', { held: false });
+      await settle(page);
+      const shot = await shoot(page, `flow-pairing-late-code${sameText ? '-same-text' : ''}`);
+      await qr.screenshot({ path: shot.replace('.png', '-code.png') });
+      expect(decode(shot.replace('.png', '-code.png'))).toBe(fresh);
+
+      // The new pairing's own rotations are still followed.
+      await rotateAndWaitFor(page);
+      await qr.screenshot({ path: shot.replace('.png', '-rotated.png') });
+      expect(decode(shot.replace('.png', '-rotated.png'))).toBe(await gatewayCode());
+      await page.context().close();
+    },
+  );
+
   it('shows the relay failure with a retry when the gateway cannot be reached', async () => {
     await control('reset', { data: 'empty', gatewayUrl: 'http://127.0.0.1:9' });
     const page = await openPage(browser, '/channels/');
@@ -386,6 +483,27 @@ describe('the attach wizard', () => {
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByRole('button', { name: /Helena Costa/ }).click();
     await page.getByRole('heading', { name: 'Pick a workspace' }).waitFor();
+    await page.context().close();
+  });
+
+  it('stays where the user went when an attach is answered after they left the wizard', async () => {
+    await control('reset', { data: 'demo' });
+    await control('delay', { method: 'POST', path: '/v1/threads', ms: 3000, times: 1 });
+    const page = await openPage(browser, '/attach/');
+    await page.getByRole('button', { name: /Helena Costa/ }).click();
+    await page.getByRole('button', { name: /billing-api/ }).click();
+    await page.getByRole('button', { name: /Claude Code/ }).click();
+    await page.getByRole('button', { name: 'Attach thread' }).click();
+    await page.getByText('Attaching…').waitFor();
+    await page.getByRole('link', { name: 'Close' }).click();
+    await page.waitForURL(/\/dashboard\/$/);
+
+    const attach = async () =>
+      (await requests()).find((call) => call.method === 'POST' && call.path === '/v1/threads');
+    expect((await attach())?.status).toBeUndefined();
+    await expect.poll(async () => (await attach())?.status, { timeout: 10_000 }).toBeDefined();
+    await page.waitForTimeout(400);
+    expect(new URL(page.url()).pathname).toBe('/dashboard/');
     await page.context().close();
   });
 
