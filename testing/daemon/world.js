@@ -43,11 +43,15 @@ export class World {
     else this.events.publish(event);
   }
 
-  /** Holds the gateway's events back from now on, or passes on those held, oldest first. */
-  holdGatewayEvents(held) {
+  /**
+   * Holds the gateway's events back from now on, passing on the `pass` oldest of those held, or
+   * stops holding them and passes on all that were held, oldest first.
+   */
+  holdGatewayEvents({ held, pass = 0 }) {
     const waiting = this.heldGatewayEvents ?? [];
+    const passing = held ? waiting.splice(0, pass) : waiting;
     this.heldGatewayEvents = held ? waiting : null;
-    if (!held) for (const event of waiting) this.events.publish(event);
+    for (const event of passing) this.events.publish(event);
   }
 
   emit(name, payload) {

@@ -319,23 +319,27 @@ describe('pairing', () => {
       await page.waitForTimeout(300);
 
       // The earlier pairing turns its code over and ends; the stream brings both only after the
-      // next attempt's connect has been answered.
+      // next attempt's connect has been answered, and before the new pairing's own first code.
       await control('gateway-events', { held: true });
       await gatewayControl('rotate');
       await gatewayControl('end-pairing');
       await page.getByRole('button', { name: 'Generate a new code' }).click();
       await qr.waitFor();
       const fresh = await gatewayCode();
-      await control('gateway-events', { held: false });
-      await settle(page);
-      const shot = await shoot(page, `flow-pairing-late-code${sameText ? '-same-text' : ''}`);
-      await qr.screenshot({ path: shot.replace('.png', '-code.png') });
-      expect(decode(shot.replace('.png', '-code.png'))).toBe(fresh);
+      const name = `flow-pairing-late-code${sameText ? '-same-text' : ''}`;
+      for (const release of [{ held: true, pass: 2 }, { held: false }]) {
+        await control('gateway-events', release);
+        await settle(page);
+        const shot = await shoot(page, release.held ? name : `${name}-all`);
+        await qr.screenshot({ path: shot.replace('.png', '-code.png') });
+        expect(decode(shot.replace('.png', '-code.png'))).toBe(fresh);
+      }
 
       // The new pairing's own rotations are still followed.
       await rotateAndWaitFor(page);
-      await qr.screenshot({ path: shot.replace('.png', '-rotated.png') });
-      expect(decode(shot.replace('.png', '-rotated.png'))).toBe(await gatewayCode());
+      const rotated = await shoot(page, `${name}-rotated`);
+      await qr.screenshot({ path: rotated.replace('.png', '-code.png') });
+      expect(decode(rotated.replace('.png', '-code.png'))).toBe(await gatewayCode());
       await page.context().close();
     },
   );
