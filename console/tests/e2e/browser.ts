@@ -116,6 +116,22 @@ export async function gatewayControl(path: string): Promise<unknown> {
   ).json();
 }
 
+/** Waits for the dialog's opening to be drawn to its end, so that a screenshot shows it whole. */
+export const opened = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+        .map((animation) => animation.finished),
+    ),
+  );
+
+/** What a phone would read from the code in a screenshot. */
+export function decode(png: string): string {
+  return execFileSync('zbarimg', ['--quiet', '--raw', png]).toString().trim();
+}
+
 export async function shoot(page: Page, name: string): Promise<string> {
   mkdirSync(SHOTS, { recursive: true });
   const path = `${SHOTS}${name}.png`;

@@ -1,7 +1,5 @@
 // Pairing the WhatsApp channel through the daemon's relay to a gateway, and attaching a thread.
 
-import { execFileSync } from 'node:child_process';
-
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
@@ -9,9 +7,11 @@ import {
   axeViolations,
   CONSOLE_URL,
   control,
+  decode,
   emit,
   gatewayControl,
   launch,
+  opened,
   openPage,
   refuseNextRead,
   requests,
@@ -26,11 +26,6 @@ beforeAll(async () => {
 afterAll(() => browser?.close());
 
 const WIZARD = '/v1/ui/attach-thread-wizard';
-
-/** What a phone would read from the code on the screen. */
-function decode(png: string): string {
-  return execFileSync('zbarimg', ['--quiet', '--raw', png]).toString().trim();
-}
 
 const gatewayCode = async () => ((await gatewayControl('state')) as { code: string }).code;
 /** The code that the daemon hands the sandbox's phone, which must be the one on the screen. */
@@ -70,17 +65,6 @@ async function rotateAndWaitFor(page: Page): Promise<void> {
     shown,
   );
 }
-
-/** Waits for the dialog's opening to be drawn to its end, so that a screenshot shows it whole. */
-const opened = (page: Page) =>
-  page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
-        .map((animation) => animation.finished),
-    ),
-  );
 
 /** Lets the page draw what the clock's last jump set off, so that what is not there is seen. */
 const settle = (page: Page) => page.waitForTimeout(250);
