@@ -127,9 +127,14 @@ export const opened = (page: Page) =>
     ),
   );
 
-/** What a phone would read from the code in a screenshot. */
-export function decode(png: string): string {
-  return execFileSync('zbarimg', ['--quiet', '--raw', png]).toString().trim();
+/**
+ * Shoots the page as `name`, and the pairing code on it beside, and reads that code as a phone
+ * would.
+ */
+export async function readCode(page: Page, name: string): Promise<string> {
+  const code = (await shoot(page, name)).replace('.png', '-code.png');
+  await page.getByTestId('pairing-qr').screenshot({ path: code });
+  return execFileSync('zbarimg', ['--quiet', '--raw', code]).toString().trim();
 }
 
 export async function shoot(page: Page, name: string): Promise<string> {

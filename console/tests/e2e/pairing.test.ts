@@ -1,18 +1,18 @@
 // Pairing the WhatsApp channel through the daemon's relay to a gateway, and attaching a thread.
 
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import {
   axeViolations,
   CONSOLE_URL,
   control,
-  decode,
   emit,
   gatewayControl,
   launch,
   opened,
   openPage,
+  readCode,
   refuseNextRead,
   requests,
   shellOpened,
@@ -56,6 +56,18 @@ async function connectOnAHeldClock({ holdCode = false } = {}) {
   return page;
 }
 
+/** The channels page on fresh stand-ins, with "Connect channel" clicked and its code shown. */
+async function showCode(gatewaySetUp?: string): Promise<{ page: Page; qr: Locator }> {
+  await control('reset', { data: 'empty' });
+  await gatewayControl('reset');
+  if (gatewaySetUp) await gatewayControl(gatewaySetUp);
+  const page = await openPage(browser, '/channels/');
+  await page.getByRole('button', { name: 'Connect channel' }).click();
+  const qr = page.getByTestId('pairing-qr');
+  await qr.waitFor();
+  return { page, qr };
+}
+
 /** Has the gateway turn its code over, and waits until the page shows the new one. */
 async function rotateAndWaitFor(page: Page): Promise<void> {
   const shown = await page.getByTestId('pairing-qr').evaluate((element) => element.outerHTML);
@@ -80,16 +92,13 @@ describe('pairing', () => {
 
     const qr = page.getByTestId('pairing-qr');
     await qr.waitFor();
-    const first = await shoot(page, 'flow-pairing-qr');
-    await qr.screenshot({ path: first.replace('.png', '-code.png') });
-    expect(decode(first.replace('.png', '-code.png'))).toBe(await gatewayCode());
+    expect(await readCode(page, 'flow-pairing-qr')).toBe(await gatewayCode());
     expect(await pairingCode()).toBe(await gatewayCode());
     expect(await axeViolations(page)).toEqual([]);
 
     await rotateAndWaitFor(page);
     const rotated = await gatewayCode();
-    await qr.screenshot({ path: first.replace('.png', '-rotated.png') });
-    expect(decode(first.replace('.png', '-rotated.png'))).toBe(rotated);
+    expect(await readCode(page, 'flow-pairing-qr-rotated')).toBe(rotated);
     expect(await pairingCode()).toBe(rotated);
 
     await gatewayControl('pair');
@@ -185,11 +194,8 @@ describe('pairing', () => {
       }
       const name = `flow-pairing-reopened-${codeComes ? 'code' : 'no-code'}`;
       await opened(page);
-      const reopened = await shoot(page, name);
-      if (codeComes) {
-        await qr.screenshot({ path: reopened.replace('.png', '-code.png') });
-        expect(decode(reopened.replace('.png', '-code.png'))).toBe(await gatewayCode());
-      }
+      if (codeComes) expect(await readCode(page, name)).toBe(await gatewayCode());
+      else await shoot(page, name);
 
       await gatewayControl('end-pairing');
       await page.getByText('Code expired').waitFor();
@@ -200,21 +206,14 @@ describe('pairing', () => {
       // A new code comes from a pairing of its own, and is the one the gateway now pairs with.
       await page.getByRole('button', { name: 'Generate a new code' }).click();
       await qr.waitFor();
-      const shot = await shoot(page, `${name}-new`);
-      await qr.screenshot({ path: shot.replace('.png', '-code.png') });
-      expect(decode(shot.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      expect(await readCode(page, `${name}-new`)).toBe(await gatewayCode());
       await page.context().close();
       await gatewayControl('reset');
     },
   );
 
   it('starts a new attempt when the dialog is opened again before its closing is over', async () => {
-    await control('reset', { data: 'empty' });
-    await gatewayControl('reset');
-    const page = await openPage(browser, '/channels/');
-    await page.getByRole('button', { name: 'Connect channel' }).click();
-    const qr = page.getByTestId('pairing-qr');
-    await qr.waitFor();
+    const { page, qr } = await showCode();
     const before = await connects();
     // Closed and opened again in one go, as by a quick hand, well inside the closing animation.
     await page.evaluate(() => {
@@ -238,13 +237,7 @@ describe('pairing', () => {
   ])(
     'takes the code off and offers Retry once the status cannot be read: %s',
     async (failure, reason) => {
-      await control('reset', { data: 'empty' });
-      await gatewayControl('reset');
-      const page = await openPage(browser, '/channels/');
-      await page.getByRole('button', { name: 'Connect channel' }).click();
-      const qr = page.getByTestId('pairing-qr');
-      await qr.waitFor();
-
+      const { page, qr } = await showCode();
       const { channel } = (await gatewayControl('state')) as { channel: { id: string } };
       const status = `/v1/external/channel/channel/channels/${channel.id}`;
       const gone = failure.startsWith('the daemon');
@@ -277,9 +270,7 @@ describe('pairing', () => {
       // A new attempt, with the status readable again, shows the gateway's new code and links.
       await dialog.getByRole('button', { name: 'Retry' }).click();
       await qr.waitFor();
-      const back = await shoot(page, 'flow-pairing-status-back');
-      await qr.screenshot({ path: back.replace('.png', '-code.png') });
-      expect(decode(back.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      expect(await readCode(page, 'flow-pairing-status-back')).toBe(await gatewayCode());
       await gatewayControl('pair');
       await page.getByText('WhatsApp connected').waitFor();
       await page.context().close();
@@ -292,13 +283,7 @@ describe('pairing', () => {
   ])(
     'keeps a late code of the earlier pairing off the screen when the new one starts with %s',
     async (_, sameText) => {
-      await control('reset', { data: 'empty' });
-      await gatewayControl('reset');
-      if (sameText) await gatewayControl('same-first-code');
-      const page = await openPage(browser, '/channels/');
-      await page.getByRole('button', { name: 'Connect channel' }).click();
-      const qr = page.getByTestId('pairing-qr');
-      await qr.waitFor();
+      const { page, qr } = await showCode(sameText ? 'same-first-code' : undefined);
       // Seen through to the end of its first code on the stream.
       await page.waitForTimeout(300);
 
@@ -314,16 +299,12 @@ describe('pairing', () => {
       for (const release of [{ held: true, pass: 2 }, { held: false }]) {
         await control('gateway-events', release);
         await settle(page);
-        const shot = await shoot(page, release.held ? name : `${name}-all`);
-        await qr.screenshot({ path: shot.replace('.png', '-code.png') });
-        expect(decode(shot.replace('.png', '-code.png'))).toBe(fresh);
+        expect(await readCode(page, release.held ? name : `${name}-all`)).toBe(fresh);
       }
 
       // The new pairing's own rotations are still followed.
       await rotateAndWaitFor(page);
-      const rotated = await shoot(page, `${name}-rotated`);
-      await qr.screenshot({ path: rotated.replace('.png', '-code.png') });
-      expect(decode(rotated.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      expect(await readCode(page, `${name}-rotated`)).toBe(await gatewayCode());
       await page.context().close();
     },
   );

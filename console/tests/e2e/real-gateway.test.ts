@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { control, decode, launch, opened, openPage, requests, shoot } from './browser';
+import { control, launch, opened, openPage, readCode, requests, shoot } from './browser';
 import { GATEWAY_PORT } from './setup';
 
 const bin = process.env.OSTREL_BIN_DIR ?? '';
@@ -116,9 +116,7 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
     const qr = page.getByTestId('pairing-qr');
     await qr.waitFor();
     await opened(page);
-    const first = await shoot(page, 'real-gateway-code');
-    await qr.screenshot({ path: first.replace('.png', '-code.png') });
-    expect(decode(first.replace('.png', '-code.png'))).toBe(await pairingCode());
+    expect(await readCode(page, 'real-gateway-code')).toBe(await pairingCode());
     const channelId = (await requests())
       .find((call) => call.path.endsWith('/connect'))
       ?.path.split('/')
@@ -157,9 +155,7 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
       .toBe('DISCONNECTED');
     await dialog.getByRole('button', { name: 'Retry' }).click();
     await qr.waitFor();
-    const again = await shoot(page, 'real-gateway-back');
-    await qr.screenshot({ path: again.replace('.png', '-code.png') });
-    const code = decode(again.replace('.png', '-code.png'));
+    const code = await readCode(page, 'real-gateway-back');
     expect(code).toBe(await pairingCode());
 
     const scan = await fetch(`${sandboxUrl}/scan`, {
