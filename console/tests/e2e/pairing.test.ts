@@ -234,6 +234,7 @@ describe('pairing', () => {
       'Channel gateway unavailable. Check that the service is running.',
     ],
     ['the request fails', 'Network error'],
+    ['the answer does not come in time', 'Unknown error'],
   ])(
     'takes the code off and offers Retry once the status cannot be read: %s',
     async (failure, reason) => {
@@ -241,17 +242,21 @@ describe('pairing', () => {
       const { channel } = (await gatewayControl('state')) as { channel: { id: string } };
       const status = `/v1/external/channel/channel/channels/${channel.id}`;
       const gone = failure.startsWith('the daemon');
+      const late = failure.endsWith('in time');
       if (gone) {
         const body = { code: 'GATEWAY_UNAVAILABLE', message: 'gateway unavailable' };
         await control('answer', { method: 'GET', path: status, status: 502, body });
+      } else if (late) {
+        await control('delay', { method: 'GET', path: status, ms: 60_000 });
       } else {
         await page.route(`**${status}`, (route) => route.abort('connectionrefused'));
       }
       const dialog = page.getByRole('dialog');
-      await dialog.getByText(reason, { exact: true }).waitFor();
+      await dialog.getByText(reason, { exact: true }).waitFor({ timeout: 30_000 });
       expect(await qr.count()).toBe(0);
       expect(await page.getByText('Waiting for you to scan the code…').count()).toBe(0);
-      expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
+      // An unreachable gateway or daemon is no toast's to tell; a failure of no known kind is.
+      expect(await page.locator('[data-sonner-toast]').count()).toBe(late ? 1 : 0);
 
       if (gone) {
         // The shell's word that the gateway is down reaches the dialog, whose overlay hides the
@@ -263,10 +268,9 @@ describe('pairing', () => {
         await dialog.getByRole('button', { name: 'Restart' }).click();
         expect(await shellOpened(page)).toContain('retry_boot');
         await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
-        await control('reset', { data: 'empty' });
-      } else {
-        await page.unroute(`**${status}`);
       }
+      await control('reset', { data: 'empty' });
+      await page.unroute(`**${status}`);
       // A new attempt, with the status readable again, shows the gateway's new code and links.
       await dialog.getByRole('button', { name: 'Retry' }).click();
       await qr.waitFor();

@@ -10,6 +10,11 @@ import type { ConnectAnswer } from '@/api/types';
 
 export const CODE_LIFETIME_MS = 180_000;
 export const POLL_MS = 2000;
+/**
+ * How long one status read may take before it counts as failed (each of its tries): a gateway
+ * that has stalled must not leave its code looking live for three tries of the usual 30 s.
+ */
+export const STATUS_TIMEOUT_MS = 5000;
 export const QR_EVENT = 'integration.channel_special_platform_event.received';
 
 export type PairingView =
@@ -102,6 +107,7 @@ function takeCode(attempt: Attempt, code: string | null, at: number): Attempt {
   };
 }
 
+/** The attempt after `event`; what names another attempt changes nothing, and a retry starts anew. */
 export function advance(attempt: Attempt, event: PairingEvent): Attempt {
   if (event.kind === 'retried') return newAttempt(event.attempt);
   if (event.kind !== 'code' && event.attempt !== attempt.number) return attempt;
@@ -158,7 +164,7 @@ export function usePairing(): { view: PairingView; retry: () => void } {
 
   const poll = useQuery({
     queryKey: ['/channel/channels/:id', { id: channelId, attempt: number }],
-    queryFn: () => commands.getChannel(channelId ?? ''),
+    queryFn: () => commands.getChannel(channelId ?? '', STATUS_TIMEOUT_MS),
     enabled: Boolean(channelId && attempt.answer) && live,
     refetchInterval: POLL_MS,
     gcTime: 0,
@@ -166,8 +172,9 @@ export function usePairing(): { view: PairingView; retry: () => void } {
   useEffect(() => {
     if (poll.data) dispatch({ kind: 'polled', attempt: number, status: poll.data.status });
   }, [poll.data, number]);
-  // A status that cannot be read (the gateway is gone, or the daemon cannot be reached) leaves
-  // nothing to pair with: the code on screen is dead, or soon will be without anyone noticing.
+  // A status that cannot be read (the gateway is gone or stalled, or the daemon cannot be
+  // reached) leaves nothing to pair with: the code on screen is dead, or soon will be without
+  // anyone noticing.
   useEffect(() => {
     if (poll.isError) dispatch({ kind: 'unreadable', attempt: number, error: poll.error });
   }, [poll.isError, poll.error, number]);
