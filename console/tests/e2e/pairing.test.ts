@@ -56,6 +56,20 @@ async function connectOnAHeldClock({ holdCode = false } = {}) {
   return page;
 }
 
+const GONE = 'Channel gateway unavailable. Check that the service is running.';
+
+/** Where the page asks the daemon for the channel's status. */
+async function statusPath(): Promise<string> {
+  const { channel } = (await gatewayControl('state')) as { channel: { id: string } };
+  return `/v1/external/channel/channel/channels/${channel.id}`;
+}
+
+/** Has the daemon answer every status read as it does when the gateway is gone. */
+async function refuseStatus(): Promise<void> {
+  const body = { code: 'GATEWAY_UNAVAILABLE', message: 'gateway unavailable' };
+  await control('answer', { method: 'GET', path: await statusPath(), status: 502, body });
+}
+
 /** The channels page on fresh stand-ins, with "Connect channel" clicked and its code shown. */
 async function showCode(gatewaySetUp?: string): Promise<{ page: Page; qr: Locator }> {
   await control('reset', { data: 'empty' });
@@ -229,23 +243,18 @@ describe('pairing', () => {
   });
 
   it.each([
-    [
-      'the daemon answers that the gateway is gone',
-      'Channel gateway unavailable. Check that the service is running.',
-    ],
+    ['the daemon answers that the gateway is gone', GONE],
     ['the request fails', 'Network error'],
     ['the answer does not come in time', 'Unknown error'],
   ])(
     'takes the code off and offers Retry once the status cannot be read: %s',
     async (failure, reason) => {
       const { page, qr } = await showCode();
-      const { channel } = (await gatewayControl('state')) as { channel: { id: string } };
-      const status = `/v1/external/channel/channel/channels/${channel.id}`;
+      const status = await statusPath();
       const gone = failure.startsWith('the daemon');
       const late = failure.endsWith('in time');
       if (gone) {
-        const body = { code: 'GATEWAY_UNAVAILABLE', message: 'gateway unavailable' };
-        await control('answer', { method: 'GET', path: status, status: 502, body });
+        await refuseStatus();
       } else if (late) {
         await control('delay', { method: 'GET', path: status, ms: 60_000 });
       } else {
@@ -313,13 +322,25 @@ describe('pairing', () => {
     },
   );
 
+  it('ends a connect answered without a code once the status cannot be read', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    await gatewayControl('hold-code');
+    const page = await openPage(browser, '/channels/');
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    await page.getByText('Starting the WhatsApp gateway…').waitFor();
+    await refuseStatus();
+    await page.getByRole('dialog').getByText(GONE, { exact: true }).waitFor();
+    expect(await page.getByText('Starting the WhatsApp gateway…').count()).toBe(0);
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    await page.context().close();
+  });
+
   it('shows the relay failure with a retry when the gateway cannot be reached', async () => {
     await control('reset', { data: 'empty', gatewayUrl: 'http://127.0.0.1:9' });
     const page = await openPage(browser, '/channels/');
     await page.getByRole('button', { name: 'Connect channel' }).click();
-    await page
-      .getByText('Channel gateway unavailable. Check that the service is running.')
-      .waitFor();
+    await page.getByText(GONE).waitFor();
     expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
     await page.getByRole('button', { name: 'Retry' }).waitFor();
     await page.context().close();
