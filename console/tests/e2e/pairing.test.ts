@@ -297,8 +297,8 @@ describe('pairing', () => {
     'keeps a late code of the earlier pairing off the screen when the new one starts with %s',
     async (_, sameText) => {
       const { page, qr } = await showCode(sameText ? 'same-first-code' : undefined);
-      // Seen through to the end of its first code on the stream.
-      await page.waitForTimeout(300);
+      // Caught up with the stream: the page follows the earlier pairing's rotation.
+      await rotateAndWaitFor(page);
 
       // The earlier pairing turns its code over and ends; the stream brings both only after the
       // next attempt's connect has been answered, and before the new pairing's own first code.
