@@ -106,8 +106,9 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
   on_handle_again = [&](const std::string&) { redelivery_->Left(NodeOf(a1), a1); };
   on_reconnect = [&] {
     ++reconnections;
-    redelivery_->Forget();    // the connection closes
-    redelivery_->LoggedIn();  // the login that follows brings the message again
+    // The connection is reset, which runs no disconnect hook, and the login that follows brings
+    // the message again.
+    redelivery_->LoggedIn();
     deliver();
     return true;
   };

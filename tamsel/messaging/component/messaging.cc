@@ -184,6 +184,26 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           {.send_reporting_tokens = settings_.send_reporting_tokens,
            .messenger_mode = [&client] { return client.messenger_config.has_value(); }}),
       fb_sender_(*client.Store(), sender_, recent_, encryptor_, client.Log()),
+      redelivery_(
+          {.queue_on_node_thread =
+               [&client](std::function<void(const Context&)> work) {
+                 return CoreInternals(client).QueueNodeWork(std::move(work));
+               },
+           .handle_again =
+               [this](const Context& ctx, const Node& node, bool handled_before) {
+                 receiver_.HandleAgain(ctx, node, handled_before);
+               },
+           .owner_disconnects = [&client] { return CoreInternals(client).OwnerDisconnects(); },
+           .reconnect =
+               [&client](std::uint64_t owner_disconnects) {
+                 // The same path as a dropped link: the channel stays linked, the status goes
+                 // through Disconnected and Connected, and the new login brings the messages
+                 // again. Never where the owner would not have the client reconnect by itself.
+                 if (!client.enable_auto_reconnect) return false;
+                 return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
+               },
+           .first_wait = [&client] { return client.timings.redelivery_wait; }},
+          client.Log(), settings_.redelivery),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
             return sender_.SendPeerMessage(ctx, message).second;
@@ -253,26 +273,6 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           {.manual_history_sync_download = settings_.manual_history_sync_download,
            .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
           BackgroundOf(client), client.Log()),
-      redelivery_(
-          {.queue_on_node_thread =
-               [&client](std::function<void(const Context&)> work) {
-                 return CoreInternals(client).QueueNodeWork(std::move(work));
-               },
-           .handle_again =
-               [this](const Context& ctx, const Node& node, bool handled_before) {
-                 receiver_.HandleAgain(ctx, node, handled_before);
-               },
-           .owner_disconnects = [&client] { return CoreInternals(client).OwnerDisconnects(); },
-           .reconnect =
-               [&client](std::uint64_t owner_disconnects) {
-                 // The same path as a dropped link: the channel stays linked, the status goes
-                 // through Disconnected and Connected, and the new login brings the messages
-                 // again. Never where the owner would not have the client reconnect by itself.
-                 if (!client.enable_auto_reconnect) return false;
-                 return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
-               },
-           .first_wait = [&client] { return client.timings.redelivery_wait; }},
-          client.Log(), settings_.redelivery),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
