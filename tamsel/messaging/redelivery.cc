@@ -316,7 +316,6 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
   } else if (!ran || current_left_) {
     // Kept, and with it every later message of its sender in this pass.
     found->handled_before = true;
-    found->others_taken = false;  // only what is taken after this attempt shows the store works
     if (found->barrier) blocked_.insert(found->senders.begin(), found->senders.end());
   } else if (!found->awaiting) {
     if (found->barrier) RemoveSendersLocked(found->senders);
@@ -352,10 +351,11 @@ void Redelivery::GiveUpLocked() {
   const auto too_long = [&](const Held& held) {
     return !held.awaiting && now - held.since > limits_.give_up_after;
   };
-  // Left after another message was taken since its last attempt: the store writes, and it is
-  // this message that cannot be taken. It goes on its own, and no reconnection is made for it.
+  // Left while another message was taken: the store writes, and it is this message that cannot
+  // be taken. It goes on its own, and no reconnection is made for it.
   for (auto it = held_.begin(); it != held_.end();) {
-    if (!too_long(*it) || !it->others_taken) {
+    // Only one that was tried: a message kept behind another was not.
+    if (!too_long(*it) || !it->others_taken || !it->handled_before) {
       ++it;
       continue;
     }
@@ -367,7 +367,9 @@ void Redelivery::GiveUpLocked() {
     it = held_.erase(it);
     changed_.notify_all();
   }
-  const auto oldest = std::ranges::find_if(held_, [](const Held& held) { return !held.awaiting; });
+  // Only what was tried counts: a message kept behind another has not been left yet.
+  const auto oldest = std::ranges::find_if(
+      held_, [](const Held& held) { return !held.awaiting && held.handled_before; });
   if (oldest == held_.end() || !too_long(*oldest)) return;
   if (!reconnect_refused_ && reconnections_ < limits_.max_reconnects) {
     const auto count =

@@ -27,8 +27,8 @@
 // hand, but one left for Limits::give_up_after no longer holds its sender's later ones back: they
 // are tried after it, in order.
 //
-// A message still left after Limits::give_up_after although another was taken after its last
-// attempt is one that cannot be taken, not a store that cannot write: it is let go on its own,
+// A message still left after Limits::give_up_after although another was taken while it was in
+// hand is one that cannot be taken, not a store that cannot write: it is let go on its own,
 // unacknowledged and with no reconnection for it, and its sender's later messages are taken. It
 // comes again at the next login. So one message refused for good neither holds up its sender nor
 // keeps the link going down.
@@ -148,7 +148,7 @@ class Redelivery {
     // Whether the sender's later messages wait behind it. Not those deferred: they carry nothing
     // a session decrypts, so nothing after them can move a session past them.
     bool barrier = true;
-    // Another message was taken since its last attempt.
+    // Another message was taken while it was in hand.
     bool others_taken = false;
   };
 

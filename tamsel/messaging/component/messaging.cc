@@ -378,21 +378,24 @@ bool Messaging::RequestUnavailable(const Node& node, const MessageInfo& info) {
   // Asked first, then acknowledged, whether acknowledgements are synchronous or not: once
   // acknowledged, nothing would ask for the message again. The request is made off this thread,
   // behind whatever send holds the send slot. One that could not be made for want of a store or
-  // of room among the requests waiting keeps the placeholder unacknowledged, in hand, to be
-  // asked for again; a failure of the request itself is only logged.
+  // of room among the requests waiting, or that was cancelled, keeps the placeholder
+  // unacknowledged, in hand, to be asked for again; a failure of the request itself is only
+  // logged.
   const Redelivery::Ticket ticket = redelivery_.Defer(node, info);
-  phone_.RequestSoon(info, [this, node, ticket, id = info.id](const Context& ctx,
-                                                              const Result<void>& made) {
-    const bool again =
-        !made && (IsStoreUnavailable(made.error()) || made.error().Is(kErrTooManyPhoneRequests));
-    if (!again) {
-      if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
-        client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, id,
-                            sent.error());
-      }
-    }
-    redelivery_.Resolve(ticket, again);
-  });
+  phone_.RequestSoon(
+      info, [this, node, ticket, id = info.id](const Context& ctx, const Result<void>& made) {
+        // Cancelled, as when the client stops, it was not asked either.
+        const bool again =
+            !made && (IsStoreUnavailable(made.error()) ||
+                      made.error().Is(kErrTooManyPhoneRequests) || made.error().Is(kErrCanceled));
+        if (!again) {
+          if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
+            client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, id,
+                                sent.error());
+          }
+        }
+        redelivery_.Resolve(ticket, again);
+      });
   return false;
 }
 
