@@ -144,9 +144,9 @@ TamselChannel::Link TamselChannel::LinkAfter(const tamsel::Event& event, Link li
   }
   if (std::holds_alternative<ev::Disconnected>(event)) {
     // The client tries again by itself, for a linked device only; a pairing that lost its
-    // connection ends with its relay.
+    // connection is over, since the codes it shows can no longer be scanned.
     if (session_ != nullptr && session_->device->HasID()) return Link::kDialling;
-    return link == Link::kPairing ? Link::kPairing : Link::kDown;
+    return Link::kDown;
   }
   // A logout, a replaced session, a refused login: the client does not try again.
   if (tamsel::PermanentDisconnectDescription(event)) return Link::kDown;
@@ -465,7 +465,7 @@ Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
           pairing->End();
           // Ended by itself (its codes or its time ran out, or an error), not by Disconnect or a
           // new pairing: nothing is connecting any more.
-          if (!linked && !pairing->scope.context().Done()) MarkPairingEnded();
+          if (!linked && (!pairing->scope.context().Done() || pairing->lost)) MarkPairingEnded();
         }
         pairing->scope.Cancel();
       });
@@ -624,7 +624,21 @@ void TamselChannel::ApplyStatus(const tamsel::Event& event) {
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
   } else {
     ApplyLink(event);
+    if (std::holds_alternative<tamsel::events::Disconnected>(event)) EndLostPairing();
   }
+}
+
+// A pairing whose connection dropped ends as one whose codes ran out: its relay stores the end.
+void TamselChannel::EndLostPairing() {
+  std::shared_ptr<Pairing> pairing;
+  {
+    const std::shared_lock lock(mutex_);
+    if (session_ == nullptr || session_->device->HasID()) return;
+    pairing = pairing_;
+  }
+  if (pairing == nullptr) return;
+  pairing->lost = true;
+  pairing->scope.Cancel();
 }
 
 std::optional<std::vector<DomainEventPtr>> TamselChannel::DomainEventsOf(

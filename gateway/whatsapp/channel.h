@@ -14,6 +14,7 @@
 // history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
 // joins them before it returns, and the next Connect or pairing starts such work afresh.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     std::optional<std::string> latest;        // guarded by mutex
     std::vector<Stream<QRCodeData>> streams;  // guarded by mutex
     bool ended = false;                       // guarded by mutex
+    std::atomic<bool> lost{false};            // its connection dropped
     // A stream of its codes, from the latest on; none once it has ended.
     Stream<QRCodeData> Join();
     void Show(const std::string& code);
@@ -185,6 +187,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::optional<std::vector<DomainEventPtr>> DomainEventsOf(const tamsel::Event& event);
   void PurgeStaleDevices(const Context& ctx);
   void MarkPairingEnded();
+  void EndLostPairing();
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
                        const SendMessageResult& result);
   // Relays the codes until the pairing ends; true when it ended linked.
