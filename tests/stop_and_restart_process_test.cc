@@ -827,6 +827,30 @@ TEST_F(StopAndRestartProcessTest, ConnectsAtOnceShareOnePairingAndAFailedOneLeav
   relay_->Restore();
 }
 
+// A fresh connect whose "CONNECTING" the database refuses, as a full disk would: the pairing is
+// reported all the same, the row takes it once the database writes again, and the code links.
+TEST_F(StopAndRestartProcessTest, APairingWhoseConnectingCouldNotBeStoredIsReportedAndStoredLater) {
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"new"})"));
+  const std::string id = test::StringField(created, "id");
+  RefuseChannelUpdates("refuse_connecting", "NEW.status = 'CONNECTING'");
+  const test::RawResponse connected = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+  const std::string code = test::StringField(connected, "qrCode");
+  ASSERT_FALSE(code.empty()) << connected.body;
+  EXPECT_EQ(Stored("status", id), "CREATED");
+  EXPECT_EQ(ReportedWhile([&] { return Status(id); }, 3s), std::set<std::string>{"CONNECTING"});
+
+  DropTrigger("refuse_connecting");
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTING"; }, 10s))
+      << Stored("status", id) << gateway_->log();
+  const test::RawResponse scanned =
+      Must(test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+  EXPECT_EQ(scanned.status, 200) << scanned.body;
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTED"; }))
+      << Stored("status", id) << gateway_->log();
+}
+
 // The service stops answering a linked channel (it keeps the connection and says nothing): from
 // the first keep-alive it does not answer, the channel is not shown connected and a send is
 // refused at once; nothing of the spell is stored. Once the service answers again the channel is

@@ -6,6 +6,7 @@
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
+#include "gateway/channel/lifecycle_usecases.h"
 #include "gateway/whatsapp/content.h"
 #include "gateway/whatsapp/documents.h"
 #include "gateway/whatsapp/history_rows.h"
@@ -147,6 +148,11 @@ TamselChannel::Link TamselChannel::LinkAfter(const tamsel::Event& event, Link li
     // connection is over, since the codes it shows can no longer be scanned.
     if (session_ != nullptr && session_->device->HasID()) return Link::kDialling;
     return Link::kDown;
+  }
+  // A refusal for the service's own trouble ends in the client's next try.
+  if (const auto* refused = std::get_if<ev::ConnectFailure>(&event);
+      refused != nullptr && (refused->reason.code == 500 || refused->reason.code == 503)) {
+    return link;
   }
   // A logout, a replaced session, a refused login: the client does not try again.
   if (tamsel::PermanentDisconnectDescription(event)) return Link::kDown;
@@ -438,6 +444,21 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     pairing->scope.Cancel();
     const std::unique_lock lock(mutex_);
     if (pairing_ == pairing && link_ == Link::kPairing) link_ = Link::kDown;
+    return started;
+  }
+  // The row says so for as long as the pairing runs, also when the database refuses it at first;
+  // the pairing's end, of the same kind, replaces it.
+  if (deps_.channels != nullptr && deps_.uow != nullptr) {
+    const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
+      return KeptWrites::Write([this] {
+        return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(),
+                               *this);
+      });
+    });
+    if (!stored) {
+      log_.Warn("failed to persist CONNECTING status",
+                {{"channelId", channel_id_}, {"error", stored.error()}});
+    }
   }
   return started;
 }
