@@ -7,7 +7,9 @@
 // scans ends stored as disconnected, also when that could not be written at first; a disconnection
 // waiting to be stored is reported and refuses sends; and neither a service that never answers
 // nor a connect waiting for a first code that never comes holds up the stop, nor does the silent
-// service let a channel be shown connected.
+// service let a channel be shown connected. A linked channel out of reach keeps trying and links
+// once the service answers; connects at once share one pairing; a service that stops answering a
+// link refuses sends until it answers again; a logout whose erase fails is not shown connected.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -734,7 +736,8 @@ std::set<std::string> ReportedWhile(const std::function<std::string()>& status, 
 // them and saying nothing, at the gateway's start and again after a restart request: the channel
 // keeps trying, is shown "CONNECTING" and never "CONNECTED" meanwhile, with sends refused at once,
 // and links by itself within seconds of the service answering, with texts passing both ways.
-TEST_F(StopAndRestartProcessTest, ALinkedChannelOutOfReachKeepsTryingAndLinksOnceTheServiceAnswers) {
+TEST_F(StopAndRestartProcessTest,
+       ALinkedChannelOutOfReachKeepsTryingAndLinksOnceTheServiceAnswers) {
   const std::string channel = LinkChannel("phone");
   const auto status = [&] { return Status(channel); };
   const auto out_of_reach_then_back = [&](std::string_view when) {
@@ -770,8 +773,8 @@ TEST_F(StopAndRestartProcessTest, ALinkedChannelOutOfReachKeepsTryingAndLinksOnc
 
   relay_->Cut();
   ASSERT_TRUE(test::Eventually([&] { return status() != "CONNECTED"; }, 60s));
-  const test::RawResponse restarted = Must(
-      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
+  const test::RawResponse restarted = Must(test::CallApi(
+      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
   EXPECT_EQ(restarted.status, 200) << restarted.body;
   EXPECT_EQ(test::StringField(restarted, "state"), "CONNECTING") << restarted.body;
   out_of_reach_then_back("after a restart request");
@@ -788,12 +791,10 @@ TEST_F(StopAndRestartProcessTest, ConnectsAtOnceShareOnePairingAndAFailedOneLeav
                            fmt::format(R"({{"name":"pair {}"}})", round)));
     const std::string id = test::StringField(created, "id");
     const std::string path = fmt::format("/api/channel/channels/{}/connect", id);
-    auto first = std::async(std::launch::async, [&] {
-      return Must(test::CallApi(gateway_port_, "POST", path));
-    });
-    auto second = std::async(std::launch::async, [&] {
-      return Must(test::CallApi(gateway_port_, "POST", path));
-    });
+    auto first = std::async(std::launch::async,
+                            [&] { return Must(test::CallApi(gateway_port_, "POST", path)); });
+    auto second = std::async(std::launch::async,
+                             [&] { return Must(test::CallApi(gateway_port_, "POST", path)); });
     const test::RawResponse one = first.get();
     const test::RawResponse other = second.get();
     ASSERT_EQ(one.status, 200) << one.body;
@@ -803,8 +804,8 @@ TEST_F(StopAndRestartProcessTest, ConnectsAtOnceShareOnePairingAndAFailedOneLeav
     EXPECT_EQ(test::StringField(other, "qrCode"), code);
     EXPECT_EQ(Status(id), "CONNECTING");
     if (round > 0) continue;
-    const test::RawResponse scanned =
-        Must(test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+    const test::RawResponse scanned = Must(
+        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
     EXPECT_EQ(scanned.status, 200) << scanned.body;
     EXPECT_TRUE(test::Eventually([&] { return Status(id) == "CONNECTED"; })) << gateway_->log();
   }
@@ -865,10 +866,10 @@ TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedU
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - silenced)
                                          .count()));
-  EXPECT_TRUE(Logged(
-      fmt::format("keep-alive not answered: the channel is not connected until the service "
-                  "answers instanceId={}",
-                  channel)));
+  EXPECT_TRUE(
+      Logged(fmt::format("keep-alive not answered: the channel is not connected until the service "
+                         "answers instanceId={}",
+                         channel)));
   EXPECT_EQ(Status(channel), "CONNECTING");
   ExpectSendRefusedAsNotConnected(channel, "into the silence");
   EXPECT_EQ(Stored("status", channel), "CONNECTED");
@@ -885,8 +886,9 @@ TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedU
 // so the channel is not shown connected and a send is refused.
 TEST_F(StopAndRestartProcessTest, ALogoutWhoseEraseFailsIsNotShownConnected) {
   const std::string channel = LinkChannel("phone");
-  ASSERT_OK(db_->Exec({}, "CREATE TRIGGER refuse_erase BEFORE DELETE ON tamsel_device BEGIN "
-                          "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  ASSERT_OK(db_->Exec({},
+                      "CREATE TRIGGER refuse_erase BEFORE DELETE ON tamsel_device BEGIN "
+                      "SELECT RAISE(ABORT, 'database or disk is full'); END"));
   const test::RawResponse logout = Must(test::CallApi(
       gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", channel)));
   EXPECT_EQ(logout.status, 200) << logout.body;

@@ -317,9 +317,9 @@ class ConnectChannelHandler {
                         std::stop_token stopping = {})
       : repo_(repo), registry_(registry), uow_(uow), stopping_(std::move(stopping)) {}
   std::string_view Name() const { return "connect_channel"; }
-  // Answers the live state when connected or connecting; otherwise pairs and waits for the first
-  // code (as long as the request lasts, and until the gateway stops), or connects an account
-  // that is already linked.
+  // Answers "CONNECTED" when connected. Otherwise pairs, or joins the pairing under way, and
+  // waits for its code (as long as the request lasts, and until the gateway stops); an account
+  // that is already linked is connected, or answered "CONNECTING" while it connects already.
   Result<ConnectChannelOutput> Execute(const Context& ctx, const ConnectChannelInput& input) const;
 
  private:

@@ -451,8 +451,7 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
   if (deps_.channels != nullptr && deps_.uow != nullptr) {
     const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
       return KeptWrites::Write([this] {
-        return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(),
-                               *this);
+        return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(), *this);
       });
     });
     if (!stored) {
@@ -477,8 +476,8 @@ Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
   if (auto connected = ConnectClient(ctx, client); !connected) {
     return Fail(connected.error().Wrap("failed to connect for QR"));
   }
-  const bool started = tasks_.Spawn(
-      "qr relay", [this, pairing, pairing_ctx, source = *source](const Context&) {
+  const bool started =
+      tasks_.Spawn("qr relay", [this, pairing, pairing_ctx, source = *source](const Context&) {
         const bool linked = RelayCodes(pairing_ctx, source, *pairing);
         {
           // Ends before another pairing can start, so that a connect from now on starts one.

@@ -191,8 +191,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
                        const SendMessageResult& result);
   // Relays the codes until the pairing ends; true when it ended linked.
-  bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
-                  Pairing& pairing);
+  bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source, Pairing& pairing);
   // Starts the pairing `pairing` on the current session; the first stream of its codes.
   Result<Stream<QRCodeData>> StartPairing(const Context& ctx, std::shared_ptr<Session> session,
                                           std::shared_ptr<Pairing> pairing);

@@ -33,9 +33,10 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   // Told only while this connection lives: one of an ended connection, handled late, would tell
   // of the next connection what belongs to this one.
   const auto tell = [this, connection_ctx](Event event) {
-    tasks_.Spawn("dispatch event", [this, connection_ctx, event = std::move(event)](const Context&) {
-      if (!connection_ctx.Done()) DispatchEvent(event);
-    });
+    tasks_.Spawn("dispatch event",
+                 [this, connection_ctx, event = std::move(event)](const Context&) {
+                   if (!connection_ctx.Done()) DispatchEvent(event);
+                 });
   };
   for (;;) {
     const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(

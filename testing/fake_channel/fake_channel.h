@@ -95,13 +95,13 @@ class FakeChannel final : public Channel {
   const Uuid id_;
   const ChannelConfig config_;
   mutable std::mutex mutex_;
-  FakeScript script_;                     // guarded by mutex_
-  ConnectionStatus status_;               // guarded by mutex_
-  std::vector<std::string> calls_;        // guarded by mutex_
-  std::vector<SendMessageParams> sends_;  // guarded by mutex_
+  FakeScript script_;                         // guarded by mutex_
+  ConnectionStatus status_;                   // guarded by mutex_
+  std::vector<std::string> calls_;            // guarded by mutex_
+  std::vector<SendMessageParams> sends_;      // guarded by mutex_
   std::vector<Stream<QRCodeData>> pairings_;  // open ones; guarded by mutex_
-  int disconnects_ = 0;                   // guarded by mutex_
-  bool logged_out_ = false;               // guarded by mutex_
+  int disconnects_ = 0;                       // guarded by mutex_
+  bool logged_out_ = false;                   // guarded by mutex_
 };
 
 class FakeChannelFactory final : public ChannelFactory {
