@@ -405,6 +405,11 @@ void TamselChannel::Pairing::Show(const std::string& code) {
   for (const Stream<QRCodeData>& stream : streams) (void)stream->TryPush({code});
 }
 
+bool TamselChannel::Pairing::Ended() {
+  const std::lock_guard lock(mutex);
+  return ended;
+}
+
 void TamselChannel::Pairing::End() {
   const std::lock_guard lock(mutex);
   ended = true;
@@ -444,22 +449,23 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     pairing->scope.Cancel();
     const std::unique_lock lock(mutex_);
     if (pairing_ == pairing && link_ == Link::kPairing) link_ = Link::kDown;
-    return started;
-  }
-  // The row says so for as long as the pairing runs, also when the database refuses it at first;
-  // the pairing's end, of the same kind, replaces it.
-  if (deps_.channels != nullptr && deps_.uow != nullptr) {
-    const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
-      return KeptWrites::Write([this] {
-        return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(), *this);
-      });
-    });
-    if (!stored) {
-      log_.Warn("failed to persist CONNECTING status",
-                {{"channelId", channel_id_}, {"error", stored.error()}});
-    }
   }
   return started;
+}
+
+// The row says so from the first code on, also when the database refuses it at first; the
+// pairing's end, of the same kind, replaces it. A pairing that shows no code stores nothing.
+void TamselChannel::MarkPairingShown() {
+  if (deps_.channels == nullptr || deps_.uow == nullptr) return;
+  const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
+    return KeptWrites::Write([this] {
+      return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(), *this);
+    });
+  });
+  if (!stored) {
+    log_.Warn("failed to persist CONNECTING status",
+              {{"channelId", channel_id_}, {"error", stored.error()}});
+  }
 }
 
 Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
@@ -485,7 +491,9 @@ Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
           pairing->End();
           // Ended by itself (its codes or its time ran out, or an error), not by Disconnect or a
           // new pairing: nothing is connecting any more.
-          if (!linked && (!pairing->scope.context().Done() || pairing->lost)) MarkPairingEnded();
+          if (!linked && (!pairing->scope.context().Done() || pairing->lost)) {
+            MarkPairingEnded(*pairing);
+          }
         }
         pairing->scope.Cancel();
       });
@@ -495,8 +503,12 @@ Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
 
 // Stores the disconnection, as the client's own would be, so that the channel's row stops
 // saying "CONNECTING"; the client has disconnected by itself. Kept until stored, as the client's.
-// Called where no other pairing can start.
-void TamselChannel::MarkPairingEnded() {
+// Called where no other pairing can start; one that runs by now has made this one's end stale.
+void TamselChannel::MarkPairingEnded(const Pairing& ended) {
+  {
+    const std::shared_lock lock(mutex_);
+    if (pairing_ != nullptr && pairing_.get() != &ended && !pairing_->Ended()) return;
+  }
   const Result<void> stored = kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
     {
       const std::unique_lock lock(mutex_);
@@ -521,12 +533,14 @@ void TamselChannel::MarkPairingEnded() {
 bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
                                Pairing& pairing) {
   bool linked = false;
+  bool shown = false;
   while (true) {
     auto item = source->Next(ctx);
     if (!item || !*item) break;
     const tamsel::QRChannelItem& next = **item;
     if (next.event == "code") {
       pairing.Show(next.code);
+      if (!std::exchange(shown, true)) MarkPairingShown();
       wire::ChannelSpecialPlatformEventReceivedPayload payload{
           .channel_id = channel_id_,
           .event_name = std::string(kQrCodeUpdatedEvent),
@@ -658,6 +672,7 @@ void TamselChannel::EndLostPairing() {
   }
   if (pairing == nullptr) return;
   pairing->lost = true;
+  pairing->End();  // no connect joins it from now on
   pairing->scope.Cancel();
 }
 

@@ -158,6 +158,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
     Stream<QRCodeData> Join();
     void Show(const std::string& code);
     void End();
+    bool Ended();
   };
 
   std::shared_ptr<Session> Current() const;
@@ -186,7 +187,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // The domain events that `event` stands for; none when the channel is going away.
   std::optional<std::vector<DomainEventPtr>> DomainEventsOf(const tamsel::Event& event);
   void PurgeStaleDevices(const Context& ctx);
-  void MarkPairingEnded();
+  void MarkPairingShown();
+  void MarkPairingEnded(const Pairing& ended);
   void EndLostPairing();
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
                        const SendMessageResult& result);
