@@ -29,8 +29,10 @@ namespace ostrel::gateway {
 ChannelConfig LiveConfigOf(const entities::Channel& channel);
 
 // Stores "CONNECTING" for the channel `id` whose live channel `live` begins to connect, unless
-// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay. Best
-// effort: a failure is logged.
+// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay.
+Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                             const std::string& id, const Channel& live);
+// StoreConnecting as best effort: a failure is logged.
 void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
                        const std::string& id, const Channel& live);
 
@@ -315,9 +317,9 @@ class ConnectChannelHandler {
                         std::stop_token stopping = {})
       : repo_(repo), registry_(registry), uow_(uow), stopping_(std::move(stopping)) {}
   std::string_view Name() const { return "connect_channel"; }
-  // Answers the live state when connected or connecting; otherwise pairs and waits for the first
-  // code (as long as the request lasts, and until the gateway stops), or connects an account
-  // that is already linked.
+  // Answers "CONNECTED" when connected. Otherwise pairs, or joins the pairing under way, and
+  // waits for its code (as long as the request lasts, and until the gateway stops); an account
+  // that is already linked is connected, or answered "CONNECTING" while it connects already.
   Result<ConnectChannelOutput> Execute(const Context& ctx, const ConnectChannelInput& input) const;
 
  private:
