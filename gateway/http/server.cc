@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -591,6 +592,17 @@ Result<Bound> BindAndListen(int family, std::string_view host, std::uint16_t por
   return Bound{std::move(fd), FormatAddress(bound), bound_port};
 }
 
+// How many connections the process's descriptors allow, keeping some for the rest of it (the
+// database, the client's own connections, media fetches), so that idle connections can never
+// take the descriptors that those need, nor leave accept() failing where room could be made.
+std::size_t ConnectionsTheLimitAllows(std::size_t wanted) {
+  constexpr rlim_t kForTheRest = 128;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t allowed = limit.rlim_cur - std::min(kForTheRest, limit.rlim_cur / 2);
+  return std::min<std::size_t>(wanted, allowed);
+}
+
 bool IsMissingFamily(const Error& error) {
   const auto* code = error.As<std::error_code>();
   return code != nullptr && (*code == std::errc::address_family_not_supported ||
@@ -615,8 +627,8 @@ struct HttpServer::State {
 
   void AcceptLoop(const Context& ctx);
   void Admit(UniqueFd client);
-  // At the cap: closes the connection that has waited longest for a request, so that a new one
-  // can take its place. False when every connection is busy with a request.
+  // Closes the connection that has waited longest for a request, so that a new one can take its
+  // place; false when every connection is busy with a request. Called under `mutex`.
   bool MakeRoom();
   void Serve(const Context& ctx, Connection& connection);
   // False, leaving the connection idle, when a request would begin after the stop has begun.
@@ -629,6 +641,7 @@ struct HttpServer::State {
 
   const Handler handler;
   const HttpServerOptions options;
+  std::size_t max_connections = 0;  // set by Start: the option, or less when descriptors are few
   std::vector<UniqueFd> listeners;  // used by the accept thread once started
   std::vector<std::string> addresses;
   std::uint16_t port = 0;
@@ -668,6 +681,10 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
         Admit(UniqueFd(client));
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log().Error("http server: accept", {{"error", std::strerror(errno)}});
+        {
+          const std::lock_guard lock(mutex);
+          (void)MakeRoom();
+        }
         (void)ctx.Sleep(10ms);  // Until a connection ends and frees its descriptor.
       }
     }
@@ -689,7 +706,7 @@ void HttpServer::State::Admit(UniqueFd client) {
   {
     const std::lock_guard lock(mutex);
     if (stopped) return;
-    if (connections.size() - evicted >= options.max_connections && !MakeRoom()) {
+    if (connections.size() - evicted >= max_connections && !MakeRoom()) {
       RejectUnparsable(client.get(), "503 Service Unavailable");
       return;
     }
@@ -855,6 +872,11 @@ Result<void> HttpServer::Start() {
     const std::lock_guard lock(state.mutex);
     if (state.started || state.stopped) return Fail("http server: already started");
     state.started = true;
+  }
+  state.max_connections = ConnectionsTheLimitAllows(state.options.max_connections);
+  if (state.max_connections < state.options.max_connections) {
+    Log().Warn("http server: fewer connections for the open-file limit",
+               {{"connections", state.max_connections}});
   }
 
   std::vector<Bound> bound;
