@@ -55,10 +55,10 @@ ChannelConfig LiveConfigOf(const entities::Channel& channel) {
 }
 
 bool OwnerMayAct(std::string_view requester, std::string_view owner) {
+  if (requester.empty()) return true;
   const Result<Uuid> asking = Uuid::Parse(requester);
-  if (!asking) return true;
   const Result<Uuid> owning = Uuid::Parse(owner);
-  return owning && *owning == *asking;
+  return asking && owning && *owning == *asking;
 }
 
 Result<entities::Channel> FindOwnedChannel(const Context& ctx, ChannelRepository& repo,

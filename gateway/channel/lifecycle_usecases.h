@@ -8,7 +8,7 @@
 // Owner scoping: create records the owner; list and get-or-create are limited to it. The other
 // operations act on the channel with the given id, but when the request names an owner (a UUID in
 // "X-Owner-Id", or the one the session fills in) that is not the channel's, they answer
-// "INTEGRATION_NOT_FOUND" as for an unknown channel.
+// "INTEGRATION_NOT_FOUND" as for an unknown channel; a header that is no UUID is refused.
 
 #include <cstdint>
 #include <stop_token>
@@ -21,6 +21,7 @@
 #include "base/json/fields.h"
 #include "gateway/channel/channel_repository.h"
 #include "gateway/channel/registry.h"
+#include "gateway/channel/request_fields.h"
 #include "gateway/core/unit_of_work.h"
 
 namespace ostrel::gateway {
@@ -67,10 +68,7 @@ struct ChannelIdInput {
     return json::Fields(
         Tag::kName,
         json::Field("id", &ChannelIdInput::id).Name("ID").Rules("required,uuid").From("param:id"),
-        json::Field("X-Owner-Id", &ChannelIdInput::owner_id)
-            .Name("OwnerID")
-            .From("header:X-Owner-Id")
-            .Describe("When given, a channel of another owner is answered as not found."));
+        RequesterField<ChannelIdInput>());
   }
 };
 // clang-format off
@@ -248,7 +246,7 @@ struct DeleteChannelOutput {
 // --- Shared steps ------------------------------------------------------------------------------
 
 // Whether a request that names `requester` may act on a channel of `owner`: always when it names
-// no UUID, else only when both are the same UUID.
+// no one, else only when both are the same UUID.
 bool OwnerMayAct(std::string_view requester, std::string_view owner);
 
 // The stored channel of `id`, or "INTEGRATION_NOT_FOUND" when there is none or the requester is

@@ -208,10 +208,11 @@ TEST_F(LifecycleTest, ALogoutWhoseWriteFailsStillSucceeds) {
 
 TEST_F(LifecycleTest, ARequesterWhoIsAnotherOwnerFindsNoChannel) {
   const std::string id = ConnectedChannel();
+  // The routes refuse a requester that is no UUID; were one to come through, it is no one's.
   const struct {
     std::string_view requester;
     bool found;
-  } cases[] = {{"", true}, {kOwner, true}, {"not-a-uuid", true}, {kOtherOwner, false}};
+  } cases[] = {{"", true}, {kOwner, true}, {"not-a-uuid", false}, {kOtherOwner, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requester);
     const auto got = use_cases_.get_channel.Execute({}, {id, std::string(c.requester)});
