@@ -339,10 +339,11 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
       EXPECT_EQ(outcomes[i].code, "MESSAGE_TOO_LONG") << i;
     }
   }
-  // Two bodies of 120 MiB fit the bound at once, not three; each takes no more than three times
-  // its body at its height.
+  // Two bodies of 120 MiB fit the bound at once, not ten: each takes at most three times its body
+  // until answered, and the one document being stored at a time six times. Unbounded, ten would
+  // take 3.6 GB at the least.
   if (test::kResidentMemoryTellsWhatIsFreed) {
-    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 2 * 3 * 120 + 200);
+    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 2 * 3 * 120 + 6 * 120 + 200);
   }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");
