@@ -342,8 +342,10 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
   // Two bodies of 120 MiB fit the bound at once, not ten: each takes at most three times its body
   // until answered, and the one document being stored at a time six times. Unbounded, ten would
   // take 3.6 GB at the least.
+  const double peak = test::PeakResidentMiB(gateway_->pid());
+  std::printf("ten requests of 120 MiB at once: peak resident memory %.0f MiB\n", peak);
   if (test::kResidentMemoryTellsWhatIsFreed) {
-    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 2 * 3 * 120 + 6 * 120 + 200);
+    EXPECT_LT(peak, 2 * 3 * 120 + 6 * 120 + 200);
   }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");
