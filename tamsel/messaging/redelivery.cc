@@ -11,6 +11,10 @@ using SteadyClock = std::chrono::steady_clock;
 // while the store still fails, each pass costs one failing attempt per sender.
 constexpr Duration kMinReplayGap = 250ms;
 
+// Attempts left while other messages are taken before a message counts as refused for good: once
+// the store writes again after an outage, a few attempts may still meet its last contention.
+constexpr int kAttemptsBesideTaken = 3;
+
 }  // namespace
 
 Redelivery::Redelivery(Hooks hooks, Logger log, Limits limits)
@@ -183,6 +187,7 @@ void Redelivery::Resolve(const Ticket& ticket, bool left) {
     return;
   }
   found->handled_before = true;
+  if (found->others_taken_since) ++found->left_beside_taken;
   if (found->seq == current_seq_) {
     current_left_ = true;  // told before its handling returned
     return;
@@ -319,6 +324,7 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
   } else if (!ran || current_left_) {
     // Kept, and with it every later message of its sender in this pass.
     found->handled_before = true;
+    if (found->others_taken_since) ++found->left_beside_taken;
     if (found->barrier) blocked_.insert(found->senders.begin(), found->senders.end());
   } else if (!found->awaiting) {
     if (found->barrier) RemoveSendersLocked(found->senders);
@@ -359,6 +365,7 @@ void Redelivery::GiveUpLocked() {
   const auto refused_for_good = [&](const Held& held) {
     // Only one that was tried: a message kept behind another was not.
     return held.handled_before && !held.awaiting && held.others_taken_since &&
+           held.left_beside_taken >= kAttemptsBesideTaken &&
            now - *held.others_taken_since > limits_.give_up_after;
   };
   for (auto it = held_.begin(); it != held_.end();) {

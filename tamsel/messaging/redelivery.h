@@ -27,11 +27,11 @@
 // hand, but one left for Limits::give_up_after no longer holds its sender's later ones back: they
 // are tried after it, in order.
 //
-// A message still left Limits::give_up_after after other messages began to be taken while it was
-// in hand is one that cannot be taken, not a store that cannot write: it is let go on its own,
-// unacknowledged and with no reconnection for it, and its sender's later messages are taken. It
-// comes again at the next login. So one message refused for good neither holds up its sender nor
-// keeps the link going down.
+// A message still left, after a few attempts, Limits::give_up_after after other messages began to
+// be taken while it was in hand is one that cannot be taken, not a store that cannot write: it is
+// let go on its own, unacknowledged and with no reconnection for it, and its sender's later
+// messages are taken. It comes again at the next login. So one message refused for good neither
+// holds up its sender nor keeps the link going down.
 //
 // A login drops everything in hand, since it brings every unacknowledged message again. So does
 // a disconnection, except that until the next login the senders that had messages in hand or let
@@ -150,6 +150,7 @@ class Redelivery {
     bool barrier = true;
     // Since when other messages are taken while it is in hand.
     std::optional<std::chrono::steady_clock::time_point> others_taken_since;
+    int left_beside_taken = 0;  // attempts left since then
   };
 
   // On the node-handling thread: handles the next message in hand that this pass has not tried
