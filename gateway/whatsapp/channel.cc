@@ -258,9 +258,9 @@ Result<void> TamselChannel::Disconnect() {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
     stop = stop_;
-    stop->Cancel();  // from now on no event moves the link
-    link_ = Link::kDown;
   }
+  stop->Cancel();  // from now on no event moves the link
+  SetLink(Link::kDown);
   if (pairing) pairing->scope.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
