@@ -30,9 +30,9 @@ namespace ostrel::gateway {
 ChannelConfig LiveConfigOf(const entities::Channel& channel);
 
 // Stores "CONNECTING" for the channel `id` whose live channel `live` begins to connect, unless
-// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay.
+// the row is gone or `live` (when given) has connected by now, whose stored "CONNECTED" must stay.
 Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
-                             const std::string& id, const Channel& live);
+                             const std::string& id, const Channel* live);
 // StoreConnecting as best effort: a failure is logged.
 void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
                        const std::string& id, const Channel& live);

@@ -258,9 +258,9 @@ Result<void> TamselChannel::Disconnect() {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
     stop = stop_;
-    stop->Cancel();  // from now on no event moves the link
-    link_ = Link::kDown;
   }
+  stop->Cancel();  // from now on no event moves the link
+  SetLink(Link::kDown);
   if (pairing) pairing->scope.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
@@ -454,13 +454,15 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
 }
 
 // The row says so from the first code on, also when the database refuses it at first; the
-// pairing's end, of the same kind, replaces it. A pairing that shows no code stores nothing.
+// pairing's end or its link, of the same kind, replaces it, so a late try finds nothing newer.
+// A pairing that shows no code stores nothing.
 void TamselChannel::MarkPairingShown() {
   if (deps_.channels == nullptr || deps_.uow == nullptr) return;
   const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
-    return KeptWrites::Write([this] {
-      return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(), *this);
-    });
+    return KeptWrites::Write(
+        [channels = deps_.channels, uow = deps_.uow, id = channel_id_.String()] {
+          return StoreConnecting(Context(), *channels, *uow, id, nullptr);
+        });
   });
   if (!stored) {
     log_.Warn("failed to persist CONNECTING status",
