@@ -763,26 +763,26 @@ Error TooLargeOr(const Error& error) {
 
 }  // namespace
 
-Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
-                                                     const SendMessageParams& params) {
+Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx, SendMessageParams params) {
   TRY_ASSIGN(const tamsel::JID to, ParseRemoteID(params.to));
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, to, *built.message);
   if (!sent) return Fail(TooLargeOr(sent.error()).Wrap("failed to send message"));
 
-  SendMessageResult result{
-      .message_id = response.id,
-      .timestamp = response.timestamp.Unix(),
-      .persist_content = {
-          BuildPersistContent(params.message_type, params.content, built.forwarded_text)
-              .value_or("")}};
+  const SendMessageResult result{.message_id = response.id, .timestamp = response.timestamp.Unix()};
+  json::RawJson content{
+      BuildPersistContent(params.message_type, params.content, built.forwarded_text).value_or("")};
+  // What the request carried is in the document now, and may be large (media inline).
+  params.content = SendContent();
+  built = {};
   // The message is out: its record is kept even when the caller has hung up meanwhile.
-  EmitMessageSent(StripDeviceSuffix(to.ToNonAD().String()), params.message_type, result);
+  EmitMessageSent(StripDeviceSuffix(to.ToNonAD().String()), params.message_type, result,
+                  std::move(content));
   return result;
 }
 
 void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_view message_type,
-                                    const SendMessageResult& result) {
+                                    const SendMessageResult& result, json::RawJson content) {
   if (deps_.domain_events == nullptr) return;
   const bool is_group = IsGroupJID(remote_id);
   const Time occurred = Time::FromUnix(result.timestamp);
@@ -797,7 +797,7 @@ void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_vi
       .occurred_at = occurred,
       .observed_at = deps_.clock->Now(),
       .message_type = std::string(message_type),
-      .content = result.persist_content,
+      .content = std::move(content),
       .platform = std::string(wire::kPlatformWhatsApp),
       .platform_data =
           {json::Encode(WhatsAppChannelMessageSentPlatformData{.is_group = is_group}).value_or("")},
