@@ -181,6 +181,25 @@ TEST_F(ModuleTest, ARowThatMissedWhatFollowedItsPairingComesBackOnItsOwnDevice) 
   EXPECT_EQ(Row(neither), "DISCONNECTED ");
 }
 
+// The device chosen at start cannot be stored (the database refuses it, as a full disk would):
+// the channel still comes back on it, whether its row lost the record of its device or was
+// written before devices were recorded.
+TEST_F(ModuleTest, ADeviceChosenAtStartThatCannotBeStoredIsStillResumed) {
+  factory_.KeepLinkedDevice("6:2@s.whatsapp.net");
+  const std::string lost = Stored("lost", wire::kChannelStatusConnected, "6@s.whatsapp.net", "");
+  factory_.KeepLinkedDevice("7:3@s.whatsapp.net");
+  const std::string older = Stored("older", wire::kChannelStatusConnected, "7@s.whatsapp.net");
+  ASSERT_OK(store_->DB().Exec(
+      {},
+      "CREATE TRIGGER refuse_device BEFORE UPDATE OF device_jid ON gateway_channels WHEN "
+      "NEW.device_jid != '' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+
+  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{lost + " on 6:2@s.whatsapp.net",
+                                                      older + " on 7:3@s.whatsapp.net"}));
+  EXPECT_TRUE(log_.Contains("startup: failed to record channel device channelId=" + lost))
+      << log_.Text();
+}
+
 // Two devices of the account that no channel records (a deleted channel's stays in the store):
 // the channel's own cannot be told, so it takes neither and is paired again, whether its row
 // lost the record of its device or was written before devices were recorded.

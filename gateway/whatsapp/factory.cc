@@ -152,7 +152,8 @@ std::shared_ptr<ChannelKeep> TamselChannelFactory::KeepOf(const Uuid& channel_id
   const std::lock_guard lock(keeps_mutex_);
   std::shared_ptr<ChannelKeep>& keep = keeps_[channel_id];
   if (keep == nullptr) {
-    keep = std::make_shared<ChannelKeep>(Log(), channel_id.String(), std::chrono::seconds(1));
+    keep = std::make_shared<ChannelKeep>(Log(), channel_id.String(),
+                                         ChannelDeps().store_retry_interval);
   }
   return keep;
 }
