@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "tamsel/store/client_payload.h"
@@ -164,7 +165,13 @@ Result<void> TamselChannelFactory::Close(const Context& ctx) {
     const std::lock_guard lock(keeps_mutex_);
     for (const auto& [id, keep] : keeps_) keeps.push_back(keep);
   }
-  for (const auto& keep : keeps) keep->writes().Flush(ctx);
+  // Side by side, so that one channel's writes that never go in do not use up the others' time.
+  TaskGroup flushes;
+  for (const auto& keep : keeps) {
+    const auto flush = [keep, &ctx](const Context&) { keep->writes().Flush(ctx); };
+    if (!flushes.Spawn("kept writes flush", flush)) flush({});
+  }
+  flushes.Join();
   return {};
 }
 
