@@ -64,7 +64,14 @@ void Gateway::AssembleCore() {
   const ControllerPtr controllers[] = {
       std::make_shared<EventStreamController>(
           [this](EventStreamController::Sink sink) { FeedEventStream(std::move(sink)); }),
-      std::make_shared<HealthController>(db),
+      // The channel module comes next, before anything is served.
+      std::make_shared<HealthController>(
+          db,
+          [this](std::string_view id, std::string_view stored) -> std::string {
+            const Result<Uuid> uuid = Uuid::Parse(id);
+            if (channel_ == nullptr || !uuid) return std::string(stored);
+            return ReportedStatus(channel_->registry(), *uuid, stored);
+          }),
   };
   router_.RegisterControllers(controllers);
 

@@ -1,5 +1,8 @@
 #include "gateway/run.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +49,23 @@ void KeepLargeBlocksReturnable() {
 #endif
 }
 
+// Each connection of the HTTP server holds a descriptor, and the system's default allowance (256
+// on macOS, 1024 on many Linux systems) is below its cap beside what the database, the client and
+// media fetches need. The soft limit is raised, as far as the hard one allows, to what they need.
+void RaiseOpenFileLimit() {
+  constexpr rlim_t kWanted = 8192;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = std::min(kWanted, limit.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int RunGateway(std::unique_ptr<ChannelFactory> factory) {
   std::signal(SIGPIPE, SIG_IGN);  // A closed pipe is an error to report, not a reason to die.
   KeepLargeBlocksReturnable();
+  RaiseOpenFileLimit();
   SetDefaultLogger(StderrLogger());
 
   ShutdownSignal shutdown;

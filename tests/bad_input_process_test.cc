@@ -213,19 +213,34 @@ TEST_F(BadInputProcessTest, AMessageIdTooLongIsRefusedAsInvalid) {
 
 // A text of 50 MB, within the body limit, that no frame could carry once encrypted for each of
 // the devices it goes to: refused as too long, as an edit of that size is, before anything is
-// encrypted, at the cost of its body alone.
+// encrypted or asked of the service (a group that does not exist is never looked up for it), at
+// the cost of its body alone.
 TEST_F(BadInputProcessTest, ATextNoFrameCanCarryIsRefusedAtTheCostOfItsBody) {
   const std::string channel = LinkChannel("phone");
   const std::string text(50 << 20, 'x');
-  const test::RawResponse refused = Must(test::CallApi(
-      gateway_port_, "POST", "/api/messaging/messages/text",
-      fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})", channel, kContact, text)));
-  EXPECT_EQ(refused.status, 422) << refused.body.substr(0, 300);
-  EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_TOO_LONG");
+  struct Case {
+    std::string method, path, fields;  // {0} is the text
+  };
+  const Case cases[] = {
+      {"POST", "text", R"("remoteId":"4915550001","text":"{0}")"},
+      {"POST", "text", R"("remoteId":"120363000000000001@g.us","text":"{0}")"},
+      {"POST", "status", R"("statusType":"TEXT","content":"{0}")"},
+      {"PUT", "edit", R"("remoteId":"120363000000000001@g.us","messageId":"3EB0","text":"{0}")"},
+  };
+  for (const Case& each : cases) {
+    const test::RawResponse refused =
+        Must(test::CallApi(gateway_port_, each.method, "/api/messaging/messages/" + each.path,
+                           fmt::format(R"({{"channelId":"{}",{}}})", channel,
+                                       fmt::format(fmt::runtime(each.fields), text))));
+    EXPECT_EQ(refused.status, 422)
+        << each.fields.substr(0, 40) << ": " << refused.body.substr(0, 300);
+    EXPECT_EQ(test::StringField(refused, "code"), "MESSAGE_TOO_LONG");
+  }
   // Encrypted for every device it goes to, it would take twice this and more at its peak.
   if (test::kResidentMemoryTellsWhatIsFreed) {
     EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 400);
   }
+  EXPECT_EQ(Received(kContact), 0u);
 
   const test::RawResponse after =
       Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
@@ -407,6 +422,111 @@ TEST_F(BadInputProcessTest, AMediaAddressWithItsSchemeInUpperCaseIsSent) {
     ASSERT_NE(media->Find("length"), nullptr) << inbox.body;
     EXPECT_EQ(media->Find("length")->Uint64(), bytes.size());
   }
+}
+
+// "X-Owner-Id" on a route that names a channel by its id: a UUID of another owner finds no
+// channel, a value that is no UUID is refused as the owner-scoped routes refuse it (it must not
+// be read as no owner, which may act on any channel), and no header at all acts on the channel.
+TEST_F(BadInputProcessTest, AMalformedOwnerIsRefusedOnEveryRouteThatNamesAChannel) {
+  const std::string channel = LinkChannel("phone");
+  const std::string message = SendsAndIsRead(channel, "to be edited, reacted to and forwarded");
+  const std::string path = "/api/channel/channels/" + channel;
+  struct Route {
+    std::string method, path, fields;  // fields besides the channel; {0} is the message
+    int status;                        // without an owner
+  };
+  // The routes that change the channel itself come last.
+  const Route routes[] = {
+      {"POST", "/api/messaging/messages/text", R"("remoteId":"4915550001","text":"t")", 201},
+      {"POST", "/api/messaging/messages/image",
+       fmt::format(R"("remoteId":"4915550001","mediaUrl":"{}")", kImage), 201},
+      {"POST", "/api/messaging/messages/video",
+       fmt::format(R"("remoteId":"4915550001","mediaUrl":"{}")", kImage), 201},
+      {"POST", "/api/messaging/messages/file",
+       fmt::format(R"("remoteId":"4915550001","mediaUrl":"{}")", kImage), 201},
+      {"POST", "/api/messaging/messages/audio",
+       fmt::format(R"("remoteId":"4915550001","audioUrl":"{}")", kImage), 201},
+      {"POST", "/api/messaging/messages/sticker",
+       fmt::format(R"("remoteId":"4915550001","stickerUrl":"{}")", kImage), 201},
+      {"POST", "/api/messaging/messages/media",
+       fmt::format(R"("remoteId":"4915550001","mediaType":"IMAGE","mediaUrl":"{}")", kImage), 201},
+      {"POST", "/api/messaging/messages/link",
+       R"("remoteId":"4915550001","url":"https://example.com")", 201},
+      {"POST", "/api/messaging/messages/location",
+       R"("remoteId":"4915550001","latitude":52.5,"longitude":13.4)", 201},
+      {"POST", "/api/messaging/messages/contact",
+       R"("remoteId":"4915550001","contacts":[{{"fullName":"Ada","phoneNumber":"+4915550002"}}])",
+       201},
+      {"POST", "/api/messaging/messages/poll",
+       R"("remoteId":"4915550001","pollName":"p","options":[{{"optionName":"a"}},)"
+       R"({{"optionName":"b"}}])",
+       201},
+      {"POST", "/api/messaging/messages/list",
+       R"("remoteId":"4915550001","title":"t","description":"d","buttonText":"b",)"
+       R"("sections":[{{"title":"s","rows":[]}}])",
+       201},
+      {"POST", "/api/messaging/messages/button",
+       R"("remoteId":"4915550001","title":"t","description":"d",)"
+       R"("buttons":[{{"buttonId":"1","displayText":"x"}}])",
+       201},
+      {"POST", "/api/messaging/messages/reaction",
+       R"("remoteId":"4915550001","messageId":"{0}","reaction":"+")", 200},
+      {"POST", "/api/messaging/messages/status", R"("statusType":"TEXT","content":"s")", 201},
+      {"POST", "/api/messaging/messages/forward",
+       R"("remoteId":"4915550001","sourceRemoteId":"4915550001","messageId":"{0}")", 201},
+      {"POST", "/api/messaging/messages/presence",
+       R"("remoteId":"4915550001","presence":"composing")", 200},
+      {"PUT", "/api/messaging/messages/edit",
+       R"("remoteId":"4915550001","messageId":"{0}","text":"edited")", 200},
+      {"POST", "/api/messaging/messages/check-number", R"("identifiers":["4915550001"])", 200},
+      {"DELETE", "/api/messaging/messages/delete", R"("remoteId":"4915550001","messageId":"{0}")",
+       200},
+      {"GET", path, "", 200},
+      {"PUT", path + "/presence", R"("presence":"AVAILABLE")", 204},
+      {"POST", path + "/restart", "", 200},
+      {"DELETE", path + "/logout", "", 200},
+      {"DELETE", path, "", 200},
+  };
+  const auto call = [&](const Route& route, std::string_view owner) {
+    std::string body;
+    if (!route.fields.empty() || route.path.starts_with("/api/messaging")) {
+      body = fmt::format(R"({{"channelId":"{}",{}}})", channel,
+                         fmt::format(fmt::runtime(route.fields), message));
+    }
+    return Must(test::CallApi(gateway_port_, route.method, route.path, body, owner));
+  };
+  const std::string owner(test::kQuickStartOwner);
+  const std::size_t received = Received(kContact);
+  for (const Route& route : routes) {
+    for (const std::string& malformed : {std::string("nobody"), owner + "0"}) {
+      const test::RawResponse refused = call(route, malformed);
+      EXPECT_EQ(refused.status, 400) << route.method << " " << route.path << " " << malformed;
+      EXPECT_EQ(test::StringField(refused, "code"), "VALIDATION_FAILED") << refused.body;
+      EXPECT_NE(refused.body.find(R"("field":"OwnerID","tag":"uuid")"), std::string::npos)
+          << refused.body;
+    }
+    const test::RawResponse other = call(route, "22222222-2222-4222-8222-222222222222");
+    EXPECT_EQ(other.status, 404) << route.method << " " << route.path << ": " << other.body;
+  }
+  // Nothing changed and nothing was sent.
+  const test::RawResponse untouched =
+      Must(test::CallApi(gateway_port_, "GET", path, "", test::kQuickStartOwner));
+  EXPECT_EQ(test::StringField(untouched, "status"), "CONNECTED") << untouched.body;
+  EXPECT_EQ(Received(kContact), received);
+
+  for (const Route& route : routes) {
+    if (route.path.ends_with("/logout")) {
+      // The channel restarted just before; a logout takes a connected one.
+      EXPECT_TRUE(test::Eventually([&] {
+        const auto got = test::CallApi(gateway_port_, "GET", path, "", "");
+        return got && test::StringField(*got, "status") == "CONNECTED";
+      }));
+    }
+    const test::RawResponse answer = call(route, "");
+    EXPECT_EQ(answer.status, route.status)
+        << route.method << " " << route.path << ": " << answer.body.substr(0, 300);
+  }
+  EXPECT_EQ(Must(test::CallApi(gateway_port_, "GET", path)).status, 404);
 }
 
 // The document says where its paths are, so that a client generated from it calls the routes.

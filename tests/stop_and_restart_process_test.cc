@@ -7,7 +7,9 @@
 // scans ends stored as disconnected, also when that could not be written at first; a disconnection
 // waiting to be stored is reported and refuses sends; and neither a service that never answers
 // nor a connect waiting for a first code that never comes holds up the stop, nor does the silent
-// service let a channel be shown connected.
+// service let a channel be shown connected. A linked channel out of reach keeps trying and links
+// once the service answers; connects at once share one pairing; a service that stops answering a
+// link refuses sends until it answers again; a logout whose erase fails is not shown connected.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,8 +22,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/json/value.h"
 #include "testing/support/assertions.h"
@@ -644,7 +648,8 @@ TEST_F(StopAndRestartProcessTest, ADisconnectionWaitingToBeStoredIsReportedAndRe
   const std::string channel = LinkChannel("phone");
   RefuseOutboxRows("refuse_disconnected", "NEW.name = 'channel.gateway_disconnected'");
   relay_->Cut();
-  ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "DISCONNECTED"; }, 60s))
+  // The client tries again by itself meanwhile.
+  ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTING"; }, 60s))
       << Status(channel) << gateway_->log();
   EXPECT_EQ(Stored("status", channel), "CONNECTED");
   ExpectSendRefusedAsNotConnected(channel, "while cut off");
@@ -727,6 +732,183 @@ TEST_F(StopAndRestartProcessTest, AChannelRestartedAgainstASilentServiceIsNotSho
   ExpectSendRefusedAsNotConnected(linked, "to nobody");
 }
 
+// What the channel's route reported each time it was asked while `hold` lasted.
+std::set<std::string> ReportedWhile(const std::function<std::string()>& status, Duration hold) {
+  std::set<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + hold;
+  while (std::chrono::steady_clock::now() < until) {
+    seen.insert(status());
+    std::this_thread::sleep_for(200ms);
+  }
+  return seen;
+}
+
+// A linked channel whose service cannot be reached, first refusing connections and then taking
+// them and saying nothing, at the gateway's start and again after a restart request: the channel
+// keeps trying, is shown "CONNECTING" and never "CONNECTED" meanwhile, with sends refused at once,
+// and links by itself within seconds of the service answering, with texts passing both ways.
+TEST_F(StopAndRestartProcessTest,
+       ALinkedChannelOutOfReachKeepsTryingAndLinksOnceTheServiceAnswers) {
+  const std::string channel = LinkChannel("phone");
+  const auto status = [&] { return Status(channel); };
+  const auto out_of_reach_then_back = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ReportedWhile(status, 5s), std::set<std::string>{"CONNECTING"});
+    ExpectSendRefusedAsNotConnected(channel, "while refused");
+    const test::RawResponse health = Must(test::CallApi(gateway_port_, "GET", "/api/health"));
+    EXPECT_TRUE(health.body.contains(R"("detail":"CONNECTING")")) << health.body;
+    relay_->Silence();
+    EXPECT_EQ(ReportedWhile(status, 4s), std::set<std::string>{"CONNECTING"});
+    ExpectSendRefusedAsNotConnected(channel, "while silent");
+    relay_->Restore();
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::Eventually([&] { return status() == "CONNECTED"; }, 30s))
+        << status() << gateway_->log();
+    std::printf("%.*s: linked %lld ms after the service answered again\n",
+                static_cast<int>(when.size()), when.data(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - back)
+                                           .count()));
+    SendsAndIsRead(channel, fmt::format("linked again {}", when));
+    const std::string written = ContactWrites(fmt::format("welcome back {}", when));
+    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(written) == 1; }));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  relay_->Cut();
+  StartGateway();
+  ASSERT_TRUE(Logged("startup: failed to connect channel") ||
+              Logged("Initial connection failed but reconnecting in background"))
+      << gateway_->log();
+  out_of_reach_then_back("at start");
+
+  relay_->Cut();
+  ASSERT_TRUE(test::Eventually([&] { return status() != "CONNECTED"; }, 60s));
+  const test::RawResponse restarted = Must(test::CallApi(
+      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
+  EXPECT_EQ(restarted.status, 200) << restarted.body;
+  EXPECT_EQ(test::StringField(restarted, "state"), "CONNECTING") << restarted.body;
+  out_of_reach_then_back("after a restart request");
+}
+
+// Two connects at the same moment on a channel to pair get one pairing and the same code, never
+// an error; the code links. A connect whose dial fails leaves nothing shown or stored as
+// connecting.
+TEST_F(StopAndRestartProcessTest, ConnectsAtOnceShareOnePairingAndAFailedOneLeavesNoConnecting) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const test::RawResponse created =
+        Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
+                           fmt::format(R"({{"name":"pair {}"}})", round)));
+    const std::string id = test::StringField(created, "id");
+    const std::string path = fmt::format("/api/channel/channels/{}/connect", id);
+    auto first = std::async(std::launch::async,
+                            [&] { return Must(test::CallApi(gateway_port_, "POST", path)); });
+    auto second = std::async(std::launch::async,
+                             [&] { return Must(test::CallApi(gateway_port_, "POST", path)); });
+    const test::RawResponse one = first.get();
+    const test::RawResponse other = second.get();
+    ASSERT_EQ(one.status, 200) << one.body;
+    ASSERT_EQ(other.status, 200) << other.body;
+    const std::string code = test::StringField(one, "qrCode");
+    EXPECT_FALSE(code.empty()) << one.body;
+    EXPECT_EQ(test::StringField(other, "qrCode"), code);
+    EXPECT_EQ(Status(id), "CONNECTING");
+    if (round > 0) continue;
+    const test::RawResponse scanned = Must(
+        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+    EXPECT_EQ(scanned.status, 200) << scanned.body;
+    EXPECT_TRUE(test::Eventually([&] { return Status(id) == "CONNECTED"; })) << gateway_->log();
+  }
+
+  // The link to the service drops under a pairing, and a new connect cannot dial.
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"unreachable"})"));
+  const std::string id = test::StringField(created, "id");
+  const std::string path = fmt::format("/api/channel/channels/{}/connect", id);
+  const test::RawResponse paired = Must(test::CallApi(gateway_port_, "POST", path));
+  ASSERT_FALSE(test::StringField(paired, "qrCode").empty()) << paired.body;
+  relay_->Cut();
+  EXPECT_TRUE(test::Eventually([&] { return Status(id) == "DISCONNECTED"; }, 30s))
+      << Status(id) << gateway_->log();
+  const test::RawResponse failed = Must(test::CallApi(gateway_port_, "POST", path));
+  EXPECT_NE(failed.status, 200) << failed.body;
+  EXPECT_EQ(Status(id), "DISCONNECTED");
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "DISCONNECTED"; }, 10s))
+      << Stored("status", id);
+  relay_->Restore();
+}
+
+// A fresh connect whose "CONNECTING" the database refuses, as a full disk would: the pairing is
+// reported all the same, the row takes it once the database writes again, and the code links.
+TEST_F(StopAndRestartProcessTest, APairingWhoseConnectingCouldNotBeStoredIsReportedAndStoredLater) {
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"new"})"));
+  const std::string id = test::StringField(created, "id");
+  RefuseChannelUpdates("refuse_connecting", "NEW.status = 'CONNECTING'");
+  const test::RawResponse connected = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+  const std::string code = test::StringField(connected, "qrCode");
+  ASSERT_FALSE(code.empty()) << connected.body;
+  EXPECT_EQ(Stored("status", id), "CREATED");
+  EXPECT_EQ(ReportedWhile([&] { return Status(id); }, 3s), std::set<std::string>{"CONNECTING"});
+
+  DropTrigger("refuse_connecting");
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTING"; }, 10s))
+      << Stored("status", id) << gateway_->log();
+  const test::RawResponse scanned =
+      Must(test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+  EXPECT_EQ(scanned.status, 200) << scanned.body;
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTED"; }))
+      << Stored("status", id) << gateway_->log();
+}
+
+// The service stops answering a linked channel (it keeps the connection and says nothing): from
+// the first keep-alive it does not answer, the channel is not shown connected and a send is
+// refused at once; nothing of the spell is stored. Once the service answers again the channel is
+// connected and sends pass.
+TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedUntilItAnswers) {
+  const std::string channel = LinkChannel("phone");
+  relay_->Silence();
+  const auto silenced = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::Eventually([&] { return Status(channel) != "CONNECTED"; }, 60s))
+      << gateway_->log();
+  std::printf("not shown connected %lld ms after the service fell silent\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - silenced)
+                                         .count()));
+  EXPECT_TRUE(
+      Logged(fmt::format("keep-alive not answered: the channel is not connected until the service "
+                         "answers instanceId={}",
+                         channel)));
+  EXPECT_EQ(Status(channel), "CONNECTING");
+  ExpectSendRefusedAsNotConnected(channel, "into the silence");
+  EXPECT_EQ(Stored("status", channel), "CONNECTED");
+
+  relay_->Restore();
+  EXPECT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; }, 60s))
+      << gateway_->log();
+  SendsAndIsRead(channel, "heard again");
+  const std::string written = ContactWrites("you are back");
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(written) == 1; }));
+}
+
+// A logout whose device cannot be erased, as on a full disk: the account is unlinked all the same,
+// so the channel is not shown connected and a send is refused.
+TEST_F(StopAndRestartProcessTest, ALogoutWhoseEraseFailsIsNotShownConnected) {
+  const std::string channel = LinkChannel("phone");
+  ASSERT_OK(db_->Exec({},
+                      "CREATE TRIGGER refuse_erase BEFORE DELETE ON tamsel_device BEGIN "
+                      "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  const test::RawResponse logout = Must(test::CallApi(
+      gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", channel)));
+  EXPECT_EQ(logout.status, 200) << logout.body;
+  EXPECT_TRUE(Logged("logout: the unlinked device could not be erased yet")) << gateway_->log();
+  EXPECT_EQ(Status(channel), "DISCONNECTED");
+  ExpectSendRefusedAsNotConnected(channel, "after the logout");
+  DropTrigger("refuse_erase");
+}
+
 // A pairing nobody scans ends while the database refuses its disconnection, and a new code is
 // asked before the database writes again: the new pairing makes the old one's end out of date, so
 // that end is never stored over it. The new pairing stays "CONNECTING", the daemon hears of no
@@ -791,9 +973,22 @@ TEST_F(StopAndRestartProcessTest, ASentTextsEventWaitingWhenItsLiveChannelEndsIs
           << gateway_->log();
       StartGateway();
     }
-    EXPECT_TRUE(test::Eventually([&] { return StoredTimes(id) == 1; }, 30s)) << gateway_->log();
-    ExpectEachToldOnce({}, {id});
-    EXPECT_EQ(PublishedTimes()[id], 1);
+    // Of this channel: the others linked to the same phone see the text too, as theirs.
+    using Counts = std::tuple<std::int64_t, std::int64_t>;
+    const auto stored_and_told = [&] {
+      return *Must(db_->QueryRow<std::int64_t, std::int64_t>(
+          {},
+          "SELECT (SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1 AND "
+          "platform_message_id = ?2), (SELECT COUNT(*) FROM shared_outbox WHERE source = "
+          "'integration' AND name = 'integration.channel_message.received' AND "
+          "json_extract(payload, '$.payload.channelId') = ?1 AND "
+          "json_extract(payload, '$.payload.messageId') = ?2)",
+          channel, id));
+    };
+    EXPECT_TRUE(test::Eventually([&] { return stored_and_told() == Counts{1, 1}; }, 30s))
+        << gateway_->log();
+    std::this_thread::sleep_for(1s);  // a second copy would be on its way by now
+    EXPECT_EQ(stored_and_told(), (Counts{1, 1}));
   }
 }
 

@@ -29,14 +29,19 @@ json::RawJson Credentials(const entities::Channel& channel) {
 // channel has already connected, whose stored "CONNECTED" must stay. Read and write share one
 // transaction, so a concurrent handler's change is never overwritten with an older row. Best
 // effort: a failure is logged, and the answer stands.
-void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
-                       const std::string& id, const Channel& live) {
-  const Result<void> saved = uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
+Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                             const std::string& id, const Channel* live) {
+  return uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
     TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(tx, id));
-    if (!channel || live.Status() == ConnectionStatus::kConnected) return {};
+    if (!channel || (live != nullptr && live->Status() == ConnectionStatus::kConnected)) return {};
     channel->SetConnecting();
     return repo.Save(tx, *channel);
   });
+}
+
+void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                       const std::string& id, const Channel& live) {
+  const Result<void> saved = StoreConnecting(ctx, repo, uow, id, &live);
   if (!saved) {
     Log().Warn("failed to persist CONNECTING status",
                {{"channelId", id}, {"error", saved.error()}});
@@ -50,10 +55,10 @@ ChannelConfig LiveConfigOf(const entities::Channel& channel) {
 }
 
 bool OwnerMayAct(std::string_view requester, std::string_view owner) {
+  if (requester.empty()) return true;
   const Result<Uuid> asking = Uuid::Parse(requester);
-  if (!asking) return true;
   const Result<Uuid> owning = Uuid::Parse(owner);
-  return owning && *owning == *asking;
+  return asking && owning && *owning == *asking;
 }
 
 Result<entities::Channel> FindOwnedChannel(const Context& ctx, ChannelRepository& repo,
@@ -145,16 +150,21 @@ Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
   TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, LiveConfigOf(channel)));
 
   const ConnectionStatus status = live->Status();
-  if (status == ConnectionStatus::kConnected || status == ConnectionStatus::kConnecting) {
+  if (status == ConnectionStatus::kConnected) {
     return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
   }
 
   // The connection outlives the request; only the gateway's stop ends an attempt under way.
+  // A pairing under way is joined: the answer is its current code, never a second pairing.
   const CancelScope until_stop({}, stopping_);
   Result<Stream<QRCodeData>> pairing = live->GetQRChannel(until_stop.context());
   if (!pairing) {
-    // Only an account that is already linked connects without pairing.
+    // Only an account that is already linked connects without pairing; one that connects
+    // already is answered as it is, and nothing is stored.
     if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
+    if (status == ConnectionStatus::kConnecting) {
+      return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
+    }
     TRY(live->Connect(until_stop.context()));
     PersistConnecting(ctx, repo_, uow_, input.id, *live);
     return ConnectChannelOutput{.id = input.id,

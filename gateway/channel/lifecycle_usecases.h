@@ -8,7 +8,7 @@
 // Owner scoping: create records the owner; list and get-or-create are limited to it. The other
 // operations act on the channel with the given id, but when the request names an owner (a UUID in
 // "X-Owner-Id", or the one the session fills in) that is not the channel's, they answer
-// "INTEGRATION_NOT_FOUND" as for an unknown channel.
+// "INTEGRATION_NOT_FOUND" as for an unknown channel; a header that is no UUID is refused.
 
 #include <cstdint>
 #include <stop_token>
@@ -21,6 +21,7 @@
 #include "base/json/fields.h"
 #include "gateway/channel/channel_repository.h"
 #include "gateway/channel/registry.h"
+#include "gateway/channel/request_fields.h"
 #include "gateway/core/unit_of_work.h"
 
 namespace ostrel::gateway {
@@ -29,8 +30,12 @@ namespace ostrel::gateway {
 ChannelConfig LiveConfigOf(const entities::Channel& channel);
 
 // Stores "CONNECTING" for the channel `id` whose live channel `live` begins to connect, unless
-// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay. Best
-// effort: a failure is logged.
+// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay. Without
+// `live` (a write kept past the live channel that asked for it, which a later change of the
+// status would have replaced) only the row is looked at.
+Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                             const std::string& id, const Channel* live);
+// StoreConnecting as best effort: a failure is logged.
 void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
                        const std::string& id, const Channel& live);
 
@@ -65,10 +70,7 @@ struct ChannelIdInput {
     return json::Fields(
         Tag::kName,
         json::Field("id", &ChannelIdInput::id).Name("ID").Rules("required,uuid").From("param:id"),
-        json::Field("X-Owner-Id", &ChannelIdInput::owner_id)
-            .Name("OwnerID")
-            .From("header:X-Owner-Id")
-            .Describe("When given, a channel of another owner is answered as not found."));
+        RequesterField<ChannelIdInput>());
   }
 };
 // clang-format off
@@ -246,7 +248,7 @@ struct DeleteChannelOutput {
 // --- Shared steps ------------------------------------------------------------------------------
 
 // Whether a request that names `requester` may act on a channel of `owner`: always when it names
-// no UUID, else only when both are the same UUID.
+// no one, else only when both are the same UUID.
 bool OwnerMayAct(std::string_view requester, std::string_view owner);
 
 // The stored channel of `id`, or "INTEGRATION_NOT_FOUND" when there is none or the requester is
@@ -315,9 +317,9 @@ class ConnectChannelHandler {
                         std::stop_token stopping = {})
       : repo_(repo), registry_(registry), uow_(uow), stopping_(std::move(stopping)) {}
   std::string_view Name() const { return "connect_channel"; }
-  // Answers the live state when connected or connecting; otherwise pairs and waits for the first
-  // code (as long as the request lasts, and until the gateway stops), or connects an account
-  // that is already linked.
+  // Answers "CONNECTED" when connected. Otherwise pairs, or joins the pairing under way, and
+  // waits for its code (as long as the request lasts, and until the gateway stops); an account
+  // that is already linked is connected, or answered "CONNECTING" while it connects already.
   Result<ConnectChannelOutput> Execute(const Context& ctx, const ConnectChannelInput& input) const;
 
  private:

@@ -74,16 +74,28 @@ TEST_F(LifecycleTest, ParallelResolvesMakeOneChannel) {
 }
 
 TEST_F(LifecycleTest, ConnectPairsAnUnlinkedAccountAndConnectsALinkedOne) {
+  factory_.SetScript({.keep_qr_open = true});
   const std::string unlinked = Create("unlinked");
   ASSERT_OK_AND_ASSIGN(const ConnectChannelOutput paired,
                        use_cases_.connect_channel.Execute({}, {unlinked, ""}));
   EXPECT_EQ(paired.qr_code, "qr-1");
   EXPECT_EQ(StoredStatus(unlinked), "CONNECTING");
-  // Asked again while connecting: the live state, and no second pairing.
-  factory_.Last()->SetStatus(ConnectionStatus::kConnecting);
+  // Asked again while pairing: the code of the pairing under way.
   ASSERT_OK_AND_ASSIGN(const ConnectChannelOutput again,
                        use_cases_.connect_channel.Execute({}, {unlinked, ""}));
-  EXPECT_EQ(json::Encode(again).value(), R"({"id":")" + unlinked + R"(","state":"CONNECTING"})");
+  EXPECT_EQ(json::Encode(again).value(),
+            R"({"id":")" + unlinked + R"(","state":"CONNECTING","qrCode":"qr-1"})");
+  factory_.Last()->ClosePairing();
+
+  // Asked again while a linked account connects: the live state, and nothing else is tried.
+  factory_.SetScript({.linked = true});
+  const std::string connecting = Create("connecting");
+  ASSERT_OK(use_cases_.connect_channel.Execute({}, {connecting, ""}));
+  ASSERT_OK_AND_ASSIGN(const ConnectChannelOutput busy,
+                       use_cases_.connect_channel.Execute({}, {connecting, ""}));
+  EXPECT_EQ(busy.state, "CONNECTING");
+  EXPECT_EQ(factory_.Last()->calls(),
+            (std::vector<std::string>{"GetQRChannel", "Connect", "GetQRChannel"}));
 
   factory_.SetScript({.linked = true});
   const std::string linked = Create("linked");
@@ -196,10 +208,11 @@ TEST_F(LifecycleTest, ALogoutWhoseWriteFailsStillSucceeds) {
 
 TEST_F(LifecycleTest, ARequesterWhoIsAnotherOwnerFindsNoChannel) {
   const std::string id = ConnectedChannel();
+  // The routes refuse a requester that is no UUID; were one to come through, it is no one's.
   const struct {
     std::string_view requester;
     bool found;
-  } cases[] = {{"", true}, {kOwner, true}, {"not-a-uuid", true}, {kOtherOwner, false}};
+  } cases[] = {{"", true}, {kOwner, true}, {"not-a-uuid", false}, {kOtherOwner, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requester);
     const auto got = use_cases_.get_channel.Execute({}, {id, std::string(c.requester)});

@@ -285,8 +285,9 @@ class Channel {
   virtual Result<std::vector<ContactValidation>> CheckIsOnPlatform(
       const Context& ctx, const std::vector<std::string>& identifiers) = 0;
   // Starts connecting: "CONNECTING" at once, "CONNECTED" when the platform confirms. Success when
-  // the connection is under way or already up. For a linked account a failure sets
-  // "DISCONNECTED" and reads "failed to connect: <cause>". The attempt gives up when `ctx` ends;
+  // the connection is under way or already up, and when the network failed it: the platform then
+  // keeps trying by itself until it links. Any other failure sets "DISCONNECTED" and, for a
+  // linked account, reads "failed to connect: <cause>". The attempt gives up when `ctx` ends;
   // a connection once made does not end with it.
   virtual Result<void> Connect(const Context& ctx) = 0;
   // Deletes the message for everyone in the chat.
@@ -310,9 +311,9 @@ class Channel {
   // Empty, and no error, when there is no picture or the lookup fails; an error only for an
   // identifier that is no address.
   virtual Result<std::string> GetProfilePicture(const Context& ctx, std::string_view remote) = 0;
-  // Starts pairing a new device and returns the stream of its codes at once (room for 10 unread);
-  // the pairing runs under its own deadline, past the caller's context. Fails when the account is
-  // already linked.
+  // Starts pairing a new device, or joins the pairing under way, and returns the stream of its
+  // codes at once (room for 10 unread), from the latest one shown on; the pairing runs under its
+  // own deadline, past the caller's context. Fails when the account is already linked.
   virtual Result<Stream<QRCodeData>> GetQRChannel(const Context& ctx) = 0;
   // One update per identifier, in order, paced; closed after the last or when `ctx` ends.
   virtual Stream<AvatarUpdate> HydrateAvatars(const Context& ctx,
@@ -336,6 +337,9 @@ class Channel {
                                                 const SendMessageParams& params) = 0;
   // "AVAILABLE" or "UNAVAILABLE"; anything else fails with "unknown presence: ...".
   virtual Result<void> SetPresence(const Context& ctx, std::string_view presence) = 0;
+  // What the link is: "CONNECTED" only while logged in and the platform answers; "CONNECTING"
+  // while a pairing or a connection is under way, the platform's own tries included, and while a
+  // link that is up gets no answer; "DISCONNECTED" when nothing connects.
   virtual ConnectionStatus Status() const = 0;
   // The account's named contacts, then its named groups with their members; closed at the end or
   // when `ctx` ends.

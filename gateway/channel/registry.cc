@@ -63,10 +63,7 @@ std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
                            std::string_view stored) {
   const ChannelPtr live = registry.Get(id);
   if (!live) return std::string(stored);
-  const ConnectionStatus status = live->Status();
-  if (status != ConnectionStatus::kDisconnected) return std::string(ToString(status));
-  if (stored == ToString(ConnectionStatus::kConnected)) return std::string(ToString(status));
-  return std::string(stored);
+  return std::string(ToString(live->Status()));
 }
 
 }  // namespace ostrel::gateway

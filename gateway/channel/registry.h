@@ -68,11 +68,9 @@ class ChannelRegistryImpl final : public ChannelRegistry {
   std::map<Uuid, ChannelPtr> channels_;  // guarded by mutex_
 };
 
-// The status to report of a stored channel whose row says `stored`. While a live channel exists,
-// what it is, both ways, since the row lags behind it while the event of a change is on its way
-// or waits for the database to write again: "CONNECTED" only while it is connected. A live
-// channel that is not connected and has not begun to (one that pairs: its row says "CONNECTING")
-// only takes a stored "CONNECTED" back. Without one, the row's.
+// The status to report of a stored channel whose row says `stored`: while a live channel exists,
+// what it says of its link, since the row lags behind it while the event of a change is on its
+// way or waits for the database to write again; without one, the row's.
 std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,
                            std::string_view stored);
 

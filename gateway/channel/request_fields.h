@@ -58,11 +58,13 @@ constexpr auto MessageIdField() {
       .Example("3EB0C767F26B8C5A9F01");
 }
 
-// Optional: when it names a UUID that is not the channel's owner, the channel is not found.
+// Optional, but a UUID when given: a channel of another owner is then not found. A header that
+// is no UUID is refused rather than read as no owner, which would let it act on any channel.
 template <typename R>
 constexpr auto RequesterField() {
   return json::Field("X-Owner-Id", &R::owner_id)
       .Name("OwnerID")
+      .Rules("omitempty,uuid")
       .From("header:X-Owner-Id")
       .Describe("When given, a channel of another owner is answered as not found.");
 }

@@ -267,7 +267,7 @@ TEST_F(SendTest, AChannelWhoseRowStillSaysConnectedIsReportedAsItsLiveChannelIs)
   } cases[] = {
       {"CONNECTED", ConnectionStatus::kDisconnected, "DISCONNECTED"},
       {"CONNECTED", ConnectionStatus::kConnecting, "CONNECTING"},
-      {"CONNECTING", ConnectionStatus::kDisconnected, "CONNECTING"},
+      {"CONNECTING", ConnectionStatus::kDisconnected, "DISCONNECTED"},
       {"DISCONNECTED", ConnectionStatus::kConnecting, "CONNECTING"},
   };
   for (const auto& c : cases) {

@@ -14,17 +14,21 @@ HealthComponent CheckDatabase(sql::Pool& db, const Context& ctx) {
   return {.status = "up", .gate = true};
 }
 
-HealthComponent ChannelDiagnostic(sql::Pool& db, const Context& ctx) {
-  const auto status = db.QueryRow<std::string>(
-      ctx, "SELECT status FROM gateway_channels ORDER BY updated_at DESC LIMIT 1");
-  if (!status) return {.status = "up", .detail = "unreadable: " + status.error().text()};
-  return {.status = "up", .detail = status->value_or("NONE")};
+HealthComponent ChannelDiagnostic(sql::Pool& db, const Context& ctx,
+                                  const HealthController::Reported& reported) {
+  const auto row = db.QueryRow<std::string, std::string>(
+      ctx, "SELECT id, status FROM gateway_channels ORDER BY updated_at DESC LIMIT 1");
+  if (!row) return {.status = "up", .detail = "unreadable: " + row.error().text()};
+  if (!*row) return {.status = "up", .detail = "NONE"};
+  const auto& [id, stored] = **row;
+  return {.status = "up", .detail = reported ? reported(id, stored) : stored};
 }
 
 }  // namespace
 
-HealthController::HealthController(sql::Pool& db)
+HealthController::HealthController(sql::Pool& db, Reported reported)
     : db_(db),
+      reported_(std::move(reported)),
       metadata_({.path = "/health",
                  .method = "GET",
                  .operation_id = "Health",
@@ -38,7 +42,7 @@ void HealthController::Handle(Request& request, ResponseWriter& writer) {
   const Context ctx = request.context.WithTimeout(kProbeBudget);
   HealthOutput output;
   output.components["db"] = CheckDatabase(db_, ctx);
-  output.components["channel"] = ChannelDiagnostic(db_, ctx);
+  output.components["channel"] = ChannelDiagnostic(db_, ctx, reported_);
   bool ready = true;
   for (const auto& [name, component] : output.components) {
     if (component.gate && component.status != "up") ready = false;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/json/fields.h"
 #include "base/sql/pool.h"
@@ -36,13 +38,19 @@ struct HealthOutput {
 // never decides readiness. Public: no authentication, no request log.
 class HealthController final : public Controller {
  public:
-  explicit HealthController(sql::Pool& db);
+  // The status to report of the channel `id` whose row says `stored`: what its live channel says,
+  // where there is one.
+  using Reported = std::function<std::string(std::string_view id, std::string_view stored)>;
+
+  // Without `reported`, the row's status.
+  explicit HealthController(sql::Pool& db, Reported reported = {});
 
   void Handle(Request& request, ResponseWriter& writer) override;
   const ControllerMetadata& Metadata() const override { return metadata_; }
 
  private:
   sql::Pool& db_;
+  const Reported reported_;
   const ControllerMetadata metadata_;
 };
 

@@ -13,8 +13,8 @@ class HealthTest : public ::testing::Test {
  protected:
   HealthTest() : db_(test::Must(sql::Pool::Open({}, {{.path = dir_ / "ostrel.db"}}))) {}
 
-  RecordingResponseWriter Probe() {
-    HealthController health(*db_);
+  RecordingResponseWriter Probe(HealthController::Reported reported = {}) {
+    HealthController health(*db_, std::move(reported));
     Request request{.method = "GET", .path = "/api/health"};
     RecordingResponseWriter writer;
     health.Handle(request, writer);
@@ -32,14 +32,21 @@ TEST_F(HealthTest, IsReadyWhileTheDatabaseAnswersAndReportsTheNewestChannel) {
       R"({"status":"ok","components":{"channel":{"status":"up","gate":false,"detail":"unreadable: )"))
       << without_table.body();
 
-  ASSERT_OK(db_->Exec({}, "CREATE TABLE gateway_channels (status TEXT, updated_at INTEGER)"));
+  ASSERT_OK(
+      db_->Exec({}, "CREATE TABLE gateway_channels (id TEXT, status TEXT, updated_at INTEGER)"));
   EXPECT_EQ(
       Probe().body(),
       R"({"status":"ok","components":{"channel":{"status":"up","gate":false,"detail":"NONE"},)"
       R"("db":{"status":"up","gate":true}}})"
       "\n");
-  ASSERT_OK(db_->Exec({}, "INSERT INTO gateway_channels VALUES ('CONNECTED', 5), ('DELETED', 3)"));
+  ASSERT_OK(db_->Exec(
+      {}, "INSERT INTO gateway_channels VALUES ('new', 'CONNECTED', 5), ('old', 'DELETED', 3)"));
   EXPECT_NE(Probe().body().find(R"("detail":"CONNECTED")"), std::string::npos);
+  // The newest channel's live status, where its live channel tells another than its row.
+  const std::string live = Probe([](std::string_view id, std::string_view stored) {
+                             return id == "new" ? "CONNECTING" : std::string(stored);
+                           }).body();
+  EXPECT_NE(live.find(R"("detail":"CONNECTING")"), std::string::npos) << live;
 }
 
 TEST_F(HealthTest, IsNotReadyWhenTheDatabaseIsGone) {

@@ -14,13 +14,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
@@ -80,13 +83,46 @@ class WakePipe {
   UniqueFd write_;
 };
 
-// A connected socket as Beast's synchronous stream. Reads block until data, the peer's end or a
-// shutdown of the socket; writes give up when the client takes nothing for `stall_limit`, or at
-// once when `cut` is set.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How many milliseconds of poll() it takes to reach `until`, rounded up; -1 for never.
+int PollMillis(SteadyTime until) {
+  if (until == SteadyTime::max()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+}
+
+// When the bytes that a read waits for must have come: by `at`, which each byte that arrives
+// pushes on by `per_byte`, so that a sender that keeps to the rate of one byte per `per_byte`
+// never runs out of time.
+struct ReadDeadline {
+  SteadyTime at = SteadyTime::max();
+  Duration per_byte{};
+};
+
+// A connected socket as Beast's synchronous stream. Reads wait for data, the peer's end or a
+// shutdown of the socket until the deadline set by ReadBy, and then fail as timed out; writes
+// give up when the client takes nothing for `stall_limit`, or at once when `cut` is set.
 class SocketStream {
  public:
   SocketStream(int fd, const std::atomic<bool>& cut, Duration stall_limit)
       : fd_(fd), cut_(cut), stall_limit_(stall_limit) {}
+
+  void ReadBy(ReadDeadline deadline) { read_by_ = deadline; }
+  // How many bytes have arrived on the connection so far.
+  std::uint64_t received() const { return received_; }
+
+  // Whether there is something to read (data, the peer's end, a shutdown) before `until`.
+  bool WaitForData(SteadyTime until) const {
+    pollfd readable{fd_, POLLIN, 0};
+    while (true) {
+      const int ready = ::poll(&readable, 1, PollMillis(until));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return true;  // Let the read say what is wrong.
+    }
+  }
 
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -138,8 +174,14 @@ class SocketStream {
 
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
     while (true) {
-      const ssize_t n = ::recv(fd_, data, size, 0);
+      if (!WaitForData(read_by_.at)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
+        received_ += static_cast<std::uint64_t>(n);
+        if (read_by_.at != SteadyTime::max()) read_by_.at += n * read_by_.per_byte;
         ec = {};
         return static_cast<std::size_t>(n);
       }
@@ -147,7 +189,7 @@ class SocketStream {
         ec = net::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       ec = error_code(errno, boost::system::system_category());
       return 0;
     }
@@ -185,6 +227,8 @@ class SocketStream {
   const int fd_;
   const std::atomic<bool>& cut_;
   const Duration stall_limit_;
+  ReadDeadline read_by_;
+  std::uint64_t received_ = 0;
 };
 
 // Notices that a client has gone away while its request runs, and ends the request's context. A
@@ -548,6 +592,17 @@ Result<Bound> BindAndListen(int family, std::string_view host, std::uint16_t por
   return Bound{std::move(fd), FormatAddress(bound), bound_port};
 }
 
+// How many connections the process's descriptors allow, keeping some for the rest of it (the
+// database, the client's own connections, media fetches), so that idle connections can never
+// take the descriptors that those need, nor leave accept() failing where room could be made.
+std::size_t ConnectionsTheLimitAllows(std::size_t wanted) {
+  constexpr rlim_t kForTheRest = 128;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t allowed = limit.rlim_cur - std::min(kForTheRest, limit.rlim_cur / 2);
+  return std::min<std::size_t>(wanted, allowed);
+}
+
 bool IsMissingFamily(const Error& error) {
   const auto* code = error.As<std::error_code>();
   return code != nullptr && (*code == std::errc::address_family_not_supported ||
@@ -562,6 +617,9 @@ struct HttpServer::State {
     std::atomic<bool> cut{false};
     std::atomic<bool> streaming{false};  // its answer has been flushed
     bool busy = false;                   // guarded by State::mutex
+    // Since when it has waited for a request: since it was accepted, or since its last answer.
+    SteadyTime idle_since = std::chrono::steady_clock::now();  // guarded by State::mutex
+    bool evicted = false;  // guarded by State::mutex; it gave its place to a newer connection
   };
 
   State(Handler handler, HttpServerOptions options)
@@ -569,6 +627,9 @@ struct HttpServer::State {
 
   void AcceptLoop(const Context& ctx);
   void Admit(UniqueFd client);
+  // Closes the connection that has waited longest for a request, so that a new one can take its
+  // place; false when every connection is busy with a request. Called under `mutex`.
+  bool MakeRoom();
   void Serve(const Context& ctx, Connection& connection);
   // False, leaving the connection idle, when a request would begin after the stop has begun.
   bool SetBusy(Connection& connection, bool busy);
@@ -580,6 +641,7 @@ struct HttpServer::State {
 
   const Handler handler;
   const HttpServerOptions options;
+  std::size_t max_connections = 0;  // set by Start: the option, or less when descriptors are few
   std::vector<UniqueFd> listeners;  // used by the accept thread once started
   std::vector<std::string> addresses;
   std::uint16_t port = 0;
@@ -593,6 +655,7 @@ struct HttpServer::State {
   std::mutex mutex;
   std::condition_variable_any connections_changed;
   std::list<Connection> connections;  // guarded by mutex
+  std::size_t evicted = 0;            // guarded by mutex; of `connections`, those on their way out
   bool started = false;               // guarded by mutex
   bool stopped = false;               // guarded by mutex
 
@@ -618,6 +681,10 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
         Admit(UniqueFd(client));
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         Log().Error("http server: accept", {{"error", std::strerror(errno)}});
+        {
+          const std::lock_guard lock(mutex);
+          (void)MakeRoom();
+        }
         (void)ctx.Sleep(10ms);  // Until a connection ends and frees its descriptor.
       }
     }
@@ -639,31 +706,46 @@ void HttpServer::State::Admit(UniqueFd client) {
   {
     const std::lock_guard lock(mutex);
     if (stopped) return;
-    if (connections.size() >= options.max_connections) {
+    if (connections.size() - evicted >= max_connections && !MakeRoom()) {
       RejectUnparsable(client.get(), "503 Service Unavailable");
       return;
     }
     self = connections.emplace(connections.end());
     self->fd = std::move(client);
   }
-  // Spawned outside the lock: starting a thread joins those that have ended.
-  const bool spawned = threads.Spawn("http connection", [this, self](const Context& ctx) {
-    Serve(ctx, *self);
+  const auto end = [this, self] {
     const std::lock_guard ending(mutex);
+    if (self->evicted) --evicted;
     connections.erase(self);
     connections_changed.notify_all();
+  };
+  // Spawned outside the lock: starting a thread joins those that have ended.
+  const bool spawned = threads.Spawn("http connection", [this, self, end](const Context& ctx) {
+    Serve(ctx, *self);
+    end();
   });
-  if (!spawned) {
-    const std::lock_guard lock(mutex);
-    connections.erase(self);
-    connections_changed.notify_all();
+  if (!spawned) end();
+}
+
+bool HttpServer::State::MakeRoom() {
+  Connection* oldest = nullptr;
+  for (Connection& connection : connections) {
+    if (connection.busy || connection.evicted) continue;
+    if (oldest == nullptr || connection.idle_since < oldest->idle_since) oldest = &connection;
   }
+  if (oldest == nullptr) return false;
+  // Its thread sees the end of the connection and leaves; until then it is not counted.
+  oldest->evicted = true;
+  ++evicted;
+  ::shutdown(oldest->fd.get(), SHUT_RDWR);
+  return true;
 }
 
 bool HttpServer::State::SetBusy(Connection& connection, bool busy) {
   const std::lock_guard lock(mutex);
-  if (busy && stopped) return false;
+  if (busy && (stopped || connection.evicted)) return false;
   connection.busy = busy;
+  if (!busy) connection.idle_since = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -687,8 +769,19 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
   SocketStream stream(fd, connection.cut, options.write_stall_limit);
   const std::string remote = PeerAddress(fd);
   beast::flat_buffer buffer;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  // The first head must be whole by then; a later request must begin by then, and its head be
+  // whole within header_timeout of that.
+  SteadyTime next_request_by = now() + options.header_timeout;
+  bool first = true;
 
   while (!ctx.Done() && !stopping.stop_requested()) {
+    // Silent for too long: closed without a word, as the client may have meant to leave it.
+    if (buffer.size() == 0 && !stream.WaitForData(next_request_by)) return;
+    stream.ReadBy({.at = first ? next_request_by : now() + options.header_timeout});
+    first = false;
+    const std::uint64_t received_before = stream.received();
+    const bool begun = buffer.size() > 0;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(boost::none);  // Checked below, so that the whole header is read first.
@@ -699,6 +792,8 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
         RejectUnparsable(fd, "431 Request Header Fields Too Large");
       } else if (IsSyntaxError(ec)) {
         RejectUnparsable(fd, "400 Bad Request");
+      } else if (ec == net::error::timed_out && (begun || stream.received() > received_before)) {
+        RejectUnparsable(fd, "408 Request Timeout");
       }
       return;
     }
@@ -717,12 +812,18 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
         if (ec) return;
       }
       parser.body_limit(options.max_body_bytes);
+      stream.ReadBy(
+          {.at = now() + options.body_slack,
+           .per_byte = Duration(1s) / std::max<std::int64_t>(
+                                          static_cast<std::int64_t>(options.min_body_rate), 1)});
       http::read(stream, buffer, parser, ec);
       if (ec == http::error::body_limit) {
         body_too_large = true;
       } else if (ec) {
         if (IsSyntaxError(ec)) {
           RejectUnparsable(fd, "400 Bad Request");
+        } else if (ec == net::error::timed_out) {
+          RejectUnparsable(fd, "408 Request Timeout");
         }
         return;
       }
@@ -752,6 +853,7 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     if (watch) watcher.Unwatch(*watch);
     if (!writer.Finish()) return;
     (void)SetBusy(connection, false);
+    next_request_by = now() + options.keep_alive;
   }
 }
 
@@ -770,6 +872,11 @@ Result<void> HttpServer::Start() {
     const std::lock_guard lock(state.mutex);
     if (state.started || state.stopped) return Fail("http server: already started");
     state.started = true;
+  }
+  state.max_connections = ConnectionsTheLimitAllows(state.options.max_connections);
+  if (state.max_connections < state.options.max_connections) {
+    Log().Warn("http server: fewer connections for the open-file limit",
+               {{"connections", state.max_connections}});
   }
 
   std::vector<Bound> bound;

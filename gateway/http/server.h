@@ -22,8 +22,20 @@ struct HttpServerOptions {
   // arrive inline as data URLs.
   std::size_t max_body_bytes = 128 << 20;
   std::size_t max_header_bytes = 64 << 10;
-  // Connections beyond this are answered 503 and closed; each one holds a thread.
+  // Each connection holds a thread. At this many, a new one takes the place of the connection
+  // that has waited longest for a request; when every one is busy with a request, it is answered
+  // 503 and closed.
   std::size_t max_connections = 1024;
+  // What a connection that does nothing may hold. A new connection must send its first request
+  // head within `header_timeout`. After an answer it may wait `keep_alive` for its next request
+  // to begin, and then has `header_timeout` for the head. A body must arrive at `min_body_rate`
+  // bytes a second on average, with `body_slack` to spare, so that a long upload at a sane rate
+  // always finishes. None of these applies while a request is being answered: a stream lasts as
+  // long as its client stays.
+  Duration header_timeout = 10s;
+  Duration keep_alive = 30s;
+  std::size_t min_body_rate = 64 << 10;
+  Duration body_slack = 30s;
   // A client that takes nothing for this long is dropped, so a stalled reader holds no thread.
   Duration write_stall_limit = 30s;
   // Once the stop's deadline has passed and the requests still running are cancelled, how long

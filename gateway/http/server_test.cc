@@ -231,6 +231,141 @@ TEST_F(ServerTest, StopCancelsWhatOutlastsItsDeadline) {
   EXPECT_TRUE(waiter.Closed());
 }
 
+// A connection that does nothing holds a thread: it is closed once it has been silent, or slow
+// with its head, for longer than it may be; one that keeps asking stays.
+TEST_F(ServerTest, ClosesConnectionsThatSendNoRequestInTime) {
+  Serve(Echo, {.header_timeout = 300ms, .keep_alive = 1s});
+  RawConnection silent = Connect();
+  RawConnection half_head = Connect();
+  RawConnection answered = Connect();
+  RawConnection slow_head = Connect();
+  RawConnection asking = Connect();
+  ASSERT_OK(half_head.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  ASSERT_OK(answered.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(answered.ReadResponse());
+  const Stopwatch watch;
+
+  // Within the keep-alive period, a head begun after an answer must still be whole in time.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_OK(asking.Send("GET /0 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(asking.ReadResponse());
+  ASSERT_OK(slow_head.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(slow_head.ReadResponse());
+  ASSERT_OK(slow_head.Send("GET /slow HTTP/1.1\r\n"));
+
+  EXPECT_TRUE(silent.Closed(5s));
+  ASSERT_OK_AND_ASSIGN(RawResponse timed_out, half_head.ReadResponse(5s));
+  EXPECT_EQ(timed_out.status, 408);
+  EXPECT_TRUE(half_head.Closed(5s));
+  ASSERT_OK_AND_ASSIGN(RawResponse slow, slow_head.ReadResponse(5s));
+  EXPECT_EQ(slow.status, 408);
+  EXPECT_GE(watch.Elapsed(), 300ms);
+
+  // Requests a third of a keep-alive period apart keep a connection for many periods.
+  for (int i = 1; i <= 6; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_OK(asking.Send(fmt::format("GET /{} HTTP/1.1\r\nHost: h\r\n\r\n", i)));
+    ASSERT_OK_AND_ASSIGN(RawResponse response, asking.ReadResponse(5s));
+    EXPECT_EQ(response.body, fmt::format("GET /{}  []", i));
+  }
+  EXPECT_TRUE(answered.Closed(5s));
+  EXPECT_TRUE(asking.Closed(5s));
+}
+
+// What the time-outs must never cut: a stream, and a body sent at a sane rate for many times the
+// slack. A body that falls behind the least rate is answered 408.
+TEST_F(ServerTest, StreamsAndBodiesAtASaneRateOutlastTheTimeouts) {
+  std::atomic<bool> stream_may_end = false;
+  Serve(
+      [&](Request& request, ResponseWriter& writer) {
+        if (request.path != "/events") {
+          (void)writer.Write(fmt::format("{} bytes", request.body.size()));
+          return;
+        }
+        while (!stream_may_end && writer.Write("data: tick\n\n") && writer.Flush() &&
+               request.context.Sleep(100ms)) {
+        }
+        (void)writer.Write("data: last\n\n");
+      },
+      {.header_timeout = 200ms,
+       .keep_alive = 200ms,
+       .min_body_rate = 64 << 10,
+       .body_slack = 200ms});
+  RawConnection stream = Connect();
+  ASSERT_OK(stream.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(stream.ReadHead());
+
+  // 640 KiB at 256 KiB/s: 2.5 s, more than ten times the slack and every other time-out.
+  const auto upload = [&](std::size_t total, std::size_t per_tick) -> Result<RawResponse> {
+    TRY_ASSIGN(RawConnection connection, RawConnection::Open(port()));
+    TRY(connection.Send(
+        fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", total)));
+    for (std::size_t sent = 0; sent < total; sent += per_tick) {
+      std::this_thread::sleep_for(50ms);
+      if (!connection.Send(std::string(std::min(per_tick, total - sent), 'x'))) break;
+    }
+    return connection.ReadResponse(5s);
+  };
+  ASSERT_OK_AND_ASSIGN(RawResponse sane, upload(640 << 10, 12800));
+  EXPECT_EQ(sane.status, 200);
+  EXPECT_EQ(sane.body, fmt::format("{} bytes", 640 << 10));
+  // 32 KiB/s, half the least rate: the slack runs out after a second or so.
+  ASSERT_OK_AND_ASSIGN(RawResponse slow, upload(640 << 10, 1600));
+  EXPECT_EQ(slow.status, 408);
+
+  stream_may_end = true;
+  // Still open, seconds after each time-out would have run out.
+  EXPECT_OK(stream.ReadUntil("data: last\n\n"));
+}
+
+// At the cap, a new connection takes the place of the one that has waited longest for a request;
+// connections busy with a request are never the ones to go, and when all are, the new one is
+// answered 503.
+TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
+  std::atomic<int> waiting = 0;
+  OneShot<bool> may_end;
+  Serve(
+      [&](Request& request, ResponseWriter& writer) {
+        if (request.path == "/wait") {
+          ++waiting;
+          (void)may_end.Wait(request.context);
+        }
+        (void)writer.Write("ok");
+      },
+      {.max_connections = 3, .header_timeout = 24h, .keep_alive = 24h});
+  RawConnection busy = Connect();
+  ASSERT_OK(busy.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 1; }));
+  RawConnection oldest = Connect();
+  ASSERT_OK(oldest.Send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(20ms);
+  RawConnection newer = Connect();
+  std::this_thread::sleep_for(20ms);
+
+  constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+  RawConnection second = Connect();
+  ASSERT_OK(second.Send(kHealth));
+  ASSERT_OK_AND_ASSIGN(RawResponse served, second.ReadResponse());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(oldest.Closed(5s));
+  // `newer` has waited since it was accepted, `second` only since its answer.
+  ASSERT_OK_AND_ASSIGN(served, test::Exchange(port(), kHealth));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(newer.Closed(5s));
+
+  RawConnection third = Connect();
+  ASSERT_OK(second.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_OK(third.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 3; }));
+  ASSERT_OK_AND_ASSIGN(RawResponse full, test::Exchange(port(), kHealth));
+  EXPECT_EQ(full.status, 503);
+  may_end.Set(true);
+  for (RawConnection* each : {&busy, &second, &third}) {
+    ASSERT_OK_AND_ASSIGN(RawResponse answered, each->ReadResponse());
+    EXPECT_EQ(answered.body, "ok");
+  }
+}
+
 TEST_F(ServerTest, ATakenPortFailsTheStart) {
   Serve(Echo);
   HttpServer second(Echo, {.port = port()});

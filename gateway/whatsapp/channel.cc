@@ -6,6 +6,7 @@
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
+#include "gateway/channel/lifecycle_usecases.h"
 #include "gateway/whatsapp/content.h"
 #include "gateway/whatsapp/documents.h"
 #include "gateway/whatsapp/history_rows.h"
@@ -104,6 +105,10 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   tamsel::Client& core = client.core();
   core.timings = deps_.timings;
   core.enable_auto_reconnect = true;
+  // A linked device whose connect fails for the network keeps trying with the client's own
+  // backoff, as after a link that dropped: a gateway started before its network comes up links
+  // once the service answers.
+  core.initial_auto_reconnect = true;
   core.auto_trust_identity = true;
   session->chat_patches = std::make_unique<ChatPatches>(device, ChatPatches::Of(client.app_state()),
                                                         log_, channel_id_.String());
@@ -126,9 +131,42 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::Current() const {
   return session_;
 }
 
-void TamselChannel::SetStatus(ConnectionStatus status) {
+void TamselChannel::SetLink(Link link) {
   const std::unique_lock lock(mutex_);
-  status_ = status;
+  link_ = link;
+}
+
+TamselChannel::Link TamselChannel::LinkAfter(const tamsel::Event& event, Link link) const {
+  namespace ev = tamsel::events;
+  if (std::holds_alternative<ev::Connected>(event)) return Link::kLinked;
+  if (std::holds_alternative<ev::KeepAliveTimeout>(event)) {
+    return link == Link::kLinked ? Link::kSilent : link;
+  }
+  if (std::holds_alternative<ev::KeepAliveRestored>(event)) {
+    return link == Link::kSilent ? Link::kLinked : link;
+  }
+  if (std::holds_alternative<ev::Disconnected>(event)) {
+    // The client tries again by itself, for a linked device only; a pairing that lost its
+    // connection is over, since the codes it shows can no longer be scanned.
+    if (session_ != nullptr && session_->device->HasID()) return Link::kDialling;
+    return Link::kDown;
+  }
+  // A refusal for the service's own trouble ends in the client's next try.
+  if (const auto* refused = std::get_if<ev::ConnectFailure>(&event);
+      refused != nullptr && (refused->reason.code == 500 || refused->reason.code == 503)) {
+    return link;
+  }
+  // A logout, a replaced session, a refused login: the client does not try again.
+  if (tamsel::PermanentDisconnectDescription(event)) return Link::kDown;
+  return link;
+}
+
+// Moves the link as `event` tells; nothing moves it once Disconnect has ended the connection,
+// whose client may still report what it did before.
+void TamselChannel::ApplyLink(const tamsel::Event& event) {
+  const std::unique_lock lock(mutex_);
+  if (stop_->context().Done()) return;
+  link_ = LinkAfter(event, link_);
 }
 
 void TamselChannel::RenewStop() {
@@ -156,7 +194,17 @@ bool TamselChannel::SpawnUntilStopped(std::string name,
 
 ConnectionStatus TamselChannel::Status() const {
   const std::shared_lock lock(mutex_);
-  return status_;
+  switch (link_) {
+    case Link::kLinked:
+      return ConnectionStatus::kConnected;
+    case Link::kDown:
+      return ConnectionStatus::kDisconnected;
+    case Link::kPairing:
+    case Link::kDialling:
+    case Link::kSilent:
+      break;
+  }
+  return ConnectionStatus::kConnecting;
 }
 
 // The connection lives under the current stop scope, so that Disconnect ends it and whatever it
@@ -176,40 +224,64 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
   RenewStop();
   auto session = Current();
   tamsel::Client& client = session->client->core();
-  if (client.IsLoggedIn()) {
-    SetStatus(ConnectionStatus::kConnected);
-    return {};
+  {
+    const std::unique_lock lock(mutex_);
+    if (client.IsLoggedIn() && link_ != Link::kSilent) {
+      link_ = Link::kLinked;
+      return {};
+    }
+    // Under way already, by the client's own tries or a pairing: a second attempt beside it
+    // would only race it.
+    if (link_ != Link::kDown) return {};
+    link_ = Link::kDialling;
   }
-  SetStatus(ConnectionStatus::kConnecting);
-  if (!session->device->HasID()) PurgeStaleDevices(ctx);
+  const bool linked_device = session->device->HasID();
+  if (!linked_device) PurgeStaleDevices(ctx);
   auto connected = ConnectClient(ctx, client);
   if (!connected && !connected.error().Is(tamsel::kErrAlreadyConnected)) {
-    SetStatus(ConnectionStatus::kDisconnected);
+    // Nothing tries again: the client retries by itself only what the network failed, and
+    // reports that as success.
+    SetLink(Link::kDown);
+    if (!linked_device) return connected;
     return Fail(connected.error().Wrap("failed to connect"));
   }
-  // A login that completed meanwhile has already set the status; never fall back from it.
-  if (client.IsLoggedIn()) SetStatus(ConnectionStatus::kConnected);
+  // A login that completed meanwhile has already moved the link; never fall back from it.
+  if (client.IsLoggedIn()) {
+    const std::unique_lock lock(mutex_);
+    if (link_ == Link::kDialling) link_ = Link::kLinked;
+  }
   return {};
 }
 
 Result<void> TamselChannel::Disconnect() {
-  std::shared_ptr<CancelScope> pairing;
+  std::shared_ptr<Pairing> pairing;
   std::shared_ptr<CancelScope> stop;
   {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
     stop = stop_;
+    stop->Cancel();  // from now on no event moves the link
+    link_ = Link::kDown;
   }
-  if (pairing) pairing->Cancel();
-  stop->Cancel();
+  if (pairing) pairing->scope.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
-  SetStatus(ConnectionStatus::kDisconnected);
   return {};
 }
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
-  TRY(Current()->client->core().Logout(ctx));
+  const std::shared_ptr<Session> session = Current();
+  const Result<void> logged_out = session->client->core().Logout(ctx);
+  // The service has forgotten the device and the client has disconnected, so the account is
+  // unlinked whatever the store says: the device's erase waits to be tried again, as the other
+  // writes that must not be lost do.
+  if (!logged_out && !logged_out.error().Is(tamsel::kErrDeviceNotErased)) return logged_out;
+  if (!logged_out) {
+    log_.Warn("logout: the unlinked device could not be erased yet",
+              {{"channelId", channel_id_}, {"error", logged_out.error()}});
+    (void)kept_.Each("logged-out device's erase",
+                     [device = session->device] { return device->Delete(Context()); });
+  }
   // A connection event that waits to be stored is out of date now; the caller stores the logout.
   (void)kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
     MarkLoggedOut();
@@ -223,7 +295,7 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
 void TamselChannel::MarkLoggedOut() {
   {
     const std::unique_lock lock(mutex_);
-    status_ = ConnectionStatus::kDisconnected;
+    link_ = Link::kDown;
     logged_out_ = true;
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
@@ -315,10 +387,42 @@ void TamselChannel::PurgeStaleDevices(const Context& ctx) {
   }
 }
 
+Stream<QRCodeData> TamselChannel::Pairing::Join() {
+  const std::lock_guard lock(mutex);
+  if (ended) return nullptr;
+  auto stream = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
+  if (latest) stream->TryPush({*latest});
+  streams.push_back(stream);
+  return stream;
+}
+
+// A pairing shows a handful of codes, fewer than a stream has room for, so no stream whose
+// reader stopped after the first holds up the others.
+void TamselChannel::Pairing::Show(const std::string& code) {
+  const std::lock_guard lock(mutex);
+  latest = code;
+  for (const Stream<QRCodeData>& stream : streams) (void)stream->TryPush({code});
+}
+
+bool TamselChannel::Pairing::Ended() {
+  const std::lock_guard lock(mutex);
+  return ended;
+}
+
+void TamselChannel::Pairing::End() {
+  const std::lock_guard lock(mutex);
+  ended = true;
+  for (const Stream<QRCodeData>& stream : streams) stream->Close();
+  streams.clear();
+}
+
+// One pairing at a time: a connect that comes while one runs, or while one starts, is given the
+// codes of that one, so that every requester shows the code that the phone can scan.
 Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
+  const std::lock_guard starting(pairing_start_);
   std::shared_ptr<Session> session;
-  std::shared_ptr<CancelScope> previous;
-  auto pairing = std::make_shared<CancelScope>(tasks_.context());
+  std::shared_ptr<Pairing> previous;
+  auto pairing = std::make_shared<Pairing>(tasks_.context());
   {
     const std::unique_lock lock(mutex_);
     // After a logout the old device is gone: pair a fresh one on a fresh client.
@@ -329,50 +433,92 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     }
     session = session_;
     if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
+    if (pairing_ != nullptr) {
+      if (Stream<QRCodeData> joined = pairing_->Join()) return joined;
+    }
     previous = std::exchange(pairing_, pairing);
+    // The history and contacts that follow a scan are the work of this connection.
+    if (stop_->context().Done()) stop_ = std::make_shared<CancelScope>(tasks_.context());
+    link_ = Link::kPairing;
   }
   // What waits of the connection before (a pairing's end, a disconnection, of this session or of
   // the one a logout ended) is out of date now: stored late, it would say the new pairing is over.
   (void)kept_.Latest(kStatusWrites, kConnectionEvent, [] { return KeptWrites::Write(); });
-  // The history and contacts that follow a scan are the work of this connection.
-  RenewStop();
-  // A new pairing ends the one before.
-  if (previous) previous->Cancel();
+  if (previous) previous->scope.Cancel();
+  Result<Stream<QRCodeData>> started = StartPairing(ctx, std::move(session), pairing);
+  if (!started) {
+    pairing->End();
+    pairing->scope.Cancel();
+    const std::unique_lock lock(mutex_);
+    if (pairing_ == pairing && link_ == Link::kPairing) link_ = Link::kDown;
+  }
+  return started;
+}
+
+// The row says so from the first code on, also when the database refuses it at first; the
+// pairing's end, of the same kind, replaces it. A pairing that shows no code stores nothing.
+void TamselChannel::MarkPairingShown() {
+  if (deps_.channels == nullptr || deps_.uow == nullptr) return;
+  // The write may outlive this live channel (see ChannelKeep), so it asks the row alone: had the
+  // pairing linked since, the status's later write would have replaced it.
+  const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
+    return KeptWrites::Write(
+        [channels = deps_.channels, uow = deps_.uow, id = channel_id_.String()] {
+          return StoreConnecting(Context(), *channels, *uow, id, nullptr);
+        });
+  });
+  if (!stored) {
+    log_.Warn("failed to persist CONNECTING status",
+              {{"channelId", channel_id_}, {"error", stored.error()}});
+  }
+}
+
+Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
+                                                       std::shared_ptr<Session> session,
+                                                       std::shared_ptr<Pairing> pairing) {
   PurgeStaleDevices(ctx);
   tamsel::Client& client = session->client->core();
   client.Disconnect();
 
-  const Context pairing_ctx = pairing->context().WithTimeout(deps_.pairing_timeout);
+  const Context pairing_ctx = pairing->scope.context().WithTimeout(deps_.pairing_timeout);
   auto source = session->client->pairing().GetQRChannel(pairing_ctx, deps_.qr_timings);
-  if (!source) {
-    pairing->Cancel();
-    return Fail(source.error().Wrap("failed to get QR channel"));
-  }
-  auto relay = std::make_shared<Queue<QRCodeData>>(kQRRelayCapacity);
+  if (!source) return Fail(source.error().Wrap("failed to get QR channel"));
+  Stream<QRCodeData> first = pairing->Join();
   if (auto connected = ConnectClient(ctx, client); !connected) {
-    pairing->Cancel();
     return Fail(connected.error().Wrap("failed to connect for QR"));
   }
-  const bool started = tasks_.Spawn(
-      "qr relay", [this, pairing, pairing_ctx, source = *source, relay](const Context&) {
-        const bool linked = RelayCodes(pairing_ctx, source, relay);
-        // Ended by itself (its codes or its time ran out, or an error), not by Disconnect or a
-        // new pairing: nothing is connecting any more.
-        if (!linked && !pairing->context().Done()) MarkPairingEnded();
-        pairing->Cancel();
+  const bool started =
+      tasks_.Spawn("qr relay", [this, pairing, pairing_ctx, source = *source](const Context&) {
+        const bool linked = RelayCodes(pairing_ctx, source, *pairing);
+        {
+          // Ends before another pairing can start, so that a connect from now on starts one.
+          const std::lock_guard starting(pairing_start_);
+          pairing->End();
+          // Ended by itself (its codes or its time ran out, or an error), not by Disconnect or a
+          // new pairing: nothing is connecting any more.
+          if (!linked && (!pairing->scope.context().Done() || pairing->lost)) {
+            MarkPairingEnded(*pairing);
+          }
+        }
+        pairing->scope.Cancel();
       });
-  if (!started) {
-    relay->Close();
-    pairing->Cancel();
-  }
-  return relay;
+  if (!started) pairing->End();
+  return first;
 }
 
 // Stores the disconnection, as the client's own would be, so that the channel's row stops
 // saying "CONNECTING"; the client has disconnected by itself. Kept until stored, as the client's.
-void TamselChannel::MarkPairingEnded() {
+// Called where no other pairing can start; one that runs by now has made this one's end stale.
+void TamselChannel::MarkPairingEnded(const Pairing& ended) {
+  {
+    const std::shared_lock lock(mutex_);
+    if (pairing_ != nullptr && pairing_.get() != &ended && !pairing_->Ended()) return;
+  }
   const Result<void> stored = kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
-    SetStatus(ConnectionStatus::kDisconnected);
+    {
+      const std::unique_lock lock(mutex_);
+      if (link_ == Link::kPairing) link_ = Link::kDown;
+    }
     log_.Info("QR pairing ended without a link", {{"instanceId", channel_id_}});
     if (deps_.domain_events == nullptr) return KeptWrites::Write();
     DomainEventPtr event =
@@ -391,14 +537,16 @@ void TamselChannel::MarkPairingEnded() {
 }
 
 bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
-                               Stream<QRCodeData> relay) {
+                               Pairing& pairing) {
   bool linked = false;
+  bool shown = false;
   while (true) {
     auto item = source->Next(ctx);
     if (!item || !*item) break;
     const tamsel::QRChannelItem& next = **item;
     if (next.event == "code") {
-      if (!relay->Push(ctx, {next.code})) break;
+      pairing.Show(next.code);
+      if (!std::exchange(shown, true)) MarkPairingShown();
       wire::ChannelSpecialPlatformEventReceivedPayload payload{
           .channel_id = channel_id_,
           .event_name = std::string(kQrCodeUpdatedEvent),
@@ -429,12 +577,27 @@ bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
     }
     break;
   }
-  relay->Close();
   return linked;
 }
 
 bool TamselChannel::HandleEvent(const tamsel::Event& event) {
   log_.Debug("tamsel raw event", {{"instanceId", channel_id_}, {"type", tamsel::EventName(event)}});
+  // A spell of silence is only the live link's: nothing is stored of it and the daemon is not
+  // told, since it may heal by itself; a link that does not come back ends in the client's own
+  // reconnection, whose events are stored as any other.
+  if (const auto* silent = std::get_if<tamsel::events::KeepAliveTimeout>(&event)) {
+    ApplyLink(event);
+    log_.Warn("keep-alive not answered: the channel is not connected until the service answers",
+              {{"instanceId", channel_id_},
+               {"errorCount", silent->error_count},
+               {"lastSuccess", silent->last_success.Rfc3339()}});
+    return true;
+  }
+  if (std::holds_alternative<tamsel::events::KeepAliveRestored>(event)) {
+    ApplyLink(event);
+    log_.Info("keep-alive answered again", {{"instanceId", channel_id_}});
+    return true;
+  }
   if (IsStatusEvent(event)) {
     // A change of status and the first try to store its event go together, one change at a
     // time, so that the stored status ends as the live one. An event that cannot be stored waits
@@ -473,6 +636,8 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     });
   }
 
+  if (tamsel::PermanentDisconnectDescription(event)) ApplyLink(event);
+
   const bool message = std::holds_alternative<tamsel::events::Message>(event);
   std::optional<std::vector<DomainEventPtr>> events = DomainEventsOf(event);
   // The channel is going away: a message it cannot store now comes again to the next client.
@@ -489,7 +654,7 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
 
 void TamselChannel::ApplyStatus(const tamsel::Event& event) {
   if (std::holds_alternative<tamsel::events::Connected>(event)) {
-    SetStatus(ConnectionStatus::kConnected);
+    ApplyLink(event);
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
     // The device it logged in on is the channel's, also when an earlier record failed or the
     // channel was stored before devices were recorded.
@@ -498,8 +663,23 @@ void TamselChannel::ApplyStatus(const tamsel::Event& event) {
     MarkLoggedOut();
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
   } else {
-    SetStatus(ConnectionStatus::kDisconnected);
+    ApplyLink(event);
+    if (std::holds_alternative<tamsel::events::Disconnected>(event)) EndLostPairing();
   }
+}
+
+// A pairing whose connection dropped ends as one whose codes ran out: its relay stores the end.
+void TamselChannel::EndLostPairing() {
+  std::shared_ptr<Pairing> pairing;
+  {
+    const std::shared_lock lock(mutex_);
+    if (session_ == nullptr || session_->device->HasID()) return;
+    pairing = pairing_;
+  }
+  if (pairing == nullptr) return;
+  pairing->lost = true;
+  pairing->End();  // no connect joins it from now on
+  pairing->scope.Cancel();
 }
 
 std::optional<std::vector<DomainEventPtr>> TamselChannel::DomainEventsOf(

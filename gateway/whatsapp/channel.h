@@ -1,13 +1,20 @@
 #pragma once
 
 // One linked WhatsApp account behind the gateway port: one client over one stored device. It
-// keeps the connection status from the client's events, pairs new devices by QR code, and stores
-// the domain events that the client's events stand for.
+// keeps what the account's link is from the client's events, pairs new devices by QR code, and
+// stores the domain events that the client's events stand for.
+//
+// The link is the one answer to "is this channel connected": "CONNECTED" only while logged in
+// and the service answers the keep-alive; "CONNECTING" while a pairing shows codes, while a
+// linked device connects (the client keeps trying by itself after a connect or a link that
+// failed, until it links, logs out or the channel is disconnected), and while the service has
+// stopped answering a link that is up; "DISCONNECTED" when nothing connects.
 //
 // Every operation may be called from several threads at once. Background work (the QR relay,
 // history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
 // joins them before it returns, and the next Connect or pairing starts such work afresh.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,8 +139,37 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // The URL of the picture; empty when there is none, it is hidden or the lookup failed.
   static std::string ProfilePictureURL(tamsel::WhatsAppClient& client, const Context& ctx,
                                        const tamsel::JID& jid);
+  // What the link is; Status() says it to the channel context.
+  enum class Link {
+    kDown,      // nothing connects
+    kPairing,   // a pairing shows codes, or links the device it scanned
+    kDialling,  // a linked device connects, or its client tries again by itself
+    kLinked,    // logged in, and the service answers
+    kSilent,    // logged in, but the service has stopped answering the keep-alive
+  };
+  // One pairing, which every connect request while it runs joins: each gets its own stream of
+  // codes, from the latest one shown on.
+  struct Pairing {
+    explicit Pairing(const Context& parent) : scope(parent) {}
+    CancelScope scope;  // ends the pairing
+    std::mutex mutex;
+    std::optional<std::string> latest;        // guarded by mutex
+    std::vector<Stream<QRCodeData>> streams;  // guarded by mutex
+    bool ended = false;                       // guarded by mutex
+    std::atomic<bool> lost{false};            // its connection dropped
+    // A stream of its codes, from the latest on; none once it has ended.
+    Stream<QRCodeData> Join();
+    void Show(const std::string& code);
+    void End();
+    bool Ended();
+  };
+
   std::shared_ptr<Session> Current() const;
-  void SetStatus(ConnectionStatus status);
+  void SetLink(Link link);
+  // Of a client event that tells how the link stands: the new link, unchanged when it tells
+  // nothing.
+  Link LinkAfter(const tamsel::Event& event, Link link) const;  // requires mutex_
+  void ApplyLink(const tamsel::Event& event);
   // Puts a fresh stop scope in place when Disconnect ended the current one.
   void RenewStop();
   // The context of the current stop scope; it ends with the next Disconnect.
@@ -154,12 +190,16 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // The domain events that `event` stands for; none when the channel is going away.
   std::optional<std::vector<DomainEventPtr>> DomainEventsOf(const tamsel::Event& event);
   void PurgeStaleDevices(const Context& ctx);
-  void MarkPairingEnded();
+  void MarkPairingShown();
+  void MarkPairingEnded(const Pairing& ended);
+  void EndLostPairing();
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
                        const SendMessageResult& result);
   // Relays the codes until the pairing ends; true when it ended linked.
-  bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source,
-                  Stream<QRCodeData> relay);
+  bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source, Pairing& pairing);
+  // Starts the pairing `pairing` on the current session; the first stream of its codes.
+  Result<Stream<QRCodeData>> StartPairing(const Context& ctx, std::shared_ptr<Session> session,
+                                          std::shared_ptr<Pairing> pairing);
 
   // BuildEnvironment
   Result<tamsel::UploadResponse> Upload(const Context& ctx, ByteView data,
@@ -177,10 +217,13 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   const MessageBuilder builder_;
 
   mutable std::shared_mutex mutex_;
-  std::shared_ptr<Session> session_;                           // guarded by mutex_
-  ConnectionStatus status_ = ConnectionStatus::kDisconnected;  // guarded by mutex_
-  bool logged_out_ = false;                                    // guarded by mutex_
-  std::shared_ptr<CancelScope> pairing_;                       // guarded by mutex_
+  std::shared_ptr<Session> session_;  // guarded by mutex_
+  Link link_ = Link::kDown;           // guarded by mutex_
+  bool logged_out_ = false;           // guarded by mutex_
+  // The pairing under way, or the last one; its own mutex guards whether it has ended.
+  std::shared_ptr<Pairing> pairing_;  // guarded by mutex_
+  // Held while a pairing starts, so that a second connect at the same moment joins it.
+  std::mutex pairing_start_;
   // Bounds the background work of the current connection; Disconnect cancels it.
   std::shared_ptr<CancelScope> stop_;  // guarded by mutex_
   // Sessions replaced after a logout; destroyed with the channel, never from their own handlers.

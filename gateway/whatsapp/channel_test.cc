@@ -187,12 +187,13 @@ TEST_F(ChannelTest, DisconnectEndsAPairingInFlight) {
   auto factory = NewFactory();
   auto channel = Must(factory->Create(channel_id_, {.owner_id = "owner"}));
   Stream<QRCodeData> codes = Must(channel->GetQRChannel(patience_));
-  Must(codes->Pop(patience_));
-  // A second pairing ends the first, and shows codes of its own.
+  const std::string first = Must(codes->Pop(patience_)).code;
+  EXPECT_EQ(channel->Status(), ConnectionStatus::kConnecting);
+  // A second request joins the pairing under way: the code shown now, not a pairing of its own.
   Stream<QRCodeData> again = Must(channel->GetQRChannel(patience_));
-  EXPECT_FALSE(Must(again->Pop(patience_)).code.empty());
-  EXPECT_TRUE(ClosesAfterItsCodes(codes));
+  EXPECT_EQ(Must(again->Pop(patience_)).code, first);
   ASSERT_OK(channel->Disconnect());
+  EXPECT_TRUE(ClosesAfterItsCodes(codes));
   EXPECT_TRUE(ClosesAfterItsCodes(again));
   EXPECT_EQ(channel->Status(), ConnectionStatus::kDisconnected);
   EXPECT_EQ(events_.Count("channel.gateway_disconnected"), 0);

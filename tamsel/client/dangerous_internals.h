@@ -617,14 +617,9 @@ class DangerousInternalClient {
     for (const JID& device : all_devices) {
       if (device != own_id) devices.push_back(device);
     }
-    std::string transport;
-    const auto transport_of = [&](bool own_copy) -> Result<ByteView> {
-      TRY_ASSIGN(transport, DeviceTransportV3(payload, skdm, own_copy ? dsm : nullptr));
-      return ByteView(transport);
-    };
     TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
-               messaging().encryptor_.EncryptForDevices(ctx, devices, id, transport_of,
-                                                        dsm != nullptr, AsVersion3(enc_attrs)));
+               messaging().fb_sender_.EncryptMessageForDevicesV3(ctx, devices, id, payload, skdm,
+                                                                 dsm, AsVersion3(enc_attrs)));
     return std::move(encrypted.participants);
   }
   // The "enc" node of one device, inside the "to" node that names it.

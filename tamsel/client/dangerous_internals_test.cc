@@ -379,5 +379,69 @@ TEST_F(OfflineInternalsTest, TheVersion3EncryptionsTakeTheTransportsParts) {
   EXPECT_GT(paddings.size(), 1u) << "the devices share one transport";
 }
 
+// The node that direct and group sends of a message application go out with: every device of the
+// participants but the sending one gets a transport of its own, with padding drawn for it; the
+// account's other devices are told the chat the message went to, the contact's are not. Eight
+// devices of the contact would draw the same padding in one send of 15^7.
+TEST_F(OfflineInternalsTest, AMessageApplicationNodeGivesEachDeviceItsOwnTransport) {
+  const JID own = own_;
+  const JID contact{.user = "4915550002", .server = std::string(kUserServer)};
+  std::vector<std::unique_ptr<sandbox::PeerDevice>> others;
+  std::vector<JID> contact_devices, own_devices{own};
+  for (std::uint16_t number = 1; number <= 10; ++number) {
+    const bool ours = number > 8;
+    others.push_back(std::make_unique<sandbox::PeerDevice>(
+        JID{.user = ours ? own.user : contact.user,
+            .device = static_cast<std::uint16_t>(ours ? number - 8 : number),
+            .server = std::string(kUserServer)}));
+    sandbox::PeerDevice& other = *others.back();
+    (ours ? own_devices : contact_devices).push_back(other.jid());
+    const PreKeyBundle started = test::Must(
+        NodeToPreKeyBundle(other.jid().device, other.Publish().TakeBundleNode(other.jid())));
+    ASSERT_OK(internals_.EncryptMessageForDeviceV3(patience_, nullptr, nullptr, nullptr,
+                                                   other.jid(), &started, {}));
+  }
+  client_.user_devices().Put(contact, {.devices = contact_devices});
+  client_.user_devices().Put(own.ToNonAD(), {.devices = own_devices});
+  WAMsgTransport::MessageTransport_Payload payload;
+  payload.mutable_applicationpayload()->set_payload("the application");
+  payload.mutable_applicationpayload()->set_version(2);
+  MessageDebugTimings timings;
+
+  const auto prepared = test::Must(
+      internals_.PrepareMessageNodeV3(patience_, contact, "ID2", &payload, nullptr,
+                                      FBMessageAttrs{.type = "media", .media_type = "image"},
+                                      Bytes(32, 'f'), {contact, own.ToNonAD()}, timings));
+  const Node& node = prepared.node;
+  EXPECT_EQ(node.tag, "message");
+  EXPECT_EQ(AttrGetter(node).OptionalString("type"), "media");
+  ASSERT_FALSE(node.GetChildren().empty());
+  const Node& participants = node.GetChildren().front();
+  ASSERT_EQ(participants.tag, "participants");
+  ASSERT_EQ(participants.GetChildren().size(), others.size()) << "all but the sending device";
+  std::set<std::string> paddings;
+  for (std::size_t index = 0; index < others.size(); ++index) {
+    sandbox::PeerDevice& other = *others[index];
+    SCOPED_TRACE(other.jid().String());
+    const Node& to = participants.GetChildren()[index];
+    EXPECT_EQ(AttrGetter(to).OptionalJIDOrEmpty("jid"), other.jid());
+    const Node& enc = to.GetChildren().at(0);
+    EXPECT_EQ(AttrGetter(enc).OptionalString("v"), "3");
+    EXPECT_EQ(AttrGetter(enc).OptionalString("mediatype"), "image");
+    const Bytes plaintext = test::Must(other.Decrypt(patience_, own, enc));
+    WAMsgTransport::MessageTransport transport;
+    ASSERT_TRUE(transport.ParseFromArray(plaintext.data(), static_cast<int>(plaintext.size())));
+    EXPECT_EQ(transport.payload().applicationpayload().payload(), "the application");
+    const bool ours = other.jid().user == own.user;
+    EXPECT_EQ(transport.protocol().integral().has_dsm(), ours);
+    if (ours) {
+      EXPECT_EQ(transport.protocol().integral().dsm().destinationjid(), contact.String());
+    } else {
+      paddings.insert(transport.protocol().integral().padding());
+    }
+  }
+  EXPECT_GT(paddings.size(), 1u) << "the devices share one transport";
+}
+
 }  // namespace
 }  // namespace ostrel::tamsel

@@ -81,9 +81,13 @@ class StoredClient {
   }
 
   ~StoredClient() {
+    if (!client_) return;
     client_->core().Disconnect();
     client_.reset();
   }
+
+  // Destroys the client as it stands, connected or not; client() may not be called after.
+  void DestroyClient() { client_.reset(); }
 
   StoredClient(const StoredClient&) = delete;
   StoredClient& operator=(const StoredClient&) = delete;

@@ -98,6 +98,8 @@ class NetworkAccount {
   }
 
   sandbox::Sandbox& sandbox() { return *sandbox_; }
+  // While it is connected; client() may not be called after.
+  void DestroyClient() { stored_.DestroyClient(); }
   sandbox::Phone& phone() { return phone_; }
   sandbox::Network& network() { return *network_; }
   sandbox::Session& session() { return *session_; }
@@ -1553,6 +1555,228 @@ TEST(NetworkAccountTest, WhatCannotBeKeptInHandIsReconnectedForOnlyWhereTheOwner
         << "one login more, the client's or the owner's";
     EXPECT_EQ(account.logs().Count("Reconnected so that"), owner == Owner::kLeavesItOn ? 1 : 0);
     EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }));
+  }
+}
+
+// A client destroyed while its requests to the phone for placeholders are under way, each held
+// unanswered by the service: the requests end with the client, and what they tell once they end
+// finds everything it touches still standing (the sanitizer builds check this). None of the
+// placeholders is acknowledged without its request. Repeated, since what is in flight at the
+// moment of destruction varies.
+TEST(NetworkAccountTest, AClientDestroyedWithRequestsToThePhoneInFlightEndsCleanly) {
+  for (const bool synchronous : {true, false}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(fmt::format("{} acknowledgements, round {}",
+                               synchronous ? "synchronous" : "async", round));
+      AccountSettings settings;
+      settings.options.messaging.synchronous_ack = synchronous;
+      settings.options.messaging.enable_decrypted_event_buffer = synchronous;
+      NetworkAccount account(settings);
+      ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+      ASSERT_TRUE(account.Received("from the phone"));
+      const std::string own = account.kDevice.user, own_lid = account.kLid.user;
+      const std::shared_ptr<sandbox::HeldRequests> held =
+          account.sandbox().Hold("message", [own, own_lid](const Node& node) {
+            const std::string to = AttrUtility(node.attrs).OptionalJIDOrEmpty("to").user;
+            return to == own || to == own_lid;
+          });
+      std::vector<std::string> ids;
+      for (int i = 0; i < 12; ++i) {
+        ids.push_back(fmt::format("INFLIGHT-{}", i));
+        ASSERT_TRUE(account.session().Send(Placeholder(ids.back())));
+      }
+      ASSERT_OK(held->Wait(Patient(), 1)) << account.logs().Text();
+      std::this_thread::sleep_for(round * 100ms);
+      account.DestroyClient();
+      held->Release();
+      const std::set<std::string> acked = AckedIds(account);
+      for (const std::string& id : ids) EXPECT_FALSE(acked.contains(id)) << id;
+    }
+  }
+}
+
+// A contact's text is in hand, refused, and its next text waits in the handler queue behind a
+// slow node (an event handler taking its time) when the owner disconnects and connects again.
+// The queue outlives the connection, so the next connection handles that text before its login;
+// it must not overtake the one in hand. Both come again with the login and are taken in the order
+// written.
+TEST(NetworkAccountTest, ATextQueuedAtADisconnectionDoesNotOvertakeOneInHand) {
+  constexpr std::string_view kBob = "4915550002";
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    std::atomic<bool> refuse_first{true};
+    std::atomic<bool> slow_entered{false};
+    std::mutex slow;
+    std::unique_lock slow_lock(slow);
+    std::mutex mutex;
+    std::vector<std::string> taken;  // guarded by mutex
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = synchronous;
+    settings.options.messaging.enable_decrypted_event_buffer = true;
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+        const auto* message = std::get_if<events::Message>(&event);
+        if (message == nullptr || !message->message) return true;
+        const std::string& text = message->message->conversation();
+        if (text == "first" && refuse_first) return false;
+        if (text == "slow") {
+          slow_entered = true;
+          const std::lock_guard wait(slow);
+        }
+        const std::lock_guard lock(mutex);
+        taken.push_back(text);
+        return true;
+      });
+    };
+    NetworkAccount account(settings);
+    const std::string first = Must(account.network().SendText(Patient(), kAlice, "first"));
+    ASSERT_TRUE(Eventually([&] { return account.client().messaging().redelivery().held() == 1; }))
+        << account.logs().Text();
+    ASSERT_OK(account.network().SendText(Patient(), kBob, "slow"));
+    ASSERT_TRUE(Eventually([&] { return slow_entered.load(); }));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "second"));
+    std::this_thread::sleep_for(300ms);  // in the queue behind the slow one
+
+    account.client().core().Disconnect();
+    refuse_first = false;
+    slow_lock.unlock();
+    account.Connect();
+    const auto alice = [&] {
+      const std::lock_guard lock(mutex);
+      std::vector<std::string> texts;
+      for (const std::string& text : taken) {
+        if (text != "slow") texts.push_back(text);
+      }
+      return texts;
+    };
+    EXPECT_TRUE(Eventually([&] { return alice().size() >= 2; })) << account.logs().Text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(alice(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << account.logs().Text();
+  }
+}
+
+// A placeholder whose request to the phone keeps failing (the disk full, so that its encryption
+// cannot be stored) for longer than the give-up time (shortened here): the requests come further
+// and further apart, and at the give-up time it is let go unacknowledged and asked for no more.
+TEST(NetworkAccountTest, APlaceholderWhoseRequestKeepsFailingBacksOffAndIsLetGo) {
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = synchronous;
+    settings.options.messaging.enable_decrypted_event_buffer = synchronous;
+    settings.options.messaging.redelivery = {.give_up_after = 2s, .max_wait = 10s};
+    settings.prepare = [](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 200ms;
+      // What is let go waits for the owner's next login; none is made while the disk is full.
+      built.client().core().enable_auto_reconnect = false;
+    };
+    NetworkAccount account(settings);
+    ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+    ASSERT_TRUE(account.Received("from the phone"));
+    const auto attempts = [&] {
+      return account.logs().Count("Failed to send request for unavailable message GONE3");
+    };
+    const FullDisk full;
+    ASSERT_TRUE(account.session().Send(Placeholder("GONE3")));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Letting go of 1 messages"); }))
+        << LogTail(account.logs());
+    const int made = attempts();
+    // One at once, then after 200, 400, 800 and 1,600 ms: at most six before it is let go, where
+    // a request every 200 ms would make ten.
+    EXPECT_GE(made, 3) << LogTail(account.logs());
+    EXPECT_LE(made, 6) << LogTail(account.logs());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(attempts(), made) << "asked for no more once let go";
+    EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
+    EXPECT_FALSE(AckedIds(account).contains("GONE3"));
+  }
+}
+
+// A text that the owner's handler refuses every time (here by its words) neither holds up its
+// sender's later texts nor keeps the link going down. With another contact writing meanwhile,
+// whose texts are each refused once and then taken, it is let go on its own at the give-up time
+// without a reconnection; with nobody else writing, it is let go for the one reconnection allowed
+// (the limits shortened here), and past it the sender's later texts are tried and taken, which
+// sets it aside. It stays unacknowledged for the next login either way.
+TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
+  constexpr std::string_view kBob = "4915550002";
+  for (const bool synchronous : {true, false}) {
+    for (const bool others_write : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} acknowledgements, {}", synchronous ? "synchronous" : "async",
+                               others_write ? "another contact writing" : "alone"));
+      std::mutex mutex;
+      std::vector<std::string> taken;      // guarded by mutex
+      std::set<std::string> refused_once;  // guarded by mutex
+      AccountSettings settings;
+      settings.options.messaging.synchronous_ack = synchronous;
+      settings.options.messaging.enable_decrypted_event_buffer = true;
+      settings.options.messaging.redelivery = {
+          .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+      settings.prepare = [&](NetworkAccount& built) {
+        built.client().core().timings.redelivery_wait = 200ms;
+        built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+          const auto* message = std::get_if<events::Message>(&event);
+          if (message == nullptr || !message->message) return true;
+          const std::string& text = message->message->conversation();
+          if (text == "bad") return false;
+          const std::lock_guard lock(mutex);
+          if (text.starts_with("bob") && refused_once.insert(text).second) return false;
+          taken.push_back(text);
+          return true;
+        });
+      };
+      NetworkAccount account(settings);
+      const auto taken_now = [&] {
+        const std::lock_guard lock(mutex);
+        return taken;
+      };
+      const auto alice = [&] {
+        std::vector<std::string> texts;
+        for (const std::string& text : taken_now()) {
+          if (text.starts_with("after")) texts.push_back(text);
+        }
+        return texts;
+      };
+      int bob_written = 0;
+      const auto bob_writes = [&](Duration during) {
+        const Stopwatch watch;
+        while (watch.Elapsed() < during) {
+          if (others_write) {
+            ASSERT_OK(
+                account.network().SendText(Patient(), kBob, fmt::format("bob #{}", bob_written++)));
+          }
+          std::this_thread::sleep_for(250ms);
+        }
+      };
+      const std::string bad = Must(account.network().SendText(Patient(), kAlice, "bad"));
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, "after 1"));
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, "after 2"));
+      const Stopwatch watch;
+      while (alice().size() < 2 && watch.Elapsed() < 30s) bob_writes(500ms);
+      EXPECT_EQ(alice(), (std::vector<std::string>{"after 1", "after 2"}))
+          << LogTail(account.logs());
+      EXPECT_TRUE(account.logs().Contains("is still refused after"));
+
+      const int reconnections = account.logs().Count("Reconnected so that");
+      const int logins = account.sandbox().session_count();
+      EXPECT_EQ(reconnections, others_write ? 0 : 1) << LogTail(account.logs());
+      bob_writes(3s);
+      EXPECT_EQ(account.logs().Count("Reconnected so that"), reconnections) << "the link stays up";
+      EXPECT_EQ(account.sandbox().session_count(), logins);
+      if (others_write) {
+        EXPECT_TRUE(Eventually([&] {
+          return std::ranges::count_if(taken_now(), [](const std::string& text) {
+                   return text.starts_with("bob");
+                 }) == bob_written;
+        }));
+      }
+      EXPECT_TRUE(Eventually([&] {
+        return account.network().unacknowledged_ids(account.kDevice) ==
+               std::vector<std::string>{bad};
+      })) << "only the refused text waits for the next login";
+    }
   }
 }
 

@@ -19,6 +19,9 @@ inline constexpr ErrorKind kErrNotConnected{"websocket not connected"};
 inline constexpr ErrorKind kErrNotLoggedIn{"the store doesn't contain a device JID"};
 inline constexpr ErrorKind kErrMessageTimedOut{"timed out waiting for message send response"};
 inline constexpr ErrorKind kErrAlreadyConnected{"websocket is already connected"};
+// What Logout fails with, wrapped, when the service has forgotten the device and the client has
+// disconnected, but the device record could not be deleted: the device is unlinked all the same.
+inline constexpr ErrorKind kErrDeviceNotErased{"error deleting data from store"};
 inline constexpr ErrorKind kErrPhoneNumberTooShort{"phone number too short"};
 inline constexpr ErrorKind kErrPhoneNumberIsNotInternational{
     "international phone number required (must not start with 0)"};

@@ -30,6 +30,14 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   const Context& loop_ctx = scope.context();
   int failures = 0;
   Time last_success = clock->Now();
+  // Told only while this connection lives: one of an ended connection, handled late, would tell
+  // of the next connection what belongs to this one.
+  const auto tell = [this, connection_ctx](Event event) {
+    tasks_.Spawn("dispatch event",
+                 [this, connection_ctx, event = std::move(event)](const Context&) {
+                   if (!connection_ctx.Done()) DispatchEvent(event);
+                 });
+  };
   for (;;) {
     const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(
         timings.keep_alive_interval_max - timings.keep_alive_interval_min);
@@ -43,13 +51,13 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
     if (!keep_going) return;
 
     if (answered) {
-      if (failures > 0) DispatchInTask(events::KeepAliveRestored{});
+      if (failures > 0) tell(events::KeepAliveRestored{});
       failures = 0;
       last_success = clock->Now();
       continue;
     }
     ++failures;
-    DispatchInTask(events::KeepAliveTimeout{.error_count = failures, .last_success = last_success});
+    tell(events::KeepAliveTimeout{.error_count = failures, .last_success = last_success});
     if (enable_auto_reconnect && clock->Now() - last_success > timings.keep_alive_max_fail_time) {
       log_.Debug("Forcing reconnect due to keepalive failure");
       // Not the owner's Disconnect: a later one of theirs still stops the reconnection.

@@ -89,8 +89,10 @@ Result<void> Client::ConnectContext(const Context& ctx) {
     const std::unique_lock lock(socket_mutex_);
     connected = UnlockedConnect(ctx);
   }
+  // Only a linked device reconnects by itself, so only its failed connect is left to the
+  // background: any other would be reported as success with nothing trying again.
   if (!connected && IsRetryableConnectError(connected.error()) && initial_auto_reconnect &&
-      enable_auto_reconnect) {
+      enable_auto_reconnect && device_->HasID()) {
     log_.Errorf("Initial connection failed but reconnecting in background ({})", connected.error());
     DispatchInTask(events::Disconnected{});
     StartAutoReconnect(ctx, OwnerDisconnects());
@@ -333,7 +335,11 @@ Result<void> Client::Logout(const Context& ctx) {
                               {{"jid", own}, {"reason", std::string("user_initiated")}})}}),
              "error sending logout request");
   Disconnect();
-  TRY_PREFIX(device_->Delete(ctx), "error deleting data from store");
+  if (auto deleted = device_->Delete(ctx); !deleted) {
+    return Fail(Error(kErrDeviceNotErased,
+                      fmt::format("{}: {}", kErrDeviceNotErased.text(), deleted.error().text()))
+                    .CausedBy(deleted.error()));
+  }
   return {};
 }
 

@@ -251,15 +251,12 @@ Result<FBMessageSender::Prepared> FBMessageSender::PrepareMessageNodeV3(
   AttrMap node_attrs{{"id", id}, {"type", attrs.type}, {"to", to}};
   if (!attrs.edit.empty()) node_attrs.emplace("edit", attrs.edit);
 
-  const std::string destination = to.String();
-  std::string transport;
-  const auto transport_of = [&](bool own_copy) -> Result<ByteView> {
-    TRY_ASSIGN(transport, DeviceTransport(payload, skdm, own_copy ? &destination : nullptr));
-    return ByteView(transport);
-  };
+  DeviceSentMessage dsm;
+  dsm.set_destinationjid(to.String());
+  dsm.set_phash("");
   const Stopwatch peer_encrypt;
   TRY_ASSIGN(DeviceEncryptor::Encrypted encrypted,
-             encryptor_.EncryptForDevices(ctx, devices, id, transport_of, true, enc_attrs));
+             EncryptMessageForDevicesV3(ctx, devices, id, payload, skdm, &dsm, enc_attrs));
   timings.peer_encrypt = peer_encrypt.Elapsed();
   // As on the ordinary path: a direct send that reaches none of the recipient's devices is no
   // send at all.
@@ -279,6 +276,18 @@ Result<FBMessageSender::Prepared> FBMessageSender::PrepareMessageNodeV3(
       "trace", {}, std::vector{MakeNode("request_id", {}, ToBytes(Uuid::Random().bytes()))}));
   return Prepared{.node = MakeNode("message", std::move(node_attrs), std::move(children)),
                   .devices = std::move(devices)};
+}
+
+Result<DeviceEncryptor::Encrypted> FBMessageSender::EncryptMessageForDevicesV3(
+    const Context& ctx, const std::vector<JID>& devices, std::string_view id,
+    const MessageTransport_Payload* payload, const SenderKeyAnnouncement* skdm,
+    const DeviceSentMessage* dsm, const AttrMap& enc_attrs) {
+  std::string transport;
+  const auto transport_of = [&](bool own_copy) -> Result<ByteView> {
+    TRY_ASSIGN(transport, DeviceTransportV3(payload, skdm, own_copy ? dsm : nullptr));
+    return ByteView(transport);
+  };
+  return encryptor_.EncryptForDevices(ctx, devices, id, transport_of, true, enc_attrs);
 }
 
 Result<FBMessageSender::Sent> FBMessageSender::SendDMV3(const Context& ctx, const JID& to,

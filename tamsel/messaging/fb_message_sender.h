@@ -96,6 +96,7 @@ class FBMessageSender {
   };
   using SenderKeyAnnouncement =
       WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+  using DeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
   struct Prepared {
     Node node;
     std::vector<JID> devices;
@@ -114,6 +115,13 @@ class FBMessageSender {
                                         const FBMessageAttrs& attrs, ByteView franking_tag,
                                         const std::vector<JID>& participants,
                                         MessageDebugTimings& timings);
+  // The "to" nodes of `devices` but the sending device itself, in their order: each device gets a
+  // transport of its own with padding drawn for it, `payload` and `skdm`, and the account's own
+  // other devices `dsm` as well. A device that fails is logged and left out.
+  Result<DeviceEncryptor::Encrypted> EncryptMessageForDevicesV3(
+      const Context& ctx, const std::vector<JID>& devices, std::string_view id,
+      const WAMsgTransport::MessageTransport_Payload* payload, const SenderKeyAnnouncement* skdm,
+      const DeviceSentMessage* dsm, const AttrMap& enc_attrs);
 
   Device& device_;
   MessageSender& sender_;

@@ -99,13 +99,26 @@ void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again,
     RecordSender(ctx, info);
     // Before anything of it is decrypted: it may move the session on past what the earlier one
     // needs.
-    if (hooks_.hold_behind && hooks_.hold_behind(node, info)) return;
+    if (hooks_.hold_behind && hooks_.hold_behind(node, WithBothAddresses(ctx, info))) return;
   }
   if (info.source.sender.server == kNewsletterServer) {
     HandlePlaintextMessage(ctx, info, node);
     return;
   }
   DecryptMessages(ctx, info, node, handled_before);
+}
+
+MessageInfo MessageReceiver::WithBothAddresses(const Context& ctx, const MessageInfo& info) const {
+  MessageInfo named = info;
+  JID& sender = named.source.sender;
+  if (!named.source.sender_alt.IsEmpty() || IsBot(sender)) return named;
+  // A failed lookup leaves the address the node names: it cannot be told which other it has.
+  if (sender.server == kUserServer) {
+    if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); lid) named.source.sender_alt = *lid;
+  } else if (sender.server == kLidServer) {
+    if (auto pn = device_.LIDs()->GetPNForLID(ctx, sender); pn) named.source.sender_alt = *pn;
+  }
+  return named;
 }
 
 void MessageReceiver::RecordSender(const Context& ctx, const MessageInfo& info) {

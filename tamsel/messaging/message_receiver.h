@@ -150,6 +150,8 @@ class MessageReceiver {
   void InBackground(std::function<void(const Context& ctx)> work) const;
   // Stores what the node says about the sender: its other address and its names.
   void RecordSender(const Context& ctx, const MessageInfo& info);
+  // `info` with the sender's other address, its LID or its number, where the store knows it.
+  MessageInfo WithBothAddresses(const Context& ctx, const MessageInfo& info) const;
   void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
   void Handle(const Context& ctx, const Node& node, bool again, bool handled_before);
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);

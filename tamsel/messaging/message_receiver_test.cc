@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include "tamsel/crypto/cipher.h"
 #include "tamsel/messaging/fb_message_sender.h"
 #include "tamsel/messaging/message_secrets.h"
+#include "tamsel/messaging/redelivery.h"
 #include "tamsel/messaging/test_devices.h"
 #include "tamsel/proto/codec.h"
 #include "tamsel/proto/subprotocol.h"
+#include "testing/support/eventually.h"
 #include "testing/support/fake_clock.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -55,9 +60,10 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
          },
          .on_message =
              [this](const MessageEvent& event) {
-               texts_.push_back(event.raw_message->conversation());
+               const std::string& text = event.raw_message->conversation();
+               texts_.push_back(text);
                newsletter_metas_.push_back(event.newsletter_meta);
-               return fail_handlers_;
+               return fail_handlers_ || refused_.contains(text);
              },
          .on_fb_message =
              [this](const Event& event) {
@@ -79,6 +85,14 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
              [this](std::function<void(const Context&)> work) {
                ++background_runs_;
                work({});
+             },
+         .left_unacknowledged =
+             [this](const Node& node, const MessageInfo& info) {
+               if (hand_ != nullptr) hand_->Left(node, info);
+             },
+         .hold_behind =
+             [this](const Node& node, const MessageInfo& info) {
+               return hand_ != nullptr && hand_->HoldIfBehind(node, info);
              }},
         Logger(), std::move(options));
   }
@@ -102,10 +116,60 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
   std::vector<events::UndecryptableMessage> undecryptable_;
   int retry_receipts_ = 0;
   bool fail_handlers_ = false;
+  std::set<std::string> refused_;  // texts whose handler fails
+  Redelivery* hand_ = nullptr;     // where what is left unacknowledged is kept, if anywhere
   std::vector<std::string> push_names_;
   std::vector<std::optional<events::NewsletterMessageMeta>> newsletter_metas_;
   int background_runs_ = 0;
 };
+
+// A sender is matched by either of its addresses, whichever a message names: a text kept in hand
+// behind an earlier one, named by the sender's number, holds back a later text that names the
+// sender by its LID, once the earlier one was taken and the kept one refused again.
+TEST_F(MessageReceiverTest, AMessageNamingTheSenderByItsLIDWaitsBehindOneKeptUnderItsNumber) {
+  const JID lid{.user = "91", .device = 1, .server = std::string(kLidServer)};
+  ASSERT_OK(bob_device_->LIDs()->PutLIDMapping({}, lid.ToNonAD(), alice_.ToNonAD()));
+  WorkerPool node_thread({}, "node thread", 1);
+  std::optional<MessageReceiver> receiver;
+  Redelivery hand({.queue_on_node_thread =
+                       [&](std::function<void(const Context&)> work) {
+                         return node_thread.Submit(std::move(work));
+                       },
+                   .handle_again =
+                       [&](const Context& ctx, const Node& node, bool handled_before) {
+                         receiver->HandleAgain(ctx, node, handled_before);
+                       },
+                   .owner_disconnects = [] { return std::uint64_t{0}; },
+                   .reconnect = [](std::uint64_t) { return false; },
+                   .first_wait = [] { return Duration(20ms); }},
+                  Logger());
+  hand_ = &hand;
+  receiver.emplace(Receiver(true));
+  const auto on_node_thread = [&](std::function<void()> work) {
+    ASSERT_TRUE(node_thread.Submit([work = std::move(work)](const Context&) { work(); }));
+    ASSERT_OK(node_thread.WaitIdle(Context().WithTimeout(test::kPatience)));
+  };
+  const Node one = Delivered("M1", {"one"}), two = Delivered("M2", {"two"});
+  on_node_thread([&] {
+    refused_ = {"one", "two"};
+    receiver->HandleEncryptedMessage({}, one);
+    receiver->HandleEncryptedMessage({}, two);  // behind the first, not looked at
+    refused_ = {"two"};
+  });
+  ASSERT_TRUE(test::Eventually([&] { return hand.held() == 1; }));  // one taken, two refused
+  Node three = Delivered("M3", {"three"});
+  three.attrs.insert_or_assign("from", lid);
+  on_node_thread([&] { receiver->HandleEncryptedMessage({}, three); });
+  EXPECT_EQ(hand.held(), 2u) << "the text by the LID waits behind the one kept";
+  on_node_thread([&] {
+    EXPECT_EQ(retry_receipts_, 0);
+    EXPECT_TRUE(undecryptable_.empty());
+    EXPECT_EQ(std::ranges::count(texts_, "three"), 0);
+    refused_.clear();
+  });
+  EXPECT_TRUE(test::Eventually([&] { return hand.held() == 0; }));
+  node_thread.Stop();
+}
 
 TEST_F(MessageReceiverTest, DecryptsEveryElementAndAnswersWithOneReceipt) {
   MessageReceiver receiver = Receiver(true);

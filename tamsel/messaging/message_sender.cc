@@ -158,6 +158,14 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   if (!extra.inline_bot_jid.IsEmpty()) {
     invocation = BotInvocation(message);
     sending = &invocation;
+  }
+  // Every node that carries the message holds at least its encoding once, encrypted or not: one
+  // that no frame could hold is refused before it is encoded, stored or encrypted, and before
+  // anything is asked of the server for it, so that it fails the same whoever it goes to.
+  if (auto fits = CheckFrameSize(sending->ByteSizeLong()); !fits) {
+    return fail(fits.error().Wrap("message does not fit a frame"));
+  }
+  if (!extra.inline_bot_jid.IsEmpty()) {
     auto bot = InlineBotNode(ctx, extra.inline_bot_jid, response.id, invocation);
     if (!bot) return fail(bot.error());
     extras.bot = *std::move(bot);
@@ -210,12 +218,6 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
     own = device_.GetLID();
   }
   response.sender = own;
-
-  // Every node that carries the message holds at least its encoding once, encrypted or not: one
-  // that no frame could hold is refused before it is encoded, stored or encrypted.
-  if (auto fits = CheckFrameSize(sending->ByteSizeLong()); !fits) {
-    return fail(fits.error().Wrap("message does not fit a frame"));
-  }
 
   const Stopwatch queue;
   if (auto acquired = AcquireSendSlot(ctx); !acquired) return fail(acquired.error());

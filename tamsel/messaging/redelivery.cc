@@ -106,6 +106,14 @@ void Redelivery::Left(const Node& node, const MessageInfo& info) {
     if (current_seq_ != 0) current_left_ = true;
     return;
   }
+  if (between_logins_) {
+    // Handled for a connection that has gone: the next login brings it again, and with it what
+    // its sender wrote after it.
+    log_.Debugf("Message {} from {} is left for the next login", info.id,
+                info.source.SourceString());
+    let_go_.insert(senders.begin(), senders.end());
+    return;
+  }
   if (!HasWorkLocked()) wait_ = first;
   if (TakeLocked(node, info, std::move(senders))) {
     log_.Debugf("Message {} is kept in hand, to be handled again in {} at the latest", info.id,
@@ -116,7 +124,15 @@ void Redelivery::Left(const Node& node, const MessageInfo& info) {
 
 void Redelivery::Handled() {
   const std::lock_guard lock(mutex_);
+  MarkOthersTakenLocked();
   if (!replaying_ && HasWorkLocked()) QueueReplayLocked();
+}
+
+void Redelivery::MarkOthersTakenLocked() {
+  const bool replaying_here = current_thread_ == std::this_thread::get_id();
+  for (Held& held : held_) {
+    if (!(replaying_here && held.seq == current_seq_)) held.others_taken = true;
+  }
 }
 
 Redelivery::Ticket Redelivery::Defer(const Node& node, const MessageInfo& info) {
@@ -168,7 +184,13 @@ void Redelivery::Resolve(const Ticket& ticket, bool left) {
     current_left_ = true;  // told before its handling returned
     return;
   }
-  if (replaying_) found->pass = pass_;
+  if (replaying_) {
+    found->pass = pass_;
+  } else {
+    // Its request failed after the pass that made it ended: it counts as that pass's attempt,
+    // toward the give-up as any message left again.
+    GiveUpLocked();
+  }
   if (wait_ <= Duration{}) wait_ = first;
   ArmLocked();
 }
@@ -190,12 +212,23 @@ void Redelivery::ForgetLocked() {
 
 void Redelivery::Forget() {
   const std::lock_guard lock(mutex_);
+  // The old connection's nodes still queued are handled before the next login's: none may
+  // overtake what its sender had in hand or let go, which that login brings again first.
+  std::set<std::string> behind = std::move(let_go_);
+  for (const Held& held : held_) {
+    if (held.barrier) behind.insert(held.senders.begin(), held.senders.end());
+  }
   ForgetLocked();
+  let_go_ = std::move(behind);  // with no reconnection for it: a login is the owner's to make
+  between_logins_ = true;
+  // Whoever closed the connection, the next login is not the one asked for here.
+  reconnect_requested_ = false;
 }
 
 void Redelivery::LoggedIn() {
   const std::lock_guard lock(mutex_);
   ForgetLocked();
+  between_logins_ = false;
   if (!reconnect_requested_) reconnections_ = 0;
   reconnect_requested_ = false;
 }
@@ -288,6 +321,7 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
     if (found->barrier) RemoveSendersLocked(found->senders);
     held_.erase(found);
     ++handled_in_pass_;
+    MarkOthersTakenLocked();
     // The store writes again: what is let go may be reconnected for anew.
     reconnections_ = 0;
   }
@@ -301,10 +335,43 @@ void Redelivery::FinishPassLocked() {
   if (handled_in_pass_ > 0) {
     log_.Infof("Handled {} messages again that were left unacknowledged", handled_in_pass_);
   }
-  const auto oldest = std::ranges::find_if(held_, [](const Held& held) { return !held.awaiting; });
-  const bool may_reconnect = !reconnect_refused_ && reconnections_ < limits_.max_reconnects;
-  if (oldest != held_.end() && may_reconnect &&
-      SteadyClock::now() - oldest->since > limits_.give_up_after) {
+  GiveUpLocked();
+  // A placeholder awaiting its request is still in hand: should the request fail, the next
+  // attempt waits longer, as for any message left again.
+  if (held_.empty()) {
+    wait_ = {};
+  } else {
+    wait_ = wait_ <= Duration{} ? hooks_.first_wait() : std::min(wait_ * 2, limits_.max_wait);
+  }
+  if (HasWorkLocked() || let_go_any_) ArmLocked();
+}
+
+void Redelivery::GiveUpLocked() {
+  const auto now = SteadyClock::now();
+  const auto too_long = [&](const Held& held) {
+    return !held.awaiting && now - held.since > limits_.give_up_after;
+  };
+  // Left while another message was taken: the store writes, and it is this message that cannot
+  // be taken. It goes on its own, and no reconnection is made for it.
+  for (auto it = held_.begin(); it != held_.end();) {
+    // Only one that was tried: a message kept behind another was not.
+    if (!too_long(*it) || !it->others_taken || !it->handled_before) {
+      ++it;
+      continue;
+    }
+    log_.Warnf(
+        "Message {} from {} is still refused after {} while others are taken; it is left "
+        "unacknowledged for the next login, and its sender's later messages are taken",
+        it->id, it->senders.front(), FormatDuration(limits_.give_up_after));
+    if (it->barrier) RemoveSendersLocked(it->senders);
+    it = held_.erase(it);
+    changed_.notify_all();
+  }
+  // Only what was tried counts: a message kept behind another has not been left yet.
+  const auto oldest = std::ranges::find_if(
+      held_, [](const Held& held) { return !held.awaiting && held.handled_before; });
+  if (oldest == held_.end() || !too_long(*oldest)) return;
+  if (!reconnect_refused_ && reconnections_ < limits_.max_reconnects) {
     const auto count =
         std::ranges::count_if(held_, [](const Held& held) { return !held.awaiting; });
     log_.Warnf(
@@ -320,13 +387,18 @@ void Redelivery::FinishPassLocked() {
       LetGoLocked(it->senders, it->barrier);
       it = held_.erase(it);
     }
+    return;
   }
-  if (!HasWorkLocked()) {
-    wait_ = {};
-  } else {
-    wait_ = wait_ <= Duration{} ? hooks_.first_wait() : std::min(wait_ * 2, limits_.max_wait);
+  // No reconnection is left to bring them again, so they stay in hand; but one that has been
+  // left this long no longer holds its sender's later messages back. Tried after it, in order, a
+  // later one that is taken shows whether the store or this message is at fault.
+  for (Held& held : held_) {
+    if (!too_long(held) || !held.barrier) continue;
+    log_.Warnf("Message {} from {} is still left after {}; its sender's later messages are tried",
+               held.id, held.senders.front(), FormatDuration(limits_.give_up_after));
+    RemoveSendersLocked(held.senders);
+    held.barrier = false;
   }
-  if (HasWorkLocked() || let_go_any_) ArmLocked();
 }
 
 void Redelivery::Wait(const Context& ctx) {
@@ -362,6 +434,8 @@ void Redelivery::Wait(const Context& ctx) {
     if (ctx.Done()) break;
     if (epoch_ != seen || HasWorkLocked()) continue;
     ++reconnections_;
+    // An earlier request's login may still come; a refusal now must not make it the owner's.
+    const bool requested_before = reconnect_requested_;
     reconnect_requested_ = true;
     const std::uint64_t owner_disconnects = owner_disconnects_;
     lock.unlock();
@@ -380,7 +454,7 @@ void Redelivery::Wait(const Context& ctx) {
           "Not reconnecting for the messages left unacknowledged: they come again at the next "
           "login");
       reconnections_ = std::max(0, reconnections_ - 1);
-      reconnect_requested_ = false;
+      reconnect_requested_ = requested_before;
       // Nothing more is let go for a reconnection that would not come.
       if (epoch_ == seen) reconnect_refused_ = true;
     }

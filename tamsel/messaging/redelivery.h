@@ -23,9 +23,20 @@
 // senders: the service delivers them again, in order, only at a login. Once nothing is left in
 // hand the connection is dropped for a reconnection, at most Limits::max_reconnects times until a
 // message in hand was handled again or a login came that this did not cause, and never when the
-// owner turned automatic reconnection off or disconnected since. Past that many, messages are
-// kept in hand however long they are left. A login drops everything in hand, since it brings
-// every unacknowledged message again; so does a disconnection.
+// owner turned automatic reconnection off or disconnected since. Past that many, messages stay in
+// hand, but one left for Limits::give_up_after no longer holds its sender's later ones back: they
+// are tried after it, in order.
+//
+// A message still left after Limits::give_up_after although another was taken while it was in
+// hand is one that cannot be taken, not a store that cannot write: it is let go on its own,
+// unacknowledged and with no reconnection for it, and its sender's later messages are taken. It
+// comes again at the next login. So one message refused for good neither holds up its sender nor
+// keeps the link going down.
+//
+// A login drops everything in hand, since it brings every unacknowledged message again. So does
+// a disconnection, except that until the next login the senders that had messages in hand or let
+// go have the rest of theirs let go too: the old connection's nodes still queued must not overtake
+// what that login brings first.
 //
 // Thread-safe. The handling runs on the node-handling thread; destroying it ends a wait in
 // progress and waits for its thread.
@@ -100,7 +111,8 @@ class Redelivery {
 
   // On the node-handling thread, for a new node: true when a message of the same sender is in
   // hand, so that this one was taken in hand behind it, or was let go, so that this one is let go
-  // too.
+  // too. A sender is matched by either address in `info`, so the caller names both where they
+  // are known, as Left is told them after the LID lookup.
   bool HoldIfBehind(const Node& node, const MessageInfo& info);
   // On the node-handling thread: the message was left unacknowledged.
   void Left(const Node& node, const MessageInfo& info);
@@ -112,8 +124,8 @@ class Redelivery {
   // The outcome of a deferred message: `left` keeps it in hand to be handled again, else it is
   // done. Nothing when a login or disconnection came since the ticket was given.
   void Resolve(const Ticket& ticket, bool left);
-  // The connection was closed: what was in hand comes again with the next login; a wait in
-  // progress ends.
+  // The connection was closed: what was in hand comes again with the next login, and until then
+  // so does whatever else its senders' messages; a wait in progress ends.
   void Forget();
   // A login completed: as Forget, and reconnections are counted anew unless this login follows
   // the reconnection made for what was let go.
@@ -136,6 +148,8 @@ class Redelivery {
     // Whether the sender's later messages wait behind it. Not those deferred: they carry nothing
     // a session decrypts, so nothing after them can move a session past them.
     bool barrier = true;
+    // Another message was taken while it was in hand.
+    bool others_taken = false;
   };
 
   // On the node-handling thread: handles the next message in hand that this pass has not tried
@@ -144,6 +158,13 @@ class Redelivery {
   void ReplayStep(const Context& ctx, std::uint64_t epoch);
   // Ends a pass: lets go what was left too long, sets the next wait. Requires mutex_.
   void FinishPassLocked();
+  // What was left too long: sets aside a message that others were taken after, lets go the rest
+  // for a reconnection, or past the last one stops them holding their senders back. Requires
+  // mutex_.
+  void GiveUpLocked();
+  // A message was taken: every other in hand is noted as left while the store writes. Requires
+  // mutex_.
+  void MarkOthersTakenLocked();
   // Queues a pass unless one is queued or runs. Requires mutex_.
   void QueueReplayLocked();
   // Queues the next step of the running pass; false when it could not be. Requires mutex_.
@@ -190,6 +211,7 @@ class Redelivery {
   int reconnections_ = 0;                // guarded by mutex_
   bool reconnect_requested_ = false;     // guarded by mutex_; the next login is of our making
   bool reconnect_refused_ = false;       // guarded by mutex_; until the next login
+  bool between_logins_ = false;          // guarded by mutex_; disconnected, not logged in again
   std::uint64_t owner_disconnects_ = 0;  // guarded by mutex_; when something was let go
   std::chrono::steady_clock::time_point last_replay_;  // guarded by mutex_
   // Expires with this object, for the work it queues on the node-handling thread.

@@ -106,8 +106,9 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
   on_handle_again = [&](const std::string&) { redelivery_->Left(NodeOf(a1), a1); };
   on_reconnect = [&] {
     ++reconnections;
-    redelivery_->Forget();    // the connection closes
-    redelivery_->LoggedIn();  // the login that follows brings the message again
+    // The connection is reset, which runs no disconnect hook, and the login that follows brings
+    // the message again.
+    redelivery_->LoggedIn();
     deliver();
     return true;
   };
@@ -123,6 +124,31 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
   redelivery_->LoggedIn();  // the owner's
   deliver();
   EXPECT_TRUE(Eventually([&] { return reconnections >= 2; }));
+}
+
+// The owner's disconnection between the reconnection asked for here and its login makes that login
+// the owner's: the reconnections are counted anew. A reconnection refused later leaves one asked
+// for earlier still to come.
+TEST_F(RedeliveryTest, TheLoginAfterTheOwnersDisconnectionCountsTheReconnectionsAnew) {
+  const MessageInfo a1 = From("1", "A1");
+  std::atomic<int> asked{0};
+  on_handle_again = [&](const std::string&) { redelivery_->Left(NodeOf(a1), a1); };
+  // No login follows by itself. The second is refused.
+  on_reconnect = [&] { return ++asked != 2; };
+  Start(
+      {.give_up_after = 100ms, .max_reconnects = 2, .max_wait = 50ms, .max_reconnect_wait = 50ms});
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1); });
+  ASSERT_TRUE(Eventually([&] { return asked == 2; }));  // once the first had no login in time
+  ASSERT_TRUE(Eventually([&] { return redelivery_->reconnections() == 1; }));
+  redelivery_->LoggedIn();  // the first one's, late
+  EXPECT_EQ(redelivery_->reconnections(), 1) << "still counted";
+
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1); });
+  ASSERT_TRUE(Eventually([&] { return asked == 3; }));
+  EXPECT_EQ(redelivery_->reconnections(), 2);
+  redelivery_->Forget();    // the owner disconnects before that login
+  redelivery_->LoggedIn();  // and connects again
+  EXPECT_EQ(redelivery_->reconnections(), 0);
 }
 
 }  // namespace

@@ -30,10 +30,28 @@ export class World {
     this.deviceTokens = new Set();
     this.requests = [];
     this.cannedAnswers = [];
+    this.heldGatewayEvents = null;
 
     this.gateway?.close();
     this.gatewayUrl = gatewayUrl;
-    this.gateway = new Gateway(gatewayUrl, (event) => this.events.publish(event));
+    this.gateway = new Gateway(gatewayUrl, (event) => this.relayGatewayEvent(event));
+  }
+
+  /** Passes a gateway's event on to the console, or keeps it while a test holds them back. */
+  relayGatewayEvent(event) {
+    if (this.heldGatewayEvents) this.heldGatewayEvents.push(event);
+    else this.events.publish(event);
+  }
+
+  /**
+   * Holds the gateway's events back from now on, passing on the `pass` oldest of those held, or
+   * stops holding them and passes on all that were held, oldest first.
+   */
+  holdGatewayEvents({ held, pass = 0 }) {
+    const waiting = this.heldGatewayEvents ?? [];
+    const passing = held ? waiting.splice(0, pass) : waiting;
+    this.heldGatewayEvents = held ? waiting : null;
+    for (const event of passing) this.events.publish(event);
   }
 
   emit(name, payload) {

@@ -58,7 +58,10 @@ void FakeChannel::SetStatus(ConnectionStatus status) {
 
 void FakeChannel::ClosePairing() {
   const std::lock_guard lock(mutex_);
-  if (pairing_) pairing_->Close();
+  if (pairings_.empty()) return;
+  for (const Stream<QRCodeData>& pairing : pairings_) pairing->Close();
+  pairings_.clear();
+  if (status_ == ConnectionStatus::kConnecting) status_ = ConnectionStatus::kDisconnected;
 }
 
 Result<void> FakeChannel::ArchiveChat(const Context&, std::string_view chat, bool archive) {
@@ -108,7 +111,8 @@ Result<void> FakeChannel::Disconnect() {
   calls_.push_back("Disconnect");
   ++disconnects_;
   status_ = ConnectionStatus::kDisconnected;
-  if (pairing_) pairing_->Close();
+  for (const Stream<QRCodeData>& pairing : pairings_) pairing->Close();
+  pairings_.clear();
   return {};
 }
 
@@ -153,10 +157,16 @@ Result<Stream<QRCodeData>> FakeChannel::GetQRChannel(const Context&) {
   const std::lock_guard lock(mutex_);
   if (script_.linked)
     return Fail(kErrAlreadyLoggedIn, "failed to get QR channel: already logged in");
-  pairing_ = std::make_shared<Queue<QRCodeData>>(10);
-  for (const std::string& code : script_.qr_codes) pairing_->TryPush({code});
-  if (!script_.keep_qr_open) pairing_->Close();
-  return pairing_;
+  auto stream = std::make_shared<Queue<QRCodeData>>(10);
+  for (const std::string& code : script_.qr_codes) stream->TryPush({code});
+  if (!script_.keep_qr_open) {
+    stream->Close();
+    return stream;
+  }
+  // A pairing that stays open is under way, and joined by a second request, as a platform's.
+  pairings_.push_back(stream);
+  if (status_ == ConnectionStatus::kDisconnected) status_ = ConnectionStatus::kConnecting;
+  return stream;
 }
 
 Stream<AvatarUpdate> FakeChannel::HydrateAvatars(const Context&,

@@ -48,7 +48,7 @@ class FakeChannel final : public Channel {
   std::vector<SendMessageParams> sends() const;
   int disconnects() const;
   void SetStatus(ConnectionStatus status);
-  // Closes the pairing stream if one is open.
+  // Ends the pairing if one is open: its streams close, and "CONNECTING" becomes "DISCONNECTED".
   void ClosePairing();
   const ChannelConfig& config() const { return config_; }
 
@@ -95,13 +95,13 @@ class FakeChannel final : public Channel {
   const Uuid id_;
   const ChannelConfig config_;
   mutable std::mutex mutex_;
-  FakeScript script_;                     // guarded by mutex_
-  ConnectionStatus status_;               // guarded by mutex_
-  std::vector<std::string> calls_;        // guarded by mutex_
-  std::vector<SendMessageParams> sends_;  // guarded by mutex_
-  Stream<QRCodeData> pairing_;            // guarded by mutex_
-  int disconnects_ = 0;                   // guarded by mutex_
-  bool logged_out_ = false;               // guarded by mutex_
+  FakeScript script_;                         // guarded by mutex_
+  ConnectionStatus status_;                   // guarded by mutex_
+  std::vector<std::string> calls_;            // guarded by mutex_
+  std::vector<SendMessageParams> sends_;      // guarded by mutex_
+  std::vector<Stream<QRCodeData>> pairings_;  // open ones; guarded by mutex_
+  int disconnects_ = 0;                       // guarded by mutex_
+  bool logged_out_ = false;                   // guarded by mutex_
 };
 
 class FakeChannelFactory final : public ChannelFactory {

@@ -8,10 +8,11 @@ namespace ostrel::test {
 
 Result<RawResponse> CallApi(std::uint16_t port, std::string_view method, std::string_view path,
                             std::string_view body, std::string_view owner) {
-  return Exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n"
+  const std::string owner_field = owner.empty() ? "" : fmt::format("X-Owner-Id: {}\r\n", owner);
+  return Exchange(port, fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}"
                                     "Content-Type: application/json\r\n"
                                     "Content-Length: {}\r\n\r\n{}",
-                                    method, path, owner, body.size(), body));
+                                    method, path, owner_field, body.size(), body));
 }
 
 std::string StringField(const RawResponse& response, std::string_view key) {

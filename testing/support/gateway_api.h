@@ -15,7 +15,8 @@ namespace ostrel::test {
 // The owner that the README's quick start names.
 inline constexpr std::string_view kQuickStartOwner = "11111111-1111-4111-8111-111111111111";
 
-// One request with a JSON body (may be empty) on a connection of its own, as `owner`.
+// One request with a JSON body (may be empty) on a connection of its own, as `owner`; with no
+// "X-Owner-Id" when `owner` is empty.
 Result<RawResponse> CallApi(std::uint16_t port, std::string_view method, std::string_view path,
                             std::string_view body = "", std::string_view owner = kQuickStartOwner);
 

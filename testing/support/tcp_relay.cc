@@ -71,9 +71,15 @@ void TcpRelay::Cut() {
   }
 }
 
+void TcpRelay::Silence() {
+  const std::lock_guard lock(mutex_);
+  silent_ = true;
+}
+
 void TcpRelay::Restore() {
   const std::lock_guard lock(mutex_);
   cut_ = false;
+  silent_ = false;
 }
 
 void TcpRelay::Accept(const Context& ctx) {
@@ -111,6 +117,16 @@ void TcpRelay::Pump(const Context& ctx, Link& link) {
   std::array<char, 64 * 1024> buffer{};
   bool open = true;
   while (open && !ctx.Done()) {
+    bool silent = false;
+    {
+      const std::lock_guard lock(mutex_);
+      silent = silent_;
+    }
+    // What is not read stays in the sockets' buffers until the relay speaks again.
+    if (silent) {
+      (void)ctx.Sleep(std::chrono::milliseconds(kPollMillis));
+      continue;
+    }
     if (::poll(fds.data(), fds.size(), kPollMillis) <= 0) continue;
     for (std::size_t i = 0; i < fds.size() && open; ++i) {
       if (fds[i].revents == 0) continue;

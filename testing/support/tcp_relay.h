@@ -2,8 +2,10 @@
 
 // A TCP relay on 127.0.0.1 in front of another local port, for tests that cut a program's link
 // to a peer and give it back: while cut, every connection through it is closed and new ones are
-// closed as soon as they come, as when the network is gone; once restored, connections pass again.
-// Bytes pass as they are, so TLS runs end to end through it.
+// closed as soon as they come, as when the network is gone; while silent, connections stay open
+// and new ones are taken, but nothing passes either way, as with a peer that has stopped
+// answering; once restored, connections pass again, with what was held. Bytes pass as they are,
+// so TLS runs end to end through it.
 
 #include <cstdint>
 #include <list>
@@ -27,6 +29,8 @@ class TcpRelay {
 
   // Closes every connection through the relay and refuses new ones until Restore.
   void Cut();
+  // Holds every byte, of the connections open and of new ones, until Restore.
+  void Silence();
   void Restore();
 
  private:
@@ -44,6 +48,7 @@ class TcpRelay {
   const std::uint16_t target_port_;
   std::mutex mutex_;
   bool cut_ = false;       // guarded by mutex_
+  bool silent_ = false;    // guarded by mutex_
   std::list<Link> links_;  // guarded by mutex_
   TaskGroup group_;        // last, so that it stops before the rest goes
 };

@@ -154,8 +154,8 @@ export const commands = {
       method: 'POST',
       client: 'gateway',
     }),
-  getChannel: (id: string) =>
-    call<GatewayChannel>({ url: `/channel/channels/${id}`, client: 'gateway' }),
+  getChannel: (id: string, timeout?: number) =>
+    call<GatewayChannel>({ url: `/channel/channels/${id}`, client: 'gateway', timeout }),
 };
 
 /** Where an artifact's bytes are served. */

@@ -1,14 +1,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link, Outlet } from '@tanstack/react-router';
-import {
-  AlertTriangle,
-  FolderGit2,
-  Home,
-  ListChecks,
-  MessagesSquare,
-  Plus,
-  Settings,
-} from 'lucide-react';
+import { FolderGit2, Home, ListChecks, MessagesSquare, Plus, Settings } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
@@ -16,14 +8,12 @@ import { HOME, keyOf, queries } from '@/api/endpoints';
 import { useServerEventListener, useServerEvents } from '@/api/server-events';
 import { CloudSessionGate } from '@/features/auth/CloudSessionGate';
 import { cn } from '@/lib/cn';
-import { useService } from '@/services/ServicesProvider';
-import { SupervisionToken } from '@/services/tokens';
 import { Button } from '@/ui/button';
 import { StatusDot, ThreadAvatar } from '@/ui/identity';
 import { Logo } from '@/ui/Logo';
 
 import { ConfirmationHost, DialogHost } from './DialogHosts';
-import { useSupervisionState } from './SupervisionGate';
+import { SupervisionBanner } from './SupervisionBanner';
 
 const DASHBOARD_EVENTS = [
   'integration.issue.opened',
@@ -163,35 +153,11 @@ function AgentsRunningPill() {
   );
 }
 
-function SupervisionBanner() {
-  const { t } = useTranslation();
-  const supervision = useService(SupervisionToken);
-  const state = useSupervisionState();
-  if (state?.kind !== 'down' || state.sidecar !== 'gateway') return null;
-  return (
-    <div
-      role="alert"
-      className="flex items-center gap-3 border-b border-destructive/30 bg-destructive/10 px-4 py-2 text-sm"
-    >
-      <AlertTriangle className="h-4 w-4 shrink-0 text-destructive" />
-      <div className="min-w-0 flex-1">
-        <p className="font-semibold text-destructive">
-          {t('console.supervision.gatewayDownTitle')}
-        </p>
-        <p className="text-muted-foreground">{t('console.supervision.gatewayDownDescription')}</p>
-      </div>
-      <Button variant="outline" size="sm" onClick={() => void supervision.restart()}>
-        {t('console.supervision.restart')}
-      </Button>
-    </div>
-  );
-}
-
 export function AppLayout() {
   useServerEvents();
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <SupervisionBanner />
+      <SupervisionBanner className="border-b" />
       <div className="flex min-h-0 flex-1">
         <Navbar />
         <main className="relative flex min-w-0 flex-1 flex-col">

@@ -1,4 +1,4 @@
-import { Fragment, type ComponentProps } from 'react';
+import { createContext, useContext, type ComponentProps } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button } from '@/ui/button';
@@ -6,21 +6,44 @@ import { DialogFooter, DialogSurface } from '@/ui/dialog';
 import { Spinner } from '@/ui/primitives';
 
 import { dialogs, useDialogStore } from './dialog-store';
+import { SupervisionBanner } from './SupervisionBanner';
 
 type HostName = 'main' | 'overlay';
 
-/** What a screen shows in a host: a dialog surface that opens and closes with that host. */
-export function HostedDialog({
-  host = 'main',
-  ...props
-}: Omit<ComponentProps<typeof DialogSurface>, 'open' | 'onOpenChange'> & { host?: HostName }) {
-  const state = useDialogStore();
+/** The host and the opening that a dialog's content was mounted for. */
+const OpeningContext = createContext<{ host: HostName; opening: number } | null>(null);
+
+function useOpening(): { host: HostName; opening: number } {
+  const opening = useContext(OpeningContext);
+  if (!opening) throw new Error('a hosted dialog is shown only through a dialog host');
+  return opening;
+}
+
+/**
+ * Closes the dialog that the caller belongs to, and only that one: once another dialog has been
+ * opened in its host, it does nothing.
+ */
+export function useCloseDialog(): () => void {
+  const { host, opening } = useOpening();
+  return () => dialogs[host].close(opening);
+}
+
+/**
+ * What a screen shows in a host: a dialog surface that opens and closes with its opening. While
+ * the gateway is down it carries the restart banner, which its overlay hides on the screen below.
+ */
+export function HostedDialog(
+  props: Omit<ComponentProps<typeof DialogSurface>, 'open' | 'onOpenChange'>,
+) {
+  const { host, opening } = useOpening();
+  const shown = useDialogStore()[host];
   return (
     <DialogSurface
+      banner={<SupervisionBanner className="rounded-lg border" />}
       {...props}
-      open={state[host].open}
+      open={shown.open && shown.opening === opening}
       onOpenChange={(open) => {
-        if (!open) dialogs[host].hide();
+        if (!open) dialogs[host].close(opening);
       }}
     />
   );
@@ -28,7 +51,11 @@ export function HostedDialog({
 
 export function DialogHost({ host }: { host: HostName }) {
   const { content, opening } = useDialogStore()[host];
-  return <Fragment key={opening}>{content}</Fragment>;
+  return (
+    <OpeningContext.Provider key={opening} value={{ host, opening }}>
+      {content}
+    </OpeningContext.Provider>
+  );
 }
 
 export function ConfirmationHost() {

@@ -64,8 +64,13 @@ function host(name: 'main' | 'overlay') {
       clearTimeout(clearTimers[name]);
       update({ [name]: { content, open: true, opening: state[name].opening + 1 } });
     },
-    /** Closes now and forgets the content once the closing animation is over. */
-    hide(): void {
+    /**
+     * Closes `opening` now and forgets its content once the closing animation is over. An opening
+     * that is no longer shown is left alone: a request of a closed dialog that is answered late
+     * never closes the dialog opened after it.
+     */
+    close(opening: number): void {
+      if (!state[name].open || state[name].opening !== opening) return;
       update({ [name]: { ...state[name], open: false } });
       clearTimeout(clearTimers[name]);
       clearTimers[name] = setTimeout(() => {

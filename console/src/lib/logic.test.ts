@@ -4,7 +4,13 @@ import { describe, expect, it } from 'vitest';
 
 import { loopRequestSchema } from '@/api/schemas';
 import type { Artifact, TerminalFrame, TranscriptEntry } from '@/api/types';
-import { qrCodeOf } from '@/features/channels/pairing';
+import {
+  advance,
+  isLive,
+  newAttempt,
+  qrCodeOf,
+  type PairingEvent,
+} from '@/features/channels/pairing';
 import { formatMedianResponse } from '@/features/home/median';
 import { clampSlide } from '@/features/onboarding/OnboardingFlow';
 import { defaultLoopForm, loopFormSchema, minutesOf } from '@/features/thread-settings/loop-form';
@@ -186,4 +192,61 @@ describe('pairing codes from events', () => {
     ['no code', event('c', undefined), null],
     ['a null payload', { channelId: 'c', eventType: 'qr_code_updated', payload: null }, null],
   ])('of %s', (_, payload, expected) => expect(qrCodeOf(payload, 'c')).toBe(expected));
+});
+
+describe('a pairing attempt', () => {
+  const answered = (qrCode?: string, attempt = 1): PairingEvent => ({
+    kind: 'answered',
+    attempt,
+    answer: { id: 'c', state: 'CONNECTING', ...(qrCode ? { qrCode } : {}) },
+    at: 0,
+  });
+  const code = (text: string): PairingEvent => ({ kind: 'code', code: text, at: 0 });
+  const run = (events: PairingEvent[]) => events.reduce(advance, newAttempt(1));
+
+  it.each([
+    ['its answer', [answered('A')], 'A'],
+    ['a rotation after its own first code', [answered('A'), code('A'), code('B')], 'B'],
+    ['its first code come before its answer', [code('A'), answered('A'), code('B')], 'B'],
+    ["an earlier pairing's code come after its answer", [answered('A'), code('X')], 'A'],
+    // The service can start a pairing with the text that the one before started with.
+    [
+      "an earlier pairing's rotation, then its own first code of the same text",
+      [answered('A'), code('X'), code('A')],
+      'A',
+    ],
+    [
+      "an earlier pairing's code come before its answer",
+      [code('X'), answered('A'), code('A')],
+      'A',
+    ],
+    ['an answer without a code, joining the pairing under way', [answered(), code('B')], 'B'],
+    ['a code of that pairing come before the answer without one', [code('B'), answered()], 'B'],
+    ['the answer of an earlier attempt', [answered('Z', 0)], null],
+    [
+      'a status that could not be read, then a code',
+      [answered(), { kind: 'unreadable', attempt: 1, error: 'x' }, code('B')],
+      null,
+    ],
+  ] as const)('shows the code it was given with %s', (_, events, shown) =>
+    expect(run([...events]).code).toBe(shown),
+  );
+
+  it.each([
+    [[{ kind: 'unreadable', attempt: 1, error: 'gone' }], false],
+    [[{ kind: 'unreadable', attempt: 0, error: 'gone' }], true],
+    [[{ kind: 'polled', attempt: 1, status: 'CONNECTING' }], true],
+    [[{ kind: 'polled', attempt: 1, status: 'DISCONNECTED' }], false],
+    [[{ kind: 'polled', attempt: 1, status: 'CONNECTED' }], false],
+    [[{ kind: 'timed-out', attempt: 1 }], false],
+    [
+      [
+        { kind: 'timed-out', attempt: 1 },
+        { kind: 'retried', attempt: 2 },
+      ],
+      true,
+    ],
+  ] as const)('after %j still waits for a scan: %s', (events, live) =>
+    expect(isLive(run([answered('A'), ...events]))).toBe(live),
+  );
 });

@@ -9,12 +9,16 @@ import { Button } from './button';
 
 const WIDTHS = { md: 'max-w-lg', lg: 'max-w-3xl', xl: 'max-w-4xl' } as const;
 
-/** A modal surface; `layer` puts a confirmation above the dialog that asked for it. */
+/**
+ * A modal surface; `layer` puts a confirmation above the dialog that asked for it, and `banner`
+ * shows between the heading and the content.
+ */
 export function DialogSurface({
   open,
   onOpenChange,
   title,
   description,
+  banner,
   children,
   className,
   layer = 0,
@@ -24,6 +28,7 @@ export function DialogSurface({
   onOpenChange: (open: boolean) => void;
   title: ReactNode;
   description?: ReactNode;
+  banner?: ReactNode;
   children?: ReactNode;
   className?: string;
   layer?: number;
@@ -55,6 +60,7 @@ export function DialogSurface({
               <DialogPrimitive.Description className="sr-only">{title}</DialogPrimitive.Description>
             )}
           </div>
+          {banner}
           {children}
           <DialogPrimitive.Close asChild>
             <Button

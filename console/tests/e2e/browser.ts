@@ -61,6 +61,22 @@ export async function openPage(
   return page;
 }
 
+/** The fake shell's state as the page holds it (see fake-shell.ts). */
+interface WithFakeShell {
+  __fakeShell: { emit: (event: string, payload: unknown) => void; opened: string[] };
+}
+
+/** Has the fake shell emit `event` to the page, as the shell would. */
+export const emit = (page: Page, event: string, payload: unknown): Promise<void> =>
+  page.evaluate(
+    ([name, value]) => (window as never as WithFakeShell).__fakeShell.emit(name, value),
+    [event, payload] as const,
+  );
+
+/** What the page had the fake shell open so far: addresses, and "retry_boot" for a restart. */
+export const shellOpened = (page: Page): Promise<string[]> =>
+  page.evaluate(() => (window as never as WithFakeShell).__fakeShell.opened);
+
 const READ_ONLY_CONTROLS = new Set(['requests', 'streams', 'pairing']);
 
 export async function control(path: string, body: unknown = {}): Promise<unknown> {
@@ -98,6 +114,27 @@ export async function gatewayControl(path: string): Promise<unknown> {
   return (
     await fetch(`${GATEWAY_CONTROL}/${path}`, { method: path === 'state' ? 'GET' : 'POST' })
   ).json();
+}
+
+/** Waits for the dialog's opening to be drawn to its end, so that a screenshot shows it whole. */
+export const opened = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+        .map((animation) => animation.finished),
+    ),
+  );
+
+/**
+ * Shoots the page as `name`, and the pairing code on it beside, and reads that code as a phone
+ * would.
+ */
+export async function readCode(page: Page, name: string): Promise<string> {
+  const code = (await shoot(page, name)).replace('.png', '-code.png');
+  await page.getByTestId('pairing-qr').screenshot({ path: code });
+  return execFileSync('zbarimg', ['--quiet', '--raw', code]).toString().trim();
 }
 
 export async function shoot(page: Page, name: string): Promise<string> {

@@ -1,7 +1,9 @@
-// Plays the gateway's channel routes and event stream for one owner's WhatsApp channel, with
-// control routes that rotate the pairing code, complete the pairing or end it without a link, and
-// one after which the connect answer carries no code, as from a gateway whose first code is still
-// to come or which keeps a pairing it started for an earlier connect.
+// Plays the gateway's channel routes and event stream for one owner's WhatsApp channel. Each
+// connect of a channel not yet linked starts a pairing, whose first code is in the answer and,
+// as every later one, on the stream. Control routes rotate the code, complete the pairing or end
+// it without a link, have the connect answer carry no code (as from a gateway whose first code is
+// still to come, or which keeps a pairing it started for an earlier connect), and have every
+// pairing start with the same code text, as the sandbox's service does for one device.
 
 import { randomUUID } from 'node:crypto';
 import { createServer, type ServerResponse } from 'node:http';
@@ -15,8 +17,15 @@ export interface FakeGateway {
 export async function startFakeGateway(port: number): Promise<FakeGateway> {
   const channel = { id: randomUUID(), name: 'WhatsApp', platform: 'WHATSAPP', status: 'CREATED' };
   let code = `2@${randomUUID()}`;
+  // The first code of the pairing under way, or of the last one.
+  let first = code;
   let rotations = 0;
   let codeInAnswer = true;
+  let sameFirstCode = false;
+  const startPairing = () => {
+    if (!sameFirstCode) first = `2@${randomUUID()}`;
+    code = first;
+  };
   const listeners = new Set<ServerResponse>();
 
   const publish = (name: string, payload: unknown) => {
@@ -29,6 +38,15 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     };
     for (const listener of listeners) listener.write(`data: ${JSON.stringify(event)}\n\n`);
   };
+  const publishCode = () =>
+    publish('integration.channel_special_platform_event.received', {
+      channelId: channel.id,
+      eventName: 'channel.gateway.qr_code_updated',
+      eventType: 'qr_code_updated',
+      platform: 'WHATSAPP',
+      payload: { code },
+      ownerId: 'owner',
+    });
   const json = (response: ServerResponse, status: number, body: unknown) => {
     response.writeHead(status, { 'Content-Type': 'application/json' });
     response.end(JSON.stringify(body));
@@ -55,24 +73,20 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
       if (channel.status === 'CONNECTED')
         return json(response, 200, { id: channel.id, state: 'CONNECTED' });
       channel.status = 'CONNECTING';
-      return json(response, 200, {
-        id: channel.id,
-        state: 'CONNECTING',
-        ...(codeInAnswer ? { qrCode: code } : {}),
-      });
+      if (!codeInAnswer) return json(response, 200, { id: channel.id, state: 'CONNECTING' });
+      startPairing();
+      json(response, 200, { id: channel.id, state: 'CONNECTING', qrCode: code });
+      return publishCode();
     }
     if (route === `GET /api/channel/channels/${channel.id}`) return json(response, 200, channel);
     if (route === 'POST /_control/rotate') {
       rotations += 1;
       code = `2@rotated-${rotations}-${randomUUID()}`;
-      publish('integration.channel_special_platform_event.received', {
-        channelId: channel.id,
-        eventName: 'channel.gateway.qr_code_updated',
-        eventType: 'qr_code_updated',
-        platform: 'WHATSAPP',
-        payload: { code },
-        ownerId: 'owner',
-      });
+      publishCode();
+      return json(response, 200, { code });
+    }
+    if (route === 'POST /_control/same-first-code') {
+      sameFirstCode = true;
       return json(response, 200, { code });
     }
     if (route === 'POST /_control/hold-code') {
@@ -83,7 +97,6 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     // connect starts a pairing of its own, with its first code.
     if (route === 'POST /_control/end-pairing') {
       channel.status = 'DISCONNECTED';
-      code = `2@${randomUUID()}`;
       codeInAnswer = true;
       publish('integration.channel.disconnected', {
         channelId: channel.id,
@@ -99,8 +112,9 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     }
     if (route === 'POST /_control/reset') {
       channel.status = 'CREATED';
-      code = `2@${randomUUID()}`;
+      code = first = `2@${randomUUID()}`;
       codeInAnswer = true;
+      sameFirstCode = false;
       return json(response, 200, channel);
     }
     if (route === 'GET /_control/state') return json(response, 200, { channel, code });

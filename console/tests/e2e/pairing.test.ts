@@ -1,19 +1,21 @@
 // Pairing the WhatsApp channel through the daemon's relay to a gateway, and attaching a thread.
 
-import { execFileSync } from 'node:child_process';
-
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import {
   axeViolations,
   CONSOLE_URL,
   control,
+  emit,
   gatewayControl,
   launch,
+  opened,
   openPage,
+  readCode,
   refuseNextRead,
   requests,
+  shellOpened,
   shoot,
 } from './browser';
 
@@ -24,11 +26,6 @@ beforeAll(async () => {
 afterAll(() => browser?.close());
 
 const WIZARD = '/v1/ui/attach-thread-wizard';
-
-/** What a phone would read from the code on the screen. */
-function decode(png: string): string {
-  return execFileSync('zbarimg', ['--quiet', '--raw', png]).toString().trim();
-}
 
 const gatewayCode = async () => ((await gatewayControl('state')) as { code: string }).code;
 /** The code that the daemon hands the sandbox's phone, which must be the one on the screen. */
@@ -59,6 +56,32 @@ async function connectOnAHeldClock({ holdCode = false } = {}) {
   return page;
 }
 
+const GONE = 'Channel gateway unavailable. Check that the service is running.';
+
+/** Where the page asks the daemon for the channel's status. */
+async function statusPath(): Promise<string> {
+  const { channel } = (await gatewayControl('state')) as { channel: { id: string } };
+  return `/v1/external/channel/channel/channels/${channel.id}`;
+}
+
+/** Has the daemon answer every status read as it does when the gateway is gone. */
+async function refuseStatus(): Promise<void> {
+  const body = { code: 'GATEWAY_UNAVAILABLE', message: 'gateway unavailable' };
+  await control('answer', { method: 'GET', path: await statusPath(), status: 502, body });
+}
+
+/** The channels page on fresh stand-ins, with "Connect channel" clicked and its code shown. */
+async function showCode(gatewaySetUp?: string): Promise<{ page: Page; qr: Locator }> {
+  await control('reset', { data: 'empty' });
+  await gatewayControl('reset');
+  if (gatewaySetUp) await gatewayControl(gatewaySetUp);
+  const page = await openPage(browser, '/channels/');
+  await page.getByRole('button', { name: 'Connect channel' }).click();
+  const qr = page.getByTestId('pairing-qr');
+  await qr.waitFor();
+  return { page, qr };
+}
+
 /** Has the gateway turn its code over, and waits until the page shows the new one. */
 async function rotateAndWaitFor(page: Page): Promise<void> {
   const shown = await page.getByTestId('pairing-qr').evaluate((element) => element.outerHTML);
@@ -68,17 +91,6 @@ async function rotateAndWaitFor(page: Page): Promise<void> {
     shown,
   );
 }
-
-/** Waits for the dialog's opening to be drawn to its end, so that a screenshot shows it whole. */
-const opened = (page: Page) =>
-  page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
-        .map((animation) => animation.finished),
-    ),
-  );
 
 /** Lets the page draw what the clock's last jump set off, so that what is not there is seen. */
 const settle = (page: Page) => page.waitForTimeout(250);
@@ -94,16 +106,13 @@ describe('pairing', () => {
 
     const qr = page.getByTestId('pairing-qr');
     await qr.waitFor();
-    const first = await shoot(page, 'flow-pairing-qr');
-    await qr.screenshot({ path: first.replace('.png', '-code.png') });
-    expect(decode(first.replace('.png', '-code.png'))).toBe(await gatewayCode());
+    expect(await readCode(page, 'flow-pairing-qr')).toBe(await gatewayCode());
     expect(await pairingCode()).toBe(await gatewayCode());
     expect(await axeViolations(page)).toEqual([]);
 
     await rotateAndWaitFor(page);
     const rotated = await gatewayCode();
-    await qr.screenshot({ path: first.replace('.png', '-rotated.png') });
-    expect(decode(first.replace('.png', '-rotated.png'))).toBe(rotated);
+    expect(await readCode(page, 'flow-pairing-qr-rotated')).toBe(rotated);
     expect(await pairingCode()).toBe(rotated);
 
     await gatewayControl('pair');
@@ -199,11 +208,8 @@ describe('pairing', () => {
       }
       const name = `flow-pairing-reopened-${codeComes ? 'code' : 'no-code'}`;
       await opened(page);
-      const reopened = await shoot(page, name);
-      if (codeComes) {
-        await qr.screenshot({ path: reopened.replace('.png', '-code.png') });
-        expect(decode(reopened.replace('.png', '-code.png'))).toBe(await gatewayCode());
-      }
+      if (codeComes) expect(await readCode(page, name)).toBe(await gatewayCode());
+      else await shoot(page, name);
 
       await gatewayControl('end-pairing');
       await page.getByText('Code expired').waitFor();
@@ -214,21 +220,14 @@ describe('pairing', () => {
       // A new code comes from a pairing of its own, and is the one the gateway now pairs with.
       await page.getByRole('button', { name: 'Generate a new code' }).click();
       await qr.waitFor();
-      const shot = await shoot(page, `${name}-new`);
-      await qr.screenshot({ path: shot.replace('.png', '-code.png') });
-      expect(decode(shot.replace('.png', '-code.png'))).toBe(await gatewayCode());
+      expect(await readCode(page, `${name}-new`)).toBe(await gatewayCode());
       await page.context().close();
       await gatewayControl('reset');
     },
   );
 
   it('starts a new attempt when the dialog is opened again before its closing is over', async () => {
-    await control('reset', { data: 'empty' });
-    await gatewayControl('reset');
-    const page = await openPage(browser, '/channels/');
-    await page.getByRole('button', { name: 'Connect channel' }).click();
-    const qr = page.getByTestId('pairing-qr');
-    await qr.waitFor();
+    const { page, qr } = await showCode();
     const before = await connects();
     // Closed and opened again in one go, as by a quick hand, well inside the closing animation.
     await page.evaluate(() => {
@@ -243,13 +242,105 @@ describe('pairing', () => {
     await page.context().close();
   });
 
+  it.each([
+    ['the daemon answers that the gateway is gone', GONE],
+    ['the request fails', 'Network error'],
+    ['the answer does not come in time', 'Unknown error'],
+  ])(
+    'takes the code off and offers Retry once the status cannot be read: %s',
+    async (failure, reason) => {
+      const { page, qr } = await showCode();
+      const status = await statusPath();
+      const gone = failure.startsWith('the daemon');
+      const late = failure.endsWith('in time');
+      if (gone) {
+        await refuseStatus();
+      } else if (late) {
+        await control('delay', { method: 'GET', path: status, ms: 60_000 });
+      } else {
+        await page.route(`**${status}`, (route) => route.abort('connectionrefused'));
+      }
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText(reason, { exact: true }).waitFor({ timeout: 30_000 });
+      expect(await qr.count()).toBe(0);
+      expect(await page.getByText('Waiting for you to scan the code…').count()).toBe(0);
+      // An unreachable gateway or daemon is no toast's to tell; a failure of no known kind is.
+      expect(await page.locator('[data-sonner-toast]').count()).toBe(late ? 1 : 0);
+
+      if (gone) {
+        // The shell's word that the gateway is down reaches the dialog, whose overlay hides the
+        // banner of the screen below, and its restart can be used from there.
+        await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
+        await dialog.getByText('Channel offline').waitFor();
+        await opened(page);
+        await shoot(page, 'flow-pairing-status-lost');
+        await dialog.getByRole('button', { name: 'Restart' }).click();
+        expect(await shellOpened(page)).toContain('retry_boot');
+        await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
+      }
+      await control('reset', { data: 'empty' });
+      await page.unroute(`**${status}`);
+      // A new attempt, with the status readable again, shows the gateway's new code and links.
+      await dialog.getByRole('button', { name: 'Retry' }).click();
+      await qr.waitFor();
+      expect(await readCode(page, 'flow-pairing-status-back')).toBe(await gatewayCode());
+      await gatewayControl('pair');
+      await page.getByText('WhatsApp connected').waitFor();
+      await page.context().close();
+    },
+  );
+
+  it.each([
+    ['a code of its own', false],
+    ['the code text that the earlier pairing started with', true],
+  ])(
+    'keeps a late code of the earlier pairing off the screen when the new one starts with %s',
+    async (_, sameText) => {
+      const { page, qr } = await showCode(sameText ? 'same-first-code' : undefined);
+      // Caught up with the stream: the page follows the earlier pairing's rotation.
+      await rotateAndWaitFor(page);
+
+      // The earlier pairing turns its code over and ends; the stream brings both only after the
+      // next attempt's connect has been answered, and before the new pairing's own first code.
+      await control('gateway-events', { held: true });
+      await gatewayControl('rotate');
+      await gatewayControl('end-pairing');
+      await page.getByRole('button', { name: 'Generate a new code' }).click();
+      await qr.waitFor();
+      const fresh = await gatewayCode();
+      const name = `flow-pairing-late-code${sameText ? '-same-text' : ''}`;
+      for (const release of [{ held: true, pass: 2 }, { held: false }]) {
+        await control('gateway-events', release);
+        await settle(page);
+        expect(await readCode(page, release.held ? name : `${name}-all`)).toBe(fresh);
+      }
+
+      // The new pairing's own rotations are still followed.
+      await rotateAndWaitFor(page);
+      expect(await readCode(page, `${name}-rotated`)).toBe(await gatewayCode());
+      await page.context().close();
+    },
+  );
+
+  it('ends a connect answered without a code once the status cannot be read', async () => {
+    await control('reset', { data: 'empty' });
+    await gatewayControl('reset');
+    await gatewayControl('hold-code');
+    const page = await openPage(browser, '/channels/');
+    await page.getByRole('button', { name: 'Connect channel' }).click();
+    await page.getByText('Starting the WhatsApp gateway…').waitFor();
+    await refuseStatus();
+    await page.getByRole('dialog').getByText(GONE, { exact: true }).waitFor();
+    expect(await page.getByText('Starting the WhatsApp gateway…').count()).toBe(0);
+    await page.getByRole('button', { name: 'Retry' }).waitFor();
+    await page.context().close();
+  });
+
   it('shows the relay failure with a retry when the gateway cannot be reached', async () => {
     await control('reset', { data: 'empty', gatewayUrl: 'http://127.0.0.1:9' });
     const page = await openPage(browser, '/channels/');
     await page.getByRole('button', { name: 'Connect channel' }).click();
-    await page
-      .getByText('Channel gateway unavailable. Check that the service is running.')
-      .waitFor();
+    await page.getByText(GONE).waitFor();
     expect(await page.locator('[data-sonner-toast]').count()).toBe(0);
     await page.getByRole('button', { name: 'Retry' }).waitFor();
     await page.context().close();
@@ -386,6 +477,27 @@ describe('the attach wizard', () => {
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByRole('button', { name: /Helena Costa/ }).click();
     await page.getByRole('heading', { name: 'Pick a workspace' }).waitFor();
+    await page.context().close();
+  });
+
+  it('stays where the user went when an attach is answered after they left the wizard', async () => {
+    await control('reset', { data: 'demo' });
+    await control('delay', { method: 'POST', path: '/v1/threads', ms: 3000, times: 1 });
+    const page = await openPage(browser, '/attach/');
+    await page.getByRole('button', { name: /Helena Costa/ }).click();
+    await page.getByRole('button', { name: /billing-api/ }).click();
+    await page.getByRole('button', { name: /Claude Code/ }).click();
+    await page.getByRole('button', { name: 'Attach thread' }).click();
+    await page.getByText('Attaching…').waitFor();
+    await page.getByRole('link', { name: 'Close' }).click();
+    await page.waitForURL(/\/dashboard\/$/);
+
+    const attach = async () =>
+      (await requests()).find((call) => call.method === 'POST' && call.path === '/v1/threads');
+    expect((await attach())?.status).toBeUndefined();
+    await expect.poll(async () => (await attach())?.status, { timeout: 10_000 }).toBeDefined();
+    await page.waitForTimeout(400);
+    expect(new URL(page.url()).pathname).toBe('/dashboard/');
     await page.context().close();
   });
 

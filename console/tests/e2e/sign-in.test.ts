@@ -1,9 +1,23 @@
 // The sign-in gate, the callback from the browser, sign-out, and what the frame does around them.
 
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 
-import { CONSOLE_URL, control, launch, openPage, requests, shoot, TOKEN_KEY } from './browser';
+import {
+  CONSOLE_URL,
+  control,
+  emit,
+  launch,
+  openPage,
+  requests,
+  shellOpened,
+  shoot,
+  TOKEN_KEY,
+} from './browser';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -22,15 +36,6 @@ async function issueCode(): Promise<string> {
 
 const WAITING = 'Finish signing in in your browser, then come back here.';
 
-const emit = (page: Page, event: string, payload: unknown) =>
-  page.evaluate(
-    ([name, value]) =>
-      (
-        window as never as { __fakeShell: { emit: (a: unknown, b: unknown) => void } }
-      ).__fakeShell.emit(name, value),
-    [event, payload] as const,
-  );
-
 const secret = (page: Page) =>
   page.evaluate(
     (key) =>
@@ -48,9 +53,7 @@ describe('signing in', () => {
     await shoot(page, 'flow-login');
 
     await page.getByRole('button', { name: 'Continue with GitHub' }).click();
-    const opened = await page.evaluate(
-      () => (window as never as { __fakeShell: { opened: string[] } }).__fakeShell.opened,
-    );
+    const opened = await shellOpened(page);
     expect(opened[0]).toBe(
       'http://localhost:3030/api/auth/sign-in/social?provider=github&callbackURL=%2Fv1%2Fcloud%2Fdesktop-callback',
     );
@@ -190,6 +193,35 @@ describe('signing in', () => {
 });
 
 describe('the frame', () => {
+  it('leaves a dialog open when the request of the one closed before it is answered', async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'ostrel-workspace-'));
+    const page = await openPage(browser, '/workspaces/');
+    await control('delay', { method: 'POST', path: '/v1/workspaces', ms: 3000, times: 1 });
+    const addFolder = page.getByRole('button', { name: 'Add folder' });
+    await addFolder.first().click();
+    await page.getByRole('textbox', { name: 'Project folder' }).fill(folder);
+    await addFolder.last().click();
+    await page.getByRole('button', { name: 'Adding…' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await addFolder.first().click();
+    const path = page.getByRole('textbox', { name: 'Project folder' });
+    await path.fill('/srv/next');
+
+    const add = async () =>
+      (await requests()).find((call) => call.method === 'POST' && call.path === '/v1/workspaces');
+    expect((await add())?.status).toBeUndefined();
+    await expect.poll(async () => (await add())?.status, { timeout: 10_000 }).toBeDefined();
+    // The closed dialog's add still counts: the list shows the new folder.
+    await page.getByText(folder).waitFor();
+    await page.waitForTimeout(400);
+    expect(await page.getByRole('dialog').isVisible()).toBe(true);
+    expect(await path.inputValue()).toBe('/srv/next');
+    await shoot(page, 'flow-add-workspace-after-late-answer');
+    await page.context().close();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
   it('shows the restart banner only while the gateway is down, and restarts the shell from it', async () => {
     const page = await openPage(browser, '/dashboard/');
     await page.getByRole('heading', { name: /agents? working right now/ }).waitFor();
@@ -197,9 +229,7 @@ describe('the frame', () => {
     await page.getByText('Channel offline').waitFor();
     await shoot(page, 'flow-gateway-down');
     await page.getByRole('button', { name: 'Restart' }).click();
-    const opened = await page.evaluate(
-      () => (window as never as { __fakeShell: { opened: string[] } }).__fakeShell.opened,
-    );
+    const opened = await shellOpened(page);
     expect(opened).toContain('retry_boot');
     await emit(page, 'supervision-changed', { state: { kind: 'degraded', sidecar: 'gateway' } });
     await page.getByText('Channel offline').waitFor({ state: 'detached' });

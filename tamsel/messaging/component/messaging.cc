@@ -184,6 +184,26 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           {.send_reporting_tokens = settings_.send_reporting_tokens,
            .messenger_mode = [&client] { return client.messenger_config.has_value(); }}),
       fb_sender_(*client.Store(), sender_, recent_, encryptor_, client.Log()),
+      redelivery_(
+          {.queue_on_node_thread =
+               [&client](std::function<void(const Context&)> work) {
+                 return CoreInternals(client).QueueNodeWork(std::move(work));
+               },
+           .handle_again =
+               [this](const Context& ctx, const Node& node, bool handled_before) {
+                 receiver_.HandleAgain(ctx, node, handled_before);
+               },
+           .owner_disconnects = [&client] { return CoreInternals(client).OwnerDisconnects(); },
+           .reconnect =
+               [&client](std::uint64_t owner_disconnects) {
+                 // The same path as a dropped link: the channel stays linked, the status goes
+                 // through Disconnected and Connected, and the new login brings the messages
+                 // again. Never where the owner would not have the client reconnect by itself.
+                 if (!client.enable_auto_reconnect) return false;
+                 return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
+               },
+           .first_wait = [&client] { return client.timings.redelivery_wait; }},
+          client.Log(), settings_.redelivery),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
             return sender_.SendPeerMessage(ctx, message).second;
@@ -253,26 +273,6 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           {.manual_history_sync_download = settings_.manual_history_sync_download,
            .disable_manual_history_sync_receipt = settings_.disable_manual_history_sync_receipt},
           BackgroundOf(client), client.Log()),
-      redelivery_(
-          {.queue_on_node_thread =
-               [&client](std::function<void(const Context&)> work) {
-                 return CoreInternals(client).QueueNodeWork(std::move(work));
-               },
-           .handle_again =
-               [this](const Context& ctx, const Node& node, bool handled_before) {
-                 receiver_.HandleAgain(ctx, node, handled_before);
-               },
-           .owner_disconnects = [&client] { return CoreInternals(client).OwnerDisconnects(); },
-           .reconnect =
-               [&client](std::uint64_t owner_disconnects) {
-                 // The same path as a dropped link: the channel stays linked, the status goes
-                 // through Disconnected and Connected, and the new login brings the messages
-                 // again. Never where the owner would not have the client reconnect by itself.
-                 if (!client.enable_auto_reconnect) return false;
-                 return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
-               },
-           .first_wait = [&client] { return client.timings.redelivery_wait; }},
-          client.Log(), settings_.redelivery),
       receiver_(
           *client.Store(), decryptor_, locks_, activity_,
           {.send_node = [&client](const Context& ctx,
@@ -378,21 +378,24 @@ bool Messaging::RequestUnavailable(const Node& node, const MessageInfo& info) {
   // Asked first, then acknowledged, whether acknowledgements are synchronous or not: once
   // acknowledged, nothing would ask for the message again. The request is made off this thread,
   // behind whatever send holds the send slot. One that could not be made for want of a store or
-  // of room among the requests waiting keeps the placeholder unacknowledged, in hand, to be
-  // asked for again; a failure of the request itself is only logged.
+  // of room among the requests waiting, or that was cancelled, keeps the placeholder
+  // unacknowledged, in hand, to be asked for again; a failure of the request itself is only
+  // logged.
   const Redelivery::Ticket ticket = redelivery_.Defer(node, info);
-  phone_.RequestSoon(info, [this, node, ticket, id = info.id](const Context& ctx,
-                                                              const Result<void>& made) {
-    const bool again =
-        !made && (IsStoreUnavailable(made.error()) || made.error().Is(kErrTooManyPhoneRequests));
-    if (!again) {
-      if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
-        client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, id,
-                            sent.error());
-      }
-    }
-    redelivery_.Resolve(ticket, again);
-  });
+  phone_.RequestSoon(
+      info, [this, node, ticket, id = info.id](const Context& ctx, const Result<void>& made) {
+        // Cancelled, as when the client stops, it was not asked either.
+        const bool again =
+            !made && (IsStoreUnavailable(made.error()) ||
+                      made.error().Is(kErrTooManyPhoneRequests) || made.error().Is(kErrCanceled));
+        if (!again) {
+          if (auto sent = client_.SendNode(ctx, BuildAck(node, 0, settings_.bot_jid_map)); !sent) {
+            client_.Log().Warnf("Failed to send acknowledgement for {} {}: {}", node.tag, id,
+                                sent.error());
+          }
+        }
+        redelivery_.Resolve(ticket, again);
+      });
   return false;
 }
 

@@ -190,14 +190,16 @@ class Messaging {
   MessageDecryptor decryptor_;
   MessageSender sender_;
   FBMessageSender fb_sender_;
+  // Keeps the messages the receiver left unacknowledged in hand, to handle them again. Before
+  // the requests to the phone, whose completions resolve placeholders in it from the requests'
+  // own threads until those are stopped and joined.
+  Redelivery redelivery_;
   PhoneRequests phone_;
   RetryReceipts retries_;
   std::unique_ptr<ClientMediaConnection> own_media_connection_;  // without Settings::media
   std::unique_ptr<MediaClient> own_media_;
   HistorySyncLoop history_;
   ProtocolMessages protocol_;
-  // Keeps the messages the receiver left unacknowledged in hand, to handle them again.
-  Redelivery redelivery_;
   MessageReceiver receiver_;
   WorkerPool background_;  // last: its tasks use everything above
 };

@@ -51,6 +51,8 @@ export const controlRoutes = {
     world.cannedAnswers.push({ times: Infinity, ...call, delayMs: ms });
   },
 
+  'POST /_control/gateway-events': (world, { body }) => world.holdGatewayEvents(body),
+
   'POST /_control/channel': (world, { body }) => {
     world.channelStatus = body.status;
   },

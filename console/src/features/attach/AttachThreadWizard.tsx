@@ -205,10 +205,14 @@ export function AttachThreadWizard() {
   if (wizard.data !== undefined && !wizard.isPlaceholderData && wizard.data !== lastAnswer.data) {
     setLastAnswer({ data: wizard.data, term });
   }
-  const attach = useMutation({
-    mutationFn: commands.attachThread,
-    onSuccess: ({ threadId }) => void navigate({ to: '/threads/$threadId/', params: { threadId } }),
-  });
+  const attach = useMutation({ mutationFn: commands.attachThread });
+  // Moves on to the thread only while the wizard is shown: the callbacks of `mutate` do not run
+  // once it is gone, so an attach answered after the user left does not pull them back.
+  const finish = (request: AttachRequest) =>
+    attach.mutate(request, {
+      onSuccess: ({ threadId }) =>
+        void navigate({ to: '/threads/$threadId/', params: { threadId } }),
+    });
 
   const index = STEPS.indexOf(step);
   const go = (next: Step) => {
@@ -417,7 +421,7 @@ export function AttachThreadWizard() {
           <Button
             size="lg"
             disabled={!valid.success || attach.isPending}
-            onClick={() => valid.success && attach.mutate(valid.data)}
+            onClick={() => valid.success && finish(valid.data)}
           >
             {attach.isPending ? (
               <>

@@ -10,7 +10,7 @@ import { z } from 'zod';
 import { queries } from '@/api/endpoints';
 import { reportShellError } from '@/api/report-error';
 import { dialogs } from '@/app/dialog-store';
-import { HostedDialog } from '@/app/DialogHosts';
+import { HostedDialog, useCloseDialog } from '@/app/DialogHosts';
 import { formatLocale } from '@/i18n';
 import { cn } from '@/lib/cn';
 import { useService } from '@/services/ServicesProvider';
@@ -66,6 +66,7 @@ export const passwordSchema = z
 
 function ChangePasswordDialog() {
   const { t } = useTranslation();
+  const close = useCloseDialog();
   const form = useForm<z.infer<typeof passwordSchema>>({
     resolver: zodResolver(passwordSchema),
     mode: 'onChange',
@@ -75,7 +76,7 @@ function ChangePasswordDialog() {
 
   const submit = form.handleSubmit(async () => {
     toast.info(t('account.security.changePassword.stub'));
-    dialogs.main.hide();
+    close();
   });
 
   return (
@@ -107,7 +108,7 @@ function ChangePasswordDialog() {
           </Field>
         ))}
         <DialogFooter>
-          <Button variant="outline" onClick={() => dialogs.main.hide()}>
+          <Button variant="outline" onClick={close}>
             {t('account.security.changePassword.cancel')}
           </Button>
           <Button type="submit" disabled={!isValid || isSubmitting}>

@@ -3,8 +3,7 @@ import { QRCodeSVG } from 'qrcode.react';
 import { useTranslation } from 'react-i18next';
 
 import { errorMessage } from '@/api/report-error';
-import { dialogs } from '@/app/dialog-store';
-import { HostedDialog } from '@/app/DialogHosts';
+import { HostedDialog, useCloseDialog } from '@/app/DialogHosts';
 import { Button } from '@/ui/button';
 import { ChannelGlyph } from '@/ui/identity';
 import { Spinner } from '@/ui/primitives';
@@ -13,6 +12,7 @@ import { usePairing, type PairingView } from './pairing';
 
 function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) {
   const { t } = useTranslation();
+  const close = useCloseDialog();
   switch (view.kind) {
     case 'connected':
       return (
@@ -20,7 +20,7 @@ function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) 
           <CheckCircle2 className="h-12 w-12 text-success" />
           <p className="text-base font-semibold">{t('channels.pairConnectedTitle')}</p>
           <p className="text-sm text-muted-foreground">{t('channels.pairConnectedHint')}</p>
-          <Button onClick={() => dialogs.main.hide()}>{t('common.close')}</Button>
+          <Button onClick={close}>{t('common.close')}</Button>
         </div>
       );
     case 'failed':

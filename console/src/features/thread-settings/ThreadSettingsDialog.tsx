@@ -8,7 +8,7 @@ import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries, THREAD_SETTINGS } from
 import { errorCode } from '@/api/report-error';
 import { BUFFER_SIZES, type MentionGate, type ThreadSettings } from '@/api/types';
 import { dialogs } from '@/app/dialog-store';
-import { HostedDialog } from '@/app/DialogHosts';
+import { HostedDialog, useCloseDialog } from '@/app/DialogHosts';
 import { Button } from '@/ui/button';
 import { FirstLoad } from '@/ui/FirstLoad';
 import { EnumSelect, Switch, ToggleChoice } from '@/ui/controls';
@@ -277,10 +277,11 @@ function DangerZone({ threadId, name }: { threadId: string; name?: string }) {
   const { t } = useTranslation();
   const client = useQueryClient();
   const navigate = useNavigate();
+  const close = useCloseDialog();
   const remove = useMutation({
     mutationFn: () => commands.deleteThread(threadId),
     onSuccess: () => {
-      dialogs.main.hide();
+      close();
       for (const queryKey of [
         keyOf(CHAT, { threadId }),
         keyOf(THREAD_SETTINGS, { threadId }),

@@ -48,7 +48,7 @@ function CardShape({ artifact, href }: { artifact: Artifact; href: string | null
 function ImageDialog({ artifact, src }: { artifact: Artifact; src: string }) {
   const { t } = useTranslation();
   return (
-    <HostedDialog host="overlay" title={artifact.name} width="lg">
+    <HostedDialog title={artifact.name} width="lg">
       <img
         src={src}
         alt={artifact.name}

@@ -17,7 +17,7 @@ import {
 import { reportShellError } from '@/api/report-error';
 import { workspacePathSchema } from '@/api/schemas';
 import { dialogs } from '@/app/dialog-store';
-import { HostedDialog } from '@/app/DialogHosts';
+import { HostedDialog, useCloseDialog } from '@/app/DialogHosts';
 import { useService } from '@/services/ServicesProvider';
 import { FilePickerToken } from '@/services/tokens';
 import { FirstLoad } from '@/ui/FirstLoad';
@@ -32,6 +32,7 @@ const formSchema = z.object({ path: workspacePathSchema });
 function AddWorkspaceDialog() {
   const { t } = useTranslation();
   const client = useQueryClient();
+  const close = useCloseDialog();
   const picker = useService(FilePickerToken);
   const [canPick, setCanPick] = useState(false);
   const form = useForm<z.infer<typeof formSchema>>({
@@ -55,7 +56,7 @@ function AddWorkspaceDialog() {
       void client.invalidateQueries({ queryKey: keyOf(WORKSPACES) });
       void client.invalidateQueries({ queryKey: keyOf(SETUP_CHECKLIST) });
       void client.invalidateQueries({ queryKey: keyOf(ATTACH_WIZARD) });
-      dialogs.main.hide();
+      close();
     },
   });
 
@@ -102,7 +103,7 @@ function AddWorkspaceDialog() {
           </div>
         </Field>
         <DialogFooter>
-          <Button variant="outline" onClick={() => dialogs.main.hide()}>
+          <Button variant="outline" onClick={close}>
             {t('common.cancel')}
           </Button>
           <Button type="submit" disabled={!isValid || add.isPending}>
