@@ -176,6 +176,14 @@ void Gateway::AssembleChannel(std::unique_ptr<ChannelFactory> factory) {
   router_.RegisterControllers(channel_->Controllers());
 }
 
+namespace {
+
+// What the stop hooks after the channels' need at most: the outbox's row in hand, the mediators'
+// queue, the stores.
+constexpr Duration kStoresNeed = 5s;
+
+}  // namespace
+
 // After the watchdog and before the listener: the channels reconnect while the API is served, and
 // are disconnected once it no longer is.
 void Gateway::AppendChannelHooks() {
@@ -184,8 +192,11 @@ void Gateway::AppendChannelHooks() {
                        channel_->Start(ctx);
                        return {};
                      },
-                     .stop = [this](const Context&) -> Result<void> {
-                       channel_->Stop();
+                     .stop = [this](const Context& ctx) -> Result<void> {
+                       // What the channels could not store yet may take the budget but for the
+                       // moment that the hooks after this one need.
+                       const Duration left = ctx.Remaining().value_or(kStoresNeed) - kStoresNeed;
+                       channel_->Stop(ctx.WithTimeout(std::max<Duration>(left, Duration::zero())));
                        return {};
                      }});
 }

@@ -18,18 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/assertions.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
+#include "testing/support/must.h"
 #include "testing/support/raw_http.h"
 #include "testing/support/temp_dir.h"
 
 namespace ostrel {
 namespace {
 
+using test::Must;
 using ::testing::HasSubstr;
 
 // A started gateway with its output on a pipe.
@@ -262,6 +265,33 @@ TEST_F(GatewayProcessTest, ATakenPortOrABadSettingExitsOneWithItsMessage) {
   GatewayProcess misconfigured(env);
   EXPECT_EQ(misconfigured.Wait(), 1);
   EXPECT_THAT(misconfigured.log(), HasSubstr("Environment"));
+}
+
+// A killed gateway leaves its lock file behind, and by the next start its identifier may name
+// another program, as identifiers come round again on a busy machine: the file names this test's
+// own process. The next gateway starts all the same, and a second one beside it is still refused.
+TEST_F(GatewayProcessTest, ALockFileLeftByAKilledGatewayNamingAnotherLiveProcessIsTakenOver) {
+  const std::filesystem::path lock = dir_ / "ostrel.db.lock";
+  {
+    GatewayProcess killed(Env());
+    ASSERT_TRUE(killed.Logs("http server started"));
+    killed.Kill();
+  }
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  ASSERT_OK(WriteFile(lock.string(), fmt::format("{}", getpid())));
+
+  GatewayProcess next(Env());
+  ASSERT_TRUE(next.Logs("http server started")) << next.log();
+  EXPECT_EQ(Must(ReadFile(lock.string())), fmt::format("{}", next.pid()));
+  GatewayProcess beside(Env());
+  EXPECT_EQ(beside.Wait(), 1);
+  EXPECT_THAT(beside.log(),
+              HasSubstr(fmt::format("is already held by a running process (pid {})", next.pid())));
+  ASSERT_OK_AND_ASSIGN(const test::RawResponse health, Get("/api/health"));
+  EXPECT_EQ(health.status, 200);
+  ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 // The program takes no arguments: "--help" or any other is refused with a line that says so, and

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/json/value.h"
 #include "testing/support/assertions.h"
@@ -142,6 +143,31 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
                     std::string(channel)))
         .value_or("no row")
         .value_or("NULL");
+  }
+
+  // Starts the gateway again with pairings of `seconds`, makes the database refuse the event of
+  // a pairing's end, and connects a new channel whose pairing then ends unscanned; its id.
+  std::string PairingEndedUnstored(std::string_view seconds) {
+    Stop();
+    env_["TAMSEL_PAIRING_TIMEOUT"] = std::string(seconds);
+    StartGateway();
+    RefuseOutboxRows("refuse_ended", "NEW.name = 'channel.gateway_disconnected'");
+    const test::RawResponse created = Must(test::CallApi(
+        gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"idle"})"));
+    const std::string id = test::StringField(created, "id");
+    const test::RawResponse connected = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    EXPECT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
+    EXPECT_TRUE(Logged(fmt::format("QR pairing ended without a link instanceId={}", id)));
+    EXPECT_TRUE(Logged("failed to persist domain events"));
+    return id;
+  }
+
+  // How often the daemon has been told an integration event of that name.
+  std::int64_t Told(std::string_view integration_event) {
+    return *Must(db_->QueryRow<std::int64_t>(
+        {}, "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND name = ?1",
+        std::string(integration_event)));
   }
 
   // Makes the database refuse the updates of channel rows for which `condition` (SQL over NEW)
@@ -603,18 +629,8 @@ TEST_F(StopAndRestartProcessTest, AChannelWhoseRowMissedWhatFollowedItsPairingLi
 // A pairing that nobody scans ends while the database refuses its disconnection, as a full disk
 // would: the row says "CONNECTING" until the database writes again, and then "DISCONNECTED".
 TEST_F(StopAndRestartProcessTest, APairingWhoseEndCouldNotBeStoredIsStoredOnceItCanBe) {
-  ASSERT_NO_FATAL_FAILURE(Stop());
-  env_["TAMSEL_PAIRING_TIMEOUT"] = "2";
-  StartGateway();
-  RefuseOutboxRows("refuse_ended", "NEW.name = 'channel.gateway_disconnected'");
-  const test::RawResponse created = Must(
-      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"idle"})"));
-  const std::string id = test::StringField(created, "id");
-  const test::RawResponse connected = Must(
-      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
-  EXPECT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
-  ASSERT_TRUE(Logged(fmt::format("QR pairing ended without a link instanceId={}", id)));
-  ASSERT_TRUE(Logged("failed to persist domain events"));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(id = PairingEndedUnstored("2"));
   std::this_thread::sleep_for(2s);  // a few tries that fail
   EXPECT_EQ(Stored("status", id), "CONNECTING");
 
@@ -661,12 +677,7 @@ TEST_F(StopAndRestartProcessTest, AConnectionEventHandledAfterALogoutLeavesTheRo
       gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", channel)));
   ASSERT_EQ(logout.status, 200) << logout.body;
   EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
-  const auto told = [&] {
-    return *Must(db_->QueryRow<std::int64_t>(
-        {},
-        "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND "
-        "name = 'integration.channel.connected'"));
-  };
+  const auto told = [&] { return Told("integration.channel.connected"); };
   const std::int64_t told_before = told();
 
   gateway_->Kill();
@@ -896,6 +907,144 @@ TEST_F(StopAndRestartProcessTest, ALogoutWhoseEraseFailsIsNotShownConnected) {
   EXPECT_EQ(Status(channel), "DISCONNECTED");
   ExpectSendRefusedAsNotConnected(channel, "after the logout");
   DropTrigger("refuse_erase");
+}
+
+// A pairing nobody scans ends while the database refuses its disconnection, and a new code is
+// asked before the database writes again: the new pairing makes the old one's end out of date, so
+// that end is never stored over it. The new pairing stays "CONNECTING", the daemon hears of no
+// disconnection, and the new code links when it is scanned.
+TEST_F(StopAndRestartProcessTest, ANewPairingIsNotEndedByTheWaitingEndOfTheOneBefore) {
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(id = PairingEndedUnstored("4"));
+  const std::string connect = fmt::format("/api/channel/channels/{}/connect", id);
+
+  const std::string code =
+      test::StringField(Must(test::CallApi(gateway_port_, "POST", connect)), "qrCode");
+  ASSERT_FALSE(code.empty());
+  AcceptOutboxRows("refuse_ended");
+  std::this_thread::sleep_for(1500ms);  // what waits is tried every second
+  EXPECT_EQ(Stored("status", id), "CONNECTING");
+  EXPECT_EQ(Status(id), "CONNECTING");
+  const test::RawResponse scanned =
+      Must(test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+  EXPECT_EQ(scanned.status, 200) << scanned.body;
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTED"; }))
+      << Stored("status", id) << gateway_->log();
+  EXPECT_EQ(Status(id), "CONNECTED");
+  EXPECT_EQ(Told("integration.channel.disconnected"), 0);
+}
+
+// A text goes out while the database refuses its event, and the live channel that kept the event
+// ends before the database writes again: by a restart request, by a logout, or by a SIGTERM whose
+// stop is still under way when the database writes again. The text is in the history once and
+// the daemon is told of it once.
+TEST_F(StopAndRestartProcessTest, ASentTextsEventWaitingWhenItsLiveChannelEndsIsStoredOnce) {
+  enum class End { kRestart, kLogout, kStop };
+  for (const End end : {End::kRestart, End::kLogout, End::kStop}) {
+    SCOPED_TRACE(end == End::kRestart ? "restart" : end == End::kLogout ? "logout" : "stop");
+    const std::string channel = LinkChannel(fmt::format("phone {}", static_cast<int>(end)));
+    RefuseOutboxRows("refuse_sent", "NEW.name = 'channel.message_sent'");
+    constexpr std::string_view kRefused = "send_message: failed to emit message_sent event";
+    const int refused_before = Count(gateway_->log(), kRefused);
+    const test::RawResponse sent = Text(channel, "kept past its live channel");
+    ASSERT_EQ(sent.status, 201) << sent.body;
+    const std::string id = test::StringField(sent, "messageId");
+    ASSERT_TRUE(
+        test::Eventually([&] { return Count(gateway_->log(), kRefused) > refused_before; }));
+
+    if (end == End::kRestart) {
+      const test::RawResponse restarted = Must(test::CallApi(
+          gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
+      ASSERT_EQ(restarted.status, 200) << restarted.body;
+    } else if (end == End::kLogout) {
+      const test::RawResponse logout = Must(test::CallApi(
+          gateway_port_, "DELETE", fmt::format("/api/channel/channels/{}/logout", channel)));
+      ASSERT_EQ(logout.status, 200) << logout.body;
+    } else {
+      ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+      ASSERT_TRUE(gateway_->Logs("disconnecting all instances..."));
+    }
+    std::this_thread::sleep_for(1500ms);  // a few more tries fail, with the live channel gone
+    AcceptOutboxRows("refuse_sent");
+    if (end == End::kStop) {
+      EXPECT_EQ(gateway_->Wait(), 0) << gateway_->log();
+      EXPECT_TRUE(
+          WithoutColour(gateway_->log()).contains("sent message's event stored once the database"))
+          << gateway_->log();
+      StartGateway();
+    }
+    // Of this channel: the others linked to the same phone see the text too, as theirs.
+    using Counts = std::tuple<std::int64_t, std::int64_t>;
+    const auto stored_and_told = [&] {
+      return *Must(db_->QueryRow<std::int64_t, std::int64_t>(
+          {},
+          "SELECT (SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1 AND "
+          "platform_message_id = ?2), (SELECT COUNT(*) FROM shared_outbox WHERE source = "
+          "'integration' AND name = 'integration.channel_message.received' AND "
+          "json_extract(payload, '$.payload.channelId') = ?1 AND "
+          "json_extract(payload, '$.payload.messageId') = ?2)",
+          channel, id));
+    };
+    EXPECT_TRUE(test::Eventually([&] { return stored_and_told() == Counts{1, 1}; }, 30s))
+        << gateway_->log();
+    std::this_thread::sleep_for(1s);  // a second copy would be on its way by now
+    EXPECT_EQ(stored_and_told(), (Counts{1, 1}));
+  }
+}
+
+// The record of a freshly paired device cannot be written, and a restart request makes a new
+// live channel before it is: the new one runs on the device the pairing made, links again without
+// a scan and purges nothing, and the record is stored once the database takes it.
+TEST_F(StopAndRestartProcessTest, ARestartWhileTheDeviceRecordWaitsLinksAgainWithoutAScan) {
+  RefuseChannelUpdates("refuse_device", "NEW.device_jid != ''");
+  const std::string channel = LinkChannel("phone");
+  ASSERT_TRUE(Logged("failed to record channel device"));
+  const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
+  ASSERT_NE(Stored("device_jid", channel), device);
+
+  const std::string connected = fmt::format("tamsel connected instanceId={}", channel);
+  const int connected_before = Count(WithoutColour(gateway_->log()), connected);
+  const test::RawResponse restarted = Must(test::CallApi(
+      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
+  ASSERT_TRUE(test::Eventually(
+      [&] { return Count(WithoutColour(gateway_->log()), connected) > connected_before; }, 30s))
+      << gateway_->log();
+  ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; })) << Status(channel);
+  EXPECT_EQ(SenderOf(test::StringField(Text(channel, "after"), "messageId")), device);
+  const std::string log = WithoutColour(gateway_->log());
+  EXPECT_FALSE(log.contains("purge stale devices: deleting")) << log;
+  EXPECT_FALSE(log.contains("device not found for JID")) << log;
+
+  DropTrigger("refuse_device");
+  EXPECT_TRUE(test::Eventually([&] { return Stored("device_jid", channel) == device; }))
+      << Stored("device_jid", channel) << " " << device << gateway_->log();
+}
+
+// The phone removes the linked device, and the handling of that logout cannot store the channel's
+// row before the gateway is killed, so its event still waits in the outbox at the next start. That
+// start's own "CONNECTING" must not make the logout look out of date: the daemon is told of it
+// once, and the channel is stored down.
+TEST_F(StopAndRestartProcessTest, ALogoutByThePhoneWaitingAtAKillIsToldOnceAfterTheStart) {
+  const std::string channel = LinkChannel("phone");
+  const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
+  RefuseChannelUpdates("refuse_down", "NEW.status = 'DISCONNECTED'");
+  const test::RawResponse unlinked = Must(
+      test::CallApi(sandbox_port_, "POST", "/unlink", fmt::format(R"({{"device":"{}"}})", device)));
+  ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+  ASSERT_TRUE(Logged("failed to update instance on logout")) << gateway_->log();
+  gateway_->Kill();
+  DropTrigger("refuse_down");
+  const auto told = [&] { return Told("integration.channel.logged_out"); };
+  ASSERT_EQ(told(), 0);
+  ASSERT_EQ(Stored("status", channel), "CONNECTED");
+
+  StartGateway();
+  EXPECT_TRUE(test::Eventually([&] { return told() == 1; }, 30s)) << gateway_->log();
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", channel) == "DISCONNECTED"; }));
+  std::this_thread::sleep_for(4s);  // past the start-up's turn of the channel
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(Status(channel), "DISCONNECTED");
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ json::RawJson Credentials(const entities::Channel& channel) {
 // transaction, so a concurrent handler's change is never overwritten with an older row. Best
 // effort: a failure is logged, and the answer stands.
 Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
-                             const std::string& id, const Channel& live) {
+                             const std::string& id, const Channel* live) {
   return uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
     TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(tx, id));
-    if (!channel || live.Status() == ConnectionStatus::kConnected) return {};
+    if (!channel || (live != nullptr && live->Status() == ConnectionStatus::kConnected)) return {};
     channel->SetConnecting();
     return repo.Save(tx, *channel);
   });
@@ -41,7 +41,7 @@ Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOf
 
 void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
                        const std::string& id, const Channel& live) {
-  const Result<void> saved = StoreConnecting(ctx, repo, uow, id, live);
+  const Result<void> saved = StoreConnecting(ctx, repo, uow, id, &live);
   if (!saved) {
     Log().Warn("failed to persist CONNECTING status",
                {{"channelId", id}, {"error", saved.error()}});

@@ -30,9 +30,11 @@ namespace ostrel::gateway {
 ChannelConfig LiveConfigOf(const entities::Channel& channel);
 
 // Stores "CONNECTING" for the channel `id` whose live channel `live` begins to connect, unless
-// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay.
+// the row is gone or `live` has connected by now, whose stored "CONNECTED" must stay. Without
+// `live` (a write kept past the live channel that asked for it, which a later change of the
+// status would have replaced) only the row is looked at.
 Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
-                             const std::string& id, const Channel& live);
+                             const std::string& id, const Channel* live);
 // StoreConnecting as best effort: a failure is logged.
 void PersistConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
                        const std::string& id, const Channel& live);

@@ -1,6 +1,7 @@
 #include "gateway/channel/module.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "base/log.h"
@@ -29,7 +30,12 @@ ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
   RegisterChannelErrorCodes();
 }
 
-ChannelModule::~ChannelModule() { Stop(); }
+// A module that was never stopped (a start that failed) gives up at once on what waits.
+ChannelModule::~ChannelModule() {
+  CancelScope now;
+  now.Cancel();
+  Stop(now.context());
+}
 
 void ChannelModule::RegisterDomainEventHandlers() {
   RegisterChannelEventHandlers({.mediator = deps_.mediator,
@@ -51,21 +57,30 @@ std::vector<ControllerPtr> ChannelModule::Controllers() const {
 }
 
 // Channels stored before devices were recorded take theirs once, by the rule they ran on until
-// then: those stored active first, then the disconnected ones, each the first device of its
-// account that no channel records and none took before it. So does an active channel whose row
-// missed the record of the device it paired (the write failed, and the gateway ended before it was
-// tried again): the device the client stored for its account that no channel records is that one,
-// since a logout or an unlink deletes a device from the store. From then on each channel resumes
-// exactly its own device. The choice is kept in `channels` even when it cannot be stored.
+// then: those whose address names a device first (only that device fits them), then those stored
+// active, then the disconnected ones, each the device of its account that no channel records and
+// none took before it, when exactly one fits; otherwise none, and the channel is paired again. So
+// does an active channel whose row missed the record of the device it paired (the write failed, and
+// the gateway ended before it was tried again): the device the client stored for its account that
+// no channel records is that one, since a logout or an unlink deletes a device from the store. From
+// then on each channel resumes exactly its own device. The choice is kept in `channels` even when
+// it cannot be stored.
 void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
                                                  std::vector<entities::Channel>& channels) {
+  // An address with its device number fits that device alone, so those rows choose first.
+  const auto names_device = [](const std::string& address) {
+    return address.find(':') < address.find('@');
+  };
   std::vector<entities::Channel*> older;
-  for (const bool active : {true, false}) {
-    for (entities::Channel& channel : channels) {
-      const bool stored_active = channel.status != wire::kChannelStatusDisconnected;
-      const bool unrecorded = !channel.device_id || (channel.device_id->empty() && stored_active);
-      if (unrecorded && !channel.owner_remote_id.empty() && stored_active == active) {
-        older.push_back(&channel);
+  for (const bool exact : {true, false}) {
+    for (const bool active : {true, false}) {
+      for (entities::Channel& channel : channels) {
+        const bool stored_active = channel.status != wire::kChannelStatusDisconnected;
+        const bool unrecorded = !channel.device_id || (channel.device_id->empty() && stored_active);
+        if (unrecorded && !channel.owner_remote_id.empty() && stored_active == active &&
+            names_device(channel.owner_remote_id) == exact) {
+          older.push_back(&channel);
+        }
       }
     }
   }
@@ -85,9 +100,20 @@ void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
                  {{"channelId", id}, {"error", devices.error()}});
       continue;
     }
-    const auto free = std::ranges::find_if(
-        *devices, [&](const std::string& device) { return !taken.contains(device); });
-    const std::string device = free == devices->end() ? "" : *free;
+    std::vector<std::string> free;
+    std::ranges::copy_if(*devices, std::back_inserter(free), [&](const std::string& device) {
+      return !taken.contains(device) &&
+             (!names_device(channel->owner_remote_id) || device == channel->owner_remote_id);
+    });
+    // Of two or more, the channel's own cannot be told from the others (a deleted channel's
+    // device stays in the store): taking one could run the channel on another's account device
+    // and leave its own orphaned, so it pairs again instead.
+    if (free.size() > 1) {
+      Log().Warn("startup: device of channel not adopted: more than one of its account fits",
+                 {{"channelId", id}, {"count", free.size()}});
+      free.clear();
+    }
+    const std::string device = free.empty() ? "" : free.front();
     // A row that records no device keeps recording none.
     if (device.empty() && channel->device_id) continue;
     taken.insert(device);
@@ -151,6 +177,32 @@ void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& ch
   }
 }
 
+// Start-up's own "CONNECTING" says that a connection is under way, but it is no fact of the
+// connection: the row keeps the time of the last fact (`status_at`), so that an event of the run
+// before, still waiting in the outbox (a logout by the phone just before a kill), is not taken for
+// out of date and is still told. Read and written in one transaction; left as it is, a row that a
+// handler changed since it was listed (before `live`: one no longer "CONNECTED") or whose live
+// channel has connected meanwhile.
+void ChannelModule::StoreConnectingAtStart(const Context& ctx, const std::string& id,
+                                           const Channel* live) {
+  const Result<void> saved = deps_.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    TRY_ASSIGN(std::optional<entities::Channel> channel, channel_repo_.Find(tx, id));
+    if (!channel) return {};
+    if (live == nullptr ? channel->status != wire::kChannelStatusConnected
+                        : live->Status() == ConnectionStatus::kConnected) {
+      return {};
+    }
+    const std::optional<Time> fact_at = channel->status_at;
+    channel->SetConnecting();
+    channel->status_at = fact_at;
+    return channel_repo_.Save(tx, *channel);
+  });
+  if (!saved) {
+    Log().Warn("failed to persist CONNECTING status",
+               {{"channelId", id}, {"error", saved.error()}});
+  }
+}
+
 // Logs the decision about one channel at its turn; true when it is to be reconnected.
 bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel& channel) {
   const std::string id = channel.id.String();
@@ -183,11 +235,8 @@ void ChannelModule::Start(const Context& ctx) {
   // reported, and read by health, until the channel's turn comes, and for as long as it does not
   // log in again. It connects from now on, or its turn stores it as not linked.
   for (entities::Channel& channel : *channels) {
-    if (channel.status != wire::kChannelStatusConnected) continue;
-    channel.SetConnecting();
-    if (auto saved = channel_repo_.Save(ctx, channel); !saved) {
-      Log().Warn("failed to persist CONNECTING status",
-                 {{"channelId", channel.id.String()}, {"error", saved.error()}});
+    if (channel.status == wire::kChannelStatusConnected) {
+      StoreConnectingAtStart(ctx, channel.id.String(), nullptr);
     }
   }
   Log().Info("startup: reconnecting channels", {{"count", channels->size()}});
@@ -211,8 +260,12 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
     }
     if (!*current) continue;
     entities::Channel& channel = **current;
-    // A device chosen at start that could not be stored is still this channel's.
-    if (!channel.device_id) channel.device_id = listed.device_id;
+    // A device chosen at start that could not be stored is still this channel's, unless a
+    // request has changed the row since (a logout stores it disconnected).
+    const bool unrecorded =
+        !channel.device_id ||
+        (channel.device_id->empty() && channel.status != wire::kChannelStatusDisconnected);
+    if (unrecorded && listed.device_id) channel.device_id = listed.device_id;
     if (!ShouldReconnect(ctx, channel)) continue;
 
     // A channel that a request registered meanwhile is the one handed back here, and connecting
@@ -227,7 +280,7 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
     // The row says what the live channel does from now on: a "CONNECTED" of before the start
     // is out of date until the channel logs in again, which may be never (a service that does
     // not answer), and health and the sends read the row.
-    PersistConnecting(ctx, channel_repo_, deps_.uow, id, **live);
+    StoreConnectingAtStart(ctx, id, live->get());
     // The attempt ends with the stop, which would otherwise wait out the dial.
     if (auto connected = (*live)->Connect(ctx); !connected) {
       Log().Warn("startup: failed to connect channel",
@@ -241,7 +294,7 @@ void ChannelModule::Reconnect(const Context& ctx, const std::vector<entities::Ch
 
 void ChannelModule::EndWaits() { stopping_.Cancel(); }
 
-void ChannelModule::Stop() {
+void ChannelModule::Stop(const Context& ctx) {
   EndWaits();
   if (reconnection_) {
     reconnection_->Stop();
@@ -251,7 +304,7 @@ void ChannelModule::Stop() {
   stopped_ = true;
   Log().Info("disconnecting all instances...");
   registry_.DisconnectAll();
-  (void)deps_.factory.Close();
+  (void)deps_.factory.Close(ctx);
 }
 
 }  // namespace ostrel::gateway

@@ -65,8 +65,9 @@ class ChannelModule {
   // code), so that the server's stop need not wait for them. Safe from any thread.
   void EndWaits();
   // Ends the waits, ends the reconnection (an attempt in progress gives up) and waits for it, then
-  // disconnects every live channel and closes the factory.
-  void Stop();
+  // disconnects every live channel and closes the factory, which tries what the live channels
+  // could not store yet until `ctx` ends.
+  void Stop(const Context& ctx);
 
   ChannelRepository& channel_repo() { return channel_repo_; }
   RemoteProjectionRepository& remote_projection_repo() { return remote_projection_repo_; }
@@ -85,6 +86,9 @@ class ChannelModule {
   void RecordDevicesOfOlderChannels(const Context& ctx, std::vector<entities::Channel>& channels);
   Result<Skip> WhyNotReconnect(const Context& ctx, const entities::Channel& channel);
   void MarkUnlinked(const Context& ctx, const entities::Channel& channel);
+  // Stores "CONNECTING" for the row `id` without making it a fact of the connection; before the
+  // channel is live (`live` none) only over a stored "CONNECTED".
+  void StoreConnectingAtStart(const Context& ctx, const std::string& id, const Channel* live);
   bool ShouldReconnect(const Context& ctx, const entities::Channel& channel);
   void Reconnect(const Context& ctx, const std::vector<entities::Channel>& channels);
 

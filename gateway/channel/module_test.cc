@@ -64,7 +64,7 @@ class ModuleTest : public ChannelFixture {
              std::ranges::all_of(unlinked,
                                  [&](const std::string& id) { return Row(id) == "DISCONNECTED "; });
     }));
-    module_.Stop();
+    module_.Stop({});
     std::vector<std::string> reconnected;
     for (const auto& channel : factory_.channels()) {
       reconnected.push_back(channel->GetChannelID().String() + " on " +
@@ -135,9 +135,10 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
   EXPECT_EQ(Row(cut_off), "CONNECTING 4:5@s.whatsapp.net");
 }
 
-// Rows written before devices were recorded take theirs once, as they ran before: the ones stored
-// active first, each the first device of its account that no channel records or took before it;
-// then each has its own, and one left without is not linked.
+// Rows written before devices were recorded take theirs once, as they ran before: one whose
+// address names its device takes that one, then the ones stored active, each the one device of
+// its account that no channel records or took before it; then each has its own, and one left
+// without is not linked.
 TEST_F(ModuleTest, ChannelsStoredBeforeDevicesWereRecordedTakeTheirsOnce) {
   factory_.KeepLinkedDevice("5:3@s.whatsapp.net");
   factory_.KeepLinkedDevice("5:4@s.whatsapp.net");
@@ -180,6 +181,40 @@ TEST_F(ModuleTest, ARowThatMissedWhatFollowedItsPairingComesBackOnItsOwnDevice) 
   EXPECT_EQ(Row(neither), "DISCONNECTED ");
 }
 
+// The device chosen at start cannot be stored (the database refuses it, as a full disk would):
+// the channel still comes back on it, whether its row lost the record of its device or was
+// written before devices were recorded.
+TEST_F(ModuleTest, ADeviceChosenAtStartThatCannotBeStoredIsStillResumed) {
+  factory_.KeepLinkedDevice("6:2@s.whatsapp.net");
+  const std::string lost = Stored("lost", wire::kChannelStatusConnected, "6@s.whatsapp.net", "");
+  factory_.KeepLinkedDevice("7:3@s.whatsapp.net");
+  const std::string older = Stored("older", wire::kChannelStatusConnected, "7@s.whatsapp.net");
+  ASSERT_OK(store_->DB().Exec(
+      {},
+      "CREATE TRIGGER refuse_device BEFORE UPDATE OF device_jid ON gateway_channels WHEN "
+      "NEW.device_jid != '' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+
+  EXPECT_EQ(Reconnected(2), (std::vector<std::string>{lost + " on 6:2@s.whatsapp.net",
+                                                      older + " on 7:3@s.whatsapp.net"}));
+  EXPECT_TRUE(log_.Contains("startup: failed to record channel device channelId=" + lost))
+      << log_.Text();
+}
+
+// Two devices of the account that no channel records (a deleted channel's stays in the store):
+// the channel's own cannot be told, so it takes neither and is paired again, whether its row
+// lost the record of its device or was written before devices were recorded.
+TEST_F(ModuleTest, ARowThatTwoDevicesOfItsAccountFitTakesNeither) {
+  factory_.KeepLinkedDevice("8:1@s.whatsapp.net");
+  factory_.KeepLinkedDevice("8:2@s.whatsapp.net");
+  const std::string lost = Stored("lost", wire::kChannelStatusConnected, "8@s.whatsapp.net", "");
+  const std::string older = Stored("older", wire::kChannelStatusConnecting, "8@s.whatsapp.net");
+
+  EXPECT_EQ(Reconnected(0, {lost, older}), std::vector<std::string>{});
+  EXPECT_TRUE(log_.Contains("more than one of its account fits channelId=" + lost)) << log_.Text();
+  EXPECT_EQ(Row(lost), "DISCONNECTED ");
+  EXPECT_EQ(Row(older), "DISCONNECTED ");
+}
+
 // A channel deleted after the start-up pass read its row, while its turn is under way, stays
 // gone: it gets no live channel, and a second delete finds nothing.
 TEST_F(ModuleTest, AChannelDeletedWhileItsTurnComesDoesNotComeBackLive) {
@@ -204,7 +239,7 @@ TEST_F(ModuleTest, StopEndsAConnectThatGetsNoAnswer) {
   module_.Start({});
   ASSERT_TRUE(
       test::Eventually([&] { return factory_.Last() && !factory_.Last()->calls().empty(); }));
-  auto stopped = std::async(std::launch::async, [&] { module_.Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { module_.Stop({}); });
   EXPECT_EQ(stopped.wait_for(test::kPatience), std::future_status::ready);
   EXPECT_EQ(factory_.Last()->disconnects(), 1);
 }
@@ -221,7 +256,7 @@ TEST_F(ModuleTest, AChannelRegisteredMeanwhileIsConnectedAgain) {
     const auto calls = fake->calls();
     return std::ranges::count(calls, "Connect") == 1;
   }));
-  module_.Stop();
+  module_.Stop({});
   EXPECT_EQ(factory_.channels().size(), 1u);
 }
 
@@ -234,7 +269,7 @@ TEST_F(ModuleTest, AChannelRemovedWhileItConnectsEndsDisconnected) {
   module_.Start({});
   ASSERT_TRUE(
       test::Eventually([&] { return factory_.Last() && factory_.Last()->disconnects() == 2; }));
-  module_.Stop();
+  module_.Stop({});
   EXPECT_EQ(factory_.Last()->Status(), ConnectionStatus::kDisconnected);
 }
 
@@ -245,7 +280,7 @@ TEST_F(ModuleTest, AFailedRegistrationSkipsOnlyThatChannel) {
       [&](const Uuid& id) { factory_.FailCreate(id.String() == first ? "no device" : ""); });
   module_.Start({});
   ASSERT_TRUE(test::Eventually([&] { return module_.registry().Count() == 1; }));
-  module_.Stop();
+  module_.Stop({});
   ASSERT_EQ(factory_.channels().size(), 1u);
   EXPECT_EQ(factory_.channels()[0]->GetChannelID().String(), second);
 }
@@ -265,7 +300,7 @@ TEST_F(ModuleTest, AChannelThatCannotBeReadAgainIsSkippedWithAWarning) {
   module_.Start({});
   ASSERT_TRUE(test::Eventually(
       [&] { return log.Contains("startup: failed to re-read channel channelId=" + third); }));
-  module_.Stop();
+  module_.Stop({});
   for (const std::string& skipped : {second, third}) {
     EXPECT_TRUE(log.Contains("startup: failed to re-read channel channelId=" + skipped))
         << log.Text();
@@ -285,7 +320,7 @@ TEST_F(ModuleTest, StopEndsTheWaitBeforeReconnecting) {
                                        .factory = factory_,
                                        .reconnect_delay = std::chrono::hours(1)});
   slow.Start({});
-  slow.Stop();  // would wait an hour if the stop did not end the wait
+  slow.Stop({});  // would wait an hour if the stop did not end the wait
   EXPECT_TRUE(factory_.channels().empty());
 }
 

@@ -362,8 +362,12 @@ class ChannelFactory {
     (void)owner_remote_id;
     return std::vector<std::string>();
   }
-  // Called once at shutdown, after every live channel has been disconnected.
-  virtual Result<void> Close() { return {}; }
+  // Called once at shutdown, after every live channel has been disconnected: what the live
+  // channels could not store yet is tried until `ctx` ends, and then given up.
+  virtual Result<void> Close(const Context& ctx) {
+    (void)ctx;
+    return {};
+  }
 };
 
 }  // namespace ostrel::gateway

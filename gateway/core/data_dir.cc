@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <limits>
+#include <utility>
+#include <variant>
 
 #include "base/environment.h"
 #include "base/file.h"
@@ -53,26 +54,51 @@ bool Exists(const Error& error) {
   return code != nullptr && *code == std::errc::file_exists;
 }
 
-// Writes our identifier into a file of our own beside the lock, for linking or renaming into place.
-Result<std::string> WriteDraft(const std::string& lock_path) {
-  std::string draft = fmt::format("{}.{}.tmp", lock_path, getpid());
-  TRY(WriteFile(draft, fmt::format("{}", getpid()), 0644));
-  return draft;
+// Holds an advisory lock on `fd` without waiting; false when another open file holds one.
+Result<bool> TryHold(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return Fail(Error::FromErrno("flock", errno));
+  }
+  return true;
 }
 
-// Makes the lock file appear with its content, or fails with EEXIST if there is one.
-Result<void> Publish(const std::string& lock_path) {
-  TRY_ASSIGN(const std::string draft, WriteDraft(lock_path));
-  const int linked = link(draft.c_str(), lock_path.c_str());
+// Whether `fd` is still the file that `path` names.
+bool Names(const std::string& path, int fd) {
+  struct stat held{};
+  struct stat named{};
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
+// A file of our own beside the lock, with our identifier in it and our advisory lock on it, for
+// linking or renaming into place: the lock file never appears without either.
+Result<std::pair<std::string, UniqueFd>> WriteDraft(const std::string& lock_path) {
+  std::string draft = fmt::format("{}.{}.tmp", lock_path, getpid());
+  TRY_ASSIGN(UniqueFd fd, OpenFile(draft, O_RDWR | O_CREAT | O_TRUNC, 0644));
+  TRY(TryHold(fd.get()));  // nobody else knows of it
+  if (auto written = WriteAll(fd.get(), fmt::format("{}", getpid())); !written) {
+    unlink(draft.c_str());
+    return Fail(written.error());
+  }
+  return std::pair{std::move(draft), std::move(fd)};
+}
+
+// Makes the lock file appear, held, or fails with EEXIST if there is one.
+Result<UniqueFd> Publish(const std::string& lock_path) {
+  TRY_ASSIGN(auto draft, WriteDraft(lock_path));
+  const int linked = link(draft.first.c_str(), lock_path.c_str());
   const int link_errno = errno;
-  unlink(draft.c_str());
-  if (linked == 0) return {};
+  unlink(draft.first.c_str());
+  if (linked == 0) return std::move(draft.second);
   if (link_errno != EPERM && link_errno != EOPNOTSUPP && link_errno != ENOSYS) {
     return Fail(Error::FromErrno("link", link_errno));
   }
-  // A file system without hard links: create exclusively, then write.
-  TRY_ASSIGN(UniqueFd fd, OpenFile(lock_path, O_WRONLY | O_CREAT | O_EXCL, 0644));
-  return WriteAll(fd.get(), fmt::format("{}", getpid()));
+  // A file system without hard links: create exclusively, hold, then write.
+  TRY_ASSIGN(UniqueFd fd, OpenFile(lock_path, O_RDWR | O_CREAT | O_EXCL, 0644));
+  TRY(TryHold(fd.get()));
+  TRY(WriteAll(fd.get(), fmt::format("{}", getpid())));
+  return fd;
 }
 
 Error Locked(const std::string& lock_path, std::int64_t pid) {
@@ -84,36 +110,36 @@ Error Locked(const std::string& lock_path, std::int64_t pid) {
       .CausedBy(Error::WithDetail("data dir locked", DataDirLockedError{lock_path, pid}));
 }
 
-enum class Reclaim { kTaken, kChanged };
+struct Changed {};
+using Reclaimed = std::variant<UniqueFd, Changed>;
 
-// Replaces a stale lock file while holding an advisory lock on it, so that reclaimers go one at a
-// time and each one sees what the one before did.
-Result<Reclaim> ReclaimStale(const std::string& lock_path) {
+// The lock file exists. Its holder lives while it holds its advisory lock on it, which the system
+// drops when the holder dies: a file nobody holds is stale, whatever process its identifier names
+// now. Replacing a stale file happens under the advisory lock of the old one, so that reclaimers
+// go one at a time and each one sees what the one before did.
+Result<Reclaimed> Reclaim(const std::string& lock_path) {
   auto opened = OpenFile(lock_path, O_RDONLY);
   if (!opened) {
     const auto* code = opened.error().As<std::error_code>();
-    if (code != nullptr && *code == std::errc::no_such_file_or_directory) return Reclaim::kChanged;
+    if (code != nullptr && *code == std::errc::no_such_file_or_directory) return Changed{};
     return Fail(opened.error());
   }
-  const UniqueFd fd = *std::move(opened);
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(Error::FromErrno("flock", errno));
-  }
-  struct stat held{};
-  struct stat named{};
-  if (fstat(fd.get(), &held) != 0 || stat(lock_path.c_str(), &named) != 0 ||
-      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-    return Reclaim::kChanged;
-  }
+  const UniqueFd old = *std::move(opened);
+  TRY_ASSIGN(const bool held, TryHold(old.get()));
+  if (!Names(lock_path, old.get())) return Changed{};
   const std::int64_t holder = ReadLockPid(lock_path);
-  if (holder != getpid() && IsProcessAlive(holder)) return Fail(Locked(lock_path, holder));
-  TRY_ASSIGN(const std::string draft, WriteDraft(lock_path));
-  if (rename(draft.c_str(), lock_path.c_str()) != 0) {
+  if (!held) {
+    // Another lock of this very process on the same directory.
+    if (holder == getpid()) return UniqueFd();
+    return Fail(Locked(lock_path, holder));
+  }
+  TRY_ASSIGN(auto draft, WriteDraft(lock_path));
+  if (rename(draft.first.c_str(), lock_path.c_str()) != 0) {
     const int rename_errno = errno;
-    unlink(draft.c_str());
+    unlink(draft.first.c_str());
     return Fail(Error::FromErrno("rename", rename_errno));
   }
-  return Reclaim::kTaken;
+  return std::move(draft.second);
 }
 
 }  // namespace
@@ -143,33 +169,28 @@ std::int64_t ReadLockPid(const std::string& lock_path) {
   return ParseInt<std::int64_t>(Trim(*content)).value_or(0);
 }
 
-bool IsProcessAlive(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 void DataDirLock::Release() {
   if (path_.empty()) return;
-  if (ReadLockPid(path_) == getpid()) unlink(path_.c_str());
+  // Removed while still held, so that whoever opens it next finds it gone or finds it ours.
+  if (held_ && Names(path_, held_.get())) unlink(path_.c_str());
+  held_ = UniqueFd();
   path_.clear();
 }
 
 Result<std::unique_ptr<DataDirLock>> AcquireDataDirLock(const std::string& lock_path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto published = Publish(lock_path);
-    if (published) return std::make_unique<DataDirLock>(lock_path);
+    if (published) return std::make_unique<DataDirLock>(lock_path, *std::move(published));
     if (!Exists(published.error())) return Fail(published.error().Wrap("acquire sqlite lock"));
 
-    const std::int64_t holder = ReadLockPid(lock_path);
-    if (holder == getpid()) return std::make_unique<DataDirLock>(lock_path);
-    if (IsProcessAlive(holder)) return Fail(Locked(lock_path, holder));
-
-    const Result<Reclaim> reclaim = ReclaimStale(lock_path);
-    if (!reclaim) {
-      if (reclaim.error().Is(kErrDataDirLocked)) return Fail(reclaim.error());
-      return Fail(reclaim.error().Wrap("acquire sqlite lock (reclaim)"));
+    Result<Reclaimed> reclaimed = Reclaim(lock_path);
+    if (!reclaimed) {
+      if (reclaimed.error().Is(kErrDataDirLocked)) return Fail(reclaimed.error());
+      return Fail(reclaimed.error().Wrap("acquire sqlite lock (reclaim)"));
     }
-    if (*reclaim == Reclaim::kTaken) return std::make_unique<DataDirLock>(lock_path);
+    if (auto* fd = std::get_if<UniqueFd>(&*reclaimed)) {
+      return std::make_unique<DataDirLock>(lock_path, std::move(*fd));
+    }
   }
   return Fail("acquire sqlite lock (reclaim): the lock file keeps changing");
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace ostrel::gateway {
 
@@ -24,11 +25,15 @@ struct DataDirLockedError {
 // else is made absolute against the working directory. The result is lexically clean.
 Result<std::string> ResolveDataDir(std::string_view raw);
 
-// Holds the lock file, which names this process. Release (or destruction) removes the file if it
-// still names this process.
+// Holds the lock file, which names this process, with an advisory lock on it for as long as it
+// is held: the system drops that lock when the process ends however it ends, so that a file left
+// by a killed process is known stale even once its identifier names another process. Release (or
+// destruction) removes the file, if it is still the one held, and then drops the advisory lock.
 class DataDirLock {
  public:
-  explicit DataDirLock(std::string path) : path_(std::move(path)) {}
+  // `held`: the open lock file with the advisory lock on it; none for a second lock of this
+  // process on a directory it holds already, which leaves the file to the first.
+  DataDirLock(std::string path, UniqueFd held) : path_(std::move(path)), held_(std::move(held)) {}
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
   ~DataDirLock() { Release(); }
@@ -38,19 +43,17 @@ class DataDirLock {
 
  private:
   std::string path_;
+  UniqueFd held_;
 };
 
-// Takes the lock file at `lock_path`: it appears with this process's identifier already in it, or
-// not at all. A file that names a live process fails with kErrDataDirLocked; one that names a dead
-// process, or nothing readable, is taken over, by one process at a time, so that of several
-// starters exactly one wins. A file that names this process counts as ours.
+// Takes the lock file at `lock_path`: it appears with this process's identifier already in it and
+// the advisory lock already on it, or not at all. A file that a live process holds fails with
+// kErrDataDirLocked and the identifier it names; one that nobody holds (its process ended) is
+// taken over, by one process at a time, so that of several starters exactly one wins. A file that
+// this process holds already counts as ours.
 Result<std::unique_ptr<DataDirLock>> AcquireDataDirLock(const std::string& lock_path);
 
 // The identifier in a lock file, or 0 when it cannot be read as a number.
 std::int64_t ReadLockPid(const std::string& lock_path);
-
-// Whether a process of that identifier exists, also one of another user. Identifiers of 0 or less,
-// or beyond what the system can name, are not alive.
-bool IsProcessAlive(std::int64_t pid);
 
 }  // namespace ostrel::gateway

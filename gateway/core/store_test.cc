@@ -1,6 +1,7 @@
 #include "gateway/core/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,34 +149,66 @@ TEST_F(StoreTest, AFailedStartLeavesNoLockBehind) {
   EXPECT_FALSE(std::filesystem::exists(LockPath()));
 }
 
-TEST_F(StoreTest, StaleLocksAreTakenOverAndLiveOnesAreNot) {
+// Whether a lock is held is told by the advisory lock its holder keeps on it, not by the process
+// it names: a killed gateway's file names a process that may be alive by the next start, with its
+// identifier taken by another program.
+TEST_F(StoreTest, StaleLocksAreTakenOverAndHeldOnesAreNot) {
   std::filesystem::create_directories(DataDir());
-  for (const std::string_view stale : {"999999999", "", "nonsense", "99999999999"}) {
+  const std::string alive_elsewhere = fmt::format("{}", getppid());
+  for (const std::string& stale :
+       std::vector<std::string>{"999999999", "", "nonsense", "99999999999", "1", alive_elsewhere}) {
     ASSERT_OK(WriteFile(LockPath(), stale));
     ASSERT_OK_AND_ASSIGN(auto lock, AcquireDataDirLock(LockPath()));
     EXPECT_EQ(ReadLockPid(LockPath()), getpid()) << stale;
   }
 
-  // Process 1 belongs to another user, and is alive.
-  ASSERT_OK(WriteFile(LockPath(), "1"));
+  // Another process holds it: refused with the identifier it names, and left as it is.
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = AcquireDataDirLock(LockPath());
+    char byte = lock ? 1 : 0;
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(done[0], &byte, 1);
+    _exit(0);
+  }
+  char taken = 0;
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  ASSERT_EQ(taken, 1);
   const auto held = AcquireDataDirLock(LockPath());
-  ASSERT_TRUE(held.error().Is(kErrDataDirLocked));
-  EXPECT_EQ(held.error().As<DataDirLockedError>()->held_by_pid, 1);
-  EXPECT_TRUE(held.error().text().contains("(pid 1)"));
-  EXPECT_EQ(ReadLockPid(LockPath()), 1);
-
-  // Release leaves a lock that another process has taken since.
-  DataDirLock("/nonexistent/ignored").Release();
+  ASSERT_FALSE(held.has_value());
+  ASSERT_TRUE(held.error().Is(kErrDataDirLocked)) << held.error().text();
+  EXPECT_EQ(held.error().As<DataDirLockedError>()->held_by_pid, holder);
+  EXPECT_TRUE(held.error().text().contains(fmt::format("(pid {})", holder)));
+  // Killed without a chance to remove its file: the file stays, and the next one takes it.
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+  EXPECT_EQ(ReadLockPid(LockPath()), holder);
   {
-    DataDirLock not_ours(LockPath());
+    ASSERT_OK_AND_ASSIGN(auto lock, AcquireDataDirLock(LockPath()));
+    EXPECT_EQ(ReadLockPid(LockPath()), getpid());
+  }
+  EXPECT_FALSE(std::filesystem::exists(LockPath()));
+
+  // Release leaves a file that it does not hold.
+  ASSERT_OK(WriteFile(LockPath(), "1"));
+  DataDirLock("/nonexistent/ignored", UniqueFd()).Release();
+  {
+    DataDirLock not_ours(LockPath(), UniqueFd());
   }
   EXPECT_EQ(ReadLockPid(LockPath()), 1);
 
-  // A lock that already names this process is ours, and closing removes it.
-  ASSERT_OK(WriteFile(LockPath(), fmt::format("{}", getpid())));
+  // A store of this process holds it: a second one on the same directory leaves it to the first.
+  ASSERT_OK_AND_ASSIGN(auto first, NewSqliteStore({}, DataDir()));
   {
-    ASSERT_OK_AND_ASSIGN(auto store, NewSqliteStore({}, DataDir()));
+    ASSERT_OK_AND_ASSIGN(auto second, AcquireDataDirLock(LockPath()));
   }
+  EXPECT_EQ(ReadLockPid(LockPath()), getpid());
+  first.reset();
   EXPECT_FALSE(std::filesystem::exists(LockPath()));
 }
 

@@ -174,10 +174,6 @@ class SocketStream {
 
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
     while (true) {
-      if (!WaitForData(read_by_.at)) {
-        ec = net::error::timed_out;
-        return 0;
-      }
       const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
         received_ += static_cast<std::uint64_t>(n);
@@ -189,9 +185,15 @@ class SocketStream {
         ec = net::error::eof;
         return 0;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!WaitForData(read_by_.at)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
     }
   }
 

@@ -64,8 +64,10 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
       deps_(std::move(deps)),
       log_(Log()),
       builder_(*this, http::Client({.ca_file = deps_.service.ca_file})),
-      recorded_device_(config.device_id),
-      kept_(log_, "instanceId", channel_id_.String(), deps_.store_retry_interval) {
+      keep_(deps_.keep != nullptr ? deps_.keep
+                                  : std::make_shared<ChannelKeep>(log_, channel_id_.String(),
+                                                                  deps_.store_retry_interval)),
+      kept_(keep_->writes()) {
   stop_ = std::make_shared<CancelScope>(tasks_.context());  // the group is built by now
   session_ = NewSession(std::move(device));
 }
@@ -258,9 +260,9 @@ Result<void> TamselChannel::Disconnect() {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
     stop = stop_;
-    stop->Cancel();  // from now on no event moves the link
-    link_ = Link::kDown;
   }
+  stop->Cancel();  // from now on no event moves the link
+  SetLink(Link::kDown);
   if (pairing) pairing->scope.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
@@ -304,16 +306,13 @@ void TamselChannel::MarkLoggedOut() {
 // it; the row ends with the last one.
 void TamselChannel::RecordDevice(const std::string& device_id) {
   if (deps_.channels == nullptr) return;
+  // Recorded already, or waiting to be: what waits must stay, which a write of the kind that
+  // writes nothing would drop.
+  if (keep_->Device() == device_id) return;
   const Result<void> recorded = kept_.Latest(kDeviceWrites, "channel device", [&] {
-    {
-      const std::shared_lock lock(mutex_);
-      if (recorded_device_ == device_id) return KeptWrites::Write();
-    }
-    return KeptWrites::Write([this, device_id]() -> Result<void> {
-      TRY(deps_.channels->SaveDevice(Context(), channel_id_.String(), device_id));
-      const std::unique_lock lock(mutex_);
-      recorded_device_ = device_id;
-      return {};
+    keep_->SetDevice(device_id);
+    return KeptWrites::Write([channels = deps_.channels, id = channel_id_.String(), device_id] {
+      return channels->SaveDevice(Context(), id, device_id);
     });
   });
   if (!recorded) {
@@ -361,9 +360,9 @@ void TamselChannel::PurgeStaleDevices(const Context& ctx) {
                 {{"channelId", channel_id_}, {"error", recorded.error()}});
       return;
     }
-    const std::shared_lock lock(mutex_);
+    const std::optional<std::string> own = keep_->Device();
     for (std::string& device : *recorded) {
-      if (device != recorded_device_) others.push_back(std::move(device));
+      if (device != own) others.push_back(std::move(device));
     }
   }
   // What was read before a bad row is still purged.
@@ -442,6 +441,9 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     if (stop_->context().Done()) stop_ = std::make_shared<CancelScope>(tasks_.context());
     link_ = Link::kPairing;
   }
+  // What waits of the connection before (a pairing's end, a disconnection, of this session or of
+  // the one a logout ended) is out of date now: stored late, it would say the new pairing is over.
+  (void)kept_.Latest(kStatusWrites, kConnectionEvent, [] { return KeptWrites::Write(); });
   if (previous) previous->scope.Cancel();
   Result<Stream<QRCodeData>> started = StartPairing(ctx, std::move(session), pairing);
   if (!started) {
@@ -454,13 +456,17 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
 }
 
 // The row says so from the first code on, also when the database refuses it at first; the
-// pairing's end, of the same kind, replaces it. A pairing that shows no code stores nothing.
+// pairing's end or its link, of the same kind, replaces it, so a late try finds nothing newer.
+// A pairing that shows no code stores nothing.
 void TamselChannel::MarkPairingShown() {
   if (deps_.channels == nullptr || deps_.uow == nullptr) return;
+  // The write may outlive this live channel (see ChannelKeep), so it asks the row alone: had the
+  // pairing linked since, the status's later write would have replaced it.
   const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
-    return KeptWrites::Write([this] {
-      return StoreConnecting(Context(), *deps_.channels, *deps_.uow, channel_id_.String(), *this);
-    });
+    return KeptWrites::Write(
+        [channels = deps_.channels, uow = deps_.uow, id = channel_id_.String()] {
+          return StoreConnecting(Context(), *channels, *uow, id, nullptr);
+        });
   });
   if (!stored) {
     log_.Warn("failed to persist CONNECTING status",
@@ -522,7 +528,8 @@ void TamselChannel::MarkPairingEnded(const Pairing& ended) {
                                                    .platform = std::string(wire::kPlatformWhatsApp),
                                                    .owner_id = owner_id_},
                   *deps_.clock);
-    return KeptWrites::Write([this, event] { return deps_.domain_events->Save(Context(), event); });
+    return KeptWrites::Write(
+        [repo = deps_.domain_events, event] { return repo->Save(Context(), event); });
   });
   if (!stored) {
     log_.Warn("failed to persist domain events",
@@ -603,8 +610,8 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
           DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
       count = events.size();
       if (events.empty()) return KeptWrites::Write();
-      return KeptWrites::Write([this, events = std::move(events)] {
-        return deps_.domain_events->SaveAll(Context(), events);
+      return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)] {
+        return repo->SaveAll(Context(), events);
       });
     });
     if (!stored) {
@@ -803,9 +810,9 @@ void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_vi
   DomainEventPtr event = MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
                                    std::move(payload), *deps_.clock);
   // The message is out; its record must not be lost with the event.
-  const Result<void> saved = kept_.Each("sent message's event", [this, event] {
-    return deps_.domain_events->Save(Context(), event);
-  });
+  const Result<void> saved =
+      kept_.Each("sent message's event",
+                 [repo = deps_.domain_events, event] { return repo->Save(Context(), event); });
   if (!saved) {
     log_.Warn(
         "send_message: failed to emit message_sent event",

@@ -75,6 +75,9 @@ struct ChannelDeps {
   tamsel::QRTimings qr_timings;
   // How often writes that could not be stored and must not be lost are tried again.
   Duration store_retry_interval = std::chrono::seconds(1);
+  // What the live channels of this id keep from one to the next; without it the channel keeps its
+  // own, which ends with it.
+  std::shared_ptr<ChannelKeep> keep;
   const Clock* clock = &SystemClock();
 };
 
@@ -217,8 +220,6 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<Session> session_;  // guarded by mutex_
   Link link_ = Link::kDown;           // guarded by mutex_
   bool logged_out_ = false;           // guarded by mutex_
-  // What the channel's row records as its device, as far as this channel knows.
-  std::optional<std::string> recorded_device_;  // guarded by mutex_
   // The pairing under way, or the last one; its own mutex guards whether it has ended.
   std::shared_ptr<Pairing> pairing_;  // guarded by mutex_
   // Held while a pairing starts, so that a second connect at the same moment joins it.
@@ -229,8 +230,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::vector<std::shared_ptr<Session>> retired_;  // guarded by mutex_
 
   // The channel's device, its connection events and its sent messages' events, kept until
-  // stored. Its task uses the fields above.
-  KeptWrites kept_;
+  // stored, also past this live channel; and the device its row records, as far as it knows.
+  const std::shared_ptr<ChannelKeep> keep_;
+  KeptWrites& kept_;
 
   // Cancelled only when the channel goes; each task's work ends with its own scope.
   TaskGroup tasks_;  // last: its threads use everything above

@@ -150,12 +150,15 @@ TEST_F(ChannelTest, ABadDeviceRowHidesNoDeviceBeforeIt) {
     ASSERT_NO_FATAL_FAILURE(Pair(*channel));
     ASSERT_OK(channel->Disconnect());
   }
-  // After the paired device: a stale one of the same account, then one with a broken key.
-  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:7@s.whatsapp.net");
-  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:9@s.whatsapp.net");
-  Must(store_.db->Exec({}, "UPDATE tamsel_device SET adv_key = x'0102' WHERE jid = ?1",
-                       std::string("4917012345:9@s.whatsapp.net")));
-  ASSERT_FALSE(store_.container->GetAllDevices({}));
+  // After the paired device, last: one with a broken key.
+  const auto add_broken_last = [&] {
+    const std::string broken = "4917012345:9@s.whatsapp.net";
+    Must(store_.db->Exec({}, "DELETE FROM tamsel_device WHERE jid = ?1", broken));
+    tamsel::sqlstore::test::AddDeviceRow(*store_.db, broken);
+    Must(store_.db->Exec({}, "UPDATE tamsel_device SET adv_key = x'0102' WHERE jid = ?1", broken));
+    ASSERT_FALSE(store_.container->GetAllDevices({}));
+  };
+  add_broken_last();
 
   auto factory = NewFactory();
   auto channel = Must(factory->Create(
@@ -163,6 +166,10 @@ TEST_F(ChannelTest, ABadDeviceRowHidesNoDeviceBeforeIt) {
   EXPECT_EQ(channel->GetDeviceID(), "4917012345:4@s.whatsapp.net");
   ASSERT_OK(channel->Connect(patience_));
   EXPECT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
+  // A stale device of the same account before the broken one: found by the user too, it would
+  // have made the channel's own ambiguous.
+  tamsel::sqlstore::test::AddDeviceRow(*store_.db, "4917012345:7@s.whatsapp.net");
+  add_broken_last();
 
   ASSERT_OK(channel->Logout(patience_));
   Must(channel->GetQRChannel(patience_));

@@ -53,7 +53,7 @@ class ChatSettingsSandboxTest : public ::testing::Test {
                               .remotes = &module_.remote_projection_repo()});
     module_.RegisterDomainEventHandlers();
   }
-  ~ChatSettingsSandboxTest() override { module_.Stop(); }
+  ~ChatSettingsSandboxTest() override { module_.Stop({}); }
 
   // A channel of kOwner whose live channel the phone has linked, with the phone's key shared and
   // every collection synchronised. The phone's address book holds both chats, which become rows;

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "tamsel/store/client_payload.h"
@@ -112,8 +113,9 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::OwnDevice(
   return device;
 }
 
-// For a channel that has not recorded its device: the first device of its account that no other
-// live channel runs on and no other channel records; nothing when there is none.
+// For a channel that has not recorded its device: the device of its account that no other live
+// channel runs on and no other channel records, when exactly one is; nothing otherwise, since of
+// several (a deleted channel's device stays in the store) its own cannot be told.
 Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FreeDevice(
     const Uuid& channel_id, std::string_view owner_remote_id) {
   TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id));
@@ -121,23 +123,65 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FreeDevice(
   if (repositories_.channels != nullptr) {
     TRY_ASSIGN(recorded, repositories_.channels->FindDevices({}));
   }
+  const bool names_device = StripDeviceSuffix(owner_remote_id) != owner_remote_id;
+  std::shared_ptr<tamsel::Device> free;
   for (const auto& device : devices) {
     const std::string text = device->GetJID().String();
     if (devices_in_use_.UsedByOther(channel_id, text) ||
         std::ranges::find(recorded, text) != recorded.end()) {
       continue;
     }
-    if (text != owner_remote_id) {
-      Log().Info("found device by user JID scan (legacy record)",
-                 {{"channelId", channel_id}, {"storedJID", owner_remote_id}, {"deviceJID", text}});
+    // An address with its device number fits that device alone.
+    if (names_device && text != owner_remote_id) continue;
+    if (free != nullptr) {
+      Log().Warn("more than one device of the account fits: none is taken",
+                 {{"channelId", channel_id}, {"storedJID", owner_remote_id}});
+      return nullptr;
     }
-    return device;
+    free = device;
   }
-  return nullptr;
+  if (free != nullptr && free->GetJID().String() != owner_remote_id) {
+    Log().Info("found device by user JID scan (legacy record)",
+               {{"channelId", channel_id},
+                {"storedJID", owner_remote_id},
+                {"deviceJID", free->GetJID().String()}});
+  }
+  return free;
+}
+
+std::shared_ptr<ChannelKeep> TamselChannelFactory::KeepOf(const Uuid& channel_id) {
+  const std::lock_guard lock(keeps_mutex_);
+  std::shared_ptr<ChannelKeep>& keep = keeps_[channel_id];
+  if (keep == nullptr) {
+    keep = std::make_shared<ChannelKeep>(Log(), channel_id.String(),
+                                         ChannelDeps().store_retry_interval);
+  }
+  return keep;
+}
+
+Result<void> TamselChannelFactory::Close(const Context& ctx) {
+  std::vector<std::shared_ptr<ChannelKeep>> keeps;
+  {
+    const std::lock_guard lock(keeps_mutex_);
+    for (const auto& [id, keep] : keeps_) keeps.push_back(keep);
+  }
+  // Side by side, so that one channel's writes that never go in do not use up the others' time.
+  TaskGroup flushes;
+  for (const auto& keep : keeps) {
+    const auto flush = [keep, &ctx](const Context&) { keep->writes().Flush(ctx); };
+    if (!flushes.Spawn("kept writes flush", flush)) flush({});
+  }
+  flushes.Join();
+  return {};
 }
 
 Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channel_id,
-                                                              const ChannelConfig& config) {
+                                                              const ChannelConfig& row) {
+  std::shared_ptr<ChannelKeep> keep = KeepOf(channel_id);
+  ChannelConfig config = row;
+  // A device that an earlier live channel of this id recorded is the row's from now on, also when
+  // its record still waits to be stored.
+  if (std::optional<std::string> kept = keep->Device()) config.device_id = std::move(kept);
   std::shared_ptr<tamsel::Device> device;
   // The device the channel's row records, else (a row written before devices were recorded) one
   // of its account's; a channel whose device is gone pairs again.
@@ -163,7 +207,8 @@ Result<std::shared_ptr<Channel>> TamselChannelFactory::Create(const Uuid& channe
                                                   .devices_in_use = &devices_in_use_,
                                                   .service = service_,
                                                   .pairing_timeout = pairing_timeout_,
-                                                  .redelivery = redelivery_});
+                                                  .redelivery = redelivery_,
+                                                  .keep = std::move(keep)});
   if (config.owner_remote_id.empty()) {
     Log().Info("created tamsel channel", {{"channelId", channel_id}});
   } else {

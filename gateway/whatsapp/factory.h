@@ -12,7 +12,9 @@
 // go for a reconnection, for tests that cannot wait the usual 10 minutes:
 // TAMSEL_REDELIVERY_GIVE_UP, in seconds.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +63,9 @@ class TamselChannelFactory final : public ChannelFactory {
                                           const ChannelConfig& config) override;
   Result<std::vector<std::string>> LinkedDevices(const Context& ctx,
                                                  std::string_view owner_remote_id) override;
+  // Tries what the live channels left to be stored until `ctx` ends; after it, nothing is tried
+  // again.
+  Result<void> Close(const Context& ctx) override;
 
  private:
   // The stored devices of the account with an identity: exactly that address first, then the
@@ -76,8 +81,13 @@ class TamselChannelFactory final : public ChannelFactory {
   const tamsel::ServiceSettings service_;
   const Duration pairing_timeout_;
   const tamsel::Redelivery::Limits redelivery_;
+  // What each channel keeps from one live channel to the next, for the life of the process.
+  std::shared_ptr<ChannelKeep> KeepOf(const Uuid& channel_id);
+
   Repositories repositories_;
   DevicesInUse devices_in_use_;
+  std::mutex keeps_mutex_;
+  std::map<Uuid, std::shared_ptr<ChannelKeep>> keeps_;  // guarded by keeps_mutex_
 };
 
 // Names the devices this process links, as the phone lists them: a browser platform and

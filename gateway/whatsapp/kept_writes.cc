@@ -60,6 +60,27 @@ bool KeptWrites::Waiting() const {
   return false;
 }
 
+void KeptWrites::Flush(const Context& ctx) {
+  tasks_.Stop();
+  while (RetryOnce() && ctx.Sleep(interval_)) {
+  }
+  std::size_t dropped = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped = each_.size();
+    for (auto& [name, kind] : kinds_) {
+      if (kind.latest) ++dropped;
+      kind.latest.reset();
+    }
+    each_.clear();
+    retrying_ = false;
+  }
+  if (dropped > 0) {
+    log_.Warn("writes that could not be stored before the stop are dropped",
+              {{owner_key_, owner_}, {"count", dropped}});
+  }
+}
+
 void KeptWrites::RetryLocked() {
   if (retrying_) return;
   retrying_ = tasks_.Spawn("kept writes", [this](const Context& ctx) {
@@ -114,6 +135,16 @@ bool KeptWrites::RetryOnce() {
 
 void KeptWrites::Stored(const std::string& what) const {
   log_.Info(fmt::format("{} stored once the database wrote again", what), {{owner_key_, owner_}});
+}
+
+std::optional<std::string> ChannelKeep::Device() const {
+  const std::lock_guard lock(mutex_);
+  return device_;
+}
+
+void ChannelKeep::SetDevice(const std::string& device) {
+  const std::lock_guard lock(mutex_);
+  device_ = device;
 }
 
 }  // namespace ostrel::gateway::whatsapp

@@ -1,9 +1,10 @@
 #pragma once
 
-// Writes that a live channel must not lose: the record of its device, the events of its status
-// changes, the events of the messages it sent. Each is tried at once; one that fails is kept and
-// tried again every `interval`, on a task of the keeper's own, until it is stored or the keeper
-// goes, which drops what still waits.
+// Writes that a channel must not lose: the record of its device, the events of its status changes,
+// the events of the messages it sent. Each is tried at once; one that fails is kept and tried
+// again every `interval`, on a task of the keeper's own, until it is stored, Flush gives up on it,
+// or the keeper goes, which drops what still waits. A keeper outlives the live channels that use
+// it (see ChannelKeep), so its writes must not use a live channel.
 //
 // Two shapes. Of a kind where only the latest counts (a status, a device), a write replaces the
 // one of its kind that waits, and the change it records and its first try run under that kind's
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/tasks.h"
@@ -52,6 +54,11 @@ class KeptWrites {
   // Whether anything waits to be stored.
   bool Waiting() const;
 
+  // For the stop: ends the retrying task and tries what waits on the caller's thread, every
+  // `interval`, until all is stored or `ctx` ends (at least once, also when it has ended already);
+  // what still waits then is dropped, and logged. Writes kept from then on are tried only once.
+  void Flush(const Context& ctx);
+
  private:
   struct Kept {
     std::string what;
@@ -65,7 +72,8 @@ class KeptWrites {
   Kind& KindOf(std::string_view kind);
   // Starts the retrying task unless it runs. Requires mutex_.
   void RetryLocked();
-  // One round over what waits; whether anything still waits, which otherwise ends the task.
+  // One round over what waits; whether anything still waits, which otherwise ends the task. Never
+  // run by two threads at once.
   bool RetryOnce();
   void Stored(const std::string& what) const;
 
@@ -81,6 +89,29 @@ class KeptWrites {
   bool retrying_ = false;  // guarded by mutex_
 
   TaskGroup tasks_;  // last: its task uses everything above
+};
+
+// What one channel keeps from one live channel to the next, since a restart, a logout and a stop
+// end the live channel while what it could not store yet must still be stored: its kept writes,
+// and the device that its row records, or will once they are stored. Each live channel of the id
+// uses the same one in turn, so a new one runs on the device its predecessor paired, not on the
+// row's older record. Safe from any thread.
+class ChannelKeep {
+ public:
+  ChannelKeep(Logger log, const std::string& channel_id, Duration interval)
+      : writes_(std::move(log), "instanceId", channel_id, interval) {}
+
+  KeptWrites& writes() { return writes_; }
+
+  // The device last recorded by a live channel of the id, stored or waiting to be; none before
+  // the first record of this process.
+  std::optional<std::string> Device() const;
+  void SetDevice(const std::string& device);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> device_;  // guarded by mutex_
+  KeptWrites writes_;                  // last: its task may run writes that use the above
 };
 
 }  // namespace ostrel::gateway::whatsapp

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/support/eventually.h"
@@ -115,6 +116,35 @@ TEST(KeptWritesEnd, AKeeperThatGoesStopsTrying) {
   const int at_end = tries;
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tries, at_end);
+}
+
+// The stop's flush: what the table takes again before the flush's time is up is stored, in
+// order; the rest is given up once that time ends, and is tried no more.
+TEST(KeptWritesEnd, AFlushStoresWhatItCanUntilItsTimeEnds) {
+  for (const bool writes_again : {true, false}) {
+    SCOPED_TRACE(writes_again ? "the table writes again" : "the table keeps refusing");
+    Table table;
+    KeptWrites keeper(Logger(), "channelId", "c1", 10ms);
+    table.refusing = true;
+    (void)keeper.Each("sent", table.Writes("sent 1"));
+    (void)keeper.Latest("status", "status", [&] { return table.Writes("DISCONNECTED"); });
+    (void)keeper.Each("sent", table.Writes("sent 2"));
+    std::thread release;
+    if (writes_again) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        table.refusing = false;
+      });
+    }
+    keeper.Flush(Context().WithTimeout(writes_again ? 10s : 100ms));
+    if (release.joinable()) release.join();
+    EXPECT_FALSE(keeper.Waiting());
+    table.refusing = false;
+    std::this_thread::sleep_for(30ms);  // no try after the flush
+    EXPECT_EQ(table.Rows(), writes_again
+                                ? (std::vector<std::string>{"DISCONNECTED", "sent 1", "sent 2"})
+                                : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

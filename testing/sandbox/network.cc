@@ -136,6 +136,24 @@ void Network::Unlink(const JID& device) {
   changed_.notify_all();
 }
 
+bool Network::RemoveLinked(const JID& device) {
+  std::shared_ptr<Session> session;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = linked_.find(device);
+    if (found == linked_.end()) return false;
+    session = found->second.session;
+    linked_.erase(found);
+    changed_.notify_all();
+  }
+  if (session) {
+    session->Send(
+        MakeNode("stream:error", {{"code", Text("401")}},
+                 std::vector<Node>{MakeNode("conflict", {{"type", Text("device_removed")}})}));
+  }
+  return true;
+}
+
 Network::User& Network::UserLocked(const std::string& digits) {
   std::unique_ptr<User>& user = users_[digits];
   if (!user) {

@@ -138,6 +138,10 @@ class Network {
   std::vector<std::string> unacknowledged_ids(const JID& device) const;
   // The linked devices that have published keys, in device order.
   std::vector<JID> linked_devices() const;
+  // The phone removes the linked `device`, as its user can: the service ends the device's
+  // connection with its "device removed" error, and nothing reaches the device any more. False
+  // when it is not linked.
+  bool RemoveLinked(const JID& device);
   // Waits until `device` has logged in and published its keys: from then on contacts reach it.
   // Returns the session it logged in on.
   Result<std::shared_ptr<Session>> WaitLinked(const Context& ctx, const JID& device) const;

@@ -27,6 +27,10 @@
 //   POST /unavailable {"from": "<digits>"} the service tells each linked device that a message
 //                                          of that contact is unavailable, until the device
 //                                          acknowledges it; answers its id
+//   POST /unlink {"device": "<address>"}  the phone removes that linked device (its full
+//                                          address, device number included): the service ends
+//                                          the device's connection as removed; 404 when it is
+//                                          not linked
 //   POST /codes {"offer": false}           from now on a device that logs in to be linked is
 //                                          sent no codes to show, so that it waits for its
 //                                          first one; {"offer": true} sends them again
@@ -377,6 +381,15 @@ test::HttpReply Unavailable(Service& service, const test::HttpRequestSeen& reque
   return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(id)));
 }
 
+test::HttpReply Unlink(Service& service, const test::HttpRequestSeen& request) {
+  const auto body = json::Parse(request.body);
+  const std::optional<std::string> device = StringField(body, "device");
+  const auto jid = device ? tamsel::ParseJID(*device) : Result<tamsel::JID>(Fail("no device"));
+  if (!jid) return Problem(400, R"(expected {"device": "<address>"})");
+  if (!service.network.RemoveLinked(*jid)) return Problem(404, "that device is not linked");
+  return Json(200, "{}");
+}
+
 test::HttpReply Codes(Service& service, const test::HttpRequestSeen& request) {
   Phone& phone = service.phone;
   if (request.method == "POST") {
@@ -539,6 +552,7 @@ int Run(int argc, char** argv) {
         if (IsRoute(request, "POST", "/history")) return History(service, request);
         if (IsRoute(request, "POST", "/resend")) return Resend(service, request);
         if (IsRoute(request, "POST", "/unavailable")) return Unavailable(service, request);
+        if (IsRoute(request, "POST", "/unlink")) return Unlink(service, request);
         if (IsRoute(request, "POST", "/codes") || IsRoute(request, "GET", "/codes")) {
           return Codes(service, request);
         }
