@@ -289,8 +289,8 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
 // Ten requests of 120 MiB at once, as a client that retries in parallel may send them: contact
 // cards too large for any frame and documents of 90 MiB inline, each a legitimate request. The
 // gateway holds the bodies of a few at a time and lets the others wait unread, so each is answered
-// as it would be alone, while health and a small send are answered throughout, and the memory it
-// takes stays near that of those few.
+// as it would be alone, while health and a small send are answered throughout. What memory that
+// takes, bench/request_memory_bench shows.
 TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewayStaysUp) {
   const std::string channel = LinkChannel("phone");
   SendsAndIsRead(channel, "first, so that the sessions with every device stand");
@@ -338,14 +338,6 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
       EXPECT_EQ(outcomes[i].status, 422) << i;
       EXPECT_EQ(outcomes[i].code, "MESSAGE_TOO_LONG") << i;
     }
-  }
-  // Two bodies of 120 MiB fit the bound at once, not ten: each takes at most three times its body
-  // until answered, and the one document being stored at a time six times. Unbounded, ten would
-  // take 3.6 GB at the least.
-  const double peak = test::PeakResidentMiB(gateway_->pid());
-  std::printf("ten requests of 120 MiB at once: peak resident memory %.0f MiB\n", peak);
-  if (test::kResidentMemoryTellsWhatIsFreed) {
-    EXPECT_LT(peak, 2 * 3 * 120 + 6 * 120 + 200);
   }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");
