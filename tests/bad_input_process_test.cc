@@ -307,7 +307,7 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
 
   struct Outcome {
     int status = 0;
-    std::string code, message_id;
+    std::string code, message_id, body;
   };
   std::vector<Outcome> outcomes(10);
   std::vector<std::thread> clients;
@@ -320,7 +320,7 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
           is_document ? document : card);
       if (!answer) return;
       outcomes[i] = {answer->status, test::StringField(*answer, "code"),
-                     test::StringField(*answer, "messageId")};
+                     test::StringField(*answer, "messageId"), answer->body.substr(0, 300)};
     });
   }
   // Meanwhile.
@@ -332,7 +332,7 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
 
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (i % 5 == 0) {
-      EXPECT_EQ(outcomes[i].status, 201) << i << " " << outcomes[i].code;
+      EXPECT_EQ(outcomes[i].status, 201) << i << " " << outcomes[i].body;
       EXPECT_EQ(InboxOnceRead(outcomes[i].message_id).status, 200) << i;
     } else {
       EXPECT_EQ(outcomes[i].status, 422) << i;
