@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -282,6 +283,68 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
     EXPECT_LT(peak_after - peak_before, 10 * static_cast<double>(kText >> 20));
   }
   EXPECT_EQ(Received(kContact), 1u);
+  SendsAndIsRead(channel, "right after");
+}
+
+// Ten requests of 120 MiB at once, as a client that retries in parallel may send them: contact
+// cards too large for any frame and documents of 90 MiB inline, each a legitimate request. The
+// gateway holds the bodies of a few at a time and lets the others wait unread, so each is answered
+// as it would be alone, while health and a small send are answered throughout, and the memory it
+// takes stays near that of those few.
+TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewayStaysUp) {
+  const std::string channel = LinkChannel("phone");
+  SendsAndIsRead(channel, "first, so that the sessions with every device stand");
+  constexpr std::size_t kBody = std::size_t{120} << 20;
+  const std::string head = fmt::format(R"({{"channelId":"{}","remoteId":"{}",)", channel, kContact);
+  std::string card = head + R"("contacts":[{"phoneNumber":"+4915550002","fullName":")";
+  card.append(kBody - card.size() - 3, 'n');
+  card += R"("}])";
+  card += '}';
+  std::string document =
+      head + R"("fileName":"large.bin","mediaUrl":"data:application/octet-stream;base64,)";
+  document += Base64(std::string((kBody - document.size() - 3) / 4 * 3, 'Z'));
+  document += R"("})";
+
+  struct Outcome {
+    int status = 0;
+    std::string code, message_id;
+  };
+  std::vector<Outcome> outcomes(10);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const bool is_document = i % 5 == 0;  // two of the ten
+    clients.emplace_back([&, i, is_document] {
+      const auto answer = test::CallApi(
+          gateway_port_, "POST",
+          is_document ? "/api/messaging/messages/file" : "/api/messaging/messages/contact",
+          is_document ? document : card);
+      if (!answer) return;
+      outcomes[i] = {answer->status, test::StringField(*answer, "code"),
+                     test::StringField(*answer, "messageId")};
+    });
+  }
+  // Meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Must(test::CallApi(gateway_port_, "GET", "/api/health")).status, 200);
+    SendsAndIsRead(channel, fmt::format("meanwhile {}", i));
+  }
+  for (std::thread& client : clients) client.join();
+
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (i % 5 == 0) {
+      EXPECT_EQ(outcomes[i].status, 201) << i << " " << outcomes[i].code;
+      EXPECT_EQ(InboxOnceRead(outcomes[i].message_id).status, 200) << i;
+    } else {
+      EXPECT_EQ(outcomes[i].status, 422) << i;
+      EXPECT_EQ(outcomes[i].code, "MESSAGE_TOO_LONG") << i;
+    }
+  }
+  // Two bodies of 120 MiB fit the bound at once, not three; each takes no more than three times
+  // its body at its height.
+  if (test::kResidentMemoryTellsWhatIsFreed) {
+    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 2 * 3 * 120 + 200);
+  }
+  EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");
 }
 

@@ -102,28 +102,34 @@ TEST_F(IdleConnectionsProcessTest, ConnectionsThatSendNothingNeitherShutTheApiOu
                   test::kQuickStartOwner)));
   ASSERT_EQ(Must(stream.ReadHead()).status, 200);
 
-  // The document, sent in pieces of 64 KiB, 32 a second.
+  // The document, sent in pieces of 64 KiB, 32 a second. What it then costs to send is not what
+  // is measured here: the rounds go on until its body is in.
+  std::atomic<bool> body_sent = false;
   std::atomic<int> uploaded_status = 0;
   std::thread upload([&] {
     const std::string body =
         fmt::format(R"({{"channelId":"{}","remoteId":"{}","fileName":"big.pdf",)"
                     R"("mediaUrl":"data:application/pdf;base64,{}"}})",
                     channel, kContact, std::string(24 << 20, 'Q'));
-    RawConnection connection = Must(RawConnection::Open(gateway_port_));
-    ASSERT_OK(connection.Send(
-        fmt::format("POST /api/messaging/messages/file HTTP/1.1\r\nHost: localhost\r\n"
-                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                    body.size())));
+    Result<RawConnection> connection = RawConnection::Open(gateway_port_);
+    bool sending =
+        connection && connection->Send(fmt::format(
+                          "POST /api/messaging/messages/file HTTP/1.1\r\nHost: localhost\r\n"
+                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                          body.size()));
     constexpr std::size_t kPiece = 64 << 10;
-    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    for (std::size_t at = 0; sending && at < body.size(); at += kPiece) {
       std::this_thread::sleep_for(31250us);
-      ASSERT_OK(connection.Send(std::string_view(body).substr(at, kPiece)));
+      sending = connection->Send(std::string_view(body).substr(at, kPiece)).has_value();
     }
-    uploaded_status = Must(connection.ReadResponse(60s)).status;
+    body_sent = true;
+    const Result<test::RawResponse> answer =
+        sending ? connection->ReadResponse(60s) : Fail("the body was cut");
+    uploaded_status = answer ? answer->status : -1;
   });
 
   const std::vector<std::string> failures =
-      ProbeBesideIdleConnections(channel, [&] { return uploaded_status != 0; });
+      ProbeBesideIdleConnections(channel, [&] { return body_sent.load(); });
   upload.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
   EXPECT_EQ(uploaded_status, 201);

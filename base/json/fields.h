@@ -125,7 +125,9 @@ struct EnumNames;
 //   static void Write(Writer&, const T&);
 //   static Result<void> Read(const Value&, T&);   // never given null unless kReadsNull
 //   static bool IsEmpty(const T&);
-// and may set `static constexpr bool kReadsNull = true` to see nulls.
+// and may set `static constexpr bool kReadsNull = true` to see nulls, and offer
+//   static Result<void> Take(Value&&, T&);
+// which reads as Read does but may move the value's texts instead of copying them.
 template <typename T>
 struct Codec;
 
@@ -134,6 +136,10 @@ concept Encodable = requires { Codec<T>::kType; };
 
 template <typename T>
 Result<void> DecodeValue(const Value& value, T& out);
+// As above, but the texts of `value` may be moved into `out`, so that a large document is not
+// held twice; `value` is left valid, with unspecified content.
+template <typename T>
+Result<void> DecodeValue(Value&& value, T& out);
 
 template <typename T>
 void Write(Writer& writer, const T& value) {
@@ -156,9 +162,9 @@ Result<std::string> Encode(const T& value) {
 // Parses `text` and decodes it into a value-initialised T.
 template <typename T>
 Result<T> Decode(std::string_view text, const ParseOptions& options = {}) {
-  TRY_ASSIGN(const Value value, Parse(text, options));
+  TRY_ASSIGN(Value value, Parse(text, options));
   T out{};
-  TRY(DecodeValue(value, out));
+  TRY(DecodeValue(std::move(value), out));
   return out;
 }
 
@@ -245,6 +251,10 @@ namespace internal {
 Error Mismatch(std::string_view wanted, const Value& got);
 Error Mismatch(std::string_view wanted, std::string_view why);
 
+// A const value as it is, to be copied from; any other as an rvalue, to be moved from.
+inline const Value& Given(const Value& value) { return value; }
+inline Value&& Given(Value& value) { return std::move(value); }
+
 template <typename T>
 constexpr bool ReadsNull() {
   if constexpr (requires { Codec<T>::kReadsNull; }) {
@@ -262,6 +272,18 @@ Result<void> DecodeValue(const Value& value, T& out) {
     if (value.IsNull()) return {};
   }
   return Codec<T>::Read(value, out);
+}
+
+template <typename T>
+Result<void> DecodeValue(Value&& value, T& out) {
+  if constexpr (!internal::ReadsNull<T>()) {
+    if (value.IsNull()) return {};
+  }
+  if constexpr (requires { Codec<T>::Take(std::move(value), out); }) {
+    return Codec<T>::Take(std::move(value), out);
+  } else {
+    return Codec<T>::Read(value, out);
+  }
 }
 
 template <>
@@ -345,6 +367,11 @@ struct Codec<std::string> {
     out = value.text();
     return {};
   }
+  static Result<void> Take(Value&& value, std::string& out) {
+    if (value.kind() != Kind::kString) return Fail(internal::Mismatch("a string", value));
+    out = value.TakeText();
+    return {};
+  }
   static bool IsEmpty(const std::string& value) { return value.empty(); }
 };
 
@@ -370,6 +397,10 @@ struct Codec<Value> {
   static void Write(Writer& writer, const Value& value) { writer.Write(value); }
   static Result<void> Read(const Value& value, Value& out) {
     out = value;
+    return {};
+  }
+  static Result<void> Take(Value&& value, Value& out) {
+    out = std::move(value);
     return {};
   }
   static bool IsEmpty(const Value& value) { return value.IsNull(); }
@@ -431,17 +462,23 @@ struct Codec<std::optional<T>> {
       writer.Null();
     }
   }
-  static Result<void> Read(const Value& value, std::optional<T>& out) {
+  static Result<void> Read(const Value& value, std::optional<T>& out) { return ReadAs(value, out); }
+  static Result<void> Take(Value&& value, std::optional<T>& out) { return ReadAs(value, out); }
+  static bool IsEmpty(const std::optional<T>& value) { return !value; }
+
+ private:
+  // `value` as given: a const one is copied from, another moved from.
+  template <typename V>
+  static Result<void> ReadAs(V& value, std::optional<T>& out) {
     if (value.IsNull()) {
       out.reset();
       return {};
     }
     T decoded{};
-    TRY(DecodeValue(value, decoded));
+    TRY(DecodeValue(internal::Given(value), decoded));
     out = std::move(decoded);
     return {};
   }
-  static bool IsEmpty(const std::optional<T>& value) { return !value; }
 };
 
 template <typename T>
@@ -452,16 +489,21 @@ struct Codec<std::vector<T>> {
     for (const T& value : values) Codec<T>::Write(writer, value);
     writer.EndArray();
   }
-  static Result<void> Read(const Value& value, std::vector<T>& out) {
+  static Result<void> Read(const Value& value, std::vector<T>& out) { return ReadAs(value, out); }
+  static Result<void> Take(Value&& value, std::vector<T>& out) { return ReadAs(value, out); }
+  static bool IsEmpty(const std::vector<T>& values) { return values.empty(); }
+
+ private:
+  template <typename V>
+  static Result<void> ReadAs(V& value, std::vector<T>& out) {
     if (value.kind() != Kind::kArray) return Fail(internal::Mismatch("an array", value));
     std::vector<T> decoded(value.items().size());
     for (std::size_t i = 0; i < decoded.size(); ++i) {
-      TRY_PREFIX(DecodeValue(value.items()[i], decoded[i]), "[{}]", i);
+      TRY_PREFIX(DecodeValue(internal::Given(value.items()[i]), decoded[i]), "[{}]", i);
     }
     out = std::move(decoded);
     return {};
   }
-  static bool IsEmpty(const std::vector<T>& values) { return values.empty(); }
 };
 
 template <typename T>
@@ -500,13 +542,8 @@ struct Codec<T> {
     writer.EndObject();
   }
 
-  static Result<void> Read(const Value& value, T& out) {
-    if (value.kind() != Kind::kObject) return Fail(internal::Mismatch("an object", value));
-    Result<void> result;
-    std::apply([&](const auto&... field) { (ReadField(value, out, field, result) && ...); },
-               RecordMeta<T>::kList.fields);
-    return result;
-  }
+  static Result<void> Read(const Value& value, T& out) { return ReadAs(value, out); }
+  static Result<void> Take(Value&& value, T& out) { return ReadAs(value, out); }
 
   static bool IsEmpty(const T&) { return false; }
 
@@ -519,12 +556,20 @@ struct Codec<T> {
     Codec<Member>::Write(writer, member);
   }
 
-  template <typename Member>
-  static bool ReadField(const Value& object, T& record, const Field<T, Member>& field,
-                        Result<void>& result) {
-    const Value* found = object.FindFoldingCase(field.info().key);
+  template <typename V>
+  static Result<void> ReadAs(V& value, T& out) {
+    if (value.kind() != Kind::kObject) return Fail(internal::Mismatch("an object", value));
+    Result<void> result;
+    std::apply([&](const auto&... field) { (ReadField(value, out, field, result) && ...); },
+               RecordMeta<T>::kList.fields);
+    return result;
+  }
+
+  template <typename V, typename Member>
+  static bool ReadField(V& object, T& record, const Field<T, Member>& field, Result<void>& result) {
+    auto* found = object.FindFoldingCase(field.info().key);
     if (found == nullptr) return true;
-    if (auto read = DecodeValue(*found, record.*(field.member())); !read) {
+    if (auto read = DecodeValue(internal::Given(*found), record.*(field.member())); !read) {
       result = Fail(read.error().Wrap(field.info().key));
       return false;
     }

@@ -79,6 +79,25 @@ TEST(Parse, KeepsNumbersAsWrittenAndStringsRepaired) {
             R"({"big":123456789012345678901234567890,"y":[1e5,true,null]})");
 }
 
+// A raw fragment is written as it is read, without a parsed value in between, and comes out as the
+// parsed value would: blanks gone, escapes and numbers kept, strings repaired; what is not one
+// document fails the writer.
+TEST(Writer, RawTextComesOutAsItsParsedValueWould) {
+  for (const std::string_view text :
+       {R"( { "a" : [ 1 , 2.50, -0, 1e+5 ] , "b\u0041" : "x\"y<\n" } )", R"("\ud800 lone")",
+        "\"bad \xff utf-8\"", R"({"emoji":"\ud83d\ude00","nested":{"deep":[[],{}]}})", "null",
+        " true ", R"("")"}) {
+    Writer parsed;
+    parsed.Write(*Parse(text));
+    EXPECT_EQ(*Compact(text), *std::move(parsed).Finish()) << text;
+  }
+  const std::string too_deep(65, '[');
+  for (const std::string_view text : {std::string_view(""), std::string_view(R"({"a":1} extra)"),
+                                      std::string_view("[1,"), std::string_view(too_deep)}) {
+    EXPECT_FALSE(Compact(text).has_value()) << text;
+  }
+}
+
 TEST(Parse, RefusesWhatIsNotOneBoundedDocument) {
   EXPECT_EQ(Parse("").error().text(), "EOF");
   EXPECT_EQ(Parse(" \n").error().text(), "EOF");
@@ -178,6 +197,27 @@ TEST(Fields, DecodeFoldsCaseIgnoresUnknownsAndKeepsWhatIsAbsentOrNull) {
   // An exact match wins over one that differs in case, wherever it stands.
   ASSERT_OK(DecodeValue(*Parse(R"({"name":"exact","Name":"folded"})"), sample));
   EXPECT_EQ(sample.name, "exact");
+}
+
+// Decoding from a value that is given up reads the same record, with the texts moved out of the
+// value rather than copied, nested lists and records included; what does not fit fails the same.
+TEST(Fields, DecodingFromAValueGivenUpReadsTheSameAndTakesItsTexts) {
+  const std::string text =
+      R"({"name":"a long name","tags":["t"],"items":[{"TITLE":"first"},{"title":"second"}],)"
+      R"("extra":{"raw":true},"ratio":0.5})";
+  ASSERT_OK_AND_ASSIGN(const Sample copied, Decode<Sample>(text));
+  ASSERT_OK_AND_ASSIGN(Value given_up, Parse(text));
+  Sample taken;
+  ASSERT_OK(DecodeValue(std::move(given_up), taken));
+  EXPECT_EQ(*Encode(taken), *Encode(copied));
+  EXPECT_EQ(taken.items[0].title, "first");
+  EXPECT_EQ(given_up.Find("name")->text(), "");
+  EXPECT_EQ(given_up.Find("items")->items()[0].Find("TITLE")->text(), "");
+
+  ASSERT_OK_AND_ASSIGN(Value wrong, Parse(R"({"items":[{"title":"a"},{"count":1.5}]})"));
+  const Result<void> failed = DecodeValue(std::move(wrong), taken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "items: [1]: count: expected an integer, got the number 1.5");
 }
 
 TEST(Fields, DecodeNamesTheFieldThatDoesNotFit) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/writer.h"
 #include "base/text.h"
 
 namespace ostrel::json {
@@ -124,6 +125,97 @@ class Builder {
   std::string part_;
   std::string pending_key_;
   Value root_;
+};
+
+// Hands what the parser reads to a writer as it comes. A string is written from the input where
+// it lies, unless it arrives in pieces (around escapes) or needs repair.
+class Compactor {
+ public:
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+
+  explicit Compactor(Writer& out) : out_(&out) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    out_->BeginArray();
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    out_->EndArray();
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    out_->BeginObject();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    out_->EndObject();
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    out_->String(Whole(s));
+    part_.clear();
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    out_->Key(Whole(s));
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view s, error_code&) { return OnNumber(s); }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) { return OnNumber(s); }
+  bool on_double(double, string_view s, error_code&) { return OnNumber(s); }
+  bool on_bool(bool b, error_code&) {
+    out_->Bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    out_->Null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  // How a number is written as it was read, which only ParseInto may do.
+  void SetNumberWriter(void (*write)(Writer&, std::string_view)) { write_number_ = write; }
+
+ private:
+  // The text that ends with `s`, repaired as Parse repairs it.
+  std::string_view Whole(string_view s) {
+    if (part_.empty() && IsValidUtf8(std::string_view(s.data(), s.size()))) {
+      return {s.data(), s.size()};
+    }
+    part_.append(s.data(), s.size());
+    if (!IsValidUtf8(part_)) part_ = RepairUtf8(part_);
+    return part_;
+  }
+
+  bool OnNumber(string_view s) {
+    part_.append(s.data(), s.size());
+    write_number_(*out_, part_);
+    part_.clear();
+    return true;
+  }
+
+  Writer* out_;
+  void (*write_number_)(Writer&, std::string_view) = nullptr;
+  std::string part_;
 };
 
 locale_t CLocale() {
@@ -295,6 +387,26 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     return Fail(kErrSyntax, "unexpected text after the value at offset {}", used);
   }
   return parser.handler().Take();
+}
+
+Result<void> ParseInto(std::string_view text, Writer& writer) {
+  if (Trim(text, " \t\n\r").empty()) return Fail(kErrSyntax, "EOF");
+  boost::json::parse_options parse_options;
+  parse_options.max_depth = ParseOptions().max_depth;
+  parse_options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Compactor> parser(parse_options, writer);
+  parser.handler().SetNumberWriter(
+      +[](Writer& out, std::string_view number) { out.WriteNumberText(number); });
+
+  const std::optional<std::string> repaired = WithoutLoneSurrogates(text);
+  if (repaired) text = *repaired;
+  error_code error;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+  if (error) return Fail(kErrSyntax, "{} at offset {}", error.message(), used);
+  if (!Trim(text.substr(std::min(used, text.size())), " \t\n\r").empty()) {
+    return Fail(kErrSyntax, "unexpected text after the value at offset {}", used);
+  }
+  return {};
 }
 
 }  // namespace ostrel::json

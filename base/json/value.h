@@ -53,6 +53,8 @@ class Value {
   bool boolean() const { return boolean_; }
   // A string's content, or a number's text as written.
   const std::string& text() const { return text_; }
+  // Moves that text out, leaving it empty: for a reader that has no further use of the value.
+  std::string TakeText() { return std::exchange(text_, {}); }
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
   const std::vector<Member>& members() const { return members_; }
@@ -68,6 +70,10 @@ class Value {
   const Value* Find(std::string_view key) const;
   // As Find, but when no key matches exactly, the last whose letters differ only in ASCII case.
   const Value* FindFoldingCase(std::string_view key) const;
+  Value* Find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).Find(key)); }
+  Value* FindFoldingCase(std::string_view key) {
+    return const_cast<Value*>(std::as_const(*this).FindFoldingCase(key));
+  }
 
  private:
   Kind kind_ = Kind::kNull;
@@ -99,5 +105,11 @@ struct ParseOptions {
 // Parses one document. Invalid UTF-8 in strings and keys becomes U+FFFD, and so does the escape of
 // a surrogate without its other half. Empty input (or only blanks) fails with the text "EOF".
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+class Writer;
+// Reads one document as Parse does and writes each piece of it to `writer` as it is read, without
+// building a Value, so that a large document is not held twice: what Writer::Raw does. On a
+// failure the writer holds part of the document.
+Result<void> ParseInto(std::string_view text, Writer& writer);
 
 }  // namespace ostrel::json

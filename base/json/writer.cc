@@ -39,6 +39,9 @@ std::string FormatFloating(Floating value) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  // Room for the text as it is and a little of what follows, so that a large one is not copied
+  // again each time it outgrows what was there; only escapes may take more.
+  out.reserve(out.size() + text.size() + text.size() / 64 + 64);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -177,9 +180,11 @@ void Writer::WriteNumberText(std::string_view text) {
 }
 
 void Writer::Raw(std::string_view json) {
-  auto value = Parse(json);
-  if (!value) return Fail(Error(kErrUnencodable, fmt::format("raw JSON: {}", value.error())));
-  Write(*value);
+  // Compacting never lengthens it, but for escapes.
+  out_.reserve(out_.size() + json.size());
+  if (auto written = ParseInto(json, *this); !written) {
+    Fail(Error(kErrUnencodable, fmt::format("raw JSON: {}", written.error())));
+  }
 }
 
 void Writer::Write(const Value& value) {

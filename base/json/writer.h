@@ -49,6 +49,8 @@ class Writer {
   Result<std::string> Finish() &&;
 
  private:
+  friend Result<void> ParseInto(std::string_view text, Writer& writer);
+
   void BeforeValue();
   void WriteNumberText(std::string_view text);
 

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxCachedStatements = 256;
 
 // Has the engine copy what it binds.
 const sqlite3_destructor_type kCopy = SQLITE_TRANSIENT;  // NOLINT(performance-no-int-to-ptr)
+const sqlite3_destructor_type kBorrow = SQLITE_STATIC;
 
 // `system_errno` is the engine's last system error on the connection, 0 when unknown: a write that
 // found no room is reported as an I/O error unless the disk itself was full.
@@ -181,10 +182,12 @@ Result<void> Statement::BindDouble(int index, double value) {
   return {};
 }
 
-Result<void> Statement::BindText(int index, std::string_view value) {
+Result<void> Statement::BindText(int index, std::string_view value, bool borrowed) {
   // A null pointer would bind NULL, so an empty text gets a real one.
   const char* const data = value.data() != nullptr ? value.data() : "";
-  const int code = sqlite3_bind_text64(statement_, index, data, value.size(), kCopy, SQLITE_UTF8);
+  // Borrowed: the bindings are cleared when the statement goes back, before the text can.
+  const int code = sqlite3_bind_text64(statement_, index, data, value.size(),
+                                       borrowed ? kBorrow : kCopy, SQLITE_UTF8);
   if (code != SQLITE_OK) return Fail(connection_->Failure(code));
   return {};
 }

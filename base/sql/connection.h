@@ -60,6 +60,13 @@ struct Blob {
   ByteView bytes;
 };
 
+// A text that the engine reads where it is instead of copying it, for a value that may be large.
+// Only as an argument of Exec, Query and the like, which are done with it before they return, or
+// bound to a statement that is done before the text goes.
+struct BorrowedText {
+  std::string_view text;
+};
+
 class Connection;
 
 template <typename T>
@@ -124,6 +131,8 @@ class Statement {
       return BindInt(index, static_cast<std::int64_t>(value));
     } else if constexpr (std::floating_point<T>) {
       return BindDouble(index, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<T, BorrowedText>) {
+      return BindText(index, value.text, /*borrowed=*/true);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       return BindText(index, std::string_view(value));
     } else if constexpr (std::is_same_v<T, Blob>) {
@@ -138,7 +147,7 @@ class Statement {
   Result<void> BindNull(int index);
   Result<void> BindInt(int index, std::int64_t value);
   Result<void> BindDouble(int index, double value);
-  Result<void> BindText(int index, std::string_view value);
+  Result<void> BindText(int index, std::string_view value, bool borrowed = false);
   Result<void> BindBlob(int index, ByteView value);
 
   std::int64_t Read(int column, std::int64_t*) const;

@@ -20,6 +20,12 @@ struct ExecuteOf<Result<Out> (H::*)(const Context&, const In&) const> {
   using Input = In;
   using Output = Out;
 };
+// A use case that takes its input apart, as a send does.
+template <typename H, typename Out, typename In>
+struct ExecuteOf<Result<Out> (H::*)(const Context&, In) const> {
+  using Input = In;
+  using Output = Out;
+};
 
 // One row of the route table: where the route is, what the document says of it, and its status.
 struct RouteRow {
@@ -53,8 +59,9 @@ ControllerPtr Mount(const Handler& handler, const RouteRow& row) {
   using Traits = ExecuteOf<decltype(&Handler::Execute)>;
   using Input = typename Traits::Input;
   return JsonController<Input, typename Traits::Output>(
-      MetadataOf(row),
-      [&handler](const Context& ctx, const Input& input) { return handler.Execute(ctx, input); });
+      MetadataOf(row), [&handler](const Context& ctx, Input&& input) {
+        return handler.Execute(ctx, std::move(input));
+      });
 }
 
 const std::string kChannelNotFoundCode = "INTEGRATION_NOT_FOUND";

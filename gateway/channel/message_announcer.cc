@@ -11,8 +11,9 @@ namespace {
 constexpr std::string_view kIntegrationChannelMessageReceived =
     "integration.channel_message.received";
 
-// The account's own message, in the form the daemon reads for every message.
-wire::ChannelMessageReceivedPayload FromMe(const ChannelMessageSentPayload& sent) {
+// The account's own message, in the form the daemon reads for every message; its content, which
+// may be large, moves over.
+wire::ChannelMessageReceivedPayload FromMe(ChannelMessageSentPayload sent) {
   return {.channel_id = sent.channel_id,
           .message_id = sent.message_id,
           .internal_message_id = sent.internal_message_id,
@@ -25,7 +26,7 @@ wire::ChannelMessageReceivedPayload FromMe(const ChannelMessageSentPayload& sent
           .occurred_at = sent.occurred_at,
           .observed_at = sent.observed_at,
           .message_type = sent.message_type,
-          .content = sent.content,
+          .content = std::move(sent.content),
           .platform = sent.platform,
           .platform_data = sent.platform_data,
           .owner_id = sent.owner_id};
@@ -43,7 +44,7 @@ Result<MessageAnnouncer::Prepared> MessageAnnouncer::Prepare(const DomainEventI&
     owner_id = std::move(typed.owner_id);
   } else {
     TRY_ASSIGN(auto typed, UnmarshalDomainEvent<ChannelMessageSentPayload>(message));
-    payload = FromMe(typed.payload);
+    payload = FromMe(std::move(typed.payload));
     owner_id = std::move(typed.owner_id);
   }
   if (const ChannelPtr live = registry_.Get(payload.channel_id)) {

@@ -58,7 +58,7 @@ projections::Message MessageFromStatement(sql::Statement& statement) {
   return FromRow(row);
 }
 
-// Binds one record's fifteen values from ?first on.
+// Binds one record's fifteen values from ?first on; the record must outlive the statement's use.
 Result<void> BindMessage(sql::Statement& statement, int first, const projections::Message& m,
                          std::int64_t now) {
   int at = first;
@@ -69,7 +69,7 @@ Result<void> BindMessage(sql::Statement& statement, int first, const projections
   TRY(statement.BindAt(at++, m.direction));
   TRY(statement.BindAt(at++, m.platform));
   TRY(statement.BindAt(at++, m.sender_remote_id));
-  TRY(statement.BindAt(at++, m.content));
+  TRY(statement.BindAt(at++, sql::BorrowedText{m.content}));  // may be large: media inline
   TRY(statement.BindAt(at++, Millis(m.occurred_at)));
   TRY(statement.BindAt(at++, now));
   TRY(statement.BindAt(at++, NullMillis(m.delivered_at)));

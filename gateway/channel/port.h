@@ -262,9 +262,8 @@ struct SendMessageParams {
 };
 
 struct SendMessageResult {
-  std::string message_id;         // the platform's
-  std::int64_t timestamp = 0;     // the platform's send time in Unix seconds; 0 when unknown
-  json::RawJson persist_content;  // as stored with the "channel.message_sent" event
+  std::string message_id;      // the platform's
+  std::int64_t timestamp = 0;  // the platform's send time in Unix seconds; 0 when unknown
 };
 
 // A stream that one task of the implementation fills and closes, exactly once, when it has
@@ -331,10 +330,10 @@ class Channel {
   // "composing", "recording" or "paused"; anything else fails with "unknown chat presence: ...".
   virtual Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
                                         std::string_view state) = 0;
-  // Sends, and records the sent message as the event "channel.message_sent" itself. A recipient
-  // that is no address fails with an error that matches kErrInvalidRemoteId.
-  virtual Result<SendMessageResult> SendMessage(const Context& ctx,
-                                                const SendMessageParams& params) = 0;
+  // Sends, and records the sent message as the event "channel.message_sent" itself, with its
+  // content document. A recipient that is no address fails with an error that matches
+  // kErrInvalidRemoteId. Takes the params, so that a large content is let go once it is sent.
+  virtual Result<SendMessageResult> SendMessage(const Context& ctx, SendMessageParams params) = 0;
   // "AVAILABLE" or "UNAVAILABLE"; anything else fails with "unknown presence: ...".
   virtual Result<void> SetPresence(const Context& ctx, std::string_view presence) = 0;
   // What the link is: "CONNECTED" only while logged in and the platform answers; "CONNECTING"

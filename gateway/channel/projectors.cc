@@ -34,7 +34,7 @@ Result<Payload> PayloadOf(const DomainEventI& event) {
 
 // The row of a received or sent message, from its event; both payloads name the same facts.
 Result<projections::Message> MessageRowOf(const DomainEventI& event) {
-  const auto row = [](const auto& p, std::string_view direction) {
+  const auto row = [](auto& p, std::string_view direction) {
     return projections::Message{.id = p.internal_message_id.String(),
                                 .channel_id = p.channel_id.String(),
                                 .remote_id = p.remote_id,
@@ -42,16 +42,16 @@ Result<projections::Message> MessageRowOf(const DomainEventI& event) {
                                 .direction = std::string(direction),
                                 .platform = p.platform,
                                 .sender_remote_id = p.sender_id,
-                                .content = p.content.text,
+                                .content = std::move(p.content.text),
                                 .occurred_at = p.occurred_at,
                                 .observed_at = p.observed_at};
   };
   if (event.GetEventName() == names::kMessageReceived) {
-    TRY_ASSIGN(const wire::ChannelMessageReceivedPayload p,
+    TRY_ASSIGN(wire::ChannelMessageReceivedPayload p,
                PayloadOf<wire::ChannelMessageReceivedPayload>(event));
     return row(p, wire::kDirectionReceived);
   }
-  TRY_ASSIGN(const ChannelMessageSentPayload p, PayloadOf<ChannelMessageSentPayload>(event));
+  TRY_ASSIGN(ChannelMessageSentPayload p, PayloadOf<ChannelMessageSentPayload>(event));
   return row(p, wire::kDirectionSent);
 }
 

@@ -63,11 +63,12 @@ Result<void> SendContactInput::CheckCounts() const {
   return {};
 }
 
-SendContent SendContactInput::Content() const {
+SendContent SendContactInput::Content() && {
   SendContactContent content;
-  for (const ContactInfo& contact : ItemsOf(contacts)) {
-    content.contacts.push_back(
-        {contact.full_name, contact.phone_number, contact.organization, contact.email});
+  if (!contacts) return content;
+  for (ContactInfo& contact : *contacts) {
+    content.contacts.push_back({std::move(contact.full_name), std::move(contact.phone_number),
+                                std::move(contact.organization), std::move(contact.email)});
   }
   return content;
 }

@@ -14,7 +14,8 @@
 //      generic media send answers as the route of its kind of media does);
 //   5. a platform timestamp of 0 becomes the current time.
 //
-// The live channel records the sent message itself; nothing is stored here.
+// The live channel records the sent message itself; nothing is stored here. An input's Content()
+// moves out whatever may be large (texts, media addresses), and is called last.
 
 #include <cstdint>
 #include <optional>
@@ -162,7 +163,9 @@ struct SendTextInput {
   std::string text;
   std::string quoted_message_id;
 
-  SendContent Content() const { return SendTextContent{text, quoted_message_id}; }
+  SendContent Content() && {
+    return SendTextContent{std::move(text), std::move(quoted_message_id)};
+  }
   static constexpr auto JsonFields() {
     return json::Fields("SendTextRequest", ChannelIdField<SendTextInput>(),
                         RemoteIdField<SendTextInput>(),
@@ -184,7 +187,9 @@ struct SendImageInput {
   std::string caption;
   std::vector<std::string> mentioned;
 
-  SendContent Content() const { return SendImageContent{media_url, caption, mentioned}; }
+  SendContent Content() && {
+    return SendImageContent{std::move(media_url), std::move(caption), std::move(mentioned)};
+  }
   std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields(
@@ -207,7 +212,7 @@ struct SendVideoInput {
   std::string media_url;
   std::string caption;
 
-  SendContent Content() const { return SendVideoContent{media_url, caption}; }
+  SendContent Content() && { return SendVideoContent{std::move(media_url), std::move(caption)}; }
   std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendVideoRequest", ChannelIdField<SendVideoInput>(),
@@ -230,7 +235,9 @@ struct SendFileInput {
   std::string file_name;
   std::string mime_type;
 
-  SendContent Content() const { return SendDocumentContent{media_url, file_name, mime_type}; }
+  SendContent Content() && {
+    return SendDocumentContent{std::move(media_url), std::move(file_name), std::move(mime_type)};
+  }
   std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendFileRequest", ChannelIdField<SendFileInput>(),
@@ -254,7 +261,7 @@ struct SendAudioInput {
   std::string channel_id, remote_id, owner_id;
   std::string audio_url;
 
-  SendContent Content() const { return SendAudioContent{audio_url}; }
+  SendContent Content() && { return SendAudioContent{std::move(audio_url)}; }
   std::optional<std::string_view> MediaAddress() const { return audio_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendAudioRequest", ChannelIdField<SendAudioInput>(),
@@ -272,7 +279,7 @@ struct SendStickerInput {
   std::string channel_id, remote_id, owner_id;
   std::string sticker_url;
 
-  SendContent Content() const { return SendStickerContent{sticker_url}; }
+  SendContent Content() && { return SendStickerContent{std::move(sticker_url)}; }
   std::optional<std::string_view> MediaAddress() const { return sticker_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendStickerRequest", ChannelIdField<SendStickerInput>(),
@@ -293,12 +300,12 @@ struct SendLinkInput {
   std::string description;
   std::string thumbnail_url;
 
-  SendContent Content() const {
-    return SendTextContent{.text = url,
+  SendContent Content() && {
+    return SendTextContent{.text = std::move(url),
                            .link_preview = true,
-                           .title = title,
-                           .description = description,
-                           .thumbnail_url = thumbnail_url};
+                           .title = std::move(title),
+                           .description = std::move(description),
+                           .thumbnail_url = std::move(thumbnail_url)};
   }
   static constexpr auto JsonFields() {
     return json::Fields(
@@ -346,7 +353,7 @@ struct SendContactInput {
   RequestList<ContactInfo> contacts;
 
   Result<void> CheckCounts() const;
-  SendContent Content() const;
+  SendContent Content() &&;
   static constexpr auto JsonFields() {
     return json::Fields("SendContactRequest", ChannelIdField<SendContactInput>(),
                         RemoteIdField<SendContactInput>(),
@@ -365,8 +372,8 @@ struct SendReactionInput {
   bool from_me = false;
   std::string reaction;
 
-  SendContent Content() const {
-    return SendReactionContent{{remote_id, from_me, message_id}, reaction};
+  SendContent Content() && {
+    return SendReactionContent{{remote_id, from_me, message_id}, std::move(reaction)};
   }
   static constexpr auto JsonFields() {
     return json::Fields("SendReactionRequest", ChannelIdField<SendReactionInput>(),
@@ -473,8 +480,9 @@ struct SendStatusInput {
   std::string font;
 
   std::string To() const { return std::string(kStatusBroadcast); }
-  SendContent Content() const {
-    return SendStatusContent{status_type, content, caption, background_color, font};
+  SendContent Content() && {
+    return SendStatusContent{status_type, std::move(content), std::move(caption),
+                             std::move(background_color), std::move(font)};
   }
   // The content of an image, video or audio status is the address of its media.
   std::optional<std::string_view> MediaAddress() const {
@@ -516,7 +524,9 @@ struct SendMediaInput {
     if (media_type == "DOCUMENT") return SendFileInput::kSend.failure;
     return SendImageInput::kSend.failure;
   }
-  SendContent Content() const { return SendMediaContent{media_url, caption, file_name}; }
+  SendContent Content() && {
+    return SendMediaContent{std::move(media_url), std::move(caption), std::move(file_name)};
+  }
   std::optional<std::string_view> MediaAddress() const { return media_url; }
   static constexpr auto JsonFields() {
     return json::Fields("SendMediaRequest", ChannelIdField<SendMediaInput>(),
@@ -587,7 +597,9 @@ class SendHandler {
 
   std::string_view Name() const { return Input::kSend.name; }
 
-  Result<Output> Execute(const Context& ctx, const Input& input) const {
+  // Takes the input by value: its content moves on to the channel, so that a large text or media
+  // address is not copied on its way.
+  Result<Output> Execute(const Context& ctx, Input input) const {
     if constexpr (requires { input.CheckCounts(); }) TRY(input.CheckCounts());
     if constexpr (requires { input.MediaAddress(); }) {
       if (const std::optional<std::string_view> address = input.MediaAddress()) {
@@ -609,7 +621,7 @@ class SendHandler {
     SendSpec spec = Input::kSend;
     if constexpr (requires { input.Failure(); }) spec.failure = input.Failure();
     TRY_ASSIGN(SendOutput sent, sending::Send(ctx, *resolved.live, spec, std::move(to),
-                                              std::move(message_type), input.Content()));
+                                              std::move(message_type), std::move(input).Content()));
     if constexpr (std::is_same_v<Output, SendOutput>) {
       return sent;
     } else {

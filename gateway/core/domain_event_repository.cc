@@ -23,21 +23,10 @@ std::string InnerPayload(const DomainEventI& event) {
   return event.ToJson().value_or("");
 }
 
-struct TimeOnly {
-  Time time;
-
-  static constexpr auto JsonFields() {
-    return json::Fields("TimeOnly", json::Field("time", &TimeOnly::time));
-  }
-};
-
-std::int64_t OccurredAt(const Result<std::string>& envelope, Time batch_time) {
-  if (envelope) {
-    if (auto read = json::Decode<TimeOnly>(*envelope); read && !read->time.IsZero()) {
-      return dbutil::Millis(read->time);
-    }
-  }
-  return dbutil::Millis(batch_time);
+// When the event happened; the time of the batch for one that does not say.
+std::int64_t OccurredAt(const DomainEventI& event, Time batch_time) {
+  const Time time = event.GetTime();
+  return dbutil::Millis(time.IsZero() ? batch_time : time);
 }
 
 }  // namespace
@@ -62,23 +51,27 @@ Result<void> SqliteDomainEventRepository::Write(const Context& ctx, const Domain
   const std::string id = EventId(event, clock_);
   const std::string entity_id = event.GetEntityID().String();
   const std::optional<std::string> owner_id = dbutil::NullStr(event.GetOwnerID());
-  const Result<std::string> envelope = event.ToJson();
 
+  // One JSON text at a time, each bound where it lies, so that a large payload (a message with
+  // its media inline) is held by the event, its text and the engine's row, and no more. A failure
+  // to encode fails the unit of work, which takes the event's row back.
   TRY_PREFIX(store_.queries().InsertEvent(ctx, {.id = id,
                                                 .name = name,
                                                 .entity_id = entity_id,
                                                 .owner_id = owner_id,
                                                 .payload = InnerPayload(event),
                                                 .source = std::string(kGatewayLane),
-                                                .occurred_at = OccurredAt(envelope, batch_time)}),
+                                                .occurred_at = OccurredAt(event, batch_time)}),
              "sqlite domain event repo: insert event {}", name);
+  const Result<std::string> envelope = event.ToJson();
   if (!envelope) {
     return Fail(
         envelope.error().Wrap(fmt::format("sqlite domain event repo: marshal envelope {}", name)));
   }
-  TRY_PREFIX(store_.DB().Exec(ctx, kInsertOutbox, id, name, entity_id, owner_id, *envelope,
-                              kGatewayLane, dbutil::Millis(batch_time)),
-             "sqlite domain event repo: insert outbox {}", name);
+  TRY_PREFIX(
+      store_.DB().Exec(ctx, kInsertOutbox, id, name, entity_id, owner_id,
+                       sql::BorrowedText{*envelope}, kGatewayLane, dbutil::Millis(batch_time)),
+      "sqlite domain event repo: insert outbox {}", name);
   return {};
 }
 

@@ -202,8 +202,12 @@ Result<DomainEvent<T>> UnmarshalDomainEvent(const DomainEventI& event) {
                 event.GetEventName());
   }
   DomainEvent<T> typed;
-  TRY_ASSIGN_PREFIX(typed.payload, json::Decode<T>(payload->GetPayload()),
-                    "failed to unmarshal payload for {}", event.GetEventName());
+  // A raw event's payload is read where it lies: it may be large (a message with media inline).
+  const auto* raw = dynamic_cast<const RawDomainEvent*>(&event);
+  TRY_ASSIGN_PREFIX(
+      typed.payload,
+      raw != nullptr ? json::Decode<T>(raw->payload.text) : json::Decode<T>(payload->GetPayload()),
+      "failed to unmarshal payload for {}", event.GetEventName());
   if (const auto* with_id = dynamic_cast<const EventIdProvider*>(&event)) {
     typed.id = Uuid::Parse(with_id->GetEventID()).value_or(Uuid());
   }

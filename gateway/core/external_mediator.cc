@@ -121,8 +121,8 @@ Result<void> SqlExternalMediator::Insert(const Context& ctx, const IntegrationEv
     id = with_id->GetEventID();
   }
   if (id.empty()) id = Uuid::Random().String();
-  TRY_PREFIX(db_.Exec(ctx, kInsertOutbox, id, name, dbutil::NullStr(event->GetOwnerID()), envelope,
-                      source_, clock_.Now().UnixMillis()),
+  TRY_PREFIX(db_.Exec(ctx, kInsertOutbox, id, name, dbutil::NullStr(event->GetOwnerID()),
+                      sql::BorrowedText{envelope}, source_, clock_.Now().UnixMillis()),
              "sql external mediator: insert outbox row for {}", name);
   return {};
 }

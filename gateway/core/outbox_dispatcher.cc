@@ -74,7 +74,8 @@ DomainEventPtr SqliteOutboxDispatcher::ToRawDomainEvent(const OutboxRow& row) {
   event->owner_id = envelope->owner_id.empty() ? row.owner_id : envelope->owner_id;
   event->name = envelope->name.empty() ? row.name : envelope->name;
   event->time = envelope->time;
-  event->payload = envelope->payload.text.empty() ? json::RawJson{row.payload} : envelope->payload;
+  event->payload =
+      envelope->payload.text.empty() ? json::RawJson{row.payload} : std::move(envelope->payload);
   return event;
 }
 

@@ -280,8 +280,9 @@ Result<void> Queries::UpsertGatewayMembership(const Context& ctx,
 }
 
 Result<void> Queries::InsertEvent(const Context& ctx, const InsertEventParams& params) const {
+  // The payload may be large (a message with its media inline): the engine reads it in place.
   return pool_->Exec(ctx, kInsertEvent, params.id, params.name, params.entity_id, params.owner_id,
-                     params.payload, params.source, params.occurred_at);
+                     sql::BorrowedText{params.payload}, params.source, params.occurred_at);
 }
 
 std::span<const NamedStatement> DaemonStatements() {

@@ -64,13 +64,15 @@ Result<T> DecodeRequest(const Request& request) {
   });
 
   if (has_body_field) {
-    TRY_ASSIGN(const json::Value body, decoding::ParseBody(request));
+    // Each field takes its texts from the parsed body, so that a large one is held twice only
+    // while it is parsed: in the request's body and in the document.
+    TRY_ASSIGN(json::Value body, decoding::ParseBody(request));
     std::optional<Error> failure;
     json::ForEachField(record, [&](const json::FieldInfo& info, auto& member) {
       if (failure || !info.source.empty()) return;
-      const json::Value* value = body.Find(info.key);
+      json::Value* value = body.Find(info.key);
       if (value == nullptr) return;
-      if (auto read = json::DecodeValue(*value, member); !read) {
+      if (auto read = json::DecodeValue(std::move(*value), member); !read) {
         failure = decoding::BadField(info.key, read.error());
       }
     });

@@ -174,10 +174,6 @@ class SocketStream {
 
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
     while (true) {
-      if (!WaitForData(read_by_.at)) {
-        ec = net::error::timed_out;
-        return 0;
-      }
       const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
         received_ += static_cast<std::uint64_t>(n);
@@ -189,9 +185,15 @@ class SocketStream {
         ec = net::error::eof;
         return 0;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!WaitForData(read_by_.at)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
     }
   }
 
@@ -317,6 +319,57 @@ class DisconnectWatcher {
   std::uint64_t next_id_ = 1;               // guarded by mutex_
   bool sleeping_ = false;                   // guarded by mutex_
   WakePipe wake_;
+};
+
+// The bytes of request bodies that requests in progress hold, within a capacity. A request takes
+// room for its body before reading it and gives it back once answered; one that finds no room
+// waits, and so does its client, whose body stays unread. Small bodies pass beside large ones that
+// wait.
+class BodyBudget {
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (budget_ != nullptr) budget_->Give(bytes_);
+    }
+
+   private:
+    friend class BodyBudget;
+    Hold(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+
+    BodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  // Room for `bytes`, or for the whole capacity when they are more. Fails when `ctx` ends first.
+  Result<Hold> Take(const Context& ctx, std::size_t bytes) {
+    bytes = std::min(bytes, capacity_);
+    if (bytes == 0) return Hold();
+    std::unique_lock lock(mutex_);
+    TRY(ctx.Wait(changed_, lock, [&] { return held_ + bytes <= capacity_; }));
+    held_ += bytes;
+    return Hold(this, bytes);
+  }
+
+ private:
+  void Give(std::size_t bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::size_t held_ = 0;  // guarded by mutex_
 };
 
 // A request that the client sent wrongly, as opposed to one cut short by its going away.
@@ -623,7 +676,9 @@ struct HttpServer::State {
   };
 
   State(Handler handler, HttpServerOptions options)
-      : handler(std::move(handler)), options(options) {}
+      : handler(std::move(handler)),
+        options(options),
+        bodies(std::max(options.max_held_body_bytes, options.max_body_bytes)) {}
 
   void AcceptLoop(const Context& ctx);
   void Admit(UniqueFd client);
@@ -647,6 +702,7 @@ struct HttpServer::State {
   std::uint16_t port = 0;
   WakePipe accept_wake;
   DisconnectWatcher watcher;
+  BodyBudget bodies;
 
   // Requested when the server begins to stop: connections then close after the answer in
   // progress, and streams end.
@@ -804,7 +860,15 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     const auto& header = parser.get();
     bool body_too_large =
         parser.content_length() && *parser.content_length() > options.max_body_bytes;
+    // Held until the answer is out, as the body is; a chunked body may grow to the limit. A stop
+    // ends the wait, and the request is not begun.
+    std::optional<BodyBudget::Hold> body_room;
     if (!body_too_large && !parser.is_done()) {
+      const CancelScope waiting(ctx, stopping.get_token());
+      auto room =
+          bodies.Take(waiting.context(), parser.content_length().value_or(options.max_body_bytes));
+      if (!room) return;
+      body_room.emplace(*std::move(room));
       if (header.version() >= 11 &&
           EqualsIgnoringCase(header[http::field::expect], "100-continue")) {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

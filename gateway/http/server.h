@@ -22,6 +22,11 @@ struct HttpServerOptions {
   // arrive inline as data URLs.
   std::size_t max_body_bytes = 128 << 20;
   std::size_t max_header_bytes = 64 << 10;
+  // The bytes of request bodies that the requests in progress may hold at once. A request whose
+  // body would go beyond waits, its body unread, until others end, so that a burst of large
+  // requests takes the memory of a few of them at a time; one body up to max_body_bytes always
+  // fits, and requests without a body never wait.
+  std::size_t max_held_body_bytes = 256 << 20;
   // Each connection holds a thread. At this many, a new one takes the place of the connection
   // that has waited longest for a request; when every one is busy with a request, it is answered
   // 503 and closed.
@@ -44,10 +49,10 @@ struct HttpServerOptions {
 };
 
 // A blocking HTTP/1.1 server with a thread per connection: keep-alive, chunked bodies both ways,
-// "Expect: 100-continue", bodies on any method. Each request runs `handler` on its connection's
-// thread; its context ends when the client goes away, when its answer has become a stream (it
-// was flushed) and the server begins to stop, or when the stop's deadline passes. An exception
-// that escapes the handler closes that connection and nothing else.
+// "Expect: 100-continue" (answered once the body has room), bodies on any method. Each request runs
+// `handler` on its connection's thread; its context ends when the client goes away, when its answer
+// has become a stream (it was flushed) and the server begins to stop, or when the stop's deadline
+// passes. An exception that escapes the handler closes that connection and nothing else.
 class HttpServer {
  public:
   HttpServer(Handler handler, HttpServerOptions options);

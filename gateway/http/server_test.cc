@@ -85,6 +85,72 @@ TEST_F(ServerTest, DropsAnOversizedBodyAndClosesAfterTheAnswer) {
   }
 }
 
+// Bodies beyond what may be held at once wait, unread and unanswered, until a request ends; a
+// request whose body fits beside those held, or that has none, passes meanwhile. A stop ends the
+// wait without beginning the request.
+TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
+  OneShot<bool> release;
+  OneShot<bool> release_again;
+  std::atomic<int> entered = 0;
+  Serve(
+      [&](Request& request, ResponseWriter& writer) {
+        ++entered;
+        if (request.path == "/hold") (void)release.Wait(request.context);
+        if (request.path == "/hold-again") (void)release_again.Wait(request.context);
+        Echo(request, writer);
+      },
+      {.max_body_bytes = 100, .max_held_body_bytes = 100});
+  const auto post = [](std::string_view path, std::size_t size, bool expect = false) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n{}\r\n{}", path, size,
+                       expect ? "Expect: 100-continue\r\n" : "", std::string(size, 'b'));
+  };
+  RawConnection holder = Connect();
+  ASSERT_OK(holder.Send(post("/hold", 80)));
+  ASSERT_TRUE(test::Eventually([&] { return entered.load() == 1; }));
+
+  // Its head only: the client waits for the server's leave to send the body.
+  RawConnection waiting = Connect();
+  const std::string waiting_request = post("/waits", 80, true);
+  const std::size_t head_end = waiting_request.find("\r\n\r\n") + 4;
+  ASSERT_OK(waiting.Send(waiting_request.substr(0, head_end)));
+
+  for (const std::string& passes :
+       {post("/small", 20), std::string("GET /none HTTP/1.1\r\n\r\n")}) {
+    RawConnection connection = Connect();
+    ASSERT_OK(connection.Send(passes));
+    ASSERT_OK_AND_ASSIGN(RawResponse answer, connection.ReadResponse());
+    EXPECT_EQ(answer.status, 200) << passes;
+  }
+  EXPECT_FALSE(waiting.ReadHead(200ms).has_value());
+  EXPECT_EQ(entered.load(), 3);
+
+  release.Set(true);
+  ASSERT_OK_AND_ASSIGN(RawResponse held, holder.ReadResponse());
+  EXPECT_EQ(held.status, 200);
+  ASSERT_OK_AND_ASSIGN(RawResponse interim, waiting.ReadHead());
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_OK(waiting.Send(waiting_request.substr(head_end)));
+  ASSERT_OK_AND_ASSIGN(RawResponse served, waiting.ReadResponse());
+  EXPECT_EQ(served.body, fmt::format("POST /waits  [{}]", std::string(80, 'b')));
+
+  // Held again, and another waits behind it: the stop closes the waiting one unbegun, and lets
+  // the one in progress finish.
+  RawConnection again = Connect();
+  ASSERT_OK(again.Send(post("/hold-again", 80)));
+  ASSERT_TRUE(test::Eventually([&] { return entered.load() == 5; }));
+  RawConnection behind = Connect();
+  ASSERT_OK(behind.Send(post("/behind", 80)));
+  Result<void> stopped;
+  std::thread stopper([&] { stopped = server_->Stop(Context().WithTimeout(10s)); });
+  EXPECT_TRUE(behind.Closed());
+  release_again.Set(true);
+  stopper.join();
+  EXPECT_OK(stopped);
+  ASSERT_OK_AND_ASSIGN(RawResponse finished, again.ReadResponse());
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_EQ(entered.load(), 5);
+}
+
 TEST_F(ServerTest, StreamsWhatIsFlushedWhileTheHandlerRuns) {
   OneShot<bool> may_end;
   Serve([&](Request& request, ResponseWriter& writer) {

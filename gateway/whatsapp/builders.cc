@@ -44,10 +44,8 @@ Font FontFromText(std::string_view text) {
   return e2e::ExtendedTextMessage::SYSTEM;
 }
 
-// A backslash and every line break, so that a value stays on its own line.
-std::string EscapeVCardValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+// Appends `value` with a backslash and every line break escaped, so that it stays on its own line.
+void AppendVCardValue(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
     if (c == '\\') {
@@ -59,7 +57,6 @@ std::string EscapeVCardValue(std::string_view value) {
       out += c;
     }
   }
-  return out;
 }
 
 BuiltMessage Built(e2e::Message message) {
@@ -357,12 +354,29 @@ Result<BuiltMessage> MessageBuilder::Status(const Context& ctx,
 
 std::string BuildVCardFromInfo(std::string_view full_name, std::string_view phone_number,
                                std::string_view organization, std::string_view email) {
-  std::string phone = EscapeVCardValue(phone_number);
-  std::string card = "BEGIN:VCARD\nVERSION:3.0\nFN:" + EscapeVCardValue(full_name) + "\n";
-  card += fmt::format("TEL;type=CELL;type=VOICE;waid={}:+{}\n", phone, phone);
-  if (!organization.empty()) card += "ORG:" + EscapeVCardValue(organization) + "\n";
-  if (!email.empty()) card += "EMAIL:" + EscapeVCardValue(email) + "\n";
-  return card + "END:VCARD";
+  // Built in place, in room reserved for the values unescaped, since a name may be large.
+  std::string card;
+  card.reserve(128 + full_name.size() + 2 * phone_number.size() + organization.size() +
+               email.size());
+  card += "BEGIN:VCARD\nVERSION:3.0\nFN:";
+  AppendVCardValue(card, full_name);
+  card += "\nTEL;type=CELL;type=VOICE;waid=";
+  AppendVCardValue(card, phone_number);
+  card += ":+";
+  AppendVCardValue(card, phone_number);
+  card += "\n";
+  if (!organization.empty()) {
+    card += "ORG:";
+    AppendVCardValue(card, organization);
+    card += "\n";
+  }
+  if (!email.empty()) {
+    card += "EMAIL:";
+    AppendVCardValue(card, email);
+    card += "\n";
+  }
+  card += "END:VCARD";
+  return card;
 }
 
 std::uint32_t ParseColorToARGB(std::string_view text) {

@@ -260,9 +260,9 @@ Result<void> TamselChannel::Disconnect() {
     const std::unique_lock lock(mutex_);
     pairing = std::move(pairing_);
     stop = stop_;
-    stop->Cancel();  // from now on no event moves the link
-    link_ = Link::kDown;
   }
+  stop->Cancel();  // from now on no event moves the link
+  SetLink(Link::kDown);
   if (pairing) pairing->scope.Cancel();
   Current()->client->core().Disconnect();
   tasks_.Join();
@@ -453,7 +453,8 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
 }
 
 // The row says so from the first code on, also when the database refuses it at first; the
-// pairing's end, of the same kind, replaces it. A pairing that shows no code stores nothing.
+// pairing's end or its link, of the same kind, replaces it, so a late try finds nothing newer.
+// A pairing that shows no code stores nothing.
 void TamselChannel::MarkPairingShown() {
   if (deps_.channels == nullptr || deps_.uow == nullptr) return;
   // The write may outlive this live channel (see ChannelKeep), so it asks the row alone: had the
@@ -764,26 +765,26 @@ Error TooLargeOr(const Error& error) {
 
 }  // namespace
 
-Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx,
-                                                     const SendMessageParams& params) {
+Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx, SendMessageParams params) {
   TRY_ASSIGN(const tamsel::JID to, ParseRemoteID(params.to));
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, to, *built.message);
   if (!sent) return Fail(TooLargeOr(sent.error()).Wrap("failed to send message"));
 
-  SendMessageResult result{
-      .message_id = response.id,
-      .timestamp = response.timestamp.Unix(),
-      .persist_content = {
-          BuildPersistContent(params.message_type, params.content, built.forwarded_text)
-              .value_or("")}};
+  const SendMessageResult result{.message_id = response.id, .timestamp = response.timestamp.Unix()};
+  json::RawJson content{
+      BuildPersistContent(params.message_type, params.content, built.forwarded_text).value_or("")};
+  // What the request carried is in the document now, and may be large (media inline).
+  params.content = SendContent();
+  built = {};
   // The message is out: its record is kept even when the caller has hung up meanwhile.
-  EmitMessageSent(StripDeviceSuffix(to.ToNonAD().String()), params.message_type, result);
+  EmitMessageSent(StripDeviceSuffix(to.ToNonAD().String()), params.message_type, result,
+                  std::move(content));
   return result;
 }
 
 void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_view message_type,
-                                    const SendMessageResult& result) {
+                                    const SendMessageResult& result, json::RawJson content) {
   if (deps_.domain_events == nullptr) return;
   const bool is_group = IsGroupJID(remote_id);
   const Time occurred = Time::FromUnix(result.timestamp);
@@ -798,7 +799,7 @@ void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_vi
       .occurred_at = occurred,
       .observed_at = deps_.clock->Now(),
       .message_type = std::string(message_type),
-      .content = result.persist_content,
+      .content = std::move(content),
       .platform = std::string(wire::kPlatformWhatsApp),
       .platform_data =
           {json::Encode(WhatsAppChannelMessageSentPlatformData{.is_group = is_group}).value_or("")},

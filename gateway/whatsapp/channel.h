@@ -115,8 +115,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::string ResolvePhoneJID(const Context& ctx, std::string_view remote) override;
   Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
                                 std::string_view state) override;
-  Result<SendMessageResult> SendMessage(const Context& ctx,
-                                        const SendMessageParams& params) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, SendMessageParams params) override;
   Result<void> SetPresence(const Context& ctx, std::string_view presence) override;
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
@@ -193,8 +192,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void MarkPairingShown();
   void MarkPairingEnded(const Pairing& ended);
   void EndLostPairing();
+  // Stores the event of a sent message, whose content document it takes.
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
-                       const SendMessageResult& result);
+                       const SendMessageResult& result, json::RawJson content);
   // Relays the codes until the pairing ends; true when it ended linked.
   bool RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRChannel> source, Pairing& pairing);
   // Starts the pairing `pairing` on the current session; the first stream of its codes.

@@ -1757,7 +1757,7 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
       while (alice().size() < 2 && watch.Elapsed() < 30s) bob_writes(500ms);
       EXPECT_EQ(alice(), (std::vector<std::string>{"after 1", "after 2"}))
           << LogTail(account.logs());
-      EXPECT_TRUE(account.logs().Contains("is still refused after"));
+      EXPECT_TRUE(Eventually([&] { return account.logs().Contains("is still refused after"); }));
 
       const int reconnections = account.logs().Count("Reconnected so that");
       const int logins = account.sandbox().session_count();

@@ -11,6 +11,10 @@ using SteadyClock = std::chrono::steady_clock;
 // while the store still fails, each pass costs one failing attempt per sender.
 constexpr Duration kMinReplayGap = 250ms;
 
+// Attempts left while other messages are taken before a message counts as refused for good: once
+// the store writes again after an outage, a few attempts may still meet its last contention.
+constexpr int kAttemptsBesideTaken = 3;
+
 }  // namespace
 
 Redelivery::Redelivery(Hooks hooks, Logger log, Limits limits)
@@ -130,8 +134,11 @@ void Redelivery::Handled() {
 
 void Redelivery::MarkOthersTakenLocked() {
   const bool replaying_here = current_thread_ == std::this_thread::get_id();
+  const auto now = SteadyClock::now();
   for (Held& held : held_) {
-    if (!(replaying_here && held.seq == current_seq_)) held.others_taken = true;
+    if (!(replaying_here && held.seq == current_seq_) && !held.others_taken_since) {
+      held.others_taken_since = now;
+    }
   }
 }
 
@@ -180,6 +187,7 @@ void Redelivery::Resolve(const Ticket& ticket, bool left) {
     return;
   }
   found->handled_before = true;
+  if (found->others_taken_since) ++found->left_beside_taken;
   if (found->seq == current_seq_) {
     current_left_ = true;  // told before its handling returned
     return;
@@ -316,6 +324,7 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
   } else if (!ran || current_left_) {
     // Kept, and with it every later message of its sender in this pass.
     found->handled_before = true;
+    if (found->others_taken_since) ++found->left_beside_taken;
     if (found->barrier) blocked_.insert(found->senders.begin(), found->senders.end());
   } else if (!found->awaiting) {
     if (found->barrier) RemoveSendersLocked(found->senders);
@@ -351,11 +360,16 @@ void Redelivery::GiveUpLocked() {
   const auto too_long = [&](const Held& held) {
     return !held.awaiting && now - held.since > limits_.give_up_after;
   };
-  // Left while another message was taken: the store writes, and it is this message that cannot
-  // be taken. It goes on its own, and no reconnection is made for it.
-  for (auto it = held_.begin(); it != held_.end();) {
+  // Still left after the store has been taking other messages for as long: it is this message
+  // that cannot be taken. It goes on its own, and no reconnection is made for it.
+  const auto refused_for_good = [&](const Held& held) {
     // Only one that was tried: a message kept behind another was not.
-    if (!too_long(*it) || !it->others_taken || !it->handled_before) {
+    return held.handled_before && !held.awaiting && held.others_taken_since &&
+           held.left_beside_taken >= kAttemptsBesideTaken &&
+           now - *held.others_taken_since > limits_.give_up_after;
+  };
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (!refused_for_good(*it)) {
       ++it;
       continue;
     }
@@ -367,9 +381,11 @@ void Redelivery::GiveUpLocked() {
     it = held_.erase(it);
     changed_.notify_all();
   }
-  // Only what was tried counts: a message kept behind another has not been left yet.
-  const auto oldest = std::ranges::find_if(
-      held_, [](const Held& held) { return !held.awaiting && held.handled_before; });
+  // Only what was tried counts: a message kept behind another has not been left yet. Nor does
+  // one left while others are taken, which a reconnection would not help: it is judged above.
+  const auto oldest = std::ranges::find_if(held_, [](const Held& held) {
+    return !held.awaiting && held.handled_before && !held.others_taken_since;
+  });
   if (oldest == held_.end() || !too_long(*oldest)) return;
   if (!reconnect_refused_ && reconnections_ < limits_.max_reconnects) {
     const auto count =
@@ -393,7 +409,7 @@ void Redelivery::GiveUpLocked() {
   // left this long no longer holds its sender's later messages back. Tried after it, in order, a
   // later one that is taken shows whether the store or this message is at fault.
   for (Held& held : held_) {
-    if (!too_long(held) || !held.barrier) continue;
+    if (!too_long(held) || !held.barrier || !held.handled_before) continue;
     log_.Warnf("Message {} from {} is still left after {}; its sender's later messages are tried",
                held.id, held.senders.front(), FormatDuration(limits_.give_up_after));
     RemoveSendersLocked(held.senders);

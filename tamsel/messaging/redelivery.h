@@ -27,11 +27,11 @@
 // hand, but one left for Limits::give_up_after no longer holds its sender's later ones back: they
 // are tried after it, in order.
 //
-// A message still left after Limits::give_up_after although another was taken while it was in
-// hand is one that cannot be taken, not a store that cannot write: it is let go on its own,
-// unacknowledged and with no reconnection for it, and its sender's later messages are taken. It
-// comes again at the next login. So one message refused for good neither holds up its sender nor
-// keeps the link going down.
+// A message still left, after a few attempts, Limits::give_up_after after other messages began to
+// be taken while it was in hand is one that cannot be taken, not a store that cannot write: it is
+// let go on its own, unacknowledged and with no reconnection for it, and its sender's later
+// messages are taken. It comes again at the next login. So one message refused for good neither
+// holds up its sender nor keeps the link going down.
 //
 // A login drops everything in hand, since it brings every unacknowledged message again. So does
 // a disconnection, except that until the next login the senders that had messages in hand or let
@@ -148,8 +148,9 @@ class Redelivery {
     // Whether the sender's later messages wait behind it. Not those deferred: they carry nothing
     // a session decrypts, so nothing after them can move a session past them.
     bool barrier = true;
-    // Another message was taken while it was in hand.
-    bool others_taken = false;
+    // Since when other messages are taken while it is in hand.
+    std::optional<std::chrono::steady_clock::time_point> others_taken_since;
+    int left_beside_taken = 0;  // attempts left since then
   };
 
   // On the node-handling thread: handles the next message in hand that this pass has not tried
@@ -158,12 +159,12 @@ class Redelivery {
   void ReplayStep(const Context& ctx, std::uint64_t epoch);
   // Ends a pass: lets go what was left too long, sets the next wait. Requires mutex_.
   void FinishPassLocked();
-  // What was left too long: sets aside a message that others were taken after, lets go the rest
+  // What was left too long: sets aside a message that others are taken beside, lets go the rest
   // for a reconnection, or past the last one stops them holding their senders back. Requires
   // mutex_.
   void GiveUpLocked();
-  // A message was taken: every other in hand is noted as left while the store writes. Requires
-  // mutex_.
+  // A message was taken: every other in hand is noted as left while the store writes, from now
+  // unless from earlier. Requires mutex_.
   void MarkOthersTakenLocked();
   // Queues a pass unless one is queued or runs. Requires mutex_.
   void QueueReplayLocked();

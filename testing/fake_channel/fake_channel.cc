@@ -216,8 +216,7 @@ Result<void> FakeChannel::SendChatPresence(const Context&, std::string_view chat
   return {};
 }
 
-Result<SendMessageResult> FakeChannel::SendMessage(const Context&,
-                                                   const SendMessageParams& params) {
+Result<SendMessageResult> FakeChannel::SendMessage(const Context&, SendMessageParams params) {
   std::function<void()> on_send;
   {
     const std::lock_guard lock(mutex_);
@@ -227,7 +226,7 @@ Result<SendMessageResult> FakeChannel::SendMessage(const Context&,
   TRY(Call("SendMessage", params.to + "," + params.message_type));
   TRY(CheckAddress(params.to));
   const std::lock_guard lock(mutex_);
-  sends_.push_back(params);
+  sends_.push_back(std::move(params));
   return SendMessageResult{.message_id = fmt::format("FAKE{:04}", sends_.size()), .timestamp = 0};
 }
 

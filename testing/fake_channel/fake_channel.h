@@ -82,8 +82,7 @@ class FakeChannel final : public Channel {
   }
   Result<void> SendChatPresence(const Context& ctx, std::string_view chat,
                                 std::string_view state) override;
-  Result<SendMessageResult> SendMessage(const Context& ctx,
-                                        const SendMessageParams& params) override;
+  Result<SendMessageResult> SendMessage(const Context& ctx, SendMessageParams params) override;
   Result<void> SetPresence(const Context& ctx, std::string_view presence) override;
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
