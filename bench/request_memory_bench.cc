@@ -11,11 +11,14 @@
 // document is fetched from its data URL, encrypted, uploaded and sent; then its stored document,
 // which keeps that URL, is written with its event, the event's outbox row and the message's row.
 // A message of 1 MiB is encrypted for each device of the chat, which makes its figures large.
+// Last, ten requests of 120 MiB at once, whose peak shows what the bound on held bodies leaves.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -73,7 +76,44 @@ std::string Body(const Kind& kind, const std::string& channel, std::size_t size)
 // Sets the peak back to what is resident now.
 void ResetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
-// With `only` ("document 50"), that one request alone, as for a profile of the gateway.
+// Ten requests of 120 MiB at once, eight cards and two documents: the gateway holds the bodies of
+// two at a time (within its 256 MiB) and lets the others wait, and its dispatcher stores one sent
+// message at a time. Prints the peak it took until every one was answered and stored.
+bool TenAtOnce(const bench::LinkedGateway& world, sql::Pool& database) {
+  const std::size_t size = 120 * kMiB;
+  const std::string card = Body(kKinds[1], world.channel(), size);
+  const std::string document = Body(kKinds[2], world.channel(), size);
+  const pid_t gateway = world.gateway_pid();
+  ResetPeak(gateway);
+  const double before = test::ResidentMiB(gateway);
+  std::vector<int> statuses(10);
+  std::vector<std::string> ids(10);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const bool is_document = i % 5 == 0;
+      const test::RawResponse answer = Must(
+          test::CallApi(world.gateway_port(), "POST", is_document ? kKinds[2].path : kKinds[1].path,
+                        is_document ? document : card));
+      statuses[i] = answer.status;
+      ids[i] = test::StringField(answer, "messageId");
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const bool stored = test::Eventually([&] {
+    return Must(database.QueryRow<std::int64_t>(
+               {}, "SELECT COUNT(*) FROM gateway_messages WHERE platform_message_id IN (?1, ?2)",
+               ids[0], ids[5])) == std::optional<std::int64_t>(2);
+  });
+  const double growth = test::PeakResidentMiB(gateway) - before;
+  std::printf("ten requests of 120 MiB at once: peak growth %.0f MiB, %.2fx one body\n", growth,
+              growth / 120);
+  const bool answered = std::ranges::all_of(statuses, [](int status) { return status < 500; });
+  if (!answered || !stored) std::fprintf(stderr, "ten at once: not all answered and stored\n");
+  return answered && stored;
+}
+
+// With `only` ("document 50", or "ten"), that alone, as for a profile of the gateway.
 int Run(std::string_view only) {
   const bench::LinkedGateway world;
   world.ContactWrites("the first message opens the contact's session");
@@ -114,6 +154,7 @@ int Run(std::string_view only) {
     }
   }
   std::printf("ceiling: %.0fx the body until answered, for 50 MiB and more\n", kCeiling);
+  if (only.empty() || only == "ten") within = TenAtOnce(world, *database) && within;
   return within ? 0 : 1;
 }
 

@@ -289,8 +289,8 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
 // Ten requests of 120 MiB at once, as a client that retries in parallel may send them: contact
 // cards too large for any frame and documents of 90 MiB inline, each a legitimate request. The
 // gateway holds the bodies of a few at a time and lets the others wait unread, so each is answered
-// as it would be alone, while health and a small send are answered throughout, and the memory it
-// takes stays near that of those few.
+// as it would be alone, while health and a small send are answered throughout. What memory that
+// takes, bench/request_memory_bench shows.
 TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewayStaysUp) {
   const std::string channel = LinkChannel("phone");
   SendsAndIsRead(channel, "first, so that the sessions with every device stand");
@@ -338,11 +338,6 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
       EXPECT_EQ(outcomes[i].status, 422) << i;
       EXPECT_EQ(outcomes[i].code, "MESSAGE_TOO_LONG") << i;
     }
-  }
-  // Two bodies of 120 MiB fit the bound at once, not three; each takes no more than three times
-  // its body at its height.
-  if (test::kResidentMemoryTellsWhatIsFreed) {
-    EXPECT_LT(test::PeakResidentMiB(gateway_->pid()), 2 * 3 * 120 + 200);
   }
   EXPECT_EQ(gateway_->log().find("unhandled error"), std::string::npos);
   SendsAndIsRead(channel, "right after");

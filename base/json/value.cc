@@ -20,9 +20,9 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-// Builds Values from the parser's events. Containers under construction wait on a stack, so
-// nesting costs no recursion here; the parser bounds the depth.
-class Builder {
+// What the parser's two handlers share: no limits of their own (the parser bounds the depth), and
+// the pieces of a string, key or number gathered until its end.
+class HandlerBase {
  public:
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -31,7 +31,25 @@ class Builder {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
+  bool on_string_part(string_view s, std::size_t, error_code&) { return Gather(s); }
+  bool on_key_part(string_view s, std::size_t, error_code&) { return Gather(s); }
+  bool on_number_part(string_view s, error_code&) { return Gather(s); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
 
+ protected:
+  bool Gather(string_view s) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+
+  std::string part_;
+};
+
+// Builds Values from the parser's events. Containers under construction wait on a stack, so
+// nesting costs no recursion here; the parser bounds the depth.
+class Builder : public HandlerBase {
+ public:
   bool on_array_begin(error_code&) {
     open_.push_back(Open{Value::Array(), std::exchange(pending_key_, {})});
     return true;
@@ -43,17 +61,9 @@ class Builder {
   }
   bool on_object_end(std::size_t, error_code&) { return Close(); }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
   bool on_string(string_view s, std::size_t, error_code&) {
     part_.append(s.data(), s.size());
     Add(Value::String(RepairedPart()));
-    return true;
-  }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
@@ -63,10 +73,6 @@ class Builder {
   }
 
   // The parser's own conversion of doubles is not always exact, so only the text is kept.
-  bool on_number_part(string_view s, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t, string_view s, error_code&) { return OnNumber(s); }
   bool on_uint64(std::uint64_t, string_view s, error_code&) { return OnNumber(s); }
   bool on_double(double, string_view s, error_code&) { return OnNumber(s); }
@@ -79,9 +85,6 @@ class Builder {
     Add(Value());
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
   Value Take() { return std::move(root_); }
 
  private:
@@ -122,24 +125,16 @@ class Builder {
   }
 
   std::vector<Open> open_;
-  std::string part_;
   std::string pending_key_;
   Value root_;
 };
 
 // Hands what the parser reads to a writer as it comes. A string is written from the input where
 // it lies, unless it arrives in pieces (around escapes) or needs repair.
-class Compactor {
+class Compactor : public HandlerBase {
  public:
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-
   explicit Compactor(Writer& out) : out_(&out) {}
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_array_begin(error_code&) {
     out_->BeginArray();
     return true;
@@ -156,26 +151,14 @@ class Compactor {
     out_->EndObject();
     return true;
   }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
   bool on_string(string_view s, std::size_t, error_code&) {
     out_->String(Whole(s));
     part_.clear();
     return true;
   }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
   bool on_key(string_view s, std::size_t, error_code&) {
     out_->Key(Whole(s));
     part_.clear();
-    return true;
-  }
-  bool on_number_part(string_view s, error_code&) {
-    part_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t, string_view s, error_code&) { return OnNumber(s); }
@@ -189,9 +172,6 @@ class Compactor {
     out_->Null();
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
   // How a number is written as it was read, which only ParseInto may do.
   void SetNumberWriter(void (*write)(Writer&, std::string_view)) { write_number_ = write; }
 
@@ -215,7 +195,6 @@ class Compactor {
 
   Writer* out_;
   void (*write_number_)(Writer&, std::string_view) = nullptr;
-  std::string part_;
 };
 
 locale_t CLocale() {
