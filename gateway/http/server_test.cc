@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -388,13 +389,20 @@ TEST_F(ServerTest, StreamsAndBodiesAtASaneRateOutlastTheTimeouts) {
 // connections busy with a request are never the ones to go, and when all are, the new one is
 // answered 503.
 TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
-  std::atomic<int> waiting = 0;
-  OneShot<bool> may_end;
+  // Shared with the handler, whose waits the server's stop may end after a failed assertion has
+  // left this block.
+  struct Held {
+    std::atomic<int> waiting = 0;
+    OneShot<bool> may_end;
+  };
+  const auto held = std::make_shared<Held>();
+  std::atomic<int>& waiting = held->waiting;
+  OneShot<bool>& may_end = held->may_end;
   Serve(
-      [&](Request& request, ResponseWriter& writer) {
+      [held](Request& request, ResponseWriter& writer) {
         if (request.path == "/wait") {
-          ++waiting;
-          (void)may_end.Wait(request.context);
+          ++held->waiting;
+          (void)held->may_end.Wait(request.context);
         }
         (void)writer.Write("ok");
       },

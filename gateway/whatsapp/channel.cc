@@ -441,9 +441,6 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     if (stop_->context().Done()) stop_ = std::make_shared<CancelScope>(tasks_.context());
     link_ = Link::kPairing;
   }
-  // What waits of the connection before (a pairing's end, a disconnection, of this session or of
-  // the one a logout ended) is out of date now: stored late, it would say the new pairing is over.
-  (void)kept_.Latest(kStatusWrites, kConnectionEvent, [] { return KeptWrites::Write(); });
   if (previous) previous->scope.Cancel();
   Result<Stream<QRCodeData>> started = StartPairing(ctx, std::move(session), pairing);
   if (!started) {
