@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "testing/support/http_test_server.h"
 #include "testing/support/resident_memory.h"
+#include "testing/support/sanitized.h"
 #include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
@@ -294,7 +295,9 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
 TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewayStaysUp) {
   const std::string channel = LinkChannel("phone");
   SendsAndIsRead(channel, "first, so that the sessions with every device stand");
-  constexpr std::size_t kBody = std::size_t{120} << 20;
+  // Under a sanitizer, bodies of a sixth of that, still past any frame: storing a 90 MiB document
+  // there holds the database's lock longer than the other writers wait.
+  constexpr std::size_t kBody = std::size_t{test::kSanitizedBuild ? 20 : 120} << 20;
   const std::string head = fmt::format(R"({{"channelId":"{}","remoteId":"{}",)", channel, kContact);
   std::string card = head + R"("contacts":[{"phoneNumber":"+4915550002","fullName":")";
   card.append(kBody - card.size() - 3, 'n');

@@ -9,18 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "testing/support/sanitized.h"
+
 namespace ostrel::test {
 
 // False in a build under ASan or TSan: their allocators hold freed blocks back (in quarantine or
 // their own arenas), so a process of this build says nothing of what it gives back.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)  // g++
-inline constexpr bool kResidentMemoryTellsWhatIsFreed = false;
-#elif defined(__has_feature)  // clang
-inline constexpr bool kResidentMemoryTellsWhatIsFreed =
-    !(__has_feature(address_sanitizer) || __has_feature(thread_sanitizer));
-#else
-inline constexpr bool kResidentMemoryTellsWhatIsFreed = true;
-#endif
+inline constexpr bool kResidentMemoryTellsWhatIsFreed = !kSanitizedBuild;
 
 // A line of /proc/PID/status in MiB; -1 when the process is gone or the system has no /proc.
 inline double StatusMiB(pid_t pid, std::string_view field) {
