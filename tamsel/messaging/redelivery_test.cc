@@ -23,8 +23,11 @@ using test::Eventually;
 // each test's, set before Start.
 class RedeliveryTest : public ::testing::Test {
  protected:
-  // Nothing runs on the node thread once the test is over.
-  void TearDown() override {
+  void TearDown() override { End(); }
+
+  // Nothing runs on the node thread or in the hooks from now on. A test whose hooks use its own
+  // locals calls it before they go.
+  void End() {
     node_thread_.Stop();
     redelivery_.reset();
   }
@@ -100,7 +103,7 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
   const MessageInfo a1 = From("1", "A1");
   // Also from the reconnection's thread, where a failure could not be asserted.
   const auto deliver = [&] {
-    (void)node_thread_.Submit([&](const Context&) { redelivery_->Left(NodeOf(a1), a1); });
+    (void)node_thread_.Submit([this, a1](const Context&) { redelivery_->Left(NodeOf(a1), a1); });
   };
   std::atomic<int> reconnections{0};
   on_handle_again = [&](const std::string&) { redelivery_->Left(NodeOf(a1), a1); };
@@ -124,6 +127,7 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
   redelivery_->LoggedIn();  // the owner's
   deliver();
   EXPECT_TRUE(Eventually([&] { return reconnections >= 2; }));
+  End();  // the hooks use this block's locals
 }
 
 // The owner's disconnection between the reconnection asked for here and its login makes that login
@@ -149,6 +153,7 @@ TEST_F(RedeliveryTest, TheLoginAfterTheOwnersDisconnectionCountsTheReconnections
   redelivery_->Forget();    // the owner disconnects before that login
   redelivery_->LoggedIn();  // and connects again
   EXPECT_EQ(redelivery_->reconnections(), 0);
+  End();  // the hooks use this block's locals
 }
 
 }  // namespace
