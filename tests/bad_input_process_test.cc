@@ -295,9 +295,10 @@ TEST_F(BadInputProcessTest, ATextTooLargeForItsDevicesCostsNoMoreThanItsBody) {
 TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewayStaysUp) {
   const std::string channel = LinkChannel("phone");
   SendsAndIsRead(channel, "first, so that the sessions with every device stand");
-  // Under a sanitizer, bodies of a sixth of that, still past any frame: storing a 90 MiB document
-  // there holds the database's lock longer than the other writers wait.
+  // Under a sanitizer, cards of 20 MiB, still past any frame, and documents of 2 MiB: storing a
+  // large document there holds the database's lock longer than the other writers wait.
   constexpr std::size_t kBody = std::size_t{test::kSanitizedBuild ? 20 : 120} << 20;
+  constexpr std::size_t kDocumentBody = test::kSanitizedBuild ? std::size_t{2} << 20 : kBody;
   const std::string head = fmt::format(R"({{"channelId":"{}","remoteId":"{}",)", channel, kContact);
   std::string card = head + R"("contacts":[{"phoneNumber":"+4915550002","fullName":")";
   card.append(kBody - card.size() - 3, 'n');
@@ -305,7 +306,7 @@ TEST_F(BadInputProcessTest, TenLargeRequestsAtOnceAreAllAnsweredAndTheGatewaySta
   card += '}';
   std::string document =
       head + R"("fileName":"large.bin","mediaUrl":"data:application/octet-stream;base64,)";
-  document += Base64(std::string((kBody - document.size() - 3) / 4 * 3, 'Z'));
+  document += Base64(std::string((kDocumentBody - document.size() - 3) / 4 * 3, 'Z'));
   document += R"("})";
 
   struct Outcome {
