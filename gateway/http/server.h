@@ -27,9 +27,10 @@ struct HttpServerOptions {
   // requests takes the memory of a few of them at a time; one body up to max_body_bytes always
   // fits, and requests without a body never wait.
   std::size_t max_held_body_bytes = 256 << 20;
-  // Each connection holds a thread. At this many, a new one takes the place of the connection
-  // that has waited longest for a request; when every one is busy with a request, it is answered
-  // 503 and closed.
+  // Each connection holds a thread and a descriptor. At this many (fewer where the open-file
+  // limit leaves less room beside what the rest of the process needs), a new one takes the place
+  // of the connection that has waited longest for a request; when every one is busy with a
+  // request, it is answered 503 and closed.
   std::size_t max_connections = 1024;
   // What a connection that does nothing may hold. A new connection must send its first request
   // head within `header_timeout`. After an answer it may wait `keep_alive` for its next request
