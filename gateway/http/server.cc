@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "gateway/http/body_budget.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -319,57 +320,6 @@ class DisconnectWatcher {
   std::uint64_t next_id_ = 1;               // guarded by mutex_
   bool sleeping_ = false;                   // guarded by mutex_
   WakePipe wake_;
-};
-
-// The bytes of request bodies that requests in progress hold, within a capacity. A request takes
-// room for its body before reading it and gives it back once answered; one that finds no room
-// waits, and so does its client, whose body stays unread. Small bodies pass beside large ones that
-// wait.
-class BodyBudget {
- public:
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(Hold&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
-    Hold& operator=(Hold&&) = delete;
-    ~Hold() {
-      if (budget_ != nullptr) budget_->Give(bytes_);
-    }
-
-   private:
-    friend class BodyBudget;
-    Hold(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-
-    BodyBudget* budget_ = nullptr;
-    std::size_t bytes_ = 0;
-  };
-
-  explicit BodyBudget(std::size_t capacity) : capacity_(capacity) {}
-
-  // Room for `bytes`, or for the whole capacity when they are more. Fails when `ctx` ends first.
-  Result<Hold> Take(const Context& ctx, std::size_t bytes) {
-    bytes = std::min(bytes, capacity_);
-    if (bytes == 0) return Hold();
-    std::unique_lock lock(mutex_);
-    TRY(ctx.Wait(changed_, lock, [&] { return held_ + bytes <= capacity_; }));
-    held_ += bytes;
-    return Hold(this, bytes);
-  }
-
- private:
-  void Give(std::size_t bytes) {
-    {
-      const std::lock_guard lock(mutex_);
-      held_ -= bytes;
-    }
-    changed_.notify_all();
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::size_t held_ = 0;  // guarded by mutex_
 };
 
 // A request that the client sent wrongly, as opposed to one cut short by its going away.
