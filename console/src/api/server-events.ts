@@ -10,6 +10,7 @@ import type { ServerEvent } from './types';
 type Listener = (event: ServerEvent) => void;
 
 const listeners = new Map<string, Set<Listener>>();
+const openListeners = new Set<() => void>();
 
 /** Hands one event to every listener of its name, one after the other. */
 export function dispatchServerEvent(event: ServerEvent): void {
@@ -50,6 +51,7 @@ export function openServerEvents(overrides: Partial<EventStreamOptions> = {}): (
       if (!response.ok || !type.startsWith('text/event-stream')) {
         throw new Error(`event stream refused with ${response.status} ${type}`);
       }
+      for (const listener of [...openListeners]) listener();
     },
     onMessage: ({ data }) => {
       const event = parseServerEvent(data);
@@ -76,4 +78,21 @@ export function useServerEventListener(names: readonly string[], callback: Liste
   });
   const key = names.join('\n');
   useEffect(() => addServerEventListener(key.split('\n'), (event) => latest.current(event)), [key]);
+}
+
+/**
+ * Runs `callback` each time the console-wide stream opens while the caller is shown, the first time
+ * included. Events sent while it was closed (the page was hidden, the daemon could not be reached)
+ * may never come: what follows a value told only by events asks for it anew here.
+ */
+export function useServerEventsOpened(callback: () => void): void {
+  const latest = useRef(callback);
+  useEffect(() => {
+    latest.current = callback;
+  });
+  useEffect(() => {
+    const listener = () => latest.current();
+    openListeners.add(listener);
+    return () => void openListeners.delete(listener);
+  }, []);
 }

@@ -244,6 +244,9 @@ const en = {
     pairStarting: 'Starting the WhatsApp gateway…',
     pairExpiredTitle: 'Code expired',
     pairExpiredHint: 'Pairing codes expire after a few minutes. Generate a fresh one to continue.',
+    pairEndedTitle: 'Pairing ended',
+    pairEndedHint:
+      'The gateway ended this pairing before the code was scanned. Generate a fresh one to continue.',
     pairRegenerate: 'Generate a new code',
     pairConnectedTitle: 'WhatsApp connected',
     pairConnectedHint: 'This channel is now linked and ready to route messages.',

@@ -250,6 +250,9 @@ const pt: Catalogue = {
     pairExpiredTitle: 'Código expirado',
     pairExpiredHint:
       'Os códigos de pareamento expiram após alguns minutos. Gere um novo para continuar.',
+    pairEndedTitle: 'Pareamento encerrado',
+    pairEndedHint:
+      'O gateway encerrou este pareamento antes de o código ser escaneado. Gere um novo para continuar.',
     pairRegenerate: 'Gerar um novo código',
     pairConnectedTitle: 'WhatsApp conectado',
     pairConnectedHint: 'Este canal está vinculado e pronto para encaminhar mensagens.',

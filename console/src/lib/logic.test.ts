@@ -6,6 +6,7 @@ import { loopRequestSchema } from '@/api/schemas';
 import type { Artifact, TerminalFrame, TranscriptEntry } from '@/api/types';
 import {
   advance,
+  isConnected,
   isLive,
   newAttempt,
   qrCodeOf,
@@ -195,58 +196,153 @@ describe('pairing codes from events', () => {
 });
 
 describe('a pairing attempt', () => {
-  const answered = (qrCode?: string, attempt = 1): PairingEvent => ({
+  const answered = (ask: number, qrCode?: string, attempt = 1): PairingEvent => ({
     kind: 'answered',
     attempt,
+    ask,
     answer: { id: 'c', state: 'CONNECTING', ...(qrCode ? { qrCode } : {}) },
     at: 0,
   });
   const code = (text: string): PairingEvent => ({ kind: 'code', code: text, at: 0 });
+  const polled = (status: string): PairingEvent => ({ kind: 'polled', attempt: 1, status });
+  const unreadable = (since: number, at: number): PairingEvent => ({
+    kind: 'unreadable',
+    attempt: 1,
+    error: 'gone',
+    since,
+    at,
+  });
   const run = (events: PairingEvent[]) => events.reduce(advance, newAttempt(1));
 
+  // `asked` counts the connects: the first, and each one asking the gateway for its current code.
   it.each([
-    ['its answer', [answered('A')], 'A'],
-    ['a rotation after its own first code', [answered('A'), code('A'), code('B')], 'B'],
-    ['its first code come before its answer', [code('A'), answered('A'), code('B')], 'B'],
-    ["an earlier pairing's code come after its answer", [answered('A'), code('X')], 'A'],
+    ['its answer', [answered(1, 'A')], 'A', 1],
+    ['a rotation after its own first code', [answered(1, 'A'), code('A'), code('B')], 'B', 1],
+    ['its first code come before its answer', [code('A'), answered(1, 'A'), code('B')], 'B', 1],
+    [
+      "an earlier pairing's code come after its answer, which the gateway does not name",
+      [answered(1, 'A'), code('X'), answered(2, 'A'), code('A'), code('B')],
+      'B',
+      2,
+    ],
     // The service can start a pairing with the text that the one before started with.
     [
       "an earlier pairing's rotation, then its own first code of the same text",
-      [answered('A'), code('X'), code('A')],
-      'A',
+      [answered(1, 'A'), code('X'), code('A'), code('B'), answered(2, 'A')],
+      'B',
+      2,
     ],
     [
-      "an earlier pairing's code come before its answer",
-      [code('X'), answered('A'), code('A')],
-      'A',
+      'a pairing joined, whose code came before the attempt listened',
+      [answered(1, 'A'), code('B'), answered(2, 'B'), code('C')],
+      'C',
+      2,
     ],
-    ['an answer without a code, joining the pairing under way', [answered(), code('B')], 'B'],
-    ['a code of that pairing come before the answer without one', [code('B'), answered()], 'B'],
-    ['the answer of an earlier attempt', [answered('Z', 0)], null],
     [
-      'a status that could not be read, then a code',
-      [answered(), { kind: 'unreadable', attempt: 1, error: 'x' }, code('B')],
+      'a rotation while its connect was on its way',
+      [code('B'), answered(1, 'A'), answered(2, 'B'), code('C')],
+      'C',
+      2,
+    ],
+    [
+      'a rotation while it asked about the one before',
+      [answered(1, 'A'), code('B'), code('C'), answered(2, 'B')],
+      'C',
+      2,
+    ],
+    [
+      'an answer that names none of the codes heard',
+      [answered(1, 'A'), code('B'), code('C'), answered(2, 'D'), code('E'), answered(3, 'E')],
+      'E',
+      3,
+    ],
+    [
+      'the stream opened again after it missed a rotation',
+      [answered(1, 'A'), code('A'), { kind: 'stream-opened' }, answered(2, 'C'), code('D')],
+      'C',
+      3,
+    ],
+    [
+      'status reads failing, then a good one, whatever its codes',
+      [answered(1, 'A'), code('A'), unreadable(0, 1000), polled('CONNECTING'), answered(2, 'C')],
+      'C',
+      2,
+    ],
+    [
+      'a failed ask, then a good status read',
+      [
+        answered(1, 'A'),
+        code('B'),
+        { kind: 'unanswered', attempt: 1, ask: 2, error: 'x' },
+        polled('CONNECTING'),
+        answered(3, 'B'),
+        code('C'),
+      ],
+      'C',
+      3,
+    ],
+    ['an answer without a code, joining the pairing under way', [answered(1), code('B')], 'B', 1],
+    ['a code of that pairing come before the answer without one', [code('B'), answered(1)], 'B', 1],
+    ['the answer of an earlier attempt', [answered(1, 'Z', 0)], null, 1],
+    [
+      'a code after the status could not be read for long',
+      [answered(1), unreadable(0, 10_000), code('B')],
       null,
+      1,
     ],
-  ] as const)('shows the code it was given with %s', (_, events, shown) =>
-    expect(run([...events]).code).toBe(shown),
-  );
+  ] as const)('shows the code it was given with %s', (_, events, shown, asked) => {
+    const attempt = run([...events]);
+    expect(attempt.code).toBe(shown);
+    expect(attempt.asked).toBe(asked);
+  });
 
   it.each([
-    [[{ kind: 'unreadable', attempt: 1, error: 'gone' }], false],
-    [[{ kind: 'unreadable', attempt: 0, error: 'gone' }], true],
-    [[{ kind: 'polled', attempt: 1, status: 'CONNECTING' }], true],
-    [[{ kind: 'polled', attempt: 1, status: 'DISCONNECTED' }], false],
-    [[{ kind: 'polled', attempt: 1, status: 'CONNECTED' }], false],
-    [[{ kind: 'timed-out', attempt: 1 }], false],
+    ['status reads failing for a moment', [unreadable(0, 1000), unreadable(2000, 9000)], true],
     [
+      'status reads failing for ten seconds',
+      [unreadable(0, 1000), unreadable(2000, 10_000)],
+      false,
+    ],
+    [
+      'failures broken by a good read',
+      [unreadable(0, 9000), polled('CONNECTING'), unreadable(11_000, 20_000)],
+      true,
+    ],
+    ["an earlier attempt's failures", [{ ...unreadable(0, 60_000), attempt: 0 }], true],
+    ['the gateway reported down', [{ kind: 'gateway-down', attempt: 1 }], false],
+    ['a status still connecting', [polled('CONNECTING')], true],
+    ['a pairing the gateway ended', [polled('DISCONNECTED')], false],
+    ['the link', [polled('CONNECTED')], false],
+    ['the three minutes', [{ kind: 'timed-out', attempt: 1 }], false],
+    [
+      'a new attempt',
       [
         { kind: 'timed-out', attempt: 1 },
         { kind: 'retried', attempt: 2 },
       ],
       true,
     ],
-  ] as const)('after %j still waits for a scan: %s', (events, live) =>
-    expect(isLive(run([answered('A'), ...events]))).toBe(live),
+    [
+      'a failed ask after the first',
+      [{ kind: 'unanswered', attempt: 1, ask: 2, error: 'x' }],
+      true,
+    ],
+  ] as const)('after %s still waits for a scan: %s', (_, events, live) =>
+    expect(isLive(run([answered(1, 'A'), ...events]))).toBe(live),
   );
+
+  it('fails when its first connect does', () => {
+    const attempt = run([{ kind: 'unanswered', attempt: 1, ask: 1, error: 'refused' }]);
+    expect(attempt.failure).toEqual({ error: 'refused' });
+  });
+
+  it.each([
+    ['expired', { kind: 'timed-out', attempt: 1 }],
+    ['ended by the gateway', polled('DISCONNECTED')],
+    ['failed', unreadable(0, 10_000)],
+  ] as const)('is connected when the channel links after it %s', (_, ending) => {
+    const ended = run([answered(1, 'A'), ending]);
+    expect(isConnected(ended)).toBe(false);
+    expect(isConnected(advance(ended, polled('CONNECTED')))).toBe(true);
+  });
 });

@@ -1,8 +1,8 @@
-// Plays the gateway's channel routes and event stream for one owner's WhatsApp channel. Each
-// connect of a channel not yet linked starts a pairing, whose first code is in the answer and,
-// as every later one, on the stream. Control routes rotate the code, complete the pairing or end
-// it without a link, have the connect answer carry no code (as from a gateway whose first code is
-// still to come, or which keeps a pairing it started for an earlier connect), and have every
+// Plays the gateway's channel routes and event stream for one owner's WhatsApp channel. A connect
+// of a channel not yet linked starts a pairing, whose first code is in the answer and, as every
+// later one, on the stream; a connect while it runs joins it and is answered its current code.
+// Control routes rotate the code, complete the pairing or end it without a link, have the connect
+// answer carry no code (as from a gateway whose first code is still to come), and have every
 // pairing start with the same code text, as the sandbox's service does for one device.
 
 import { randomUUID } from 'node:crypto';
@@ -20,6 +20,7 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
   // The first code of the pairing under way, or of the last one.
   let first = code;
   let rotations = 0;
+  let pairing = false;
   let codeInAnswer = true;
   let sameFirstCode = false;
   const startPairing = () => {
@@ -74,7 +75,10 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
         return json(response, 200, { id: channel.id, state: 'CONNECTED' });
       channel.status = 'CONNECTING';
       if (!codeInAnswer) return json(response, 200, { id: channel.id, state: 'CONNECTING' });
+      if (pairing)
+        return json(response, 200, { id: channel.id, state: 'CONNECTING', qrCode: code });
       startPairing();
+      pairing = true;
       json(response, 200, { id: channel.id, state: 'CONNECTING', qrCode: code });
       return publishCode();
     }
@@ -98,6 +102,7 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     if (route === 'POST /_control/end-pairing') {
       channel.status = 'DISCONNECTED';
       codeInAnswer = true;
+      pairing = false;
       publish('integration.channel.disconnected', {
         channelId: channel.id,
         platform: 'WHATSAPP',
@@ -107,6 +112,7 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
     }
     if (route === 'POST /_control/pair') {
       channel.status = 'CONNECTED';
+      pairing = false;
       publish('integration.channel.connected', { channelId: channel.id });
       return json(response, 200, channel);
     }
@@ -115,6 +121,7 @@ export async function startFakeGateway(port: number): Promise<FakeGateway> {
       code = first = `2@${randomUUID()}`;
       codeInAnswer = true;
       sameFirstCode = false;
+      pairing = false;
       return json(response, 200, channel);
     }
     if (route === 'GET /_control/state') return json(response, 200, { channel, code });

@@ -95,6 +95,51 @@ async function rotateAndWaitFor(page: Page): Promise<void> {
 /** Lets the page draw what the clock's last jump set off, so that what is not there is seen. */
 const settle = (page: Page) => page.waitForTimeout(250);
 
+const DESCRIPTION = /Once it's running, scan this QR code/;
+
+/**
+ * Has the page's status reads answered as the daemon answers them while its path to the gateway
+ * refuses, from the next read on for `ms`; `refused` counts the reads and retries so answered.
+ */
+async function refusingStatus(page: Page) {
+  const status = await statusPath();
+  let span = 0;
+  let from: number | null = null;
+  let refused = 0;
+  await page.route(`**${status}`, async (route) => {
+    const now = Date.now();
+    if (span > 0 && from === null) from = now;
+    if (from === null || now >= from + span) return route.continue();
+    refused += 1;
+    return route.fulfill({
+      status: 502,
+      headers: {
+        'Access-Control-Allow-Origin': CONSOLE_URL,
+        'Access-Control-Allow-Credentials': 'true',
+      },
+      contentType: 'application/json',
+      body: JSON.stringify({ code: 'GATEWAY_UNAVAILABLE', message: 'gateway unavailable' }),
+    });
+  });
+  return {
+    refuse: (ms: number) => {
+      span = ms;
+      from = null;
+    },
+    refused: () => refused,
+  };
+}
+
+/** Has the page hidden, or shown again, as when its window is minimised and restored. */
+const setHidden = (page: Page, hidden: boolean) =>
+  page.evaluate((value) => {
+    Object.defineProperty(document, 'visibilityState', {
+      configurable: true,
+      get: () => (value ? 'hidden' : 'visible'),
+    });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
 describe('pairing', () => {
   it('shows the gateway code, follows a rotation and ends connected', async () => {
     await control('reset', { data: 'empty' });
@@ -212,7 +257,11 @@ describe('pairing', () => {
       else await shoot(page, name);
 
       await gatewayControl('end-pairing');
-      await page.getByText('Code expired').waitFor();
+      await page.getByText('Pairing ended').waitFor();
+      await page
+        .getByText('The gateway ended this pairing before the code was scanned.', { exact: false })
+        .waitFor();
+      expect(await page.getByText(DESCRIPTION).count()).toBe(0);
       expect(await page.getByText('Starting the WhatsApp gateway…').count()).toBe(0);
       expect(await qr.count()).toBe(0);
       await shoot(page, `${name}-ended`);
@@ -267,16 +316,21 @@ describe('pairing', () => {
       // An unreachable gateway or daemon is no toast's to tell; a failure of no known kind is.
       expect(await page.locator('[data-sonner-toast]').count()).toBe(late ? 1 : 0);
 
+      await opened(page);
+      await shoot(page, `flow-pairing-status-lost-${gone ? 'gateway' : late ? 'late' : 'network'}`);
+      expect(await dialog.getByText(DESCRIPTION).count()).toBe(0);
       if (gone) {
-        // The shell's word that the gateway is down reaches the dialog, whose overlay hides the
-        // banner of the screen below, and its restart can be used from there.
+        // The shell's word that the gateway is down becomes the dialog's view, with the restart as
+        // its one way on, in place of the failure and its Retry.
         await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
         await dialog.getByText('Channel offline').waitFor();
-        await opened(page);
-        await shoot(page, 'flow-pairing-status-lost');
+        expect(await dialog.getByText('Channel offline').count()).toBe(1);
+        expect(await dialog.getByRole('button', { name: 'Retry' }).count()).toBe(0);
+        await shoot(page, 'flow-pairing-gateway-down');
         await dialog.getByRole('button', { name: 'Restart' }).click();
         expect(await shellOpened(page)).toContain('retry_boot');
         await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
+        await dialog.getByText(GONE, { exact: true }).waitFor();
       }
       await control('reset', { data: 'empty' });
       await page.unroute(`**${status}`);
@@ -289,6 +343,89 @@ describe('pairing', () => {
       await page.context().close();
     },
   );
+
+  it.each(['the header button', 'the WhatsApp row', 'Retry'])(
+    'follows the codes of the pairing under way in a dialog opened again from %s',
+    async (way) => {
+      const { page, qr } = await showCode();
+      const dialog = page.getByRole('dialog');
+      if (way === 'Retry') {
+        // The gateway is reported down and then up again, while its pairing runs on.
+        await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
+        await dialog.getByRole('button', { name: 'Restart' }).waitFor();
+        expect(await qr.count()).toBe(0);
+        await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
+        await dialog.getByRole('button', { name: 'Retry' }).click();
+      } else {
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+        const opener =
+          way === 'the header button'
+            ? page.getByRole('button', { name: 'Connect channel' })
+            : page.getByRole('button', { name: /^WhatsApp/ });
+        await opener.click();
+      }
+      // The connect joins the pairing, whose code came on the stream before this attempt began.
+      await qr.waitFor();
+      const name = `flow-pairing-joined-${way.split(' ').at(-1)?.toLowerCase()}`;
+      expect(await readCode(page, name)).toBe(await gatewayCode());
+      for (const turn of [1, 2]) {
+        await rotateAndWaitFor(page);
+        expect(await readCode(page, `${name}-${turn}`)).toBe(await gatewayCode());
+      }
+      await gatewayControl('pair');
+      await page.getByText('WhatsApp connected').waitFor();
+      await page.context().close();
+    },
+  );
+
+  it('shows the code turned over while the page was hidden once it is shown again', async () => {
+    const { page } = await showCode();
+    await rotateAndWaitFor(page);
+    await setHidden(page, true);
+    await expect
+      .poll(async () => ((await control('streams')) as { events: number }).events)
+      .toBe(0);
+    await gatewayControl('rotate');
+    await setHidden(page, false);
+    await expect.poll(() => readCode(page, 'flow-pairing-hidden')).toBe(await gatewayCode());
+    // Its later codes are followed as they come.
+    await rotateAndWaitFor(page);
+    expect(await readCode(page, 'flow-pairing-hidden-rotated')).toBe(await gatewayCode());
+    await page.context().close();
+  });
+
+  it('keeps the code while status reads fail for a moment, ends on failures that last, and shows a link made meanwhile', async () => {
+    const { page, qr } = await showCode();
+    const dialog = page.getByRole('dialog');
+    expect(await dialog.getByText(DESCRIPTION).count()).toBe(1);
+    const path = await refusingStatus(page);
+    for (const ms of [1000, 3000]) {
+      const before = path.refused();
+      path.refuse(ms);
+      await page.waitForTimeout(ms + 3000);
+      expect(path.refused()).toBeGreaterThan(before);
+      expect(await qr.isVisible()).toBe(true);
+      expect(await dialog.getByText(GONE).count()).toBe(0);
+    }
+
+    path.refuse(Infinity);
+    const refusedFrom = Date.now();
+    await dialog.getByText(GONE, { exact: true }).waitFor({ timeout: 20_000 });
+    console.log(`status refused: the failed view after ${Date.now() - refusedFrom} ms`);
+    expect(await qr.count()).toBe(0);
+    expect(await dialog.getByText(DESCRIPTION).count()).toBe(0);
+    await shoot(page, 'flow-pairing-failed');
+
+    // The phone scanned the code while it was shown, and the gateway linked; the path comes back.
+    await gatewayControl('pair');
+    path.refuse(0);
+    await dialog.getByText('WhatsApp connected').waitFor({ timeout: 5000 });
+    expect(await dialog.getByText(DESCRIPTION).count()).toBe(0);
+    await page.locator('main').getByText('Connected', { exact: true }).waitFor({ timeout: 5000 });
+    await shoot(page, 'flow-pairing-linked-after-failure');
+    await page.context().close();
+  });
 
   it.each([
     ['a code of its own', false],

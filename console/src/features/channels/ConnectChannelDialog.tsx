@@ -4,6 +4,8 @@ import { useTranslation } from 'react-i18next';
 
 import { errorMessage } from '@/api/report-error';
 import { HostedDialog, useCloseDialog } from '@/app/DialogHosts';
+import { useService } from '@/services/ServicesProvider';
+import { SupervisionToken } from '@/services/tokens';
 import { Button } from '@/ui/button';
 import { ChannelGlyph } from '@/ui/identity';
 import { Spinner } from '@/ui/primitives';
@@ -13,6 +15,7 @@ import { usePairing, type PairingView } from './pairing';
 function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) {
   const { t } = useTranslation();
   const close = useCloseDialog();
+  const supervision = useService(SupervisionToken);
   switch (view.kind) {
     case 'connected':
       return (
@@ -21,6 +24,20 @@ function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) 
           <p className="text-base font-semibold">{t('channels.pairConnectedTitle')}</p>
           <p className="text-sm text-muted-foreground">{t('channels.pairConnectedHint')}</p>
           <Button onClick={close}>{t('common.close')}</Button>
+        </div>
+      );
+    // Nothing pairs until the shell has started the gateway again: that is the one way on.
+    case 'gateway-down':
+      return (
+        <div className="flex flex-col items-center gap-3 py-4 text-center" role="alert">
+          <AlertTriangle className="h-10 w-10 text-destructive" />
+          <p className="text-base font-semibold">{t('console.supervision.gatewayDownTitle')}</p>
+          <p className="text-sm text-muted-foreground">
+            {t('console.supervision.gatewayDownDescription')}
+          </p>
+          <Button onClick={() => void supervision.restart()}>
+            {t('console.supervision.restart')}
+          </Button>
         </div>
       );
     case 'failed':
@@ -34,14 +51,21 @@ function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) 
         </div>
       );
     case 'expired':
+    case 'ended': {
+      const expired = view.kind === 'expired';
       return (
         <div className="flex flex-col items-center gap-3 py-4 text-center">
           <TimerOff className="h-10 w-10 text-muted-foreground" />
-          <p className="text-base font-semibold">{t('channels.pairExpiredTitle')}</p>
-          <p className="text-sm text-muted-foreground">{t('channels.pairExpiredHint')}</p>
+          <p className="text-base font-semibold">
+            {t(expired ? 'channels.pairExpiredTitle' : 'channels.pairEndedTitle')}
+          </p>
+          <p className="text-sm text-muted-foreground">
+            {t(expired ? 'channels.pairExpiredHint' : 'channels.pairEndedHint')}
+          </p>
           <Button onClick={retry}>{t('channels.pairRegenerate')}</Button>
         </div>
       );
+    }
     case 'code':
       return (
         <div className="flex flex-col items-center gap-4 py-2 text-center">
@@ -78,6 +102,8 @@ function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) 
 export function ConnectChannelDialog() {
   const { t } = useTranslation();
   const { view, retry } = usePairing();
+  // The words on how pairing goes belong with a code, shown or on its way, not above an outcome.
+  const pairing = view.kind === 'code' || view.kind === 'starting';
   return (
     <HostedDialog
       title={
@@ -86,7 +112,9 @@ export function ConnectChannelDialog() {
           {t('channels.whatsappPairTitle')}
         </span>
       }
-      description={t('channels.whatsappPairDescription')}
+      description={pairing ? t('channels.whatsappPairDescription') : undefined}
+      // The dialog tells of the gateway being down itself, as its view with the restart.
+      banner={null}
     >
       <PairingBody view={view} retry={retry} />
     </HostedDialog>

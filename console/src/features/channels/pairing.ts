@@ -1,12 +1,13 @@
-// One pairing attempt of the WhatsApp channel: resolve, connect, show each code until it is
-// scanned or the attempt expires, and poll the channel's status meanwhile.
+// One pairing attempt of the WhatsApp channel: resolve, connect, show the channel's current code
+// until it is scanned or the attempt ends, and poll the channel's status meanwhile.
 
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 
-import { commands, HOME, keyOf, queries, SETUP_CHECKLIST } from '@/api/endpoints';
-import { useServerEventListener } from '@/api/server-events';
+import { commands, GATEWAY_CHANNEL, HOME, keyOf, queries, SETUP_CHECKLIST } from '@/api/endpoints';
+import { useServerEventListener, useServerEventsOpened } from '@/api/server-events';
 import type { ConnectAnswer } from '@/api/types';
+import { useSupervisionState } from '@/app/SupervisionGate';
 
 export const CODE_LIFETIME_MS = 180_000;
 export const POLL_MS = 2000;
@@ -15,12 +16,20 @@ export const POLL_MS = 2000;
  * that has stalled must not leave its code looking live for three tries of the usual 30 s.
  */
 export const STATUS_TIMEOUT_MS = 5000;
+/**
+ * How long status reads must have kept failing before the attempt gives up on them. A moment's
+ * refusal (the daemon's relay restarting, a busy gateway) leaves the code that the phone can still
+ * scan on screen; a gateway gone for longer is also reported by the shell's supervision.
+ */
+export const UNREADABLE_FOR_MS = 10_000;
 export const QR_EVENT = 'integration.channel_special_platform_event.received';
 
 export type PairingView =
   | { kind: 'connected' }
+  | { kind: 'gateway-down' }
   | { kind: 'failed'; error: unknown }
   | { kind: 'expired' }
+  | { kind: 'ended' }
   | { kind: 'code'; code: string }
   | { kind: 'starting' };
 
@@ -43,36 +52,57 @@ export function qrCodeOf(payload: unknown, channelId: string | undefined): strin
   return typeof code === 'string' && code !== '' ? code : null;
 }
 
+/** What the attempt shows when supervision reports the gateway down, once it is back. */
+const GATEWAY_DOWN = { code: 'GATEWAY_UNAVAILABLE' } as const;
+
 /**
  * What one attempt has learnt. Its `number` names it: an answer or a poll sent for an earlier
  * attempt, or an earlier opening of the dialog, never acts on this one, however alike they read.
+ *
+ * The code shown is the channel's current one. The gateway answers every connect with the code
+ * its pairing shows at that moment, joining a pairing that runs already, and puts every code of
+ * every pairing on the event stream, in order, once it is shown. A code on the stream may be one
+ * of a pairing that has ended (sent before the new one began, delivered after the answer), and
+ * the code in an answer may have come on the stream before the attempt listened, or never. So a
+ * code on the stream is shown as it comes only once the attempt knows where its pairing stands on
+ * the stream: from the event of a code that the gateway answered as current, since every code
+ * after it is newer. Until then each code on the stream makes the attempt ask again (another
+ * connect, which joins the pairing), one ask at a time.
  */
 export interface Attempt {
   number: number;
+  /** The gateway's latest answer to a connect of this attempt. */
   answer: ConnectAnswer | null;
   code: string | null;
-  /** Codes that came on the event stream before the connect answer, oldest first. */
-  early: string[];
-  /**
-   * Whether codes on the event stream are this attempt's. The gateway sends every code of a
-   * pairing on the stream, its first one too, after whatever an earlier pairing sent: codes are
-   * this attempt's from its own first code on. A connect answered without a code joins the
-   * pairing the gateway keeps running, whose codes are all this attempt's.
-   */
+  /** The codes that came on the stream while the attempt was live, oldest first. */
+  heard: string[];
+  /** Whether the codes on the stream are taken as they come. */
   following: boolean;
+  /** The connects this attempt has asked for, the first one included; only the latest counts. */
+  asked: number;
+  /** The latest connect that has been answered or has failed. */
+  settled: number;
+  /** A code came on the stream, or the stream reopened, since the latest connect was asked for. */
+  unplaced: boolean;
   /** When the attempt's first code was shown; its rotations do not make the attempt last longer. */
   firstCodeAt: number | null;
-  expired: boolean;
+  /** Why the code can no longer be scanned: its time ran out, or the gateway ended the pairing. */
+  expired: 'in-time' | 'by-gateway' | null;
   polledConnected: boolean;
-  /** Why the channel's status could not be read; the attempt ends with it. */
-  unreadable: { error: unknown } | null;
+  /** When the first of the status reads failing since the last good one began. */
+  failingSince: number | null;
+  /** Why the attempt ended without a code: its connect failed, or the gateway could not be read. */
+  failure: { error: unknown } | null;
 }
 
 export type PairingEvent =
-  | { kind: 'answered'; attempt: number; answer: ConnectAnswer; at: number }
+  | { kind: 'answered'; attempt: number; ask: number; answer: ConnectAnswer; at: number }
+  | { kind: 'unanswered'; attempt: number; ask: number; error: unknown }
   | { kind: 'code'; code: string; at: number }
+  | { kind: 'stream-opened' }
   | { kind: 'polled'; attempt: number; status: string }
-  | { kind: 'unreadable'; attempt: number; error: unknown }
+  | { kind: 'unreadable'; attempt: number; error: unknown; since: number; at: number }
+  | { kind: 'gateway-down'; attempt: number }
   | { kind: 'timed-out'; attempt: number }
   | { kind: 'retried'; attempt: number };
 
@@ -81,12 +111,16 @@ export function newAttempt(number: number): Attempt {
     number,
     answer: null,
     code: null,
-    early: [],
+    heard: [],
     following: false,
+    asked: 1,
+    settled: 0,
+    unplaced: false,
     firstCodeAt: null,
-    expired: false,
+    expired: null,
     polledConnected: false,
-    unreadable: null,
+    failingSince: null,
+    failure: null,
   };
 }
 
@@ -94,9 +128,9 @@ export function isConnected(attempt: Attempt): boolean {
   return attempt.answer?.state === 'CONNECTED' || attempt.polledConnected;
 }
 
-/** Whether the attempt still waits for a scan: not connected, expired or cut off. */
+/** Whether the attempt still waits for a scan: not connected, expired or failed. */
 export function isLive(attempt: Attempt): boolean {
-  return !isConnected(attempt) && !attempt.expired && attempt.unreadable === null;
+  return !isConnected(attempt) && attempt.expired === null && attempt.failure === null;
 }
 
 function takeCode(attempt: Attempt, code: string | null, at: number): Attempt {
@@ -107,34 +141,88 @@ function takeCode(attempt: Attempt, code: string | null, at: number): Attempt {
   };
 }
 
+/** Asks the gateway for the current code when a code came that the attempt cannot place. */
+function askIfUnplaced(attempt: Attempt): Attempt {
+  const idle = attempt.settled === attempt.asked;
+  if (!attempt.unplaced || attempt.following || !idle || !isLive(attempt) || !attempt.answer) {
+    return attempt;
+  }
+  return { ...attempt, asked: attempt.asked + 1, unplaced: false };
+}
+
+/** The attempt after codes may have been missed: it asks the gateway where its pairing stands. */
+function lostTrack(attempt: Attempt): Attempt {
+  if (!isLive(attempt)) return attempt;
+  return askIfUnplaced({ ...attempt, following: false, unplaced: true });
+}
+
+/** The attempt after the gateway answered that `code` is its pairing's current one. */
+function placeAnswer(attempt: Attempt, code: string | null | undefined, at: number): Attempt {
+  const { heard } = attempt;
+  // Without a code, the first answer joins a pairing whose first code is still to come: every
+  // code from now on is its own.
+  if (!code) {
+    if (attempt.code !== null) return attempt;
+    return takeCode({ ...attempt, following: true }, heard.at(-1) ?? null, at);
+  }
+  // Its event has come: whatever came after it is newer.
+  if (heard.includes(code)) {
+    return takeCode({ ...attempt, following: true, unplaced: false }, heard.at(-1) ?? code, at);
+  }
+  return askIfUnplaced(takeCode(attempt, code, at));
+}
+
 /** The attempt after `event`; what names another attempt changes nothing, and a retry starts anew. */
 export function advance(attempt: Attempt, event: PairingEvent): Attempt {
   if (event.kind === 'retried') return newAttempt(event.attempt);
-  if (event.kind !== 'code' && event.attempt !== attempt.number) return attempt;
+  if ('attempt' in event && event.attempt !== attempt.number) return attempt;
   switch (event.kind) {
     case 'answered': {
-      const { answer, at } = event;
-      const first = answer.qrCode;
-      const next = { ...attempt, answer, early: [] };
-      if (first) return takeCode({ ...next, following: attempt.early.includes(first) }, first, at);
-      return takeCode({ ...next, following: true }, attempt.early.at(-1) ?? null, at);
+      if (event.ask !== attempt.asked) return attempt;
+      const next = { ...attempt, answer: event.answer, settled: event.ask };
+      // Once the stream is followed, it is newer than an answer that was on its way meanwhile.
+      if (next.following || !isLive(next)) return next;
+      return placeAnswer(next, event.answer.qrCode, event.at);
+    }
+    case 'unanswered': {
+      if (event.ask !== attempt.asked) return attempt;
+      if (event.ask === 1) return { ...attempt, settled: 1, failure: { error: event.error } };
+      // The code shown stays; the next good status read asks again.
+      return { ...attempt, settled: event.ask, unplaced: true };
     }
     case 'code': {
       // A code after the attempt ended belongs to a pairing that is over.
       if (!isLive(attempt)) return attempt;
-      if (!attempt.answer) return { ...attempt, early: [...attempt.early, event.code] };
-      if (attempt.following) return takeCode(attempt, event.code, event.at);
-      return event.code === attempt.answer.qrCode ? { ...attempt, following: true } : attempt;
+      const heard = { ...attempt, heard: [...attempt.heard, event.code] };
+      if (attempt.following) return takeCode(heard, event.code, event.at);
+      // The event of the code that the gateway answered with: from here on, codes come in order.
+      if (attempt.answer && event.code === attempt.code) return { ...heard, following: true };
+      return askIfUnplaced({ ...heard, unplaced: true });
     }
-    // A channel that is neither connecting nor connected has no pairing left: its gateway's codes
-    // or time ran out, possibly before this attempt saw any code.
-    case 'polled':
-      if (event.status === 'CONNECTED') return { ...attempt, polledConnected: true };
-      return event.status === 'CONNECTING' ? attempt : { ...attempt, expired: true };
-    case 'unreadable':
-      return isLive(attempt) ? { ...attempt, unreadable: { error: event.error } } : attempt;
+    case 'stream-opened':
+      // Codes sent while the stream was closed never come.
+      return attempt.answer ? lostTrack(attempt) : attempt;
+    case 'polled': {
+      const read = { ...attempt, failingSince: null };
+      if (event.status === 'CONNECTED') return { ...read, polledConnected: true };
+      if (!isLive(read)) return read;
+      // A channel that is neither connecting nor connected has no pairing left: its gateway's
+      // codes or time ran out, or the gateway stopped, possibly before this attempt saw any code.
+      if (event.status !== 'CONNECTING') return { ...read, expired: 'by-gateway' };
+      // Whatever could not reach the gateway may not have brought its codes either.
+      if (attempt.failingSince !== null) return lostTrack(read);
+      return askIfUnplaced(read);
+    }
+    case 'unreadable': {
+      if (!isLive(attempt)) return attempt;
+      const failingSince = attempt.failingSince ?? event.since;
+      if (event.at - failingSince < UNREADABLE_FOR_MS) return { ...attempt, failingSince };
+      return { ...attempt, failingSince, failure: { error: event.error } };
+    }
+    case 'gateway-down':
+      return isLive(attempt) ? { ...attempt, failure: { error: GATEWAY_DOWN } } : attempt;
     case 'timed-out':
-      return { ...attempt, expired: true };
+      return isLive(attempt) ? { ...attempt, expired: 'in-time' } : attempt;
   }
 }
 
@@ -143,46 +231,61 @@ export function usePairing(): { view: PairingView; retry: () => void } {
   const resolve = useQuery({ ...queries.gatewayResolve(), staleTime: Infinity, gcTime: 0 });
   const channelId = resolve.data?.id;
   const [attempt, dispatch] = useReducer(advance, undefined, () => newAttempt(nextAttempt()));
-  const { number } = attempt;
-  // The attempt whose connect request has been sent: one per attempt.
-  const sentFor = useRef<number | null>(null);
+  const { number, asked } = attempt;
+  const supervision = useSupervisionState();
+  const gatewayDown = supervision?.kind === 'down' && supervision.sidecar === 'gateway';
 
-  const connect = useMutation({
-    mutationFn: (request: { id: string; attempt: number }) => commands.connectChannel(request.id),
-    onSuccess: (answer, request) =>
-      dispatch({ kind: 'answered', attempt: request.attempt, answer, at: Date.now() }),
+  // Every connect that the attempt asks for is sent once, when the channel's id is known.
+  const sent = useRef({ attempt: 0, ask: 0 });
+  const { mutate: connect } = useMutation({
+    mutationFn: (request: { id: string; attempt: number; ask: number }) =>
+      commands.connectChannel(request.id),
+    onSuccess: (answer, { attempt, ask }) =>
+      dispatch({ kind: 'answered', attempt, ask, answer, at: Date.now() }),
+    onError: (error, { attempt, ask }) => dispatch({ kind: 'unanswered', attempt, ask, error }),
   });
-
   useEffect(() => {
-    if (!channelId || sentFor.current === number) return;
-    sentFor.current = number;
-    connect.mutate({ id: channelId, attempt: number });
-  }, [channelId, number, connect]);
+    if (!channelId) return;
+    if (sent.current.attempt === number && sent.current.ask >= asked) return;
+    sent.current = { attempt: number, ask: asked };
+    connect({ id: channelId, attempt: number, ask: asked });
+  }, [channelId, number, asked, connect]);
 
   const connected = isConnected(attempt);
   const live = isLive(attempt);
 
+  // Polled until the channel connects, also once the code has expired or its reads failed: a
+  // phone that scanned it meanwhile still links, and the dialog says so.
+  const readStartedAt = useRef(0);
   const poll = useQuery({
-    queryKey: ['/channel/channels/:id', { id: channelId, attempt: number }],
-    queryFn: () => commands.getChannel(channelId ?? '', STATUS_TIMEOUT_MS),
-    enabled: Boolean(channelId && attempt.answer) && live,
+    queryKey: [GATEWAY_CHANNEL, { id: channelId, attempt: number }],
+    queryFn: () => {
+      readStartedAt.current = Date.now();
+      return commands.getChannel(channelId ?? '', STATUS_TIMEOUT_MS);
+    },
+    enabled: Boolean(channelId && attempt.answer) && !connected,
     refetchInterval: POLL_MS,
     gcTime: 0,
   });
+  const { data, dataUpdatedAt, error, errorUpdatedAt } = poll;
   useEffect(() => {
-    if (poll.data) dispatch({ kind: 'polled', attempt: number, status: poll.data.status });
-  }, [poll.data, number]);
-  // A status that cannot be read (the gateway is gone or stalled, or the daemon cannot be
-  // reached) leaves nothing to pair with: the code on screen is dead, or soon will be without
-  // anyone noticing.
+    if (data) dispatch({ kind: 'polled', attempt: number, status: data.status });
+  }, [data, dataUpdatedAt, number]);
   useEffect(() => {
-    if (poll.isError) dispatch({ kind: 'unreadable', attempt: number, error: poll.error });
-  }, [poll.isError, poll.error, number]);
+    if (!error) return;
+    const at = Date.now();
+    dispatch({ kind: 'unreadable', attempt: number, error, since: readStartedAt.current, at });
+  }, [error, errorUpdatedAt, number]);
+
+  useEffect(() => {
+    if (gatewayDown) dispatch({ kind: 'gateway-down', attempt: number });
+  }, [gatewayDown, number]);
 
   useServerEventListener([QR_EVENT], (event) => {
     const code = qrCodeOf(event.payload, channelId);
     if (code) dispatch({ kind: 'code', code, at: Date.now() });
   });
+  useServerEventsOpened(() => dispatch({ kind: 'stream-opened' }));
 
   // The attempt expires 3 minutes after its first code was shown, however often the code turned
   // over meanwhile; a connect answer without a code (the gateway's first one is still to come)
@@ -206,17 +309,17 @@ export function usePairing(): { view: PairingView; retry: () => void } {
   // A new attempt sends its connect once the channel's id is known, fetching a failed resolve
   // again first.
   const retry = useCallback(() => {
-    connect.reset();
     dispatch({ kind: 'retried', attempt: nextAttempt() });
     if (resolve.isError) void resolve.refetch();
-  }, [connect, resolve]);
+  }, [resolve]);
 
   let view: PairingView;
   if (connected) view = { kind: 'connected' };
+  else if (gatewayDown) view = { kind: 'gateway-down' };
   else if (resolve.isError) view = { kind: 'failed', error: resolve.error };
-  else if (connect.isError) view = { kind: 'failed', error: connect.error };
-  else if (attempt.unreadable) view = { kind: 'failed', error: attempt.unreadable.error };
-  else if (attempt.expired) view = { kind: 'expired' };
+  else if (attempt.failure) view = { kind: 'failed', error: attempt.failure.error };
+  else if (attempt.expired === 'in-time') view = { kind: 'expired' };
+  else if (attempt.expired === 'by-gateway') view = { kind: 'ended' };
   else if (attempt.code) view = { kind: 'code', code: attempt.code };
   else view = { kind: 'starting' };
   return { view, retry };
