@@ -12,6 +12,7 @@ import { Button } from '@/ui/button';
 import { StatusDot, ThreadAvatar } from '@/ui/identity';
 import { Logo } from '@/ui/Logo';
 
+import { useDialogStore } from './dialog-store';
 import { ConfirmationHost, DialogHost } from './DialogHosts';
 import { SupervisionBanner } from './SupervisionBanner';
 
@@ -153,11 +154,22 @@ function AgentsRunningPill() {
   );
 }
 
+/**
+ * The banner above the screens. A dialog carries its own, where its restart can be reached past
+ * the dialog's overlay: while one is open, this one keeps its place but is not shown.
+ */
+function PageBanner() {
+  const { main, overlay } = useDialogStore();
+  return (
+    <SupervisionBanner className={cn('border-b', (main.open || overlay.open) && 'invisible')} />
+  );
+}
+
 export function AppLayout() {
   useServerEvents();
   return (
     <div className="flex h-full min-h-0 flex-col">
-      <SupervisionBanner className="border-b" />
+      <PageBanner />
       <div className="flex min-h-0 flex-1">
         <Navbar />
         <main className="relative flex min-w-0 flex-1 flex-col">

@@ -30,7 +30,8 @@ export function useCloseDialog(): () => void {
 
 /**
  * What a screen shows in a host: a dialog surface that opens and closes with its opening. While
- * the gateway is down it carries the restart banner, which its overlay hides on the screen below.
+ * the gateway is down it carries the restart banner, which the screen below leaves out meanwhile;
+ * a dialog that tells of the gateway itself passes its own `banner`.
  */
 export function HostedDialog(
   props: Omit<ComponentProps<typeof DialogSurface>, 'open' | 'onOpenChange'>,

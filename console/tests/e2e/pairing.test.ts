@@ -324,7 +324,7 @@ describe('pairing', () => {
         // its one way on, in place of the failure and its Retry.
         await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
         await dialog.getByText('Channel offline').waitFor();
-        expect(await dialog.getByText('Channel offline').count()).toBe(1);
+        expect(await page.getByText('Channel offline').filter({ visible: true }).count()).toBe(1);
         expect(await dialog.getByRole('button', { name: 'Retry' }).count()).toBe(0);
         await shoot(page, 'flow-pairing-gateway-down');
         await dialog.getByRole('button', { name: 'Restart' }).click();
@@ -378,6 +378,22 @@ describe('pairing', () => {
       await page.context().close();
     },
   );
+
+  it('says once that the gateway is down: in the dialog while it is open, above the screen otherwise', async () => {
+    const { page } = await showCode();
+    const dialog = page.getByRole('dialog');
+    const offline = page.getByText('Channel offline').filter({ visible: true });
+    await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
+    await dialog.getByText('Channel offline').waitFor();
+    expect(await offline.count()).toBe(1);
+    expect(
+      await page.getByRole('button', { name: 'Restart' }).filter({ visible: true }).count(),
+    ).toBe(1);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await offline.count()).toBe(1);
+    await page.context().close();
+  });
 
   it('shows the code turned over while the page was hidden once it is shown again', async () => {
     const { page } = await showCode();

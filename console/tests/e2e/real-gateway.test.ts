@@ -1,23 +1,28 @@
-// The pairing dialog against the real gateway, linked with the sandbox's messaging service,
-// behind the stand-in daemon: the gateway stops under a code on screen and starts again. Runs when
-// the gateway and the sandbox are built (./dev test hands over their folder).
+// The pairing dialog against the real gateway, with its own pairing timing (a first code for 60 s,
+// then a new one every 20 s), linked with the sandbox's messaging service, behind the stand-in
+// daemon, whose path to the gateway can refuse for a while. Runs when the gateway and the sandbox
+// are built (./dev test hands over their folder).
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { createConnection, createServer, type Server, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { Readable } from 'node:stream';
 
-import type { Browser } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { control, launch, opened, openPage, readCode, requests, shoot } from './browser';
+import { control, emit, launch, opened, openPage, readCode, requests, shoot } from './browser';
 import { GATEWAY_PORT } from './setup';
 
 const bin = process.env.OSTREL_BIN_DIR ?? '';
 const built = ['ostrel-gateway', 'ostrel-sandbox'].every((name) => existsSync(join(bin, name)));
 const GONE = 'Channel gateway unavailable. Check that the service is running.';
+const QR_EVENT = 'integration.channel_special_platform_event.received';
+// The first code lasts 60 s; one more second for the outbox to hand its event on.
+const NEXT_CODE_MS = 65_000;
 
 async function freePort(): Promise<number> {
   const server = createServer();
@@ -26,6 +31,8 @@ async function freePort(): Promise<number> {
   await new Promise((resolve) => server.close(resolve));
   return port;
 }
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function stop(child: ChildProcess | undefined): Promise<unknown> {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
@@ -51,11 +58,90 @@ async function startSandbox(
   return { child, env };
 }
 
+/**
+ * The daemon's way to the gateway: a TCP relay that can refuse for a while, as a gateway whose
+ * port is closed does: its connections are cut and new ones refused, and it comes back after.
+ */
+async function startPath(target: number): Promise<{
+  url: string;
+  refuse: (ms: number) => Promise<void>;
+  close: () => Promise<void>;
+}> {
+  const port = await freePort();
+  const sockets = new Set<Socket>();
+  let server: Server | undefined;
+  const track = (socket: Socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => socket.destroy());
+  };
+  const listen = () =>
+    new Promise<void>((resolve) => {
+      server = createServer((client) => {
+        const upstream = createConnection(target, '127.0.0.1');
+        track(client);
+        track(upstream);
+        client.on('close', () => upstream.destroy());
+        upstream.on('close', () => client.destroy());
+        client.pipe(upstream).pipe(client);
+      });
+      server.listen(port, '127.0.0.1', resolve);
+    });
+  const shut = () =>
+    new Promise<void>((resolve) => {
+      for (const socket of sockets) socket.destroy();
+      if (server) server.close(() => resolve());
+      else resolve();
+      server = undefined;
+    });
+  await listen();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    refuse: async (ms) => {
+      await shut();
+      await sleep(ms);
+      await listen();
+    },
+    close: shut,
+  };
+}
+
+/** The code the gateway shows now: the last that its own event stream told, read beside the daemon. */
+function followCodes(gatewayUrl: string): { latest: () => string | undefined; close: () => void } {
+  const closing = new AbortController();
+  let latest: string | undefined;
+  void (async () => {
+    while (!closing.signal.aborted) {
+      try {
+        const answer = await fetch(`${gatewayUrl}/api/events`, { signal: closing.signal });
+        const input = Readable.fromWeb(answer.body as never).on('error', () => {});
+        for await (const line of createInterface({ input })) {
+          if (!line.startsWith('data:')) continue;
+          const event = JSON.parse(line.slice('data:'.length)) as {
+            name?: string;
+            payload?: { eventType?: string; payload?: { code?: string } };
+          };
+          if (event.name === QR_EVENT && event.payload?.eventType === 'qr_code_updated') {
+            latest = event.payload.payload?.code;
+          }
+        }
+      } catch {
+        // The gateway is stopped or restarting: read again once it is back.
+      }
+      await sleep(100);
+    }
+  })();
+  return { latest: () => latest, close: () => closing.abort() };
+}
+
 let browser: Browser;
 let sandbox: ChildProcess | undefined;
 let gateway: ChildProcess | undefined;
 let startGateway: () => Promise<void>;
+let path: Awaited<ReturnType<typeof startPath>> | undefined;
+let codes: ReturnType<typeof followCodes> | undefined;
 let sandboxUrl = '';
+let gatewayUrl = '';
 const home = mkdtempSync(join(tmpdir(), 'ostrel-console-gateway-'));
 
 beforeAll(async () => {
@@ -71,7 +157,7 @@ beforeAll(async () => {
   copyFileSync(join(bin, 'ostrel-gateway'), program);
   mkdirSync(join(home, 'data'));
   const port = await freePort();
-  const gatewayUrl = `http://127.0.0.1:${port}`;
+  gatewayUrl = `http://127.0.0.1:${port}`;
   const env = {
     ...process.env,
     ...started.env,
@@ -88,15 +174,19 @@ beforeAll(async () => {
         )
       )
         return;
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      await sleep(100);
     }
     throw new Error('the gateway did not come up');
   };
   await startGateway();
-  await control('reset', { data: 'empty', gatewayUrl });
+  path = await startPath(port);
+  codes = followCodes(gatewayUrl);
+  await control('reset', { data: 'empty', gatewayUrl: path.url });
 }, 60_000);
 
 afterAll(async () => {
+  codes?.close();
+  await path?.close();
   await browser?.close();
   await stop(gateway);
   await stop(sandbox);
@@ -105,66 +195,193 @@ afterAll(async () => {
     await control('reset', { data: 'demo', gatewayUrl: `http://127.0.0.1:${GATEWAY_PORT}` });
 });
 
-/** The code that the daemon relayed last, which must be the one on the screen. */
-const pairingCode = async () => ((await control('pairing')) as { code: string }).code;
+/** The gateway's current code, once it has told one other than `previous`. */
+async function codeAfter(previous: string | undefined, timeout = NEXT_CODE_MS): Promise<string> {
+  await expect.poll(() => codes?.latest(), { timeout, interval: 200 }).not.toBe(previous);
+  const code = codes?.latest();
+  if (!code) throw new Error('the gateway told no code');
+  return code;
+}
+
+/** Waits until the page's code, read as a phone would, is `code`. */
+const showsCode = (page: Page, name: string, code: string) =>
+  expect.poll(() => readCode(page, name), { timeout: 5000 }).toBe(code);
+
+const channelOf = async () =>
+  (await requests())
+    .find((call) => call.path.endsWith('/connect'))
+    ?.path.split('/')
+    .at(-2);
+
+/** Logs the channel out on the gateway, as the phone's owner would, so that it pairs anew. */
+async function unlink(): Promise<void> {
+  const id = await channelOf();
+  if (!id) return;
+  await fetch(`${gatewayUrl}/api/channel/channels/${id}/logout`, { method: 'DELETE' });
+}
+
+async function scan(code: string): Promise<void> {
+  const answer = await fetch(`${sandboxUrl}/scan`, {
+    method: 'POST',
+    body: JSON.stringify({ code }),
+  });
+  expect(answer.ok).toBe(true);
+}
+
+/** The channels page with the dialog opened from the header, showing the gateway's current code. */
+async function pair(name: string): Promise<{ page: Page; code: string }> {
+  const before = codes?.latest();
+  const page = await openPage(browser, '/channels/');
+  await page.getByRole('button', { name: 'Connect channel' }).click();
+  await page.getByTestId('pairing-qr').waitFor();
+  await opened(page);
+  const code = await codeAfter(before, 10_000);
+  await showsCode(page, name, code);
+  return { page, code };
+}
 
 describe.skipIf(!built)('pairing with the real gateway', () => {
-  it('takes the code off at the first status it cannot read, and links after a Retry once the gateway is back', async () => {
-    const page = await openPage(browser, '/channels/');
-    await page.getByRole('button', { name: 'Connect channel' }).click();
+  it('follows the current code after a reopen from the header and from the row and after a Retry, and links', async () => {
+    await unlink();
+    const paired = await pair('real-gateway-code');
+    const { page } = paired;
+    let { code } = paired;
     const dialog = page.getByRole('dialog');
     const qr = page.getByTestId('pairing-qr');
+    await page.getByText('Waiting for you to scan the code…').waitFor();
+
+    for (const opener of [
+      page.getByRole('button', { name: 'Connect channel' }),
+      page.locator('main').getByRole('button', { name: /^WhatsApp/ }),
+    ]) {
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await opener.click();
+      await qr.waitFor();
+      await showsCode(page, 'real-gateway-reopened', code);
+      // Past the gateway's next code, the dialog shows that one.
+      code = await codeAfter(code);
+      await showsCode(page, 'real-gateway-reopened-next', code);
+    }
+
+    // The path to the gateway refuses for 20 s: the attempt fails; once it is back, a Retry joins
+    // the pairing that ran on meanwhile.
+    const refusal = path?.refuse(20_000);
+    await dialog.getByText(GONE, { exact: true }).waitFor({ timeout: 20_000 });
+    await refusal;
+    await dialog.getByRole('button', { name: 'Retry' }).click();
     await qr.waitFor();
-    await opened(page);
-    expect(await readCode(page, 'real-gateway-code')).toBe(await pairingCode());
-    const channelId = (await requests())
-      .find((call) => call.path.endsWith('/connect'))
-      ?.path.split('/')
-      .at(-2);
-    const status = `/v1/external/channel/channel/channels/${channelId}`;
+    code = codes?.latest() ?? '';
+    await showsCode(page, 'real-gateway-retried', code);
+    code = await codeAfter(code, 25_000);
+    await showsCode(page, 'real-gateway-retried-next', code);
+
+    await scan(code);
+    await page.getByText('WhatsApp connected').waitFor({ timeout: 20_000 });
+    await page.context().close();
+  }, 180_000);
+
+  it('keeps the code while the path refuses for a moment, fails when it refuses for long, and shows the link made meanwhile', async () => {
+    await unlink();
+    const { page, code } = await pair('real-gateway-refusals');
+    const dialog = page.getByRole('dialog');
+    const qr = page.getByTestId('pairing-qr');
+    const status = `/v1/external/channel/channel/channels/${await channelOf()}`;
+    const refusedReads = async () =>
+      (await requests()).filter((call) => call.path === status && call.status === 502).length;
+
+    for (const ms of [1000, 3000]) {
+      // Until a status read met the refusal: a read is made every 2 s.
+      for (let tries = 0; tries < 5; tries++) {
+        const before = await refusedReads();
+        await path?.refuse(ms);
+        await sleep(500);
+        if ((await refusedReads()) > before) break;
+      }
+      await sleep(3000);
+      expect(await qr.isVisible()).toBe(true);
+      expect(await dialog.getByText(GONE).count()).toBe(0);
+      await showsCode(page, `real-gateway-refused-${ms}`, code);
+    }
+
+    const refusedAt = Date.now();
+    const refusal = path?.refuse(20_000);
+    await dialog.getByText(GONE, { exact: true }).waitFor({ timeout: 20_000 });
+    console.log(`path refusing: the failed view after ${Date.now() - refusedAt} ms`);
+    await shoot(page, 'real-gateway-failed');
+    // The phone scans the code that was on screen, which the gateway still pairs with.
+    await scan(codes?.latest() ?? code);
+    await refusal;
+    const backAt = Date.now();
+    await dialog.getByText('WhatsApp connected').waitFor({ timeout: 5000 });
+    await page.locator('main').getByText('Connected', { exact: true }).waitFor({ timeout: 5000 });
+    console.log(`path back: connected in the dialog and the list after ${Date.now() - backAt} ms`);
+    await shoot(page, 'real-gateway-connected-after-failure');
+    await dialog.getByRole('button', { name: 'Close', exact: true }).first().click();
+    await dialog.waitFor({ state: 'detached' });
+    await shoot(page, 'real-gateway-list-connected');
+    await page.context().close();
+  }, 120_000);
+
+  it('says that the gateway ended the pairing when it restarts under a code on screen', async () => {
+    await unlink();
+    const { page } = await pair('real-gateway-before-restart');
+    const dialog = page.getByRole('dialog');
+    await stop(gateway);
+    await startGateway();
+    await dialog.getByText('Pairing ended').waitFor({ timeout: 20_000 });
+    expect(await dialog.getByText(/Pairing codes expire/).count()).toBe(0);
+    expect(await dialog.getByText(/Once it's running/).count()).toBe(0);
+    await shoot(page, 'real-gateway-ended');
+    await page.context().close();
+  }, 60_000);
+
+  it('takes the code off once its status cannot be read for a while, and links after a Retry once the gateway is back', async () => {
+    await unlink();
+    const { page } = await pair('real-gateway-before-stop');
+    const dialog = page.getByRole('dialog');
+    const qr = page.getByTestId('pairing-qr');
 
     await stop(gateway);
-    await dialog.getByText(GONE, { exact: true }).waitFor();
+    const stoppedAt = Date.now();
+    await dialog.getByText(GONE, { exact: true }).waitFor({ timeout: 30_000 });
+    console.log(`gateway stopped: the failed view after ${Date.now() - stoppedAt} ms`);
     expect(await qr.count()).toBe(0);
     await shoot(page, 'real-gateway-gone');
-    // One poll ended it: the first that failed, with the retries of its own request.
-    const refused = (await requests()).filter(
-      (call) => call.path === status && call.status === 502,
-    );
-    expect(refused.length).toBeGreaterThan(0);
-    expect(refused.length).toBeLessThanOrEqual(3);
+
+    // The shell reports the gateway down: the dialog says so, with the shell's restart.
+    await emit(page, 'supervision-changed', { state: { kind: 'down', sidecar: 'gateway' } });
+    await dialog.getByText('Channel offline').waitFor();
+    expect(await dialog.getByRole('button', { name: 'Retry' }).count()).toBe(0);
+    await shoot(page, 'real-gateway-down');
+    await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
 
     // While the gateway stays away, a new attempt fails too, and shows no code.
+    const connects = async () =>
+      (await requests()).filter((call) => call.path.endsWith('/connect')).length;
+    const before = await connects();
     await dialog.getByRole('button', { name: 'Retry' }).click();
-    await expect
-      .poll(async () => (await requests()).filter((call) => call.path.endsWith('/connect')))
-      .toHaveLength(2);
+    await expect.poll(connects).toBe(before + 1);
     await dialog.getByText(GONE, { exact: true }).waitFor();
     expect(await qr.count()).toBe(0);
 
     // Started again, the gateway first tries the channel's stored connection, which has no
     // device to log in with; once that is over, a new attempt pairs afresh.
     await startGateway();
+    const status = `http://localhost:3030/v1/external/channel/channel/channels/${await channelOf()}`;
     await expect
-      .poll(
-        async () =>
-          ((await (await fetch(`http://localhost:3030${status}`)).json()) as { status?: string })
-            .status,
-        { timeout: 20_000 },
-      )
+      .poll(async () => ((await (await fetch(status)).json()) as { status?: string }).status, {
+        timeout: 20_000,
+      })
       .toBe('DISCONNECTED');
+    const previous = codes?.latest();
     await dialog.getByRole('button', { name: 'Retry' }).click();
     await qr.waitFor();
-    const code = await readCode(page, 'real-gateway-back');
-    expect(code).toBe(await pairingCode());
-
-    const scan = await fetch(`${sandboxUrl}/scan`, {
-      method: 'POST',
-      body: JSON.stringify({ code }),
-    });
-    expect(scan.ok).toBe(true);
+    const code = await codeAfter(previous, 10_000);
+    await showsCode(page, 'real-gateway-back', code);
+    await scan(code);
     await page.getByText('WhatsApp connected').waitFor({ timeout: 20_000 });
     await shoot(page, 'real-gateway-linked');
     await page.context().close();
-  }, 90_000);
+  }, 120_000);
 });

@@ -25,8 +25,8 @@ export const UNREADABLE_FOR_MS = 10_000;
 export const QR_EVENT = 'integration.channel_special_platform_event.received';
 
 export type PairingView =
-  | { kind: 'connected' }
   | { kind: 'gateway-down' }
+  | { kind: 'connected' }
   | { kind: 'failed'; error: unknown }
   | { kind: 'expired' }
   | { kind: 'ended' }
@@ -313,9 +313,10 @@ export function usePairing(): { view: PairingView; retry: () => void } {
     if (resolve.isError) void resolve.refetch();
   }, [resolve]);
 
+  // A gateway reported down serves no channel, linked or not, until the shell restarts it.
   let view: PairingView;
-  if (connected) view = { kind: 'connected' };
-  else if (gatewayDown) view = { kind: 'gateway-down' };
+  if (gatewayDown) view = { kind: 'gateway-down' };
+  else if (connected) view = { kind: 'connected' };
   else if (resolve.isError) view = { kind: 'failed', error: resolve.error };
   else if (attempt.failure) view = { kind: 'failed', error: attempt.failure.error };
   else if (attempt.expired === 'in-time') view = { kind: 'expired' };
