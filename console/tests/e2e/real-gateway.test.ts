@@ -230,13 +230,15 @@ async function scan(code: string): Promise<void> {
 
 /** The channels page with the dialog opened from the header, showing the gateway's current code. */
 async function pair(name: string): Promise<{ page: Page; code: string }> {
-  const before = codes?.latest();
   const page = await openPage(browser, '/channels/');
   await page.getByRole('button', { name: 'Connect channel' }).click();
   await page.getByTestId('pairing-qr').waitFor();
   await opened(page);
-  const code = await codeAfter(before, 10_000);
-  await showsCode(page, name, code);
+  // The gateway tells the code of a new pairing a moment after it answers the connect with it.
+  let code = '';
+  await expect
+    .poll(async () => (code = await readCode(page, name)) === codes?.latest(), { timeout: 10_000 })
+    .toBe(true);
   return { page, code };
 }
 
