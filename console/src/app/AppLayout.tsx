@@ -156,12 +156,13 @@ function AgentsRunningPill() {
 
 /**
  * The banner above the screens. A dialog carries its own, where its restart can be reached past
- * the dialog's overlay: while one is open, this one keeps its place but is not shown.
+ * the dialog's overlay: while one is open, this one is left out, so that no empty band stands
+ * above the screen behind the overlay.
  */
 function PageBanner() {
   const { main, overlay } = useDialogStore();
   return (
-    <SupervisionBanner className={cn('border-b', (main.open || overlay.open) && 'invisible')} />
+    <SupervisionBanner className={cn('border-b', (main.open || overlay.open) && 'hidden')} />
   );
 }
 
