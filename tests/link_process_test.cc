@@ -110,7 +110,10 @@ TEST_F(LinkProcessTest, AChannelEndedWhileItsLoginIsUnderWayEndsCleanly) {
     ASSERT_EQ(test::Must(Call("POST", path + "/restart")).status, 200);
     ASSERT_TRUE(in_login(held, 1)) << gateway_->log();
     // Ends the live channel in its login; the next one logs in and is held in turn.
-    ASSERT_EQ(test::Must(Call("POST", path + "/restart")).status, 200);
+    const auto restarted = Call("POST", path + "/restart");
+    ASSERT_TRUE(restarted && restarted->status == 200)
+        << (restarted ? restarted->body : restarted.error().text()) << "\n"
+        << gateway_->log();
     ASSERT_TRUE(in_login(held, 2)) << gateway_->log();
     held->Release();
     EXPECT_TRUE(test::Eventually([&] { return Status(path) == "CONNECTED"; }, 30s))
@@ -156,14 +159,22 @@ TEST_F(LinkProcessTest, ALoginWhoseConnectionEndsBeforeItIsToldIsNeverConnected)
   relogged->Close(0);
   held->Release();
 
-  const auto until = std::chrono::steady_clock::now() + 8s;
+  // The row catches up with the first drop within the outbox's poll; from then on it must not
+  // say connected either.
+  const auto until = std::chrono::steady_clock::now() + 10s;
   int polls = 0;
+  bool stored_down = false;
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_NE(Status(path), "CONNECTED") << "after " << polls << " polls\n" << gateway_->log();
-    ASSERT_NE(StoredStatus(path), "CONNECTED") << gateway_->log();
+    const std::string stored = StoredStatus(path);
+    if (stored_down) {
+      ASSERT_NE(stored, "CONNECTED") << gateway_->log();
+    }
+    stored_down = stored_down || stored == "DISCONNECTED";
     ++polls;
     std::this_thread::sleep_for(100ms);
   }
+  EXPECT_TRUE(stored_down) << StoredStatus(path);
   EXPECT_EQ(Status(path), "CONNECTING") << "the client keeps trying";
   const auto asked = std::chrono::steady_clock::now();
   const test::RawResponse sent = test::Must(
@@ -242,6 +253,36 @@ TEST_F(PairingCutProcessTest, APairingCutWhileThePhoneScansEndsLinkedOrDisconnec
   }
   std::printf("%d pairings cut during the scan: %d linked, %d disconnected\n", 3 * rounds, linked,
               disconnected);
+}
+
+// The phone removes the linked device; the same live channel then pairs a fresh device on a
+// fresh client, whose connections count after the old client's: its link follows them, and a
+// text goes out once it is linked.
+TEST_F(PairingCutProcessTest, AChannelUnlinkedByThePhonePairsAgainAndLinks) {
+  const std::string id = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure());
+  const std::string device =
+      test::Must(db_->QueryRow<std::string>(
+                     {}, "SELECT device_jid FROM gateway_channels WHERE id = ?1", id))
+          .value_or("");
+  ASSERT_FALSE(device.empty());
+  const test::RawResponse unlinked = test::Must(
+      test::CallApi(sandbox_port_, "POST", "/unlink", fmt::format(R"({{"device":"{}"}})", device)));
+  ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+  ASSERT_TRUE(test::Eventually([&] { return Status(id) == "DISCONNECTED"; })) << Status(id);
+
+  const test::RawResponse connected = test::Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+  const std::string code = test::StringField(connected, "qrCode");
+  ASSERT_FALSE(code.empty()) << connected.body;
+  const test::RawResponse scanned = test::Must(
+      test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+  ASSERT_EQ(scanned.status, 200) << scanned.body;
+  EXPECT_TRUE(test::Eventually([&] { return Status(id) == "CONNECTED"; }, 30s))
+      << Status(id) << gateway_->log();
+  EXPECT_TRUE(test::Eventually([&] { return StoredStatus(id) == "CONNECTED"; }))
+      << StoredStatus(id);
+  SendsAndIsRead(id, "paired again");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
                                                                   deps_.store_retry_interval)),
       kept_(keep_->writes()) {
   stop_ = std::make_shared<CancelScope>(tasks_.context());  // the group is built by now
-  session_ = NewSession(std::move(device));
+  session_ = NewSession(std::move(device), 0);
 }
 
 TamselChannel::~TamselChannel() {
@@ -93,8 +93,9 @@ TamselChannel::~TamselChannel() {
 }
 
 std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
-    std::shared_ptr<tamsel::Device> device) {
+    std::shared_ptr<tamsel::Device> device, std::uint64_t connections_before) {
   auto session = std::make_shared<Session>();
+  session->connections_before = connections_before;
   session->device = device;
   // A message is acknowledged only once its event was stored, and its decrypted form stays
   // buffered until then: one whose event could not be stored comes again and is taken again.
@@ -122,14 +123,16 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
                                                       .messages = deps_.messages,
                                                       .domain_events = deps_.domain_events},
                                          log_, *deps_.clock);
-  core.AddConnectionEventHandler([this](const tamsel::Event& event, std::uint64_t connection) {
-    bool handled = true;
-    // Turned away during the teardown: a message not stored comes again to the next client.
-    if (!events_.Pass([&] { handled = HandleEvent(event, connection); })) {
-      return !std::holds_alternative<tamsel::events::Message>(event);
-    }
-    return handled;
-  });
+  core.AddConnectionEventHandler(
+      [this, connections_before](const tamsel::Event& event, std::uint64_t connection) {
+        if (connection != 0) connection += connections_before;
+        bool handled = true;
+        // Turned away during the teardown: a message not stored comes again to the next client.
+        if (!events_.Pass([&] { handled = HandleEvent(event, connection); })) {
+          return !std::holds_alternative<tamsel::events::Message>(event);
+        }
+        return handled;
+      });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
   }
@@ -162,7 +165,8 @@ void TamselChannel::EventGate::Close() {
 }
 
 std::uint64_t TamselChannel::BegunLocked() const {
-  return session_ != nullptr ? session_->client->core().Connections() : 0;
+  if (session_ == nullptr) return 0;
+  return session_->connections_before + session_->client->core().Connections();
 }
 
 void TamselChannel::StopLink() {
@@ -416,8 +420,10 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     const std::unique_lock lock(mutex_);
     // After a logout the old device is gone: pair a fresh one on a fresh client.
     if (logged_out_ && deps_.container) {
+      // Its connections come after the old client's, whose late events then move nothing.
+      const std::uint64_t before = BegunLocked();
       retired_.push_back(std::move(session_));
-      session_ = NewSession(deps_.container->NewDevice());
+      session_ = NewSession(deps_.container->NewDevice(), before);
       logged_out_ = false;
     }
     session = session_;

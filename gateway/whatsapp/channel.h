@@ -130,12 +130,16 @@ class TamselChannel final : public Channel, private BuildEnvironment {
  private:
   // One client over one device; replaced only after a logout, when a fresh device pairs.
   struct Session {
+    // The channel numbers the connections of all its clients in one series: this client's
+    // come after those of the sessions before it.
+    std::uint64_t connections_before = 0;
     std::shared_ptr<tamsel::Device> device;
     std::unique_ptr<tamsel::WhatsAppClient> client;
     std::unique_ptr<ChatPatches> chat_patches;
     std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the client
   };
-  std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
+  std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device,
+                                      std::uint64_t connections_before);
   // What the contact snapshot reads of `client`, which must outlive the sources.
   static ContactSources ContactSourcesOf(tamsel::WhatsAppClient& client);
   // The URL of the picture; empty when there is none, it is hidden or the lookup failed.
@@ -173,7 +177,8 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   };
 
   std::shared_ptr<Session> Current() const;
-  // How many connections the current session's client has begun. Requires mutex_.
+  // How many connections the channel's clients have begun, the current one's last. Requires
+  // mutex_.
   std::uint64_t BegunLocked() const;
   // Puts the link down: nothing connects, and no event of a connection begun so far moves it.
   void StopLink();
