@@ -21,6 +21,7 @@
 #include "testing/support/free_port.h"
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
+#include "testing/support/sanitized.h"
 #include "testing/support/temp_dir.h"
 #include "tests/gateway_with_sandbox.h"
 
@@ -212,7 +213,10 @@ class PairingCutProcessTest : public test::GatewayWithSandbox {
 // with the device it paired, or disconnected; the API and the channel's row say the same.
 TEST_F(PairingCutProcessTest, APairingCutWhileThePhoneScansEndsLinkedOrDisconnectedAlike) {
   const char* rounds_text = std::getenv("OSTREL_PAIRING_CUT_ROUNDS");
-  const int rounds = rounds_text != nullptr ? std::atoi(rounds_text) : 3;
+  // Each round takes some 13 s; a sanitized build, several times slower, makes one of each.
+  const int rounds = rounds_text != nullptr  ? std::atoi(rounds_text)
+                     : test::kSanitizedBuild ? 1
+                                             : 3;
   int linked = 0;
   int disconnected = 0;
   for (const int delay_ms : {0, 2, 5}) {
