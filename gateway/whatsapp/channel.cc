@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/defer.h"
 #include "base/json/fields.h"
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
@@ -69,14 +70,17 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
                                                                   deps_.store_retry_interval)),
       kept_(keep_->writes()) {
   stop_ = std::make_shared<CancelScope>(tasks_.context());  // the group is built by now
-  session_ = NewSession(std::move(device));
+  session_ = NewSession(std::move(device), 0);
 }
 
 TamselChannel::~TamselChannel() {
+  // From here on no event reaches the channel: its clients' threads, joined below, may still
+  // report what they did before, and must find nothing of the channel to act on.
+  events_.Close();
   (void)Disconnect();  // never fails
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
-  // The sessions go first and here, while everything their handler threads use is still alive;
-  // destroying a session waits for those threads, which from now on find no session.
+  // The sessions go first and here, while everything their threads use is still alive; destroying
+  // a session waits for those threads.
   std::shared_ptr<Session> session;
   std::vector<std::shared_ptr<Session>> retired;
   {
@@ -89,8 +93,9 @@ TamselChannel::~TamselChannel() {
 }
 
 std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
-    std::shared_ptr<tamsel::Device> device) {
+    std::shared_ptr<tamsel::Device> device, std::uint64_t connections_before) {
   auto session = std::make_shared<Session>();
+  session->connections_before = connections_before;
   session->device = device;
   // A message is acknowledged only once its event was stored, and its decrypted form stays
   // buffered until then: one whose event could not be stored comes again and is taken again.
@@ -118,8 +123,16 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
                                                       .messages = deps_.messages,
                                                       .domain_events = deps_.domain_events},
                                          log_, *deps_.clock);
-  core.AddEventHandlerWithSuccessStatus(
-      [this](const tamsel::Event& event) { return HandleEvent(event); });
+  core.AddConnectionEventHandler(
+      [this, connections_before](const tamsel::Event& event, std::uint64_t connection) {
+        if (connection != 0) connection += connections_before;
+        bool handled = true;
+        // Turned away during the teardown: a message not stored comes again to the next client.
+        if (!events_.Pass([&] { handled = HandleEvent(event, connection); })) {
+          return !std::holds_alternative<tamsel::events::Message>(event);
+        }
+        return handled;
+      });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
   }
@@ -131,42 +144,39 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::Current() const {
   return session_;
 }
 
-void TamselChannel::SetLink(Link link) {
-  const std::unique_lock lock(mutex_);
-  link_ = link;
+bool TamselChannel::EventGate::Pass(const std::function<void()>& handle) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++passing_;
+  }
+  const Defer leave([this] {
+    const std::lock_guard lock(mutex_);
+    if (--passing_ == 0) changed_.notify_all();
+  });
+  handle();
+  return true;
 }
 
-TamselChannel::Link TamselChannel::LinkAfter(const tamsel::Event& event, Link link) const {
-  namespace ev = tamsel::events;
-  if (std::holds_alternative<ev::Connected>(event)) return Link::kLinked;
-  if (std::holds_alternative<ev::KeepAliveTimeout>(event)) {
-    return link == Link::kLinked ? Link::kSilent : link;
-  }
-  if (std::holds_alternative<ev::KeepAliveRestored>(event)) {
-    return link == Link::kSilent ? Link::kLinked : link;
-  }
-  if (std::holds_alternative<ev::Disconnected>(event)) {
-    // The client tries again by itself, for a linked device only; a pairing that lost its
-    // connection is over, since the codes it shows can no longer be scanned.
-    if (session_ != nullptr && session_->device->HasID()) return Link::kDialling;
-    return Link::kDown;
-  }
-  // A refusal for the service's own trouble ends in the client's next try.
-  if (const auto* refused = std::get_if<ev::ConnectFailure>(&event);
-      refused != nullptr && (refused->reason.code == 500 || refused->reason.code == 503)) {
-    return link;
-  }
-  // A logout, a replaced session, a refused login: the client does not try again.
-  if (tamsel::PermanentDisconnectDescription(event)) return Link::kDown;
-  return link;
+void TamselChannel::EventGate::Close() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  changed_.wait(lock, [this] { return passing_ == 0; });
 }
 
-// Moves the link as `event` tells; nothing moves it once Disconnect has ended the connection,
-// whose client may still report what it did before.
-void TamselChannel::ApplyLink(const tamsel::Event& event) {
+std::uint64_t TamselChannel::BegunLocked() const {
+  if (session_ == nullptr) return 0;
+  return session_->connections_before + session_->client->core().Connections();
+}
+
+void TamselChannel::StopLink() {
   const std::unique_lock lock(mutex_);
-  if (stop_->context().Done()) return;
-  link_ = LinkAfter(event, link_);
+  link_.Stop(BegunLocked());
+}
+
+bool TamselChannel::TakeLinkEvent(const tamsel::Event& event, std::uint64_t connection) {
+  const std::unique_lock lock(mutex_);
+  return link_.Take(event, connection, session_ != nullptr && session_->device->HasID());
 }
 
 void TamselChannel::RenewStop() {
@@ -194,17 +204,7 @@ bool TamselChannel::SpawnUntilStopped(std::string name,
 
 ConnectionStatus TamselChannel::Status() const {
   const std::shared_lock lock(mutex_);
-  switch (link_) {
-    case Link::kLinked:
-      return ConnectionStatus::kConnected;
-    case Link::kDown:
-      return ConnectionStatus::kDisconnected;
-    case Link::kPairing:
-    case Link::kDialling:
-    case Link::kSilent:
-      break;
-  }
-  return ConnectionStatus::kConnecting;
+  return link_.Status();
 }
 
 // The connection lives under the current stop scope, so that Disconnect ends it and whatever it
@@ -225,15 +225,10 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
   auto session = Current();
   tamsel::Client& client = session->client->core();
   {
+    // Linked, or under way already by the client's own tries or a pairing: a second attempt
+    // beside it would only race it. Only the login's own event says the channel is linked.
     const std::unique_lock lock(mutex_);
-    if (client.IsLoggedIn() && link_ != Link::kSilent) {
-      link_ = Link::kLinked;
-      return {};
-    }
-    // Under way already, by the client's own tries or a pairing: a second attempt beside it
-    // would only race it.
-    if (link_ != Link::kDown) return {};
-    link_ = Link::kDialling;
+    if (!link_.Dial()) return {};
   }
   const bool linked_device = session->device->HasID();
   if (!linked_device) PurgeStaleDevices(ctx);
@@ -241,14 +236,9 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
   if (!connected && !connected.error().Is(tamsel::kErrAlreadyConnected)) {
     // Nothing tries again: the client retries by itself only what the network failed, and
     // reports that as success.
-    SetLink(Link::kDown);
+    StopLink();
     if (!linked_device) return connected;
     return Fail(connected.error().Wrap("failed to connect"));
-  }
-  // A login that completed meanwhile has already moved the link; never fall back from it.
-  if (client.IsLoggedIn()) {
-    const std::unique_lock lock(mutex_);
-    if (link_ == Link::kDialling) link_ = Link::kLinked;
   }
   return {};
 }
@@ -261,10 +251,13 @@ Result<void> TamselChannel::Disconnect() {
     pairing = std::move(pairing_);
     stop = stop_;
   }
-  stop->Cancel();  // from now on no event moves the link
-  SetLink(Link::kDown);
+  stop->Cancel();
+  StopLink();
   if (pairing) pairing->scope.Cancel();
   Current()->client->core().Disconnect();
+  // Once more, past any connection the client began meanwhile: from now on no event of a
+  // connection begun so far moves the link, and the client begins no other by itself.
+  StopLink();
   tasks_.Join();
   return {};
 }
@@ -295,7 +288,7 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
 void TamselChannel::MarkLoggedOut() {
   {
     const std::unique_lock lock(mutex_);
-    link_ = Link::kDown;
+    link_.Stop(BegunLocked());
     logged_out_ = true;
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
@@ -427,8 +420,10 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     const std::unique_lock lock(mutex_);
     // After a logout the old device is gone: pair a fresh one on a fresh client.
     if (logged_out_ && deps_.container) {
+      // Its connections come after the old client's, whose late events then move nothing.
+      const std::uint64_t before = BegunLocked();
       retired_.push_back(std::move(session_));
-      session_ = NewSession(deps_.container->NewDevice());
+      session_ = NewSession(deps_.container->NewDevice(), before);
       logged_out_ = false;
     }
     session = session_;
@@ -439,7 +434,8 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     previous = std::exchange(pairing_, pairing);
     // The history and contacts that follow a scan are the work of this connection.
     if (stop_->context().Done()) stop_ = std::make_shared<CancelScope>(tasks_.context());
-    link_ = Link::kPairing;
+    // What the connections before it report (the end of an earlier pairing) is not this one's.
+    link_.Pair(BegunLocked());
   }
   if (previous) previous->scope.Cancel();
   Result<Stream<QRCodeData>> started = StartPairing(ctx, std::move(session), pairing);
@@ -447,7 +443,9 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
     pairing->End();
     pairing->scope.Cancel();
     const std::unique_lock lock(mutex_);
-    if (pairing_ == pairing && link_ == Link::kPairing) link_ = Link::kDown;
+    if (pairing_ == pairing && link_.state() == Link::State::kPairing) {
+      link_.Stop(BegunLocked());
+    }
   }
   return started;
 }
@@ -511,23 +509,36 @@ void TamselChannel::MarkPairingEnded(const Pairing& ended) {
   {
     const std::shared_lock lock(mutex_);
     if (pairing_ != nullptr && pairing_.get() != &ended && !pairing_->Ended()) return;
+    // The phone's scan and the end of the pairing's connection crossed: the pairing's own outcome
+    // decides, a linked device's connection or the failure that undoes the device (see
+    // HandleEvent).
+    if (session_ != nullptr && session_->device->HasID()) return;
   }
-  const Result<void> stored = kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
-    {
-      const std::unique_lock lock(mutex_);
-      if (link_ == Link::kPairing) link_ = Link::kDown;
-    }
-    log_.Info("QR pairing ended without a link", {{"instanceId", channel_id_}});
-    if (deps_.domain_events == nullptr) return KeptWrites::Write();
-    DomainEventPtr event =
-        MakeEvent(event_names::kGatewayDisconnected, channel_id_, owner_id_,
-                  wire::ChannelDisconnectedPayload{.channel_id = channel_id_,
-                                                   .platform = std::string(wire::kPlatformWhatsApp),
-                                                   .owner_id = owner_id_},
-                  *deps_.clock);
-    return KeptWrites::Write(
-        [repo = deps_.domain_events, event] { return repo->Save(Context(), event); });
+  EndPairing([this] {
+    // An unpaired device connects no more (its client never tries again by itself), whatever
+    // the connection of the pairing last reported; a link put down already has stored its end.
+    const std::unique_lock lock(mutex_);
+    if (link_.state() == Link::State::kDown) return false;
+    link_.Stop(BegunLocked());
+    return true;
   });
+}
+
+void TamselChannel::EndPairing(const std::function<bool()>& put_down) {
+  const Result<void> stored = kept_.LatestIfChanged(
+      kStatusWrites, kConnectionEvent, [&]() -> std::optional<KeptWrites::Write> {
+        if (!put_down()) return std::nullopt;
+        log_.Info("QR pairing ended without a link", {{"instanceId", channel_id_}});
+        if (deps_.domain_events == nullptr) return KeptWrites::Write();
+        DomainEventPtr event = MakeEvent(
+            event_names::kGatewayDisconnected, channel_id_, owner_id_,
+            wire::ChannelDisconnectedPayload{.channel_id = channel_id_,
+                                             .platform = std::string(wire::kPlatformWhatsApp),
+                                             .owner_id = owner_id_},
+            *deps_.clock);
+        return KeptWrites::Write(
+            [repo = deps_.domain_events, event] { return repo->Save(Context(), event); });
+      });
   if (!stored) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", channel_id_}, {"count", 1}, {"error", stored.error()}});
@@ -578,13 +589,13 @@ bool TamselChannel::RelayCodes(const Context& ctx, std::shared_ptr<tamsel::QRCha
   return linked;
 }
 
-bool TamselChannel::HandleEvent(const tamsel::Event& event) {
+bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connection) {
   log_.Debug("tamsel raw event", {{"instanceId", channel_id_}, {"type", tamsel::EventName(event)}});
   // A spell of silence is only the live link's: nothing is stored of it and the daemon is not
   // told, since it may heal by itself; a link that does not come back ends in the client's own
   // reconnection, whose events are stored as any other.
   if (const auto* silent = std::get_if<tamsel::events::KeepAliveTimeout>(&event)) {
-    ApplyLink(event);
+    if (!TakeLinkEvent(event, connection)) return true;
     log_.Warn("keep-alive not answered: the channel is not connected until the service answers",
               {{"instanceId", channel_id_},
                {"errorCount", silent->error_count},
@@ -592,32 +603,38 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     return true;
   }
   if (std::holds_alternative<tamsel::events::KeepAliveRestored>(event)) {
-    ApplyLink(event);
+    if (!TakeLinkEvent(event, connection)) return true;
     log_.Info("keep-alive answered again", {{"instanceId", channel_id_}});
     return true;
   }
   if (IsStatusEvent(event)) {
     // A change of status and the first try to store its event go together, one change at a
     // time, so that the stored status ends as the live one. An event that cannot be stored waits
-    // until it can, unless a later change makes it out of date first.
+    // until it can, unless a later change makes it out of date first. An event of a connection
+    // that has ended is neither shown nor stored, and leaves what waits as it is.
     std::size_t count = 0;
-    const Result<void> stored = kept_.Latest(kStatusWrites, kConnectionEvent, [&] {
-      ApplyStatus(event);
-      std::vector<DomainEventPtr> events =
-          DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
-      count = events.size();
-      if (events.empty()) return KeptWrites::Write();
-      return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)] {
-        return repo->SaveAll(Context(), events);
-      });
-    });
+    const Result<void> stored = kept_.LatestIfChanged(
+        kStatusWrites, kConnectionEvent, [&]() -> std::optional<KeptWrites::Write> {
+          if (!TakeLinkEvent(event, connection)) return std::nullopt;
+          ApplyStatus(event);
+          std::vector<DomainEventPtr> events =
+              DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
+          count = events.size();
+          if (events.empty()) return KeptWrites::Write();
+          return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)] {
+            return repo->SaveAll(Context(), events);
+          });
+        });
     if (!stored) {
       log_.Warn("failed to persist domain events",
                 {{"instanceId", channel_id_}, {"count", count}, {"error", stored.error()}});
     }
     return true;
   }
-  if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
+  if (std::holds_alternative<tamsel::events::PairError>(event)) {
+    // The device was undone: nothing connects it, whatever its connection said before.
+    EndPairing([&] { return TakeLinkEvent(event, connection); });
+  } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->id}});
     if (deps_.devices_in_use != nullptr)
       deps_.devices_in_use->Claim(channel_id_, paired->id.String());
@@ -634,7 +651,8 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
     });
   }
 
-  if (tamsel::PermanentDisconnectDescription(event)) ApplyLink(event);
+  // The refusals that are not status events.
+  if (tamsel::PermanentDisconnectDescription(event)) (void)TakeLinkEvent(event, connection);
 
   const bool message = std::holds_alternative<tamsel::events::Message>(event);
   std::optional<std::vector<DomainEventPtr>> events = DomainEventsOf(event);
@@ -652,7 +670,6 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event) {
 
 void TamselChannel::ApplyStatus(const tamsel::Event& event) {
   if (std::holds_alternative<tamsel::events::Connected>(event)) {
-    ApplyLink(event);
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
     // The device it logged in on is the channel's, also when an earlier record failed or the
     // channel was stored before devices were recorded.
@@ -660,9 +677,8 @@ void TamselChannel::ApplyStatus(const tamsel::Event& event) {
   } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
     MarkLoggedOut();
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
-  } else {
-    ApplyLink(event);
-    if (std::holds_alternative<tamsel::events::Disconnected>(event)) EndLostPairing();
+  } else if (std::holds_alternative<tamsel::events::Disconnected>(event)) {
+    EndLostPairing();
   }
 }
 

@@ -15,6 +15,7 @@
 // joins them before it returns, and the next Connect or pairing starts such work afresh.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "gateway/whatsapp/chat_patches.h"
 #include "gateway/whatsapp/contact_snapshot.h"
 #include "gateway/whatsapp/kept_writes.h"
+#include "gateway/whatsapp/link.h"
 #include "tamsel/client/whatsapp_client.h"
 #include "tamsel/proto/forward.h"
 #include "tamsel/store/sql/container.h"
@@ -120,31 +122,42 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
 
-  // Of the client's events: keeps the status and stores the mapped domain events. False when a
-  // message's event could not be stored, so that it is not acknowledged and comes again.
-  bool HandleEvent(const tamsel::Event& event);
+  // Of the client's events, each with the number of the connection it came from: keeps the status
+  // and stores the mapped domain events. False when a message's event could not be stored, so
+  // that it is not acknowledged and comes again.
+  bool HandleEvent(const tamsel::Event& event, std::uint64_t connection);
 
  private:
   // One client over one device; replaced only after a logout, when a fresh device pairs.
   struct Session {
+    // The channel numbers the connections of all its clients in one series: this client's
+    // come after those of the sessions before it.
+    std::uint64_t connections_before = 0;
     std::shared_ptr<tamsel::Device> device;
     std::unique_ptr<tamsel::WhatsAppClient> client;
     std::unique_ptr<ChatPatches> chat_patches;
     std::unique_ptr<ContactSnapshots> snapshots;  // last: its tasks use the client
   };
-  std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device);
+  std::shared_ptr<Session> NewSession(std::shared_ptr<tamsel::Device> device,
+                                      std::uint64_t connections_before);
   // What the contact snapshot reads of `client`, which must outlive the sources.
   static ContactSources ContactSourcesOf(tamsel::WhatsAppClient& client);
   // The URL of the picture; empty when there is none, it is hidden or the lookup failed.
   static std::string ProfilePictureURL(tamsel::WhatsAppClient& client, const Context& ctx,
                                        const tamsel::JID& jid);
-  // What the link is; Status() says it to the channel context.
-  enum class Link {
-    kDown,      // nothing connects
-    kPairing,   // a pairing shows codes, or links the device it scanned
-    kDialling,  // a linked device connects, or its client tries again by itself
-    kLinked,    // logged in, and the service answers
-    kSilent,    // logged in, but the service has stopped answering the keep-alive
+  // Lets the client's events reach the channel until its teardown begins, which waits for those
+  // on their way; later ones are turned away.
+  class EventGate {
+   public:
+    // Runs `handle` unless the gate has closed; false when it has.
+    bool Pass(const std::function<void()>& handle);
+    void Close();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int passing_ = 0;      // guarded by mutex_
+    bool closed_ = false;  // guarded by mutex_
   };
   // One pairing, which every connect request while it runs joins: each gets its own stream of
   // codes, from the latest one shown on.
@@ -164,11 +177,13 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   };
 
   std::shared_ptr<Session> Current() const;
-  void SetLink(Link link);
-  // Of a client event that tells how the link stands: the new link, unchanged when it tells
-  // nothing.
-  Link LinkAfter(const tamsel::Event& event, Link link) const;  // requires mutex_
-  void ApplyLink(const tamsel::Event& event);
+  // How many connections the channel's clients have begun, the current one's last. Requires
+  // mutex_.
+  std::uint64_t BegunLocked() const;
+  // Puts the link down: nothing connects, and no event of a connection begun so far moves it.
+  void StopLink();
+  // Moves the link as the client's `event` of `connection` tells; whether it counts.
+  bool TakeLinkEvent(const tamsel::Event& event, std::uint64_t connection);
   // Puts a fresh stop scope in place when Disconnect ended the current one.
   void RenewStop();
   // The context of the current stop scope; it ends with the next Disconnect.
@@ -184,13 +199,17 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // Stores `device_id` as the channel's device, unless that is what was stored last.
   void RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
-  // Of a connection event: the live status, and the device when it logs in or out.
+  // Of a connection event that counts: the device when it logs in or out, the pairing when its
+  // connection is lost.
   void ApplyStatus(const tamsel::Event& event);
   // The domain events that `event` stands for; none when the channel is going away.
   std::optional<std::vector<DomainEventPtr>> DomainEventsOf(const tamsel::Event& event);
   void PurgeStaleDevices(const Context& ctx);
   void MarkPairingShown();
   void MarkPairingEnded(const Pairing& ended);
+  // Stores the end of a pairing as a disconnection when `put_down` put the link down; kept until
+  // stored, as the client's own events are.
+  void EndPairing(const std::function<bool()>& put_down);
   void EndLostPairing();
   // Stores the event of a sent message, whose content document it takes.
   void EmitMessageSent(const std::string& remote_id, std::string_view message_type,
@@ -218,7 +237,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<Session> session_;  // guarded by mutex_
-  Link link_ = Link::kDown;           // guarded by mutex_
+  Link link_;                         // guarded by mutex_
   bool logged_out_ = false;           // guarded by mutex_
   // The pairing under way, or the last one; its own mutex guards whether it has ended.
   std::shared_ptr<Pairing> pairing_;  // guarded by mutex_
@@ -233,6 +252,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   // stored, also past this live channel; and the device its row records, as far as it knows.
   const std::shared_ptr<ChannelKeep> keep_;
   KeptWrites& kept_;
+
+  // Closed first when the channel goes.
+  EventGate events_;
 
   // Cancelled only when the channel goes; each task's work ends with its own scope.
   TaskGroup tasks_;  // last: its threads use everything above

@@ -211,10 +211,10 @@ TEST_F(ChannelTest, AFailedSaveOfAMessageIsReportedSoItIsNotAcknowledged) {
   message.message = &text;
   text.set_conversation("hi");
 
-  EXPECT_TRUE(tamsel_channel->HandleEvent(message));
+  EXPECT_TRUE(tamsel_channel->HandleEvent(message, 1));
   events_.fail = true;
-  EXPECT_FALSE(tamsel_channel->HandleEvent(message));
-  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::Connected{}))
+  EXPECT_FALSE(tamsel_channel->HandleEvent(message, 1));
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::Connected{}, 1))
       << "only messages come again";
   ASSERT_OK(channel->Disconnect());
 }
@@ -235,8 +235,8 @@ TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseW
                        events_.Count("channel.gateway_disconnected"));
   };
   events_.fail = true;
-  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
-  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}, 1));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}, 2));
   std::this_thread::sleep_for(10 * retry);  // tries that fail
   EXPECT_EQ(stored(), "0 connected, 0 disconnected");
   events_.fail = false;
@@ -244,21 +244,21 @@ TEST_F(ChannelTest, AConnectionEventThatCouldNotBeStoredIsStoredOnceTheDatabaseW
 
   // An event stored in its time replaces the one that waits.
   events_.fail = true;
-  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}, 2));
   events_.fail = false;
-  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}, 3));
   std::this_thread::sleep_for(10 * retry);
   EXPECT_EQ(stored(), "2 connected, 0 disconnected");
 
   // Kept across a disconnect, which leaves the channel to connect again, and dropped only with
   // the channel.
   events_.fail = true;
-  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Disconnected{}, 3));
   ASSERT_OK(channel->Disconnect());
   events_.fail = false;
   EXPECT_TRUE(Eventually([&] { return stored() == "2 connected, 1 disconnected"; })) << stored();
   events_.fail = true;
-  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}));
+  EXPECT_TRUE(channel->HandleEvent(tamsel::events::Connected{}, 4));
   channel.reset();
   events_.fail = false;
   std::this_thread::sleep_for(10 * retry);
@@ -442,10 +442,10 @@ TEST_F(ChannelTest, AHistoryChunkIsStoredOnceHoweverOftenItComes) {
     return *Must(gateway_store->DB().QueryRow<std::int64_t>(
         {}, "SELECT COUNT(*) FROM gateway_messages WHERE channel_id = ?1", channel_id_.String()));
   };
-  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}, 1));
   EXPECT_TRUE(Eventually([&] { return events_.Count("channel.messages_synced") == 1; }));
   EXPECT_EQ(stored(), 2);
-  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}));
+  EXPECT_TRUE(tamsel_channel->HandleEvent(tamsel::events::HistorySync{.data = chunk}, 1));
   EXPECT_TRUE(Eventually([&] { return events_.Count("channel.gateway.history_sync") == 2; }));
   ASSERT_OK(channel->Disconnect());  // joins the batch
   EXPECT_EQ(stored(), 2);

@@ -24,9 +24,16 @@ KeptWrites::Kind& KeptWrites::KindOf(std::string_view kind) {
 
 Result<void> KeptWrites::Latest(std::string_view kind, std::string_view what,
                                 const std::function<Write()>& change) {
+  return LatestIfChanged(kind, what, [&] { return std::optional<Write>(change()); });
+}
+
+Result<void> KeptWrites::LatestIfChanged(std::string_view kind, std::string_view what,
+                                         const std::function<std::optional<Write>()>& change) {
   Kind& of = KindOf(kind);
   const std::lock_guard order(of.order);
-  Write write = change();
+  std::optional<Write> changed = change();
+  if (!changed) return {};
+  Write write = std::move(*changed);
   {
     const std::lock_guard lock(mutex_);
     of.latest.reset();

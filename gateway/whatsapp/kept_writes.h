@@ -48,6 +48,10 @@ class KeptWrites {
   // in the log line of a later success.
   Result<void> Latest(std::string_view kind, std::string_view what,
                       const std::function<Write()>& change);
+  // As Latest, for a change that may find nothing to change: then it returns none, and what waits
+  // of the kind stays as it is.
+  Result<void> LatestIfChanged(std::string_view kind, std::string_view what,
+                               const std::function<std::optional<Write>()>& change);
   // Tries `write`; when it fails, keeps it behind the others that wait. The result of that try.
   Result<void> Each(std::string_view what, Write write);
 

@@ -154,14 +154,14 @@ class DangerousInternalClient {
   auto GetUnifiedSessionID() const { return core().UnifiedSessionID(); }
   void SendUnifiedSession() const { core().SendUnifiedSession(); }
   void HandleStreamError(const Context& ctx, const Node& node) const {
-    core().HandleStreamError(ctx, node);
+    core().HandleStreamError(ctx, node, core().CurrentConnection());
   }
   void HandleIB(const Context& ctx, const Node& node) const { core().HandleIB(ctx, node); }
   void HandleConnectFailure(const Context& ctx, const Node& node) const {
-    core().HandleConnectFailure(ctx, node);
+    core().HandleConnectFailure(ctx, node, core().CurrentConnection());
   }
   void HandleConnectSuccess(const Context& ctx, const Node& node) const {
-    core().HandleConnectSuccess(ctx, node);
+    core().HandleConnectSuccess(ctx, node, core().CurrentConnection());
   }
 
   // Media download. Into memory up to the media client's limit, or into the file `fd`, which
@@ -262,7 +262,7 @@ class DangerousInternalClient {
     return core().DoHandshake(ctx, frames, ephemeral, generation);
   }
   void KeepAliveLoop(const Context& ctx, const Context& connection_ctx) const {
-    core().KeepAliveLoop(ctx, connection_ctx);
+    core().KeepAliveLoop(ctx, connection_ctx, core().CurrentConnection());
   }
   auto SendKeepAlive(const Context& ctx) const { return core().SendKeepAlive(ctx); }
   auto RefreshMediaConn(const Context& ctx, bool force) const {

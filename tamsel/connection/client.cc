@@ -37,15 +37,6 @@ Client::Client(std::shared_ptr<Device> device, Logger log)
       send_log_(log_.Sub("Send")),
       unique_id_(MakeUniqueID()) {
   service.cert_root_key = WACertPubKey();
-  node_handlers_["success"] = [this](const Context& ctx, const Node& node) {
-    HandleConnectSuccess(ctx, node);
-  };
-  node_handlers_["failure"] = [this](const Context& ctx, const Node& node) {
-    HandleConnectFailure(ctx, node);
-  };
-  node_handlers_["stream:error"] = [this](const Context& ctx, const Node& node) {
-    HandleStreamError(ctx, node);
-  };
   node_handlers_["ib"] = [this](const Context& ctx, const Node& node) { HandleIB(ctx, node); };
 }
 
@@ -158,6 +149,11 @@ std::uint32_t Client::AddEventHandler(std::function<void(const Event&)> handler)
 }
 
 std::uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandler handler) {
+  return AddConnectionEventHandler(
+      [handler = std::move(handler)](const Event& event, std::uint64_t) { return handler(event); });
+}
+
+std::uint32_t Client::AddConnectionEventHandler(ConnectionEventHandler handler) {
   const std::uint32_t id = ++next_handler_id;
   const std::lock_guard lock(event_handlers_mutex_);
   event_handlers_.push_back({std::move(handler), id});
@@ -185,7 +181,7 @@ std::size_t Client::EventHandlerCount() {
   return event_handlers_.size();
 }
 
-bool Client::DispatchEvent(const Event& event) {
+bool Client::DispatchEvent(const Event& event, std::uint64_t connection) {
   // Over a copy, so that a handler may add or remove handlers, itself included.
   std::vector<RegisteredHandler> handlers;
   {
@@ -194,7 +190,8 @@ bool Client::DispatchEvent(const Event& event) {
   }
   for (const RegisteredHandler& registered : handlers) {
     bool processed = true;
-    const Result<void> ran = CatchExceptions([&] { processed = registered.handler(event); });
+    const Result<void> ran =
+        CatchExceptions([&] { processed = registered.handler(event, connection); });
     if (!ran) {
       log_.Errorf("Event handler panicked while handling a {}: {}\n{}", EventName(event),
                   ran.error(), CurrentStackTrace());
@@ -205,9 +202,10 @@ bool Client::DispatchEvent(const Event& event) {
   return false;
 }
 
-void Client::DispatchInTask(Event event) {
-  tasks_.Spawn("dispatch event",
-               [this, event = std::move(event)](const Context&) { DispatchEvent(event); });
+void Client::DispatchInTask(Event event, std::uint64_t connection) {
+  tasks_.Spawn("dispatch event", [this, event = std::move(event), connection](const Context&) {
+    DispatchEvent(event, connection);
+  });
 }
 
 // Requests.

@@ -119,6 +119,10 @@ class Client {
   using NodeHandler = std::function<void(const Context& ctx, const Node& node)>;
   // Returns whether the event was processed.
   using EventHandler = std::function<bool(const Event& event)>;
+  // As EventHandler, also told the connection the event came from: its number (the client numbers
+  // the connections it begins from 1, each above the one before), or 0 for an event of none.
+  // The events of a connection's fate (login, end, keep-alive, refusals) carry their connection.
+  using ConnectionEventHandler = std::function<bool(const Event& event, std::uint64_t connection)>;
 
   Client(std::shared_ptr<Device> device, Logger log);
   ~Client();
@@ -180,6 +184,10 @@ class Client {
   Result<void> ConnectContext(const Context& ctx);
   bool IsConnected() const;
   bool IsLoggedIn() const { return is_logged_in_.load(); }
+  // How many connections the client has begun: every one begun later has a higher number.
+  std::uint64_t Connections() const { return generation_.load(); }
+  // The number of the connection in place, or of the last one.
+  std::uint64_t CurrentConnection() const;
   // When the service last accepted a login; the zero time before the first.
   Time LastSuccessfulConnect() const;
   // Whether a logged-in connection comes within `timeout`; false at once when a disconnect is
@@ -194,12 +202,13 @@ class Client {
   // Events.
   std::uint32_t AddEventHandler(std::function<void(const Event&)> handler);
   std::uint32_t AddEventHandlerWithSuccessStatus(EventHandler handler);
+  std::uint32_t AddConnectionEventHandler(ConnectionEventHandler handler);
   bool RemoveEventHandler(std::uint32_t id);
   void RemoveEventHandlers();
   // How many event handlers are registered; for tests and diagnostics.
   std::size_t EventHandlerCount();
   // Calls the handlers in registration order; true when one failed. Outside any lock.
-  bool DispatchEvent(const Event& event);
+  bool DispatchEvent(const Event& event, std::uint64_t connection = 0);
 
   // Requests.
   std::string GenerateRequestID();
@@ -273,7 +282,10 @@ class Client {
   void HandleFrame(const Context& ctx, std::uint64_t generation, ByteView frame);
   void HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
                         std::uint64_t generation);
-  void RunNodeHandler(const Context& ctx, const Node& node);
+  void RunNodeHandler(const Context& ctx, const Node& node, std::uint64_t generation);
+  // The client's own handling of the nodes that tell how its connection `generation` stands;
+  // false for a node of any other tag.
+  bool HandleConnectionNode(const Context& ctx, const Node& node, std::uint64_t generation);
   void HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t generation);
   // Queues `work` behind the nodes already waiting, to run on the node-handling thread of the
   // connection that takes it off the queue, one item at a time with the nodes. False when the
@@ -292,15 +304,16 @@ class Client {
   Result<Bytes> SendNodeAndGetData(const Context& ctx, const Node& node);
 
   // Connection events.
-  void HandleConnectSuccess(const Context& ctx, const Node& node);
-  void HandleConnectFailure(const Context& ctx, const Node& node);
-  void HandleStreamError(const Context& ctx, const Node& node);
+  // Of the connection `generation`.
+  void HandleConnectSuccess(const Context& ctx, const Node& node, std::uint64_t generation);
+  void HandleConnectFailure(const Context& ctx, const Node& node, std::uint64_t generation);
+  void HandleStreamError(const Context& ctx, const Node& node, std::uint64_t generation);
   void HandleIB(const Context& ctx, const Node& node);
-  void DispatchInTask(Event event);
+  void DispatchInTask(Event event, std::uint64_t connection = 0);
   void DeleteDevice(const Context& ctx, std::string_view what);
 
   // Keep-alive.
-  void KeepAliveLoop(const Context& ctx, const Context& connection_ctx);
+  void KeepAliveLoop(const Context& ctx, const Context& connection_ctx, std::uint64_t generation);
   // One ping: whether the service answered it, and whether the loop goes on (not once `ctx`
   // ended).
   std::pair<bool, bool> SendKeepAlive(const Context& ctx);
@@ -346,7 +359,7 @@ class Client {
 
   std::mutex event_handlers_mutex_;
   struct RegisteredHandler {
-    EventHandler handler;
+    ConnectionEventHandler handler;
     std::uint32_t id;
   };
   std::vector<RegisteredHandler> event_handlers_;  // guarded by event_handlers_mutex_

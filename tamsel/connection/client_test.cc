@@ -410,6 +410,56 @@ TEST_F(ClientTest, StreamError515ReconnectsWithoutDisconnected) {
   EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
 }
 
+// When the new connection after a 515 cannot be made, the client keeps trying, as after any
+// connection lost, and still tells of no disconnection.
+TEST_F(ClientTest, AReconnectionAfter515ThatFailsIsTriedAgain) {
+  sandbox_->OnLogin([this](Session& session) {
+    if (session.index() == 0) {
+      sandbox_->RefuseUpgrades(503, 2);
+      session.Send(MakeNode("stream:error", {{"code", std::string("515")}}));
+    } else {
+      session.Send(MakeNode("success"));
+    }
+  });
+  auto client = NewClient();
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  EXPECT_EQ(sandbox_->connection_attempts(), 4);
+  EXPECT_EQ(sandbox_->session_count(), 2);
+  EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+}
+
+// Each event of a connection's fate carries its connection's number. A login whose connection
+// ends while the client still does its post-login work is not told as connected: only the next
+// connection's login is.
+TEST_F(ClientTest, OnlyALoginWhoseConnectionIsStillInPlaceIsToldConnected) {
+  auto held = sandbox_->Hold("iq:encrypt");
+  auto client = NewClient();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint64_t>> told;  // guarded by mutex
+  client->AddConnectionEventHandler([&](const Event& event, std::uint64_t connection) {
+    if (std::holds_alternative<events::Connected>(event) ||
+        std::holds_alternative<events::Disconnected>(event)) {
+      const std::lock_guard lock(mutex);
+      told.emplace_back(EventName(event), connection);
+    }
+    return true;
+  });
+  ASSERT_OK(client->Connect());
+  const Context patience = Context().WithTimeout(test::kPatience);
+  ASSERT_OK(held->Wait(patience, 1));
+  WaitSession(0)->Close(0);
+  ASSERT_OK(held->Wait(patience, 2));  // the next login asks as well
+  held->Release();
+  events_.WaitFor<events::Connected>();
+  // The first login's work goes on past the second's; it would tell by now.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client->Connections(), 2u);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::uint64_t>>{{"Disconnected", 1},
+                                                                      {"Connected", 2}}));
+}
+
 TEST_F(ClientTest, NodesStayInOrderBehindASlowHandler) {
   constexpr int kNodes = 5000;
   std::mutex mutex;

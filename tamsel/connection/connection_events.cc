@@ -18,7 +18,12 @@ void Client::DeleteDevice(const Context& ctx, std::string_view what) {
   }
 }
 
-void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
+void Client::HandleConnectSuccess(const Context& ctx, const Node& node, std::uint64_t generation) {
+  // A login of a connection that has ended logs nothing in: the connection in place has its own.
+  if (generation != CurrentConnection()) {
+    log_.Debug("Ignoring login success of a connection that has ended");
+    return;
+  }
   log_.Info("Successfully authenticated");
   {
     const std::lock_guard lock(flags_mutex_);
@@ -50,7 +55,7 @@ void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
     for (const auto& [name, hook] : login_hooks_) hooks.push_back(hook);
   }
   for (const auto& hook : hooks) hook(ctx);
-  tasks_.Spawn("after login", [this, ctx](const Context& group_ctx) {
+  tasks_.Spawn("after login", [this, ctx, generation](const Context& group_ctx) {
     CancelScope both(ctx, group_ctx.stop_token());
     const Context& task_ctx = both.context();
     [&] {
@@ -75,12 +80,23 @@ void Client::HandleConnectSuccess(const Context& ctx, const Node& node) {
     if (Result<void> passive = SetPassive(task_ctx, false); !passive) {
       log_.Warnf("Failed to send post-connect passive IQ: {}", passive.error());
     }
-    DispatchEvent(events::Connected{});
+    // Only while this connection is the one logged in: one that ended meanwhile, or was refused,
+    // is not connected, whatever it did before.
+    bool logged_in = false;
+    {
+      const std::shared_lock lock(socket_mutex_);
+      logged_in = socket_ != nullptr && socket_generation_ == generation && is_logged_in_;
+    }
+    if (logged_in) {
+      DispatchEvent(events::Connected{}, generation);
+    } else {
+      log_.Debug("Not emitting Connected of a connection that is no longer logged in");
+    }
     CloseSocketWaitChan();
   });
 }
 
-void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
+void Client::HandleConnectFailure(const Context& ctx, const Node& node, std::uint64_t generation) {
   AttrUtility ag = AttrGetter(node);
   const ConnectFailureReason reason{ag.Int("reason")};
   const std::string message = ag.OptionalString("message");
@@ -100,22 +116,23 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
   if (reason.IsLoggedOut()) {
     log_.Infof("Got {} connect failure, sending LoggedOut event and deleting session",
                reason.String());
-    DispatchInTask(events::LoggedOut{.on_connect = true, .reason = reason});
+    DispatchInTask(events::LoggedOut{.on_connect = true, .reason = reason}, generation);
     DeleteDevice(ctx, fmt::format("{} failure", reason.code));
   } else if (reason.code == 402) {
     log_.Warnf("Temporary ban connect failure: {}", node.LogString());
     DispatchInTask(events::TemporaryBan{.code = {ag.Int("code")},
-                                        .expire = SaturatedSeconds(ag.Int64("expire"))});
+                                        .expire = SaturatedSeconds(ag.Int64("expire"))},
+                   generation);
   } else if (reason.code == 405) {
     log_.Errorf("Client outdated (405) connect failure (client version: {})", kWAVersion.String());
-    DispatchInTask(events::ClientOutdated{});
+    DispatchInTask(events::ClientOutdated{}, generation);
   } else if (cat_refresh) {
     log_.Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", reason.code,
                message);
     if (Result<void> refreshed = refresh_cat(ctx); !refreshed) {
       log_.Errorf("Failed to refresh CAT: {}", refreshed.error());
       ExpectDisconnect();
-      DispatchInTask(events::CATRefreshError{refreshed.error()});
+      DispatchInTask(events::CATRefreshError{refreshed.error()}, generation);
     }
   } else if (reconnects_itself) {
     log_.Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it",
@@ -123,11 +140,12 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node) {
   } else {
     // Without a refresh hook, 413 and 414 are unknown failures too.
     log_.Warnf("Unknown connect failure: {}", node.LogString());
-    DispatchInTask(events::ConnectFailure{.reason = reason, .message = message, .raw = node});
+    DispatchInTask(events::ConnectFailure{.reason = reason, .message = message, .raw = node},
+                   generation);
   }
 }
 
-void Client::HandleStreamError(const Context& ctx, const Node& node) {
+void Client::HandleStreamError(const Context& ctx, const Node& node, std::uint64_t generation) {
   is_logged_in_ = false;
   ClearResponseWaiters(node);
   AttrUtility ag = AttrGetter(node);
@@ -142,26 +160,34 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
   if (code == "515") {
     if (disable_login_auto_reconnect) {
       log_.Info("Got 515 code, but login autoreconnect is disabled, not reconnecting");
-      DispatchEvent(events::ManualLoginReconnect{});
+      DispatchEvent(events::ManualLoginReconnect{}, generation);
       return;
     }
     log_.Info("Got 515 code, reconnecting...");
+    // The end of this connection is the reconnection's, also when the service closes it before
+    // the task below does: it is no disconnection to report.
+    ExpectDisconnect();
     const std::uint64_t owner = OwnerDisconnects();
     tasks_.Spawn("reconnect after 515", [this, ctx, owner](const Context&) {
       if (!DisconnectToReconnect(owner)) return;
-      if (Result<void> connected = LockedConnect(ctx, owner); !connected) {
-        log_.Errorf("Failed to reconnect after 515 code: {}", connected.error());
-      }
+      const Result<void> connected = LockedConnect(ctx, owner);
+      if (connected || connected.error().Is(kErrAlreadyConnected)) return;
+      log_.Errorf("Failed to reconnect after 515 code: {}", connected.error());
+      // After a pairing the device is linked now, and nothing else would bring it online: it
+      // keeps trying as after any connection lost, until it logs in or its owner disconnects.
+      if (OwnerDisconnects() != owner) return;
+      ResetExpectedDisconnect();
+      StartAutoReconnect(ctx, owner);
     });
   } else if (code == "401" && conflict_type == "device_removed") {
     ExpectDisconnect();
     log_.Info("Got device removed stream error, sending LoggedOut event and deleting session");
-    DispatchInTask(events::LoggedOut{.on_connect = false, .reason = {401}});
+    DispatchInTask(events::LoggedOut{.on_connect = false, .reason = {401}}, generation);
     DeleteDevice(ctx, "device_removed error");
   } else if (conflict_type == "replaced") {
     ExpectDisconnect();
     log_.Info("Got replaced stream error, sending StreamReplaced event");
-    DispatchInTask(events::StreamReplaced{});
+    DispatchInTask(events::StreamReplaced{}, generation);
   } else if (code == "503") {
     log_.Warn("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (refresh_cat && (code == "414" || code == "413")) {
@@ -170,11 +196,11 @@ void Client::HandleStreamError(const Context& ctx, const Node& node) {
     if (Result<void> refreshed = refresh_cat(ctx); !refreshed) {
       log_.Errorf("Failed to refresh CAT: {}", refreshed.error());
       ExpectDisconnect();
-      DispatchInTask(events::CATRefreshError{refreshed.error()});
+      DispatchInTask(events::CATRefreshError{refreshed.error()}, generation);
     }
   } else {
     log_.Errorf("Unknown stream error: {}", node.LogString());
-    DispatchInTask(events::StreamError{.code = code, .raw = node});
+    DispatchInTask(events::StreamError{.code = code, .raw = node}, generation);
   }
 }
 

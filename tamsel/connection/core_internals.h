@@ -60,14 +60,14 @@ class CoreInternals {
     client_.HandleFrame(ctx, generation, frame);
   }
   void HandleStreamError(const Context& ctx, const Node& node) {
-    client_.HandleStreamError(ctx, node);
+    client_.HandleStreamError(ctx, node, client_.CurrentConnection());
   }
   void HandleIB(const Context& ctx, const Node& node) { client_.HandleIB(ctx, node); }
   void HandleConnectFailure(const Context& ctx, const Node& node) {
-    client_.HandleConnectFailure(ctx, node);
+    client_.HandleConnectFailure(ctx, node, client_.CurrentConnection());
   }
   void HandleConnectSuccess(const Context& ctx, const Node& node) {
-    client_.HandleConnectSuccess(ctx, node);
+    client_.HandleConnectSuccess(ctx, node, client_.CurrentConnection());
   }
   bool QueueNodeWork(std::function<void(const Context&)> work) {
     return client_.QueueNodeWork(std::move(work));
@@ -77,7 +77,9 @@ class CoreInternals {
     return client_.ResetConnectionUnlessDisconnected(owner_disconnects);
   }
   // Runs the handler registered for the node's tag on this thread, as the handler queue would.
-  void RunNodeHandler(const Context& ctx, const Node& node) { client_.RunNodeHandler(ctx, node); }
+  void RunNodeHandler(const Context& ctx, const Node& node) {
+    client_.RunNodeHandler(ctx, node, client_.CurrentConnection());
+  }
 
  private:
   Client& client_;

@@ -14,6 +14,9 @@ constexpr std::size_t kHandlerQueueHardLimit = 1 << 16;
 // Nodes that decide the fate of their connection.
 bool IsConnectionEvent(std::string_view tag) { return tag == "stream:error" || tag == "failure"; }
 
+// Nodes that the client handles itself, as the news of their connection.
+bool IsConnectionNode(std::string_view tag) { return tag == "success" || IsConnectionEvent(tag); }
+
 }  // namespace
 
 void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView frame) {
@@ -39,7 +42,7 @@ void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView 
   bool handled = false;
   {
     const std::lock_guard lock(handlers_mutex_);
-    handled = node_handlers_.contains(node.tag);
+    handled = IsConnectionNode(node.tag) || node_handlers_.contains(node.tag);
   }
   if (handled) {
     std::unique_lock lock(queue_mutex_);
@@ -66,7 +69,32 @@ bool Client::QueueNodeWork(std::function<void(const Context&)> work) {
   return true;
 }
 
-void Client::RunNodeHandler(const Context& ctx, const Node& node) {
+std::uint64_t Client::CurrentConnection() const {
+  const std::shared_lock lock(socket_mutex_);
+  return socket_generation_;
+}
+
+bool Client::HandleConnectionNode(const Context& ctx, const Node& node, std::uint64_t generation) {
+  if (node.tag == "success") {
+    HandleConnectSuccess(ctx, node, generation);
+  } else if (node.tag == "failure") {
+    HandleConnectFailure(ctx, node, generation);
+  } else if (node.tag == "stream:error") {
+    HandleStreamError(ctx, node, generation);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Client::RunNodeHandler(const Context& ctx, const Node& node, std::uint64_t generation) {
+  if (IsConnectionNode(node.tag)) {
+    std::unique_lock<std::mutex> events_lock;
+    if (IsConnectionEvent(node.tag)) events_lock = std::unique_lock(connection_events_mutex_);
+    const Result<void> ran = CatchExceptions([&] { HandleConnectionNode(ctx, node, generation); });
+    if (!ran) log_.Errorf("Node handler for {} failed: {}", node.tag, ran.error());
+    return;
+  }
   NodeHandler handler;
   {
     const std::lock_guard lock(handlers_mutex_);
@@ -75,8 +103,6 @@ void Client::RunNodeHandler(const Context& ctx, const Node& node) {
     }
   }
   if (!handler) return;
-  std::unique_lock<std::mutex> events_lock;
-  if (IsConnectionEvent(node.tag)) events_lock = std::unique_lock(connection_events_mutex_);
   const Result<void> ran = CatchExceptions([&] { handler(ctx, node); });
   if (!ran) log_.Errorf("Node handler for {} failed: {}", node.tag, ran.error());
 }
@@ -106,14 +132,7 @@ void Client::HandleLeftoverConnectionNodes(const Context& ctx, std::uint64_t gen
     queue_changed_.notify_all();
   }
   for (const Node& node : leftovers) {
-    NodeHandler handler;
-    {
-      const std::lock_guard lock(handlers_mutex_);
-      if (const auto found = node_handlers_.find(node.tag); found != node_handlers_.end()) {
-        handler = found->second;
-      }
-    }
-    if (handler) (void)CatchExceptions([&] { handler(ctx, node); });
+    (void)CatchExceptions([&] { HandleConnectionNode(ctx, node, generation); });
   }
 }
 
@@ -151,22 +170,23 @@ void Client::HandlerQueueLoop(const Context& ctx, const Context& connection_ctx,
     auto done = std::make_shared<OneShot<bool>>();
     const Stopwatch watch;
     auto node = std::make_shared<Node>(std::move(item.node));
+    const std::uint64_t node_generation = item.generation;
     auto work = std::make_shared<std::function<void(const Context&)>>(std::move(item.work));
-    const bool started = tasks_.Spawn(
-        "node handler", [this, ctx, node, work, done, watch, finished](const Context&) {
-          if (*work) {
-            const Result<void> ran = CatchExceptions([&] { (*work)(ctx); });
-            if (!ran) log_.Errorf("Queued node work failed: {}", ran.error());
-          } else {
-            RunNodeHandler(ctx, *node);
-          }
-          finished();
-          const Duration took = watch.Elapsed();
-          done->Set(true);
-          if (took > timings.slow_handler_warning) {
-            log_.Warnf("Node handling took {} for {}", FormatDuration(took), node->LogString());
-          }
-        });
+    const bool started = tasks_.Spawn("node handler", [this, ctx, node, node_generation, work, done,
+                                                       watch, finished](const Context&) {
+      if (*work) {
+        const Result<void> ran = CatchExceptions([&] { (*work)(ctx); });
+        if (!ran) log_.Errorf("Queued node work failed: {}", ran.error());
+      } else {
+        RunNodeHandler(ctx, *node, node_generation);
+      }
+      finished();
+      const Duration took = watch.Elapsed();
+      done->Set(true);
+      if (took > timings.slow_handler_warning) {
+        log_.Warnf("Node handling took {} for {}", FormatDuration(took), node->LogString());
+      }
+    });
     if (!started) {
       finished();
       return;

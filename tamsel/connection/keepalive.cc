@@ -24,7 +24,8 @@ std::pair<bool, bool> Client::SendKeepAlive(const Context& ctx) {
   return {true, true};
 }
 
-void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
+void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
+                           std::uint64_t generation) {
   CancelScope with_ctx(connection_ctx, ctx.stop_token());
   CancelScope scope(with_ctx.context(), tasks_.context().stop_token());
   const Context& loop_ctx = scope.context();
@@ -32,10 +33,10 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   Time last_success = clock->Now();
   // Told only while this connection lives: one of an ended connection, handled late, would tell
   // of the next connection what belongs to this one.
-  const auto tell = [this, connection_ctx](Event event) {
+  const auto tell = [this, connection_ctx, generation](Event event) {
     tasks_.Spawn("dispatch event",
-                 [this, connection_ctx, event = std::move(event)](const Context&) {
-                   if (!connection_ctx.Done()) DispatchEvent(event);
+                 [this, connection_ctx, generation, event = std::move(event)](const Context&) {
+                   if (!connection_ctx.Done()) DispatchEvent(event, generation);
                  });
   };
   for (;;) {

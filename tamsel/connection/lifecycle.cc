@@ -85,16 +85,18 @@ std::uint64_t Client::OwnerDisconnects() const {
 
 Result<void> Client::ConnectContext(const Context& ctx) {
   Result<void> connected;
+  std::uint64_t attempt = 0;
   {
     const std::unique_lock lock(socket_mutex_);
     connected = UnlockedConnect(ctx);
+    attempt = generation_;
   }
   // Only a linked device reconnects by itself, so only its failed connect is left to the
   // background: any other would be reported as success with nothing trying again.
   if (!connected && IsRetryableConnectError(connected.error()) && initial_auto_reconnect &&
       enable_auto_reconnect && device_->HasID()) {
     log_.Errorf("Initial connection failed but reconnecting in background ({})", connected.error());
-    DispatchInTask(events::Disconnected{});
+    DispatchInTask(events::Disconnected{}, attempt);
     StartAutoReconnect(ctx, OwnerDisconnects());
     return {};
   }
@@ -127,9 +129,10 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
     const std::lock_guard lock(attempt_mutex_);
     attempt_ = attempt;
   }
+  // Numbered as it begins, so that an owner who reads Connections() first sees it as a later one.
+  const std::uint64_t generation = ++generation_;
   auto frames = FrameSocket::New(log_.Sub("Socket"), tasks_, std::move(options));
   Result<void> connected = frames->Connect(ctx, attempt->context().stop_token());
-  const std::uint64_t generation = ++generation_;
   if (connected) {
     connected = DoHandshake(ctx, frames, NewKeyPair(), generation);
     if (!connected) connected = Fail(connected.error().Wrap("noise handshake failed"));
@@ -148,8 +151,9 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
   }
   const Context connection_ctx = frames->context();
   // Both get the connect context itself, which outlives them: what they start may outlive them too.
-  tasks_.Spawn("keep-alive",
-               [this, ctx, connection_ctx](const Context&) { KeepAliveLoop(ctx, connection_ctx); });
+  tasks_.Spawn("keep-alive", [this, ctx, connection_ctx, generation](const Context&) {
+    KeepAliveLoop(ctx, connection_ctx, generation);
+  });
   tasks_.Spawn("handler queue", [this, ctx, connection_ctx, generation](const Context&) {
     HandlerQueueLoop(ctx, connection_ctx, generation);
   });
@@ -366,7 +370,7 @@ void Client::OnDisconnect(const Context& ctx, const std::shared_ptr<NoiseSocket>
   }
   if (reconnect) {
     log_.Debug("Emitting Disconnected event");
-    DispatchInTask(events::Disconnected{});
+    DispatchInTask(events::Disconnected{}, generation);
     StartAutoReconnect(ctx, owner_disconnects_);
   } else if (remote) {
     log_.Debug("OnDisconnect() called, but it was expected, so not emitting event");

@@ -75,29 +75,34 @@ void Pairing::HandlePairSuccess(const Context& ctx, const Node& iq) {
     paired.platform = AttrGetter(*platform).OptionalString("name");
   }
   Bytes identity_bytes = identity ? ToBytes(*identity) : Bytes();
+  // The connection the pairing came on, which its outcome is told with.
+  const std::uint64_t connection = client_.CurrentConnection();
   // The rest runs apart, so that the next nodes are handled meanwhile.
-  tasks_.Spawn("pair success", [this, ctx, id, paired, identity_bytes = std::move(identity_bytes)](
-                                   const Context& group_ctx) {
-    const CancelScope both(ctx, group_ctx.stop_token());
-    const Result<void> result = HandlePair(both.context(), identity_bytes, id, paired);
-    if (!result) {
-      log_.Errorf("Failed to pair device: {}", result.error());
-      client_.Disconnect();
-      client_.DispatchEvent(events::PairError{.id = paired.id,
-                                              .lid = paired.lid,
-                                              .business_name = paired.business_name,
-                                              .platform = paired.platform,
-                                              .cause = result.error()});
-      return;
-    }
-    log_.Infof("Successfully paired {}", client_.Store()->GetJID());
-    // The marker is telemetry: it must not hold back the event.
-    tasks_.Spawn("unified session", [this](const Context&) { client_.SendUnifiedSession(); });
-    client_.DispatchEvent(events::PairSuccess{.id = paired.id,
-                                              .lid = paired.lid,
-                                              .business_name = paired.business_name,
-                                              .platform = paired.platform});
-  });
+  tasks_.Spawn(
+      "pair success", [this, ctx, id, paired, connection,
+                       identity_bytes = std::move(identity_bytes)](const Context& group_ctx) {
+        const CancelScope both(ctx, group_ctx.stop_token());
+        const Result<void> result = HandlePair(both.context(), identity_bytes, id, paired);
+        if (!result) {
+          log_.Errorf("Failed to pair device: {}", result.error());
+          client_.Disconnect();
+          client_.DispatchEvent(events::PairError{.id = paired.id,
+                                                  .lid = paired.lid,
+                                                  .business_name = paired.business_name,
+                                                  .platform = paired.platform,
+                                                  .cause = result.error()},
+                                connection);
+          return;
+        }
+        log_.Infof("Successfully paired {}", client_.Store()->GetJID());
+        // The marker is telemetry: it must not hold back the event.
+        tasks_.Spawn("unified session", [this](const Context&) { client_.SendUnifiedSession(); });
+        client_.DispatchEvent(events::PairSuccess{.id = paired.id,
+                                                  .lid = paired.lid,
+                                                  .business_name = paired.business_name,
+                                                  .platform = paired.platform},
+                              connection);
+      });
 }
 
 Result<void> Pairing::HandlePair(const Context& ctx, ByteView device_identity,
@@ -116,8 +121,9 @@ Result<void> Pairing::HandlePair(const Context& ctx, ByteView device_identity,
     SendPairError(ctx, request_id, *stored.error().As<PairReply>());
     return stored;
   }
-  // The server ends the stream after pairing; the client then logs in as the new device.
-  client_.ExpectDisconnect();
+  // The server ends the stream after pairing with a 515, on which the client logs in as the new
+  // device. A stream that ends otherwise once the device is stored is not expected: as any
+  // connection lost, it is reported and the device, linked now, connects again by itself.
   const Node confirmation =
       MakeNode("iq", {{"to", kServerJID}, {"type", std::string("result")}, {"id", request_id}},
                std::vector<Node>{MakeNode(

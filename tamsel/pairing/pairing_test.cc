@@ -101,6 +101,25 @@ TEST_F(PairingTest, ThePhoneScansAndTheDeviceLogsInAsItself) {
   EXPECT_TRUE(ostrel::test::Eventually([&] { return again.client->IsLoggedIn(); }));
 }
 
+// The pairing's connection is lost once the device is stored and its confirmation sent, before
+// the service's 515: the device, linked now, connects again by itself and logs in as itself.
+TEST_F(PairingTest, APairingWhoseConnectionIsLostBeforeThe515LogsInAsTheNewDevice) {
+  Linked linked = NewClient(container_->NewDevice());
+  const auto channel = Must(linked.pairing->GetQRChannel(patience_));
+  ASSERT_OK(linked.client->Connect());
+  const std::optional<QRChannelItem> code = Must(channel->Next(patience_));
+  ASSERT_TRUE(code);
+  ASSERT_OK(phone_.Scan(*Session(0), code->code));
+  ASSERT_OK(Session(0)->WaitFor(patience_, [](const Node& node) {
+    return node.tag == "iq" && node.GetOptionalChildByTag({"pair-device-sign"}).second;
+  }));
+  Session(0)->Close(0);
+  EXPECT_TRUE(Saw("Connected")) << "logged in as the new device";
+  EXPECT_EQ(sandbox_->session_count(), 2);
+  EXPECT_TRUE(linked.client->IsLoggedIn());
+  EXPECT_EQ(DeviceRows(), 1);
+}
+
 // The owner may start over: the channel it gave up on ends later and must leave the new one's
 // connection alone.
 TEST_F(PairingTest, AnAbandonedChannelLeavesTheNextOnesConnection) {
