@@ -105,13 +105,14 @@ TEST(DecodeRequestTest, RefusesBodiesThatCannotBeRead) {
       {R"({"count":1.5})", "invalid field count: "},
   };
   for (const Case& each : cases) {
-    const auto decoded = DecodeRequest<SampleRequest>(WithBody(each.body));
+    Request request = WithBody(each.body);
+    const auto decoded = DecodeRequest<SampleRequest>(request);
     ASSERT_FALSE(decoded) << each.body.substr(0, 40);
     EXPECT_EQ(AppErrorOf(decoded.error()).code, "BAD_REQUEST");
     EXPECT_THAT(AppErrorOf(decoded.error()).message, StartsWith(each.message));
   }
   Request too_large = WithBody("");
-  too_large.body_too_large = true;
+  too_large.body_reader = []() -> Result<std::string> { return Fail(kErrBodyTooLarge); };
   EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(too_large).error()).message,
               HasSubstr("MiB"));
 }

@@ -23,7 +23,8 @@ using ::testing::HasSubstr;
 // Answers with the method, the path, the query and the body it was given.
 void Echo(Request& request, ResponseWriter& writer) {
   writer.headers().Set("Content-Type", "text/plain");
-  writer.WriteHeader(request.body_too_large ? 400 : 200);
+  const Result<void> read = request.ReadBody();
+  writer.WriteHeader(read ? 200 : 400);
   (void)writer.Write(
       fmt::format("{} {} {} [{}]", request.method, request.path, request.raw_query, request.body));
 }
@@ -88,7 +89,7 @@ TEST_F(ServerTest, DropsAnOversizedBodyAndClosesAfterTheAnswer) {
 
 // Bodies beyond what may be held at once wait, unread and unanswered, until a request ends; a
 // request whose body fits beside those held, or that has none, passes meanwhile. A stop ends the
-// wait without beginning the request.
+// wait without an answer.
 TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   OneShot<bool> release;
   OneShot<bool> release_again;
@@ -96,11 +97,12 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   Serve(
       [&](Request& request, ResponseWriter& writer) {
         ++entered;
+        (void)request.ReadBody();
         if (request.path == "/hold") (void)release.Wait(request.context);
         if (request.path == "/hold-again") (void)release_again.Wait(request.context);
         Echo(request, writer);
       },
-      {.max_body_bytes = 100, .max_held_body_bytes = 100});
+      {.max_body_bytes = 100, .max_held_body_bytes = 100, .unheld_body_bytes = 0});
   const auto post = [](std::string_view path, std::size_t size, bool expect = false) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n{}\r\n{}", path, size,
                        expect ? "Expect: 100-continue\r\n" : "", std::string(size, 'b'));
@@ -123,7 +125,7 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
     EXPECT_EQ(answer.status, 200) << passes;
   }
   EXPECT_FALSE(waiting.ReadHead(200ms).has_value());
-  EXPECT_EQ(entered.load(), 3);
+  EXPECT_EQ(entered.load(), 4);
 
   release.Set(true);
   ASSERT_OK_AND_ASSIGN(RawResponse held, holder.ReadResponse());
@@ -141,6 +143,7 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   ASSERT_TRUE(test::Eventually([&] { return entered.load() == 5; }));
   RawConnection behind = Connect();
   ASSERT_OK(behind.Send(post("/behind", 80)));
+  ASSERT_TRUE(test::Eventually([&] { return entered.load() == 6; }));
   Result<void> stopped;
   std::thread stopper([&] { stopped = server_->Stop(Context().WithTimeout(10s)); });
   EXPECT_TRUE(behind.Closed());
@@ -149,7 +152,7 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   EXPECT_OK(stopped);
   ASSERT_OK_AND_ASSIGN(RawResponse finished, again.ReadResponse());
   EXPECT_EQ(finished.status, 200);
-  EXPECT_EQ(entered.load(), 5);
+  EXPECT_EQ(entered.load(), 6);
 }
 
 TEST_F(ServerTest, StreamsWhatIsFlushedWhileTheHandlerRuns) {
@@ -346,6 +349,8 @@ TEST_F(ServerTest, StreamsAndBodiesAtASaneRateOutlastTheTimeouts) {
   Serve(
       [&](Request& request, ResponseWriter& writer) {
         if (request.path != "/events") {
+          const Result<void> read = request.ReadBody();
+          if (!read) return writer.WriteHeader(400);
           (void)writer.Write(fmt::format("{} bytes", request.body.size()));
           return;
         }
