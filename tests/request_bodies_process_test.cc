@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -72,11 +71,6 @@ class TricklingUpload {
 
 class RequestBodiesProcessTest : public test::GatewayWithSandbox {
  protected:
-  void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    GatewayWithSandbox::SetUp();
-  }
-
   // Restarts the gateway with a global API key, once `channel` is linked without one: it links
   // again by itself.
   void RestartWithKey(const std::string& channel) {

@@ -704,8 +704,8 @@ struct HttpServer::State {
                                BodyBudget::Hold& room, BodyEnd& end);
   // Holds room for `bytes` of body, waiting for it: while the connection waits it counts as
   // idle, and a newer one may take its place. On failure `writer` has the server's answer.
-  Result<void> RoomFor(Connection& connection, const Context& request_ctx,
-                       ConnectionWriter& writer, BodyBudget::Hold& room, std::size_t bytes);
+  Result<void> RoomFor(Connection& connection, const Context& request_ctx, ConnectionWriter& writer,
+                       BodyBudget::Hold& room, std::size_t bytes);
   // After an answer that left the body unread: reads and drops what the client still sends, for a
   // while, so that the answer reaches a client that sends all before it reads.
   void Linger(Connection& connection, int fd);
@@ -931,10 +931,9 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
       };
     }
     // With bytes of a further request already read, the client is plainly still there.
-    const std::optional<std::uint64_t> watch =
-        buffer.size() == 0 || body_end == BodyEnd::kUnread
-            ? std::optional(watcher.Watch(fd, scope))
-            : std::nullopt;
+    const std::optional<std::uint64_t> watch = buffer.size() == 0 || body_end == BodyEnd::kUnread
+                                                   ? std::optional(watcher.Watch(fd, scope))
+                                                   : std::nullopt;
     if (auto ran = CatchExceptions([&] { handler(request, writer); }); !ran) {
       Log().Error("http server: handler failed", {{"path", request.path}, {"error", ran.error()}});
       writer.Abort();
@@ -997,8 +996,8 @@ Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketSt
 
   const ReadDeadline by_rate{
       .at = now() + options.body_slack,
-      .per_byte = Duration(1s) / std::max<std::int64_t>(
-                                     static_cast<std::int64_t>(options.min_body_rate), 1)};
+      .per_byte = Duration(1s) /
+                  std::max<std::int64_t>(static_cast<std::int64_t>(options.min_body_rate), 1)};
   parser.body_limit(options.max_body_bytes);
   stream.ReadBy(by_rate);
   // A chunked body takes room as it grows, a step ahead of what has come.
@@ -1043,10 +1042,9 @@ Result<void> HttpServer::State::RoomFor(Connection& connection, const Context& r
   CancelScope wait(request_ctx.WithTimeout(options.body_room_wait), stopping.get_token());
   {
     const std::lock_guard lock(mutex);
-    if (!connection.evicted) {
-      connection.waiting = &wait;
-      connection.idle_since = std::chrono::steady_clock::now();
-    }
+    if (connection.evicted) wait.Cancel();
+    connection.waiting = &wait;
+    connection.idle_since = std::chrono::steady_clock::now();
   }
   const Result<void> grown = room.GrowTo(wait.context(), bytes);
   bool evicted = false;

@@ -445,6 +445,90 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
   }
 }
 
+// A request that waits for room for its body ends unanswered when its client hangs up, and is
+// answered 503 when a newer connection at the cap takes its place (as it is at its own deadline);
+// a chunked body holds room only for what has come of it.
+TEST_F(ServerTest, AWaitForRoomEndsWithItsClientAndForANewerConnection) {
+  struct Held {
+    OneShot<bool> may_end;
+    std::atomic<int> unread = 0;
+  };
+  const auto held = std::make_shared<Held>();
+  Serve(
+      [held](Request& request, ResponseWriter& writer) {
+        if (!request.ReadBody()) {
+          ++held->unread;
+          return;
+        }
+        if (request.path == "/hold") (void)held->may_end.Wait(request.context);
+        (void)writer.Write(fmt::format("{} bytes", request.body.size()));
+      },
+      {.max_body_bytes = 100,
+       .max_held_body_bytes = 100,
+       .unheld_body_bytes = 0,
+       .body_room_wait = 24h,
+       .max_connections = 2});
+  const auto head = [](std::string_view path, std::size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", path, size);
+  };
+  // A chunked body of 30 bytes so far holds 30: 70 more fit beside it, 80 do not.
+  RawConnection chunked = Connect();
+  ASSERT_OK(
+      chunked.Send("POST /hold HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "1e\r\n" +
+                   std::string(30, 'c') + "\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_OK_AND_ASSIGN(RawResponse fits,
+                       test::Exchange(port(), head("/small", 70) + std::string(70, 'f')));
+  EXPECT_EQ(fits.body, "70 bytes");
+
+  RawConnection hangs_up = Connect();
+  ASSERT_OK(hangs_up.Send(head("/waits", 80) + "part of it"));
+  std::this_thread::sleep_for(100ms);
+  hangs_up.Close();
+  EXPECT_TRUE(test::Eventually([&] { return held->unread.load() == 1; }));
+
+  RawConnection displaced = Connect();
+  ASSERT_OK(displaced.Send(head("/waits", 80)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_OK_AND_ASSIGN(RawResponse newer, test::Exchange(port(), head("/none", 0)));
+  EXPECT_EQ(newer.status, 200);
+  ASSERT_OK_AND_ASSIGN(RawResponse given_up, displaced.ReadResponse(5s));
+  EXPECT_EQ(given_up.status, 503);
+  EXPECT_TRUE(displaced.Closed(5s));
+  held->may_end.Set(true);
+  ASSERT_OK(chunked.Send("0\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse finished, chunked.ReadResponse());
+  EXPECT_EQ(finished.body, "30 bytes");
+}
+
+// A request refused before its body was read is answered without "100 Continue", and a client
+// that sends the whole body anyway before it reads gets the answer, not a reset.
+TEST_F(ServerTest, ARefusalBeforeTheBodyReachesAClientThatSendsItAll) {
+  Serve(
+      [](Request&, ResponseWriter& writer) {
+        writer.WriteHeader(401);
+        (void)writer.Write("refused");
+      },
+      {.lingering_close = 5s});
+  RawConnection asking = Connect();
+  ASSERT_OK(asking.Send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse refused, asking.ReadResponse());
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(asking.Closed(10s));
+
+  RawConnection sending = Connect();
+  constexpr std::size_t kSize = 64 << 20;
+  ASSERT_OK(sending.Send(
+      fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kSize)));
+  const std::string piece(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kSize; sent += piece.size()) ASSERT_OK(sending.Send(piece));
+  ASSERT_OK_AND_ASSIGN(RawResponse read_after, sending.ReadResponse());
+  EXPECT_EQ(read_after.body, "refused");
+}
+
 TEST_F(ServerTest, ATakenPortFailsTheStart) {
   Serve(Echo);
   HttpServer second(Echo, {.port = port()});
