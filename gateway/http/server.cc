@@ -244,7 +244,7 @@ constexpr short kPeerDone = 0;
 // Notices that a client has gone away while its request runs, and ends the request's context. A
 // client that sends more (its body, a pipelined request) is alive; where the system tells when a
 // peer has finished sending, it is still watched for that, so that one that hangs up after sending
-// a part of its body is noticed too, and otherwise no longer.
+// a part of its body is noticed too. Once what it sent has been read, Rearm watches it as before.
 //
 // Most requests end within milliseconds, so a request is polled only once it has lasted a round
 // (50 ms); quick ones never wake this thread, and the watcher sleeps for good only after a second
@@ -267,6 +267,14 @@ class DisconnectWatcher {
     if (found == entries_.end()) return;
     if (found->second.polled) wake_.Notify();
     entries_.erase(found);
+  }
+
+  // After what the client had sent has been read: watches for its end again, as Watch does.
+  void Rearm(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = entries_.find(id); found != entries_.end()) {
+      found->second.events = kWhole;
+    }
   }
 
   void Wake() const { wake_.Notify(); }
@@ -315,12 +323,11 @@ class DisconnectWatcher {
         char byte = 0;
         const ssize_t n = ::recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) {
-          entry.request->Cancel();
-        } else if (kPeerDone != 0) {
+        if (n > 0) {
           entry.events = kPeerDone;  // What it sent stays unread; only its end matters now.
           continue;
         }
+        entry.request->Cancel();
         entries_.erase(found);
       }
     }
@@ -328,11 +335,12 @@ class DisconnectWatcher {
 
  private:
   static constexpr int kRoundMs = 50;
+  static constexpr short kWhole = POLLIN | kPeerDone;
 
   struct Entry {
     int fd;
     CancelScope* request;
-    short events = POLLIN | kPeerDone;
+    short events = kWhole;
     bool seen = false;
     bool polled = false;
   };
@@ -678,7 +686,7 @@ struct HttpServer::State {
 
   // How a body's reading ended, for what follows the answer.
   enum class BodyEnd {
-    kUnread,    // not asked for, or refused before a byte: the connection closes with a linger
+    kUnread,    // not asked for, or not read in time: the connection closes with a linger
     kRead,      // all of it
     kTooLarge,  // beyond max_body_bytes, refused unread: the answer is the handler's
     kAnswered,  // the server answered for the handler, or dropped the request
@@ -703,9 +711,10 @@ struct HttpServer::State {
                                const Context& request_ctx, ConnectionWriter& writer,
                                BodyBudget::Hold& room, BodyEnd& end);
   // Holds room for `bytes` of body, waiting for it: while the connection waits it counts as
-  // idle, and a newer one may take its place. On failure `writer` has the server's answer.
+  // idle, and a newer one may take its place. On failure `writer` has the server's answer, and
+  // `end` says what follows it.
   Result<void> RoomFor(Connection& connection, const Context& request_ctx, ConnectionWriter& writer,
-                       BodyBudget::Hold& room, std::size_t bytes);
+                       BodyBudget::Hold& room, std::size_t bytes, BodyEnd& end);
   // After an answer that left the body unread: reads and drops what the client still sends, for a
   // while, so that the answer reaches a client that sends all before it reads.
   void Linger(Connection& connection, int fd);
@@ -924,16 +933,18 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     // Held until the answer is out, as the body is.
     BodyBudget::Hold room(bodies);
     BodyEnd body_end = parser.is_done() ? BodyEnd::kRead : BodyEnd::kUnread;
-    if (body_end == BodyEnd::kUnread) {
-      request.body_reader = [&]() -> Result<std::string> {
-        return ReadBody(connection, stream, buffer, parser, scope.context(), writer, room,
-                        body_end);
-      };
-    }
     // With bytes of a further request already read, the client is plainly still there.
     const std::optional<std::uint64_t> watch = buffer.size() == 0 || body_end == BodyEnd::kUnread
                                                    ? std::optional(watcher.Watch(fd, scope))
                                                    : std::nullopt;
+    if (body_end == BodyEnd::kUnread) {
+      request.body_reader = [&]() -> Result<std::string> {
+        Result<std::string> body =
+            ReadBody(connection, stream, buffer, parser, scope.context(), writer, room, body_end);
+        if (body && watch && buffer.size() == 0) watcher.Rearm(*watch);
+        return body;
+      };
+    }
     if (auto ran = CatchExceptions([&] { handler(request, writer); }); !ran) {
       Log().Error("http server: handler failed", {{"path", request.path}, {"error", ran.error()}});
       writer.Abort();
@@ -978,10 +989,7 @@ Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketSt
     return Fail(kErrBodyTooLarge);
   }
   if (declared && *declared > options.unheld_body_bytes) {
-    if (Result<void> held = RoomFor(connection, request_ctx, writer, room, *declared); !held) {
-      end = BodyEnd::kAnswered;
-      return Fail(held.error());
-    }
+    TRY(RoomFor(connection, request_ctx, writer, room, *declared, end));
   }
   error_code ec;
   if (header.version() >= 11 && EqualsIgnoringCase(header[http::field::expect], "100-continue")) {
@@ -1007,12 +1015,8 @@ Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketSt
     if (ec) break;
     const std::size_t held = parser.get().body().size();
     if (held <= options.unheld_body_bytes || held <= room.bytes()) continue;
-    if (Result<void> grown = RoomFor(connection, request_ctx, writer, room,
-                                     std::min(held + step, options.max_body_bytes));
-        !grown) {
-      end = BodyEnd::kAnswered;
-      return Fail(grown.error());
-    }
+    TRY(RoomFor(connection, request_ctx, writer, room,
+                std::min(held + step, options.max_body_bytes), end));
     // The time it waited was the server's, not the client's.
     stream.ReadBy({.at = now() + options.body_slack, .per_byte = by_rate.per_byte});
   }
@@ -1037,7 +1041,7 @@ Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketSt
 
 Result<void> HttpServer::State::RoomFor(Connection& connection, const Context& request_ctx,
                                         ConnectionWriter& writer, BodyBudget::Hold& room,
-                                        std::size_t bytes) {
+                                        std::size_t bytes, BodyEnd& end) {
   if (bytes <= room.bytes()) return {};
   CancelScope wait(request_ctx.WithTimeout(options.body_room_wait), stopping.get_token());
   {
@@ -1054,13 +1058,17 @@ Result<void> HttpServer::State::RoomFor(Connection& connection, const Context& r
     evicted = connection.evicted;
   }
   if (grown && !evicted) return {};
-  // Given up for a newer connection, or waited out: its client may send it again later. A stop,
-  // or a client that went away, ends it unanswered, since nothing of it ran.
+  // Waited out, or given up for a newer connection: its client may send it again later. One that
+  // waited out gets the linger of any answer that leaves a body unread; one that gave its place
+  // has been counted out and closes at once. A stop, or a client that went away, ends it
+  // unanswered, since nothing of it ran.
   if (evicted || (!stopping.stop_requested() && !request_ctx.Done())) {
     writer.Supersede("503 Service Unavailable");
+    end = evicted ? BodyEnd::kAnswered : BodyEnd::kUnread;
     return Fail("no room for the request's body in time");
   }
   writer.Supersede("");
+  end = BodyEnd::kAnswered;
   return Fail("the wait for room for the request's body ended");
 }
 
