@@ -147,6 +147,18 @@ TEST(DecodeRequestTest, ReadsOnlyABodyDeclaredJson) {
     EXPECT_THAT(AppErrorOf(decoded.error()).message,
                 AllOf(StartsWith("invalid request body: "), HasSubstr("application/json")));
   }
+  // A body that declares its length and another type is refused before a byte of it is read.
+  bool read = false;
+  Request declared{.method = "POST", .path = "/x"};
+  declared.headers.Set("Content-Type", "text/plain");
+  declared.headers.Set("Content-Length", "100000000");
+  declared.body_reader = [&read]() -> Result<std::string> {
+    read = true;
+    return std::string();
+  };
+  EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(declared).error()).message,
+              HasSubstr("text/plain"));
+  EXPECT_FALSE(read);
   // Nothing to read is answered as such, whatever the type; a record without body fields reads
   // none.
   Request empty;
