@@ -22,7 +22,6 @@ bool DeclaredJson(const Request& request) {
   return EqualsIgnoringCase(Trim(type.substr(0, type.find(';'))), "application/json");
 }
 
-
 Error NotJson(const Request& request) {
   const std::string_view type = request.headers.Get("Content-Type");
   return BadBody(type.empty()
