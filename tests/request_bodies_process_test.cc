@@ -13,6 +13,7 @@
 
 #include "base/time.h"
 #include "testing/support/assertions.h"
+#include "testing/support/sanitized.h"
 #include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
@@ -231,6 +232,11 @@ TEST_F(RequestBodiesProcessTest, AClientThatSendsAWholeOversizedBodyReadsTheRefu
 // When descriptors run out while every connection is busy, accept() fails for as long as that
 // lasts: the log says so once, and once more when connections are taken again, which they are.
 TEST_F(RequestBodiesProcessTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePerSpell) {
+  if (test::kSanitizedBuild) {
+    // Their runtime opens descriptors of its own to look at memory, and without any it reports
+    // memory it could not look at as broken.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  }
   std::vector<RawConnection> streams;
   for (int i = 0; i < 20; ++i) {
     streams.push_back(Must(RawConnection::Open(gateway_port_)));
