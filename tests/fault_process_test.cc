@@ -887,5 +887,23 @@ TEST_F(StatusUnderFaultsTest, AConnectAndALogoutWhileTheServiceRefusesSayTheChan
   SendsAndIsRead(channel, "after the cut");
 }
 
+// A logout while the service takes what is sent and answers nothing is refused as for a channel
+// that is not connected once the client gives up waiting for the answer, and changes nothing.
+TEST_F(StatusUnderFaultsTest, ALogoutWhileTheServiceIsSilentSaysTheChannelIsNotConnected) {
+  const std::string channel = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure()) << "the channel did not link";
+  relay_->Silence();
+  test::RawConnection connection = test::Must(test::RawConnection::Open(gateway_port_));
+  ASSERT_OK(connection.Send(fmt::format(
+      "DELETE /api/channel/channels/{}/logout HTTP/1.1\r\nHost: localhost\r\n\r\n", channel)));
+  const test::RawResponse answer = test::Must(connection.ReadResponse(150s));
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(test::StringField(answer, "code"), "INTEGRATION_NOT_CONNECTED") << answer.body;
+  relay_->Restore();
+  EXPECT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "CONNECTED"; }, 60s))
+      << ReportedStatus(channel);
+  SendsAndIsRead(channel, "after the silence");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -36,10 +36,13 @@ bool IsStatusEvent(const tamsel::Event& event) {
          std::holds_alternative<tamsel::events::StreamReplaced>(event);
 }
 
-// A failure to reach the service (no connection to send on, a dial that failed) also fails as
-// kErrServiceUnreachable; whatever else fails as it came.
+// A failure to reach the service (no connection to send on, a dial that failed, a request it
+// never answered) also fails as kErrServiceUnreachable; whatever else fails as it came.
 Error UnreachableOr(const Error& error) {
-  if (!error.Is(tamsel::kErrNotConnected) && !error.Is(tamsel::kErrDialFailed)) return error;
+  if (!error.Is(tamsel::kErrNotConnected) && !error.Is(tamsel::kErrDialFailed) &&
+      !error.Is(tamsel::kErrIQTimedOut)) {
+    return error;
+  }
   return Error(kErrServiceUnreachable, error.text()).CausedBy(error);
 }
 
