@@ -847,5 +847,63 @@ TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
   EXPECT_EQ(Stored().second, "ok");
 }
 
+// While the service cannot be reached, a connect of a linked channel says it is connecting, and a
+// logout, or the connect of a channel still to be paired, is refused as for a channel that is not
+// connected; nothing changes, and once the service answers the channel links again by itself.
+TEST_F(StatusUnderFaultsTest, AConnectAndALogoutWhileTheServiceRefusesSayTheChannelIsNotConnected) {
+  const std::string channel = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure()) << "the channel did not link";
+  const test::RawResponse created = test::Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"new"})"));
+  const std::string unpaired = test::StringField(created, "id");
+  relay_->Cut();
+  ASSERT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "CONNECTING"; }))
+      << ReportedStatus(channel);
+  struct Case {
+    std::string_view method;
+    std::string path;
+    int status;
+    std::string_view code;  // or the state answered
+  };
+  const Case cases[] = {
+      {"POST", fmt::format("/api/channel/channels/{}/connect", channel), 200, "CONNECTING"},
+      {"DELETE", fmt::format("/api/channel/channels/{}/logout", channel), 400,
+       "INTEGRATION_NOT_CONNECTED"},
+      {"POST", fmt::format("/api/channel/channels/{}/connect", unpaired), 400,
+       "INTEGRATION_NOT_CONNECTED"},
+  };
+  for (const Case& each : cases) {
+    const test::RawResponse answer =
+        test::Must(test::CallApi(gateway_port_, each.method, each.path));
+    EXPECT_EQ(answer.status, each.status) << each.method << " " << each.path << ": " << answer.body;
+    EXPECT_EQ(test::StringField(answer, answer.status == 200 ? "state" : "code"), each.code)
+        << answer.body;
+    EXPECT_EQ(ReportedStatus(channel), "CONNECTING");
+  }
+  EXPECT_FALSE(gateway_->log().contains("unhandled error in HTTP mapper")) << gateway_->log();
+  relay_->Restore();
+  EXPECT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "CONNECTED"; }, 60s))
+      << ReportedStatus(channel);
+  SendsAndIsRead(channel, "after the cut");
+}
+
+// A logout while the service takes what is sent and answers nothing is refused as for a channel
+// that is not connected once the client gives up waiting for the answer, and changes nothing.
+TEST_F(StatusUnderFaultsTest, ALogoutWhileTheServiceIsSilentSaysTheChannelIsNotConnected) {
+  const std::string channel = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure()) << "the channel did not link";
+  relay_->Silence();
+  test::RawConnection connection = test::Must(test::RawConnection::Open(gateway_port_));
+  ASSERT_OK(connection.Send(fmt::format(
+      "DELETE /api/channel/channels/{}/logout HTTP/1.1\r\nHost: localhost\r\n\r\n", channel)));
+  const test::RawResponse answer = test::Must(connection.ReadResponse(150s));
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(test::StringField(answer, "code"), "INTEGRATION_NOT_CONNECTED") << answer.body;
+  relay_->Restore();
+  EXPECT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "CONNECTED"; }, 60s))
+      << ReportedStatus(channel);
+  SendsAndIsRead(channel, "after the silence");
+}
+
 }  // namespace
 }  // namespace ostrel

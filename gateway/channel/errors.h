@@ -67,4 +67,9 @@ Error ChannelError(std::string_view code, std::string message, Error cause);
 // (kErrInvalidRemoteId) is "INVALID_REMOTE_ID"; any other failure is passed on unchanged.
 Error RemoteIdError(Error failure);
 
+// What a live channel's failure to connect or log out tells the client: a service that cannot be
+// reached (kErrServiceUnreachable) is "INTEGRATION_NOT_CONNECTED"; any other failure is passed on
+// unchanged.
+Error UnreachableError(Error failure);
+
 }  // namespace ostrel::gateway

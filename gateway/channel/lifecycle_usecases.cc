@@ -161,11 +161,13 @@ Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
   if (!pairing) {
     // Only an account that is already linked connects without pairing; one that connects
     // already is answered as it is, and nothing is stored.
-    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(pairing.error());
+    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(UnreachableError(pairing.error()));
     if (status == ConnectionStatus::kConnecting) {
       return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
     }
-    TRY(live->Connect(until_stop.context()));
+    if (Result<void> connected = live->Connect(until_stop.context()); !connected) {
+      return Fail(UnreachableError(connected.error()));
+    }
     PersistConnecting(ctx, repo_, uow_, input.id, *live);
     return ConnectChannelOutput{.id = input.id,
                                 .state = std::string(ToString(ConnectionStatus::kConnecting))};
@@ -196,7 +198,9 @@ Result<RestartChannelOutput> RestartChannelHandler::Execute(
   TRY_ASSIGN(const ChannelPtr live, registry_.Register(ctx, id, LiveConfigOf(channel)));
   // As connect's: the attempt outlives the request and ends only with the gateway's stop.
   const CancelScope until_stop({}, stopping_);
-  TRY(live->Connect(until_stop.context()));
+  if (Result<void> connected = live->Connect(until_stop.context()); !connected) {
+    return Fail(UnreachableError(connected.error()));
+  }
   PersistConnecting(ctx, repo_, uow_, input.id, *live);
   return RestartChannelOutput{.id = input.id,
                               .state = std::string(ToString(ConnectionStatus::kConnecting))};
@@ -208,7 +212,9 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
   TRY_ASSIGN(const Uuid id, ParseChannelId(input.id));
   const ChannelPtr live = registry_.Get(id);
   if (!live) return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
-  TRY(live->Logout(ctx));
+  if (Result<void> logged_out = live->Logout(ctx); !logged_out) {
+    return Fail(UnreachableError(logged_out.error()));
+  }
   registry_.Remove(id);
   // The account is unlinked whatever the platform reports later, so the row should stop saying
   // "CONNECTED": sends would otherwise reach for a channel that is gone. The logout has happened

@@ -42,6 +42,10 @@ inline constexpr ErrorKind kErrTooLargeToSend{"too large to send"};
 // connects instead of pairing. Any other failure of GetQRChannel is a failure.
 inline constexpr ErrorKind kErrAlreadyLoggedIn{"already logged in"};
 
+// What Connect, GetQRChannel and Logout fail with, wrapped, when the platform's service cannot be
+// reached: nothing has changed, and the channel is not connected.
+inline constexpr ErrorKind kErrServiceUnreachable{"service unreachable"};
+
 enum class ConnectionStatus { kDisconnected, kConnecting, kConnected };
 
 // "DISCONNECTED", "CONNECTING" or "CONNECTED".

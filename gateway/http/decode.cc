@@ -22,20 +22,29 @@ bool DeclaredJson(const Request& request) {
   return EqualsIgnoringCase(Trim(type.substr(0, type.find(';'))), "application/json");
 }
 
+Error NotJson(const Request& request) {
+  const std::string_view type = request.headers.Get("Content-Type");
+  return BadBody(type.empty()
+                     ? "no Content-Type, and it must be application/json"
+                     : fmt::format("Content-Type {} is not application/json", Quote(type)));
+}
+
 }  // namespace
 
-Result<json::Value> ParseBody(const Request& request) {
-  // An empty body reads as nothing at all, whatever its type says.
-  if ((!request.body.empty() || request.body_too_large) && !DeclaredJson(request)) {
-    const std::string_view type = request.headers.Get("Content-Type");
-    return Fail(BadBody(type.empty()
-                            ? "no Content-Type, and it must be application/json"
-                            : fmt::format("Content-Type {} is not application/json", Quote(type))));
+Result<json::Value> ParseBody(Request& request) {
+  // An empty body reads as nothing at all, whatever its type says. One that declares a length is
+  // judged by its type before a byte of it is read.
+  const std::string_view length = request.headers.Get("Content-Length");
+  if (!length.empty() && length != "0" && !DeclaredJson(request)) return Fail(NotJson(request));
+  if (Result<void> read = request.ReadBody(); !read) {
+    if (read.error().Is(kErrBodyTooLarge)) {
+      return Fail(BadBody(fmt::format("larger than the {} MiB that a request may carry",
+                                      HttpServerOptions().max_body_bytes >> 20)));
+    }
+    // The server has answered already, or dropped the request: this answer goes nowhere.
+    return Fail(BadBody(read.error().text()));
   }
-  if (request.body_too_large) {
-    return Fail(BadBody(fmt::format("larger than the {} MiB that a request may carry",
-                                    HttpServerOptions().max_body_bytes >> 20)));
-  }
+  if (!request.body.empty() && !DeclaredJson(request)) return Fail(NotJson(request));
   auto parsed = json::Parse(request.body, {.max_depth = kMaxBodyDepth, .allow_trailing = true});
   if (!parsed) return Fail(BadBody(parsed.error().text()));
   if (parsed->IsNull()) return json::Value::Object();

@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxBodyDepth = 64;
 
 namespace decoding {
 
-// The body as a JSON object, or the "BAD_REQUEST" error for it.
-Result<json::Value> ParseBody(const Request& request);
+// Reads the body, and gives it as a JSON object, or the "BAD_REQUEST" error for it.
+Result<json::Value> ParseBody(Request& request);
 Error BadField(std::string_view key, const Error& cause);
 // The text of a field whose source is not the body; nothing when the request has none.
 std::optional<std::string> SourceText(const Request& request, std::string_view source);
@@ -56,7 +56,7 @@ void AssignText(std::string_view text, T& out) {
 }  // namespace decoding
 
 template <json::HasFields T>
-Result<T> DecodeRequest(const Request& request) {
+Result<T> DecodeRequest(Request& request) {
   T record{};
   bool has_body_field = false;
   json::ForEachField(record, [&](const json::FieldInfo& info, const auto&) {

@@ -105,13 +105,14 @@ TEST(DecodeRequestTest, RefusesBodiesThatCannotBeRead) {
       {R"({"count":1.5})", "invalid field count: "},
   };
   for (const Case& each : cases) {
-    const auto decoded = DecodeRequest<SampleRequest>(WithBody(each.body));
+    Request request = WithBody(each.body);
+    const auto decoded = DecodeRequest<SampleRequest>(request);
     ASSERT_FALSE(decoded) << each.body.substr(0, 40);
     EXPECT_EQ(AppErrorOf(decoded.error()).code, "BAD_REQUEST");
     EXPECT_THAT(AppErrorOf(decoded.error()).message, StartsWith(each.message));
   }
   Request too_large = WithBody("");
-  too_large.body_too_large = true;
+  too_large.body_reader = []() -> Result<std::string> { return Fail(kErrBodyTooLarge); };
   EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(too_large).error()).message,
               HasSubstr("MiB"));
 }
@@ -146,6 +147,18 @@ TEST(DecodeRequestTest, ReadsOnlyABodyDeclaredJson) {
     EXPECT_THAT(AppErrorOf(decoded.error()).message,
                 AllOf(StartsWith("invalid request body: "), HasSubstr("application/json")));
   }
+  // A body that declares its length and another type is refused before a byte of it is read.
+  bool read = false;
+  Request declared{.method = "POST", .path = "/x"};
+  declared.headers.Set("Content-Type", "text/plain");
+  declared.headers.Set("Content-Length", "100000000");
+  declared.body_reader = [&read]() -> Result<std::string> {
+    read = true;
+    return std::string();
+  };
+  EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(declared).error()).message,
+              HasSubstr("text/plain"));
+  EXPECT_FALSE(read);
   // Nothing to read is answered as such, whatever the type; a record without body fields reads
   // none.
   Request empty;

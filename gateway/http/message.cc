@@ -1,6 +1,7 @@
 #include "gateway/http/message.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.h"
 
@@ -62,6 +63,17 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& field) { return EqualsIgnoringCase(field.name, name); });
+}
+
+Result<void> Request::ReadBody() {
+  if (!body_reader) return {};
+  Result<std::string> read = std::exchange(body_reader, nullptr)();
+  if (!read) {
+    body_reader = [failure = read.error()]() -> Result<std::string> { return Fail(failure); };
+    return Fail(read.error());
+  }
+  body = *std::move(read);
+  return {};
 }
 
 std::string_view Request::PathValue(std::string_view name) const {

@@ -40,20 +40,32 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// What ReadBody fails with when the body is larger than the server accepts: the body is not read,
+// and the connection closes after the answer, which should be a client error.
+inline constexpr ErrorKind kErrBodyTooLarge{"request body too large"};
+
 struct Request {
   std::string method;     // as sent, "GET"
   std::string path;       // still percent-encoded, "/api/channel/channels/abc"
   std::string raw_query;  // after "?", still encoded
   Headers headers;
+  // Empty until ReadBody has read it; a request built in memory may carry it from the start.
   std::string body;
-  // The body was larger than the server accepts and has been dropped; the connection closes after
-  // the answer. Decoding a body then fails with a client error.
-  bool body_too_large = false;
   std::string remote_address;
   // Ends when the client goes away, a write to it fails, or the server shuts down.
   Context context;
   // Filled by the router: the values of the matched pattern's "{name}" segments, percent-decoded.
   std::vector<std::pair<std::string, std::string>> path_values;
+
+  // Set by the server: reads the body from the client. Empty for a request built in memory.
+  std::function<Result<std::string>()> body_reader;
+
+  // Reads the body into `body`, once: nothing of it is read, and no memory is taken for it, until
+  // a handler asks, so that a request refused on its head costs nothing of its body. Fails with
+  // kErrBodyTooLarge, or with another error when the body could not be had (its client left, it
+  // came too slowly, there was no room for it in time): then the server has answered the request
+  // itself, or dropped it, and what the handler writes is not sent.
+  Result<void> ReadBody();
 
   // The decoded value of a "{name}" segment, or empty text.
   std::string_view PathValue(std::string_view name) const;

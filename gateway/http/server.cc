@@ -110,6 +110,7 @@ class SocketStream {
   SocketStream(int fd, const std::atomic<bool>& cut, Duration stall_limit)
       : fd_(fd), cut_(cut), stall_limit_(stall_limit) {}
 
+  int fd() const { return fd_; }
   void ReadBy(ReadDeadline deadline) { read_by_ = deadline; }
   // How many bytes have arrived on the connection so far.
   std::uint64_t received() const { return received_; }
@@ -234,8 +235,16 @@ class SocketStream {
   std::uint64_t received_ = 0;
 };
 
+#ifdef POLLRDHUP
+constexpr short kPeerDone = POLLRDHUP;
+#else
+constexpr short kPeerDone = 0;
+#endif
+
 // Notices that a client has gone away while its request runs, and ends the request's context. A
-// client that sends more (a pipelined request) is alive, and is no longer watched.
+// client that sends more (its body, a pipelined request) is alive; where the system tells when a
+// peer has finished sending, it is still watched for that, so that one that hangs up after sending
+// a part of its body is noticed too. Once what it sent has been read, Rearm watches it as before.
 //
 // Most requests end within milliseconds, so a request is polled only once it has lasted a round
 // (50 ms); quick ones never wake this thread, and the watcher sleeps for good only after a second
@@ -260,6 +269,14 @@ class DisconnectWatcher {
     entries_.erase(found);
   }
 
+  // After what the client had sent has been read: watches for its end again, as Watch does.
+  void Rearm(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = entries_.find(id); found != entries_.end()) {
+      found->second.events = kWhole;
+    }
+  }
+
   void Wake() const { wake_.Notify(); }
 
   void Run(const Context& ctx) {
@@ -275,7 +292,7 @@ class DisconnectWatcher {
         for (auto& [id, entry] : entries_) {
           if (!std::exchange(entry.seen, true)) continue;  // From the next round on.
           entry.polled = true;
-          fds.push_back({entry.fd, POLLIN, 0});
+          fds.push_back({entry.fd, entry.events, 0});
           ids.push_back(id);
         }
         if (!entries_.empty()) since_busy = Stopwatch();
@@ -293,13 +310,24 @@ class DisconnectWatcher {
 
       const std::lock_guard lock(mutex_);
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (fds[i].revents == 0) continue;
+        const short revents = fds[i].revents;
+        if (revents == 0) continue;
         const auto found = entries_.find(ids[i]);
         if (found == entries_.end()) continue;
+        Entry& entry = found->second;
+        if ((revents & (kPeerDone | POLLHUP | POLLERR)) != 0) {
+          entry.request->Cancel();
+          entries_.erase(found);
+          continue;
+        }
         char byte = 0;
-        const ssize_t n = ::recv(found->second.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) found->second.request->Cancel();
+        if (n > 0) {
+          entry.events = kPeerDone;  // What it sent stays unread; only its end matters now.
+          continue;
+        }
+        entry.request->Cancel();
         entries_.erase(found);
       }
     }
@@ -307,10 +335,12 @@ class DisconnectWatcher {
 
  private:
   static constexpr int kRoundMs = 50;
+  static constexpr short kWhole = POLLIN | kPeerDone;
 
   struct Entry {
     int fd;
     CancelScope* request;
+    short events = kWhole;
     bool seen = false;
     bool polled = false;
   };
@@ -321,6 +351,15 @@ class DisconnectWatcher {
   bool sleeping_ = false;                   // guarded by mutex_
   WakePipe wake_;
 };
+
+// A fixed answer for a request that could not even be parsed, or that the server answers itself.
+void RejectUnparsable(int fd, std::string_view status) {
+  const std::string answer = fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
+      "Connection: close\r\n\r\n{0}",
+      status, status.size());
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | kNoSignal);
+}
 
 // A request that the client sent wrongly, as opposed to one cut short by its going away.
 bool IsSyntaxError(const error_code& ec) {
@@ -361,6 +400,7 @@ class ConnectionWriter final : public ResponseWriter {
 
   Result<void> Write(std::string_view data) override {
     if (broken_) return Fail("client went away");
+    if (superseded_) return Fail("the request was answered by the server");
     WriteHeader(200);
     if (bodiless_ || head_) return {};
     buffer_.append(data);
@@ -370,6 +410,7 @@ class ConnectionWriter final : public ResponseWriter {
 
   Result<void> Flush() override {
     if (broken_) return Fail("client went away");
+    if (superseded_) return Fail("the request was answered by the server");
     WriteHeader(200);
     // A stream lasts as long as its client wants it, so a stop does not wait for it.
     if (!end_stream_at_stop_) {
@@ -395,9 +436,31 @@ class ConnectionWriter final : public ResponseWriter {
 
   void Abort() override { aborted_ = true; }
 
+  // The connection closes after this answer, and says so while it can.
+  void CloseAfter() {
+    closing_ = true;
+    if (!committed_) keep_alive_ = false;
+  }
+
+  // Puts the server's own answer in place of the handler's, which is not sent: the status line
+  // `status` ("503 Service Unavailable") with a plain body, or, when empty, nothing at all. Only
+  // before anything has been sent; the connection closes after it.
+  void Supersede(std::string_view status) {
+    if (committed_) {
+      aborted_ = true;
+      return;
+    }
+    superseded_ = std::string(status);
+    if (!status.empty()) status_ = ParseInt<int>(status.substr(0, 3)).value_or(0);
+  }
+
   // Completes the answer after the handler. False when the connection cannot carry another one.
   bool Finish() {
     if (aborted_ || broken_) return false;
+    if (superseded_) {
+      if (!superseded_->empty()) RejectUnparsable(stream_.fd(), *superseded_);
+      return false;
+    }
     WriteHeader(200);
     if (!committed_) {
       if (!SendWhole()) return false;
@@ -405,7 +468,7 @@ class ConnectionWriter final : public ResponseWriter {
       if (!SendChunk()) return false;
       if (chunked_ && !Check(net::write(stream_, http::make_chunk_last(), ec_))) return false;
     }
-    return keep_alive_;
+    return keep_alive_ && !closing_;
   }
 
  private:
@@ -502,6 +565,8 @@ class ConnectionWriter final : public ResponseWriter {
   bool bodiless_ = false;
   bool broken_ = false;
   bool aborted_ = false;
+  bool closing_ = false;
+  std::optional<std::string> superseded_;
   error_code ec_;
 };
 
@@ -536,15 +601,6 @@ std::string PeerAddress(int fd) {
   socklen_t size = sizeof address;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";
   return FormatAddress(address);
-}
-
-// A fixed answer for a request that could not even be parsed.
-void RejectUnparsable(int fd, std::string_view status) {
-  const std::string answer = fmt::format(
-      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
-      "Connection: close\r\n\r\n{0}",
-      status, status.size());
-  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | kNoSignal);
 }
 
 struct Bound {
@@ -623,6 +679,17 @@ struct HttpServer::State {
     // Since when it has waited for a request: since it was accepted, or since its last answer.
     SteadyTime idle_since = std::chrono::steady_clock::now();  // guarded by State::mutex
     bool evicted = false;  // guarded by State::mutex; it gave its place to a newer connection
+    // While its request waits for room for its body: the wait, which a newer connection ends
+    // when it takes this one's place.
+    CancelScope* waiting = nullptr;  // guarded by State::mutex
+  };
+
+  // How a body's reading ended, for what follows the answer.
+  enum class BodyEnd {
+    kUnread,    // not asked for, or not read in time: the connection closes with a linger
+    kRead,      // all of it
+    kTooLarge,  // beyond max_body_bytes, refused unread: the answer is the handler's
+    kAnswered,  // the server answered for the handler, or dropped the request
   };
 
   State(Handler handler, HttpServerOptions options)
@@ -636,6 +703,21 @@ struct HttpServer::State {
   // place; false when every connection is busy with a request. Called under `mutex`.
   bool MakeRoom();
   void Serve(const Context& ctx, Connection& connection);
+  // Reads the body of the request whose head `parser` holds, taking room from `bodies` into
+  // `room` as it goes. On failure, `writer` has been given the server's answer, if any.
+  Result<std::string> ReadBody(Connection& connection, SocketStream& stream,
+                               beast::flat_buffer& buffer,
+                               http::request_parser<http::string_body>& parser,
+                               const Context& request_ctx, ConnectionWriter& writer,
+                               BodyBudget::Hold& room, BodyEnd& end);
+  // Holds room for `bytes` of body, waiting for it: while the connection waits it counts as
+  // idle, and a newer one may take its place. On failure `writer` has the server's answer, and
+  // `end` says what follows it.
+  Result<void> RoomFor(Connection& connection, const Context& request_ctx, ConnectionWriter& writer,
+                       BodyBudget::Hold& room, std::size_t bytes, BodyEnd& end);
+  // After an answer that left the body unread: reads and drops what the client still sends, for a
+  // while, so that the answer reaches a client that sends all before it reads.
+  void Linger(Connection& connection, int fd);
   // False, leaving the connection idle, when a request would begin after the stop has begun.
   bool SetBusy(Connection& connection, bool busy);
   // Until no connection is left, or `ctx` ends.
@@ -674,6 +756,13 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
   fds.reserve(listeners.size() + 1);
   for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
   fds.push_back({accept_wake.read_fd(), POLLIN, 0});
+  // A spell of accept() failing for want of descriptors or memory: logged once as it begins and
+  // once as it ends, however often it is tried meanwhile.
+  std::optional<Stopwatch> failing;
+  int failures = 0;
+  constexpr Duration kFirstPause = 10ms;
+  constexpr Duration kLongestPause = 1s;
+  Duration pause = kFirstPause;
   while (!ctx.Done()) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno != EINTR) (void)ctx.Sleep(10ms);  // Out of memory, say: try again, gently.
@@ -684,14 +773,31 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
       if (fds[i].revents == 0) continue;
       const int client = ::accept(fds[i].fd, nullptr, nullptr);
       if (client >= 0) {
+        if (failing) {
+          Log().Info("http server: accepting again",
+                     {{"after", failing->Elapsed()}, {"failures", failures}});
+          failing.reset();
+          pause = kFirstPause;
+        }
         Admit(UniqueFd(client));
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        Log().Error("http server: accept", {{"error", std::strerror(errno)}});
-        {
-          const std::lock_guard lock(mutex);
-          (void)MakeRoom();
+        if (!failing) {
+          Log().Error("http server: accept",
+                      {{"error", std::strerror(errno)},
+                       {"reason", "connections wait in the backlog until a descriptor is free"}});
+          failing.emplace();
+          failures = 0;
         }
-        (void)ctx.Sleep(10ms);  // Until a connection ends and frees its descriptor.
+        ++failures;
+        // The listener stays readable: wait until a connection ends and frees its descriptor,
+        // closing an idle one for it if there is one, or for a pause that grows while none does,
+        // as descriptors may come free elsewhere in the process too.
+        std::unique_lock lock(mutex);
+        const std::size_t before = connections.size();
+        const bool made_room = MakeRoom();
+        (void)ctx.WithTimeout(pause).Wait(connections_changed, lock,
+                                          [&] { return connections.size() < before; });
+        if (!made_room) pause = std::min(pause * 2, kLongestPause);
       }
     }
   }
@@ -736,14 +842,19 @@ void HttpServer::State::Admit(UniqueFd client) {
 bool HttpServer::State::MakeRoom() {
   Connection* oldest = nullptr;
   for (Connection& connection : connections) {
-    if (connection.busy || connection.evicted) continue;
+    if ((connection.busy && connection.waiting == nullptr) || connection.evicted) continue;
     if (oldest == nullptr || connection.idle_since < oldest->idle_since) oldest = &connection;
   }
   if (oldest == nullptr) return false;
-  // Its thread sees the end of the connection and leaves; until then it is not counted.
+  // Its thread sees the end of the connection, or of its wait, and leaves; until then it is not
+  // counted.
   oldest->evicted = true;
   ++evicted;
-  ::shutdown(oldest->fd.get(), SHUT_RDWR);
+  if (oldest->waiting != nullptr) {
+    oldest->waiting->Cancel();  // It is told to come back later.
+  } else {
+    ::shutdown(oldest->fd.get(), SHUT_RDWR);
+  }
   return true;
 }
 
@@ -790,7 +901,7 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     const bool begun = buffer.size() > 0;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(boost::none);  // Checked below, so that the whole header is read first.
+    parser.body_limit(boost::none);  // Checked when the body is read, once the head is whole.
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
@@ -808,66 +919,176 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     if (!SetBusy(connection, true) || ctx.Done()) return;
 
     const auto& header = parser.get();
-    bool body_too_large =
-        parser.content_length() && *parser.content_length() > options.max_body_bytes;
-    // Held until the answer is out, as the body is; a chunked body may grow to the limit. A stop
-    // ends the wait, and the request is not begun.
-    std::optional<BodyBudget::Hold> body_room;
-    if (!body_too_large && !parser.is_done()) {
-      const CancelScope waiting(ctx, stopping.get_token());
-      auto room =
-          bodies.Take(waiting.context(), parser.content_length().value_or(options.max_body_bytes));
-      if (!room) return;
-      body_room.emplace(*std::move(room));
-      if (header.version() >= 11 &&
-          EqualsIgnoringCase(header[http::field::expect], "100-continue")) {
-        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
-        if (ec) return;
-      }
-      parser.body_limit(options.max_body_bytes);
-      stream.ReadBy(
-          {.at = now() + options.body_slack,
-           .per_byte = Duration(1s) / std::max<std::int64_t>(
-                                          static_cast<std::int64_t>(options.min_body_rate), 1)});
-      http::read(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        body_too_large = true;
-      } else if (ec) {
-        if (IsSyntaxError(ec)) {
-          RejectUnparsable(fd, "400 Bad Request");
-        } else if (ec == net::error::timed_out) {
-          RejectUnparsable(fd, "408 Request Timeout");
-        }
-        return;
-      }
-    }
-
     CancelScope scope(ctx);
     Request request;
     request.method = std::string(header.method_string());
     SplitTarget(header.target(), request.path, request.raw_query);
     for (const auto& field : header) request.headers.Add(field.name_string(), field.value());
-    if (!body_too_large) request.body = std::move(parser.get().body());
-    request.body_too_large = body_too_large;
     request.remote_address = remote;
     request.context = scope.context();
 
-    const bool keep_alive = header.keep_alive() && !body_too_large;
     connection.streaming = false;  // an earlier answer on the connection may have been a stream
     ConnectionWriter writer(stream, scope, stopping.get_token(), connection.streaming,
-                            header.version(), request.method == "HEAD", keep_alive);
+                            header.version(), request.method == "HEAD", header.keep_alive());
+    // Held until the answer is out, as the body is.
+    BodyBudget::Hold room(bodies);
+    BodyEnd body_end = parser.is_done() ? BodyEnd::kRead : BodyEnd::kUnread;
     // With bytes of a further request already read, the client is plainly still there.
-    const std::optional<std::uint64_t> watch =
-        buffer.size() == 0 ? std::optional(watcher.Watch(fd, scope)) : std::nullopt;
+    const std::optional<std::uint64_t> watch = buffer.size() == 0 || body_end == BodyEnd::kUnread
+                                                   ? std::optional(watcher.Watch(fd, scope))
+                                                   : std::nullopt;
+    if (body_end == BodyEnd::kUnread) {
+      request.body_reader = [&]() -> Result<std::string> {
+        Result<std::string> body =
+            ReadBody(connection, stream, buffer, parser, scope.context(), writer, room, body_end);
+        if (body && watch && buffer.size() == 0) watcher.Rearm(*watch);
+        return body;
+      };
+    }
     if (auto ran = CatchExceptions([&] { handler(request, writer); }); !ran) {
       Log().Error("http server: handler failed", {{"path", request.path}, {"error", ran.error()}});
       writer.Abort();
     }
     if (watch) watcher.Unwatch(*watch);
-    if (!writer.Finish()) return;
+
+    // A small body left unread is read and dropped after the answer, so that the connection can
+    // carry the next request; any other closes the connection. So does one whose client waits
+    // for leave to send it, and may or may not send it now.
+    const bool small_body_left =
+        body_end == BodyEnd::kUnread && parser.content_length() &&
+        *parser.content_length() <= std::min(options.unheld_body_bytes, options.max_body_bytes) &&
+        !EqualsIgnoringCase(header[http::field::expect], "100-continue");
+    if (body_end != BodyEnd::kRead && !small_body_left) writer.CloseAfter();
+    if (!writer.Finish()) {
+      if (body_end == BodyEnd::kUnread || body_end == BodyEnd::kTooLarge) Linger(connection, fd);
+      return;
+    }
+    if (small_body_left) {
+      request.body_reader = nullptr;
+      parser.body_limit(options.max_body_bytes);
+      stream.ReadBy({.at = now() + options.header_timeout});
+      http::read(stream, buffer, parser, ec);
+      if (ec) return;
+    }
     (void)SetBusy(connection, false);
     next_request_by = now() + options.keep_alive;
+  }
+}
+
+Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketStream& stream,
+                                                beast::flat_buffer& buffer,
+                                                http::request_parser<http::string_body>& parser,
+                                                const Context& request_ctx,
+                                                ConnectionWriter& writer, BodyBudget::Hold& room,
+                                                BodyEnd& end) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto& header = parser.get();
+  const boost::optional<std::uint64_t> declared = parser.content_length();
+  if (declared && *declared > options.max_body_bytes) {
+    end = BodyEnd::kTooLarge;
+    return Fail(kErrBodyTooLarge);
+  }
+  if (declared && *declared > options.unheld_body_bytes) {
+    TRY(RoomFor(connection, request_ctx, writer, room, *declared, end));
+  }
+  error_code ec;
+  if (header.version() >= 11 && EqualsIgnoringCase(header[http::field::expect], "100-continue")) {
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec) {
+      end = BodyEnd::kAnswered;
+      writer.Supersede("");
+      return Fail("client went away");
+    }
+  }
+
+  const ReadDeadline by_rate{
+      .at = now() + options.body_slack,
+      .per_byte = Duration(1s) /
+                  std::max<std::int64_t>(static_cast<std::int64_t>(options.min_body_rate), 1)};
+  parser.body_limit(options.max_body_bytes);
+  stream.ReadBy(by_rate);
+  // A chunked body takes room as it grows, a step ahead of what has come.
+  const std::size_t step = options.unheld_body_bytes;
+  while (!parser.is_done()) {
+    http::read_some(stream, buffer, parser, ec);
+    if (ec) break;
+    const std::size_t held = parser.get().body().size();
+    if (held <= options.unheld_body_bytes || held <= room.bytes()) continue;
+    TRY(RoomFor(connection, request_ctx, writer, room,
+                std::min(held + step, options.max_body_bytes), end));
+    // The time it waited was the server's, not the client's.
+    stream.ReadBy({.at = now() + options.body_slack, .per_byte = by_rate.per_byte});
+  }
+  if (ec == http::error::body_limit) {
+    end = BodyEnd::kTooLarge;
+    return Fail(kErrBodyTooLarge);
+  }
+  if (ec) {
+    end = BodyEnd::kAnswered;
+    if (IsSyntaxError(ec)) {
+      writer.Supersede("400 Bad Request");
+    } else if (ec == net::error::timed_out) {
+      writer.Supersede("408 Request Timeout");
+    } else {
+      writer.Supersede("");  // The client went away.
+    }
+    return Fail(Error(fmt::format("reading the body: {}", ec.message())));
+  }
+  end = BodyEnd::kRead;
+  return std::move(parser.get().body());
+}
+
+Result<void> HttpServer::State::RoomFor(Connection& connection, const Context& request_ctx,
+                                        ConnectionWriter& writer, BodyBudget::Hold& room,
+                                        std::size_t bytes, BodyEnd& end) {
+  if (bytes <= room.bytes()) return {};
+  CancelScope wait(request_ctx.WithTimeout(options.body_room_wait), stopping.get_token());
+  {
+    const std::lock_guard lock(mutex);
+    if (connection.evicted) wait.Cancel();
+    connection.waiting = &wait;
+    connection.idle_since = std::chrono::steady_clock::now();
+  }
+  const Result<void> grown = room.GrowTo(wait.context(), bytes);
+  bool evicted = false;
+  {
+    const std::lock_guard lock(mutex);
+    connection.waiting = nullptr;
+    evicted = connection.evicted;
+  }
+  if (grown && !evicted) return {};
+  // Waited out, or given up for a newer connection: its client may send it again later. One that
+  // waited out gets the linger of any answer that leaves a body unread; one that gave its place
+  // has been counted out and closes at once. A stop, or a client that went away, ends it
+  // unanswered, since nothing of it ran.
+  if (evicted || (!stopping.stop_requested() && !request_ctx.Done())) {
+    writer.Supersede("503 Service Unavailable");
+    end = evicted ? BodyEnd::kAnswered : BodyEnd::kUnread;
+    return Fail("no room for the request's body in time");
+  }
+  writer.Supersede("");
+  end = BodyEnd::kAnswered;
+  return Fail("the wait for room for the request's body ended");
+}
+
+void HttpServer::State::Linger(Connection& connection, int fd) {
+  (void)SetBusy(connection, false);  // Another connection may take its place meanwhile.
+  if (stopping.stop_requested()) return;
+  ::shutdown(fd, SHUT_WR);
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const SteadyTime until = now() + options.lingering_close;
+  std::array<char, 16 << 10> sink{};
+  while (now() < until) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, PollMillis(std::min(until, now() + 2s)));
+    if (ready == 0) return;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
   }
 }
 

@@ -22,11 +22,16 @@ struct HttpServerOptions {
   // arrive inline as data URLs.
   std::size_t max_body_bytes = 128 << 20;
   std::size_t max_header_bytes = 64 << 10;
-  // The bytes of request bodies that the requests in progress may hold at once. A request whose
-  // body would go beyond waits, its body unread, until others end, so that a burst of large
-  // requests takes the memory of a few of them at a time; one body up to max_body_bytes always
-  // fits, and requests without a body never wait.
+  // The bytes of request bodies that the requests in progress may hold at once, so that a burst
+  // of large requests takes the memory of a few of them at a time. A body is read only when the
+  // handler asks for it (Request::ReadBody), and takes room as it is read: all of its declared
+  // length before the first byte, or as much as has come of a chunked one. A request that finds
+  // no room waits, its body unread, until others end, and is answered 503 after
+  // `body_room_wait`; a waiting connection counts as idle towards the connection cap. One body up
+  // to max_body_bytes always fits, and bodies up to `unheld_body_bytes`, as heads, take no room.
   std::size_t max_held_body_bytes = 256 << 20;
+  std::size_t unheld_body_bytes = 64 << 10;
+  Duration body_room_wait = 30s;
   // Each connection holds a thread and a descriptor. At this many (fewer where the open-file
   // limit leaves less room beside what the rest of the process needs), a new one takes the place
   // of the connection that has waited longest for a request; when every one is busy with a
@@ -44,16 +49,23 @@ struct HttpServerOptions {
   Duration body_slack = 30s;
   // A client that takes nothing for this long is dropped, so a stalled reader holds no thread.
   Duration write_stall_limit = 30s;
+  // After an answer that leaves the body unread (a refusal on the head, a body too large), the
+  // connection closes; what the client still sends is read and dropped for up to this long (and
+  // 2 s of silence), so that a client that sends its whole body before it reads gets the answer
+  // rather than a reset.
+  Duration lingering_close = 10s;
   // Once the stop's deadline has passed and the requests still running are cancelled, how long
   // they get to end by themselves before their connections are cut.
   Duration cancel_grace = 500ms;
 };
 
 // A blocking HTTP/1.1 server with a thread per connection: keep-alive, chunked bodies both ways,
-// "Expect: 100-continue" (answered once the body has room), bodies on any method. Each request runs
-// `handler` on its connection's thread; its context ends when the client goes away, when its answer
-// has become a stream (it was flushed) and the server begins to stop, or when the stop's deadline
-// passes. An exception that escapes the handler closes that connection and nothing else.
+// "Expect: 100-continue" (answered once the handler reads the body and it has room), bodies on any
+// method. Each request runs `handler` on its connection's thread as soon as its head is in; its
+// context ends when the client goes away, when its answer has become a stream (it was flushed) and
+// the server begins to stop, or when the stop's deadline passes. A body that the handler leaves
+// unread is read and dropped after the answer when it is small, and otherwise closes the
+// connection. An exception that escapes the handler closes that connection and nothing else.
 class HttpServer {
  public:
   HttpServer(Handler handler, HttpServerOptions options);

@@ -23,7 +23,8 @@ using ::testing::HasSubstr;
 // Answers with the method, the path, the query and the body it was given.
 void Echo(Request& request, ResponseWriter& writer) {
   writer.headers().Set("Content-Type", "text/plain");
-  writer.WriteHeader(request.body_too_large ? 400 : 200);
+  const Result<void> read = request.ReadBody();
+  writer.WriteHeader(read ? 200 : 400);
   (void)writer.Write(
       fmt::format("{} {} {} [{}]", request.method, request.path, request.raw_query, request.body));
 }
@@ -88,7 +89,7 @@ TEST_F(ServerTest, DropsAnOversizedBodyAndClosesAfterTheAnswer) {
 
 // Bodies beyond what may be held at once wait, unread and unanswered, until a request ends; a
 // request whose body fits beside those held, or that has none, passes meanwhile. A stop ends the
-// wait without beginning the request.
+// wait without an answer.
 TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   OneShot<bool> release;
   OneShot<bool> release_again;
@@ -96,11 +97,12 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   Serve(
       [&](Request& request, ResponseWriter& writer) {
         ++entered;
+        (void)request.ReadBody();
         if (request.path == "/hold") (void)release.Wait(request.context);
         if (request.path == "/hold-again") (void)release_again.Wait(request.context);
         Echo(request, writer);
       },
-      {.max_body_bytes = 100, .max_held_body_bytes = 100});
+      {.max_body_bytes = 100, .max_held_body_bytes = 100, .unheld_body_bytes = 0});
   const auto post = [](std::string_view path, std::size_t size, bool expect = false) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n{}\r\n{}", path, size,
                        expect ? "Expect: 100-continue\r\n" : "", std::string(size, 'b'));
@@ -123,7 +125,7 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
     EXPECT_EQ(answer.status, 200) << passes;
   }
   EXPECT_FALSE(waiting.ReadHead(200ms).has_value());
-  EXPECT_EQ(entered.load(), 3);
+  EXPECT_EQ(entered.load(), 4);
 
   release.Set(true);
   ASSERT_OK_AND_ASSIGN(RawResponse held, holder.ReadResponse());
@@ -141,6 +143,7 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   ASSERT_TRUE(test::Eventually([&] { return entered.load() == 5; }));
   RawConnection behind = Connect();
   ASSERT_OK(behind.Send(post("/behind", 80)));
+  ASSERT_TRUE(test::Eventually([&] { return entered.load() == 6; }));
   Result<void> stopped;
   std::thread stopper([&] { stopped = server_->Stop(Context().WithTimeout(10s)); });
   EXPECT_TRUE(behind.Closed());
@@ -149,7 +152,7 @@ TEST_F(ServerTest, ABodyBeyondWhatMayBeHeldWaitsWhileOthersPass) {
   EXPECT_OK(stopped);
   ASSERT_OK_AND_ASSIGN(RawResponse finished, again.ReadResponse());
   EXPECT_EQ(finished.status, 200);
-  EXPECT_EQ(entered.load(), 5);
+  EXPECT_EQ(entered.load(), 6);
 }
 
 TEST_F(ServerTest, StreamsWhatIsFlushedWhileTheHandlerRuns) {
@@ -346,6 +349,8 @@ TEST_F(ServerTest, StreamsAndBodiesAtASaneRateOutlastTheTimeouts) {
   Serve(
       [&](Request& request, ResponseWriter& writer) {
         if (request.path != "/events") {
+          const Result<void> read = request.ReadBody();
+          if (!read) return writer.WriteHeader(400);
           (void)writer.Write(fmt::format("{} bytes", request.body.size()));
           return;
         }
@@ -438,6 +443,90 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
     ASSERT_OK_AND_ASSIGN(RawResponse answered, each->ReadResponse());
     EXPECT_EQ(answered.body, "ok");
   }
+}
+
+// A request that waits for room for its body ends unanswered when its client hangs up, and is
+// answered 503 when a newer connection at the cap takes its place (as it is at its own deadline);
+// a chunked body holds room only for what has come of it.
+TEST_F(ServerTest, AWaitForRoomEndsWithItsClientAndForANewerConnection) {
+  struct Held {
+    OneShot<bool> may_end;
+    std::atomic<int> unread = 0;
+  };
+  const auto held = std::make_shared<Held>();
+  Serve(
+      [held](Request& request, ResponseWriter& writer) {
+        if (!request.ReadBody()) {
+          ++held->unread;
+          return;
+        }
+        if (request.path == "/hold") (void)held->may_end.Wait(request.context);
+        (void)writer.Write(fmt::format("{} bytes", request.body.size()));
+      },
+      {.max_body_bytes = 100,
+       .max_held_body_bytes = 100,
+       .unheld_body_bytes = 0,
+       .body_room_wait = 24h,
+       .max_connections = 2});
+  const auto head = [](std::string_view path, std::size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", path, size);
+  };
+  // A chunked body of 30 bytes so far holds 30: 70 more fit beside it, 80 do not.
+  RawConnection chunked = Connect();
+  ASSERT_OK(
+      chunked.Send("POST /hold HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "1e\r\n" +
+                   std::string(30, 'c') + "\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_OK_AND_ASSIGN(RawResponse fits,
+                       test::Exchange(port(), head("/small", 70) + std::string(70, 'f')));
+  EXPECT_EQ(fits.body, "70 bytes");
+
+  RawConnection hangs_up = Connect();
+  ASSERT_OK(hangs_up.Send(head("/waits", 80) + "part of it"));
+  std::this_thread::sleep_for(100ms);
+  hangs_up.Close();
+  EXPECT_TRUE(test::Eventually([&] { return held->unread.load() == 1; }));
+
+  RawConnection displaced = Connect();
+  ASSERT_OK(displaced.Send(head("/waits", 80)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_OK_AND_ASSIGN(RawResponse newer, test::Exchange(port(), head("/none", 0)));
+  EXPECT_EQ(newer.status, 200);
+  ASSERT_OK_AND_ASSIGN(RawResponse given_up, displaced.ReadResponse(5s));
+  EXPECT_EQ(given_up.status, 503);
+  EXPECT_TRUE(displaced.Closed(5s));
+  held->may_end.Set(true);
+  ASSERT_OK(chunked.Send("0\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse finished, chunked.ReadResponse());
+  EXPECT_EQ(finished.body, "30 bytes");
+}
+
+// A request refused before its body was read is answered without "100 Continue", and a client
+// that sends the whole body anyway before it reads gets the answer, not a reset.
+TEST_F(ServerTest, ARefusalBeforeTheBodyReachesAClientThatSendsItAll) {
+  Serve(
+      [](Request&, ResponseWriter& writer) {
+        writer.WriteHeader(401);
+        (void)writer.Write("refused");
+      },
+      {.lingering_close = 5s});
+  RawConnection asking = Connect();
+  ASSERT_OK(asking.Send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse refused, asking.ReadResponse());
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(asking.Closed(10s));
+
+  RawConnection sending = Connect();
+  constexpr std::size_t kSize = 64 << 20;
+  ASSERT_OK(sending.Send(
+      fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kSize)));
+  const std::string piece(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kSize; sent += piece.size()) ASSERT_OK(sending.Send(piece));
+  ASSERT_OK_AND_ASSIGN(RawResponse read_after, sending.ReadResponse());
+  EXPECT_EQ(read_after.body, "refused");
 }
 
 TEST_F(ServerTest, ATakenPortFailsTheStart) {

@@ -37,6 +37,16 @@ bool IsStatusEvent(const tamsel::Event& event) {
          std::holds_alternative<tamsel::events::StreamReplaced>(event);
 }
 
+// A failure to reach the service (no connection to send on, a dial that failed, a request it
+// never answered) also fails as kErrServiceUnreachable; whatever else fails as it came.
+Error UnreachableOr(const Error& error) {
+  if (!error.Is(tamsel::kErrNotConnected) && !error.Is(tamsel::kErrDialFailed) &&
+      !error.Is(tamsel::kErrIQTimedOut)) {
+    return error;
+  }
+  return Error(kErrServiceUnreachable, error.text()).CausedBy(error);
+}
+
 }  // namespace
 
 void DevicesInUse::Claim(const Uuid& channel, const std::string& device_jid) {
@@ -237,8 +247,8 @@ Result<void> TamselChannel::Connect(const Context& ctx) {
     // Nothing tries again: the client retries by itself only what the network failed, and
     // reports that as success.
     StopLink();
-    if (!linked_device) return connected;
-    return Fail(connected.error().Wrap("failed to connect"));
+    if (!linked_device) return Fail(UnreachableOr(connected.error()));
+    return Fail(UnreachableOr(connected.error()).Wrap("failed to connect"));
   }
   return {};
 }
@@ -268,7 +278,9 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
   // The service has forgotten the device and the client has disconnected, so the account is
   // unlinked whatever the store says: the device's erase waits to be tried again, as the other
   // writes that must not be lost do.
-  if (!logged_out && !logged_out.error().Is(tamsel::kErrDeviceNotErased)) return logged_out;
+  if (!logged_out && !logged_out.error().Is(tamsel::kErrDeviceNotErased)) {
+    return Fail(UnreachableOr(logged_out.error()));
+  }
   if (!logged_out) {
     log_.Warn("logout: the unlinked device could not be erased yet",
               {{"channelId", channel_id_}, {"error", logged_out.error()}});
@@ -481,7 +493,7 @@ Result<Stream<QRCodeData>> TamselChannel::StartPairing(const Context& ctx,
   if (!source) return Fail(source.error().Wrap("failed to get QR channel"));
   Stream<QRCodeData> first = pairing->Join();
   if (auto connected = ConnectClient(ctx, client); !connected) {
-    return Fail(connected.error().Wrap("failed to connect for QR"));
+    return Fail(UnreachableOr(connected.error()).Wrap("failed to connect for QR"));
   }
   const bool started =
       tasks_.Spawn("qr relay", [this, pairing, pairing_ctx, source = *source](const Context&) {
