@@ -146,6 +146,7 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
     frames->Close(0);
     return connected;
   }
+  MarkAnswering();  // a silence of the connection before is not this one's
   const Context connection_ctx = frames->context();
   // Both get the connect context itself, which outlives them: what they start may outlive them too.
   tasks_.Spawn("keep-alive",
@@ -334,12 +335,28 @@ Result<void> Client::Logout(const Context& ctx) {
                               "remove-companion-device",
                               {{"jid", own}, {"reason", std::string("user_initiated")}})}}),
              "error sending logout request");
+  // What the service sent before it forgot the device is handled while the connection still
+  // carries its acknowledgements.
+  if (auto handled = HandleReceivedNodes(ctx.WithTimeout(timings.resend_wait)); !handled) {
+    log_.Warnf("Logout went ahead before all nodes received were handled: {}", handled.error());
+  }
   Disconnect();
   if (auto deleted = device_->Delete(ctx); !deleted) {
     return Fail(Error(kErrDeviceNotErased,
                       fmt::format("{}: {}", kErrDeviceNotErased.text(), deleted.error().text()))
                     .CausedBy(deleted.error()));
   }
+  return {};
+}
+
+Result<void> Client::HandleReceivedNodes(const Context& ctx) {
+  if (!IsConnected()) return Fail(kErrNotConnected);
+  // Behind the nodes queued now: once it runs, they have been handled.
+  auto reached = std::make_shared<OneShot<bool>>();
+  if (!QueueNodeWork([reached](const Context&) { reached->Set(true); })) {
+    return Fail("the node queue is full");
+  }
+  TRY(reached->Wait(ctx));
   return {};
 }
 
