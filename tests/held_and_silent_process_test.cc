@@ -161,23 +161,35 @@ TEST_F(HeldAndSilentProcessTest, SendsAskedIntoASilenceAreRefusedOnceItIsKnownAn
     });
   }
   std::vector<test::RawResponse> answers(asked.size());
-  for (std::size_t i = 1; i < asked.size(); ++i) {
-    // Polled so that the time of the answer is known.
-    while (asked[i].answer.wait_for(10ms) != std::future_status::ready) {
+  // Polled so that the time of each answer is known; the first may be answered only once the
+  // service wakes.
+  bool restored = false;
+  for (std::size_t answered = 0; answered < asked.size();) {
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (asked[i].answered_after_ms >= 0 ||
+          asked[i].answer.wait_for(10ms) != std::future_status::ready) {
+        continue;
+      }
+      asked[i].answered_after_ms =
+          MillisSince(silenced) -
+          std::chrono::duration_cast<std::chrono::milliseconds>(asked[i].at).count();
+      answers[i] = asked[i].answer.get();
+      ++answered;
     }
-    asked[i].answered_after_ms =
-        MillisSince(silenced) -
-        std::chrono::duration_cast<std::chrono::milliseconds>(asked[i].at).count();
-    answers[i] = asked[i].answer.get();
+    if (!restored && Clock::now() > silenced + 90s) {
+      relay_->Restore();
+      restored = true;
+    }
   }
-  std::this_thread::sleep_until(silenced + 90s);
-  relay_->Restore();
-  answers[0] = asked[0].answer.get();
-  std::printf("first: %d after %lld ms of silence: %s\n", answers[0].status, MillisSince(silenced),
-              answers[0].body.c_str());
-  for (std::size_t i = 1; i < asked.size(); ++i) {
+  if (!restored) {
+    std::this_thread::sleep_until(silenced + 90s);
+    relay_->Restore();
+  }
+  for (std::size_t i = 0; i < asked.size(); ++i) {
     std::printf("%s: %d, %lld ms after it was asked: %s\n", asked[i].text.c_str(),
                 answers[i].status, asked[i].answered_after_ms, answers[i].body.c_str());
+  }
+  for (std::size_t i = 1; i < asked.size(); ++i) {
     EXPECT_EQ(answers[i].status, 400) << answers[i].body;
     EXPECT_EQ(test::StringField(answers[i], "code"), "INTEGRATION_NOT_CONNECTED")
         << answers[i].body;
@@ -187,6 +199,9 @@ TEST_F(HeldAndSilentProcessTest, SendsAskedIntoASilenceAreRefusedOnceItIsKnownAn
       << gateway_->log();
   SendsAndIsRead(channel, "after the silence");  // whatever was written before has arrived
   const std::vector<std::string> read = ContactRead();
+  // The first was written before the silence was known: it may arrive once the service wakes.
+  std::printf("the first reached the contact %lld times\n",
+              static_cast<long long>(std::ranges::count(read, asked[0].text)));
   for (std::size_t i = 1; i < asked.size(); ++i) {
     EXPECT_EQ(std::ranges::count(read, asked[i].text), 0) << asked[i].text;
   }

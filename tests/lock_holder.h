@@ -3,6 +3,7 @@
 // A process of its own that holds the database's write lock when a test says so, as another
 // program sharing the file would.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -23,6 +24,10 @@ class LockHolder {
     if (pid_ == 0) Serve(path);
     ::close(command_[0]);
     ::close(reply_[1]);
+    // Not inherited by the programs the test starts later, which would keep the holder waiting
+    // for its last command after the test has let it go.
+    ::fcntl(command_[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(reply_[0], F_SETFD, FD_CLOEXEC);
   }
   ~LockHolder() {
     ::close(command_[1]);

@@ -81,6 +81,11 @@ Error RemoteIdError(Error failure) {
   return ChannelError(CodeInvalidRemoteID, "invalid remote identifier", std::move(failure));
 }
 
+Error MessageFailureError(Error failure) {
+  if (!failure.Is(kErrNotConnectedNow)) return RemoteIdError(std::move(failure));
+  return ChannelError(CodeChannelNotConnected, "channel is not connected", std::move(failure));
+}
+
 Error ChannelError(std::string_view code, std::string message) {
   return NewBaseError(code, std::move(message));
 }

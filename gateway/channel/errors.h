@@ -66,5 +66,8 @@ Error ChannelError(std::string_view code, std::string message, Error cause);
 // What a live channel's failure tells the client: a remote id that is no address
 // (kErrInvalidRemoteId) is "INVALID_REMOTE_ID"; any other failure is passed on unchanged.
 Error RemoteIdError(Error failure);
+// The same, and a link that could not carry the message (kErrNotConnectedNow) is
+// "INTEGRATION_NOT_CONNECTED": nothing was sent, and the caller may try again once connected.
+Error MessageFailureError(Error failure);
 
 }  // namespace ostrel::gateway
