@@ -43,6 +43,7 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   CancelScope with_ctx(connection_ctx, ctx.stop_token());
   CancelScope scope(with_ctx.context(), tasks_.context().stop_token());
   const Context& loop_ctx = scope.context();
+  MarkAnswering();  // a silence of the connection before is not this one's
   int failures = 0;
   Time last_success = clock->Now();
   // Told only while this connection lives: one of an ended connection, handled late, would tell

@@ -146,7 +146,6 @@ Result<void> Client::UnlockedConnect(const Context& ctx) {
     frames->Close(0);
     return connected;
   }
-  MarkAnswering();  // a silence of the connection before is not this one's
   const Context connection_ctx = frames->context();
   // Both get the connect context itself, which outlives them: what they start may outlive them too.
   tasks_.Spawn("keep-alive",
