@@ -24,21 +24,6 @@ std::pair<bool, bool> Client::SendKeepAlive(const Context& ctx) {
   return {true, true};
 }
 
-std::stop_token Client::Silenced() const {
-  const std::lock_guard lock(silence_mutex_);
-  return silence_.get_token();
-}
-
-void Client::MarkSilent(const Context& connection_ctx) {
-  const std::lock_guard lock(silence_mutex_);
-  if (!connection_ctx.Done()) silence_.request_stop();
-}
-
-void Client::MarkAnswering() {
-  const std::lock_guard lock(silence_mutex_);
-  if (silence_.stop_requested()) silence_ = std::stop_source();
-}
-
 void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   CancelScope with_ctx(connection_ctx, ctx.stop_token());
   CancelScope scope(with_ctx.context(), tasks_.context().stop_token());
@@ -88,6 +73,22 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
       }
     }
   }
+}
+
+
+std::stop_token Client::Silenced() const {
+  const std::lock_guard lock(silence_mutex_);
+  return silence_.get_token();
+}
+
+void Client::MarkSilent(const Context& connection_ctx) {
+  const std::lock_guard lock(silence_mutex_);
+  if (!connection_ctx.Done()) silence_.request_stop();
+}
+
+void Client::MarkAnswering() {
+  const std::lock_guard lock(silence_mutex_);
+  if (silence_.stop_requested()) silence_ = std::stop_source();
 }
 
 }  // namespace ostrel::tamsel
