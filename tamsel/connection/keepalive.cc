@@ -75,7 +75,6 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx) {
   }
 }
 
-
 std::stop_token Client::Silenced() const {
   const std::lock_guard lock(silence_mutex_);
   return silence_.get_token();
