@@ -198,6 +198,7 @@ class Client {
   Result<void> Logout(const Context& ctx);
   // Returns once the nodes received before the call have been handled, one after another as
   // always; fails when `ctx` ends first, and at once when there is no connection to handle them.
+  // From a node handler it would wait for itself until `ctx` ends: Logout is no node handler's.
   Result<void> HandleReceivedNodes(const Context& ctx);
 
   // Events.
