@@ -181,6 +181,16 @@ namespace {
 // What the stop hooks after the channels' need at most: the outbox's row in hand, the mediators'
 // queue, the stores.
 constexpr Duration kStoresNeed = 5s;
+// What the channels' stop needs at least: their disconnection, side by side, whose handlers may
+// each wait out the database's busy time once.
+constexpr Duration kChannelsNeed = 10s;
+
+// The part of the stop's budget that a step may take, so that those after it keep `after`.
+Context LeavingFor(const Context& ctx, Duration after) {
+  const std::optional<Duration> remaining = ctx.Remaining();
+  if (!remaining) return ctx;
+  return ctx.WithTimeout(std::max<Duration>(*remaining - after, Duration::zero()));
+}
 
 }  // namespace
 
@@ -195,8 +205,7 @@ void Gateway::AppendChannelHooks() {
                      .stop = [this](const Context& ctx) -> Result<void> {
                        // What the channels could not store yet may take the budget but for the
                        // moment that the hooks after this one need.
-                       const Duration left = ctx.Remaining().value_or(kStoresNeed) - kStoresNeed;
-                       channel_->Stop(ctx.WithTimeout(std::max<Duration>(left, Duration::zero())));
+                       channel_->Stop(LeavingFor(ctx, kStoresNeed));
                        return {};
                      }});
 }
@@ -246,7 +255,8 @@ void Gateway::StartHttpServer() {
          // The requests in progress are let finish; a connect waiting for a first code would
          // otherwise wait until its pairing ends.
          channel_->EndWaits();
-         return server_->Stop(ctx);
+         // Requests still running when its part of the budget ends are cut.
+         return server_->Stop(LeavingFor(ctx, kChannelsNeed + kStoresNeed));
        }});
 }
 

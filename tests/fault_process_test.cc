@@ -41,6 +41,7 @@
 #include "testing/support/seed.h"
 #include "testing/support/temp_dir.h"
 #include "tests/gateway_with_sandbox.h"
+#include "tests/lock_holder.h"
 
 namespace ostrel {
 namespace {
@@ -86,57 +87,6 @@ class FaultProcessTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::uint16_t port_ = test::FreePort();
-};
-
-// A process of its own that takes the write lock when told and gives it back when told.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    EXPECT_EQ(::pipe(command_.data()), 0);
-    EXPECT_EQ(::pipe(reply_.data()), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) Serve(path);
-    ::close(command_[0]);
-    ::close(reply_[1]);
-  }
-  ~LockHolder() {
-    ::close(command_[1]);
-    ::close(reply_[0]);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  // Returns once the other process holds the lock.
-  bool Take() { return Say('t') && Heard() == 'l'; }
-  bool Release() { return Say('r') && Heard() == 'u'; }
-
- private:
-  [[noreturn]] void Serve(const std::string& path) {
-    ::close(command_[1]);
-    ::close(reply_[0]);
-    sqlite3* db = nullptr;
-    char command = 0;
-    while (::read(command_[0], &command, 1) == 1) {
-      if (db == nullptr) {  // once the gateway has made the file
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(db, 10'000);  // the gateway may be writing just then
-      }
-      const bool ok = sqlite3_exec(db, command == 't' ? "BEGIN IMMEDIATE" : "ROLLBACK", nullptr,
-                                   nullptr, nullptr) == SQLITE_OK;
-      const char reply = !ok ? 'x' : command == 't' ? 'l' : 'u';
-      if (::write(reply_[1], &reply, 1) != 1) break;
-    }
-    sqlite3_close(db);
-    ::_exit(0);
-  }
-  bool Say(char command) { return ::write(command_[1], &command, 1) == 1; }
-  char Heard() {
-    char reply = 0;
-    return ::read(reply_[0], &reply, 1) == 1 ? reply : 0;
-  }
-
-  std::array<int, 2> command_{};
-  std::array<int, 2> reply_{};
-  pid_t pid_ = -1;
 };
 
 TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenWritesAgain) {

@@ -119,6 +119,13 @@ Result<std::vector<std::string>> SqliteChannelRepository::FindDevices(const Cont
 Result<void> SqliteChannelRepository::SaveDevice(const Context& ctx, const std::string& id,
                                                  const std::string& device_id) {
   return uow_.Execute(ctx, [&](const Context& tx) -> Result<void> {
+    // A late record of a channel deleted since must not take the device from a row that has
+    // adopted it meanwhile.
+    TRY_ASSIGN_PREFIX(const std::optional<std::int64_t> rows,
+                      store_.DB().QueryRow<std::int64_t>(
+                          tx, "SELECT COUNT(*) FROM gateway_channels WHERE id = ?1", id),
+                      "{}: find channel", kPrefix);
+    if (rows.value_or(0) == 0) return {};
     if (!device_id.empty()) {
       TRY_PREFIX(store_.queries().ReleaseGatewayChannelDevice(
                      tx, {.device_jid = device_id, .except_id = id}),

@@ -81,9 +81,14 @@ Error RemoteIdError(Error failure) {
   return ChannelError(CodeInvalidRemoteID, "invalid remote identifier", std::move(failure));
 }
 
-Error UnreachableError(Error failure) {
-  if (!failure.Is(kErrServiceUnreachable)) return failure;
+Error NotConnectedError(Error failure) {
+  if (!failure.Is(kErrNotConnectedNow)) return failure;
   return ChannelError(CodeChannelNotConnected, "channel is not connected", std::move(failure));
+}
+
+Error MessageFailureError(Error failure) {
+  if (failure.Is(kErrNotConnectedNow)) return NotConnectedError(std::move(failure));
+  return RemoteIdError(std::move(failure));
 }
 
 Error ChannelError(std::string_view code, std::string message) {

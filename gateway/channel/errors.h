@@ -66,10 +66,11 @@ Error ChannelError(std::string_view code, std::string message, Error cause);
 // What a live channel's failure tells the client: a remote id that is no address
 // (kErrInvalidRemoteId) is "INVALID_REMOTE_ID"; any other failure is passed on unchanged.
 Error RemoteIdError(Error failure);
-
-// What a live channel's failure to connect or log out tells the client: a service that cannot be
-// reached (kErrServiceUnreachable) is "INTEGRATION_NOT_CONNECTED"; any other failure is passed on
-// unchanged.
-Error UnreachableError(Error failure);
+// What a live channel's failure to connect or log out tells the client: a service it cannot reach
+// (kErrNotConnectedNow) is "INTEGRATION_NOT_CONNECTED"; any other failure is passed on unchanged.
+Error NotConnectedError(Error failure);
+// Both of the above, for a message: one the link could not carry was not sent, and the caller may
+// try again once connected.
+Error MessageFailureError(Error failure);
 
 }  // namespace ostrel::gateway

@@ -161,12 +161,12 @@ Result<ConnectChannelOutput> ConnectChannelHandler::Execute(
   if (!pairing) {
     // Only an account that is already linked connects without pairing; one that connects
     // already is answered as it is, and nothing is stored.
-    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(UnreachableError(pairing.error()));
+    if (!pairing.error().Is(kErrAlreadyLoggedIn)) return Fail(NotConnectedError(pairing.error()));
     if (status == ConnectionStatus::kConnecting) {
       return ConnectChannelOutput{.id = input.id, .state = std::string(ToString(status))};
     }
     if (Result<void> connected = live->Connect(until_stop.context()); !connected) {
-      return Fail(UnreachableError(connected.error()));
+      return Fail(NotConnectedError(connected.error()));
     }
     PersistConnecting(ctx, repo_, uow_, input.id, *live);
     return ConnectChannelOutput{.id = input.id,
@@ -199,7 +199,7 @@ Result<RestartChannelOutput> RestartChannelHandler::Execute(
   // As connect's: the attempt outlives the request and ends only with the gateway's stop.
   const CancelScope until_stop({}, stopping_);
   if (Result<void> connected = live->Connect(until_stop.context()); !connected) {
-    return Fail(UnreachableError(connected.error()));
+    return Fail(NotConnectedError(connected.error()));
   }
   PersistConnecting(ctx, repo_, uow_, input.id, *live);
   return RestartChannelOutput{.id = input.id,
@@ -213,7 +213,7 @@ Result<LogoutChannelOutput> LogoutChannelHandler::Execute(const Context& ctx,
   const ChannelPtr live = registry_.Get(id);
   if (!live) return Fail(ChannelError(CodeChannelNotConnected, "channel is not connected"));
   if (Result<void> logged_out = live->Logout(ctx); !logged_out) {
-    return Fail(UnreachableError(logged_out.error()));
+    return Fail(NotConnectedError(logged_out.error()));
   }
   registry_.Remove(id);
   // The account is unlinked whatever the platform reports later, so the row should stop saying

@@ -16,7 +16,7 @@ Result<SuccessOutput> EditMessageHandler::Execute(const Context& ctx,
     if (edited.error().Is(kErrTooLargeToSend)) {
       return Fail(ChannelError(CodeMessageTooLong, "message is too long to send", edited.error()));
     }
-    return Fail(RemoteIdError(edited.error()));
+    return Fail(MessageFailureError(edited.error()));
   }
   return SuccessOutput{};
 }
@@ -28,7 +28,7 @@ Result<SuccessOutput> DeleteMessageHandler::Execute(const Context& ctx,
       ResolveStoredConnected(ctx, integration_repo_, registry_, input.channel_id, input.owner_id));
   if (auto deleted = resolved.live->DeleteMessage(ctx, input.remote_id, input.message_id);
       !deleted) {
-    return Fail(RemoteIdError(deleted.error()));
+    return Fail(MessageFailureError(deleted.error()));
   }
   const entities::Channel& channel = resolved.channel;
   const DomainEventPtr event =

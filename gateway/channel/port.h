@@ -38,13 +38,15 @@ inline constexpr ErrorKind kErrInvalidRemoteId{"invalid remote_id"};
 // carries to the chat's devices; callers match it with Error::Is.
 inline constexpr ErrorKind kErrTooLargeToSend{"too large to send"};
 
+// What SendMessage, EditMessage and DeleteMessage fail with, wrapped, when the link cannot carry
+// the message now (it is down, or the service has stopped answering it): nothing was sent, and
+// nothing is sent later. Connect, GetQRChannel and Logout fail with it when the service cannot be
+// reached: nothing has changed. Callers match it with Error::Is.
+inline constexpr ErrorKind kErrNotConnectedNow{"not connected"};
+
 // What GetQRChannel fails with, wrapped, when the account is already linked: the caller then
 // connects instead of pairing. Any other failure of GetQRChannel is a failure.
 inline constexpr ErrorKind kErrAlreadyLoggedIn{"already logged in"};
-
-// What Connect, GetQRChannel and Logout fail with, wrapped, when the platform's service cannot be
-// reached: nothing has changed, and the channel is not connected.
-inline constexpr ErrorKind kErrServiceUnreachable{"service unreachable"};
 
 enum class ConnectionStatus { kDisconnected, kConnecting, kConnected };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "gateway/channel/errors.h"
 
 namespace ostrel::gateway {
@@ -48,15 +49,24 @@ void ChannelRegistryImpl::Remove(const Uuid& id) {
 }
 
 void ChannelRegistryImpl::DisconnectAll() {
-  std::map<Uuid, ChannelPtr> all;
+  std::vector<std::pair<Uuid, ChannelPtr>> all;
   {
     const std::unique_lock lock(mutex_);
-    all.swap(channels_);
+    for (auto& [id, channel] : channels_) all.emplace_back(id, std::move(channel));
+    channels_.clear();
   }
-  for (const auto& [id, channel] : all) {
-    (void)channel->Disconnect();
-    Log().Info("disconnected channel", {{"channelId", id.String()}});
+  // Side by side, so that a stop waits for the slowest channel rather than for each in turn; the
+  // last hold on each goes in its own task too, since letting a channel go waits for its threads.
+  TaskGroup disconnects;
+  for (auto& entry : all) {
+    const auto disconnect = [&entry](const Context&) {
+      (void)entry.second->Disconnect();
+      entry.second.reset();
+      Log().Info("disconnected channel", {{"channelId", entry.first.String()}});
+    };
+    if (!disconnects.Spawn("disconnect channel", disconnect)) disconnect({});
   }
+  disconnects.Join();
 }
 
 std::string ReportedStatus(const ChannelRegistry& registry, const Uuid& id,

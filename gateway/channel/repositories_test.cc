@@ -53,6 +53,26 @@ TEST_F(RepositoryTest, AChannelSavedTwiceStoresItsEventsOnceAndCountsItsVersions
   EXPECT_EQ(broken.error().text().rfind("sqlite channel repo: parse id \"broken\"", 0), 0u);
 }
 
+// A device is one channel's: recording it takes it from the row that had it, unless the recording
+// channel has no row any more (deleted while its record waited).
+TEST_F(RepositoryTest, ADeviceRecordedByAChannelWithoutARowTakesItFromNoOne) {
+  ASSERT_OK_AND_ASSIGN(entities::Channel first,
+                       entities::NewChannel({.name = "first", .platform = "WHATSAPP"}));
+  ASSERT_OK_AND_ASSIGN(entities::Channel second,
+                       entities::NewChannel({.name = "second", .platform = "WHATSAPP"}));
+  ASSERT_OK(module_.channel_repo().Save({}, first));
+  ASSERT_OK(module_.channel_repo().Save({}, second));
+  const std::string device = "5511:3@s.whatsapp.net";
+  ASSERT_OK(module_.channel_repo().SaveDevice({}, first.id.String(), device));
+  ASSERT_OK(module_.channel_repo().SaveDevice({}, Uuid::Random().String(), device));
+  EXPECT_EQ(module_.channel_repo().FindDevices({}).value(), std::vector<std::string>{device});
+  ASSERT_OK(module_.channel_repo().SaveDevice({}, second.id.String(), device));
+  const auto found = module_.channel_repo().Find({}, first.id.String());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->device_id, "");
+  EXPECT_EQ(module_.channel_repo().FindDevices({}).value(), std::vector<std::string>{device});
+}
+
 TEST_F(RepositoryTest, AChannelAndItsEventsAreStoredTogetherOrNotAtAll) {
   ASSERT_OK_AND_ASSIGN(entities::Channel channel, entities::NewChannel({.name = "n"}));
   const auto refused = module_.channel_repo().Save({}, channel);  // no platform: the row is refused

@@ -37,7 +37,10 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
     if (sent.error().Is(kErrTooLargeToSend)) {
       return Fail(ChannelError(CodeMessageTooLong, "message is too long to send", sent.error()));
     }
-    if (sent.error().Is(kErrInvalidRemoteId)) return Fail(RemoteIdError(sent.error()));
+    // The link went down, or silent, after the channel was found connected: nothing was sent.
+    if (sent.error().Is(kErrInvalidRemoteId) || sent.error().Is(kErrNotConnectedNow)) {
+      return Fail(MessageFailureError(sent.error()));
+    }
     return Fail(ChannelError(CodeMessageSendFailed, std::string(spec.failure), sent.error()));
   }
   const std::int64_t timestamp =

@@ -8,6 +8,7 @@
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
 #include "gateway/channel/lifecycle_usecases.h"
+#include "gateway/core/errors.h"
 #include "gateway/whatsapp/content.h"
 #include "gateway/whatsapp/documents.h"
 #include "gateway/whatsapp/history_rows.h"
@@ -38,13 +39,13 @@ bool IsStatusEvent(const tamsel::Event& event) {
 }
 
 // A failure to reach the service (no connection to send on, a dial that failed, a request it
-// never answered) also fails as kErrServiceUnreachable; whatever else fails as it came.
+// never answered) also fails as kErrNotConnectedNow; whatever else fails as it came.
 Error UnreachableOr(const Error& error) {
   if (!error.Is(tamsel::kErrNotConnected) && !error.Is(tamsel::kErrDialFailed) &&
       !error.Is(tamsel::kErrIQTimedOut)) {
     return error;
   }
-  return Error(kErrServiceUnreachable, error.text()).CausedBy(error);
+  return Error(kErrNotConnectedNow, error.text()).CausedBy(error);
 }
 
 }  // namespace
@@ -274,7 +275,16 @@ Result<void> TamselChannel::Disconnect() {
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
   const std::shared_ptr<Session> session = Current();
-  const Result<void> logged_out = session->client->core().Logout(ctx);
+  const Result<void> logged_out = session->client->Logout(ctx);
+  // A text received just before could not be stored yet: the device stays linked, so that it
+  // comes again, and the caller may log out once the database writes again.
+  if (!logged_out && logged_out.error().Is(tamsel::kErrReceivedNotStored)) {
+    return Fail(NewBaseErrorWithCause(
+        kDatabaseError,
+        "the messages received before the logout could not be stored yet: the channel stays "
+        "linked",
+        logged_out.error()));
+  }
   // The service has forgotten the device and the client has disconnected, so the account is
   // unlinked whatever the store says: the device's erase waits to be tried again, as the other
   // writes that must not be lost do.
@@ -284,8 +294,9 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
   if (!logged_out) {
     log_.Warn("logout: the unlinked device could not be erased yet",
               {{"channelId", channel_id_}, {"error", logged_out.error()}});
-    (void)kept_.Each("logged-out device's erase",
-                     [device = session->device] { return device->Delete(Context()); });
+    (void)kept_.Each("logged-out device's erase", [device = session->device](const Context& ctx) {
+      return device->Delete(ctx);
+    });
   }
   // A connection event that waits to be stored is out of date now; the caller stores the logout.
   (void)kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
@@ -316,9 +327,10 @@ void TamselChannel::RecordDevice(const std::string& device_id) {
   if (keep_->Device() == device_id) return;
   const Result<void> recorded = kept_.Latest(kDeviceWrites, "channel device", [&] {
     keep_->SetDevice(device_id);
-    return KeptWrites::Write([channels = deps_.channels, id = channel_id_.String(), device_id] {
-      return channels->SaveDevice(Context(), id, device_id);
-    });
+    return KeptWrites::Write(
+        [channels = deps_.channels, id = channel_id_.String(), device_id](const Context& ctx) {
+          return channels->SaveDevice(ctx, id, device_id);
+        });
   });
   if (!recorded) {
     log_.Warn("failed to record channel device",
@@ -470,10 +482,10 @@ void TamselChannel::MarkPairingShown() {
   // The write may outlive this live channel (see ChannelKeep), so it asks the row alone: had the
   // pairing linked since, the status's later write would have replaced it.
   const Result<void> stored = kept_.Latest(kStatusWrites, "pairing's connecting", [this] {
-    return KeptWrites::Write(
-        [channels = deps_.channels, uow = deps_.uow, id = channel_id_.String()] {
-          return StoreConnecting(Context(), *channels, *uow, id, nullptr);
-        });
+    return KeptWrites::Write([channels = deps_.channels, uow = deps_.uow,
+                              id = channel_id_.String()](const Context& ctx) {
+      return StoreConnecting(ctx, *channels, *uow, id, nullptr);
+    });
   });
   if (!stored) {
     log_.Warn("failed to persist CONNECTING status",
@@ -548,8 +560,9 @@ void TamselChannel::EndPairing(const std::function<bool()>& put_down) {
                                              .platform = std::string(wire::kPlatformWhatsApp),
                                              .owner_id = owner_id_},
             *deps_.clock);
-        return KeptWrites::Write(
-            [repo = deps_.domain_events, event] { return repo->Save(Context(), event); });
+        return KeptWrites::Write([repo = deps_.domain_events, event](const Context& ctx) {
+          return repo->Save(ctx, event);
+        });
       });
   if (!stored) {
     log_.Warn("failed to persist domain events",
@@ -633,9 +646,8 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
               DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
           count = events.size();
           if (events.empty()) return KeptWrites::Write();
-          return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)] {
-            return repo->SaveAll(Context(), events);
-          });
+          return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)](
+                                       const Context& ctx) { return repo->SaveAll(ctx, events); });
         });
     if (!stored) {
       log_.Warn("failed to persist domain events",
@@ -784,8 +796,14 @@ void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
 namespace {
 
 // A message that no frame can carry to the chat's devices is the caller's to shorten: it fails
-// as kErrTooLargeToSend, whatever else fails as it came.
-Error TooLargeOr(const Error& error) {
+// as kErrTooLargeToSend; one the link could not carry now fails as kErrNotConnectedNow; whatever
+// else fails as it came.
+Error SendFailure(const Error& error) {
+  if (error.Is(tamsel::kErrNotConnected)) {
+    return Error(kErrNotConnectedNow,
+                 fmt::format("{}: {}", kErrNotConnectedNow.text(), error.text()))
+        .CausedBy(error);
+  }
   if (!error.Is(tamsel::kErrFrameTooLarge)) return error;
   return Error(kErrTooLargeToSend, fmt::format("{}: {}", kErrTooLargeToSend.text(), error.text()))
       .CausedBy(error);
@@ -797,7 +815,7 @@ Result<SendMessageResult> TamselChannel::SendMessage(const Context& ctx, SendMes
   TRY_ASSIGN(const tamsel::JID to, ParseRemoteID(params.to));
   TRY_ASSIGN(BuiltMessage built, builder_.Build(ctx, params.message_type, params.content));
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, to, *built.message);
-  if (!sent) return Fail(TooLargeOr(sent.error()).Wrap("failed to send message"));
+  if (!sent) return Fail(SendFailure(sent.error()).Wrap("failed to send message"));
 
   const SendMessageResult result{.message_id = response.id, .timestamp = response.timestamp.Unix()};
   json::RawJson content{
@@ -835,9 +853,9 @@ void TamselChannel::EmitMessageSent(const std::string& remote_id, std::string_vi
   DomainEventPtr event = MakeEvent(event_names::kMessageSent, channel_id_, owner_id_,
                                    std::move(payload), *deps_.clock);
   // The message is out; its record must not be lost with the event.
-  const Result<void> saved =
-      kept_.Each("sent message's event",
-                 [repo = deps_.domain_events, event] { return repo->Save(Context(), event); });
+  const Result<void> saved = kept_.Each(
+      "sent message's event",
+      [repo = deps_.domain_events, event](const Context& ctx) { return repo->Save(ctx, event); });
   if (!saved) {
     log_.Warn(
         "send_message: failed to emit message_sent event",
@@ -852,7 +870,7 @@ Result<void> TamselChannel::EditMessage(const Context& ctx, std::string_view cha
   content.set_conversation(std::string(text));
   WAWebProtobufsE2E::Message edit = tamsel::BuildEdit(jid, message_id, content);
   auto [response, sent] = Current()->client->messaging().SendMessage(ctx, jid, edit);
-  if (!sent) return Fail(TooLargeOr(sent.error()));
+  if (!sent) return Fail(SendFailure(sent.error()));
   return {};
 }
 
@@ -861,7 +879,8 @@ Result<void> TamselChannel::DeleteMessage(const Context& ctx, std::string_view c
   TRY_ASSIGN(const tamsel::JID jid, ParseRemoteID(chat));
   auto [response, sent] =
       Current()->client->messaging().RevokeMessage(ctx, jid, std::string(message_id));
-  return sent;
+  if (!sent) return Fail(SendFailure(sent.error()));
+  return {};
 }
 
 Result<tamsel::UploadResponse> TamselChannel::Upload(const Context& ctx, ByteView data,

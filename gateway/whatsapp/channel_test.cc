@@ -143,6 +143,7 @@ TEST_F(ChannelTest, PairsByQRCodeAndLogsInAgainAfterARestart) {
 
 // A device row that cannot be read hides no device stored before it: after a restart the
 // account's device is still found by its user, and pairing again still purges a stale device.
+// The list that start-up stores its decisions from fails instead of leaving rows out.
 TEST_F(ChannelTest, ABadDeviceRowHidesNoDeviceBeforeIt) {
   {
     auto factory = NewFactory();
@@ -164,6 +165,7 @@ TEST_F(ChannelTest, ABadDeviceRowHidesNoDeviceBeforeIt) {
   auto channel = Must(factory->Create(
       channel_id_, {.owner_remote_id = "4917012345@s.whatsapp.net", .owner_id = "owner"}));
   EXPECT_EQ(channel->GetDeviceID(), "4917012345:4@s.whatsapp.net");
+  EXPECT_FALSE(factory->LinkedDevices({}, "4917012345@s.whatsapp.net"));
   ASSERT_OK(channel->Connect(patience_));
   EXPECT_TRUE(Eventually([&] { return channel->Status() == ConnectionStatus::kConnected; }));
   // A stale device of the same account before the broken one: found by the user too, it would

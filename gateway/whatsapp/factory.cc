@@ -64,7 +64,7 @@ TamselChannelFactory::TamselChannelFactory(TamselStore& store, tamsel::ServiceSe
       redelivery_(redelivery) {}
 
 Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::AccountDevices(
-    std::string_view owner_remote_id) {
+    std::string_view owner_remote_id, bool whole) {
   TRY_ASSIGN(tamsel::JID jid, tamsel::ParseJID(owner_remote_id));
   std::vector<std::shared_ptr<tamsel::Device>> devices;
   const auto take = [&](std::shared_ptr<tamsel::Device> device) {
@@ -81,6 +81,7 @@ Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::Accou
   // A row that cannot be read hides only itself and the rows after it.
   const auto listed = store_.container->GetAllDevices({});
   if (!listed) {
+    if (whole) return Fail(listed.error().Wrap("scan devices"));
     Log().Warn("failed to scan devices for JID fallback", {{"error", listed.error()}});
   }
   for (const auto& candidate : tamsel::sqlstore::DevicesRead(listed)) {
@@ -93,7 +94,9 @@ Result<std::vector<std::shared_ptr<tamsel::Device>>> TamselChannelFactory::Accou
 
 Result<std::vector<std::string>> TamselChannelFactory::LinkedDevices(
     const Context& /*ctx*/, std::string_view owner_remote_id) {
-  TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id));
+  // What start-up stores from this list (a device adopted, or none left to run on) must not come
+  // of rows it could not read.
+  TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id, /*whole=*/true));
   std::vector<std::string> texts;
   texts.reserve(devices.size());
   for (const auto& device : devices) texts.push_back(device->GetJID().String());
@@ -118,7 +121,7 @@ Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::OwnDevice(
 // several (a deleted channel's device stays in the store) its own cannot be told.
 Result<std::shared_ptr<tamsel::Device>> TamselChannelFactory::FreeDevice(
     const Uuid& channel_id, std::string_view owner_remote_id) {
-  TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id));
+  TRY_ASSIGN(const auto devices, AccountDevices(owner_remote_id, /*whole=*/false));
   std::vector<std::string> recorded;
   if (repositories_.channels != nullptr) {
     TRY_ASSIGN(recorded, repositories_.channels->FindDevices({}));

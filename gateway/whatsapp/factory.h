@@ -69,9 +69,10 @@ class TamselChannelFactory final : public ChannelFactory {
 
  private:
   // The stored devices of the account with an identity: exactly that address first, then the
-  // others in the store's order.
+  // others in the store's order. A stored device that cannot be read fails the call when `whole`,
+  // else it hides only itself and those after it.
   Result<std::vector<std::shared_ptr<tamsel::Device>>> AccountDevices(
-      std::string_view owner_remote_id);
+      std::string_view owner_remote_id, bool whole);
   Result<std::shared_ptr<tamsel::Device>> OwnDevice(const Uuid& channel_id,
                                                     std::string_view device_id);
   Result<std::shared_ptr<tamsel::Device>> FreeDevice(const Uuid& channel_id,

@@ -39,7 +39,7 @@ Result<void> KeptWrites::LatestIfChanged(std::string_view kind, std::string_view
     of.latest.reset();
   }
   if (!write) return {};
-  Result<void> tried = write();
+  Result<void> tried = write(Context());
   if (!tried) {
     const std::lock_guard lock(mutex_);
     of.latest = Kept{std::string(what), std::move(write)};
@@ -49,7 +49,7 @@ Result<void> KeptWrites::LatestIfChanged(std::string_view kind, std::string_view
 }
 
 Result<void> KeptWrites::Each(std::string_view what, Write write) {
-  Result<void> tried = write();
+  Result<void> tried = write(Context());
   if (!tried) {
     const std::lock_guard lock(mutex_);
     each_.push_back({std::string(what), std::move(write)});
@@ -68,8 +68,8 @@ bool KeptWrites::Waiting() const {
 }
 
 void KeptWrites::Flush(const Context& ctx) {
-  tasks_.Stop();
-  while (RetryOnce() && ctx.Sleep(interval_)) {
+  tasks_.Stop();  // its try in progress ends with its context
+  while (!ctx.Done() && RetryOnce(ctx) && ctx.Sleep(interval_)) {
   }
   std::size_t dropped = 0;
   {
@@ -91,26 +91,29 @@ void KeptWrites::Flush(const Context& ctx) {
 void KeptWrites::RetryLocked() {
   if (retrying_) return;
   retrying_ = tasks_.Spawn("kept writes", [this](const Context& ctx) {
-    while (ctx.Sleep(interval_) && RetryOnce()) {
+    while (ctx.Sleep(interval_) && RetryOnce(ctx)) {
     }
   });
 }
 
-bool KeptWrites::RetryOnce() {
+bool KeptWrites::RetryOnce(const Context& ctx) {
   std::vector<Kind*> kinds;
   {
     const std::lock_guard lock(mutex_);
     for (auto& [name, kind] : kinds_) kinds.push_back(&kind);
   }
   for (Kind* kind : kinds) {
-    const std::lock_guard order(kind->order);
+    // Held by a change whose first try runs now: what it writes replaces what waits anyway, and
+    // waiting for it could outlast `ctx`.
+    const std::unique_lock order(kind->order, std::try_to_lock);
+    if (!order.owns_lock()) continue;
     std::optional<Kept> kept;
     {
       const std::lock_guard lock(mutex_);
       kept = kind->latest;
     }
     // Under the kind's lock, nothing newer of the kind can have come meanwhile.
-    if (kept && kept->write()) {
+    if (kept && kept->write(ctx)) {
       {
         const std::lock_guard lock(mutex_);
         kind->latest.reset();
@@ -125,7 +128,7 @@ bool KeptWrites::RetryOnce() {
       const std::lock_guard lock(mutex_);
       if (!each_.empty()) front = each_.front();
     }
-    if (!front || !front->write()) break;
+    if (!front || !front->write(ctx)) break;
     {
       const std::lock_guard lock(mutex_);
       each_.pop_front();

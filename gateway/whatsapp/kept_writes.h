@@ -14,7 +14,9 @@
 //
 // Safe from any thread. A write runs on the caller's thread at first and on the keeper's task
 // later, never two of one kind at once; it must not call back into the keeper. A change may keep
-// a write of another kind, as long as no two kinds are ever taken in both orders.
+// a write of another kind, as long as no two kinds are ever taken in both orders. A write is given
+// the context of its try and ends when it does: a try of the keeper's task when the keeper stops
+// it, a try of the stop's flush with the flush.
 
 #include <deque>
 #include <functional>
@@ -34,7 +36,7 @@ namespace ostrel::gateway::whatsapp {
 
 class KeptWrites {
  public:
-  using Write = std::function<Result<void>()>;
+  using Write = std::function<Result<void>(const Context& ctx)>;
 
   // `owner` names the channel in the log lines, under `owner_key`.
   KeptWrites(Logger log, std::string owner_key, std::string owner, Duration interval);
@@ -59,8 +61,9 @@ class KeptWrites {
   bool Waiting() const;
 
   // For the stop: ends the retrying task and tries what waits on the caller's thread, every
-  // `interval`, until all is stored or `ctx` ends (at least once, also when it has ended already);
-  // what still waits then is dropped, and logged. Writes kept from then on are tried only once.
+  // `interval`, until all is stored or `ctx` ends, each try bounded by `ctx`; a kind whose write a
+  // caller is trying just then is left to that try. What still waits then is dropped, and logged;
+  // Flush returns by the end of `ctx`. Writes kept from then on are tried only once.
   void Flush(const Context& ctx);
 
  private:
@@ -76,9 +79,9 @@ class KeptWrites {
   Kind& KindOf(std::string_view kind);
   // Starts the retrying task unless it runs. Requires mutex_.
   void RetryLocked();
-  // One round over what waits; whether anything still waits, which otherwise ends the task. Never
-  // run by two threads at once.
-  bool RetryOnce();
+  // One round over what waits, each try bounded by `ctx`; whether anything still waits, which
+  // otherwise ends the task. Never run by two threads at once.
+  bool RetryOnce(const Context& ctx);
   void Stored(const std::string& what) const;
 
   const Logger log_;

@@ -22,7 +22,7 @@ struct Table {
   std::vector<std::string> rows;  // guarded by mutex
 
   KeptWrites::Write Writes(std::string row) {
-    return [this, row = std::move(row)]() -> Result<void> {
+    return [this, row = std::move(row)](const Context&) -> Result<void> {
       if (refusing) return Fail("database or disk is full");
       const std::lock_guard lock(mutex);
       rows.push_back(row);
@@ -107,7 +107,7 @@ TEST(KeptWritesEnd, AKeeperThatGoesStopsTrying) {
   std::atomic<int> tries{0};
   {
     KeptWrites keeper(Logger(), "channelId", "c1", 1ms);
-    (void)keeper.Each("sent", [&]() -> Result<void> {
+    (void)keeper.Each("sent", [&](const Context&) -> Result<void> {
       ++tries;
       return Fail("refused");
     });
@@ -145,6 +145,27 @@ TEST(KeptWritesEnd, AFlushStoresWhatItCanUntilItsTimeEnds) {
                                 ? (std::vector<std::string>{"DISCONNECTED", "sent 1", "sent 2"})
                                 : std::vector<std::string>{});
   }
+}
+
+// Writes that wait as long as they may, as on a database whose lock another program holds: the
+// flush ends by its deadline, its last tries cut short, and so does the retrying task it stops.
+TEST(KeptWritesEnd, AFlushEndsByItsDeadlineWhateverItsWritesWaitFor) {
+  // Refused at once on the caller's thread, then waits as long as its context lets it.
+  const auto waiting = [] {
+    return [first = std::make_shared<std::atomic<bool>>(true)](const Context& ctx) -> Result<void> {
+      if (!first->exchange(false)) (void)ctx.Sleep(10s);
+      return Fail("the database is busy");
+    };
+  };
+  KeptWrites keeper(Logger(), "channelId", "c1", 10ms);
+  (void)keeper.Latest("status", "status", [&] { return KeptWrites::Write(waiting()); });
+  (void)keeper.Latest("device", "device", [&] { return KeptWrites::Write(waiting()); });
+  (void)keeper.Each("sent", waiting());
+  std::this_thread::sleep_for(50ms);  // the retrying task is in a try by now
+  const auto started = std::chrono::steady_clock::now();
+  keeper.Flush(Context().WithTimeout(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(keeper.Waiting());
 }
 
 }  // namespace

@@ -146,6 +146,20 @@ void WhatsAppClient::HandleMediaRetryNotification(const Node& node) {
   tamsel::HandleMediaRetryNotification(link, core_->Log(), node);
 }
 
+Result<void> WhatsAppClient::Logout(const Context& ctx) {
+  // Not connected, the logout itself fails.
+  if (core_->IsConnected()) {
+    TRY_PREFIX(core_->HandleReceivedNodes(ctx.WithTimeout(core_->timings.default_iq_timeout)),
+               "logout: the messages received before it are not handled yet");
+  }
+  if (const std::size_t held = messaging_->redelivery().held(); held > 0) {
+    return Fail(Error(kErrReceivedNotStored,
+                      fmt::format("{}: {} left unacknowledged; the device stays linked",
+                                  kErrReceivedNotStored.text(), held)));
+  }
+  return core_->Logout(ctx);
+}
+
 MessageID WhatsAppClient::GenerateMessageID() const {
   return GenerateClientMessageID(core_->Store()->GetJID(), core_->messenger_config.has_value());
 }

@@ -66,6 +66,12 @@ class WhatsAppClient {
   // Connection, events and requests.
   Client& core() { return *core_; }
 
+  // Client::Logout, once what was received before it is handled and stored: when a received
+  // message is still left unacknowledged (the store would not take it), the logout fails with
+  // kErrReceivedNotStored and the device stays linked, since once the service has forgotten the
+  // device it never brings that message again.
+  Result<void> Logout(const Context& ctx);
+
   Blocking& blocking() { return blocking_; }
   Bots& bots() { return bots_; }
   Calls& calls() { return calls_; }

@@ -193,11 +193,21 @@ class Client {
   // Whether a logged-in connection comes within `timeout`; false at once when a disconnect is
   // expected.
   bool WaitForConnection(Duration timeout);
+  // Stopped once the service has left a keep-alive of the current connection unanswered; each new
+  // connection, and the first answer after such a spell, gives a fresh one. What must not be
+  // written to a service gone silent (a message that would be delivered whenever it wakes, long
+  // after its sender gave up) stops waiting with it.
+  std::stop_token Silenced() const;
   void Disconnect();
   // Drops the connection as if the server had; reconnects right away.
   void ResetConnection();
-  // Tells the service to forget this device, disconnects and deletes the device record.
+  // Tells the service to forget this device, disconnects and deletes the device record. What was
+  // received until the service answered is handled before the disconnection.
   Result<void> Logout(const Context& ctx);
+  // Returns once the nodes received before the call have been handled, one after another as
+  // always; fails when `ctx` ends first, and at once when there is no connection to handle them.
+  // From a node handler it would wait for itself until `ctx` ends: Logout is no node handler's.
+  Result<void> HandleReceivedNodes(const Context& ctx);
 
   // Events.
   std::uint32_t AddEventHandler(std::function<void(const Event&)> handler);
@@ -317,6 +327,11 @@ class Client {
   // One ping: whether the service answered it, and whether the loop goes on (not once `ctx`
   // ended).
   std::pair<bool, bool> SendKeepAlive(const Context& ctx);
+  // The service of the connection whose context is `connection_ctx` left a ping unanswered; nothing
+  // once that connection has ended.
+  void MarkSilent(const Context& connection_ctx);
+  // A new connection, or the service answered again.
+  void MarkAnswering();
 
   const std::shared_ptr<Device> device_;
   const Logger log_;
@@ -342,6 +357,10 @@ class Client {
   bool expected_disconnect_ = false;    // guarded by flags_mutex_
   std::uint64_t logins_completed_ = 0;  // guarded by flags_mutex_
   Time last_successful_connect_;        // guarded by flags_mutex_
+
+  // Stopped while the service does not answer the keep-alive of the current connection.
+  mutable std::mutex silence_mutex_;
+  std::stop_source silence_;  // guarded by silence_mutex_
 
   // What a Disconnect cancels: the dial and handshake in progress.
   std::mutex attempt_mutex_;

@@ -22,6 +22,9 @@ inline constexpr ErrorKind kErrAlreadyConnected{"websocket is already connected"
 // What Logout fails with, wrapped, when the service has forgotten the device and the client has
 // disconnected, but the device record could not be deleted: the device is unlinked all the same.
 inline constexpr ErrorKind kErrDeviceNotErased{"error deleting data from store"};
+// A logout refused because messages received before it could not be stored yet: the device
+// stays linked, so that the service brings them again.
+inline constexpr ErrorKind kErrReceivedNotStored{"received messages are not stored yet"};
 inline constexpr ErrorKind kErrPhoneNumberTooShort{"phone number too short"};
 inline constexpr ErrorKind kErrPhoneNumberIsNotInternational{
     "international phone number required (must not start with 0)"};

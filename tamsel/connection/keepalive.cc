@@ -29,6 +29,7 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
   CancelScope with_ctx(connection_ctx, ctx.stop_token());
   CancelScope scope(with_ctx.context(), tasks_.context().stop_token());
   const Context& loop_ctx = scope.context();
+  MarkAnswering();  // a silence of the connection before is not this one's
   int failures = 0;
   Time last_success = clock->Now();
   // Told only while this connection lives: one of an ended connection, handled late, would tell
@@ -52,12 +53,16 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
     if (!keep_going) return;
 
     if (answered) {
-      if (failures > 0) tell(events::KeepAliveRestored{});
+      if (failures > 0) {
+        MarkAnswering();
+        tell(events::KeepAliveRestored{});
+      }
       failures = 0;
       last_success = clock->Now();
       continue;
     }
     ++failures;
+    MarkSilent(connection_ctx);
     tell(events::KeepAliveTimeout{.error_count = failures, .last_success = last_success});
     if (enable_auto_reconnect && clock->Now() - last_success > timings.keep_alive_max_fail_time) {
       log_.Debug("Forcing reconnect due to keepalive failure");
@@ -69,6 +74,21 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
       }
     }
   }
+}
+
+std::stop_token Client::Silenced() const {
+  const std::lock_guard lock(silence_mutex_);
+  return silence_.get_token();
+}
+
+void Client::MarkSilent(const Context& connection_ctx) {
+  const std::lock_guard lock(silence_mutex_);
+  if (!connection_ctx.Done()) silence_.request_stop();
+}
+
+void Client::MarkAnswering() {
+  const std::lock_guard lock(silence_mutex_);
+  if (silence_.stop_requested()) silence_ = std::stop_source();
 }
 
 }  // namespace ostrel::tamsel

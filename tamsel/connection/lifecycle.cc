@@ -338,12 +338,28 @@ Result<void> Client::Logout(const Context& ctx) {
                               "remove-companion-device",
                               {{"jid", own}, {"reason", std::string("user_initiated")}})}}),
              "error sending logout request");
+  // What the service sent before it forgot the device is handled while the connection still
+  // carries its acknowledgements.
+  if (auto handled = HandleReceivedNodes(ctx.WithTimeout(timings.resend_wait)); !handled) {
+    log_.Warnf("Logout went ahead before all nodes received were handled: {}", handled.error());
+  }
   Disconnect();
   if (auto deleted = device_->Delete(ctx); !deleted) {
     return Fail(Error(kErrDeviceNotErased,
                       fmt::format("{}: {}", kErrDeviceNotErased.text(), deleted.error().text()))
                     .CausedBy(deleted.error()));
   }
+  return {};
+}
+
+Result<void> Client::HandleReceivedNodes(const Context& ctx) {
+  if (!IsConnected()) return Fail(kErrNotConnected);
+  // Behind the nodes queued now: once it runs, they have been handled.
+  auto reached = std::make_shared<OneShot<bool>>();
+  if (!QueueNodeWork([reached](const Context&) { reached->Set(true); })) {
+    return Fail("the node queue is full");
+  }
+  TRY(reached->Wait(ctx));
   return {};
 }
 

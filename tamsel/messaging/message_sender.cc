@@ -119,11 +119,25 @@ std::pair<SendResponse, Result<void>> MessageSender::SendPeerMessage(const Conte
   return SendMessage(ctx, own.ToNonAD(), message, SendRequestExtra{.peer = true});
 }
 
-std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& ctx, const JID& to,
-                                                                 Message& message,
+std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& caller_ctx,
+                                                                 const JID& to, Message& message,
                                                                  const SendRequestExtra& extra) {
+  // Until its node is written, the send gives up when the service falls silent: it is refused as
+  // not connected, and is never written later, when the caller no longer waits for it. Once
+  // written, it waits for its acknowledgement as long as the caller lets it.
+  const CancelScope until_silent(caller_ctx,
+                                 transport_.silenced ? transport_.silenced() : std::stop_token());
+  const Context& ctx = until_silent.context();
+  bool written = false;
   SendResponse response;
-  const auto fail = [&](Error error) { return std::pair{response, Result<void>(Fail(error))}; };
+  const auto fail = [&](Error error) {
+    if (!written && ctx.Done() && !caller_ctx.Done()) {
+      error = Error(kErrNotConnected,
+                    fmt::format("{}: the service has stopped answering", kErrNotConnected.text()))
+                  .CausedBy(error);
+    }
+    return std::pair{response, Result<void>(Fail(error))};
+  };
   if (to.device != 0 && !extra.peer) return fail(kErrRecipientADJID);
   const JID own_id = device_.GetJID();
   if (own_id.IsEmpty()) return fail(kErrNotLoggedIn);
@@ -262,7 +276,9 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
     return fail(sent.error());
   }
 
-  auto ack = AwaitAck(ctx, response.id, sent->bytes, waiter, timeout, response.debug_timings);
+  written = true;
+  auto ack =
+      AwaitAck(caller_ctx, response.id, sent->bytes, waiter, timeout, response.debug_timings);
   if (!ack) return fail(ack.error());
   Result<void> result = ReadAck(*ack, sent->phash, recipient, response);
   return {response, result};
@@ -387,7 +403,10 @@ void MessageSender::AppendReportingToken(Node& node, ByteView plaintext, const M
 Result<Bytes> MessageSender::WriteNode(const Context& ctx, const Node& node,
                                        MessageDebugTimings& timings) {
   const Stopwatch send;
-  TRY_ASSIGN_PREFIX(Bytes bytes, transport_.send_node_and_get_data(ctx, node),
+  TRY(ctx.Check());
+  // Whole or not at all: a frame cut short would leave the connection unreadable to the server,
+  // and one handed to the socket may go out whatever the caller does meanwhile.
+  TRY_ASSIGN_PREFIX(Bytes bytes, transport_.send_node_and_get_data(ctx.WithoutCancel(), node),
                     "failed to send message node");
   timings.send = send.Elapsed();
   return bytes;

@@ -44,6 +44,9 @@ struct MessageTransport {
   std::function<Result<Node>(const Context& ctx, const std::string& id, const Bytes& bytes,
                              const Node& ending, Duration timeout)>
       resend;
+  // Stopped once the service has stopped answering the connection, until it answers again (see
+  // Client::Silenced); none: never.
+  std::function<std::stop_token()> silenced;
 };
 
 // The devices of users, as the account layer resolves and caches them.
@@ -89,7 +92,8 @@ class MessageSender {
 
   // Sends `message` to a person, a bot or, with `extra.peer`, the account's own devices. May add
   // a message secret to `message`. The response is filled as far as the send got, also with an
-  // error.
+  // error. A send whose node is not written yet when the service falls silent, or that is asked
+  // while it is, fails at once with kErrNotConnected and writes nothing.
   std::pair<SendResponse, Result<void>> SendMessage(const Context& ctx, const JID& to,
                                                     WAWebProtobufsE2E::Message& message,
                                                     const SendRequestExtra& extra = {});

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "base/digest.h"
 #include "tamsel/binary/codec.h"
 #include "tamsel/connection/errors.h"
@@ -16,6 +20,7 @@
 #include "tamsel/socket/frame_socket.h"
 #include "tamsel/store/signalstore/signal_store.h"
 #include "tamsel/types/participant_hash.h"
+#include "testing/support/eventually.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -65,6 +70,7 @@ struct FakeServer {
           resent.push_back(bytes);
           return Ack(id, "");
         },
+        .silenced = [this] { return silence.get_token(); },
     };
   }
 
@@ -81,6 +87,7 @@ struct FakeServer {
   std::vector<Bytes> resent;
   Answer answer = Answer::kAck;
   std::string phash;
+  std::stop_source silence;  // stopped: the service has stopped answering
 };
 
 class MessageSenderTest : public messaging_test::DevicesTest {
@@ -312,6 +319,36 @@ TEST_F(MessageSenderTest, ADropResendsTheSameBytesOnceAndSilenceTimesOut) {
   auto [refused, error] = sender.SendMessage({}, contact_, message);
   EXPECT_EQ(test::ErrorText(error), "server returned error 479");
   EXPECT_EQ(refused.timestamp, Time::FromUnix(1'700'000'000));
+}
+
+// The service falls silent while one send waits for its acknowledgement and another for the send
+// slot: the waiting one is refused as not connected and never written, the written one keeps its
+// time-out, and one asked during the silence is refused at once.
+TEST_F(MessageSenderTest, ASilentServiceGetsNoMessageThatWasNotWrittenYet) {
+  MessageSender sender = Sender();
+  server_.answer = FakeServer::Answer::kSilence;
+  Message first = Text("written");
+  auto written = std::async(std::launch::async, [&] {
+    return sender.SendMessage({}, contact_, first, {.timeout = 500ms}).second;
+  });
+  ASSERT_TRUE(test::Eventually([&] {
+    const std::lock_guard lock(server_.mutex);
+    return server_.sent.size() == 1;
+  }));
+  Message second = Text("waiting for the slot");
+  auto waiting = std::async(std::launch::async,
+                            [&] { return sender.SendMessage({}, contact_, second).second; });
+  std::this_thread::sleep_for(50ms);
+  const auto silenced = std::chrono::steady_clock::now();
+  server_.silence.request_stop();
+  EXPECT_TRUE(test::FailsWith(waiting.get(), kErrNotConnected));
+  EXPECT_LT(std::chrono::steady_clock::now() - silenced, 400ms);
+  EXPECT_TRUE(test::FailsWith(written.get(), kErrMessageTimedOut));
+
+  Message third = Text("asked into the silence");
+  EXPECT_TRUE(test::FailsWith(sender.SendMessage({}, contact_, third).second, kErrNotConnected));
+  const std::lock_guard lock(server_.mutex);
+  EXPECT_EQ(server_.sent.size(), 1u);
 }
 
 TEST_F(MessageSenderTest, AStaleParticipantHashDropsTheCachedDevices) {

@@ -150,7 +150,8 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                             const Node& ending, Duration timeout) {
                     return CoreInternals(client).RetryFrame(ctx, "message send", id, bytes, ending,
                                                             timeout);
-                  }},
+                  },
+              .silenced = [&client] { return client.Silenced(); }},
           DeviceDirectory{.get_user_devices =
                               [this](const Context& ctx, const std::vector<JID>& users) {
                                 return devices_.GetUserDevices(ctx, users);
