@@ -1701,7 +1701,8 @@ TEST(NetworkAccountTest, APlaceholderWhoseRequestKeepsFailingBacksOffAndIsLetGo)
 // whose texts are each refused once and then taken, it is let go on its own at the give-up time
 // without a reconnection; with nobody else writing, it is let go for the one reconnection allowed
 // (the limits shortened here), and past it the sender's later texts are tried and taken, after
-// which no reconnection is made for it. It stays unacknowledged for the next login either way.
+// which no reconnection is made for it, and it is let go on its own once the sender's texts that
+// keep coming are taken beside it. It stays unacknowledged for the next login either way.
 TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
   constexpr std::string_view kBob = "4915550002";
   for (const bool synchronous : {true, false}) {
@@ -1730,24 +1731,23 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
         });
       };
       NetworkAccount account(settings);
-      const auto taken_now = [&] {
+      const auto taken_starting = [&](std::string_view prefix) {
         const std::lock_guard lock(mutex);
-        return taken;
-      };
-      const auto alice = [&] {
         std::vector<std::string> texts;
-        for (const std::string& text : taken_now()) {
-          if (text.starts_with("after")) texts.push_back(text);
+        for (const std::string& text : taken) {
+          if (text.starts_with(prefix)) texts.push_back(text);
         }
         return texts;
       };
-      int bob_written = 0;
-      const auto bob_writes = [&](Duration during) {
+      // The other contact's texts, or with nobody else the sender's own that keep coming.
+      int written = 0;
+      const std::string prefix = others_write ? "bob" : "alice";
+      const auto keep_writing = [&](Duration during, bool alone_too) {
         const Stopwatch watch;
         while (watch.Elapsed() < during) {
-          if (others_write) {
-            ASSERT_OK(
-                account.network().SendText(Patient(), kBob, fmt::format("bob #{}", bob_written++)));
+          if (others_write || alone_too) {
+            ASSERT_OK(account.network().SendText(Patient(), others_write ? kBob : kAlice,
+                                                 fmt::format("{} #{}", prefix, written++)));
           }
           std::this_thread::sleep_for(250ms);
         }
@@ -1756,24 +1756,24 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
       ASSERT_OK(account.network().SendText(Patient(), kAlice, "after 1"));
       ASSERT_OK(account.network().SendText(Patient(), kAlice, "after 2"));
       const Stopwatch watch;
-      while (alice().size() < 2 && watch.Elapsed() < 30s) bob_writes(500ms);
-      EXPECT_EQ(alice(), (std::vector<std::string>{"after 1", "after 2"}))
+      while (taken_starting("after").size() < 2 && watch.Elapsed() < 30s) {
+        keep_writing(500ms, false);
+      }
+      EXPECT_EQ(taken_starting("after"), (std::vector<std::string>{"after 1", "after 2"}))
           << LogTail(account.logs());
-      EXPECT_TRUE(Eventually([&] { return account.logs().Contains("is still refused after"); }));
 
       const int reconnections = account.logs().Count("Reconnected so that");
       const int logins = account.sandbox().session_count();
       EXPECT_EQ(reconnections, others_write ? 0 : 1) << LogTail(account.logs());
-      bob_writes(3s);
+      keep_writing(3s, true);
+      EXPECT_TRUE(Eventually([&] {
+        return account.logs().Contains("while others are taken; it is left");
+      })) << LogTail(account.logs());
       EXPECT_EQ(account.logs().Count("Reconnected so that"), reconnections) << "the link stays up";
       EXPECT_EQ(account.sandbox().session_count(), logins);
-      if (others_write) {
-        EXPECT_TRUE(Eventually([&] {
-          return std::ranges::count_if(taken_now(), [](const std::string& text) {
-                   return text.starts_with("bob");
-                 }) == bob_written;
-        }));
-      }
+      EXPECT_TRUE(Eventually([&] {
+        return static_cast<int>(taken_starting(prefix).size()) == written;
+      })) << LogTail(account.logs());
       EXPECT_TRUE(Eventually([&] {
         return account.network().unacknowledged_ids(account.kDevice) ==
                std::vector<std::string>{bad};
@@ -1851,6 +1851,8 @@ TEST(NetworkAccountTest, TextsLeftWhileTheDiskStaysFullAreTakenInOrderOnceItHasR
     EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
     EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
     EXPECT_FALSE(account.logs().Contains("is still refused after"));
+    EXPECT_FALSE(account.logs().Contains("its sender's later messages are tried"))
+        << "the first text held the others behind it";
     if (reconnect) {
       EXPECT_GE(account.logs().Count("Reconnected so that"), 1) << LogTail(account.logs());
     } else {
@@ -1893,11 +1895,13 @@ class FailingLIDs final : public LIDStore {
   const std::shared_ptr<LIDStore> store_;
 };
 
-// A contact writes by its number while the store cannot look up its LID, then, named by its LID
-// from then on, writes again while the lookup of its number fails too. Neither text is taken while
-// its sender's other address cannot be told, and the second waits for the first also once its own
-// lookup works again before the first's does: once both work, the texts are taken in the order
-// written, each once, none failing to decrypt.
+// A contact's message that the service holds only as unavailable, then a text, both by its
+// number, while the store cannot look up its LID; then, named by its LID from then on, the
+// contact writes again while the lookup of its number fails too. Nothing is taken while its
+// sender's other address cannot be told, and the last text waits for the first also once its own
+// lookup works again before the first's does: once both work, the placeholder is reported once
+// and asked of the phone, and the texts are taken in the order written, each once, none failing
+// to decrypt.
 TEST(NetworkAccountTest, ATextNamingItsSenderByLIDWaitsForOneByNumberWhoseLookupFailed) {
   for (const bool by_lid_first : {false, true}) {
     SCOPED_TRACE(by_lid_first ? "the lookup by LID works again first" : "both work again at once");
@@ -1914,15 +1918,18 @@ TEST(NetworkAccountTest, ATextNamingItsSenderByLIDWaitsForOneByNumberWhoseLookup
       built.device().SetLIDStore(lids);
     };
     NetworkAccount account(settings);
+    // The phone writes first, so that there is a session to encrypt requests to it with.
+    ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "before"));
-    ASSERT_TRUE(Eventually([&] { return texts.Now().size() == 1; })) << account.logs().Text();
+    ASSERT_TRUE(Eventually([&] { return texts.Now().size() == 2; })) << account.logs().Text();
     ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, sandbox::Network::ContactLID(kAlice),
                                                      kAliceJID));
 
     lids->by_number = true;
     lids->by_lid = true;
+    ASSERT_TRUE(account.session().Send(Placeholder("UNREAD1")));
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "one"));
-    ASSERT_TRUE(Eventually([&] { return account.client().messaging().redelivery().held() == 1; }))
+    ASSERT_TRUE(Eventually([&] { return account.client().messaging().redelivery().held() == 2; }))
         << account.logs().Text();
     account.network().NameByLID(kAlice);
     ASSERT_OK(account.network().SendText(Patient(), kAlice, "two"));
@@ -1931,13 +1938,19 @@ TEST(NetworkAccountTest, ATextNamingItsSenderByLIDWaitsForOneByNumberWhoseLookup
       lids->by_lid = false;
       std::this_thread::sleep_for(1s);
     }
-    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"before"})) << LogTail(account.logs());
+    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"from the phone", "before"}))
+        << LogTail(account.logs());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
     lids->by_number = false;
     lids->by_lid = false;
-    EXPECT_TRUE(Eventually([&] { return texts.Now().size() >= 3; })) << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return texts.Now().size() >= 4; })) << LogTail(account.logs());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"before", "one", "two"}));
-    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"from the phone", "before", "one", "two"}));
+    EXPECT_TRUE(Eventually([&] {
+      return RequestedOfPhone(account).contains("UNREAD1") && AckedIds(account).contains("UNREAD1");
+    })) << LogTail(account.logs());
+    EXPECT_EQ(UnavailableEvents(account), (std::map<std::string, int>{{"UNREAD1", 1}}));
+    EXPECT_EQ(account.Events<events::UndecryptableMessage>().size(), 1u);
     EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
         << LogTail(account.logs());
     EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);

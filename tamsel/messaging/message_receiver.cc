@@ -108,7 +108,7 @@ void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again,
         "Failed to look up the other address of the sender of message {} from {}, leaving it "
         "for delivery again: {}",
         info.id, info.source.SourceString(), named.error());
-    LeftUnacknowledged(info, node, LeftBecause::kStoreFailed);
+    LeftUnacknowledged(info, node, LeftBecause::kSenderUnread);
     return;
   }
   if (info.source.sender.server == kNewsletterServer) {

@@ -148,6 +148,7 @@ void Redelivery::Left(const Node& node, const MessageInfo& info, LeftBecause why
     // Its first try: nothing counts toward a refusal for good before its second.
     held->why = why;
     held->taken_at_try = taken_;
+    held->handled_before = why != LeftBecause::kSenderUnread;
     log_.Debugf("Message {} is kept in hand, to be handled again in {} at the latest", info.id,
                 FormatDuration(wait_));
   }
@@ -162,7 +163,7 @@ void Redelivery::Handled() {
 
 void Redelivery::TriedLocked(Held& held, LeftBecause why) {
   const bool beside_taken = held.taken_at_try && *held.taken_at_try != taken_;
-  held.handled_before = true;
+  if (why != LeftBecause::kSenderUnread) held.handled_before = true;
   held.taken_at_try = taken_;
   held.why = why;
   held.last_refused_beside_taken = why == LeftBecause::kRefused && beside_taken;
@@ -418,13 +419,15 @@ void Redelivery::GiveUpLocked() {
     it = held_.erase(it);
     changed_.notify_all();
   }
-  // Refused while others were taken: a reconnection would not help it, and it is being judged.
-  const auto judged = [](const Held& held) {
-    return held.why == LeftBecause::kRefused && held.refused_beside_taken > 0;
+  // Refused while others are taken, since its try before or its last: a reconnection would not
+  // help it, and it is being judged.
+  const auto judged = [&](const Held& held) {
+    return held.why == LeftBecause::kRefused &&
+           (held.refused_beside_taken > 0 || held.taken_at_try != taken_);
   };
   // Only what was tried counts: a message kept behind another has not been left yet.
   const auto oldest = std::ranges::find_if(held_, [&](const Held& held) {
-    return !held.awaiting && held.handled_before && !judged(held);
+    return !held.awaiting && held.taken_at_try && !judged(held);
   });
   const bool reconnections_left = !reconnect_refused_ && reconnections_ < limits_.max_reconnects;
   const bool reconnect = reconnections_left && (!hooks_.may_reconnect || hooks_.may_reconnect());
@@ -455,13 +458,12 @@ void Redelivery::GiveUpLocked() {
   // whether the handler or this message is at fault. One that the store could not take keeps
   // them behind it: the store takes them in their order once it writes again.
   for (Held& held : held_) {
-    if (!too_long(held) || !held.barrier || !held.handled_before ||
-        held.why != LeftBecause::kRefused || (reconnect && !judged(held))) {
+    if (!too_long(held) || !held.barrier || held.why != LeftBecause::kRefused ||
+        (reconnect && !judged(held))) {
       continue;
     }
-    log_.Warnf(
-        "Message {} from {} is still refused after {}; its sender's later messages are tried",
-        held.id, held.senders.front(), FormatDuration(limits_.give_up_after));
+    log_.Warnf("Message {} from {} is still left after {}; its sender's later messages are tried",
+               held.id, held.senders.front(), FormatDuration(limits_.give_up_after));
     RemoveSendersLocked(held.senders);
     held.barrier = false;
   }

@@ -72,6 +72,8 @@ namespace ostrel::tamsel {
 enum class LeftBecause {
   // Its state could not be stored or read: the store may take it later.
   kStoreFailed,
+  // The same before anything of it was looked at: its sender's other address could not be read.
+  kSenderUnread,
   // An event handler refused it.
   kRefused,
 };
@@ -96,8 +98,9 @@ class Redelivery {
     // could not be queued.
     std::function<bool(std::function<void(const Context&)> work)> queue_on_node_thread;
     // Handles a node in hand again on the node-handling thread; if it is left once more, the
-    // handler says so through Left. `handled_before` is false for a message kept behind another
-    // before it was looked at: what its handling tells the owner is still due.
+    // handler says so through Left. `handled_before` is false for a message kept behind another,
+    // or left for want of its sender's other address, before it was looked at: what its handling
+    // tells the owner is still due.
     std::function<void(const Context& ctx, const Node& node, bool handled_before)> handle_again;
     // How many times the owner has disconnected so far.
     std::function<std::uint64_t()> owner_disconnects;
@@ -160,14 +163,14 @@ class Redelivery {
     std::vector<std::string> senders;  // the sender's addresses, as text
     std::chrono::steady_clock::time_point since;
     std::uint64_t seq = 0;
-    std::uint64_t pass = 0;  // the last pass that tried it
-    bool handled_before = true;
-    bool awaiting = false;  // deferred: its outcome is not known yet
+    std::uint64_t pass = 0;      // the last pass that tried it
+    bool handled_before = true;  // as told to handle_again
+    bool awaiting = false;       // deferred: its outcome is not known yet
     // Whether the sender's later messages wait behind it. Not those deferred: they carry nothing
     // a session decrypts, so nothing after them can move a session past them.
     bool barrier = true;
     LeftBecause why = LeftBecause::kStoreFailed;  // at its last try
-    // taken_ at its last try; none before its first.
+    // taken_ at its last try; none before its first: one kept behind another was not tried.
     std::optional<std::uint64_t> taken_at_try;
     // Its tries refused in a row with others taken since the try before, the first of them at
     // `refused_since`, and whether its last try was one.
