@@ -105,16 +105,19 @@ bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
 bool Redelivery::CurrentBehindLocked(const std::vector<std::string>& senders) {
   const auto found = FindLocked(current_seq_);
   if (found == held_.end()) return false;
-  // Kept under the addresses known when it was left, which may have been one of the two.
+  // Kept under the addresses known when it was left, which may have been one of the two. Under an
+  // address it did not know it was behind nothing, but what was let go under it may be earlier.
+  std::vector<std::string> learned;
   for (const std::string& sender : senders) {
     if (std::ranges::find(found->senders, sender) != found->senders.end()) continue;
     found->senders.push_back(sender);
+    learned.push_back(sender);
     if (found->barrier) senders_.insert(sender);
   }
-  const bool behind = IsLetGoLocked(found->senders) ||
-                      std::ranges::any_of(found->senders, [&](const std::string& sender) {
-                        return blocked_.contains(sender);
-                      });
+  const bool behind =
+      IsLetGoLocked(learned) || std::ranges::any_of(found->senders, [&](const std::string& sender) {
+        return blocked_.contains(sender);
+      });
   if (behind) {
     log_.Debugf("Message {} from {} waits behind an earlier one of the same sender", found->id,
                 found->senders.front());
@@ -336,12 +339,15 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
       handled_in_pass_ = 0;
       last_replay_ = SteadyClock::now();
     }
-    const auto next = std::ranges::find_if(held_, [&](const Held& held) {
-      return !held.awaiting && held.pass != pass_ &&
-             std::ranges::none_of(held.senders, [&](const std::string& sender) {
-               return blocked_.contains(sender);
-             });
-    });
+    auto next = held_.begin();
+    for (; next != held_.end(); ++next) {
+      if (next->awaiting || next->pass == pass_) continue;
+      const bool behind = std::ranges::any_of(
+          next->senders, [&](const std::string& sender) { return blocked_.contains(sender); });
+      if (!behind) break;
+      // Waiting, it holds back the later messages under its other address too.
+      if (next->barrier) blocked_.insert(next->senders.begin(), next->senders.end());
+    }
     if (next == held_.end() || ctx.Done()) {
       FinishPassLocked();
       return;

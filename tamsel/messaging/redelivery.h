@@ -231,7 +231,7 @@ class Redelivery {
   bool replaying_ = false;              // guarded by mutex_; a pass runs
   bool replay_queued_ = false;          // guarded by mutex_; its next step, or a new pass
   std::uint64_t pass_ = 0;              // guarded by mutex_
-  std::set<std::string> blocked_;       // guarded by mutex_; senders left again in this pass
+  std::set<std::string> blocked_;       // guarded by mutex_; senders left in this pass, or behind
   std::size_t handled_in_pass_ = 0;     // guarded by mutex_
   std::uint64_t current_seq_ = 0;       // guarded by mutex_; the message being handled again
   std::optional<std::thread::id> current_thread_;  // guarded by mutex_; the thread handling it
