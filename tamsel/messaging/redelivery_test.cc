@@ -161,5 +161,28 @@ TEST_F(RedeliveryTest, TheLoginAfterTheOwnersDisconnectionCountsTheReconnections
   End();  // the hooks use this block's locals
 }
 
+// A reconnection refused while the owner disconnects leaves that disconnection's mark: the login
+// that follows is the owner's, not the one asked for before, and counts the reconnections anew.
+TEST_F(RedeliveryTest, ARefusedReconnectionLeavesTheOwnersDisconnectionItsMark) {
+  const MessageInfo a1 = From("1", "A1");
+  std::atomic<int> asked{0};
+  on_handle_again = [&](const std::string&) {
+    redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused);
+  };
+  on_reconnect = [&] {
+    if (++asked == 1) return true;  // no login follows
+    redelivery_->Forget();          // the owner disconnects meanwhile
+    return false;
+  };
+  Start(
+      {.give_up_after = 100ms, .max_reconnects = 2, .max_wait = 50ms, .max_reconnect_wait = 50ms});
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused); });
+  ASSERT_TRUE(Eventually([&] { return asked == 2; }));
+  ASSERT_TRUE(Eventually([&] { return redelivery_->reconnections() == 1; }));
+  redelivery_->LoggedIn();  // the owner's
+  EXPECT_EQ(redelivery_->reconnections(), 0);
+  End();  // the hooks use this block's locals
+}
+
 }  // namespace
 }  // namespace ostrel::tamsel
