@@ -410,8 +410,6 @@ bool Messaging::BackgroundIfAsyncAck(const Context& ctx, std::function<void(cons
 }
 
 Messaging::~Messaging() {
-  // First, so that a node handler waiting for room in the history queue returns.
-  history_.Stop();
   Stop();
   client_.SetNodeHandler("message", {});
   client_.SetNodeHandler("appdata", {});
@@ -421,6 +419,8 @@ Messaging::~Messaging() {
 }
 
 void Messaging::Stop() {
+  // First, so that a node handler waiting for room in the history queue returns.
+  history_.Stop();
   // A retry answer reports a changed identity through the background worker, whose retry receipts
   // ask the phone: each ends before what it posts to. A request to the phone reports through the
   // background worker too, which then refuses it, as every part that has stopped does.
