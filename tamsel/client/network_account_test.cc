@@ -1344,16 +1344,18 @@ TEST(NetworkAccountTest, ANewsletterPollWhoseSecretCannotBeStoredIsDispatchedOnc
 }
 
 // The texts an account's event handler took, in order; while `refuse` is set it refuses every
-// message, leaving it unacknowledged. Events other than messages pass.
+// message, leaving it unacknowledged, and always those that `refuses` names (asked under no
+// lock of its own). Events other than messages pass.
 class TextsTaken {
  public:
   std::atomic<bool> refuse{false};
 
-  std::function<bool(const Event&)> Handler() {
-    return [this](const Event& event) {
+  std::function<bool(const Event&)> Handler(std::function<bool(const std::string& text)> refuses =
+                                                [](const std::string&) { return false; }) {
+    return [this, refuses = std::move(refuses)](const Event& event) {
       const auto* message = std::get_if<events::Message>(&event);
       if (message == nullptr || !message->message) return true;
-      if (refuse) return false;
+      if (refuse || refuses(message->message->conversation())) return false;
       const std::lock_guard lock(mutex);
       taken.push_back(message->message->conversation());
       return true;
@@ -1709,8 +1711,8 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
     for (const bool others_write : {true, false}) {
       SCOPED_TRACE(fmt::format("{} acknowledgements, {}", synchronous ? "synchronous" : "async",
                                others_write ? "another contact writing" : "alone"));
+      TextsTaken texts;
       std::mutex mutex;
-      std::vector<std::string> taken;      // guarded by mutex
       std::set<std::string> refused_once;  // guarded by mutex
       AccountSettings settings;
       settings.options.messaging.synchronous_ack = synchronous;
@@ -1719,25 +1721,19 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
           .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
       settings.prepare = [&](NetworkAccount& built) {
         built.client().core().timings.redelivery_wait = 200ms;
-        built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
-          const auto* message = std::get_if<events::Message>(&event);
-          if (message == nullptr || !message->message) return true;
-          const std::string& text = message->message->conversation();
-          if (text == "bad") return false;
-          const std::lock_guard lock(mutex);
-          if (text.starts_with("bob") && refused_once.insert(text).second) return false;
-          taken.push_back(text);
-          return true;
-        });
+        built.client().core().AddEventHandlerWithSuccessStatus(
+            texts.Handler([&](const std::string& text) {
+              const std::lock_guard lock(mutex);
+              return text == "bad" || (text.starts_with("bob") && refused_once.insert(text).second);
+            }));
       };
       NetworkAccount account(settings);
       const auto taken_starting = [&](std::string_view prefix) {
-        const std::lock_guard lock(mutex);
-        std::vector<std::string> texts;
-        for (const std::string& text : taken) {
-          if (text.starts_with(prefix)) texts.push_back(text);
+        std::vector<std::string> starting;
+        for (const std::string& text : texts.Now()) {
+          if (text.starts_with(prefix)) starting.push_back(text);
         }
-        return texts;
+        return starting;
       };
       // The other contact's texts, or with nobody else the sender's own that keep coming.
       int written = 0;
@@ -1792,9 +1788,8 @@ TEST(NetworkAccountTest, TextsLeftWhileTheDiskStaysFullAreTakenInOrderOnceItHasR
   constexpr std::string_view kBob = "4915550002";
   for (const bool reconnect : {true, false}) {
     SCOPED_TRACE(reconnect ? "let go for a reconnection" : "kept in hand");
+    TextsTaken texts;
     std::atomic<bool> refuse_bob{false};
-    std::mutex mutex;
-    std::vector<std::string> taken;  // guarded by mutex
     AccountSettings settings;
     settings.options.messaging.synchronous_ack = true;
     settings.options.messaging.enable_decrypted_event_buffer = true;
@@ -1803,21 +1798,11 @@ TEST(NetworkAccountTest, TextsLeftWhileTheDiskStaysFullAreTakenInOrderOnceItHasR
     settings.prepare = [&](NetworkAccount& built) {
       built.client().core().timings.redelivery_wait = 200ms;
       built.client().core().enable_auto_reconnect = reconnect;
-      built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
-        const auto* message = std::get_if<events::Message>(&event);
-        if (message == nullptr || !message->message) return true;
-        const std::string& text = message->message->conversation();
-        if (refuse_bob && text.starts_with(kBob)) return false;
-        const std::lock_guard lock(mutex);
-        taken.push_back(text);
-        return true;
-      });
+      built.client().core().AddEventHandlerWithSuccessStatus(texts.Handler(
+          [&](const std::string& text) { return refuse_bob && text.starts_with(kBob); }));
     };
     NetworkAccount account(settings);
-    const auto taken_now = [&] {
-      const std::lock_guard lock(mutex);
-      return ByContact(taken);
-    };
+    const auto taken_now = [&] { return ByContact(texts.Now()); };
     const auto write = [&](std::string_view contact, int number) {
       ASSERT_OK(
           account.network().SendText(Patient(), contact, fmt::format("{} #{}", contact, number)));
