@@ -22,10 +22,12 @@
 #include "tamsel/client/dangerous_internals.h"
 #include "tamsel/client/linked_account.h"
 #include "tamsel/client/whatsapp_client.h"
+#include "tamsel/connection/prekeys.h"
 #include "tamsel/crypto/cipher.h"
 #include "tamsel/messaging/message_secrets.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
+#include "testing/sandbox/peer_device.h"
 #include "testing/sandbox/phone.h"
 #include "testing/support/assertions.h"
 #include "testing/support/eventually.h"
@@ -1342,16 +1344,18 @@ TEST(NetworkAccountTest, ANewsletterPollWhoseSecretCannotBeStoredIsDispatchedOnc
 }
 
 // The texts an account's event handler took, in order; while `refuse` is set it refuses every
-// message, leaving it unacknowledged. Events other than messages pass.
+// message, leaving it unacknowledged, and always those that `refuses` names (asked under no
+// lock of its own). Events other than messages pass.
 class TextsTaken {
  public:
   std::atomic<bool> refuse{false};
 
-  std::function<bool(const Event&)> Handler() {
-    return [this](const Event& event) {
+  std::function<bool(const Event&)> Handler(std::function<bool(const std::string& text)> refuses =
+                                                [](const std::string&) { return false; }) {
+    return [this, refuses = std::move(refuses)](const Event& event) {
       const auto* message = std::get_if<events::Message>(&event);
       if (message == nullptr || !message->message) return true;
-      if (refuse) return false;
+      if (refuse || refuses(message->message->conversation())) return false;
       const std::lock_guard lock(mutex);
       taken.push_back(message->message->conversation());
       return true;
@@ -1698,16 +1702,17 @@ TEST(NetworkAccountTest, APlaceholderWhoseRequestKeepsFailingBacksOffAndIsLetGo)
 // sender's later texts nor keeps the link going down. With another contact writing meanwhile,
 // whose texts are each refused once and then taken, it is let go on its own at the give-up time
 // without a reconnection; with nobody else writing, it is let go for the one reconnection allowed
-// (the limits shortened here), and past it the sender's later texts are tried and taken, which
-// sets it aside. It stays unacknowledged for the next login either way.
+// (the limits shortened here), and past it the sender's later texts are tried and taken, after
+// which no reconnection is made for it, and it is let go on its own once the sender's texts that
+// keep coming are taken beside it. It stays unacknowledged for the next login either way.
 TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
   constexpr std::string_view kBob = "4915550002";
   for (const bool synchronous : {true, false}) {
     for (const bool others_write : {true, false}) {
       SCOPED_TRACE(fmt::format("{} acknowledgements, {}", synchronous ? "synchronous" : "async",
                                others_write ? "another contact writing" : "alone"));
+      TextsTaken texts;
       std::mutex mutex;
-      std::vector<std::string> taken;      // guarded by mutex
       std::set<std::string> refused_once;  // guarded by mutex
       AccountSettings settings;
       settings.options.messaging.synchronous_ack = synchronous;
@@ -1716,36 +1721,29 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
           .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
       settings.prepare = [&](NetworkAccount& built) {
         built.client().core().timings.redelivery_wait = 200ms;
-        built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
-          const auto* message = std::get_if<events::Message>(&event);
-          if (message == nullptr || !message->message) return true;
-          const std::string& text = message->message->conversation();
-          if (text == "bad") return false;
-          const std::lock_guard lock(mutex);
-          if (text.starts_with("bob") && refused_once.insert(text).second) return false;
-          taken.push_back(text);
-          return true;
-        });
+        built.client().core().AddEventHandlerWithSuccessStatus(
+            texts.Handler([&](const std::string& text) {
+              const std::lock_guard lock(mutex);
+              return text == "bad" || (text.starts_with("bob") && refused_once.insert(text).second);
+            }));
       };
       NetworkAccount account(settings);
-      const auto taken_now = [&] {
-        const std::lock_guard lock(mutex);
-        return taken;
-      };
-      const auto alice = [&] {
-        std::vector<std::string> texts;
-        for (const std::string& text : taken_now()) {
-          if (text.starts_with("after")) texts.push_back(text);
+      const auto taken_starting = [&](std::string_view prefix) {
+        std::vector<std::string> starting;
+        for (const std::string& text : texts.Now()) {
+          if (text.starts_with(prefix)) starting.push_back(text);
         }
-        return texts;
+        return starting;
       };
-      int bob_written = 0;
-      const auto bob_writes = [&](Duration during) {
+      // The other contact's texts, or with nobody else the sender's own that keep coming.
+      int written = 0;
+      const std::string prefix = others_write ? "bob" : "alice";
+      const auto keep_writing = [&](Duration during, bool alone_too) {
         const Stopwatch watch;
         while (watch.Elapsed() < during) {
-          if (others_write) {
-            ASSERT_OK(
-                account.network().SendText(Patient(), kBob, fmt::format("bob #{}", bob_written++)));
+          if (others_write || alone_too) {
+            ASSERT_OK(account.network().SendText(Patient(), others_write ? kBob : kAlice,
+                                                 fmt::format("{} #{}", prefix, written++)));
           }
           std::this_thread::sleep_for(250ms);
         }
@@ -1754,29 +1752,249 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
       ASSERT_OK(account.network().SendText(Patient(), kAlice, "after 1"));
       ASSERT_OK(account.network().SendText(Patient(), kAlice, "after 2"));
       const Stopwatch watch;
-      while (alice().size() < 2 && watch.Elapsed() < 30s) bob_writes(500ms);
-      EXPECT_EQ(alice(), (std::vector<std::string>{"after 1", "after 2"}))
+      while (taken_starting("after").size() < 2 && watch.Elapsed() < 30s) {
+        keep_writing(500ms, false);
+      }
+      EXPECT_EQ(taken_starting("after"), (std::vector<std::string>{"after 1", "after 2"}))
           << LogTail(account.logs());
-      EXPECT_TRUE(Eventually([&] { return account.logs().Contains("is still refused after"); }));
 
       const int reconnections = account.logs().Count("Reconnected so that");
       const int logins = account.sandbox().session_count();
       EXPECT_EQ(reconnections, others_write ? 0 : 1) << LogTail(account.logs());
-      bob_writes(3s);
+      keep_writing(3s, true);
+      EXPECT_TRUE(Eventually([&] {
+        return account.logs().Contains("while others are taken; it is left");
+      })) << LogTail(account.logs());
       EXPECT_EQ(account.logs().Count("Reconnected so that"), reconnections) << "the link stays up";
       EXPECT_EQ(account.sandbox().session_count(), logins);
-      if (others_write) {
-        EXPECT_TRUE(Eventually([&] {
-          return std::ranges::count_if(taken_now(), [](const std::string& text) {
-                   return text.starts_with("bob");
-                 }) == bob_written;
-        }));
-      }
+      EXPECT_TRUE(Eventually([&] {
+        return static_cast<int>(taken_starting(prefix).size()) == written;
+      })) << LogTail(account.logs());
       EXPECT_TRUE(Eventually([&] {
         return account.network().unacknowledged_ids(account.kDevice) ==
                std::vector<std::string>{bad};
       })) << "only the refused text waits for the next login";
     }
+  }
+}
+
+// A disk full for longer than messages are kept in hand (the limits shortened here) while a
+// contact's texts arrive, and meanwhile another contact's text, refused once before the disk
+// filled, is taken from the plaintext kept of it, writing nothing: the store's failures are no
+// handler's refusals. Whether the texts are let go for a reconnection or, where the owner would
+// not have the client reconnect, kept in hand behind the first, every text is taken once, in the
+// order written, once the disk has room again, and none waits for a later login.
+TEST(NetworkAccountTest, TextsLeftWhileTheDiskStaysFullAreTakenInOrderOnceItHasRoom) {
+  constexpr std::string_view kBob = "4915550002";
+  for (const bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "let go for a reconnection" : "kept in hand");
+    TextsTaken texts;
+    std::atomic<bool> refuse_bob{false};
+    AccountSettings settings;
+    settings.options.messaging.synchronous_ack = true;
+    settings.options.messaging.enable_decrypted_event_buffer = true;
+    settings.options.messaging.redelivery = {
+        .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 200ms;
+      built.client().core().enable_auto_reconnect = reconnect;
+      built.client().core().AddEventHandlerWithSuccessStatus(texts.Handler(
+          [&](const std::string& text) { return refuse_bob && text.starts_with(kBob); }));
+    };
+    NetworkAccount account(settings);
+    const auto taken_now = [&] { return ByContact(texts.Now()); };
+    const auto write = [&](std::string_view contact, int number) {
+      ASSERT_OK(
+          account.network().SendText(Patient(), contact, fmt::format("{} #{}", contact, number)));
+    };
+    write(kAlice, 0);
+    write(kBob, 0);
+    ASSERT_TRUE(Eventually([&] { return taken_now().size() == 2; })) << account.logs().Text();
+    refuse_bob = true;
+    write(kBob, 1);
+    ASSERT_TRUE(Eventually([&] { return account.client().messaging().redelivery().held() == 1; }))
+        << account.logs().Text();
+    {
+      const FullDisk full;
+      for (int i = 1; i <= 3; ++i) write(kAlice, i);
+      ASSERT_TRUE(Eventually([&] {
+        return account.logs().Contains("waits behind an earlier one of the same sender");
+      })) << LogTail(account.logs());
+      refuse_bob = false;
+      EXPECT_TRUE(Eventually([&] { return taken_now()[std::string(kBob)].size() == 2; }))
+          << LogTail(account.logs());
+      std::this_thread::sleep_for(4s);  // past the give-up time a few times over
+      EXPECT_EQ(taken_now()[std::string(kAlice)], (std::vector<int>{0}));
+    }
+    EXPECT_TRUE(Eventually([&] { return taken_now()[std::string(kAlice)].size() == 4; }))
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(taken_now()[std::string(kAlice)], (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(taken_now()[std::string(kBob)], (std::vector<int>{0, 1}));
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << "nothing waits for a later login";
+    EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    EXPECT_FALSE(account.logs().Contains("is still refused after"));
+    EXPECT_FALSE(account.logs().Contains("its sender's later messages are tried"))
+        << "the first text held the others behind it";
+    if (reconnect) {
+      EXPECT_GE(account.logs().Count("Reconnected so that"), 1) << LogTail(account.logs());
+    } else {
+      EXPECT_EQ(account.sandbox().session_count(), 1);
+    }
+  }
+}
+
+// The device's LID mappings as the store holds them, but that fail as a database that cannot be
+// read does (kErrBusy) while asked to: the lookups by number and by LID apart.
+class FailingLIDs final : public LIDStore {
+ public:
+  explicit FailingLIDs(std::shared_ptr<LIDStore> store) : store_(std::move(store)) {}
+
+  std::atomic<bool> by_number{false};
+  std::atomic<bool> by_lid{false};
+
+  Result<JID> GetLIDForPN(const Context& ctx, const JID& pn) override {
+    if (by_number) return Fail(sql::kErrBusy);
+    return store_->GetLIDForPN(ctx, pn);
+  }
+  Result<std::map<JID, JID>> GetManyLIDsForPNs(const Context& ctx,
+                                               const std::vector<JID>& pns) override {
+    if (by_number) return Fail(sql::kErrBusy);
+    return store_->GetManyLIDsForPNs(ctx, pns);
+  }
+  Result<JID> GetPNForLID(const Context& ctx, const JID& lid) override {
+    if (by_lid) return Fail(sql::kErrBusy);
+    return store_->GetPNForLID(ctx, lid);
+  }
+  Result<void> PutManyLIDMappings(const Context& ctx,
+                                  const std::vector<LIDMapping>& mappings) override {
+    return store_->PutManyLIDMappings(ctx, mappings);
+  }
+  Result<void> PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) override {
+    return store_->PutLIDMapping(ctx, lid, pn);
+  }
+
+ private:
+  const std::shared_ptr<LIDStore> store_;
+};
+
+// A contact's message that the service holds only as unavailable, then a text, both by its
+// number, while the store cannot look up its LID; then, named by its LID from then on, the
+// contact writes again while the lookup of its number fails too. Nothing is taken while its
+// sender's other address cannot be told, and the last text waits for the first also once its own
+// lookup works again before the first's does: once both work, the placeholder is reported once
+// and asked of the phone, and the texts are taken in the order written, each once, none failing
+// to decrypt.
+TEST(NetworkAccountTest, ATextNamingItsSenderByLIDWaitsForOneByNumberWhoseLookupFailed) {
+  for (const bool by_lid_first : {false, true}) {
+    SCOPED_TRACE(by_lid_first ? "the lookup by LID works again first" : "both work again at once");
+    TextsTaken texts;
+    std::shared_ptr<FailingLIDs> lids;
+    AccountSettings settings;
+    settings.network.contact_lids = true;
+    settings.options.messaging.synchronous_ack = true;
+    settings.options.messaging.enable_decrypted_event_buffer = true;
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 200ms;
+      built.client().core().AddEventHandlerWithSuccessStatus(texts.Handler());
+      lids = std::make_shared<FailingLIDs>(built.device().LIDs());
+      built.device().SetLIDStore(lids);
+    };
+    NetworkAccount account(settings);
+    // The phone writes first, so that there is a session to encrypt requests to it with.
+    ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "before"));
+    ASSERT_TRUE(Eventually([&] { return texts.Now().size() == 2; })) << account.logs().Text();
+    ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, sandbox::Network::ContactLID(kAlice),
+                                                     kAliceJID));
+
+    lids->by_number = true;
+    lids->by_lid = true;
+    ASSERT_TRUE(account.session().Send(Placeholder("UNREAD1")));
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "one"));
+    ASSERT_TRUE(Eventually([&] { return account.client().messaging().redelivery().held() == 2; }))
+        << account.logs().Text();
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "two"));
+    std::this_thread::sleep_for(600ms);  // attempts at both
+    if (by_lid_first) {
+      lids->by_lid = false;
+      std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"from the phone", "before"}))
+        << LogTail(account.logs());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    lids->by_number = false;
+    lids->by_lid = false;
+    EXPECT_TRUE(Eventually([&] { return texts.Now().size() >= 4; })) << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(texts.Now(), (std::vector<std::string>{"from the phone", "before", "one", "two"}));
+    EXPECT_TRUE(Eventually([&] {
+      return RequestedOfPhone(account).contains("UNREAD1") && AckedIds(account).contains("UNREAD1");
+    })) << LogTail(account.logs());
+    EXPECT_EQ(UnavailableEvents(account), (std::map<std::string, int>{{"UNREAD1", 1}}));
+    EXPECT_EQ(account.Events<events::UndecryptableMessage>().size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << LogTail(account.logs());
+    EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
+    EXPECT_EQ(account.sandbox().session_count(), 1);
+  }
+}
+
+// A retry receipt from `from` for message `id`, bringing `keys`: what a device that could not
+// decrypt the message sends, with the keys for a new session.
+Node RetryWithKeys(const std::string& id, const JID& from, const sandbox::PublishedKeys& keys) {
+  constexpr std::int64_t kTime = 1'700'000'000;
+  return MakeNode(
+      "receipt", {{"id", id}, {"from", from}, {"type", std::string("retry")}, {"t", kTime}},
+      std::vector<Node>{
+          MakeNode("retry",
+                   {{"id", id}, {"t", kTime}, {"count", std::int64_t{2}}, {"v", std::string("1")}}),
+          MakeNode("registration", {}, ToBytes(BigEndian<4>(keys.registration_id))),
+          MakeNode("keys", {},
+                   std::vector<Node>{MakeNode("type", {}, Bytes{kDjbKeyType}),
+                                     MakeNode("identity", {}, ToBytes(keys.identity)),
+                                     PreKeyToNode(keys.one_time.front()),
+                                     PreKeyToNode(keys.signed_pre_key)})});
+}
+
+// Retry receipts for the client's texts that bring keys under identities new to it, as from a
+// contact that reinstalled: answering one clears the identity stored for the device and reports
+// the change, needing no network, so answers go on while the client is destroyed. The
+// application's check holds each answer a little longer than the one before (longer each round),
+// so that destruction meets answers at every step; what they touch must still stand (the
+// sanitizer builds check this).
+TEST(NetworkAccountTest, AClientDestroyedWhileRetryReceiptsOfANewIdentityAreAnsweredEndsCleanly) {
+  constexpr int kReceipts = 8;
+  const JID alice_phone{
+      .user = std::string(kAlice), .device = 0, .server = std::string(kUserServer)};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::atomic<int> entered{0};
+    AccountSettings settings;
+    settings.options.messaging.pre_retry_callback = [&entered, round](
+                                                        const Receipt&, const std::string&, int,
+                                                        const WAWebProtobufsE2E::Message*) {
+      std::this_thread::sleep_for(entered++ * round * 4ms);
+      return true;
+    };
+    NetworkAccount account(settings);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kReceipts; ++i) {
+      WAWebProtobufsE2E::Message text = Text(fmt::format("to alice #{}", i));
+      auto [response, sent] = account.client().messaging().SendMessage(Patient(), kAliceJID, text);
+      ASSERT_OK(sent);
+      ids.push_back(response.id);
+    }
+    for (const std::string& id : ids) {
+      // Each under an identity of its own, so that every answer finds the stored one changed.
+      sandbox::PeerDevice reinstalled(alice_phone);
+      ASSERT_TRUE(account.session().Send(RetryWithKeys(id, alice_phone, reinstalled.Publish())));
+    }
+    ASSERT_TRUE(Eventually([&] { return entered > 0; })) << account.logs().Text();
+    account.DestroyClient();
   }
 }
 

@@ -111,6 +111,9 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<Device> device, Logger log,
 
 WhatsAppClient::~WhatsAppClient() {
   CoreInternals(*core_).Stop();
+  // Retry answers need no connection, and report what they find through messaging's background
+  // worker: both end here, before any component goes and while the event handlers still hear.
+  messaging_->Stop();
   core_->RemoveEventHandlers();
 }
 

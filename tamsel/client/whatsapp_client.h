@@ -4,8 +4,9 @@
 // own state (`client.newsletters().GetNewsletterInfo(ctx, jid)`). Components that handle incoming
 // nodes register themselves in the core's handler table when the client is built.
 //
-// Thread-safe as its parts are. Destruction stops the core's threads and drops its event handlers
-// before any component goes; never destroy the client from one of its own handlers.
+// Thread-safe as its parts are. Destruction stops the core's threads and messaging's background
+// work and drops the event handlers before any component goes; never destroy the client from one
+// of its own handlers.
 
 #include <memory>
 #include <string_view>
@@ -58,7 +59,8 @@ struct WhatsAppClientOptions {
 class WhatsAppClient {
  public:
   WhatsAppClient(std::shared_ptr<Device> device, Logger log, WhatsAppClientOptions options = {});
-  // Stops the core's threads and drops its event handlers before any component goes.
+  // Stops the core's threads and messaging's background work, then drops the event handlers,
+  // before any component goes.
   ~WhatsAppClient();
   WhatsAppClient(const WhatsAppClient&) = delete;
   WhatsAppClient& operator=(const WhatsAppClient&) = delete;

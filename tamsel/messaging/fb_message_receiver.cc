@@ -150,7 +150,7 @@ ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo&
       if (handlers.sender_key &&
           !handlers.sender_key(ctx, info.source.chat, SenderKeyAddress(info.source),
                                ancillary.skdm().axolotlsenderkeydistributionmessage())) {
-        return {.handler_failed = true};
+        return {.handler_failed = true, .unstored = true};
       }
     } else {
       log.Warnf("Got sender key distribution message in non-group chat from {}",

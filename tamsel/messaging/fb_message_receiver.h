@@ -22,7 +22,10 @@ namespace ostrel::tamsel {
 Result<events::FBMessage> DecodeArmadillo(ByteView plaintext);
 
 struct ArmadilloOutcome {
-  bool handler_failed = false;   // an event handler refused the message
+  // The message is to come again: an event handler refused it, or, with `unstored`, a sender key
+  // it brought could not be stored.
+  bool handler_failed = false;
+  bool unstored = false;
   bool protobuf_failed = false;  // the payload did not decode: no event was dispatched
 };
 

@@ -26,8 +26,9 @@ MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, Se
       log_(std::move(log)),
       options_(std::move(options)) {}
 
-void MessageReceiver::LeftUnacknowledged(const MessageInfo& info, const Node& node) const {
-  if (hooks_.left_unacknowledged) hooks_.left_unacknowledged(node, info);
+void MessageReceiver::LeftUnacknowledged(const MessageInfo& info, const Node& node,
+                                         LeftBecause why) const {
+  if (hooks_.left_unacknowledged) hooks_.left_unacknowledged(node, info, why);
 }
 
 void MessageReceiver::SendAck(const Context& ctx, const Node& node, int error_code) {
@@ -95,11 +96,20 @@ void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again,
     return;
   }
   MessageInfo& info = *parsed;
-  if (!again) {
-    RecordSender(ctx, info);
-    // Before anything of it is decrypted: it may move the session on past what the earlier one
-    // needs.
-    if (hooks_.hold_behind && hooks_.hold_behind(node, WithBothAddresses(ctx, info))) return;
+  if (!again) RecordSender(ctx, info);
+  // Before anything of it is decrypted: it may move the session on past what the earlier one
+  // needs. Handled again, it may name an address that was not known to be its sender's before.
+  const Result<MessageInfo> named = WithBothAddresses(ctx, info);
+  if (hooks_.hold_behind && hooks_.hold_behind(node, named.value_or(info))) return;
+  if (!named) {
+    // A message of the same sender under its other address may be in hand: taken now, this one
+    // could overtake it.
+    log_.Warnf(
+        "Failed to look up the other address of the sender of message {} from {}, leaving it "
+        "for delivery again: {}",
+        info.id, info.source.SourceString(), named.error());
+    LeftUnacknowledged(info, node, LeftBecause::kSenderUnread);
+    return;
   }
   if (info.source.sender.server == kNewsletterServer) {
     HandlePlaintextMessage(ctx, info, node);
@@ -108,16 +118,23 @@ void MessageReceiver::Handle(const Context& ctx, const Node& node, bool again,
   DecryptMessages(ctx, info, node, handled_before);
 }
 
-MessageInfo MessageReceiver::WithBothAddresses(const Context& ctx, const MessageInfo& info) const {
+Result<MessageInfo> MessageReceiver::WithBothAddresses(const Context& ctx,
+                                                       const MessageInfo& info) const {
   MessageInfo named = info;
-  JID& sender = named.source.sender;
+  const JID& sender = named.source.sender;
   if (!named.source.sender_alt.IsEmpty() || IsBot(sender)) return named;
-  // A failed lookup leaves the address the node names: it cannot be told which other it has.
+  Result<JID> other = JID{};
   if (sender.server == kUserServer) {
-    if (auto lid = device_.LIDs()->GetLIDForPN(ctx, sender); lid) named.source.sender_alt = *lid;
+    other = device_.LIDs()->GetLIDForPN(ctx, sender);
   } else if (sender.server == kLidServer) {
-    if (auto pn = device_.LIDs()->GetPNForLID(ctx, sender); pn) named.source.sender_alt = *pn;
+    other = device_.LIDs()->GetPNForLID(ctx, sender);
   }
+  if (other) {
+    named.source.sender_alt = *std::move(other);
+  } else if (IsStoreUnavailable(other.error())) {
+    return Fail(other.error());
+  }
+  // Any other failure leaves the address the node names: asking again would tell no more.
   return named;
 }
 
@@ -149,7 +166,7 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
   // secret that could not be stored.
   refuse_unstored_ = options_.synchronous_ack;
   DeferredAck ack = MaybeDeferredAck(ctx, node);
-  bool refused = false;
+  std::optional<LeftBecause> refused;
   const auto [plaintext, found] = node.GetOptionalChildByTag({"plaintext"});
   if (found) {
     if (const auto bytes = plaintext->BytesContent(); !bytes) {
@@ -158,7 +175,7 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
       log_.Warnf("Error unmarshaling plaintext message from {}: {}", info.source.SourceString(),
                  message.error());
     } else if (!StoreMessageSecret(ctx, info, *message)) {
-      refused = true;  // delivered again, when the secret may be stored
+      refused = LeftBecause::kStoreFailed;  // delivered again, when the secret may be stored
     } else {
       MessageEvent event{
           .info = info,
@@ -169,13 +186,16 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
             events::NewsletterMessageMeta{.edit_ts = attrs.UnixMilli("msg_edit_t"),
                                           .original_ts = attrs.UnixTime("original_msg_t")};
       }
-      refused = hooks_.on_message(event);
-      if (!refused && hooks_.handled) hooks_.handled();
+      if (hooks_.on_message(event)) {
+        refused = LeftBecause::kRefused;
+      } else if (hooks_.handled) {
+        hooks_.handled();
+      }
     }
   }
   // Without synchronous acknowledgements the ack has gone already.
-  if (refused && options_.synchronous_ack) LeftUnacknowledged(info, node);
-  ack.Complete(refused, log_);
+  if (refused && options_.synchronous_ack) LeftUnacknowledged(info, node, *refused);
+  ack.Complete(refused.has_value(), log_);
 }
 
 void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, const Node& node,
@@ -208,7 +228,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         // or a session that the LID's has left behind.
         log_.Warnf("Failed to look up the LID of message {} from {}, leaving it for delivery again",
                    info.id, info.source.SourceString());
-        LeftUnacknowledged(info, node);
+        LeftUnacknowledged(info, node, LeftBecause::kStoreFailed);
         return;
       }
     } else if (!lid->IsEmpty()) {
@@ -226,7 +246,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         "Failed to move the sessions of message {} from {} to its LID, leaving it for "
         "delivery again",
         info.id, info.source.SourceString());
-    LeftUnacknowledged(info, node);
+    LeftUnacknowledged(info, node, LeftBecause::kStoreFailed);
     return;
   }
 
@@ -279,7 +299,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
             "Failed to store the decryption of message {} from {}, leaving it for "
             "delivery again: {}",
             info.id, info.source.SourceString(), error);
-        LeftUnacknowledged(info, node);
+        LeftUnacknowledged(info, node, LeftBecause::kStoreFailed);
         return;
       }
       log_.Warnf("Error decrypting message {} from {}: {}", info.id, info.source.SourceString(),
@@ -303,7 +323,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
                                            options_.enable_decrypted_event_buffer);
     const int retry_count = attrs.OptionalInt("count");
     if (hooks_.cancel_phone_request) hooks_.cancel_phone_request(info.id);
-    bool handler_failed = false;
+    std::optional<LeftBecause> refused;
     const int version = attrs.OptionalInt("v");
     if (version == 2) {
       auto message = Decode<WAWebProtobufsE2E::Message>(decrypted->plaintext);
@@ -314,7 +334,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         continue;
       }
       protobuf_failed = false;
-      handler_failed = HandleDecryptedMessage(
+      refused = HandleDecryptedMessage(
           ctx, info, std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message)),
           retry_count);
     } else if (version == 3) {
@@ -322,13 +342,17 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
           HandleDecryptedArmadillo(ctx, info, decrypted->plaintext, retry_count);
       protobuf_failed = outcome.protobuf_failed;
       if (protobuf_failed) continue;
-      handler_failed = outcome.handler_failed;
+      if (outcome.unstored) {
+        refused = LeftBecause::kStoreFailed;
+      } else if (outcome.handler_failed) {
+        refused = LeftBecause::kRefused;
+      }
     } else {
       log_.Warnf("Unknown version {} in decrypted message from {}", version, info.source.sender);
     }
-    if (handler_failed) {
+    if (refused) {
       log_.Warnf("Handler for {} failed", info.id);
-      LeftUnacknowledged(info, node);
+      LeftUnacknowledged(info, node, *refused);
       return;
     }
     handled = true;
@@ -407,22 +431,27 @@ Result<MessageDecryptor::Decrypted> MessageReceiver::DecryptBotMessage(const Con
   return MessageDecryptor::Decrypted{.plaintext = std::move(plaintext)};
 }
 
-bool MessageReceiver::HandleDecryptedMessage(
+std::optional<LeftBecause> MessageReceiver::HandleDecryptedMessage(
     const Context& ctx, const MessageInfo& info,
     std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count) {
-  // What could not be stored for lack of room counts as a failed handler: the node stays
-  // unacknowledged, and its buffered plaintext is handled again when it comes back.
-  if (!StoreMessageSecret(ctx, info, *message)) return true;
+  // What could not be stored for lack of room is refused as a failed handler's message is: the
+  // node stays unacknowledged, and its buffered plaintext is handled again when it comes back.
+  if (!StoreMessageSecret(ctx, info, *message)) return LeftBecause::kStoreFailed;
   switch (ProcessProtocolParts(ctx, info, *message)) {
     case Parts::kUnstored:
-      return true;
+      return LeftBecause::kStoreFailed;
+    case Parts::kRefused:
+      return LeftBecause::kRefused;
     case Parts::kNoEvent:
-      return false;
+      return std::nullopt;
     case Parts::kDispatch:
       break;
   }
-  return hooks_.on_message(
-      {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
+  if (hooks_.on_message(
+          {.info = info, .raw_message = std::move(message), .retry_count = retry_count})) {
+    return LeftBecause::kRefused;
+  }
+  return std::nullopt;
 }
 
 bool MessageReceiver::StoreMessageSecret(const Context& ctx, const MessageInfo& info,
@@ -466,7 +495,7 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
   const ProtocolOutcome outcome = hooks_.on_protocol_message
                                       ? hooks_.on_protocol_message(ctx, info, protocol)
                                       : ProtocolOutcome::kHandled;
-  if (outcome == ProtocolOutcome::kRedeliver) return Parts::kUnstored;
+  if (outcome == ProtocolOutcome::kRedeliver) return Parts::kRefused;
   if (protocol.has_appstatesynckeyshare() &&
       !HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare())) {
     return Parts::kUnstored;

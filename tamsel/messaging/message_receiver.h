@@ -20,6 +20,7 @@
 #include "tamsel/messaging/message_decryptor.h"
 #include "tamsel/messaging/protocol_messages.h"
 #include "tamsel/messaging/receipts.h"
+#include "tamsel/messaging/redelivery.h"
 #include "tamsel/store/device.h"
 #include "tamsel/types/message_info.h"
 
@@ -82,13 +83,16 @@ class MessageReceiver {
     std::function<void(const Context& ctx, const MessageInfo& info)> update_business_name;
     // Runs work that must not hold up the next node; inline when empty.
     std::function<void(std::function<void(const Context& ctx)> work)> run_in_background;
-    // Told of every message left unacknowledged (its state could not be stored, or an event
-    // handler refused it), to be handled again; and of every message handled, whose state was
-    // stored.
-    std::function<void(const Node& node, const MessageInfo& info)> left_unacknowledged;
+    // Told of every message left unacknowledged, and why (its state could not be stored or read,
+    // or an event handler refused it), to be handled again; and of every message handled, whose
+    // state was stored.
+    std::function<void(const Node& node, const MessageInfo& info, LeftBecause why)>
+        left_unacknowledged;
     std::function<void()> handled;
-    // Asked of every new message before it is decrypted: true when it was taken in hand behind
-    // an earlier message of the same sender that was left unacknowledged, to be handled after it.
+    // Asked of every message before it is decrypted, with both addresses of its sender where the
+    // store knows them: true when it was taken in hand behind an earlier message of the same
+    // sender that was left unacknowledged, to be handled after it. Asked again of a message
+    // handled again, whose sender's other address may have become known.
     std::function<bool(const Node& node, const MessageInfo& info)> hold_behind;
   };
 
@@ -133,11 +137,11 @@ class MessageReceiver {
   // A message-application payload (version 3), to this receiver's event handlers.
   ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo& info,
                                             ByteView plaintext, int retry_count);
-  // Whether an event handler failed.
-  bool HandleDecryptedMessage(const Context& ctx, const MessageInfo& info,
-                              std::shared_ptr<const WAWebProtobufsE2E::Message> message,
-                              int retry_count);
-  void LeftUnacknowledged(const MessageInfo& info, const Node& node) const;
+  // Whether the message was refused, to come again, and why.
+  std::optional<LeftBecause> HandleDecryptedMessage(
+      const Context& ctx, const MessageInfo& info,
+      std::shared_ptr<const WAWebProtobufsE2E::Message> message, int retry_count);
+  void LeftUnacknowledged(const MessageInfo& info, const Node& node, LeftBecause why) const;
 
   void SendAck(const Context& ctx, const Node& node, int error_code = 0);
   // Sends `ack`, built for `node`; a failure is logged under the node's tag and id.
@@ -150,16 +154,17 @@ class MessageReceiver {
   void InBackground(std::function<void(const Context& ctx)> work) const;
   // Stores what the node says about the sender: its other address and its names.
   void RecordSender(const Context& ctx, const MessageInfo& info);
-  // `info` with the sender's other address, its LID or its number, where the store knows it.
-  MessageInfo WithBothAddresses(const Context& ctx, const MessageInfo& info) const;
+  // `info` with the sender's other address, its LID or its number, where the store knows it; an
+  // error when the store could not be read (IsStoreUnavailable), which alone cannot tell.
+  Result<MessageInfo> WithBothAddresses(const Context& ctx, const MessageInfo& info) const;
   void HandlePlaintextMessage(const Context& ctx, const MessageInfo& info, const Node& node);
   void Handle(const Context& ctx, const Node& node, bool again, bool handled_before);
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // What becomes of a decrypted message after its protocol parts: its event is dispatched; it
   // gets none (an event handler failed on what a part dispatched) and is acknowledged all the
-  // same; or a part could not be stored (IsStoreUnavailable), or a message the phone resent in it
-  // was refused, so that it must come again.
-  enum class Parts { kDispatch, kNoEvent, kUnstored };
+  // same; or it must come again, since a part could not be stored (IsStoreUnavailable), or a
+  // message the phone resent in it was refused.
+  enum class Parts { kDispatch, kNoEvent, kUnstored, kRefused };
   // Acts on the parts of a decrypted message meant for this client: sender keys and the own
   // devices' protocol messages.
   Parts ProcessProtocolParts(const Context& ctx, const MessageInfo& info,

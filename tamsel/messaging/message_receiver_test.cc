@@ -87,8 +87,8 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                work({});
              },
          .left_unacknowledged =
-             [this](const Node& node, const MessageInfo& info) {
-               if (hand_ != nullptr) hand_->Left(node, info);
+             [this](const Node& node, const MessageInfo& info, LeftBecause why) {
+               if (hand_ != nullptr) hand_->Left(node, info, why);
              },
          .hold_behind =
              [this](const Node& node, const MessageInfo& info) {

@@ -24,7 +24,9 @@ PhoneRequests::PhoneRequests(SendPeerMessage send, std::function<OwnAddresses()>
       delay_(settings_.delay),
       senders_({}, "phone requests", kSenders, kMaxQueued) {}
 
-PhoneRequests::~PhoneRequests() {
+PhoneRequests::~PhoneRequests() { Stop(); }
+
+void PhoneRequests::Stop() {
   timer_.Stop();
   senders_.Stop();
 }

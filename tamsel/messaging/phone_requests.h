@@ -83,6 +83,9 @@ class PhoneRequests {
   std::size_t pending() const;
   // Waits until no request is pending or being sent; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx);
+  // Ends every request, waiting or under way, and waits for their threads; later requests are
+  // not made. Destruction calls it too.
+  void Stop();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -11,9 +11,9 @@ using SteadyClock = std::chrono::steady_clock;
 // while the store still fails, each pass costs one failing attempt per sender.
 constexpr Duration kMinReplayGap = 250ms;
 
-// Attempts left while other messages are taken before a message counts as refused for good: once
-// the store writes again after an outage, a few attempts may still meet its last contention.
-constexpr int kAttemptsBesideTaken = 3;
+// Refusals with other messages taken before each before a message counts as refused for good:
+// once the store writes again after an outage, a few attempts may still meet its last contention.
+constexpr int kRefusalsBesideTaken = 3;
 
 }  // namespace
 
@@ -84,6 +84,7 @@ Redelivery::Held* Redelivery::TakeLocked(const Node& node, const MessageInfo& in
 bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
   std::vector<std::string> senders = SendersOf(info);
   const std::lock_guard lock(mutex_);
+  if (current_thread_ == std::this_thread::get_id()) return CurrentBehindLocked(senders);
   if (IsLetGoLocked(senders)) {
     // Handled now, it would move the session on past the messages let go before it.
     log_.Debugf("Message {} from {} is left for the next login behind earlier ones let go", info.id,
@@ -101,13 +102,40 @@ bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
   return true;
 }
 
-void Redelivery::Left(const Node& node, const MessageInfo& info) {
+bool Redelivery::CurrentBehindLocked(const std::vector<std::string>& senders) {
+  const auto found = FindLocked(current_seq_);
+  if (found == held_.end()) return false;
+  // Kept under the addresses known when it was left, which may have been one of the two. Under an
+  // address it did not know it was behind nothing, but what was let go under it may be earlier.
+  std::vector<std::string> learned;
+  for (const std::string& sender : senders) {
+    if (std::ranges::find(found->senders, sender) != found->senders.end()) continue;
+    found->senders.push_back(sender);
+    learned.push_back(sender);
+    if (found->barrier) senders_.insert(sender);
+  }
+  const bool behind =
+      IsLetGoLocked(learned) || std::ranges::any_of(found->senders, [&](const std::string& sender) {
+        return blocked_.contains(sender);
+      });
+  if (behind) {
+    log_.Debugf("Message {} from {} waits behind an earlier one of the same sender", found->id,
+                found->senders.front());
+    current_behind_ = true;
+  }
+  return behind;
+}
+
+void Redelivery::Left(const Node& node, const MessageInfo& info, LeftBecause why) {
   std::vector<std::string> senders = SendersOf(info);
   const Duration first = hooks_.first_wait();
   const std::lock_guard lock(mutex_);
   if (current_thread_ == std::this_thread::get_id()) {
     // The message being handled again: it stays where it is in hand.
-    if (current_seq_ != 0) current_left_ = true;
+    if (current_seq_ != 0) {
+      current_left_ = true;
+      current_why_ = why;
+    }
     return;
   }
   if (between_logins_) {
@@ -119,7 +147,11 @@ void Redelivery::Left(const Node& node, const MessageInfo& info) {
     return;
   }
   if (!HasWorkLocked()) wait_ = first;
-  if (TakeLocked(node, info, std::move(senders))) {
+  if (Held* held = TakeLocked(node, info, std::move(senders))) {
+    // Its first try: nothing counts toward a refusal for good before its second.
+    held->why = why;
+    held->taken_at_try = taken_;
+    held->handled_before = why != LeftBecause::kSenderUnread;
     log_.Debugf("Message {} is kept in hand, to be handled again in {} at the latest", info.id,
                 FormatDuration(wait_));
   }
@@ -128,18 +160,30 @@ void Redelivery::Left(const Node& node, const MessageInfo& info) {
 
 void Redelivery::Handled() {
   const std::lock_guard lock(mutex_);
-  MarkOthersTakenLocked();
+  ++taken_;
   if (!replaying_ && HasWorkLocked()) QueueReplayLocked();
 }
 
-void Redelivery::MarkOthersTakenLocked() {
-  const bool replaying_here = current_thread_ == std::this_thread::get_id();
-  const auto now = SteadyClock::now();
-  for (Held& held : held_) {
-    if (!(replaying_here && held.seq == current_seq_) && !held.others_taken_since) {
-      held.others_taken_since = now;
-    }
+void Redelivery::TriedLocked(Held& held, LeftBecause why) {
+  const bool beside_taken = held.taken_at_try && *held.taken_at_try != taken_;
+  if (why != LeftBecause::kSenderUnread) held.handled_before = true;
+  held.taken_at_try = taken_;
+  held.why = why;
+  held.last_refused_beside_taken = why == LeftBecause::kRefused && beside_taken;
+  if (why != LeftBecause::kRefused) {
+    // Whatever its handler did before, the store had its part now.
+    held.refused_beside_taken = 0;
+    return;
   }
+  if (!beside_taken) return;  // nothing shows that the handler takes others
+  if (held.refused_beside_taken++ == 0) held.refused_since = SteadyClock::now();
+}
+
+bool Redelivery::RefusedForGoodLocked(const Held& held, SteadyClock::time_point now) const {
+  // Others still being taken at its last try, as they were at a few before it.
+  return !held.awaiting && held.why == LeftBecause::kRefused && held.last_refused_beside_taken &&
+         held.refused_beside_taken >= kRefusalsBesideTaken &&
+         now - held.refused_since > limits_.give_up_after;
 }
 
 Redelivery::Ticket Redelivery::Defer(const Node& node, const MessageInfo& info) {
@@ -186,12 +230,14 @@ void Redelivery::Resolve(const Ticket& ticket, bool left) {
     if (!replaying_ && HasWorkLocked()) QueueReplayLocked();
     return;
   }
-  found->handled_before = true;
-  if (found->others_taken_since) ++found->left_beside_taken;
   if (found->seq == current_seq_) {
-    current_left_ = true;  // told before its handling returned
+    // Told before its handling returned, which counts the try.
+    current_left_ = true;
+    current_why_ = LeftBecause::kStoreFailed;
     return;
   }
+  // A request that could not be made: no refusal of a handler.
+  TriedLocked(*found, LeftBecause::kStoreFailed);
   if (replaying_) {
     found->pass = pass_;
   } else {
@@ -293,12 +339,15 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
       handled_in_pass_ = 0;
       last_replay_ = SteadyClock::now();
     }
-    const auto next = std::ranges::find_if(held_, [&](const Held& held) {
-      return !held.awaiting && held.pass != pass_ &&
-             std::ranges::none_of(held.senders, [&](const std::string& sender) {
-               return blocked_.contains(sender);
-             });
-    });
+    auto next = held_.begin();
+    for (; next != held_.end(); ++next) {
+      if (next->awaiting || next->pass == pass_) continue;
+      const bool behind = std::ranges::any_of(
+          next->senders, [&](const std::string& sender) { return blocked_.contains(sender); });
+      if (!behind) break;
+      // Waiting, it holds back the later messages under its other address too.
+      if (next->barrier) blocked_.insert(next->senders.begin(), next->senders.end());
+    }
     if (next == held_.end() || ctx.Done()) {
       FinishPassLocked();
       return;
@@ -310,6 +359,7 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
     current_seq_ = seq;
     current_thread_ = std::this_thread::get_id();
     current_left_ = false;
+    current_behind_ = false;
   }
   const Result<void> ran = CatchExceptions([&] { hooks_.handle_again(ctx, node, handled_before); });
   if (!ran) log_.Errorf("Handling a message in hand again failed: {}", ran.error());
@@ -321,16 +371,16 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
   const auto found = FindLocked(seq);
   if (found == held_.end()) {
     ++handled_in_pass_;  // deferred, and done already
-  } else if (!ran || current_left_) {
-    // Kept, and with it every later message of its sender in this pass.
-    found->handled_before = true;
-    if (found->others_taken_since) ++found->left_beside_taken;
+  } else if (!ran || current_left_ || current_behind_) {
+    // Kept, and with it every later message of its sender in this pass. One kept behind an
+    // earlier message was not tried.
+    if (!current_behind_) TriedLocked(*found, ran ? current_why_ : LeftBecause::kRefused);
     if (found->barrier) blocked_.insert(found->senders.begin(), found->senders.end());
   } else if (!found->awaiting) {
     if (found->barrier) RemoveSendersLocked(found->senders);
     held_.erase(found);
     ++handled_in_pass_;
-    MarkOthersTakenLocked();
+    ++taken_;
     // The store writes again: what is let go may be reconnected for anew.
     reconnections_ = 0;
   }
@@ -360,16 +410,10 @@ void Redelivery::GiveUpLocked() {
   const auto too_long = [&](const Held& held) {
     return !held.awaiting && now - held.since > limits_.give_up_after;
   };
-  // Still left after the store has been taking other messages for as long: it is this message
-  // that cannot be taken. It goes on its own, and no reconnection is made for it.
-  const auto refused_for_good = [&](const Held& held) {
-    // Only one that was tried: a message kept behind another was not.
-    return held.handled_before && !held.awaiting && held.others_taken_since &&
-           held.left_beside_taken >= kAttemptsBesideTaken &&
-           now - *held.others_taken_since > limits_.give_up_after;
-  };
+  // Refused by its handler while the others are taken: it is this message that cannot be taken.
+  // It goes on its own, and no reconnection is made for it.
   for (auto it = held_.begin(); it != held_.end();) {
-    if (!refused_for_good(*it)) {
+    if (!RefusedForGoodLocked(*it, now)) {
       ++it;
       continue;
     }
@@ -381,35 +425,49 @@ void Redelivery::GiveUpLocked() {
     it = held_.erase(it);
     changed_.notify_all();
   }
-  // Only what was tried counts: a message kept behind another has not been left yet. Nor does
-  // one left while others are taken, which a reconnection would not help: it is judged above.
-  const auto oldest = std::ranges::find_if(held_, [](const Held& held) {
-    return !held.awaiting && held.handled_before && !held.others_taken_since;
+  // Refused while others are taken, since its try before or its last: a reconnection would not
+  // help it, and it is being judged.
+  const auto judged = [&](const Held& held) {
+    return held.why == LeftBecause::kRefused &&
+           (held.refused_beside_taken > 0 || held.taken_at_try != taken_);
+  };
+  // Only what was tried counts: a message kept behind another has not been left yet.
+  const auto oldest = std::ranges::find_if(held_, [&](const Held& held) {
+    return !held.awaiting && held.taken_at_try && !judged(held);
   });
-  if (oldest == held_.end() || !too_long(*oldest)) return;
-  if (!reconnect_refused_ && reconnections_ < limits_.max_reconnects) {
-    const auto count =
-        std::ranges::count_if(held_, [](const Held& held) { return !held.awaiting; });
-    log_.Warnf(
-        "Letting go of {} messages still left unacknowledged after {}; they come again at "
-        "the next login",
-        count, FormatDuration(limits_.give_up_after));
+  const bool reconnections_left = !reconnect_refused_ && reconnections_ < limits_.max_reconnects;
+  const bool reconnect = reconnections_left && (!hooks_.may_reconnect || hooks_.may_reconnect());
+  if (reconnections_left && oldest != held_.end() && too_long(*oldest)) {
+    // With no reconnection to bring them again, only what holds no sender's later messages back
+    // goes: the rest would wait for a login nobody makes, while the store may take it here.
+    std::size_t count = 0;
     for (auto it = held_.begin(); it != held_.end();) {
-      if (it->awaiting) {
+      if (it->awaiting || (it->barrier && !reconnect)) {
         ++it;
         continue;
       }
       if (it->barrier) RemoveSendersLocked(it->senders);
       LetGoLocked(it->senders, it->barrier);
       it = held_.erase(it);
+      ++count;
     }
-    return;
+    if (count > 0) {
+      log_.Warnf(
+          "Letting go of {} messages still left unacknowledged after {}; they come again at "
+          "the next login",
+          count, FormatDuration(limits_.give_up_after));
+    }
+    if (reconnect) return;
   }
-  // No reconnection is left to bring them again, so they stay in hand; but one that has been
-  // left this long no longer holds its sender's later messages back. Tried after it, in order, a
-  // later one that is taken shows whether the store or this message is at fault.
+  // No reconnection comes for a message that a handler refused this long, so it no longer holds
+  // its sender's later messages back. Tried after it, in order, a later one that is taken shows
+  // whether the handler or this message is at fault. One that the store could not take keeps
+  // them behind it: the store takes them in their order once it writes again.
   for (Held& held : held_) {
-    if (!too_long(held) || !held.barrier || !held.handled_before) continue;
+    if (!too_long(held) || !held.barrier || held.why != LeftBecause::kRefused ||
+        (reconnect && !judged(held))) {
+      continue;
+    }
     log_.Warnf("Message {} from {} is still left after {}; its sender's later messages are tried",
                held.id, held.senders.front(), FormatDuration(limits_.give_up_after));
     RemoveSendersLocked(held.senders);
@@ -470,9 +528,12 @@ void Redelivery::Wait(const Context& ctx) {
           "Not reconnecting for the messages left unacknowledged: they come again at the next "
           "login");
       reconnections_ = std::max(0, reconnections_ - 1);
-      reconnect_requested_ = requested_before;
-      // Nothing more is let go for a reconnection that would not come.
-      if (epoch_ == seen) reconnect_refused_ = true;
+      // A disconnection or login since has settled both already.
+      if (epoch_ == seen) {
+        reconnect_requested_ = requested_before;
+        // Nothing more is let go for a reconnection that would not come.
+        reconnect_refused_ = true;
+      }
     }
   }
   waiting_ = false;

@@ -3,7 +3,8 @@
 // Keeps received messages that were left unacknowledged in hand and handles them again on the
 // node-handling thread once the store takes writes again, then they are acknowledged as any
 // other: no new login, nothing the owner sees. A message is left so when its state could not be
-// stored (a full disk, a database busy past its time-out) or an event handler refused it.
+// stored or read (a full disk, a database busy past its time-out) or an event handler refused it,
+// and the hand keeps which of the two it was.
 //
 // While one message of a sender is in hand, every later message of the same sender (by either of
 // its addresses) is kept behind it, unhandled: a later message would move the sender's session
@@ -11,7 +12,8 @@
 // handled again in their order, one message per turn of the node-handling thread, so that nodes
 // that arrive meanwhile are handled between them and never beside them; at the latest after a
 // wait that doubles while they keep being left (up to Limits::max_wait), and at once when another
-// message was handled meanwhile, which shows the store writing again.
+// message was handled meanwhile, which shows the store writing again. A message whose sender's
+// other address could not be looked up is matched again once it can be, before it is handled.
 //
 // A message whose outcome is decided off the node-handling thread (a request to the phone that
 // waits for the send slot) stays in hand, awaiting, until Resolve tells it: left, it is handled
@@ -24,14 +26,17 @@
 // hand the connection is dropped for a reconnection, at most Limits::max_reconnects times until a
 // message in hand was handled again or a login came that this did not cause, and never when the
 // owner turned automatic reconnection off or disconnected since. Past that many, messages stay in
-// hand, but one left for Limits::give_up_after no longer holds its sender's later ones back: they
-// are tried after it, in order.
+// hand; one that the store could not take keeps its sender's later ones behind it, while one that
+// an event handler refused for Limits::give_up_after no longer holds them back: they are tried
+// after it, in order.
 //
-// A message still left, after a few attempts, Limits::give_up_after after other messages began to
-// be taken while it was in hand is one that cannot be taken, not a store that cannot write: it is
-// let go on its own, unacknowledged and with no reconnection for it, and its sender's later
-// messages are taken. It comes again at the next login. So one message refused for good neither
-// holds up its sender nor keeps the link going down.
+// Only a handler's refusal can mark a message as one that cannot be taken, and only a refusal
+// with other messages taken since its try before counts. A message refused so a few times, the
+// first of them Limits::give_up_after ago, is let go on its own, unacknowledged and with no
+// reconnection for it, and its sender's later messages are taken. It comes again at the next
+// login. So one message refused for good neither holds up its sender nor keeps the link going
+// down, while a store that cannot write loses no order: its messages wait, or are let go with
+// their reconnection.
 //
 // A login drops everything in hand, since it brings every unacknowledged message again. So does
 // a disconnection, except that until the next login the senders that had messages in hand or let
@@ -63,6 +68,16 @@
 
 namespace ostrel::tamsel {
 
+// Why a received message was left unacknowledged.
+enum class LeftBecause {
+  // Its state could not be stored or read: the store may take it later.
+  kStoreFailed,
+  // The same before anything of it was looked at: its sender's other address could not be read.
+  kSenderUnread,
+  // An event handler refused it.
+  kRefused,
+};
+
 class Redelivery {
  public:
   struct Limits {
@@ -83,8 +98,9 @@ class Redelivery {
     // could not be queued.
     std::function<bool(std::function<void(const Context&)> work)> queue_on_node_thread;
     // Handles a node in hand again on the node-handling thread; if it is left once more, the
-    // handler says so through Left. `handled_before` is false for a message kept behind another
-    // before it was looked at: what its handling tells the owner is still due.
+    // handler says so through Left. `handled_before` is false for a message kept behind another,
+    // or left for want of its sender's other address, before it was looked at: what its handling
+    // tells the owner is still due.
     std::function<void(const Context& ctx, const Node& node, bool handled_before)> handle_again;
     // How many times the owner has disconnected so far.
     std::function<std::uint64_t()> owner_disconnects;
@@ -94,6 +110,9 @@ class Redelivery {
     std::function<bool(std::uint64_t owner_disconnects)> reconnect;
     // The first wait before messages in hand are handled again; asked whenever waits start anew.
     std::function<Duration()> first_wait;
+    // Whether `reconnect` would drop the connection at all, the owner's disconnections aside;
+    // unset, it would. Asked under the hand's lock, as the first wait is: a plain read.
+    std::function<bool()> may_reconnect;
   };
 
   // A message awaiting its outcome, for Resolve.
@@ -112,10 +131,12 @@ class Redelivery {
   // On the node-handling thread, for a new node: true when a message of the same sender is in
   // hand, so that this one was taken in hand behind it, or was let go, so that this one is let go
   // too. A sender is matched by either address in `info`, so the caller names both where they
-  // are known, as Left is told them after the LID lookup.
+  // are known, as Left is told them after the LID lookup. For the message being handled again,
+  // `info` adds the addresses known now to those it is kept under, and true means it stays in
+  // hand, untried, since an earlier message of either was left in this pass.
   bool HoldIfBehind(const Node& node, const MessageInfo& info);
   // On the node-handling thread: the message was left unacknowledged.
-  void Left(const Node& node, const MessageInfo& info);
+  void Left(const Node& node, const MessageInfo& info, LeftBecause why);
   // On the node-handling thread: a message was handled and its state stored.
   void Handled();
   // On the node-handling thread, while a message is handled: its outcome comes later, through
@@ -142,15 +163,20 @@ class Redelivery {
     std::vector<std::string> senders;  // the sender's addresses, as text
     std::chrono::steady_clock::time_point since;
     std::uint64_t seq = 0;
-    std::uint64_t pass = 0;  // the last pass that tried it
-    bool handled_before = true;
-    bool awaiting = false;  // deferred: its outcome is not known yet
+    std::uint64_t pass = 0;      // the last pass that tried it
+    bool handled_before = true;  // as told to handle_again
+    bool awaiting = false;       // deferred: its outcome is not known yet
     // Whether the sender's later messages wait behind it. Not those deferred: they carry nothing
     // a session decrypts, so nothing after them can move a session past them.
     bool barrier = true;
-    // Since when other messages are taken while it is in hand.
-    std::optional<std::chrono::steady_clock::time_point> others_taken_since;
-    int left_beside_taken = 0;  // attempts left since then
+    LeftBecause why = LeftBecause::kStoreFailed;  // at its last try
+    // taken_ at its last try; none before its first: one kept behind another was not tried.
+    std::optional<std::uint64_t> taken_at_try;
+    // Its tries refused in a row with others taken since the try before, the first of them at
+    // `refused_since`, and whether its last try was one.
+    int refused_beside_taken = 0;
+    std::chrono::steady_clock::time_point refused_since;
+    bool last_refused_beside_taken = false;
   };
 
   // On the node-handling thread: handles the next message in hand that this pass has not tried
@@ -163,9 +189,13 @@ class Redelivery {
   // for a reconnection, or past the last one stops them holding their senders back. Requires
   // mutex_.
   void GiveUpLocked();
-  // A message was taken: every other in hand is noted as left while the store writes, from now
-  // unless from earlier. Requires mutex_.
-  void MarkOthersTakenLocked();
+  // A try of a message in hand ended with it left for `why`. Requires mutex_.
+  void TriedLocked(Held& held, LeftBecause why);
+  // Whether a message has been refused for good: by a handler, while others were taken. Requires
+  // mutex_.
+  bool RefusedForGoodLocked(const Held& held, std::chrono::steady_clock::time_point now) const;
+  // For the message being handled again: see HoldIfBehind. Requires mutex_.
+  bool CurrentBehindLocked(const std::vector<std::string>& senders);
   // Queues a pass unless one is queued or runs. Requires mutex_.
   void QueueReplayLocked();
   // Queues the next step of the running pass; false when it could not be. Requires mutex_.
@@ -201,13 +231,16 @@ class Redelivery {
   bool replaying_ = false;              // guarded by mutex_; a pass runs
   bool replay_queued_ = false;          // guarded by mutex_; its next step, or a new pass
   std::uint64_t pass_ = 0;              // guarded by mutex_
-  std::set<std::string> blocked_;       // guarded by mutex_; senders left again in this pass
+  std::set<std::string> blocked_;       // guarded by mutex_; senders left in this pass, or behind
   std::size_t handled_in_pass_ = 0;     // guarded by mutex_
   std::uint64_t current_seq_ = 0;       // guarded by mutex_; the message being handled again
   std::optional<std::thread::id> current_thread_;  // guarded by mutex_; the thread handling it
   bool current_left_ = false;                      // guarded by mutex_; it was left again
-  bool waiting_ = false;                           // guarded by mutex_
-  std::uint64_t epoch_ = 0;                        // guarded by mutex_; Forget starts a new one
+  LeftBecause current_why_ = LeftBecause::kStoreFailed;  // guarded by mutex_; and why
+  bool current_behind_ = false;          // guarded by mutex_; it was kept behind, untried
+  std::uint64_t taken_ = 0;              // guarded by mutex_; messages taken so far
+  bool waiting_ = false;                 // guarded by mutex_
+  std::uint64_t epoch_ = 0;              // guarded by mutex_; Forget starts a new one
   Duration wait_{};                      // guarded by mutex_; the next wait, zero for the first
   int reconnections_ = 0;                // guarded by mutex_
   bool reconnect_requested_ = false;     // guarded by mutex_; the next login is of our making

@@ -86,9 +86,9 @@ TEST_F(RedeliveryTest, AHandlingThatThrowsKeepsItsMessageAndLosesNoLaterOne) {
   };
   Start({});
   const MessageInfo a1 = From("1", "A1"), b1 = From("2", "B1");
-  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1); });
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused); });
   ASSERT_TRUE(Eventually([&] { return attempts > 0; }));
-  OnNodeThread([&] { redelivery_->Left(NodeOf(b1), b1); });
+  OnNodeThread([&] { redelivery_->Left(NodeOf(b1), b1, LeftBecause::kRefused); });
   EXPECT_TRUE(Eventually([&] {
     const std::vector<std::string> handled = Handled();
     return std::ranges::count(handled, "A1") == 1 && std::ranges::count(handled, "B1") == 1;
@@ -103,10 +103,13 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
   const MessageInfo a1 = From("1", "A1");
   // Also from the reconnection's thread, where a failure could not be asserted.
   const auto deliver = [&] {
-    (void)node_thread_.Submit([this, a1](const Context&) { redelivery_->Left(NodeOf(a1), a1); });
+    (void)node_thread_.Submit(
+        [this, a1](const Context&) { redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused); });
   };
   std::atomic<int> reconnections{0};
-  on_handle_again = [&](const std::string&) { redelivery_->Left(NodeOf(a1), a1); };
+  on_handle_again = [&](const std::string&) {
+    redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused);
+  };
   on_reconnect = [&] {
     ++reconnections;
     // The connection is reset, which runs no disconnect hook, and the login that follows brings
@@ -136,22 +139,47 @@ TEST_F(RedeliveryTest, ALoginOfTheOwnersCountsTheReconnectionsAnew) {
 TEST_F(RedeliveryTest, TheLoginAfterTheOwnersDisconnectionCountsTheReconnectionsAnew) {
   const MessageInfo a1 = From("1", "A1");
   std::atomic<int> asked{0};
-  on_handle_again = [&](const std::string&) { redelivery_->Left(NodeOf(a1), a1); };
+  on_handle_again = [&](const std::string&) {
+    redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused);
+  };
   // No login follows by itself. The second is refused.
   on_reconnect = [&] { return ++asked != 2; };
   Start(
       {.give_up_after = 100ms, .max_reconnects = 2, .max_wait = 50ms, .max_reconnect_wait = 50ms});
-  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1); });
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused); });
   ASSERT_TRUE(Eventually([&] { return asked == 2; }));  // once the first had no login in time
   ASSERT_TRUE(Eventually([&] { return redelivery_->reconnections() == 1; }));
   redelivery_->LoggedIn();  // the first one's, late
   EXPECT_EQ(redelivery_->reconnections(), 1) << "still counted";
 
-  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1); });
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused); });
   ASSERT_TRUE(Eventually([&] { return asked == 3; }));
   EXPECT_EQ(redelivery_->reconnections(), 2);
   redelivery_->Forget();    // the owner disconnects before that login
   redelivery_->LoggedIn();  // and connects again
+  EXPECT_EQ(redelivery_->reconnections(), 0);
+  End();  // the hooks use this block's locals
+}
+
+// A reconnection refused while the owner disconnects leaves that disconnection's mark: the login
+// that follows is the owner's, not the one asked for before, and counts the reconnections anew.
+TEST_F(RedeliveryTest, ARefusedReconnectionLeavesTheOwnersDisconnectionItsMark) {
+  const MessageInfo a1 = From("1", "A1");
+  std::atomic<int> asked{0};
+  on_handle_again = [&](const std::string&) {
+    redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused);
+  };
+  on_reconnect = [&] {
+    if (++asked == 1) return true;  // no login follows
+    redelivery_->Forget();          // the owner disconnects meanwhile
+    return false;
+  };
+  Start(
+      {.give_up_after = 100ms, .max_reconnects = 2, .max_wait = 50ms, .max_reconnect_wait = 50ms});
+  OnNodeThread([&] { redelivery_->Left(NodeOf(a1), a1, LeftBecause::kRefused); });
+  ASSERT_TRUE(Eventually([&] { return asked == 2; }));
+  ASSERT_TRUE(Eventually([&] { return redelivery_->reconnections() == 1; }));
+  redelivery_->LoggedIn();  // the owner's
   EXPECT_EQ(redelivery_->reconnections(), 0);
   End();  // the hooks use this block's locals
 }

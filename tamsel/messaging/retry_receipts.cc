@@ -73,7 +73,7 @@ RetryReceipts::RetryReceipts(Device& device, RecentMessages& recent, RetryStore 
       clock_(clock),
       workers_({}, "retry receipts", WorkerPool::kUnbounded) {}
 
-RetryReceipts::~RetryReceipts() { workers_.Stop(); }
+RetryReceipts::~RetryReceipts() { Stop(); }
 
 template <typename Key>
 int RetryReceipts::Increment(std::map<Key, Counter>& counters, const Key& key, int start_at) {

@@ -84,6 +84,9 @@ class RetryReceipts {
 
   // Waits until no answer is queued or running; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx) { return workers_.WaitIdle(ctx); }
+  // Ends the answers under way and waits for them; later receipts are dropped. Destruction calls
+  // it too.
+  void Stop() { workers_.Stop(); }
 
  private:
   friend class DangerousInternalClient;

@@ -211,6 +211,16 @@ void Network::ChangeIdentity(std::string_view digits) {
   retired_.push_back(std::exchange(device, std::move(renewed)));
 }
 
+void Network::NameByLID(std::string_view digits) {
+  const std::lock_guard lock(mutex_);
+  named_by_lid_.emplace(digits);
+}
+
+JID Network::NamedAs(const JID& device) const {
+  const std::lock_guard lock(mutex_);
+  return named_by_lid_.contains(device.user) ? LIDOf(device) : device;
+}
+
 std::optional<JID> Network::DeviceOf(const Session& session) const {
   const std::lock_guard lock(mutex_);
   const auto found = session_devices_.find(&session);
@@ -426,7 +436,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
     attrs.emplace("from", to);
     attrs.emplace("participant", sender);
   } else {
-    attrs.emplace("from", sender);
+    attrs.emplace("from", NamedAs(sender));
     // The account's other devices learn from it which chat their copy belongs to.
     if (sender.ToNonAD() == account_ && to.ToNonAD() != account_) attrs.emplace("recipient", to);
   }
@@ -561,8 +571,8 @@ void Network::Receive(const Context& ctx, PeerDevice& device, const JID& sender,
 void Network::OnRetry(const JID& device, const Node& receipt) {
   const std::string id = AttrText(receipt, "id");
   const JID participant = AttrGetter(receipt).OptionalJIDOrEmpty("participant");
-  const JID sender =
-      participant.IsEmpty() ? AttrGetter(receipt).OptionalJIDOrEmpty("to") : participant;
+  const JID sender = PhoneNumberOf(
+      participant.IsEmpty() ? AttrGetter(receipt).OptionalJIDOrEmpty("to") : participant);
   std::optional<Sent> sent;
   PeerDevice* peer = nullptr;
   {
@@ -591,9 +601,11 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
   if (!enc) return;
   const std::string count = AttrText(receipt.GetChildByTag({"retry"}), "count");
   if (!count.empty()) enc->attrs.insert_or_assign("count", count);
-  Deliver(device, MakeNode("message",
-                           {{"from", sent->sender}, {"id", id}, {"t", Now()}, {"type", sent->type}},
-                           std::vector<Node>{std::move(*enc)}));
+  Deliver(
+      device,
+      MakeNode("message",
+               {{"from", NamedAs(sent->sender)}, {"id", id}, {"t", Now()}, {"type", sent->type}},
+               std::vector<Node>{std::move(*enc)}));
 }
 
 Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,9 @@ class Network {
   // The contact's device 0 becomes a device with a new identity key and no sessions, as after
   // the contact reinstalled: its next message to anyone starts a new session.
   void ChangeIdentity(std::string_view digits);
+  // From now on the messages of the contact `digits` reach the account's linked devices naming
+  // it by its LID alone, as the service names a contact that moved to LIDs. Needs contact_lids.
+  void NameByLID(std::string_view digits);
 
   // The contact `from` writes `text` in `group`, of which it must be a member, from its device
   // 0: to every other device of the members, with its sender key. Returns the message's id.
@@ -213,6 +217,8 @@ class Network {
   JID PhoneNumberOf(const JID& device) const;
   // The inverse, for a phone-number device of the account or of a contact.
   JID LIDOf(const JID& device) const;
+  // How a message from a contact's `device` names it to a linked device: see NameByLID.
+  JID NamedAs(const JID& device) const;
   // The device a session logged in as, or nothing before pairing.
   std::optional<JID> DeviceOf(const Session& session) const;
   // Hands every copy of a message stanza from `sender` to its device: linked devices get a
@@ -259,6 +265,7 @@ class Network {
   std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
   std::map<JID, Group> groups_;                                      // guarded by mutex_
   std::map<std::string, Sent> sent_;                                 // guarded by mutex_
+  std::set<std::string, std::less<>> named_by_lid_;                  // guarded by mutex_
   std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
   // Devices replaced by ChangeIdentity, kept while calls that found them may still run.
   std::vector<std::unique_ptr<PeerDevice>> retired_;  // guarded by mutex_

@@ -203,7 +203,8 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                  if (!client.enable_auto_reconnect) return false;
                  return CoreInternals(client).ResetConnectionUnlessDisconnected(owner_disconnects);
                },
-           .first_wait = [&client] { return client.timings.redelivery_wait; }},
+           .first_wait = [&client] { return client.timings.redelivery_wait; },
+           .may_reconnect = [&client] { return client.enable_auto_reconnect.load(); }},
           client.Log(), settings_.redelivery),
       phone_(
           [this](const Context& ctx, WAWebProtobufsE2E::Message& message) -> Result<void> {
@@ -340,8 +341,8 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                    client_.Log().Warnf("Dropped background work of a received message");
                  }
                },
-           .left_unacknowledged = [this](const Node& node,
-                                         const MessageInfo& info) { redelivery_.Left(node, info); },
+           .left_unacknowledged = [this](const Node& node, const MessageInfo& info,
+                                         LeftBecause why) { redelivery_.Left(node, info, why); },
            .handled = [this] { redelivery_.Handled(); },
            .hold_behind =
                [this](const Node& node, const MessageInfo& info) {
@@ -410,13 +411,23 @@ bool Messaging::BackgroundIfAsyncAck(const Context& ctx, std::function<void(cons
 }
 
 Messaging::~Messaging() {
-  // First, so that a node handler waiting for room in the history queue returns.
-  history_.Stop();
+  Stop();
   client_.SetNodeHandler("message", {});
   client_.SetNodeHandler("appdata", {});
   client_.SetNodeHandler("receipt", {});
   client_.SetLoginHook("messaging", {});
   client_.SetDisconnectHook("messaging", {});
+}
+
+void Messaging::Stop() {
+  // First, so that a node handler waiting for room in the history queue returns.
+  history_.Stop();
+  // A retry answer reports a changed identity through the background worker, whose retry receipts
+  // ask the phone: each ends before what it posts to. A request to the phone reports through the
+  // background worker too, which then refuses it, as every part that has stopped does.
+  retries_.Stop();
+  background_.Stop();
+  phone_.Stop();
 }
 
 void Messaging::ReportIdentityChange(const JID& device) {

@@ -132,6 +132,11 @@ class Messaging {
   // Waits until no background work (retry answers, requests to the phone, name updates) is
   // queued or running; for tests and orderly shutdown.
   Result<void> WaitIdle(const Context& ctx);
+  // Ends the background work (history, retry answers, requests to the phone, the rest) and waits
+  // for it; what is asked of it afterwards is dropped. Once the client's own threads have stopped,
+  // nothing of messaging runs after it returns but the wait for messages in hand, which asks only
+  // the client. Destruction calls it too.
+  void Stop();
 
   // Poll votes, encrypted reactions and comments and event edits, both ways, with the secrets in
   // the device's current store.
