@@ -137,12 +137,13 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
   core.AddConnectionEventHandler(
       [this, connections_before](const tamsel::Event& event, std::uint64_t connection) {
         if (connection != 0) connection += connections_before;
+        // What the channel does not take is what it could not store, now or while it goes away
+        // (turned away during the teardown): never a verdict on the event, which comes again.
         bool handled = true;
-        // Turned away during the teardown: a message not stored comes again to the next client.
         if (!events_.Pass([&] { handled = HandleEvent(event, connection); })) {
-          return !std::holds_alternative<tamsel::events::Message>(event);
+          handled = !std::holds_alternative<tamsel::events::Message>(event);
         }
-        return handled;
+        return handled ? tamsel::Handled::kTaken : tamsel::Handled::kNotStored;
       });
   if (device->HasID() && deps_.devices_in_use != nullptr) {
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());

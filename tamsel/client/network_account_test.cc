@@ -1846,6 +1846,67 @@ TEST(NetworkAccountTest, TextsLeftWhileTheDiskStaysFullAreTakenInOrderOnceItHasR
   }
 }
 
+// A handler whose own store fails (the application's database, say) for longer than texts are
+// kept in hand, while another contact's texts are taken: what it could not store is no refusal, so
+// the sender's texts wait behind the first, none is refused for good, and once its store writes
+// again every text is taken once, in the order written, with nothing left for a later login.
+TEST(NetworkAccountTest, TextsAHandlerCouldNotStoreAreNeverRefusedForGood) {
+  constexpr std::string_view kBob = "4915550002";
+  TextsTaken texts;
+  std::atomic<bool> store_down{false};
+  AccountSettings settings;
+  settings.options.messaging.synchronous_ack = true;
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  settings.options.messaging.redelivery = {
+      .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+  settings.prepare = [&](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 200ms;
+    built.client().core().AddConnectionEventHandler(
+        [&, take = texts.Handler()](const Event& event, std::uint64_t) {
+          const auto* message = std::get_if<events::Message>(&event);
+          if (store_down && message != nullptr && message->message &&
+              message->message->conversation().starts_with(kAlice)) {
+            return Handled::kNotStored;
+          }
+          return take(event) ? Handled::kTaken : Handled::kRefused;
+        });
+  };
+  NetworkAccount account(settings);
+  const auto taken_now = [&] { return ByContact(texts.Now()); };
+  int bob_wrote = 0;
+  const auto write = [&](std::string_view contact, int number) {
+    ASSERT_OK(
+        account.network().SendText(Patient(), contact, fmt::format("{} #{}", contact, number)));
+  };
+  write(kAlice, 0);
+  write(kBob, bob_wrote++);
+  ASSERT_TRUE(Eventually([&] { return taken_now().size() == 2; })) << account.logs().Text();
+
+  store_down = true;
+  for (int i = 1; i <= 3; ++i) write(kAlice, i);
+  const Stopwatch watch;
+  while (watch.Elapsed() < 4s) {  // past the give-up time a few times over, others being taken
+    write(kBob, bob_wrote++);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(taken_now()[std::string(kAlice)], (std::vector<int>{0}));
+  store_down = false;
+
+  EXPECT_TRUE(Eventually([&] { return taken_now()[std::string(kAlice)].size() == 4; }))
+      << LogTail(account.logs());
+  EXPECT_TRUE(Eventually([&] {
+    return static_cast<int>(taken_now()[std::string(kBob)].size()) == bob_wrote;
+  })) << LogTail(account.logs());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(taken_now()[std::string(kAlice)], (std::vector<int>{0, 1, 2, 3}));
+  std::vector<int> bob_in_order(static_cast<std::size_t>(bob_wrote));
+  std::iota(bob_in_order.begin(), bob_in_order.end(), 0);
+  EXPECT_EQ(taken_now()[std::string(kBob)], bob_in_order);
+  EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+      << "nothing waits for a later login";
+  EXPECT_FALSE(account.logs().Contains("while others are taken; it is left"));
+}
+
 // The device's LID mappings as the store holds them, but that fail as a database that cannot be
 // read does (kErrBusy) while asked to: the lookups by number and by LID apart.
 class FailingLIDs final : public LIDStore {

@@ -150,7 +150,9 @@ std::uint32_t Client::AddEventHandler(std::function<void(const Event&)> handler)
 
 std::uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandler handler) {
   return AddConnectionEventHandler(
-      [handler = std::move(handler)](const Event& event, std::uint64_t) { return handler(event); });
+      [handler = std::move(handler)](const Event& event, std::uint64_t) {
+        return handler(event) ? Handled::kTaken : Handled::kRefused;
+      });
 }
 
 std::uint32_t Client::AddConnectionEventHandler(ConnectionEventHandler handler) {
@@ -181,7 +183,7 @@ std::size_t Client::EventHandlerCount() {
   return event_handlers_.size();
 }
 
-bool Client::DispatchEvent(const Event& event, std::uint64_t connection) {
+Handled Client::Dispatch(const Event& event, std::uint64_t connection) {
   // Over a copy, so that a handler may add or remove handlers, itself included.
   std::vector<RegisteredHandler> handlers;
   {
@@ -189,17 +191,17 @@ bool Client::DispatchEvent(const Event& event, std::uint64_t connection) {
     handlers = event_handlers_;
   }
   for (const RegisteredHandler& registered : handlers) {
-    bool processed = true;
+    Handled handled = Handled::kTaken;
     const Result<void> ran =
-        CatchExceptions([&] { processed = registered.handler(event, connection); });
+        CatchExceptions([&] { handled = registered.handler(event, connection); });
     if (!ran) {
       log_.Errorf("Event handler panicked while handling a {}: {}\n{}", EventName(event),
                   ran.error(), CurrentStackTrace());
-      return false;
+      return Handled::kTaken;
     }
-    if (!processed) return true;
+    if (handled != Handled::kTaken) return handled;
   }
-  return false;
+  return Handled::kTaken;
 }
 
 void Client::DispatchInTask(Event event, std::uint64_t connection) {

@@ -122,7 +122,9 @@ class Client {
   // As EventHandler, also told the connection the event came from: its number (the client numbers
   // the connections it begins from 1, each above the one before), or 0 for an event of none.
   // The events of a connection's fate (login, end, keep-alive, refusals) carry their connection.
-  using ConnectionEventHandler = std::function<bool(const Event& event, std::uint64_t connection)>;
+  // It says what it made of the event, where the others say only whether they took it.
+  using ConnectionEventHandler =
+      std::function<Handled(const Event& event, std::uint64_t connection)>;
 
   Client(std::shared_ptr<Device> device, Logger log);
   ~Client();
@@ -217,8 +219,13 @@ class Client {
   void RemoveEventHandlers();
   // How many event handlers are registered; for tests and diagnostics.
   std::size_t EventHandlerCount();
-  // Calls the handlers in registration order; true when one failed. Outside any lock.
-  bool DispatchEvent(const Event& event, std::uint64_t connection = 0);
+  // Calls the handlers in registration order, outside any lock, until one does not take the
+  // event; a handler that throws ends the dispatch, and the event counts as taken.
+  Handled Dispatch(const Event& event, std::uint64_t connection = 0);
+  // The same; true when the event was not taken.
+  bool DispatchEvent(const Event& event, std::uint64_t connection = 0) {
+    return Dispatch(event, connection) != Handled::kTaken;
+  }
 
   // Requests.
   std::string GenerateRequestID();

@@ -443,7 +443,7 @@ TEST_F(ClientTest, OnlyALoginWhoseConnectionIsStillInPlaceIsToldConnected) {
       const std::lock_guard lock(mutex);
       told.emplace_back(EventName(event), connection);
     }
-    return true;
+    return Handled::kTaken;
   });
   ASSERT_OK(client->Connect());
   const Context patience = Context().WithTimeout(test::kPatience);

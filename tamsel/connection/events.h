@@ -326,6 +326,11 @@ using Event = std::variant<
     events::AppStateSyncComplete, events::AppStateSyncError, events::Receipt,
     events::UndecryptableMessage, events::HistorySync>;
 
+// What the event handlers made of an event. An event that is not taken is to come again: one that
+// a handler refused, or one that it could not store for now (its store failed, or it is going
+// away), which says nothing against the event itself.
+enum class Handled { kTaken, kRefused, kNotStored };
+
 // The text of an event after which the client will not reconnect by itself, or nothing.
 std::optional<std::string> PermanentDisconnectDescription(const Event& event);
 

@@ -15,6 +15,16 @@
 
 namespace ostrel::tamsel {
 
+namespace {
+
+// Why a message that the handlers did not take is left: a handler's store that failed is a store
+// failure like the client's own, never a verdict on the message.
+LeftBecause LeftOf(Handled handled) {
+  return handled == Handled::kNotStored ? LeftBecause::kStoreFailed : LeftBecause::kRefused;
+}
+
+}  // namespace
+
 MessageReceiver::MessageReceiver(Device& device, MessageDecryptor& decryptor, SessionLocks& locks,
                                  ReceiptActivity& activity, Hooks hooks, Logger log,
                                  Options options)
@@ -186,8 +196,8 @@ void MessageReceiver::HandlePlaintextMessage(const Context& ctx, const MessageIn
             events::NewsletterMessageMeta{.edit_ts = attrs.UnixMilli("msg_edit_t"),
                                           .original_ts = attrs.UnixTime("original_msg_t")};
       }
-      if (hooks_.on_message(event)) {
-        refused = LeftBecause::kRefused;
+      if (const Handled handled = hooks_.on_message(event); handled != Handled::kTaken) {
+        refused = LeftOf(handled);
       } else if (hooks_.handled) {
         hooks_.handled();
       }
@@ -447,10 +457,9 @@ std::optional<LeftBecause> MessageReceiver::HandleDecryptedMessage(
     case Parts::kDispatch:
       break;
   }
-  if (hooks_.on_message(
-          {.info = info, .raw_message = std::move(message), .retry_count = retry_count})) {
-    return LeftBecause::kRefused;
-  }
+  const Handled handled = hooks_.on_message(
+      {.info = info, .raw_message = std::move(message), .retry_count = retry_count});
+  if (handled != Handled::kTaken) return LeftOf(handled);
   return std::nullopt;
 }
 

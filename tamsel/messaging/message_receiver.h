@@ -46,10 +46,10 @@ class MessageReceiver {
   struct Hooks {
     // Sends a node (acks and receipts) to the service.
     std::function<Result<void>(const Context& ctx, const Node& node)> send_node;
-    // The event handlers: true when one of them failed, so that the node stays unacknowledged
-    // and the service delivers it again.
-    std::function<bool(const MessageEvent& event)> on_message;
-    // The same for message-application messages (encrypted as version 3).
+    // The event handlers: what they made of the message. One not taken stays unacknowledged, and
+    // the service delivers it again; only a refusal may end in its being refused for good.
+    std::function<Handled(const MessageEvent& event)> on_message;
+    // For message-application messages (encrypted as version 3): true when a handler failed.
     std::function<bool(const Event& event)> on_fb_message;
     std::function<bool(const events::UndecryptableMessage& event)> on_undecryptable;
     // Asks the sender's device to encrypt the message again.

@@ -63,7 +63,8 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
                const std::string& text = event.raw_message->conversation();
                texts_.push_back(text);
                newsletter_metas_.push_back(event.newsletter_meta);
-               return fail_handlers_ || refused_.contains(text);
+               return fail_handlers_ || refused_.contains(text) ? Handled::kRefused
+                                                                : Handled::kTaken;
              },
          .on_fb_message =
              [this](const Event& event) {

@@ -281,7 +281,7 @@ TEST_F(MessageSenderTest, AMemberReceivesTheGroupMessageThroughTheReceivingPath)
              if (event.raw_message->has_imagemessage()) {
                received.push_back(event.raw_message->imagemessage().caption());
              }
-             return false;
+             return Handled::kTaken;
            },
        .on_undecryptable = [](const events::UndecryptableMessage&) { return false; }},
       Logger());

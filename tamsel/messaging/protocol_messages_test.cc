@@ -141,7 +141,8 @@ TEST_F(ProtocolMessagesTest, TheOwnPhonesHistoryIsFetchedReportedConfirmedAndDel
       {.send_node = [this](const Context&, const Node& node) { return Send(node); },
        .on_message =
            [this](const MessageEvent& event) {
-             return Record(events::Message{.info = event.info});
+             return Record(events::Message{.info = event.info}) ? Handled::kRefused
+                                                                : Handled::kTaken;
            },
        .on_protocol_message =
            [&](const Context& ctx, const MessageInfo& info, const e2e::ProtocolMessage& message) {

@@ -89,7 +89,7 @@ TEST_F(RetryReceiptsTest, TheAnswerToARetryReceiptDecrypts) {
        .on_message =
            [&](const MessageEvent& event) {
              texts.push_back(event.raw_message->conversation());
-             return false;
+             return Handled::kTaken;
            },
        .on_undecryptable = [](const events::UndecryptableMessage&) { return false; },
        .send_retry_receipt =

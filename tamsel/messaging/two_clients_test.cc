@@ -81,7 +81,7 @@ class TwoClientsTest : public messaging_test::DevicesTest {
                .on_message =
                    [this](const MessageEvent& event) {
                      this->test.Record(received, event.info.id);
-                     return false;
+                     return Handled::kTaken;
                    },
                .on_undecryptable =
                    [this](const events::UndecryptableMessage&) {

@@ -287,7 +287,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                      .newsletter_meta = event.newsletter_meta,
                      .raw_message =
                          std::make_shared<WAWebProtobufsE2E::Message>(*event.raw_message)};
-                 return client.DispatchEvent(UnwrapRaw(message));
+                 return client.Dispatch(UnwrapRaw(message));
                },
            .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
            .on_undecryptable =
