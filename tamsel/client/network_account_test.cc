@@ -1698,6 +1698,17 @@ TEST(NetworkAccountTest, APlaceholderWhoseRequestKeepsFailingBacksOffAndIsLetGo)
   }
 }
 
+// An account whose messages in hand are given up after a second, with one reconnection for them
+// and short waits between tries, and whose decrypted texts are kept for handling again.
+AccountSettings BriefHand(bool synchronous) {
+  AccountSettings settings;
+  settings.options.messaging.synchronous_ack = synchronous;
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  settings.options.messaging.redelivery = {
+      .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+  return settings;
+}
+
 // A text that the owner's handler refuses every time (here by its words) neither holds up its
 // sender's later texts nor keeps the link going down. With another contact writing meanwhile,
 // whose texts are each refused once and then taken, it is let go on its own at the give-up time
@@ -1714,11 +1725,7 @@ TEST(NetworkAccountTest, ATextRefusedForGoodHoldsUpNeitherItsSenderNorTheLink) {
       TextsTaken texts;
       std::mutex mutex;
       std::set<std::string> refused_once;  // guarded by mutex
-      AccountSettings settings;
-      settings.options.messaging.synchronous_ack = synchronous;
-      settings.options.messaging.enable_decrypted_event_buffer = true;
-      settings.options.messaging.redelivery = {
-          .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+      AccountSettings settings = BriefHand(synchronous);
       settings.prepare = [&](NetworkAccount& built) {
         built.client().core().timings.redelivery_wait = 200ms;
         built.client().core().AddEventHandlerWithSuccessStatus(
@@ -1790,11 +1797,7 @@ TEST(NetworkAccountTest, TextsLeftWhileTheDiskStaysFullAreTakenInOrderOnceItHasR
     SCOPED_TRACE(reconnect ? "let go for a reconnection" : "kept in hand");
     TextsTaken texts;
     std::atomic<bool> refuse_bob{false};
-    AccountSettings settings;
-    settings.options.messaging.synchronous_ack = true;
-    settings.options.messaging.enable_decrypted_event_buffer = true;
-    settings.options.messaging.redelivery = {
-        .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+    AccountSettings settings = BriefHand(true);
     settings.prepare = [&](NetworkAccount& built) {
       built.client().core().timings.redelivery_wait = 200ms;
       built.client().core().enable_auto_reconnect = reconnect;
@@ -1854,11 +1857,7 @@ TEST(NetworkAccountTest, TextsAHandlerCouldNotStoreAreNeverRefusedForGood) {
   constexpr std::string_view kBob = "4915550002";
   TextsTaken texts;
   std::atomic<bool> store_down{false};
-  AccountSettings settings;
-  settings.options.messaging.synchronous_ack = true;
-  settings.options.messaging.enable_decrypted_event_buffer = true;
-  settings.options.messaging.redelivery = {
-      .give_up_after = 1s, .max_reconnects = 1, .max_wait = 300ms, .max_reconnect_wait = 300ms};
+  AccountSettings settings = BriefHand(true);
   settings.prepare = [&](NetworkAccount& built) {
     built.client().core().timings.redelivery_wait = 200ms;
     built.client().core().AddConnectionEventHandler(
