@@ -76,11 +76,13 @@ int RunGateway(std::unique_ptr<ChannelFactory> factory) {
   }
   Gateway& gateway = **assembled;
 
+  // Caught from before the start, so that a stop asked while it runs (the API may already answer)
+  // waits for it and then stops cleanly, rather than ending the process mid-write.
+  shutdown.CatchSignals();
   {
     const Deadline deadline(kStartBudget, "start");
     if (!gateway.lifecycle().Start(Context().WithTimeout(kStartBudget))) return 1;
   }
-  shutdown.CatchSignals();
   const int signal = shutdown.Wait();
   Log().Info("gateway stopping",
              {{"signal", signal == 0 ? "shutdown request" : strsignal(signal)}});
