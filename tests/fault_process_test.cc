@@ -666,7 +666,10 @@ TEST_F(ResentMessagesTest, AnAnswerWhoseMessageCouldNotBeStoredComesAgainAndEach
   AcceptOutboxRows("refuse_resent");
 
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(refused) == 1; })) << gateway_->log();
-  EXPECT_TRUE(gateway_->log().contains("Handled 1 messages again")) << gateway_->log();
+  // The pass that stored it says so once it has ended, a moment after the row is there.
+  EXPECT_TRUE(test::Eventually([&] {
+    return gateway_->log().contains("Handled 1 messages again");
+  })) << gateway_->log();
   EXPECT_FALSE(gateway_->log().contains("Reconnected so that")) << "taken again from hand";
   std::this_thread::sleep_for(3s);  // a second copy would have been projected by now
   EXPECT_EQ(StoredTimes(taken), 1);
