@@ -1033,6 +1033,11 @@ TEST_F(StopAndRestartProcessTest, ALogoutByThePhoneWaitingAtAKillIsToldOnceAfter
       test::CallApi(sandbox_port_, "POST", "/unlink", fmt::format(R"({{"device":"{}"}})", device)));
   ASSERT_EQ(unlinked.status, 200) << unlinked.body;
   ASSERT_TRUE(Logged("failed to update instance on logout")) << gateway_->log();
+  // The client erases the device once the gateway has taken the logout: the kill comes after
+  // both, with only the stored status behind.
+  ASSERT_TRUE(test::Eventually([&] {
+    return *Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")) == 0;
+  }));
   gateway_->Kill();
   DropTrigger("refuse_down");
   const auto told = [&] { return Told("integration.channel.logged_out"); };

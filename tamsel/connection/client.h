@@ -327,6 +327,11 @@ class Client {
   void HandleStreamError(const Context& ctx, const Node& node, std::uint64_t generation);
   void HandleIB(const Context& ctx, const Node& node);
   void DispatchInTask(Event event, std::uint64_t connection = 0);
+  // Tells the handlers of the logout, then erases the device, in that order on one task: a stop or
+  // a crash between the two leaves a logout that was told and a device that the service refuses at
+  // the next login, never an erased device whose logout nobody was told.
+  void DispatchLogoutThenDelete(events::LoggedOut event, std::uint64_t connection,
+                                std::string what);
   void DeleteDevice(const Context& ctx, std::string_view what);
 
   // Keep-alive.

@@ -379,7 +379,15 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
     });
     events_.Clear();
     const int ends_before = count_expected_ends();
+    // A slow handler of the logout is told while the device is still stored: the erase waits
+    // for it, so that a crash between the two never leaves a logout untold.
+    std::atomic<int> erased_when_told = -1;
     auto client = NewClient();
+    client->AddEventHandler([&](const Event& event) {
+      if (!std::holds_alternative<events::LoggedOut>(event)) return;
+      std::this_thread::sleep_for(50ms);
+      erased_when_told = client->Store()->Deleted() ? 1 : 0;
+    });
     ASSERT_OK(client->Connect());
     ASSERT_TRUE(test::Eventually([&] { return count_expected_ends() > ends_before; }))
         << logs_.Text();
@@ -387,7 +395,8 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
     EXPECT_EQ(sandbox_->connection_attempts(), 1);
     if (c.node.tag == "failure" || c.name == "device removed") {
       EXPECT_TRUE(events_.WaitFor<events::LoggedOut>().reason.IsLoggedOut());
-      EXPECT_TRUE(client->Store()->Deleted());
+      EXPECT_TRUE(test::Eventually([&] { return client->Store()->Deleted(); }));
+      EXPECT_EQ(erased_when_told, 0);
       EXPECT_TRUE(test::FailsWith(client->Connect(), kErrDeviceDeleted));
     } else {
       events_.WaitFor<events::StreamReplaced>();

@@ -12,6 +12,19 @@ constexpr int kMinPreKeys = 5;
 
 }  // namespace
 
+void Client::DispatchLogoutThenDelete(events::LoggedOut event, std::uint64_t connection,
+                                      std::string what) {
+  // The erase does not end with the connection that told of the logout, nor with a stop, which
+  // waits for this task: it is one local write.
+  const bool spawned =
+      tasks_.Spawn("dispatch logout", [this, event, connection, what](const Context&) {
+        DispatchEvent(event, connection);
+        DeleteDevice(Context(), what);
+      });
+  // A client that is going away tells nobody; its device must still go.
+  if (!spawned) DeleteDevice(Context(), what);
+}
+
 void Client::DeleteDevice(const Context& ctx, std::string_view what) {
   if (Result<void> deleted = device_->Delete(ctx); !deleted) {
     log_.Warnf("Failed to delete store after {}: {}", what, deleted.error());
@@ -116,8 +129,8 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node, std::uin
   if (reason.IsLoggedOut()) {
     log_.Infof("Got {} connect failure, sending LoggedOut event and deleting session",
                reason.String());
-    DispatchInTask(events::LoggedOut{.on_connect = true, .reason = reason}, generation);
-    DeleteDevice(ctx, fmt::format("{} failure", reason.code));
+    DispatchLogoutThenDelete(events::LoggedOut{.on_connect = true, .reason = reason}, generation,
+                             fmt::format("{} failure", reason.code));
   } else if (reason.code == 402) {
     log_.Warnf("Temporary ban connect failure: {}", node.LogString());
     DispatchInTask(events::TemporaryBan{.code = {ag.Int("code")},
@@ -182,8 +195,8 @@ void Client::HandleStreamError(const Context& ctx, const Node& node, std::uint64
   } else if (code == "401" && conflict_type == "device_removed") {
     ExpectDisconnect();
     log_.Info("Got device removed stream error, sending LoggedOut event and deleting session");
-    DispatchInTask(events::LoggedOut{.on_connect = false, .reason = {401}}, generation);
-    DeleteDevice(ctx, "device_removed error");
+    DispatchLogoutThenDelete(events::LoggedOut{.on_connect = false, .reason = {401}}, generation,
+                             "device_removed error");
   } else if (conflict_type == "replaced") {
     ExpectDisconnect();
     log_.Info("Got replaced stream error, sending StreamReplaced event");
