@@ -841,18 +841,23 @@ TEST_F(StatusUnderFaultsTest, AConnectAndALogoutWhileTheServiceRefusesSayTheChan
 }
 
 // A logout while the service takes what is sent and answers nothing is refused as for a channel
-// that is not connected once the client gives up waiting for the answer, and changes nothing.
+// that is not connected, once the silence is known and not when the request's own time runs out:
+// it is not carried out later, when the service answers again, and changes nothing.
 TEST_F(StatusUnderFaultsTest, ALogoutWhileTheServiceIsSilentSaysTheChannelIsNotConnected) {
   const std::string channel = LinkChannel("phone");
   ASSERT_FALSE(HasFailure()) << "the channel did not link";
   relay_->Silence();
+  ASSERT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "CONNECTING"; }, 120s))
+      << ReportedStatus(channel);
   test::RawConnection connection = test::Must(test::RawConnection::Open(gateway_port_));
   ASSERT_OK(connection.Send(fmt::format(
       "DELETE /api/channel/channels/{}/logout HTTP/1.1\r\nHost: localhost\r\n\r\n", channel)));
+  // Well within the request's own time: a logout still waiting then would reach the service.
+  std::this_thread::sleep_for(5s);
+  relay_->Restore();
   const test::RawResponse answer = test::Must(connection.ReadResponse(150s));
   EXPECT_EQ(answer.status, 400) << answer.body;
   EXPECT_EQ(test::StringField(answer, "code"), "INTEGRATION_NOT_CONNECTED") << answer.body;
-  relay_->Restore();
   EXPECT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "CONNECTED"; }, 60s))
       << ReportedStatus(channel);
   SendsAndIsRead(channel, "after the silence");

@@ -331,13 +331,27 @@ Result<void> Client::Logout(const Context& ctx) {
   if (messenger_config) return Fail("can't logout with Messenger credentials");
   const JID own = device_->GetJID();
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
-  TRY_PREFIX(SendIQ(ctx, {.xmlns = "md",
-                          .type = "set",
-                          .to = kServerJID,
-                          .content = std::vector<Node>{MakeNode(
-                              "remove-companion-device",
-                              {{"jid", own}, {"reason", std::string("user_initiated")}})}}),
-             "error sending logout request");
+  {
+    // A service that has stopped answering refuses the logout as not connected once its silence
+    // is known, as it does a send, rather than when the request's own time runs out. The device
+    // then stays linked, as after any logout that the service did not answer.
+    const CancelScope until_silent(ctx, Silenced());
+    Result<Node> answered = SendIQ(
+        until_silent.context(), {.xmlns = "md",
+                                 .type = "set",
+                                 .to = kServerJID,
+                                 .content = std::vector<Node>{MakeNode(
+                                     "remove-companion-device",
+                                     {{"jid", own}, {"reason", std::string("user_initiated")}})}});
+    if (!answered && until_silent.context().Done() && !ctx.Done()) {
+      return Fail(
+          Error(kErrNotConnected, fmt::format("error sending logout request: {}: the service has "
+                                              "stopped answering",
+                                              kErrNotConnected.text()))
+              .CausedBy(answered.error()));
+    }
+    TRY_PREFIX(answered, "error sending logout request");
+  }
   // What the service sent before it forgot the device is handled while the connection still
   // carries its acknowledgements.
   if (auto handled = HandleReceivedNodes(ctx.WithTimeout(timings.resend_wait)); !handled) {
