@@ -26,14 +26,16 @@ json::RawJson Credentials(const entities::Channel& channel) {
 }  // namespace
 
 // Records that a connection has begun, unless the channel is gone (deleted meanwhile) or its live
-// channel has already connected, whose stored "CONNECTED" must stay. Read and write share one
-// transaction, so a concurrent handler's change is never overwritten with an older row. Best
-// effort: a failure is logged, and the answer stands.
+// channel is no longer connecting: it has connected, whose stored "CONNECTED" must stay, or its
+// attempt has ended (a pairing whose codes ran out while a connect waited for one), whose end is
+// stored by the handler of its event. The live status moves before that handler writes, and read
+// and write share one transaction, so a concurrent handler's change is never overwritten with an
+// older row. Best effort: a failure is logged, and the answer stands.
 Result<void> StoreConnecting(const Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
                              const std::string& id, const Channel* live) {
   return uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
     TRY_ASSIGN(std::optional<entities::Channel> channel, repo.Find(tx, id));
-    if (!channel || (live != nullptr && live->Status() == ConnectionStatus::kConnected)) return {};
+    if (!channel || (live != nullptr && live->Status() != ConnectionStatus::kConnecting)) return {};
     channel->SetConnecting();
     return repo.Save(tx, *channel);
   });

@@ -123,6 +123,23 @@ TEST_F(LifecycleTest, ConnectingNeverOverwritesAConnectionThatWasReportedMeanwhi
   EXPECT_EQ(StoredStatus(id), "CONNECTED");
 }
 
+// The pairing ends (its codes ran out) while a connect waits for the first: nothing connects any
+// more, so the answer stores no "CONNECTING" that nothing would ever replace.
+TEST_F(LifecycleTest, APairingEndedWhileAConnectWaitsForItsCodeStoresNoConnecting) {
+  factory_.SetScript({.qr_codes = {}, .keep_qr_open = true});
+  const std::string id = Create("main");
+  Result<ConnectChannelOutput> answer;
+  std::thread request([&] { answer = use_cases_.connect_channel.Execute({}, {id, ""}); });
+  while (!factory_.Last() || factory_.Last()->Status() != ConnectionStatus::kConnecting) {
+    std::this_thread::yield();
+  }
+  factory_.Last()->ClosePairing();
+  request.join();
+  ASSERT_OK(answer);
+  EXPECT_TRUE(answer->qr_code.empty());
+  EXPECT_EQ(StoredStatus(id), "CREATED");
+}
+
 TEST_F(LifecycleTest, AChannelDeletedWhileWaitingForItsCodeStaysDeleted) {
   factory_.SetScript({.qr_codes = {}, .keep_qr_open = true});
   const std::string id = Create("main");
