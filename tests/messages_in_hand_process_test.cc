@@ -17,7 +17,6 @@
 #include "testing/support/eventually.h"
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
-#include "testing/support/sanitized.h"
 #include "tests/gateway_with_sandbox.h"
 
 namespace ostrel {
@@ -127,13 +126,6 @@ TEST_F(MessagesInHandTest, TextsRefusedPastThreeReconnectionsAreStoredOnceTheDat
 // contact writes again. Once the lock is gone every text is stored once, each contact's in the
 // order written, none failing to decrypt.
 TEST_F(MessagesInHandTest, ALockHeldWhileAHundredSendersAreInHandKeepsEveryTextInOrder) {
-  if (test::kSanitizedBuild) {
-    // A known fault, not a flaw of the test: slowed down this much (a sanitizer, ten such runs at
-    // once), the give-up lets some texts go just as the texts in hand have been handled again, and
-    // some contacts' second text is then stored before their first, which comes again at the
-    // login after. Left open; release builds have not shown it.
-    GTEST_SKIP() << "a known fault of the order of texts let go under a sanitizer's slowness";
-  }
   constexpr int kContacts = 100;
   LinkChannel("phone");
   const auto contact = [](int i) { return fmt::format("4915560{:03}", i); };

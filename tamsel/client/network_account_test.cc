@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -1504,6 +1505,71 @@ TEST(NetworkAccountTest, TextsInHandKeepTheirOrderHoweverLongTheAttemptsTake) {
   }
   EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
   EXPECT_FALSE(account.logs().Contains("Ignoring message"));
+  EXPECT_EQ(account.sandbox().session_count(), 1);
+}
+
+// A contact's first text is refused while the texts in hand are being tried again, with its next
+// text right behind it: that pass has had the first, so it does not try it again, and must not
+// take the next one past it either. The order is forced: the owner's handler holds another
+// contact's text, in hand, at its try in the pass until both of the contact's texts are queued
+// behind that try (a ping, answered after them, shows it). The contact's texts are taken in the
+// order written, each once, with nothing left for a later login.
+TEST(NetworkAccountTest, ATextLeftWhileTextsInHandAreTriedKeepsItsSendersNextBehindIt) {
+  constexpr std::string_view kBob = "4915550002";
+  std::atomic<bool> refuse_alice{true};
+  std::atomic<int> alice_tries{0};
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool queued = false;             // guarded by mutex
+  bool bob_refused = false;        // guarded by mutex
+  std::vector<std::string> taken;  // guarded by mutex
+  AccountSettings settings;
+  settings.options.messaging.synchronous_ack = true;
+  settings.options.messaging.enable_decrypted_event_buffer = true;
+  settings.prepare = [&](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 200ms;
+    built.client().core().AddEventHandlerWithSuccessStatus([&](const Event& event) {
+      const auto* message = std::get_if<events::Message>(&event);
+      if (message == nullptr || !message->message) return true;
+      const std::string& text = message->message->conversation();
+      std::unique_lock lock(mutex);
+      if (text == "alice" && refuse_alice) {
+        // Its first try is its delivery; the second is the pass's.
+        if (++alice_tries == 2) (void)Patient().Wait(changed, lock, [&] { return queued; });
+        return false;
+      }
+      if (text == "bob 1" && !bob_refused) {
+        bob_refused = true;
+        return false;
+      }
+      taken.push_back(text);
+      return true;
+    });
+  };
+  NetworkAccount account(settings);
+  const auto taken_now = [&] {
+    const std::lock_guard lock(mutex);
+    return taken;
+  };
+  ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice"));
+  ASSERT_TRUE(Eventually([&] { return alice_tries == 2; })) << account.logs().Text();
+  ASSERT_OK(account.network().SendText(Patient(), kBob, "bob 1"));
+  ASSERT_OK(account.network().SendText(Patient(), kBob, "bob 2"));
+  (void)account.client().core().SendIQ(Patient(),
+                                       {.xmlns = "w:p", .type = "get", .to = kServerJID});
+  {
+    const std::lock_guard lock(mutex);
+    queued = true;
+  }
+  changed.notify_all();
+
+  EXPECT_TRUE(Eventually([&] { return taken_now().size() == 2; })) << account.logs().Text();
+  refuse_alice = false;
+  EXPECT_TRUE(Eventually([&] { return taken_now().size() == 3; })) << account.logs().Text();
+  EXPECT_EQ(taken_now(), (std::vector<std::string>{"bob 1", "bob 2", "alice"}));
+  EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+      << account.logs().Text();
+  EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
   EXPECT_EQ(account.sandbox().session_count(), 1);
 }
 

@@ -75,10 +75,13 @@ Redelivery::Held* Redelivery::TakeLocked(const Node& node, const MessageInfo& in
                    .id = info.id,
                    .senders = std::move(senders),
                    .since = SteadyClock::now(),
-                   .seq = next_seq_++,
-                   // Tried already in this pass, if one runs: it was just handled.
-                   .pass = replaying_ ? pass_ : 0});
+                   .seq = next_seq_++});
   return &held_.back();
+}
+
+void Redelivery::TriedInPassLocked(Held& held) {
+  held.pass = pass_;
+  if (held.barrier) blocked_.insert(held.senders.begin(), held.senders.end());
 }
 
 bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
@@ -93,8 +96,8 @@ bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
   }
   if (!BehindLocked(senders)) return false;
   if (Held* held = TakeLocked(node, info, std::move(senders))) {
+    // Not looked at yet: a pass that runs reaches it after the earlier ones.
     held->handled_before = false;
-    held->pass = 0;  // not looked at yet: a pass that runs reaches it after the earlier ones
     log_.Debugf("Message {} from {} waits behind an earlier one of the same sender", info.id,
                 info.source.SourceString());
   }
@@ -152,6 +155,9 @@ void Redelivery::Left(const Node& node, const MessageInfo& info, LeftBecause why
     held->why = why;
     held->taken_at_try = taken_;
     held->handled_before = why != LeftBecause::kSenderUnread;
+    // Just handled, as a pass that runs would have tried it: not again in that pass, whose
+    // later tries must not take its sender's next messages past it.
+    if (replaying_) TriedInPassLocked(*held);
     log_.Debugf("Message {} is kept in hand, to be handled again in {} at the latest", info.id,
                 FormatDuration(wait_));
   }
@@ -239,7 +245,7 @@ void Redelivery::Resolve(const Ticket& ticket, bool left) {
   // A request that could not be made: no refusal of a handler.
   TriedLocked(*found, LeftBecause::kStoreFailed);
   if (replaying_) {
-    found->pass = pass_;
+    TriedInPassLocked(*found);
   } else {
     // Its request failed after the pass that made it ended: it counts as that pass's attempt,
     // toward the give-up as any message left again.
@@ -352,7 +358,6 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
       FinishPassLocked();
       return;
     }
-    next->pass = pass_;
     node = next->node;
     handled_before = next->handled_before;
     seq = next->seq;
@@ -375,7 +380,7 @@ void Redelivery::ReplayStep(const Context& ctx, std::uint64_t epoch) {
     // Kept, and with it every later message of its sender in this pass. One kept behind an
     // earlier message was not tried.
     if (!current_behind_) TriedLocked(*found, ran ? current_why_ : LeftBecause::kRefused);
-    if (found->barrier) blocked_.insert(found->senders.begin(), found->senders.end());
+    TriedInPassLocked(*found);
   } else if (!found->awaiting) {
     if (found->barrier) RemoveSendersLocked(found->senders);
     held_.erase(found);

@@ -212,6 +212,11 @@ class Redelivery {
   void RemoveSendersLocked(const std::vector<std::string>& senders);
   // Lets the message go, and with a barrier every later one of its senders. Requires mutex_.
   void LetGoLocked(const std::vector<std::string>& senders, bool barrier);
+  // The running pass has tried the message: it does not try it again, and until the pass ends
+  // its sender's later messages wait behind it, like those of a message tried and left. The one
+  // way a message counts as tried, so that none is passed over without holding them. Requires
+  // mutex_.
+  void TriedInPassLocked(Held& held);
   // Takes the message in hand, or lets it go when too many are. Requires mutex_.
   Held* TakeLocked(const Node& node, const MessageInfo& info, std::vector<std::string> senders);
   // What Forget and LoggedIn share. Requires mutex_.
