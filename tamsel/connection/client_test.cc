@@ -404,38 +404,28 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
   }
 }
 
+// A 515 is answered with a new connection and tells of no disconnection. When that connection
+// cannot be made at first, the client keeps trying, as after any connection lost.
 TEST_F(ClientTest, StreamError515ReconnectsWithoutDisconnected) {
-  sandbox_->OnLogin([](Session& session) {
-    if (session.index() == 0) {
-      session.Send(MakeNode("stream:error", {{"code", std::string("515")}}));
-    } else {
-      session.Send(MakeNode("success"));
-    }
-  });
-  auto client = NewClient();
-  ASSERT_OK(client->Connect());
-  events_.WaitFor<events::Connected>();
-  EXPECT_EQ(sandbox_->session_count(), 2);
-  EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
-}
-
-// When the new connection after a 515 cannot be made, the client keeps trying, as after any
-// connection lost, and still tells of no disconnection.
-TEST_F(ClientTest, AReconnectionAfter515ThatFailsIsTriedAgain) {
-  sandbox_->OnLogin([this](Session& session) {
-    if (session.index() == 0) {
-      sandbox_->RefuseUpgrades(503, 2);
-      session.Send(MakeNode("stream:error", {{"code", std::string("515")}}));
-    } else {
-      session.Send(MakeNode("success"));
-    }
-  });
-  auto client = NewClient();
-  ASSERT_OK(client->Connect());
-  events_.WaitFor<events::Connected>();
-  EXPECT_EQ(sandbox_->connection_attempts(), 4);
-  EXPECT_EQ(sandbox_->session_count(), 2);
-  EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+  for (const int refused : {0, 2}) {
+    SCOPED_TRACE(fmt::format("{} upgrades refused", refused));
+    sandbox_ = test::Must(Sandbox::Start());
+    events_.Clear();
+    sandbox_->OnLogin([&](Session& session) {
+      if (session.index() == 0) {
+        if (refused > 0) sandbox_->RefuseUpgrades(503, refused);
+        session.Send(MakeNode("stream:error", {{"code", std::string("515")}}));
+      } else {
+        session.Send(MakeNode("success"));
+      }
+    });
+    auto client = NewClient();
+    ASSERT_OK(client->Connect());
+    events_.WaitFor<events::Connected>();
+    EXPECT_EQ(sandbox_->connection_attempts(), 2 + refused);
+    EXPECT_EQ(sandbox_->session_count(), 2);
+    EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+  }
 }
 
 // Each event of a connection's fate carries its connection's number. A login whose connection
