@@ -332,9 +332,9 @@ Result<void> Client::Logout(const Context& ctx) {
   const JID own = device_->GetJID();
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   {
-    // A service that has stopped answering refuses the logout as not connected once its silence
-    // is known, as it does a send, rather than when the request's own time runs out. The device
-    // then stays linked, as after any logout that the service did not answer.
+    // A logout asked of a service that has stopped answering is refused as not connected once
+    // the silence is known, as a send is, rather than when the request's own time runs out. The
+    // device then stays linked, as after any logout that the service did not answer.
     const CancelScope until_silent(ctx, Silenced());
     Result<Node> answered = SendIQ(
         until_silent.context(), {.xmlns = "md",
