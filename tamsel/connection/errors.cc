@@ -61,6 +61,12 @@ Error MakeDisconnectedError(std::string action, Node ending_node) {
   return error;
 }
 
+Error MakeSilencedError(const Error& cause) {
+  return Error(kErrNotConnected,
+               fmt::format("{}: the service has stopped answering", kErrNotConnected.text()))
+      .CausedBy(cause);
+}
+
 Error MakeElementMissingError(std::string tag, std::string in) {
   const std::string text = fmt::format("missing <{}> element in {}", tag, in);
   return Error::WithDetail(text, ElementMissingError{std::move(tag), std::move(in)});

@@ -117,6 +117,10 @@ struct DisconnectedError {
 // "websocket disconnected before <action> returned response".
 Error MakeDisconnectedError(std::string action, Node ending_node);
 
+// A request given up before it was written, because the service has stopped answering the
+// connection: not connected, with what the request failed of as its cause.
+Error MakeSilencedError(const Error& cause);
+
 struct ElementMissingError {
   std::string tag;
   std::string in;

@@ -333,8 +333,9 @@ Result<void> Client::Logout(const Context& ctx) {
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   {
     // A logout asked of a service that has stopped answering is refused as not connected once
-    // the silence is known, as a send is, rather than when the request's own time runs out. The
-    // device then stays linked, as after any logout that the service did not answer.
+    // the silence is known, as a send is, rather than when the request's own time runs out. One
+    // not written yet is never written, and the device stays linked; one written already may
+    // still reach the service when it wakes, which then unlinks the device as the phone would.
     const CancelScope until_silent(ctx, Silenced());
     Result<Node> answered = SendIQ(
         until_silent.context(), {.xmlns = "md",
@@ -344,11 +345,7 @@ Result<void> Client::Logout(const Context& ctx) {
                                      "remove-companion-device",
                                      {{"jid", own}, {"reason", std::string("user_initiated")}})}});
     if (!answered && until_silent.context().Done() && !ctx.Done()) {
-      return Fail(
-          Error(kErrNotConnected, fmt::format("error sending logout request: {}: the service has "
-                                              "stopped answering",
-                                              kErrNotConnected.text()))
-              .CausedBy(answered.error()));
+      answered = Fail(MakeSilencedError(answered.error()));
     }
     TRY_PREFIX(answered, "error sending logout request");
   }

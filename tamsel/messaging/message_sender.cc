@@ -132,9 +132,7 @@ std::pair<SendResponse, Result<void>> MessageSender::SendMessage(const Context& 
   SendResponse response;
   const auto fail = [&](Error error) {
     if (!written && ctx.Done() && !caller_ctx.Done()) {
-      error = Error(kErrNotConnected,
-                    fmt::format("{}: the service has stopped answering", kErrNotConnected.text()))
-                  .CausedBy(error);
+      error = MakeSilencedError(error);
     }
     return std::pair{response, Result<void>(Fail(error))};
   };
