@@ -539,6 +539,12 @@ TEST_F(PhoneHistoryTest, ThePhonesHistoryIsStoredOnce) {
 TEST_F(PhoneHistoryTest, AChannelConnectedAgainStillPairsAndStoresHistory) {
   auto channel = Must(factory_.Create(channel_id_, {.owner_id = "owner"}));
   ASSERT_OK(channel->Connect(patience_));
+  // The codes that connection was offered are handled (their request answered) before it ends:
+  // codes of a connection that has ended can still reach the next pairing, which this test is
+  // not about.
+  ASSERT_OK(Session(0)->WaitFor(patience_, [](const tamsel::Node& node) {
+    return node.tag == "iq" && tamsel::AttrGetter(node).OptionalString("type") == "result";
+  }));
   ASSERT_OK(channel->Disconnect());
 
   Pair(*channel);
