@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/defer.h"
+#include "base/text.h"
 #include "desktop/sidecars/wake_pipe.h"
 
 extern char** environ;
@@ -40,6 +42,17 @@ std::vector<std::string> ChildEnvironment(
     entries.push_back(prefix + value);
   }
   return entries;
+}
+
+// Why `folder` cannot be made the working directory, when it cannot: a failed spawn gives one
+// error number for all its steps, and a missing working directory would otherwise read as a
+// missing program.
+std::optional<int> CannotEnter(const std::filesystem::path& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  if (::access(folder.c_str(), X_OK) != 0) return errno;
+  return std::nullopt;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -135,7 +148,13 @@ Result<ChildProcess::Started> ChildProcess::Spawn(const SpawnOptions& options) {
   if (const int failure = posix_spawn(&pid, options.program.c_str(), &actions, &attributes,
                                       argv.data(), envp.data());
       failure != 0) {
-    return Fail(Error::FromErrno(options.program.native(), failure));
+    if (options.cwd) {
+      if (const std::optional<int> reason = CannotEnter(*options.cwd)) {
+        return Fail(
+            Error::FromErrno("working directory " + RepairUtf8(options.cwd->native()), *reason));
+      }
+    }
+    return Fail(Error::FromErrno(RepairUtf8(options.program.native()), failure));
   }
   auto reaper = std::make_shared<ChildReaper>(pid);
   return Started{

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "desktop/sidecars/child_registry.h"
 #include "desktop/sidecars/test_doubles.h"
@@ -91,7 +92,29 @@ TEST(ProcessTest, ReportsHowAChildEnded) {
   ASSERT_OK_AND_ASSIGN(
       auto killed, ChildProcess::Spawn({.program = "/bin/sh", .arguments = {"-c", "kill -9 $$"}}));
   EXPECT_EQ(killed.reaper->WaitAndCollect().signal, SIGKILL);
-  EXPECT_FALSE(ChildProcess::Spawn({.program = "/nonexistent/program"}));
+}
+
+// One error number comes back for every step of a spawn; the error names what is wrong.
+TEST(ProcessTest, NamesWhatCannotBeStarted) {
+  const test::TempDir folder;
+  const std::filesystem::path file = folder / "file";
+  ASSERT_OK(WriteFile(file, ""));
+  const std::filesystem::path missing = folder / "missing";
+  const struct {
+    std::filesystem::path program;
+    std::optional<std::filesystem::path> cwd;
+    std::string error;
+  } cases[] = {
+      {missing, std::nullopt, missing.native() + ": No such file or directory"},
+      {missing, folder.path(), missing.native() + ": No such file or directory"},
+      {"/bin/sh", missing, "working directory " + missing.native() + ": No such file or directory"},
+      {"/bin/sh", file, "working directory " + file.native() + ": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto started = ChildProcess::Spawn({.program = c.program, .cwd = c.cwd});
+    ASSERT_FALSE(started) << c.error;
+    EXPECT_EQ(started.error().text(), c.error);
+  }
 }
 
 TEST(ProcessTest, ForcesOnlyWhatOutlastsTheGrace) {
