@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "base/text.h"
@@ -167,6 +168,16 @@ void OnSignal(int signal) {
   errno = saved;
 }
 
+// The supervisor whose sidecars exit() takes down; null while there is none.
+std::mutex exiting_mutex;
+SidecarSupervisor* exiting_supervisor = nullptr;  // guarded by exiting_mutex
+
+// Runs within exit(), on the thread that called it, before the libraries' own clean-up.
+void TakeDownOnExit() {
+  const std::lock_guard lock(exiting_mutex);
+  if (exiting_supervisor != nullptr) exiting_supervisor->KillAll();
+}
+
 }  // namespace
 
 // A started sidecar as its watching threads see it.
@@ -210,6 +221,11 @@ SidecarSupervisor::SidecarSupervisor(SidecarHost& host, std::vector<Sidecar> des
 }
 
 SidecarSupervisor::~SidecarSupervisor() {
+  {
+    // Waits for an exit() that is taking the sidecars down already.
+    const std::lock_guard lock(exiting_mutex);
+    if (exiting_supervisor == this) exiting_supervisor = nullptr;
+  }
   KillAll();
   tasks_.Stop();
   // Handlers that a later supervisor installed are its own to undo.
@@ -222,6 +238,7 @@ SidecarSupervisor::~SidecarSupervisor() {
 }
 
 void SidecarSupervisor::Start() {
+  TakeDownAtExit();
   InstallSignalHandlers();
   (void)SweepLeftovers();
   std::vector<Sidecar> descriptors = std::exchange(descriptors_, {});
@@ -424,6 +441,13 @@ void SidecarSupervisor::Supervise(const Context& ctx) {
       }
     }
   }
+}
+
+void SidecarSupervisor::TakeDownAtExit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(TakeDownOnExit); });
+  const std::lock_guard lock(exiting_mutex);
+  exiting_supervisor = this;
 }
 
 void SidecarSupervisor::InstallSignalHandlers() {

@@ -45,7 +45,9 @@ struct SupervisorOptions {
 // Runs the two sidecars for the shell: sweeps those an earlier run left, starts each and waits
 // for its health answer, shows the main window when both answer or the boot-error window when
 // one does not, then probes them every period and reports changes to the interface. Takes them
-// down on every way out: KillAll, SIGTERM, SIGINT, SIGHUP, and its own destruction.
+// down on every way out: KillAll, SIGTERM, SIGINT, SIGHUP, its own destruction, and exit() from
+// any thread, which a library may call past the event loop (the display library does when the
+// display is lost).
 //
 // Nothing is restarted. Once KillAll has begun, nothing more is started, probed or reported: the
 // sidecars' ends are then the shell's own doing. Work runs on threads of its own, from which the
@@ -60,9 +62,9 @@ class SidecarSupervisor {
   // KillAll, then stops every thread.
   ~SidecarSupervisor();
 
-  // The shell's start: InstallSignalHandlers, SweepLeftovers, then Boot of each descriptor in
-  // order. Returns without waiting for any sidecar to answer, but a sweep that finds leftovers
-  // blocks for up to the stop grace. Call once.
+  // The shell's start: TakeDownAtExit, InstallSignalHandlers, SweepLeftovers, then Boot of each
+  // descriptor in order. Returns without waiting for any sidecar to answer, but a sweep that finds
+  // leftovers blocks for up to the stop grace. Call once.
   void Start();
 
   // Takes every started sidecar down; later calls wait for the first and do nothing.
@@ -80,6 +82,9 @@ class SidecarSupervisor {
   // hang and the process ends at once with 128 plus the signal's number. So destroy it once the
   // event loop has ended. The previous handlers come back with its destruction.
   void InstallSignalHandlers();
+  // Makes exit() take the sidecars down (KillAll) before the process ends, until this supervisor
+  // is destroyed. One supervisor at a time: the latest one to call it.
+  void TakeDownAtExit();
   std::vector<Reaped> SweepLeftovers();
   void Boot(Sidecar descriptor);
 

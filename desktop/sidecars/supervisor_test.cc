@@ -111,6 +111,17 @@ bool Gone(pid_t pid) {
   return Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
+// Whether the process has ended: gone, or dead and waiting for its new parent to collect it.
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  FILE* ps = ::popen(fmt::format("/bin/ps -o stat= -p {}", pid).c_str(), "r");
+  if (ps == nullptr) return false;
+  char state = '\0';
+  (void)std::fscanf(ps, " %c", &state);
+  ::pclose(ps);
+  return state == 'Z';
+}
+
 TEST_F(SupervisorTest, ShowsTheMainWindowOnceBothAnswer) {
   // Answers that fail are asked again.
   Install("ostrel-daemon", "health 503\nhealth 503\nhealth 200 " + std::string(kDaemonOk));
@@ -308,6 +319,31 @@ TEST_F(SupervisorTest, LeavesByHandWhenTheEventLoopHangsAfterASignal) {
       testing::ExitedWithCode(130),
       "signal 2 — taking the sidecars down first\n"
       "ostrel-shell: event loop did not exit — leaving by hand");
+}
+
+// As the display library does when the display is lost: exit() from within the event loop.
+TEST_F(SupervisorTest, TakesTheSidecarsDownBeforeAnExitEndsTheProcess) {
+  Install("ostrel-daemon", "");
+  Install("ostrel-gateway", "ignore_sigterm");
+  // Forked as it stands, so that the process that ends shares the fixture's folder; this one has
+  // started no thread yet.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        SidecarSupervisor supervisor(
+            host_, SidecarDescriptors(dir_ / "data", resources_),
+            {.self_executable = app_ / "ostrel_desktop", .timings = Fast()});
+        supervisor.Start();
+        if (!Booted()) std::_Exit(2);
+        std::exit(1);
+      },
+      testing::ExitedWithCode(1),
+      "ostrel-shell: shutting down — SIGTERM to 2 sidecar process\\(es\\)\n"
+      "ostrel-shell: sidecar pid [0-9]+ ignored SIGTERM within the grace — SIGKILLed");
+  // Gone when the process ended, not some time after.
+  for (const pid_t sidecar : {PidOf("ostrel-daemon"), PidOf("ostrel-gateway")}) {
+    EXPECT_TRUE(Ended(sidecar)) << sidecar;
+  }
 }
 
 TEST_F(SupervisorTest, SweepsLeftoversBesideTheShellOnly) {
