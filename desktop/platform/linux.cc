@@ -6,10 +6,12 @@
 #include <QtDBus/QDBusReply>
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "base/file.h"
@@ -104,6 +106,25 @@ Result<fs::path> ExecutableDirectory() {
 Result<fs::path> ResourceDirectory() { return ExecutableDirectory(); }
 
 Result<fs::path> InstallRoot() { return ExecutableDirectory(); }
+
+std::vector<int> ChildProcesses() {
+  std::vector<int> children;
+  const std::string parent = std::to_string(::getpid());
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // "pid (command) state ppid ...": the command may hold blanks and parentheses of its own.
+    const std::size_t after_command = stat.rfind(") ");
+    if (after_command == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_command + 2));
+    std::string state, ppid;
+    if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
 
 Result<void> ExchangeDirectories(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {

@@ -3,8 +3,10 @@
 
 #import <AppKit/AppKit.h>
 #import <UserNotifications/UserNotifications.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <QtWidgets/QWidget>
 #include <cerrno>
@@ -74,6 +76,19 @@ Result<fs::path> ResourceDirectory() {
 Result<fs::path> InstallRoot() {
   TRY_ASSIGN(fs::path folder, ExecutableDirectory());
   return folder.parent_path().parent_path();  // the .app
+}
+
+std::vector<int> ChildProcesses() {
+  const pid_t self = ::getpid();
+  // The list may grow between the two calls: room for a few more.
+  const int needed = proc_listpids(PROC_PPID_ONLY, static_cast<uint32_t>(self), nullptr, 0);
+  if (needed <= 0) return {};
+  std::vector<int> children(static_cast<std::size_t>(needed) / sizeof(int) + 16);
+  const int bytes = proc_listpids(PROC_PPID_ONLY, static_cast<uint32_t>(self), children.data(),
+                                  static_cast<int>(children.size() * sizeof(int)));
+  children.resize(bytes > 0 ? static_cast<std::size_t>(bytes) / sizeof(int) : 0);
+  std::erase(children, 0);
+  return children;
 }
 
 Result<void> ExchangeDirectories(const fs::path& a, const fs::path& b) {

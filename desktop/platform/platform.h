@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,6 +30,10 @@ Result<std::filesystem::path> ResourceDirectory();
 // What an update replaces as a whole: the executable's folder on Linux, the bundle on macOS.
 // Any thread.
 Result<std::filesystem::path> InstallRoot();
+
+// The processes whose parent is this one, those that have ended but are not yet collected
+// included. Any thread.
+std::vector<int> ChildProcesses();
 
 // Exchanges two directories in one step, so that a crash leaves either both as they were or both
 // swapped. Any thread.

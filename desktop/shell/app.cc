@@ -6,12 +6,9 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "desktop/shell/config.h"
 #include "desktop/shell/crash_log.h"
 #include "desktop/shell/deep_links.h"
+#include "desktop/shell/restart.h"
 #include "desktop/shell/scheme_handler.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/sidecar_wiring.h"
@@ -108,18 +106,13 @@ void CheckForUpdate(const Context& ctx, Shell& shell, const fs::path& data_direc
   if (*outcome == UpdateOutcome::kInstalled) shell.RequestExit(0, /*restart=*/true);
 }
 
-[[noreturn]] void Restart(const std::string& program, const std::vector<std::string>& arguments) {
+// The arguments of a restarted shell: the links of its start have been delivered already.
+std::vector<std::string> RestartArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> kept;
   for (const std::string& argument : arguments) {
     if (LinksIn({argument}).empty()) kept.push_back(argument);
   }
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (std::string& argument : kept) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "ostrel-shell: restart failed: %s\n", std::strerror(errno));
-  std::_Exit(1);
+  return kept;
 }
 
 // Everything between the application's creation and its end. Sets `restart` when the shell is to
@@ -192,6 +185,7 @@ int RunApplication(const std::vector<std::string>& links, bool& restart) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  const LaunchDescriptors launch = LaunchDescriptors::Now();
   const std::vector<std::string> arguments = Arguments(argc, argv);
   CheckConfigurationOnItsOwnThread();
   RegisterAssetScheme();
@@ -203,7 +197,7 @@ int Run(int argc, char** argv) {
     program = QCoreApplication::applicationFilePath().toStdString();
     return RunApplication(LinksIn(arguments), restart);
   }();
-  if (restart) Restart(program, arguments);
+  if (restart) Restart(program, RestartArguments(arguments), launch);
   return status;
 }
 

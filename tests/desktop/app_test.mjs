@@ -123,6 +123,38 @@ function install({daemon, gateway_script}) {
   return folder;
 }
 
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).flatMap(
+      task => fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ')
+                  .filter(Boolean).map(Number));
+}
+
+function commandOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+  } catch {
+    return '';
+  }
+}
+
+// Whether the process has ended: gone, or dead and waiting to be collected.
+function ended(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
+// What the shell holds now: its open descriptors and its web engine's helper processes.
+function holdings(pid) {
+  return {
+    descriptors: fs.readdirSync(`/proc/${pid}/fd`).length,
+    helpers: childrenOf(pid).filter(child => commandOf(child).includes('QtWebEngineProcess')).length,
+  };
+}
+
 const running = new Set();
 
 // A session bus of its own that offers no services: no keyring answers on it, as on a desktop
@@ -286,31 +318,88 @@ const scenarios = {
     await app.stop();
   },
 
-  async 'without a daemon the boot-error window lists it, and retry with the daemon in place brings the main window'() {
+  async 'a retry starts the shell afresh in its process, and the boot error names what is missing'() {
     const folder = install({daemon: false});
     const app = new App(folder);
-    await eventually('the boot-error window', () => app.visible('boot-error.html'));
-    const page = await app.page('boot-error.html');
-    const listed = await eventually('the failure list', async () => {
-      const text = await page.evaluate(() => document.querySelector('.failure')?.innerText);
-      return text && text;
-    });
-    assert.match(listed, /ostrel-daemon/);
-    assert.match(listed, /spawn setup failed/);
+    // The one failure listed, as "name: reason".
+    const failure = async () => {
+      await eventually('the boot-error window', () => app.visible('boot-error.html'));
+      const page = await app.page('boot-error.html');
+      return eventually('the failure list', () => page.evaluate(() => {
+        const listed = document.querySelectorAll('.failure');
+        return listed.length === 1 &&
+            `${listed[0].querySelector('.name').innerText}: ${listed[0].querySelector('.reason').innerText}`;
+      }));
+    };
+    const retry = async () => {
+      const page = await app.page('boot-error.html');
+      // The click ends this process's pages, so it is not awaited.
+      await page.evaluate(() => {
+        window.retried_here = true;
+        setTimeout(() => document.getElementById('retry').click(), 0);
+      });
+      await eventually('the restart', async () => {
+        await app.browser.close().catch(() => {});
+        app.browser = undefined;
+        return app.page('boot-error.html').then(p => p.evaluate(() => !window.retried_here));
+      });
+    };
+    assert.match(await failure(), /^ostrel-daemon: spawn setup failed: /);
     assert.equal(await app.visible('index'), false);
     app.screenshot('boot-error-window.png');
 
+    // The daemon in place, but not the folder it is started in.
     fs.symlinkSync(stand_in_daemon, path.join(folder, 'ostrel-daemon'));
-    // The click ends this process's pages, so it is not awaited.
-    await page.evaluate(() => { setTimeout(() => document.getElementById('retry').click(), 0); });
+    const runtime = path.join(folder, 'daemon-runtime');
+    fs.rmdirSync(runtime);
+    await sleep(1000);  // the engine settles
+    const first = holdings(app.process.pid);
+    for (let i = 1; i <= 4; i++) {
+      await retry();
+      assert.equal(await failure(),
+                   `ostrel-daemon: spawn failed: working directory ${runtime}: No such file or directory`);
+      await sleep(1000);
+      // Nothing of the image before is left: its engine's helpers and descriptors ended with it.
+      const now = holdings(app.process.pid);
+      console.log(`after retry ${i}: ${JSON.stringify(now)}, at the first start ${JSON.stringify(first)}`);
+      assert.equal(now.helpers, first.helpers);
+      assert.ok(now.descriptors <= first.descriptors + 4, JSON.stringify({first, now}));
+    }
+
+    fs.mkdirSync(runtime);
+    await retry();
     // The same process starts again: the main window of the new instance shows.
-    await eventually('the main window after the retry', async () => {
-      await app.browser.close().catch(() => {});
-      app.browser = undefined;
-      return app.visible('index');
-    });
+    await eventually('the main window after the retry', () => app.visible('index'));
     assert.equal(app.process.exitCode, null);
     await app.stop();
+  },
+
+  async 'a lost display takes both sidecars down before the shell ends'() {
+    // A display of its own to lose, as at a logout.
+    const display = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1440x900x24', '-nolisten', 'tcp'],
+                          {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
+    const number = await new Promise(done => display.stdio[3].on('data', chunk => done(String(chunk).trim())));
+    const folder = install({daemon: true});
+    const gateway_env = path.join(folder, 'gateway.env');
+    fs.writeFileSync(path.join(folder, 'ostrel-gateway.script'), `env_file ${gateway_env}\n`);
+    const app = new App(folder, {DISPLAY: `:${number}`});
+    const page = await app.page('index');
+    await eventually('both sidecars healthy', async () =>
+      (await page.evaluate(() => window.__OSTREL__.invoke('supervision_state'))).kind === 'healthy');
+    await app.browser.close().catch(() => {});
+    const shell = app.process.pid;
+    const sidecars = childrenOf(shell).filter(child => commandOf(child).startsWith(folder));
+    assert.equal(sidecars.length, 2, childrenOf(shell).map(commandOf).join('\n'));
+    const helpers = childrenOf(shell).filter(child => commandOf(child).includes('QtWebEngineProcess'));
+
+    display.kill('SIGKILL');
+    const {code} = await app.exited;
+    running.delete(app);
+    // Ended when the shell did, not later through their own watch of it.
+    assert.deepEqual(sidecars.filter(pid => !ended(pid)).map(commandOf), []);
+    assert.match(app.stderr, /ostrel-shell: shutting down — SIGTERM to 2 sidecar process\(es\)/);
+    assert.notEqual(code, 0);
+    await eventually('the engine helpers gone', () => helpers.every(ended), 10000);
   },
 
   async 'without a keyring, a sign-in says why it cannot keep the token and stays on the login page'() {
