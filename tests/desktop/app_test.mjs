@@ -361,7 +361,6 @@ const scenarios = {
       await sleep(1000);
       // Nothing of the image before is left: its engine's helpers and descriptors ended with it.
       const now = holdings(app.process.pid);
-      console.log(`after retry ${i}: ${JSON.stringify(now)}, at the first start ${JSON.stringify(first)}`);
       assert.equal(now.helpers, first.helpers);
       assert.ok(now.descriptors <= first.descriptors + 4, JSON.stringify({first, now}));
     }
