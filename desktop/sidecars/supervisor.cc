@@ -172,12 +172,6 @@ void OnSignal(int signal) {
 std::mutex exiting_mutex;
 SidecarSupervisor* exiting_supervisor = nullptr;  // guarded by exiting_mutex
 
-// Runs within exit(), on the thread that called it, before the libraries' own clean-up.
-void TakeDownOnExit() {
-  const std::lock_guard lock(exiting_mutex);
-  if (exiting_supervisor != nullptr) exiting_supervisor->KillAll();
-}
-
 }  // namespace
 
 // A started sidecar as its watching threads see it.
@@ -443,9 +437,18 @@ void SidecarSupervisor::Supervise(const Context& ctx) {
   }
 }
 
+// Runs on the thread that called exit(), before the libraries' own clean-up. Stopping the tasks
+// is safe from one of them too: it then waits for the others only.
+void SidecarSupervisor::OnExit() {
+  const std::lock_guard lock(exiting_mutex);
+  if (exiting_supervisor == nullptr) return;
+  exiting_supervisor->KillAll();
+  exiting_supervisor->tasks_.Stop();
+}
+
 void SidecarSupervisor::TakeDownAtExit() {
   static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(TakeDownOnExit); });
+  std::call_once(registered, [] { std::atexit(OnExit); });
   const std::lock_guard lock(exiting_mutex);
   exiting_supervisor = this;
 }

@@ -82,8 +82,9 @@ class SidecarSupervisor {
   // hang and the process ends at once with 128 plus the signal's number. So destroy it once the
   // event loop has ended. The previous handlers come back with its destruction.
   void InstallSignalHandlers();
-  // Makes exit() take the sidecars down (KillAll) before the process ends, until this supervisor
-  // is destroyed. One supervisor at a time: the latest one to call it.
+  // Makes exit() take the sidecars down (KillAll) and end this supervisor's threads before the
+  // process ends, until this supervisor is destroyed: none of them then runs on while the
+  // libraries clean up. One supervisor at a time: the latest one to call it.
   void TakeDownAtExit();
   std::vector<Reaped> SweepLeftovers();
   void Boot(Sidecar descriptor);
@@ -106,6 +107,8 @@ class SidecarSupervisor {
   void Supervise(const Context& ctx);
   void WatchSignals(const Context& ctx);
   void TakeDownAfterSignal(const Context& ctx, int signal);
+  // Within exit(), for the supervisor of TakeDownAtExit.
+  static void OnExit();
 
   SidecarHost& host_;
   std::vector<Sidecar> descriptors_;  // until Start
