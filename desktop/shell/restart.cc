@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +25,21 @@ namespace {
 constexpr Duration kGrace = std::chrono::seconds(3);
 constexpr Duration kLivenessStep = std::chrono::milliseconds(50);
 
-// The descriptors open now. /dev/fd lists them on Linux and on macOS alike.
+// The descriptors open now. /dev/fd lists them on Linux and on macOS alike; without it, every
+// number below the limit is asked.
 std::vector<int> OpenDescriptors() {
   std::vector<int> open;
   DIR* folder = ::opendir("/dev/fd");
-  if (folder == nullptr) return open;
+  if (folder == nullptr) {
+    rlimit limit{};
+    const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                            : 1 << 16;
+    for (int fd = 0; static_cast<rlim_t>(fd) < most; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+    }
+    return open;
+  }
   const int own = ::dirfd(folder);
   while (const dirent* entry = ::readdir(folder)) {
     char* end = nullptr;
