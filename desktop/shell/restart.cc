@@ -130,6 +130,7 @@ void Restart(const std::string& program, const std::vector<std::string>& argumen
   std::vector<std::string> texts{program};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
   (void)EndLeftChildren(kGrace, kLivenessStep);
