@@ -29,6 +29,7 @@ import type {
   Workspace,
 } from './types';
 import type { AttachRequest } from './schemas';
+import { isDropping } from './thread-cache';
 
 async function call<T>(request: ApiRequest): Promise<T> {
   return (await apiRequest<T>(request)).data;
@@ -38,7 +39,10 @@ function fill(template: string, params: Record<string, string>): string {
   return template.replace(/:(\w+)/g, (_, name: string) => encodeURIComponent(params[name] ?? ''));
 }
 
-/** A cached read of `template`; `path` holds its path parameters, `query` its query. */
+/**
+ * A cached read of `template`; `path` holds its path parameters, `query` its query. A read that
+ * is being dropped is not fetched again (see `forgetThread`).
+ */
 function read<T>(
   template: string,
   path: Record<string, string> = {},
@@ -49,6 +53,7 @@ function read<T>(
     queryKey: [template, { ...path, ...query }] as const,
     queryFn: ({ signal }) =>
       call<T>({ url: fill(template, path), params: query, signal, ...(client ? { client } : {}) }),
+    enabled: (cached) => !isDropping(cached),
   });
 }
 

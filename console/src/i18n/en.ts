@@ -15,6 +15,7 @@ const en = {
     notFoundTitle: 'Page not found',
     notFoundDescription: 'This address leads nowhere in the console.',
     goHome: 'Go to Home',
+    unnamed: 'No name',
   },
   nav: {
     home: 'Home',
@@ -28,6 +29,7 @@ const en = {
     threads: 'Threads',
     attachThread: 'Attach a thread',
     noThreadsYet: 'No threads yet',
+    threadsLoadError: 'Could not load the threads',
     back: 'Back',
     agentsRunning_one: '{{count}} agent running',
     agentsRunning_other: '{{count}} agents running',

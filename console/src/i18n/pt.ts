@@ -17,6 +17,7 @@ const pt: Catalogue = {
     notFoundTitle: 'Página não encontrada',
     notFoundDescription: 'Este endereço não leva a nenhum lugar do console.',
     goHome: 'Ir para o início',
+    unnamed: 'Sem nome',
   },
   nav: {
     home: 'Início',
@@ -30,6 +31,7 @@ const pt: Catalogue = {
     threads: 'Conversas',
     attachThread: 'Vincular uma conversa',
     noThreadsYet: 'Nenhuma conversa ainda',
+    threadsLoadError: 'Não foi possível carregar as conversas',
     back: 'Voltar',
     agentsRunning_one: '{{count}} agente em execução',
     agentsRunning_other: '{{count}} agentes em execução',

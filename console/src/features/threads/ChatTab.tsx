@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 
 import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries } from '@/api/endpoints';
 import type { Stop, StopResolution } from '@/api/types';
+import { formatNumber } from '@/i18n';
 import { FirstLoad } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
@@ -40,9 +41,11 @@ function StopRow({ stop, threadId }: { stop: Stop; threadId: string }) {
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <Badge variant="warning">{enumLabel('StopKind', stop.kind)}</Badge>
-          <p className="truncate text-sm font-medium">{stop.title}</p>
+          <p dir="auto" className="truncate text-sm font-medium" title={stop.title}>
+            {stop.title}
+          </p>
         </div>
-        <p className="mt-1 truncate text-sm text-muted-foreground" title={stop.detail}>
+        <p dir="auto" className="mt-1 truncate text-sm text-muted-foreground" title={stop.detail}>
           {stop.detail}
         </p>
         <p className="text-xs text-muted-foreground">{stop.raisedAt}</p>
@@ -81,7 +84,7 @@ export function NeedsYouPanel({ threadId }: { threadId: string }) {
       <div className="mb-3 flex items-center gap-2">
         <AlertCircle className="h-4 w-4 text-warning" />
         <p className="text-sm font-semibold">
-          {t('session.needsYou')} · {stops.length}
+          {t('session.needsYou')} · {formatNumber(stops.length)}
         </p>
         <p className="text-sm text-muted-foreground">{t('session.agentStopped')}</p>
       </div>
