@@ -113,20 +113,24 @@ function SetupChecklist({
 }
 
 /**
- * "<name> needs you" on one line: the name, which someone else chose, is cut with "…" and keeps
- * its own direction, and the words around it always show.
+ * "<name> needs you": the name, which someone else chose, keeps its own direction and is cut with
+ * "…" to the width of the card; the words around it always show, on a line of their own when the
+ * name takes the whole width.
  */
 function NeedsYouLine({ name }: { name: string }) {
   const { t } = useTranslation();
   const marker = '\u0000';
-  const [before = '', after = ''] = t('dashboard.needsYouName', { name: marker }).split(marker);
+  const [before = '', after = ''] = t('dashboard.needsYouName', { name: marker })
+    .split(marker)
+    .map((part) => part.trim());
+  // The gap stands for the spaces around the name, and goes where a part starts a new line.
   return (
-    <p className="flex min-w-0 font-semibold" title={name}>
-      {before ? <span className="shrink-0 whitespace-pre">{before}</span> : null}
-      <span dir="auto" className="min-w-0 truncate">
+    <p className="flex min-w-0 flex-wrap gap-x-[0.3em] font-semibold" title={name}>
+      {before ? <span className="shrink-0">{before}</span> : null}
+      <span dir="auto" className="min-w-0 max-w-full truncate">
         {name}
       </span>
-      {after ? <span className="shrink-0 whitespace-pre">{after}</span> : null}
+      {after ? <span className="shrink-0">{after}</span> : null}
     </p>
   );
 }

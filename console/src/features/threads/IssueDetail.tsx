@@ -175,7 +175,7 @@ export function IssueDetail() {
                 </h2>
                 <Badge>{enumLabel('IssueStatus', data.issue.status)}</Badge>
               </div>
-              <p className="mt-1 font-mono text-xs text-muted-foreground">
+              <p className="mt-1 truncate font-mono text-xs text-muted-foreground">
                 {data.issue.key}
                 {data.issue.meta ? ` · ${data.issue.meta}` : ''}
               </p>
