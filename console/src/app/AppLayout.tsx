@@ -1,14 +1,6 @@
 import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { Link, Outlet } from '@tanstack/react-router';
-import {
-  FolderGit2,
-  Home,
-  ListChecks,
-  MessagesSquare,
-  Plus,
-  RotateCw,
-  Settings,
-} from 'lucide-react';
+import { FolderGit2, Home, ListChecks, MessagesSquare, Plus, Settings } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
@@ -21,7 +13,8 @@ import { cn } from '@/lib/cn';
 import { Button } from '@/ui/button';
 import { shownName, StatusDot, ThreadAvatar } from '@/ui/identity';
 import { Logo } from '@/ui/Logo';
-import { Skeleton, Spinner } from '@/ui/primitives';
+import { LoadFailedLine } from '@/ui/FirstLoad';
+import { Skeleton } from '@/ui/primitives';
 
 import { useDialogStore } from './dialog-store';
 import { ConfirmationHost, DialogHost } from './DialogHosts';
@@ -78,19 +71,7 @@ function ThreadLinks({ home }: { home: UseQueryResult<{ threads: ThreadSummary[]
       );
     }
     return (
-      <div role="alert" className="flex items-center gap-2 px-3 py-1 text-sm text-muted-foreground">
-        <span className="min-w-0 flex-1">{t('console.threadsLoadError')}</span>
-        <Button
-          variant="ghost"
-          size="icon-xs"
-          aria-label={t('common.retry')}
-          title={t('common.retry')}
-          disabled={home.isFetching}
-          onClick={() => void home.refetch()}
-        >
-          {home.isFetching ? <Spinner /> : <RotateCw />}
-        </Button>
-      </div>
+      <LoadFailedLine query={home} title={t('console.threadsLoadError')} className="px-3 py-1" />
     );
   }
   if (home.data.threads.length === 0) {

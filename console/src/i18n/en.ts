@@ -133,6 +133,8 @@ const en = {
     autonomyMentionGated: 'Only replies when mentioned with {{tag}}',
     autonomyFull: 'Autonomous — replies send without review',
     needsYou: 'Needs you',
+    needsYouLoadError: 'Could not load what needs you here',
+    artifactsLoadError: 'Could not load the artifacts of this thread',
     chatEmptyTitle: 'No messages yet',
     chatEmptyDescription: 'Messages from this contact and your agents will appear here.',
     composerPlaceholderSteer: 'Whisper a steer to the agents…',

@@ -136,6 +136,8 @@ const pt: Catalogue = {
     autonomyMentionGated: 'Só responde quando mencionada com {{tag}}',
     autonomyFull: 'Autônoma — as respostas saem sem revisão',
     needsYou: 'Precisa de você',
+    needsYouLoadError: 'Não foi possível carregar o que precisa de você aqui',
+    artifactsLoadError: 'Não foi possível carregar os artefatos desta conversa',
     chatEmptyTitle: 'Nenhuma mensagem ainda',
     chatEmptyDescription: 'As mensagens deste contato e dos seus agentes aparecem aqui.',
     composerPlaceholderSteer: 'Sussurre uma orientação aos agentes…',

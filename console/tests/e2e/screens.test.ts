@@ -5,7 +5,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { control, launch, openPage, requests, shoot } from './browser';
+import { control, launch, openPage, refuseNextRead, requests, shoot } from './browser';
 import { built, sleep, startRealGateway } from './real-services';
 import { DAEMON_URL, GATEWAY_PORT } from './setup';
 
@@ -134,6 +134,34 @@ describe('a daemon that stops', () => {
     expect(await pill.textContent()).toBe(pillText);
     expect(await threadLinks()).toEqual(linksBefore);
     expect(await sidebar(page).getByText('Could not load the threads').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe('a thread page whose parts fail to load', () => {
+  it('says that its stops and its artifacts could not be read, and reads them on Retry', async () => {
+    await reset();
+    const waiting = (await get<Home>('/v1/ui/home')).threads.find(
+      (thread) => thread.status === 'NEEDS_ATTENTION',
+    );
+    if (!waiting) throw new Error('the demo data has no thread waiting for the user');
+    const path = `/v1/threads/${waiting.threadId}`;
+    await refuseNextRead(`${path}/needs-you`, 500, 'INTERNAL_ERROR');
+    await refuseNextRead(`${path}/artifacts`, 500, 'INTERNAL_ERROR');
+    const page = await openPage(browser, `/threads/${waiting.threadId}/`);
+    const stops = page.getByRole('alert').filter({ hasText: 'Could not load what needs you here' });
+    const artifacts = page
+      .getByRole('alert')
+      .filter({ hasText: 'Could not load the artifacts of this thread' });
+    await stops.waitFor();
+    await artifacts.waitFor();
+    await shoot(page, 'screens-thread-parts-failed');
+
+    await stops.getByRole('button', { name: 'Retry' }).click();
+    await page.getByRole('region', { name: 'Needs you' }).waitFor();
+    await artifacts.getByRole('button', { name: 'Retry' }).click();
+    await artifacts.waitFor({ state: 'detached' });
+    expect(await stops.count()).toBe(0);
     await page.context().close();
   });
 });

@@ -7,7 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries } from '@/api/endpoints';
 import type { Stop, StopResolution } from '@/api/types';
 import { formatNumber } from '@/i18n';
-import { FirstLoad } from '@/ui/FirstLoad';
+import { FirstLoad, LoadFailedLine } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { Badge, Card, EmptyState } from '@/ui/primitives';
@@ -72,6 +72,15 @@ function StopRow({ stop, threadId }: { stop: Stop; threadId: string }) {
 export function NeedsYouPanel({ threadId }: { threadId: string }) {
   const { t } = useTranslation();
   const needsYou = useQuery(queries.needsYou(threadId));
+  if (!needsYou.data && needsYou.isError) {
+    return (
+      <LoadFailedLine
+        query={needsYou}
+        title={t('session.needsYouLoadError')}
+        className="mx-8 mt-4 shrink-0 rounded-xl border border-dashed px-4 py-2"
+      />
+    );
+  }
   const stops = needsYou.data?.stops ?? [];
   if (stops.length === 0) return null;
   return (
@@ -137,9 +146,16 @@ export function ChatTab() {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <NeedsYouPanel threadId={threadId} />
+      {chat.data && !artifacts.data && artifacts.isError ? (
+        <LoadFailedLine
+          query={artifacts}
+          title={t('session.artifactsLoadError')}
+          className="mx-8 mt-4 shrink-0 rounded-xl border border-dashed px-4 py-2"
+        />
+      ) : null}
       {!chat.data ? (
         <FirstLoad query={chat} rows={4} className="px-8 pt-6" />
-      ) : items.length === 0 ? (
+      ) : items.length === 0 && !artifacts.isError ? (
         <div className="flex flex-1 items-center justify-center p-8">
           <EmptyState
             icon={<MessageSquareDashed />}
