@@ -29,7 +29,6 @@ import type {
   Workspace,
 } from './types';
 import type { AttachRequest } from './schemas';
-import { isDropping } from './thread-cache';
 
 async function call<T>(request: ApiRequest): Promise<T> {
   return (await apiRequest<T>(request)).data;
@@ -39,9 +38,12 @@ function fill(template: string, params: Record<string, string>): string {
   return template.replace(/:(\w+)/g, (_, name: string) => encodeURIComponent(params[name] ?? ''));
 }
 
+/** Reads on their way out of the cache (see `forgetThread`): none is fetched again. */
+export const droppedReads = new WeakSet<object>();
+
 /**
- * A cached read of `template`; `path` holds its path parameters, `query` its query. A read that
- * is being dropped is not fetched again (see `forgetThread`).
+ * A cached read of `template`; `path` holds its path parameters, `query` its query. A read in
+ * `droppedReads` is not fetched again.
  */
 function read<T>(
   template: string,
@@ -53,7 +55,7 @@ function read<T>(
     queryKey: [template, { ...path, ...query }] as const,
     queryFn: ({ signal }) =>
       call<T>({ url: fill(template, path), params: query, signal, ...(client ? { client } : {}) }),
-    enabled: (cached) => !isDropping(cached),
+    enabled: (cached) => !droppedReads.has(cached),
   });
 }
 

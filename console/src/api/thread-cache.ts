@@ -2,36 +2,35 @@
 
 import type { Query, QueryCacheNotifyEvent, QueryClient } from '@tanstack/react-query';
 
+import {
+  ARTIFACTS,
+  ATTACH_WIZARD,
+  CHAT,
+  droppedReads,
+  HOME,
+  ISSUE,
+  ISSUES,
+  LOOPS,
+  NEEDS_YOU,
+  SETUP_CHECKLIST,
+  THREAD_ISSUES,
+  THREAD_SETTINGS,
+  WORKSPACES,
+} from './endpoints';
 import type { IssueList } from './types';
 
 /** The reads that belong to one thread, keyed by its `threadId`. */
-const THREAD_TEMPLATES: readonly string[] = [
-  '/v1/threads/:threadId/chat',
-  '/v1/threads/:threadId/needs-you',
-  '/v1/threads/:threadId/issues',
-  '/v1/threads/:threadId/artifacts',
-  '/v1/threads/:threadId/settings',
-  '/v1/threads/:threadId/loops',
+const THREAD_TEMPLATES: readonly unknown[] = [
+  CHAT,
+  NEEDS_YOU,
+  THREAD_ISSUES,
+  ARTIFACTS,
+  THREAD_SETTINGS,
+  LOOPS,
 ];
-const ISSUE_TEMPLATE = '/v1/issues/:issueId';
-const ISSUES_TEMPLATE = '/v1/issues';
 
 /** The lists that may name a thread or count it. */
-const LISTS: readonly string[] = [
-  '/v1/ui/home',
-  '/v1/ui/setup-checklist',
-  ISSUES_TEMPLATE,
-  '/v1/workspaces',
-  '/v1/ui/attach-thread-wizard',
-];
-
-/** Reads of deleted threads that a screen on its way out still watches. */
-const dropping = new WeakSet<object>();
-
-/** Whether `query` belongs to a deleted thread and is not to be fetched. */
-export function isDropping(query: object): boolean {
-  return dropping.has(query);
-}
+const LISTS = [HOME, SETUP_CHECKLIST, ISSUES, WORKSPACES, ATTACH_WIZARD];
 
 const params = (query: Query): Record<string, unknown> =>
   (query.queryKey[1] as Record<string, unknown> | undefined) ?? {};
@@ -41,12 +40,8 @@ function issuesOf(client: QueryClient, threadId: string): Set<string> {
   const ids = new Set<string>();
   for (const query of client.getQueryCache().getAll()) {
     const [template] = query.queryKey;
-    const ofThread = params(query).threadId === threadId;
-    if (!(
-      template === ISSUES_TEMPLATE ||
-      (ofThread && THREAD_TEMPLATES.includes(String(template)))
-    ))
-      continue;
+    const ofThread = template === THREAD_ISSUES && params(query).threadId === threadId;
+    if (template !== ISSUES && !ofThread) continue;
     const list = query.state.data as Partial<IssueList> | undefined;
     if (!Array.isArray(list?.groups)) continue;
     for (const item of [...list.groups.flatMap((group) => group.items), ...(list.archived ?? [])]) {
@@ -71,13 +66,13 @@ export function forgetThread(client: QueryClient, threadId: string): void {
   const issues = issuesOf(client, threadId);
   const belongs = (query: Query) => {
     const [template] = query.queryKey;
-    if (template === ISSUE_TEMPLATE) return issues.has(String(params(query).issueId));
-    return THREAD_TEMPLATES.includes(String(template)) && params(query).threadId === threadId;
+    if (template === ISSUE) return issues.has(String(params(query).issueId));
+    return THREAD_TEMPLATES.includes(template) && params(query).threadId === threadId;
   };
 
   const watched = new Set<Query>();
   for (const query of cache.findAll({ predicate: belongs })) {
-    dropping.add(query);
+    droppedReads.add(query);
     if (query.getObserversCount() === 0) cache.remove(query);
     else watched.add(query);
   }
