@@ -69,15 +69,39 @@ async function serve(world, incoming, response) {
 async function listen(world, port, host) {
   const server = createServer((request, response) => serve(world, request, response));
   await once(server.listen(port, host), 'listening');
-  return server.address().port;
+  return server;
+}
+
+/**
+ * Goes silent for `ms` as a daemon that has stopped: open connections, event streams included,
+ * are cut and new ones refused; then it listens again on the same addresses, with what it knew.
+ */
+async function goDown(servers, ms) {
+  const addresses = servers.map((server) => server.address());
+  await Promise.all(
+    servers.map((server) => {
+      const closed = once(server, 'close');
+      server.close();
+      server.closeAllConnections();
+      return closed;
+    }),
+  );
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  for (const [index, server] of servers.entries()) {
+    const { port, address } = addresses[index];
+    await once(server.listen(port, address), 'listening');
+  }
 }
 
 /** Serves until the process ends, and resolves to the port once it listens. */
 export async function startDaemon({ port, ...settings }) {
   const world = new World(settings);
-  const boundPort = await listen(world, port, '127.0.0.1');
+  const servers = [await listen(world, port, '127.0.0.1')];
+  const boundPort = servers[0].address().port;
 
   // "localhost" may mean ::1. A machine without IPv6 is served well enough by the first listener.
-  await listen(world, boundPort, '::1').catch(() => {});
+  const ipv6 = await listen(world, boundPort, '::1').catch(() => undefined);
+  if (ipv6) servers.push(ipv6);
+  world.goDown = (ms) => goDown(servers, ms).catch((error) => console.error(error));
   return boundPort;
 }

@@ -38,7 +38,13 @@ function fill(template: string, params: Record<string, string>): string {
   return template.replace(/:(\w+)/g, (_, name: string) => encodeURIComponent(params[name] ?? ''));
 }
 
-/** A cached read of `template`; `path` holds its path parameters, `query` its query. */
+/** Reads on their way out of the cache (see `forgetThread`): none is fetched again. */
+export const droppedReads = new WeakSet<object>();
+
+/**
+ * A cached read of `template`; `path` holds its path parameters, `query` its query. A read in
+ * `droppedReads` is not fetched again.
+ */
 function read<T>(
   template: string,
   path: Record<string, string> = {},
@@ -49,6 +55,7 @@ function read<T>(
     queryKey: [template, { ...path, ...query }] as const,
     queryFn: ({ signal }) =>
       call<T>({ url: fill(template, path), params: query, signal, ...(client ? { client } : {}) }),
+    enabled: (cached) => !droppedReads.has(cached),
   });
 }
 

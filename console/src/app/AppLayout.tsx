@@ -1,4 +1,4 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { Link, Outlet } from '@tanstack/react-router';
 import { FolderGit2, Home, ListChecks, MessagesSquare, Plus, Settings } from 'lucide-react';
 import type { ReactNode } from 'react';
@@ -6,11 +6,15 @@ import { useTranslation } from 'react-i18next';
 
 import { HOME, keyOf, queries } from '@/api/endpoints';
 import { useServerEventListener, useServerEvents } from '@/api/server-events';
+import type { ThreadSummary } from '@/api/types';
 import { CloudSessionGate } from '@/features/auth/CloudSessionGate';
+import { formatNumber } from '@/i18n';
 import { cn } from '@/lib/cn';
 import { Button } from '@/ui/button';
-import { StatusDot, ThreadAvatar } from '@/ui/identity';
+import { shownName, StatusDot, ThreadAvatar } from '@/ui/identity';
 import { Logo } from '@/ui/Logo';
+import { LoadFailedLine } from '@/ui/FirstLoad';
+import { Skeleton } from '@/ui/primitives';
 
 import { useDialogStore } from './dialog-store';
 import { ConfirmationHost, DialogHost } from './DialogHosts';
@@ -43,9 +47,56 @@ function NavItem({
       {icon}
       <span className="flex-1 truncate">{label}</span>
       {count !== undefined ? (
-        <span className="text-xs tabular-nums text-muted-foreground">{count}</span>
+        <span className="text-xs tabular-nums text-muted-foreground">{formatNumber(count)}</span>
       ) : null}
     </Link>
+  );
+}
+
+/**
+ * The sidebar's threads: the last list the daemon gave, kept while a later read fails; before
+ * the first one, placeholders, or that it could not be read. A list that failed is never shown
+ * as an empty one.
+ */
+function ThreadLinks({ home }: { home: UseQueryResult<{ threads: ThreadSummary[] }> }) {
+  const { t } = useTranslation();
+  if (!home.data) {
+    if (!home.isError) {
+      return (
+        <div role="status" aria-label={t('common.loading')} className="space-y-1 px-2 py-1">
+          {[0, 1, 2].map((index) => (
+            <Skeleton key={index} className="h-7 w-full" />
+          ))}
+        </div>
+      );
+    }
+    return (
+      <LoadFailedLine query={home} title={t('console.threadsLoadError')} className="px-3 py-1" />
+    );
+  }
+  if (home.data.threads.length === 0) {
+    return <p className="px-3 py-1 text-sm text-muted-foreground">{t('console.noThreadsYet')}</p>;
+  }
+  return (
+    <ul className="flex flex-col gap-0.5">
+      {home.data.threads.map((thread) => (
+        <li key={thread.threadId}>
+          <Link
+            to="/threads/$threadId/"
+            params={{ threadId: thread.threadId }}
+            className="flex h-9 items-center gap-2 rounded-full px-2 text-sm hover:bg-muted"
+            activeProps={{ className: 'bg-muted font-medium' }}
+            activeOptions={{ exact: false }}
+          >
+            <ThreadAvatar name={thread.displayName} channelKind={thread.channelKind} size="xs" />
+            <span dir="auto" className="min-w-0 flex-1 truncate">
+              {shownName(thread.displayName)}
+            </span>
+            <StatusDot status={thread.status} />
+          </Link>
+        </li>
+      ))}
+    </ul>
   );
 }
 
@@ -60,7 +111,6 @@ function Navbar() {
   const channelCount = home.data?.channels.filter(
     (channel) => channel.status === 'CONNECTED',
   ).length;
-  const threads = home.data?.threads ?? [];
 
   return (
     <nav
@@ -103,31 +153,7 @@ function Navbar() {
             </Link>
           </Button>
         </div>
-        {threads.length === 0 ? (
-          <p className="px-3 py-1 text-sm text-muted-foreground">{t('console.noThreadsYet')}</p>
-        ) : (
-          <ul className="flex flex-col gap-0.5">
-            {threads.map((thread) => (
-              <li key={thread.threadId}>
-                <Link
-                  to="/threads/$threadId/"
-                  params={{ threadId: thread.threadId }}
-                  className="flex h-9 items-center gap-2 rounded-full px-2 text-sm hover:bg-muted"
-                  activeProps={{ className: 'bg-muted font-medium' }}
-                  activeOptions={{ exact: false }}
-                >
-                  <ThreadAvatar
-                    name={thread.displayName}
-                    channelKind={thread.channelKind}
-                    size="xs"
-                  />
-                  <span className="min-w-0 flex-1 truncate">{thread.displayName}</span>
-                  <StatusDot status={thread.status} />
-                </Link>
-              </li>
-            ))}
-          </ul>
-        )}
+        <ThreadLinks home={home} />
       </div>
     </nav>
   );
@@ -140,7 +166,10 @@ function AgentsRunningPill() {
   useServerEventListener(DASHBOARD_EVENTS, () => {
     void client.invalidateQueries({ queryKey: keyOf(HOME) });
   });
-  const count = home.data?.agentsRunningNow ?? 0;
+  // Shown only once the count is known: a dashboard that could not be read says nothing of how
+  // many agents run.
+  if (!home.data) return null;
+  const count = home.data.agentsRunningNow;
   return (
     <div
       role="status"
@@ -161,9 +190,7 @@ function AgentsRunningPill() {
  */
 function PageBanner() {
   const { main, overlay } = useDialogStore();
-  return (
-    <SupervisionBanner className={cn('border-b', (main.open || overlay.open) && 'hidden')} />
-  );
+  return <SupervisionBanner className={cn('border-b', (main.open || overlay.open) && 'hidden')} />;
 }
 
 export function AppLayout() {

@@ -5,7 +5,9 @@ import { ENUMERATIONS } from '@/api/types';
 import { DAEMON_ERROR_CODES, CONSOLE_ERROR_CODES } from '@/api/error-codes';
 
 import en from './en';
-import i18n, { formatLocale, initI18n, reduceLanguage } from './index';
+import { shownName } from '@/ui/identity';
+
+import i18n, { formatLocale, formatNumber, initI18n, reduceLanguage } from './index';
 import pt from './pt';
 import { installValidationMessages } from './validation';
 
@@ -44,6 +46,27 @@ describe('the catalogue', () => {
   });
 });
 
+describe('numbers and names in texts', () => {
+  it.each([
+    ['en', 'console.agentsRunning', { count: 1234567 }, '1,234,567 agents running'],
+    ['en', 'console.agentsRunning', { count: 1 }, '1 agent running'],
+    ['pt', 'console.agentsRunning', { count: 1234567 }, '1.234.567 agentes em execução'],
+    ['pt', 'workspaces.threadCount', { count: 1 }, '1 conversa'],
+    ['en', 'dashboard.needsYouName', { name: '1234' }, '1234 needs you'],
+  ])('in %s, %s with %o reads %s', async (language, key, values, expected) => {
+    await i18n.changeLanguage(language);
+    expect(i18n.t(key, values)).toBe(expected);
+    expect(formatNumber(1234567)).toBe(language === 'en' ? '1,234,567' : '1.234.567');
+    await i18n.changeLanguage('en');
+  });
+
+  it.each([
+    ['', 'No name'],
+    ['  \t', 'No name'],
+    [' Marina ', ' Marina '],
+  ])('shows the name %j as %j', (name, expected) => expect(shownName(name)).toBe(expected));
+});
+
 describe('validation messages', () => {
   const message = (schema: z.ZodTypeAny, value: unknown) =>
     schema.safeParse(value).error?.issues[0]?.message;
@@ -54,7 +77,7 @@ describe('validation messages', () => {
     ['an empty required text', z.string().min(1), '', 'Required'],
     ['a short text', z.string().min(8), 'abc', 'Must be at least 8 character(s)'],
     ['a small number', z.number().min(1), 0, 'Must be at least 1'],
-    ['a big number', z.number().max(1440), 1441, 'Must be at most 1440'],
+    ['a big number', z.number().max(1440), 1441, 'Must be at most 1,440'],
     ['an empty list', z.array(z.string()).min(1), [], 'Must have at least 1 item(s)'],
     ['a long text', z.string().max(2), 'abc', 'Must be at most 2 character(s)'],
     ['a bad pattern', z.string().regex(/^\//), '~/dev', 'Invalid format'],

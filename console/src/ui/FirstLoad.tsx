@@ -3,6 +3,7 @@ import { AlertTriangle, RotateCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
 import { errorMessage } from '@/api/report-error';
+import { cn } from '@/lib/cn';
 
 import { Button } from './button';
 import { LoadingRows, Spinner } from './primitives';
@@ -46,6 +47,41 @@ export function FirstLoad({
           {t('common.retry')}
         </Button>
       </div>
+    </div>
+  );
+}
+
+/**
+ * One line that says that `title` could not be read, with a button that asks again: for a part
+ * of a screen too small for `FirstLoad`, where nothing would otherwise tell a failed read from
+ * an empty one.
+ */
+export function LoadFailedLine({
+  query,
+  title,
+  className,
+}: {
+  query: FirstLoadQuery;
+  title: string;
+  className?: string;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div
+      role="alert"
+      className={cn('flex items-center gap-2 text-sm text-muted-foreground', className)}
+    >
+      <span className="min-w-0 flex-1">{title}</span>
+      <Button
+        variant="ghost"
+        size="icon-xs"
+        aria-label={t('common.retry')}
+        title={t('common.retry')}
+        disabled={query.isFetching}
+        onClick={() => void query.refetch()}
+      >
+        {query.isFetching ? <Spinner /> : <RotateCw />}
+      </Button>
     </div>
   );
 }

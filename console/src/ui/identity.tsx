@@ -1,11 +1,12 @@
 // Avatars, status dots and the glyphs of channels and agent providers.
 
-import { Bot, Code2, MessageCircle, Sparkles, Terminal } from 'lucide-react';
+import { Bot, Code2, MessageCircle, Sparkles, Terminal, User } from 'lucide-react';
 
 import { enumLabel } from './enum-label';
 import { Badge } from './primitives';
 
 import type { AgentProvider, ChannelKind, IssueStatus, ThreadStatus } from '@/api/types';
+import i18n from '@/i18n';
 import { cn } from '@/lib/cn';
 
 export const PROVIDER_NAMES: Record<AgentProvider, string> = {
@@ -73,6 +74,14 @@ export function ChannelGlyph({
   );
 }
 
+/**
+ * The name to show for a thread, contact or participant: its own, or, when it is empty or only
+ * white space, a stand-in, so that no row or link is left without a text.
+ */
+export function shownName(name: string | undefined): string {
+  return name?.trim() ? name : i18n.t('common.unnamed');
+}
+
 /** Up to two letters for a name: the first of the first two words, else its first two. */
 export function initials(name: string): string {
   const trimmed = name.replace(/^@/, '').trim();
@@ -104,7 +113,7 @@ export function ThreadAvatar({
   return (
     <span className={cn('relative inline-flex shrink-0', AVATAR_SIZES[size])} aria-hidden="true">
       <span className="flex h-full w-full items-center justify-center rounded-full bg-accent font-semibold text-accent-foreground">
-        {initials(name)}
+        {initials(name) || <User className="h-1/2 w-1/2" />}
       </span>
       {channelKind ? (
         <ChannelGlyph

@@ -79,7 +79,15 @@ export const Textarea = forwardRef<
   HTMLTextAreaElement,
   TextareaHTMLAttributes<HTMLTextAreaElement>
 >(function Textarea({ className, ...props }, ref) {
-  return <textarea ref={ref} className={cn(FIELD_CLASS, 'min-h-20 py-2', className)} {...props} />;
+  // What people type here takes its direction from what they type, unless a caller says otherwise.
+  return (
+    <textarea
+      ref={ref}
+      dir="auto"
+      className={cn(FIELD_CLASS, 'min-h-20 py-2', className)}
+      {...props}
+    />
+  );
 });
 
 /** A label, the control, and the first problem with its value. */

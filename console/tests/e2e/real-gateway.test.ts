@@ -4,7 +4,7 @@
 // are built (./dev test hands over their folder).
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createConnection, createServer, type Server, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -15,48 +15,13 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { control, emit, launch, opened, openPage, readCode, requests, shoot } from './browser';
+import { bin, built, freePort, sleep, startSandbox, stop } from './real-services';
 import { GATEWAY_PORT } from './setup';
 
-const bin = process.env.OSTREL_BIN_DIR ?? '';
-const built = ['ostrel-gateway', 'ostrel-sandbox'].every((name) => existsSync(join(bin, name)));
 const GONE = 'Channel gateway unavailable. Check that the service is running.';
 const QR_EVENT = 'integration.channel_special_platform_event.received';
 // The first code lasts 60 s; one more second for the outbox to hand its event on.
 const NEXT_CODE_MS = 65_000;
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address() as { port: number };
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function stop(child: ChildProcess | undefined): Promise<unknown> {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
-  return exited;
-}
-
-/** The sandbox on `port`, and the settings it prints that point a gateway at it. */
-async function startSandbox(
-  port: number,
-): Promise<{ child: ChildProcess; env: NodeJS.ProcessEnv }> {
-  const child = spawn(join(bin, 'ostrel-sandbox'), ['--port', String(port)], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  const env: NodeJS.ProcessEnv = {};
-  for await (const line of createInterface({ input: child.stdout })) {
-    if (line === '') break;
-    const split = line.indexOf('=');
-    env[line.slice(0, split)] = line.slice(split + 1);
-  }
-  if (!env.TAMSEL_SERVICE_URL) throw new Error('the sandbox printed no settings');
-  return { child, env };
-}
 
 /**
  * The daemon's way to the gateway: a TCP relay that can refuse for a while, as a gateway whose

@@ -257,12 +257,12 @@ describe('thread settings', () => {
     );
     const minutes = page.getByRole('spinbutton', { name: 'Every (minutes)' });
     await minutes.fill('1441');
-    await page.getByText('Must be at most 1440').waitFor();
+    await page.getByText('Must be at most 1,440').waitFor();
     expect(await save.isDisabled()).toBe(true);
     await minutes.fill('1440');
     await shoot(page, 'flow-loop-editor');
     await save.click();
-    await page.getByText('Every 1440 min').waitFor();
+    await page.getByText('Every 1,440 min').waitFor();
     await shoot(page, 'flow-loops');
     await page.context().close();
   });

@@ -53,6 +53,11 @@ export const controlRoutes = {
 
   'POST /_control/gateway-events': (world, { body }) => world.holdGatewayEvents(body),
 
+  // Answered first; then the daemon goes silent for `ms`.
+  'POST /_control/down': (world, { body: { ms } }, response) => {
+    response.on('finish', () => world.goDown(ms));
+  },
+
   'POST /_control/channel': (world, { body }) => {
     world.channelStatus = body.status;
   },

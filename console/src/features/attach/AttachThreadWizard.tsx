@@ -10,7 +10,7 @@ import type { AgentProvider, AttachWizard } from '@/api/types';
 import { cn } from '@/lib/cn';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
-import { ProviderGlyph, providerName, ThreadAvatar } from '@/ui/identity';
+import { ProviderGlyph, providerName, shownName, ThreadAvatar } from '@/ui/identity';
 import { Logo } from '@/ui/Logo';
 import { FirstLoad } from '@/ui/FirstLoad';
 import { Badge, EmptyState, Input, Spinner } from '@/ui/primitives';
@@ -169,7 +169,9 @@ function ContactStep({
                   <ThreadAvatar name={contact.displayName} channelKind={kind} />
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      <span className="truncate text-sm font-medium">{contact.displayName}</span>
+                      <span dir="auto" className="truncate text-sm font-medium">
+                        {shownName(contact.displayName)}
+                      </span>
                       <Badge>{enumLabel('ContactKind', contact.kind)}</Badge>
                     </span>
                     <span className="text-xs text-muted-foreground">
@@ -388,7 +390,7 @@ export function AttachThreadWizard() {
       [
         t('attach.rowContact'),
         form.contactRef
-          ? form.contactRef.displayName +
+          ? shownName(form.contactRef.displayName) +
             (channel ? ` · ${enumLabel('ChannelKind', channel.kind)}` : '')
           : '—',
       ],

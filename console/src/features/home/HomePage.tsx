@@ -9,7 +9,8 @@ import { cn } from '@/lib/cn';
 import { FirstLoad, type FirstLoadQuery } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
-import { ChannelGlyph, StatusPill, ThreadAvatar } from '@/ui/identity';
+import { formatNumber } from '@/i18n';
+import { ChannelGlyph, shownName, StatusPill, ThreadAvatar } from '@/ui/identity';
 import { Page } from '@/ui/page';
 import { Card, CardTitle, SectionHeading, Skeleton } from '@/ui/primitives';
 
@@ -111,6 +112,29 @@ function SetupChecklist({
   );
 }
 
+/**
+ * "<name> needs you": the name, which someone else chose, keeps its own direction and is cut with
+ * "…" to the width of the card; the words around it always show, on a line of their own when the
+ * name takes the whole width.
+ */
+function NeedsYouLine({ name }: { name: string }) {
+  const { t } = useTranslation();
+  const marker = '\u0000';
+  const [before = '', after = ''] = t('dashboard.needsYouName', { name: marker })
+    .split(marker)
+    .map((part) => part.trim());
+  // The gap stands for the spaces around the name, and goes where a part starts a new line.
+  return (
+    <p className="flex min-w-0 flex-wrap gap-x-[0.3em] font-semibold" title={name}>
+      {before ? <span className="shrink-0">{before}</span> : null}
+      <span dir="auto" className="min-w-0 max-w-full truncate">
+        {name}
+      </span>
+      {after ? <span className="shrink-0">{after}</span> : null}
+    </p>
+  );
+}
+
 function HomeDashboard({ home }: { home: Dashboard }) {
   const { t, i18n } = useTranslation();
   const { needsYou } = home;
@@ -132,10 +156,8 @@ function HomeDashboard({ home }: { home: Dashboard }) {
                 <AlertCircle className="h-5 w-5" />
               </span>
               <div className="min-w-0 flex-1">
-                <p className="font-semibold">
-                  {t('dashboard.needsYouName', { name: needsYou.threadDisplayName })}
-                </p>
-                <p className="text-sm text-muted-foreground">
+                <NeedsYouLine name={shownName(needsYou.threadDisplayName)} />
+                <p className="truncate text-sm text-muted-foreground">
                   {needsYou.stopKinds.length > 0
                     ? needsYou.stopKinds.map((kind) => enumLabel('StopKind', kind)).join(' · ')
                     : t('session.agentStopped')}
@@ -163,10 +185,10 @@ function HomeDashboard({ home }: { home: Dashboard }) {
                   >
                     <ThreadAvatar name={thread.displayName} channelKind={thread.channelKind} />
                     <span className="min-w-0 flex-1">
-                      <span className="block truncate text-sm font-medium">
-                        {thread.displayName}
+                      <span dir="auto" className="block truncate text-sm font-medium">
+                        {shownName(thread.displayName)}
                       </span>
-                      <span className="block truncate text-xs text-muted-foreground">
+                      <span dir="auto" className="block truncate text-xs text-muted-foreground">
                         {thread.lastActivity}
                       </span>
                     </span>
@@ -191,7 +213,7 @@ function HomeDashboard({ home }: { home: Dashboard }) {
                       <span className="shrink-0 font-medium">
                         {enumLabel('TranscriptKind', item.kind)}
                       </span>
-                      <span className="min-w-0 flex-1 truncate text-muted-foreground">
+                      <span dir="auto" className="min-w-0 flex-1 truncate text-muted-foreground">
                         {item.subtitle}
                       </span>
                     </Link>
@@ -207,8 +229,8 @@ function HomeDashboard({ home }: { home: Dashboard }) {
             <dl className="space-y-3 text-sm">
               {(
                 [
-                  ['dashboard.issuesOpened', String(Math.trunc(home.today.issuesOpened))],
-                  ['dashboard.issuesClosed', String(Math.trunc(home.today.issuesClosed))],
+                  ['dashboard.issuesOpened', formatNumber(Math.trunc(home.today.issuesOpened))],
+                  ['dashboard.issuesClosed', formatNumber(Math.trunc(home.today.issuesClosed))],
                   [
                     'dashboard.medianResponse',
                     formatMedianResponse(home.today.medianResponseSeconds, i18n.language),

@@ -3,7 +3,7 @@ import { Asterisk, ChevronRight } from 'lucide-react';
 
 import type { IssueItem } from '@/api/types';
 import { cn } from '@/lib/cn';
-import { StatusDot, ThreadAvatar } from '@/ui/identity';
+import { shownName, StatusDot, ThreadAvatar } from '@/ui/identity';
 
 export function IssueRow({ issue, threadId }: { issue: IssueItem; threadId: string }) {
   const completed = issue.status === 'COMPLETED';
@@ -20,14 +20,17 @@ export function IssueRow({ issue, threadId }: { issue: IssueItem; threadId: stri
           <StatusDot issueStatus={issue.status} />
         )}
       </span>
-      {issue.threadDisplayName ? (
+      {issue.threadDisplayName !== undefined ? (
         <span className="hidden max-w-40 shrink-0 items-center gap-1.5 rounded-full bg-muted py-0.5 pl-0.5 pr-2 text-xs md:inline-flex">
           <ThreadAvatar name={issue.threadDisplayName} size="xs" />
-          <span className="truncate">{issue.threadDisplayName}</span>
+          <span dir="auto" className="truncate">
+            {shownName(issue.threadDisplayName)}
+          </span>
         </span>
       ) : null}
       <span className="min-w-0 flex-1">
         <span
+          dir="auto"
           className={cn('block truncate text-sm font-medium', completed && 'text-muted-foreground')}
           title={issue.title}
         >
@@ -36,7 +39,11 @@ export function IssueRow({ issue, threadId }: { issue: IssueItem; threadId: stri
         <span className="block font-mono text-xs text-muted-foreground">{issue.key}</span>
       </span>
       {issue.meta ? (
-        <span className="hidden shrink-0 text-xs text-muted-foreground md:inline">
+        <span
+          dir="auto"
+          className="hidden max-w-48 shrink-0 truncate text-xs text-muted-foreground md:inline"
+          title={issue.meta}
+        >
           {issue.meta}
         </span>
       ) : null}

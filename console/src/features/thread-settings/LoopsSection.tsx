@@ -252,7 +252,9 @@ function LoopRow({
     >
       <Repeat className="mt-0.5 h-4 w-4 shrink-0 text-muted-foreground" />
       <div className="min-w-0 flex-1 space-y-1.5">
-        <p className="line-clamp-2 text-sm">{loop.prompt}</p>
+        <p dir="auto" className="line-clamp-2 break-words text-sm">
+          {loop.prompt}
+        </p>
         <div className="flex flex-wrap gap-1">
           {loop.schedule.kind === 'DAILY' ? (
             <>

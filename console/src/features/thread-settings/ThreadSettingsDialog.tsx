@@ -4,15 +4,16 @@ import { Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries, THREAD_SETTINGS } from '@/api/endpoints';
+import { commands, keyOf, queries, THREAD_SETTINGS } from '@/api/endpoints';
 import { errorCode } from '@/api/report-error';
+import { forgetThread } from '@/api/thread-cache';
 import { BUFFER_SIZES, type MentionGate, type ThreadSettings } from '@/api/types';
 import { dialogs } from '@/app/dialog-store';
 import { HostedDialog, useCloseDialog } from '@/app/DialogHosts';
 import { Button } from '@/ui/button';
 import { FirstLoad } from '@/ui/FirstLoad';
 import { EnumSelect, Switch, ToggleChoice } from '@/ui/controls';
-import { initials, ProviderGlyph, providerName } from '@/ui/identity';
+import { initials, ProviderGlyph, providerName, shownName } from '@/ui/identity';
 import { Badge, Input, SectionHeading, Separator, Spinner, Textarea } from '@/ui/primitives';
 
 import { LoopsSection } from './LoopsSection';
@@ -192,13 +193,15 @@ function BehaviourSections({ threadId, settings, version }: RecordProps) {
                 {initials(participant.name)}
               </span>
               <span className="min-w-0 flex-1">
-                <span className="block truncate text-sm font-medium">{participant.name}</span>
+                <span dir="auto" className="block truncate text-sm font-medium">
+                  {shownName(participant.name)}
+                </span>
                 <span className="block text-xs text-muted-foreground">{participant.source}</span>
               </span>
               <Switch
                 checked={participant.canInvoke}
                 disabled={setInvoke.isPending}
-                label={`${t('session.canInvokeToggle')} · ${participant.name}`}
+                label={`${t('session.canInvokeToggle')} · ${shownName(participant.name)}`}
                 onCheckedChange={(canInvoke) =>
                   setInvoke.mutate({ participantId: participant.participantId, canInvoke })
                 }
@@ -282,14 +285,7 @@ function DangerZone({ threadId, name }: { threadId: string; name?: string }) {
     mutationFn: () => commands.deleteThread(threadId),
     onSuccess: () => {
       close();
-      for (const queryKey of [
-        keyOf(CHAT, { threadId }),
-        keyOf(THREAD_SETTINGS, { threadId }),
-        keyOf(NEEDS_YOU, { threadId }),
-        keyOf(HOME),
-      ]) {
-        client.removeQueries({ queryKey });
-      }
+      forgetThread(client, threadId);
       void navigate({ to: '/dashboard/' });
     },
   });
@@ -328,7 +324,8 @@ export function ThreadSettingsDialog({ threadId }: { threadId: string }) {
   const { t } = useTranslation();
   const settings = useQuery(queries.threadSettings(threadId));
   const chat = useQuery(queries.chat(threadId));
-  const name = chat.data?.thread.displayName;
+  // A blank name is no name: the texts that take one fall back to theirs.
+  const name = chat.data?.thread.displayName.trim() ? chat.data.thread.displayName : undefined;
   const record = settings.data
     ? { threadId, settings: settings.data, version: settings.dataUpdatedAt }
     : null;

@@ -21,7 +21,9 @@ function CardShape({ artifact, href }: { artifact: Artifact; href: string | null
         <Icon className="h-4 w-4" />
       </span>
       <span className="min-w-0 flex-1">
-        <span className="block truncate text-sm font-medium">{artifact.name}</span>
+        <span dir="auto" className="block truncate text-sm font-medium">
+          {artifact.name}
+        </span>
         <span className="block truncate font-mono text-xs text-muted-foreground">
           {artifact.ref}
         </span>

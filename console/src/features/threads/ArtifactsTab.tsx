@@ -48,7 +48,9 @@ export function ArtifactsTab() {
                   {Glyph ? (
                     <div className="flex items-center gap-2 text-sm">
                       <Glyph className="h-4 w-4 shrink-0 text-muted-foreground" />
-                      <span className="min-w-0 flex-1 truncate font-medium">{artifact.name}</span>
+                      <span dir="auto" className="min-w-0 flex-1 truncate font-medium">
+                        {artifact.name}
+                      </span>
                       <span className="shrink-0 text-xs text-muted-foreground">
                         {kindLine(artifact)}
                       </span>

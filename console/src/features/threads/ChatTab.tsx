@@ -6,7 +6,8 @@ import { useTranslation } from 'react-i18next';
 
 import { CHAT, commands, HOME, keyOf, NEEDS_YOU, queries } from '@/api/endpoints';
 import type { Stop, StopResolution } from '@/api/types';
-import { FirstLoad } from '@/ui/FirstLoad';
+import { formatNumber } from '@/i18n';
+import { FirstLoad, LoadFailedLine } from '@/ui/FirstLoad';
 import { Button } from '@/ui/button';
 import { enumLabel } from '@/ui/enum-label';
 import { Badge, Card, EmptyState } from '@/ui/primitives';
@@ -40,9 +41,11 @@ function StopRow({ stop, threadId }: { stop: Stop; threadId: string }) {
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <Badge variant="warning">{enumLabel('StopKind', stop.kind)}</Badge>
-          <p className="truncate text-sm font-medium">{stop.title}</p>
+          <p dir="auto" className="truncate text-sm font-medium" title={stop.title}>
+            {stop.title}
+          </p>
         </div>
-        <p className="mt-1 truncate text-sm text-muted-foreground" title={stop.detail}>
+        <p dir="auto" className="mt-1 truncate text-sm text-muted-foreground" title={stop.detail}>
           {stop.detail}
         </p>
         <p className="text-xs text-muted-foreground">{stop.raisedAt}</p>
@@ -69,6 +72,15 @@ function StopRow({ stop, threadId }: { stop: Stop; threadId: string }) {
 export function NeedsYouPanel({ threadId }: { threadId: string }) {
   const { t } = useTranslation();
   const needsYou = useQuery(queries.needsYou(threadId));
+  if (!needsYou.data && needsYou.isError) {
+    return (
+      <LoadFailedLine
+        query={needsYou}
+        title={t('session.needsYouLoadError')}
+        className="mx-8 mt-4 shrink-0 rounded-xl border border-dashed px-4 py-2"
+      />
+    );
+  }
   const stops = needsYou.data?.stops ?? [];
   if (stops.length === 0) return null;
   return (
@@ -81,7 +93,7 @@ export function NeedsYouPanel({ threadId }: { threadId: string }) {
       <div className="mb-3 flex items-center gap-2">
         <AlertCircle className="h-4 w-4 text-warning" />
         <p className="text-sm font-semibold">
-          {t('session.needsYou')} · {stops.length}
+          {t('session.needsYou')} · {formatNumber(stops.length)}
         </p>
         <p className="text-sm text-muted-foreground">{t('session.agentStopped')}</p>
       </div>
@@ -134,9 +146,16 @@ export function ChatTab() {
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <NeedsYouPanel threadId={threadId} />
+      {chat.data && !artifacts.data && artifacts.isError ? (
+        <LoadFailedLine
+          query={artifacts}
+          title={t('session.artifactsLoadError')}
+          className="mx-8 mt-4 shrink-0 rounded-xl border border-dashed px-4 py-2"
+        />
+      ) : null}
       {!chat.data ? (
         <FirstLoad query={chat} rows={4} className="px-8 pt-6" />
-      ) : items.length === 0 ? (
+      ) : items.length === 0 && !artifacts.isError ? (
         <div className="flex flex-1 items-center justify-center p-8">
           <EmptyState
             icon={<MessageSquareDashed />}

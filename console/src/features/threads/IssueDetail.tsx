@@ -1,7 +1,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { getRouteApi, Link, useNavigate } from '@tanstack/react-router';
 import { Archive, ChevronLeft } from 'lucide-react';
-import { useMemo } from 'react';
+import { useMemo, type CSSProperties } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { commands, ISSUE, keyOf, queries, THREAD_ISSUES } from '@/api/endpoints';
@@ -13,6 +13,7 @@ import { enumLabel } from '@/ui/enum-label';
 import { Badge, SectionHeading, Spinner } from '@/ui/primitives';
 import { VirtualList } from '@/ui/VirtualList';
 
+import { parseAnsi, type AnsiStyle } from './ansi';
 import { MessageField } from './Composer';
 import { useTerminalStream } from './terminal-stream';
 import { TranscriptBubble } from './TranscriptBubble';
@@ -23,20 +24,60 @@ type TerminalLine = { key: string } & (
   { kind: 'log'; line: string } | { kind: 'frame'; frame: TerminalFrame }
 );
 
+function ansiCss(style: AnsiStyle): CSSProperties {
+  const color = style.inverse ? (style.background ?? 'hsl(var(--terminal))') : style.color;
+  const background = style.inverse
+    ? (style.color ?? 'hsl(var(--terminal-foreground))')
+    : style.background;
+  return {
+    color,
+    backgroundColor: background,
+    fontWeight: style.bold ? 600 : undefined,
+    opacity: style.dim ? 0.7 : undefined,
+    fontStyle: style.italic ? 'italic' : undefined,
+    textDecoration: style.underline ? 'underline' : undefined,
+  };
+}
+
+/** Output as the terminal showed it: in its colours, without the codes that set them. */
+function TerminalText({ text }: { text: string }) {
+  return (
+    <>
+      {parseAnsi(text).map((run, index) =>
+        Object.keys(run.style).length === 0 ? (
+          <span key={index}>{run.text}</span>
+        ) : (
+          <span key={index} style={ansiCss(run.style)}>
+            {run.text}
+          </span>
+        ),
+      )}
+    </>
+  );
+}
+
 function Line({ line }: { line: TerminalLine }) {
-  if (line.kind === 'log') return <div className="whitespace-pre">› {line.line}</div>;
+  if (line.kind === 'log') {
+    return (
+      <div className="whitespace-pre">
+        › <TerminalText text={line.line} />
+      </div>
+    );
+  }
   const { frame } = line;
   if (frame.name === 'browser.terminal_action_detected') {
     return (
       <div className="whitespace-pre">
         ⏺ <span className="text-green-400">{frame.tool}</span>{' '}
-        <span className="text-zinc-400">{frame.input}</span>
+        <span className="text-zinc-400">
+          <TerminalText text={frame.input} />
+        </span>
       </div>
     );
   }
   return (
     <div className={cn('whitespace-pre', frame.stream === 'stderr' && 'text-red-400')}>
-      › {frame.line}
+      › <TerminalText text={frame.line} />
     </div>
   );
 }
@@ -126,6 +167,7 @@ export function IssueDetail() {
             <div className="min-w-0 flex-1">
               <div className="flex items-center gap-2">
                 <h2
+                  dir="auto"
                   className="truncate text-xl font-semibold tracking-tight"
                   title={data.issue.title}
                 >
@@ -133,7 +175,7 @@ export function IssueDetail() {
                 </h2>
                 <Badge>{enumLabel('IssueStatus', data.issue.status)}</Badge>
               </div>
-              <p className="mt-1 font-mono text-xs text-muted-foreground">
+              <p className="mt-1 truncate font-mono text-xs text-muted-foreground">
                 {data.issue.key}
                 {data.issue.meta ? ` · ${data.issue.meta}` : ''}
               </p>

@@ -9,7 +9,7 @@ import { dialogs } from '@/app/dialog-store';
 import { ThreadSettingsDialog } from '@/features/thread-settings/ThreadSettingsDialog';
 import { cn } from '@/lib/cn';
 import { Button } from '@/ui/button';
-import { providerName, StatusPill, ThreadAvatar } from '@/ui/identity';
+import { providerName, shownName, StatusPill, ThreadAvatar } from '@/ui/identity';
 import { Skeleton, Spinner } from '@/ui/primitives';
 
 import { staleKeys, THREAD_EVENTS } from './thread-events';
@@ -73,8 +73,12 @@ function SessionHeader({ threadId }: { threadId: string }) {
           />
           <div className="min-w-0 flex-1">
             <div className="flex items-center gap-2">
-              <h1 className="truncate text-xl font-semibold tracking-tight">
-                {data.thread.displayName}
+              <h1
+                dir="auto"
+                className="truncate text-xl font-semibold tracking-tight"
+                title={data.thread.displayName}
+              >
+                {shownName(data.thread.displayName)}
               </h1>
               <StatusPill status={data.thread.status} />
             </div>

@@ -31,14 +31,19 @@ export function TranscriptBubble({
     return (
       <p className="flex items-center gap-2 py-1.5 text-xs text-muted-foreground">
         <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-muted-foreground/60" />
-        <span className="truncate">{entry.text}</span>
+        <span dir="auto" className="truncate">
+          {entry.text}
+        </span>
       </p>
     );
   }
   if (entry.kind === 'CONTACT') {
     return (
       <div className="flex flex-col items-start py-1.5">
-        <div className="max-w-[75%] whitespace-pre-wrap break-words rounded-2xl rounded-bl-md bg-muted px-4 py-2.5 text-sm">
+        <div
+          dir="auto"
+          className="max-w-[75%] whitespace-pre-wrap break-words rounded-2xl rounded-bl-md bg-muted px-4 py-2.5 text-sm"
+        >
           {entry.text}
         </div>
         <span className="mt-1 px-1 text-[11px] text-muted-foreground">{entry.at}</span>
@@ -56,6 +61,7 @@ export function TranscriptBubble({
         <span className="font-medium">{label}</span>
       </div>
       <div
+        dir="auto"
         className={cn(
           'max-w-[75%] whitespace-pre-wrap break-words rounded-2xl rounded-br-md px-4 py-2.5 text-sm',
           entry.kind === 'WHISPER'

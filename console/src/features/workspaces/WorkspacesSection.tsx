@@ -159,7 +159,7 @@ export function WorkspacesSection() {
                   {enumLabel('WorkspaceBadge', badge)}
                 </Badge>
               ))}
-              <span className="w-20 shrink-0 text-right text-xs text-muted-foreground">
+              <span className="min-w-20 shrink-0 whitespace-nowrap text-right text-xs text-muted-foreground">
                 {t('workspaces.threadCount', { count: workspace.threadCount })}
               </span>
             </div>
