@@ -126,6 +126,18 @@ void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
   }
 }
 
+namespace {
+
+constexpr std::string_view kNeverLinked = "never linked";
+
+// Neither a device nor an account recorded: the channel has paired nothing yet (a device is
+// recorded at pairing, the account with the connection's event).
+bool NeverLinked(const entities::Channel& channel) {
+  return channel.owner_remote_id.empty() && (!channel.device_id || channel.device_id->empty());
+}
+
+}  // namespace
+
 // Why start-up leaves a channel down, or nothing when it reconnects it. A channel whose link
 // dropped (the network, a crash) logs in again whatever its stored status, as long as its own
 // device is still stored; a logout, or the phone unlinking the device, removes it. Whether it was
@@ -135,18 +147,15 @@ Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
                                                            const entities::Channel& channel) {
   if (channel.status == wire::kChannelStatusDeleted) return Skip{"deleted"};
   if (channel.status == wire::kChannelStatusCreated) return Skip{"not linked"};
-  constexpr std::string_view kNeverLinked = "never linked";
   constexpr std::string_view kGone = "logged out: its device is no longer linked";
+  if (NeverLinked(channel)) return Skip{kNeverLinked, true};
   if (!channel.device_id) {
     // Its device could not be told: as before devices were recorded, an active one logs in on
     // a device of its account, and a disconnected one stays down.
-    if (channel.owner_remote_id.empty()) return Skip{kNeverLinked, true};
     if (channel.status == wire::kChannelStatusDisconnected) return Skip{"its device is unknown"};
     return Skip{};
   }
-  if (channel.device_id->empty()) {
-    return Skip{channel.owner_remote_id.empty() ? kNeverLinked : kGone, true};
-  }
+  if (channel.device_id->empty()) return Skip{kGone, true};
   TRY_ASSIGN(const std::vector<std::string> devices,
              deps_.factory.LinkedDevices(ctx, *channel.device_id));
   if (std::ranges::find(devices, *channel.device_id) == devices.end()) return Skip{kGone, true};
@@ -231,6 +240,20 @@ void ChannelModule::Start(const Context& ctx) {
   }
   // Before the API is served, so that no request hands a channel a device meanwhile.
   RecordDevicesOfOlderChannels(ctx, *channels);
+  // A channel that never linked has nothing to connect on, which is known without the service:
+  // it is stored as such before the API is served too. Left to its turn, it would be read as
+  // "CONNECTING" until then, the word of a pairing that ended with the run before, which a
+  // pairing screen would take for one that still runs and join, starting a new one.
+  std::erase_if(*channels, [&](const entities::Channel& channel) {
+    const bool active = channel.status == wire::kChannelStatusConnected ||
+                        channel.status == wire::kChannelStatusConnecting;
+    if (!active || !NeverLinked(channel)) return false;
+    Log().Info(
+        "startup: skipping channel",
+        {{"channelId", channel.id.String()}, {"status", channel.status}, {"reason", kNeverLinked}});
+    MarkUnlinked(ctx, channel);
+    return true;
+  });
   // No channel is live yet, so none is connected: a "CONNECTED" of before the start would be
   // reported, and read by health, until the channel's turn comes, and for as long as it does not
   // log in again. It connects from now on, or its turn stores it as not linked.
