@@ -129,11 +129,24 @@ void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
 namespace {
 
 constexpr std::string_view kNeverLinked = "never linked";
+constexpr std::string_view kGone = "logged out: its device is no longer linked";
 
 // Neither a device nor an account recorded: the channel has paired nothing yet (a device is
 // recorded at pairing, the account with the connection's event).
 bool NeverLinked(const entities::Channel& channel) {
   return channel.owner_remote_id.empty() && (!channel.device_id || channel.device_id->empty());
+}
+
+// Why a channel that is stored active has nothing to connect on, as its row alone tells: it never
+// linked, or it records that its device is gone (a logout, then a pairing that did not finish).
+std::string_view WithoutDevice(const entities::Channel& channel) {
+  if (channel.status != wire::kChannelStatusConnected &&
+      channel.status != wire::kChannelStatusConnecting) {
+    return {};
+  }
+  if (NeverLinked(channel)) return kNeverLinked;
+  if (channel.device_id && channel.device_id->empty()) return kGone;
+  return {};
 }
 
 }  // namespace
@@ -147,7 +160,6 @@ Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
                                                            const entities::Channel& channel) {
   if (channel.status == wire::kChannelStatusDeleted) return Skip{"deleted"};
   if (channel.status == wire::kChannelStatusCreated) return Skip{"not linked"};
-  constexpr std::string_view kGone = "logged out: its device is no longer linked";
   if (NeverLinked(channel)) return Skip{kNeverLinked, true};
   if (!channel.device_id) {
     // Its device could not be told: as before devices were recorded, an active one logs in on
@@ -240,17 +252,16 @@ void ChannelModule::Start(const Context& ctx) {
   }
   // Before the API is served, so that no request hands a channel a device meanwhile.
   RecordDevicesOfOlderChannels(ctx, *channels);
-  // A channel that never linked has nothing to connect on, which is known without the service:
-  // it is stored as such before the API is served too. Left to its turn, it would be read as
-  // "CONNECTING" until then, the word of a pairing that ended with the run before, which a
-  // pairing screen would take for one that still runs and join, starting a new one.
+  // A channel whose row shows it has no device to connect on is stored as not connected before
+  // the API is served, not at its turn: until then it would be read as "CONNECTING", the word of
+  // a pairing that ended with the run before, which a pairing screen would take for one that
+  // still runs and join, so starting a new one.
   std::erase_if(*channels, [&](const entities::Channel& channel) {
-    const bool active = channel.status == wire::kChannelStatusConnected ||
-                        channel.status == wire::kChannelStatusConnecting;
-    if (!active || !NeverLinked(channel)) return false;
+    const std::string_view reason = WithoutDevice(channel);
+    if (reason.empty()) return false;
     Log().Info(
         "startup: skipping channel",
-        {{"channelId", channel.id.String()}, {"status", channel.status}, {"reason", kNeverLinked}});
+        {{"channelId", channel.id.String()}, {"status", channel.status}, {"reason", reason}});
     MarkUnlinked(ctx, channel);
     return true;
   });

@@ -139,16 +139,18 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
 // A pairing of the run before, ended by its stop or a kill, left its row "CONNECTING" with no
 // device. Nothing can connect it, so it reads as disconnected from the first request on, not
 // only once its turn comes: a pairing screen reading "CONNECTING" would join the pairing, and
-// so start a new one.
-TEST_F(ModuleTest, AChannelThatNeverLinkedReadsDisconnectedBeforeTheApiIsServed) {
+// so start a new one. So too for a channel paired again after a logout.
+TEST_F(ModuleTest, AChannelWithoutADeviceReadsDisconnectedBeforeTheApiIsServed) {
   // Its turn is an hour away; a status read reports the row, since nothing is live.
   ChannelModule module(ModuleDeps(std::chrono::hours(1)));
   std::vector<std::string> never;
-  for (const auto& [status, device] :
-       {std::pair{wire::kChannelStatusConnecting, std::optional<std::string>("")},
-        {wire::kChannelStatusConnecting, std::nullopt},
-        {wire::kChannelStatusConnected, std::optional<std::string>("")}}) {
-    never.push_back(Stored("never " + std::to_string(never.size()), status, "", device));
+  const std::optional<std::string> none = "";
+  for (const auto& [status, account, device] :
+       {std::tuple{wire::kChannelStatusConnecting, "", none},
+        {wire::kChannelStatusConnecting, "", std::nullopt},
+        {wire::kChannelStatusConnected, "", none},
+        {wire::kChannelStatusConnecting, "4@s.whatsapp.net", none}}) {
+    never.push_back(Stored("without " + std::to_string(never.size()), status, account, device));
   }
   module.Start({});
   for (const std::string& id : never) EXPECT_EQ(Row(id), "DISCONNECTED ");
