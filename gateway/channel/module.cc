@@ -175,8 +175,12 @@ Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
 }
 
 // Stores that a channel with no device to run on is not connected, unless a request has made it
-// live meanwhile: the row must not say a connection is under way when none can be.
-void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& channel) {
+// live meanwhile: the row must not say a connection is under way when none can be. Before the
+// outbox has handed on the events of the run before, `keep_fact_time` keeps the time of the row's
+// last fact, as start-up's own "CONNECTING" does, so that such an event (a logout by the phone just
+// before a kill) is not taken for out of date and is still told.
+void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& channel,
+                                 bool keep_fact_time) {
   const std::string id = channel.id.String();
   if (registry_.Get(channel.id.UUID()) != nullptr) return;
   const Result<void> marked = deps_.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
@@ -186,7 +190,9 @@ void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& ch
         current->status == wire::kChannelStatusConnecting) {
       Log().Info("startup: storing channel as disconnected",
                  {{"channelId", id}, {"status", current->status}});
+      const std::optional<Time> fact_at = current->status_at;
       current->SetDisconnected();
+      if (keep_fact_time) current->status_at = fact_at;
       TRY(channel_repo_.Save(tx, *current));
     }
     if (current->device_id != "") TRY(channel_repo_.SaveDevice(tx, id, ""));
@@ -235,7 +241,7 @@ bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel&
   if (!skip->reason.empty()) {
     Log().Info("startup: skipping channel",
                {{"channelId", id}, {"status", channel.status}, {"reason", skip->reason}});
-    if (skip->unlinked) MarkUnlinked(ctx, channel);
+    if (skip->unlinked) MarkUnlinked(ctx, channel, /*keep_fact_time=*/false);
     return false;
   }
   Log().Info("startup: reconnecting channel", {{"channelId", id}, {"status", channel.status}});
@@ -262,7 +268,7 @@ void ChannelModule::Start(const Context& ctx) {
     Log().Info(
         "startup: skipping channel",
         {{"channelId", channel.id.String()}, {"status", channel.status}, {"reason", reason}});
-    MarkUnlinked(ctx, channel);
+    MarkUnlinked(ctx, channel, /*keep_fact_time=*/true);
     return true;
   });
   // No channel is live yet, so none is connected: a "CONNECTED" of before the start would be
