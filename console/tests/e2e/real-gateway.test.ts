@@ -47,10 +47,13 @@ async function freePort(): Promise<number> {
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function stop(child: ChildProcess | undefined): Promise<unknown> {
+function stop(
+  child: ChildProcess | undefined,
+  signal: NodeJS.Signals = 'SIGTERM',
+): Promise<unknown> {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  child.kill('SIGTERM');
+  child.kill(signal);
   return exited;
 }
 
@@ -359,8 +362,14 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
     await page.context().close();
   }, 120_000);
 
+  // A stop may store the pairing's end before the gateway exits; a kill leaves the row as it was.
   it('says that the gateway ended the pairing when it restarts under a code on screen, and sends no connect', async () => {
-    for (const round of [1, 2, 3]) {
+    for (const [round, signal] of [
+      [1, 'SIGTERM'],
+      [2, 'SIGKILL'],
+      [3, 'SIGKILL'],
+      [4, 'SIGKILL'],
+    ] as const) {
       await unlink();
       const { page } = await pair(`real-gateway-before-restart-${round}`);
       const dialog = page.getByRole('dialog');
@@ -369,7 +378,7 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
         (await requests()).filter((call) => call.path === status && call.status === 502).length;
       const before = await connects();
       const refusedBefore = await refusedReads();
-      await stop(gateway);
+      await stop(gateway, signal);
       // A status read fails while the gateway is away.
       await expect.poll(refusedReads, { timeout: 10_000 }).toBeGreaterThan(refusedBefore);
       await startGateway();
