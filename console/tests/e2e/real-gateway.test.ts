@@ -396,7 +396,7 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
     }
   }, 150_000);
 
-  it('takes the code off once its status cannot be read for a while, and links after a Retry once the gateway is back', async () => {
+  it('takes the code off once its status cannot be read for a while, says the pairing ended once the gateway is back, and links on a new code', async () => {
     await unlink();
     const { page } = await pair('real-gateway-before-stop');
     const dialog = page.getByRole('dialog');
