@@ -35,16 +35,22 @@ class ChannelFixture : public ::testing::Test {
         events_(*store_, uow_),
         external_(SqlExternalMediator::WithoutIngress(store_->DB(), "integration", polling_)),
         outbox_(store_->DB(), mediator_, polling_),
-        module_(ChannelModuleDeps{.config = config_,
-                                  .store = *store_,
-                                  .uow = uow_,
-                                  .domain_event_repo = events_,
-                                  .mediator = mediator_,
-                                  .external_mediator = *external_,
-                                  .factory = factory_,
-                                  .reconnect_delay = Duration(0)}),
+        module_(ModuleDeps(Duration(0))),
         use_cases_(module_.channel_repo(), module_.registry(), events_, uow_) {
     module_.RegisterDomainEventHandlers();
+  }
+
+  // What a module over these stores and stand-ins is built from; the fixture's own reconnects at
+  // once.
+  ChannelModuleDeps ModuleDeps(Duration reconnect_delay) {
+    return {.config = config_,
+            .store = *store_,
+            .uow = uow_,
+            .domain_event_repo = events_,
+            .mediator = mediator_,
+            .external_mediator = *external_,
+            .factory = factory_,
+            .reconnect_delay = reconnect_delay};
   }
 
   // Delivers every stored domain event to the handlers, as the dispatcher's loop would.

@@ -126,6 +126,31 @@ void ChannelModule::RecordDevicesOfOlderChannels(const Context& ctx,
   }
 }
 
+namespace {
+
+constexpr std::string_view kNeverLinked = "never linked";
+constexpr std::string_view kGone = "logged out: its device is no longer linked";
+
+// Neither a device nor an account recorded: the channel has paired nothing yet (a device is
+// recorded at pairing, the account with the connection's event).
+bool NeverLinked(const entities::Channel& channel) {
+  return channel.owner_remote_id.empty() && (!channel.device_id || channel.device_id->empty());
+}
+
+// Why a channel that is stored active has nothing to connect on, as its row alone tells: it never
+// linked, or it records that its device is gone (a logout, then a pairing that did not finish).
+std::string_view WithoutDevice(const entities::Channel& channel) {
+  if (channel.status != wire::kChannelStatusConnected &&
+      channel.status != wire::kChannelStatusConnecting) {
+    return {};
+  }
+  if (NeverLinked(channel)) return kNeverLinked;
+  if (channel.device_id && channel.device_id->empty()) return kGone;
+  return {};
+}
+
+}  // namespace
+
 // Why start-up leaves a channel down, or nothing when it reconnects it. A channel whose link
 // dropped (the network, a crash) logs in again whatever its stored status, as long as its own
 // device is still stored; a logout, or the phone unlinking the device, removes it. Whether it was
@@ -135,18 +160,14 @@ Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
                                                            const entities::Channel& channel) {
   if (channel.status == wire::kChannelStatusDeleted) return Skip{"deleted"};
   if (channel.status == wire::kChannelStatusCreated) return Skip{"not linked"};
-  constexpr std::string_view kNeverLinked = "never linked";
-  constexpr std::string_view kGone = "logged out: its device is no longer linked";
+  if (NeverLinked(channel)) return Skip{kNeverLinked, true};
   if (!channel.device_id) {
     // Its device could not be told: as before devices were recorded, an active one logs in on
     // a device of its account, and a disconnected one stays down.
-    if (channel.owner_remote_id.empty()) return Skip{kNeverLinked, true};
     if (channel.status == wire::kChannelStatusDisconnected) return Skip{"its device is unknown"};
     return Skip{};
   }
-  if (channel.device_id->empty()) {
-    return Skip{channel.owner_remote_id.empty() ? kNeverLinked : kGone, true};
-  }
+  if (channel.device_id->empty()) return Skip{kGone, true};
   TRY_ASSIGN(const std::vector<std::string> devices,
              deps_.factory.LinkedDevices(ctx, *channel.device_id));
   if (std::ranges::find(devices, *channel.device_id) == devices.end()) return Skip{kGone, true};
@@ -154,8 +175,12 @@ Result<ChannelModule::Skip> ChannelModule::WhyNotReconnect(const Context& ctx,
 }
 
 // Stores that a channel with no device to run on is not connected, unless a request has made it
-// live meanwhile: the row must not say a connection is under way when none can be.
-void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& channel) {
+// live meanwhile: the row must not say a connection is under way when none can be. Before the
+// outbox has handed on the events of the run before, `keep_fact_time` keeps the time of the row's
+// last fact, as start-up's own "CONNECTING" does, so that such an event (a logout by the phone just
+// before a kill) is not taken for out of date and is still told.
+void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& channel,
+                                 bool keep_fact_time) {
   const std::string id = channel.id.String();
   if (registry_.Get(channel.id.UUID()) != nullptr) return;
   const Result<void> marked = deps_.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
@@ -165,7 +190,9 @@ void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& ch
         current->status == wire::kChannelStatusConnecting) {
       Log().Info("startup: storing channel as disconnected",
                  {{"channelId", id}, {"status", current->status}});
+      const std::optional<Time> fact_at = current->status_at;
       current->SetDisconnected();
+      if (keep_fact_time) current->status_at = fact_at;
       TRY(channel_repo_.Save(tx, *current));
     }
     if (current->device_id != "") TRY(channel_repo_.SaveDevice(tx, id, ""));
@@ -214,7 +241,7 @@ bool ChannelModule::ShouldReconnect(const Context& ctx, const entities::Channel&
   if (!skip->reason.empty()) {
     Log().Info("startup: skipping channel",
                {{"channelId", id}, {"status", channel.status}, {"reason", skip->reason}});
-    if (skip->unlinked) MarkUnlinked(ctx, channel);
+    if (skip->unlinked) MarkUnlinked(ctx, channel, /*keep_fact_time=*/false);
     return false;
   }
   Log().Info("startup: reconnecting channel", {{"channelId", id}, {"status", channel.status}});
@@ -231,6 +258,19 @@ void ChannelModule::Start(const Context& ctx) {
   }
   // Before the API is served, so that no request hands a channel a device meanwhile.
   RecordDevicesOfOlderChannels(ctx, *channels);
+  // A channel whose row shows it has no device to connect on is stored as not connected before
+  // the API is served, not at its turn: until then it would be read as "CONNECTING", the word of
+  // a pairing that ended with the run before, which a pairing screen would take for one that
+  // still runs and join, so starting a new one.
+  std::erase_if(*channels, [&](const entities::Channel& channel) {
+    const std::string_view reason = WithoutDevice(channel);
+    if (reason.empty()) return false;
+    Log().Info(
+        "startup: skipping channel",
+        {{"channelId", channel.id.String()}, {"status", channel.status}, {"reason", reason}});
+    MarkUnlinked(ctx, channel, /*keep_fact_time=*/true);
+    return true;
+  });
   // No channel is live yet, so none is connected: a "CONNECTED" of before the start would be
   // reported, and read by health, until the channel's turn comes, and for as long as it does not
   // log in again. It connects from now on, or its turn stores it as not linked.

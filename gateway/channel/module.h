@@ -85,7 +85,7 @@ class ChannelModule {
   };
   void RecordDevicesOfOlderChannels(const Context& ctx, std::vector<entities::Channel>& channels);
   Result<Skip> WhyNotReconnect(const Context& ctx, const entities::Channel& channel);
-  void MarkUnlinked(const Context& ctx, const entities::Channel& channel);
+  void MarkUnlinked(const Context& ctx, const entities::Channel& channel, bool keep_fact_time);
   // Stores "CONNECTING" for the row `id` without making it a fact of the connection; before the
   // channel is live (`live` none) only over a stored "CONNECTED".
   void StoreConnectingAtStart(const Context& ctx, const std::string& id, const Channel* live);

@@ -116,7 +116,8 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
 
   EXPECT_EQ(Reconnected(1, {old, repairing, never, logged_out}),
             (std::vector<std::string>{cut_off + " on 4:5@s.whatsapp.net"}));
-  EXPECT_TRUE(log.Contains("startup: reconnecting channels count=5")) << log.Text();
+  // The one that never linked is stored as such at once, and is not among them.
+  EXPECT_TRUE(log.Contains("startup: reconnecting channels count=4")) << log.Text();
   EXPECT_TRUE(
       log.Contains("startup: reconnecting channel channelId=" + cut_off + " status=DISCONNECTED"))
       << log.Text();
@@ -133,6 +134,28 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
   EXPECT_EQ(Row(never), "DISCONNECTED ");
   // Connecting from now on, as its live channel is; the events move it from here.
   EXPECT_EQ(Row(cut_off), "CONNECTING 4:5@s.whatsapp.net");
+}
+
+// A pairing of the run before, ended by its stop or a kill, left its row "CONNECTING" with no
+// device. Nothing can connect it, so it reads as disconnected from the first request on, not
+// only once its turn comes: a pairing screen reading "CONNECTING" would join the pairing, and
+// so start a new one. So too for a channel paired again after a logout.
+TEST_F(ModuleTest, AChannelWithoutADeviceReadsDisconnectedBeforeTheApiIsServed) {
+  // Its turn is an hour away; a status read reports the row, since nothing is live.
+  ChannelModule module(ModuleDeps(std::chrono::hours(1)));
+  std::vector<std::string> never;
+  const std::optional<std::string> none = "";
+  for (const auto& [status, account, device] :
+       {std::tuple{wire::kChannelStatusConnecting, "", none},
+        {wire::kChannelStatusConnecting, "", std::nullopt},
+        {wire::kChannelStatusConnected, "", none},
+        {wire::kChannelStatusConnecting, "4@s.whatsapp.net", none}}) {
+    never.push_back(Stored("without " + std::to_string(never.size()), status, account, device));
+  }
+  module.Start({});
+  for (const std::string& id : never) EXPECT_EQ(Row(id), "DISCONNECTED ");
+  EXPECT_TRUE(log_.Contains("startup: reconnecting channels count=0")) << log_.Text();
+  module.Stop({});
 }
 
 // Rows written before devices were recorded take theirs once, as they ran before: one whose
@@ -311,14 +334,7 @@ TEST_F(ModuleTest, AChannelThatCannotBeReadAgainIsSkippedWithAWarning) {
 
 TEST_F(ModuleTest, StopEndsTheWaitBeforeReconnecting) {
   Active("main", "1:2@s.whatsapp.net");
-  ChannelModule slow(ChannelModuleDeps{.config = config_,
-                                       .store = *store_,
-                                       .uow = uow_,
-                                       .domain_event_repo = events_,
-                                       .mediator = mediator_,
-                                       .external_mediator = *external_,
-                                       .factory = factory_,
-                                       .reconnect_delay = std::chrono::hours(1)});
+  ChannelModule slow(ModuleDeps(std::chrono::hours(1)));
   slow.Start({});
   slow.Stop({});  // would wait an hour if the stop did not end the wait
   EXPECT_TRUE(factory_.channels().empty());

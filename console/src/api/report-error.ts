@@ -44,6 +44,11 @@ export function errorMessage(error: unknown, fallback?: string): string {
 // Unreachable services are the supervision banner's and the shell's to show.
 const SILENT_CODES: ReadonlySet<ErrorCode> = new Set(['NETWORK_ERROR', 'GATEWAY_UNAVAILABLE']);
 
+/** Whether `error` says a service could not be reached, which no toast tells. */
+export function isInfrastructureFailure(error: unknown): boolean {
+  return SILENT_CODES.has(errorCode(error));
+}
+
 /** Shows one toast per code: a repeated code replaces the visible toast instead of adding one. */
 export function reportApiError(error: unknown, fallback?: string): void {
   const code = errorCode(error);

@@ -252,6 +252,14 @@ const en = {
     pairEndedHint:
       'The gateway ended this pairing before the code was scanned. Generate a fresh one to continue.',
     pairRegenerate: 'Generate a new code',
+    pairReconnecting: 'Connecting your linked WhatsApp account…',
+    pairReconnectingHint: 'This channel is linked to your phone already: there is no code to scan.',
+    pairDroppedTitle: 'Not connected',
+    pairDroppedHint:
+      'The gateway stopped connecting this linked channel. Try again; if your phone no longer lists this device, a new code follows.',
+    statusUnreadable: "Can't read the channel's status",
+    statusTimedOut: 'The gateway did not answer within {{seconds}} seconds.',
+    statusAnswered: 'The gateway answered with an error (HTTP {{status}}).',
     pairConnectedTitle: 'WhatsApp connected',
     pairConnectedHint: 'This channel is now linked and ready to route messages.',
     qrLabel: 'Pairing QR code',

@@ -258,6 +258,15 @@ const pt: Catalogue = {
     pairEndedHint:
       'O gateway encerrou este pareamento antes de o código ser escaneado. Gere um novo para continuar.',
     pairRegenerate: 'Gerar um novo código',
+    pairReconnecting: 'Conectando sua conta do WhatsApp já vinculada…',
+    pairReconnectingHint:
+      'Este canal já está vinculado ao seu celular: não há código para escanear.',
+    pairDroppedTitle: 'Não conectado',
+    pairDroppedHint:
+      'O gateway parou de conectar este canal vinculado. Tente novamente; se o seu celular não listar mais este aparelho, um novo código aparece.',
+    statusUnreadable: 'Não foi possível ler o status do canal',
+    statusTimedOut: 'O gateway não respondeu em {{seconds}} segundos.',
+    statusAnswered: 'O gateway respondeu com um erro (HTTP {{status}}).',
     pairConnectedTitle: 'WhatsApp conectado',
     pairConnectedHint: 'Este canal está vinculado e pronto para encaminhar mensagens.',
     qrLabel: 'QR code de pareamento',

@@ -10,6 +10,7 @@ import {
   isLive,
   newAttempt,
   qrCodeOf,
+  viewOf,
   type PairingEvent,
 } from '@/features/channels/pairing';
 import { formatMedianResponse } from '@/features/home/median';
@@ -203,8 +204,22 @@ describe('a pairing attempt', () => {
     answer: { id: 'c', state: 'CONNECTING', ...(qrCode ? { qrCode } : {}) },
     at: 0,
   });
-  const code = (text: string): PairingEvent => ({ kind: 'code', code: text, at: 0 });
-  const polled = (status: string): PairingEvent => ({ kind: 'polled', attempt: 1, status });
+  const code = (text: string, at = 0): PairingEvent => ({ kind: 'code', code: text, at });
+  // A good status read, begun at `readAt`: by default after the other events' causes.
+  const polled = (status: string, readAt = 1): PairingEvent => ({
+    kind: 'polled',
+    attempt: 1,
+    status,
+    readAt,
+  });
+  const opened = (at = 0): PairingEvent => ({ kind: 'stream-opened', at });
+  const failedAsk = (ask: number, at = 0): PairingEvent => ({
+    kind: 'unanswered',
+    attempt: 1,
+    ask,
+    error: 'x',
+    at,
+  });
   const unreadable = (since: number, at: number): PairingEvent => ({
     kind: 'unreadable',
     attempt: 1,
@@ -213,58 +228,95 @@ describe('a pairing attempt', () => {
     at,
   });
   const run = (events: PairingEvent[]) => events.reduce(advance, newAttempt(1));
+  const view = (events: PairingEvent[]) =>
+    viewOf(run(events), { gatewayDown: false, resolveError: null }).kind;
 
-  // `asked` counts the connects: the first, and each one asking the gateway for its current code.
+  // `asked` counts the connects: the first, and each one asking the gateway for its current code,
+  // which goes only on a status read, begun after what called for it, that finds the channel
+  // still connecting.
   it.each([
     ['its answer', [answered(1, 'A')], 'A', 1],
     ['a rotation after its own first code', [answered(1, 'A'), code('A'), code('B')], 'B', 1],
     ['its first code come before its answer', [code('A'), answered(1, 'A'), code('B')], 'B', 1],
     [
       "an earlier pairing's code come after its answer, which the gateway does not name",
-      [answered(1, 'A'), code('X'), answered(2, 'A'), code('A'), code('B')],
+      [answered(1, 'A'), code('X'), polled('CONNECTING'), answered(2, 'A'), code('A'), code('B')],
       'B',
       2,
     ],
     // The service can start a pairing with the text that the one before started with.
     [
       "an earlier pairing's rotation, then its own first code of the same text",
-      [answered(1, 'A'), code('X'), code('A'), code('B'), answered(2, 'A')],
+      [answered(1, 'A'), code('X'), polled('CONNECTING'), code('A'), code('B'), answered(2, 'A')],
       'B',
       2,
     ],
     [
       'a pairing joined, whose code came before the attempt listened',
-      [answered(1, 'A'), code('B'), answered(2, 'B'), code('C')],
+      [answered(1, 'A'), code('B'), polled('CONNECTING'), answered(2, 'B'), code('C')],
       'C',
       2,
     ],
     [
       'a rotation while its connect was on its way',
-      [code('B'), answered(1, 'A'), answered(2, 'B'), code('C')],
+      [code('B'), answered(1, 'A'), polled('CONNECTING'), answered(2, 'B'), code('C')],
       'C',
       2,
     ],
     [
       'a rotation while it asked about the one before',
-      [answered(1, 'A'), code('B'), code('C'), answered(2, 'B')],
+      [answered(1, 'A'), code('B'), polled('CONNECTING'), code('C'), answered(2, 'B')],
       'C',
       2,
     ],
     [
       'an answer that names none of the codes heard',
-      [answered(1, 'A'), code('B'), code('C'), answered(2, 'D'), code('E'), answered(3, 'E')],
+      [
+        answered(1, 'A'),
+        code('B'),
+        code('C'),
+        polled('CONNECTING'),
+        answered(2, 'D'),
+        code('E', 2),
+        polled('CONNECTING', 3),
+        answered(3, 'E'),
+      ],
       'E',
       3,
     ],
     [
       'the stream opened again after it missed a rotation',
-      [answered(1, 'A'), code('A'), { kind: 'stream-opened' }, answered(2, 'C'), code('D')],
+      [answered(1, 'A'), code('A'), opened(2), polled('CONNECTING', 3), answered(2, 'C')],
       'C',
-      3,
+      2,
+    ],
+    [
+      'the stream opened again, and no read since',
+      [answered(1, 'A'), code('A'), opened(2)],
+      'A',
+      1,
+    ],
+    [
+      'the stream opened again after a read had begun',
+      [answered(1, 'A'), code('A'), opened(2), polled('CONNECTING', 1)],
+      'A',
+      1,
+    ],
+    [
+      'a code come after the read had begun',
+      [answered(1, 'A'), code('B', 5), polled('CONNECTING', 4)],
+      'A',
+      1,
     ],
     [
       'status reads failing, then a good one, whatever its codes',
-      [answered(1, 'A'), code('A'), unreadable(0, 1000), polled('CONNECTING'), answered(2, 'C')],
+      [
+        answered(1, 'A'),
+        code('A'),
+        unreadable(0, 1000),
+        polled('CONNECTING', 2000),
+        answered(2, 'C'),
+      ],
       'C',
       2,
     ],
@@ -273,13 +325,20 @@ describe('a pairing attempt', () => {
       [
         answered(1, 'A'),
         code('B'),
-        { kind: 'unanswered', attempt: 1, ask: 2, error: 'x' },
         polled('CONNECTING'),
+        failedAsk(2, 2),
+        polled('CONNECTING', 3),
         answered(3, 'B'),
         code('C'),
       ],
       'C',
       3,
+    ],
+    [
+      'reads that failed for long, then one that finds the channel connecting',
+      [answered(1, 'A'), unreadable(0, 10_000), polled('CONNECTING', 11_000), answered(2, 'B')],
+      'B',
+      2,
     ],
     ['an answer without a code, joining the pairing under way', [answered(1), code('B')], 'B', 1],
     ['a code of that pairing come before the answer without one', [code('B'), answered(1)], 'B', 1],
@@ -296,6 +355,22 @@ describe('a pairing attempt', () => {
     expect(attempt.asked).toBe(asked);
   });
 
+  // A connect that the attempt sends by itself starts a pairing when none runs.
+  it.each([
+    [
+      "a page shown again past the pairing's end",
+      [code('A'), opened(200), polled('DISCONNECTED', 201)],
+    ],
+    [
+      "a code delivered again after the pairing's end, before a read told the end",
+      [code('A'), code('X', 200), polled('DISCONNECTED', 201)],
+    ],
+  ] as const)('asks nothing after %s, and says the pairing ended', (_, events) => {
+    const attempt = run([answered(1, 'A'), ...events]);
+    expect(attempt.asked).toBe(1);
+    expect(viewOf(attempt, { gatewayDown: false, resolveError: null }).kind).toBe('ended');
+  });
+
   it.each([
     ['status reads failing for a moment', [unreadable(0, 1000), unreadable(2000, 9000)], true],
     [
@@ -308,8 +383,18 @@ describe('a pairing attempt', () => {
       [unreadable(0, 9000), polled('CONNECTING'), unreadable(11_000, 20_000)],
       true,
     ],
+    [
+      'reads that failed for long, then a good one',
+      [unreadable(0, 10_000), polled('CONNECTING', 11_000)],
+      true,
+    ],
     ["an earlier attempt's failures", [{ ...unreadable(0, 60_000), attempt: 0 }], true],
     ['the gateway reported down', [{ kind: 'gateway-down', attempt: 1 }], false],
+    [
+      'the gateway reported down, then a good read',
+      [{ kind: 'gateway-down', attempt: 1 }, polled('CONNECTING')],
+      true,
+    ],
     ['a status still connecting', [polled('CONNECTING')], true],
     ['a pairing the gateway ended', [polled('DISCONNECTED')], false],
     ['the link', [polled('CONNECTED')], false],
@@ -322,19 +407,54 @@ describe('a pairing attempt', () => {
       ],
       true,
     ],
-    [
-      'a failed ask after the first',
-      [{ kind: 'unanswered', attempt: 1, ask: 2, error: 'x' }],
-      true,
-    ],
+    ['a failed ask after the first', [failedAsk(2)], true],
   ] as const)('after %s still waits for a scan: %s', (_, events, live) =>
     expect(isLive(run([answered(1, 'A'), ...events]))).toBe(live),
   );
 
-  it('fails when its first connect does', () => {
-    const attempt = run([{ kind: 'unanswered', attempt: 1, ask: 1, error: 'refused' }]);
-    expect(attempt.failure).toEqual({ error: 'refused' });
+  it('fails when the gateway refuses its first connect, and a good read does not lift that', () => {
+    const attempt = run([failedAsk(1), polled('CONNECTING')]);
+    expect(attempt.failure).toEqual({ error: 'x', of: 'refused' });
+    expect(attempt.asked).toBe(1);
   });
+
+  // The connect may have reached the gateway and started a pairing: it is joined, never doubled.
+  it.each([
+    ['a pairing that runs', 'CONNECTING', 'starting', 2],
+    ['none', 'DISCONNECTED', 'ended', 1],
+  ] as const)(
+    'after a first connect that got no answer, on the next good read finds %s',
+    (_, status, kind, asked) => {
+      const gone = { ...failedAsk(1), error: { code: 'GATEWAY_UNAVAILABLE' } };
+      const attempt = run([gone, polled(status)]);
+      expect(viewOf(attempt, { gatewayDown: false, resolveError: null }).kind).toBe(kind);
+      expect(attempt.asked).toBe(asked);
+    },
+  );
+
+  it.each([
+    ['a code', [answered(1, 'A')], 'code'],
+    ['reads failing for long', [answered(1, 'A'), unreadable(0, 10_000)], 'failed'],
+    [
+      'reads back after that, the channel connecting',
+      [answered(1, 'A'), unreadable(0, 10_000), polled('CONNECTING', 11_000)],
+      'starting',
+    ],
+    [
+      'reads back after that, the pairing over',
+      [answered(1, 'A'), unreadable(0, 10_000), polled('DISCONNECTED', 11_000)],
+      'ended',
+    ],
+    ['an answer without a code: a linked channel connecting', [answered(1)], 'reconnecting'],
+    ['such a channel no longer connecting', [answered(1), polled('DISCONNECTED')], 'dropped'],
+    [
+      'a pairing after such an answer, ended',
+      [answered(1), code('B'), polled('DISCONNECTED')],
+      'ended',
+    ],
+  ] as const)('shows, after %s, the %s view', (_, events, kind) =>
+    expect(view([...events])).toBe(kind),
+  );
 
   it.each([
     ['expired', { kind: 'timed-out', attempt: 1 }],

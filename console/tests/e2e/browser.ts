@@ -73,6 +73,16 @@ export const emit = (page: Page, event: string, payload: unknown): Promise<void>
     [event, payload] as const,
   );
 
+/** Has the page hidden, or shown again, as when its window is minimised and restored. */
+export const setHidden = (page: Page, hidden: boolean) =>
+  page.evaluate((value) => {
+    Object.defineProperty(document, 'visibilityState', {
+      configurable: true,
+      get: () => (value ? 'hidden' : 'visible'),
+    });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
 /** What the page had the fake shell open so far: addresses, and "retry_boot" for a restart. */
 export const shellOpened = (page: Page): Promise<string[]> =>
   page.evaluate(() => (window as never as WithFakeShell).__fakeShell.opened);

@@ -2,8 +2,8 @@
 // of a channel not yet linked starts a pairing, whose first code is in the answer and, as every
 // later one, on the stream; a connect while it runs joins it and is answered its current code.
 // Control routes rotate the code, complete the pairing or end it without a link, have the connect
-// answer carry no code (as from a gateway whose first code is still to come), and have every
-// pairing start with the same code text, as the sandbox's service does for one device.
+// answer carry no code (as the gateway answers for a linked device that it connects again), and
+// have every pairing start with the same code text, as the sandbox's service does for one device.
 
 import { randomUUID } from 'node:crypto';
 import { createServer, type ServerResponse } from 'node:http';

@@ -15,6 +15,7 @@ import {
   readCode,
   refuseNextRead,
   requests,
+  setHidden,
   shellOpened,
   shoot,
 } from './browser';
@@ -130,16 +131,6 @@ async function refusingStatus(page: Page) {
   };
 }
 
-/** Has the page hidden, or shown again, as when its window is minimised and restored. */
-const setHidden = (page: Page, hidden: boolean) =>
-  page.evaluate((value) => {
-    Object.defineProperty(document, 'visibilityState', {
-      configurable: true,
-      get: () => (value ? 'hidden' : 'visible'),
-    });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden);
-
 describe('pairing', () => {
   it('shows the gateway code, follows a rotation and ends connected', async () => {
     await control('reset', { data: 'empty' });
@@ -209,7 +200,7 @@ describe('pairing', () => {
 
   it('counts the three minutes from the first code shown, not from a connect answer without one', async () => {
     const page = await connectOnAHeldClock({ holdCode: true });
-    await page.getByText('Starting the WhatsApp gateway…').waitFor();
+    await page.getByText('Connecting your linked WhatsApp account…').waitFor();
     await page.clock.fastForward('03:01');
     await settle(page);
     expect(await page.getByText('Code expired').count()).toBe(0);
@@ -231,22 +222,25 @@ describe('pairing', () => {
     ['no code comes', false],
     ['a code comes on the stream', true],
   ])(
-    'ends a dialog opened again while its pairing runs once that pairing ends, when %s',
+    'ends a dialog opened again without a code once the gateway stops connecting, when %s',
     async (_, codeComes) => {
       await control('reset', { data: 'empty' });
       await gatewayControl('reset');
       const page = await openPage(browser, '/channels/');
+      const dialog = page.getByRole('dialog');
       const connectChannel = page.getByRole('button', { name: 'Connect channel' });
       await connectChannel.click();
       const qr = page.getByTestId('pairing-qr');
       await qr.waitFor();
       await page.keyboard.press('Escape');
-      await page.getByRole('dialog').waitFor({ state: 'detached' });
+      await dialog.waitFor({ state: 'detached' });
 
-      // The gateway keeps the pairing it started and answers the next connect without a code.
+      // The gateway answers the next connect without a code, as it does for a linked device
+      // that it connects again: there is nothing to scan, unless a code comes after all.
       await gatewayControl('hold-code');
       await connectChannel.click();
-      await page.getByText('Starting the WhatsApp gateway…').waitFor();
+      await dialog.getByText('Connecting your linked WhatsApp account…').waitFor();
+      expect(await dialog.getByText(DESCRIPTION).count()).toBe(0);
       if (codeComes) {
         await gatewayControl('rotate');
         await qr.waitFor();
@@ -256,18 +250,25 @@ describe('pairing', () => {
       if (codeComes) expect(await readCode(page, name)).toBe(await gatewayCode());
       else await shoot(page, name);
 
+      // Only a pairing that showed a code can have ended; a linked channel is just not connected.
       await gatewayControl('end-pairing');
-      await page.getByText('Pairing ended').waitFor();
-      await page
-        .getByText('The gateway ended this pairing before the code was scanned.', { exact: false })
-        .waitFor();
-      expect(await page.getByText(DESCRIPTION).count()).toBe(0);
-      expect(await page.getByText('Starting the WhatsApp gateway…').count()).toBe(0);
+      const [title, hint, again] = codeComes
+        ? ['Pairing ended', 'The gateway ended this pairing', 'Generate a new code']
+        : ['Not connected', 'The gateway stopped connecting this linked channel.', 'Retry'];
+      await dialog.getByText(title, { exact: true }).waitFor();
+      await dialog.getByText(hint, { exact: false }).waitFor();
+      for (const gone of [
+        DESCRIPTION,
+        'Connecting your linked WhatsApp account…',
+        'Pairing ended',
+      ]) {
+        if (gone !== title) expect(await dialog.getByText(gone).count()).toBe(0);
+      }
       expect(await qr.count()).toBe(0);
       await shoot(page, `${name}-ended`);
 
       // A new code comes from a pairing of its own, and is the one the gateway now pairs with.
-      await page.getByRole('button', { name: 'Generate a new code' }).click();
+      await dialog.getByRole('button', { name: again, exact: true }).click();
       await qr.waitFor();
       expect(await readCode(page, `${name}-new`)).toBe(await gatewayCode());
       await page.context().close();
@@ -294,7 +295,7 @@ describe('pairing', () => {
   it.each([
     ['the daemon answers that the gateway is gone', GONE],
     ['the request fails', 'Network error'],
-    ['the answer does not come in time', 'Unknown error'],
+    ['the answer does not come in time', 'The gateway did not answer within 5 seconds.'],
   ])(
     'takes the code off and offers Retry once the status cannot be read: %s',
     async (failure, reason) => {
@@ -411,6 +412,25 @@ describe('pairing', () => {
     await page.context().close();
   });
 
+  it('sends no connect when shown again after its pairing ended while it was hidden', async () => {
+    const { page, qr } = await showCode();
+    await setHidden(page, true);
+    await expect
+      .poll(async () => ((await control('streams')) as { events: number }).events)
+      .toBe(0);
+    await gatewayControl('end-pairing');
+    const before = await connects();
+    await setHidden(page, false);
+    await page.getByRole('dialog').getByText('Pairing ended').waitFor();
+    await expect
+      .poll(async () => ((await control('streams')) as { events: number }).events)
+      .toBe(1);
+    await page.waitForTimeout(2500);
+    expect(await connects()).toBe(before);
+    expect(await qr.count()).toBe(0);
+    await page.context().close();
+  });
+
   it('keeps the code while status reads fail for a moment, ends on failures that last, and shows a link made meanwhile', async () => {
     const { page, qr } = await showCode();
     const dialog = page.getByRole('dialog');
@@ -481,10 +501,10 @@ describe('pairing', () => {
     await gatewayControl('hold-code');
     const page = await openPage(browser, '/channels/');
     await page.getByRole('button', { name: 'Connect channel' }).click();
-    await page.getByText('Starting the WhatsApp gateway…').waitFor();
+    await page.getByText('Connecting your linked WhatsApp account…').waitFor();
     await refuseStatus();
     await page.getByRole('dialog').getByText(GONE, { exact: true }).waitFor();
-    expect(await page.getByText('Starting the WhatsApp gateway…').count()).toBe(0);
+    expect(await page.getByText('Connecting your linked WhatsApp account…').count()).toBe(0);
     await page.getByRole('button', { name: 'Retry' }).waitFor();
     await page.context().close();
   });

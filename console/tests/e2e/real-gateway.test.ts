@@ -1,7 +1,8 @@
 // The pairing dialog against the real gateway, with its own pairing timing (a first code for 60 s,
-// then a new one every 20 s), linked with the sandbox's messaging service, behind the stand-in
-// daemon, whose path to the gateway can refuse for a while. Runs when the gateway and the sandbox
-// are built (./dev test hands over their folder).
+// then a new one every 20 s, six in all), linked with the sandbox's messaging service, behind the
+// stand-in daemon, whose path to the gateway can refuse for a while, as can the gateway's own path
+// to the service. Runs when the gateway and the sandbox are built (./dev test hands over their
+// folder).
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -12,9 +13,19 @@ import { createInterface } from 'node:readline';
 import { Readable } from 'node:stream';
 
 import type { Browser, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 
-import { control, emit, launch, opened, openPage, readCode, requests, shoot } from './browser';
+import {
+  control,
+  emit,
+  launch,
+  opened,
+  openPage,
+  readCode,
+  requests,
+  setHidden,
+  shoot,
+} from './browser';
 import { bin, built, freePort, sleep, startSandbox, stop } from './real-services';
 import { GATEWAY_PORT } from './setup';
 
@@ -22,6 +33,8 @@ const GONE = 'Channel gateway unavailable. Check that the service is running.';
 const QR_EVENT = 'integration.channel_special_platform_event.received';
 // The first code lasts 60 s; one more second for the outbox to hand its event on.
 const NEXT_CODE_MS = 65_000;
+// Six codes: 60 s, then five of 20 s.
+const PAIRING_MS = 160_000;
 
 /**
  * The daemon's way to the gateway: a TCP relay that can refuse for a while, as a gateway whose
@@ -104,6 +117,7 @@ let sandbox: ChildProcess | undefined;
 let gateway: ChildProcess | undefined;
 let startGateway: () => Promise<void>;
 let path: Awaited<ReturnType<typeof startPath>> | undefined;
+let servicePath: Awaited<ReturnType<typeof startPath>> | undefined;
 let codes: ReturnType<typeof followCodes> | undefined;
 let sandboxUrl = '';
 let gatewayUrl = '';
@@ -123,9 +137,14 @@ beforeAll(async () => {
   mkdirSync(join(home, 'data'));
   const port = await freePort();
   gatewayUrl = `http://127.0.0.1:${port}`;
+  // The gateway reaches the service through a path of its own, which can be cut.
+  const service = new URL(started.env.TAMSEL_SERVICE_URL ?? '');
+  servicePath = await startPath(Number(service.port));
+  service.port = new URL(servicePath.url).port;
   const env = {
     ...process.env,
     ...started.env,
+    TAMSEL_SERVICE_URL: service.toString(),
     CHANNEL_PORT: String(port),
     OSTREL_DATA_DIR: join(home, 'data'),
   };
@@ -152,6 +171,7 @@ beforeAll(async () => {
 afterAll(async () => {
   codes?.close();
   await path?.close();
+  await servicePath?.close();
   await browser?.close();
   await stop(gateway);
   await stop(sandbox);
@@ -177,6 +197,18 @@ const channelOf = async () =>
     .find((call) => call.path.endsWith('/connect'))
     ?.path.split('/')
     .at(-2);
+
+/** How often the page has asked the gateway to connect the channel. */
+const connects = async () =>
+  (await requests()).filter((call) => call.path.endsWith('/connect')).length;
+
+/** The channel's status as the gateway itself answers it. */
+async function gatewayStatus(): Promise<string | undefined> {
+  const id = await channelOf();
+  const answer = await fetch(`${gatewayUrl}/api/channel/channels/${id}`).catch(() => undefined);
+  if (!answer?.ok) return undefined;
+  return ((await answer.json()) as { status?: string }).status;
+}
 
 /** Logs the channel out on the gateway, as the phone's owner would, so that it pairs anew. */
 async function unlink(): Promise<void> {
@@ -231,17 +263,19 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
       await showsCode(page, 'real-gateway-reopened-next', code);
     }
 
-    // The path to the gateway refuses for 20 s: the attempt fails; once it is back, a Retry joins
-    // the pairing that ran on meanwhile.
+    // The path to the gateway refuses for 20 s: the attempt fails; once it is back, the dialog
+    // joins the pairing that ran on meanwhile by itself, and shows its current code.
     const refusal = path?.refuse(20_000);
     await dialog.getByText(GONE, { exact: true }).waitFor({ timeout: 20_000 });
     await refusal;
-    await dialog.getByRole('button', { name: 'Retry' }).click();
-    await qr.waitFor();
+    const backAt = Date.now();
+    await qr.waitFor({ timeout: 5000 });
     code = codes?.latest() ?? '';
-    await showsCode(page, 'real-gateway-retried', code);
+    await showsCode(page, 'real-gateway-back-by-itself', code);
+    console.log(`path back after 20 s: the code again after ${Date.now() - backAt} ms`);
+    expect(Date.now() - backAt).toBeLessThan(5000);
     code = await codeAfter(code, 25_000);
-    await showsCode(page, 'real-gateway-retried-next', code);
+    await showsCode(page, 'real-gateway-back-next', code);
 
     await scan(code);
     await page.getByText('WhatsApp connected').waitFor({ timeout: 20_000 });
@@ -290,20 +324,41 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
     await page.context().close();
   }, 120_000);
 
-  it('says that the gateway ended the pairing when it restarts under a code on screen', async () => {
-    await unlink();
-    const { page } = await pair('real-gateway-before-restart');
-    const dialog = page.getByRole('dialog');
-    await stop(gateway);
-    await startGateway();
-    await dialog.getByText('Pairing ended').waitFor({ timeout: 20_000 });
-    expect(await dialog.getByText(/Pairing codes expire/).count()).toBe(0);
-    expect(await dialog.getByText(/Once it's running/).count()).toBe(0);
-    await shoot(page, 'real-gateway-ended');
-    await page.context().close();
-  }, 60_000);
+  // A stop may store the pairing's end before the gateway exits; a kill leaves the row as it was.
+  it('says that the gateway ended the pairing when it restarts under a code on screen, and sends no connect', async () => {
+    for (const [round, signal] of [
+      [1, 'SIGTERM'],
+      [2, 'SIGKILL'],
+      [3, 'SIGKILL'],
+      [4, 'SIGKILL'],
+    ] as const) {
+      await unlink();
+      const { page } = await pair(`real-gateway-before-restart-${round}`);
+      const dialog = page.getByRole('dialog');
+      const status = `/v1/external/channel/channel/channels/${await channelOf()}`;
+      const refusedReads = async () =>
+        (await requests()).filter((call) => call.path === status && call.status === 502).length;
+      const before = await connects();
+      const refusedBefore = await refusedReads();
+      await stop(gateway, signal);
+      // A status read fails while the gateway is away.
+      await expect.poll(refusedReads, { timeout: 10_000 }).toBeGreaterThan(refusedBefore);
+      await startGateway();
+      await dialog.getByText('Pairing ended').waitFor({ timeout: 20_000 });
+      expect(await dialog.getByText(/Pairing codes expire/).count()).toBe(0);
+      expect(await dialog.getByText(/Once it's running/).count()).toBe(0);
+      // The dialog follows what the gateway says, and starts nothing: no pairing runs.
+      for (let check = 0; check < 4; check++) {
+        expect(await gatewayStatus()).toBe('DISCONNECTED');
+        await sleep(1000);
+      }
+      expect(await connects()).toBe(before);
+      await shoot(page, `real-gateway-ended-${round}`);
+      await page.context().close();
+    }
+  }, 150_000);
 
-  it('takes the code off once its status cannot be read for a while, and links after a Retry once the gateway is back', async () => {
+  it('takes the code off once its status cannot be read for a while, says the pairing ended once the gateway is back, and links on a new code', async () => {
     await unlink();
     const { page } = await pair('real-gateway-before-stop');
     const dialog = page.getByRole('dialog');
@@ -324,31 +379,138 @@ describe.skipIf(!built)('pairing with the real gateway', () => {
     await emit(page, 'supervision-changed', { state: { kind: 'healthy' } });
 
     // While the gateway stays away, a new attempt fails too, and shows no code.
-    const connects = async () =>
-      (await requests()).filter((call) => call.path.endsWith('/connect')).length;
     const before = await connects();
     await dialog.getByRole('button', { name: 'Retry' }).click();
     await expect.poll(connects).toBe(before + 1);
     await dialog.getByText(GONE, { exact: true }).waitFor();
     expect(await qr.count()).toBe(0);
 
-    // Started again, the gateway first tries the channel's stored connection, which has no
-    // device to log in with; once that is over, a new attempt pairs afresh.
+    // Started again, the gateway says the channel is not connected: the failed view gives way
+    // to the pairing's end, and a new code comes only when asked for.
+    const connected = await connects();
     await startGateway();
-    const status = `http://localhost:3030/v1/external/channel/channel/channels/${await channelOf()}`;
-    await expect
-      .poll(async () => ((await (await fetch(status)).json()) as { status?: string }).status, {
-        timeout: 20_000,
-      })
-      .toBe('DISCONNECTED');
+    await dialog.getByText('Pairing ended').waitFor({ timeout: 5000 });
+    expect(await dialog.getByText(GONE).count()).toBe(0);
+    expect(await connects()).toBe(connected);
     const previous = codes?.latest();
-    await dialog.getByRole('button', { name: 'Retry' }).click();
+    await dialog.getByRole('button', { name: 'Generate a new code' }).click();
     await qr.waitFor();
     const code = await codeAfter(previous, 10_000);
     await showsCode(page, 'real-gateway-back', code);
     await scan(code);
     await page.getByText('WhatsApp connected').waitFor({ timeout: 20_000 });
     await shoot(page, 'real-gateway-linked');
+    await page.context().close();
+  }, 120_000);
+
+  it(
+    'sends no connect when shown again after its pairing ended while it was hidden',
+    async () => {
+      await unlink();
+      const { page } = await pair('real-gateway-before-hidden');
+      const dialog = page.getByRole('dialog');
+      const shownAt = Date.now();
+      const streams = async () => ((await control('streams')) as { events: number }).events;
+      const open = await streams();
+      await setHidden(page, true);
+      await expect.poll(streams).toBe(open - 1);
+      // Shown again once the gateway's own pairing is over, within the dialog's three minutes.
+      await expect
+        .poll(gatewayStatus, { timeout: PAIRING_MS + 15_000, interval: 500 })
+        .toBe('DISCONNECTED');
+      const before = await connects();
+      await setHidden(page, false);
+      await dialog.getByText('Pairing ended').waitFor({ timeout: 5000 });
+      console.log(
+        `hidden for ${Date.now() - shownAt} ms: the pairing ended, and the dialog says so`,
+      );
+      await sleep(4000);
+      expect(await connects()).toBe(before);
+      expect(await gatewayStatus()).toBe('DISCONNECTED');
+      expect(await dialog.getByText('Code expired').count()).toBe(0);
+      await shoot(page, 'real-gateway-ended-while-hidden');
+      await page.context().close();
+    },
+    PAIRING_MS + 60_000,
+  );
+
+  it('raises one notice while status reads answer 500, and shows the code again once they pass', async () => {
+    await unlink();
+    const { page, code } = await pair('real-gateway-before-500');
+    const dialog = page.getByRole('dialog');
+    const status = `/v1/external/channel/channel/channels/${await channelOf()}`;
+    const body = { code: 'INTERNAL_ERROR', message: 'an unexpected error occurred' };
+    await control('answer', { method: 'GET', path: status, status: 500, body });
+    // Laid down last, an answer passed on to the gateway as usual stands in for the 500 from then on.
+    const pass = () => control('delay', { method: 'GET', path: status, ms: 0 });
+    onTestFinished(async () => void (await pass()));
+
+    // Each notice raised is closed, as a person would; one raised again would show again.
+    const toast = page.locator('[data-sonner-toast]');
+    const notices: string[] = [];
+    const until = Date.now() + 30_000;
+    while (Date.now() < until) {
+      if ((await toast.count()) > 0) {
+        notices.push((await toast.first().innerText()).replace(/\s+/g, ' '));
+        if (notices.length === 1) await shoot(page, 'real-gateway-500-notice');
+        // The open dialog keeps the pointer from the rest of the page, the toast's button too.
+        await toast.first().locator('[data-close-button]').dispatchEvent('click');
+        await toast.first().waitFor({ state: 'detached' });
+      }
+      await sleep(100);
+    }
+    console.log(`status reads answering 500 for 30 s: ${notices.length} notice(s)`);
+    expect(notices).toHaveLength(1);
+    expect(notices[0]).toContain("Can't read the channel's status");
+    expect(notices[0]).toContain('HTTP 500');
+    await dialog.getByText('The gateway answered with an error (HTTP 500).').waitFor();
+    await shoot(page, 'real-gateway-500-failed');
+
+    // Reads pass again: the dialog shows the pairing's code, which still runs.
+    await pass();
+    const backAt = Date.now();
+    await showsCode(page, 'real-gateway-500-back', codes?.latest() ?? code);
+    console.log(`status reads back: the code again after ${Date.now() - backAt} ms`);
+    await page.context().close();
+  }, 90_000);
+
+  it('says a linked channel is connecting again rather than that a pairing ended, and links', async () => {
+    await unlink();
+    const paired = await pair('real-gateway-before-link');
+    await scan(paired.code);
+    await paired.page.getByText('WhatsApp connected').waitFor({ timeout: 20_000 });
+    await paired.page.context().close();
+
+    // The gateway's path to the service is cut: the linked channel tries again by itself.
+    const cut = servicePath?.refuse(25_000);
+    await expect.poll(gatewayStatus, { timeout: 15_000 }).toBe('CONNECTING');
+    const page = await openPage(browser, '/channels/');
+    await page
+      .locator('main')
+      .getByRole('button', { name: /^WhatsApp/ })
+      .click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Connecting your linked WhatsApp account…').waitFor();
+    await opened(page);
+    await shoot(page, 'real-gateway-reconnecting');
+    // Until the path is back, and the channel links again, nothing speaks of a pairing.
+    let back = false;
+    void cut?.then(() => (back = true));
+    const seen = new Set<string>();
+    const deadline = Date.now() + 60_000;
+    while (
+      Date.now() < deadline &&
+      !(back && (await dialog.getByText('WhatsApp connected').isVisible()))
+    ) {
+      for (const text of ['Pairing ended', 'Starting the WhatsApp gateway…', "Once it's running"]) {
+        if ((await dialog.getByText(text).count()) > 0) seen.add(text);
+      }
+      if ((await page.getByTestId('pairing-qr').count()) > 0) seen.add('a code');
+      await sleep(250);
+    }
+    await dialog.getByText('WhatsApp connected').waitFor({ timeout: 1000 });
+    expect([...seen]).toEqual([]);
+    await shoot(page, 'real-gateway-reconnected');
     await page.context().close();
   }, 120_000);
 });

@@ -1,4 +1,4 @@
-import { AlertTriangle, CheckCircle2, TimerOff } from 'lucide-react';
+import { AlertTriangle, CheckCircle2, TimerOff, Unplug } from 'lucide-react';
 import { QRCodeSVG } from 'qrcode.react';
 import { useTranslation } from 'react-i18next';
 
@@ -11,6 +11,7 @@ import { ChannelGlyph } from '@/ui/identity';
 import { Spinner } from '@/ui/primitives';
 
 import { usePairing, type PairingView } from './pairing';
+import { statusFailureText } from './status-notice';
 
 function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) {
   const { t } = useTranslation();
@@ -44,7 +45,12 @@ function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) 
       return (
         <div className="flex flex-col items-center gap-3 py-4 text-center" role="alert">
           <AlertTriangle className="h-10 w-10 text-destructive" />
-          <p className="text-sm">{errorMessage(view.error)}</p>
+          {view.reading ? (
+            <p className="text-base font-semibold">{t('channels.statusUnreadable')}</p>
+          ) : null}
+          <p className="text-sm">
+            {view.reading ? statusFailureText(view.error) : errorMessage(view.error)}
+          </p>
           <Button variant="outline" onClick={retry}>
             {t('common.retry')}
           </Button>
@@ -66,6 +72,26 @@ function PairingBody({ view, retry }: { view: PairingView; retry: () => void }) 
         </div>
       );
     }
+    // A linked channel that connects again has no code and no pairing to end.
+    case 'dropped':
+      return (
+        <div className="flex flex-col items-center gap-3 py-4 text-center">
+          <Unplug className="h-10 w-10 text-muted-foreground" />
+          <p className="text-base font-semibold">{t('channels.pairDroppedTitle')}</p>
+          <p className="text-sm text-muted-foreground">{t('channels.pairDroppedHint')}</p>
+          <Button onClick={retry}>{t('common.retry')}</Button>
+        </div>
+      );
+    case 'reconnecting':
+      return (
+        <div className="flex flex-col items-center gap-3 py-8 text-center" role="status">
+          <p className="flex items-center justify-center gap-2 text-sm">
+            <Spinner />
+            {t('channels.pairReconnecting')}
+          </p>
+          <p className="text-sm text-muted-foreground">{t('channels.pairReconnectingHint')}</p>
+        </div>
+      );
     case 'code':
       return (
         <div className="flex flex-col items-center gap-4 py-2 text-center">
