@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/child_process.h"
@@ -110,6 +111,28 @@ class GatewayWithSandbox : public ::testing::Test {
   RawResponse InboxOnceRead(std::string_view message_id) {
     return Must(
         CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}&id={}", kContact, message_id)));
+  }
+
+  // What `user`'s devices have decrypted, oldest first; with `read`, once they have read that
+  // message.
+  std::vector<json::Value> InboxOf(std::string_view user, std::string_view read = {}) {
+    const std::string query = read.empty() ? "" : fmt::format("&id={}", read);
+    const RawResponse inbox =
+        Must(CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}{}", user, query)));
+    EXPECT_EQ(inbox.status, 200) << inbox.body;
+    return Must(json::Parse(inbox.body)).items();
+  }
+
+  // The compact JSON text of the value at a dotted path, or "absent".
+  static std::string At(const json::Value& root, std::string_view path) {
+    const json::Value* value = &root;
+    for (const std::string_view key : Split(path, '.')) {
+      value = value->kind() == json::Kind::kObject ? value->Find(key) : nullptr;
+      if (value == nullptr) return "absent";
+    }
+    json::Writer out;
+    out.Write(*value);
+    return Must(std::move(out).Finish());
   }
 
   // How many messages have reached `user`'s devices so far.

@@ -43,7 +43,8 @@ class ChannelFixture : public ::testing::Test {
                                   .external_mediator = *external_,
                                   .factory = factory_,
                                   .reconnect_delay = Duration(0)}),
-        use_cases_(module_.channel_repo(), module_.registry(), events_, uow_) {
+        use_cases_(module_.channel_repo(), module_.registry(), events_, uow_,
+                   module_.message_projection_repo()) {
     module_.RegisterDomainEventHandlers();
   }
 

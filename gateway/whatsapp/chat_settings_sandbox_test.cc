@@ -142,7 +142,8 @@ class ChatSettingsSandboxTest : public ::testing::Test {
                                           .external_mediator = *external_,
                                           .factory = factory_,
                                           .reconnect_delay = Duration(0)}};
-  ChannelUseCases use_cases_{module_.channel_repo(), module_.registry(), events_, uow_};
+  ChannelUseCases use_cases_{module_.channel_repo(), module_.registry(), events_, uow_,
+                             module_.message_projection_repo()};
   std::string channel_id_;
   ChannelPtr live_;
 };
