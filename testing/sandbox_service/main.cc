@@ -532,6 +532,11 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Service service{.sandbox = **sandbox, .media = **media};
+  // As the service does: a change that one device uploads is announced to the others.
+  service.phone.app_state().OnChange(
+      [&network = service.network](const Session& from, const tamsel::Node& changed) {
+        network.PushToOtherDevices(from, changed);
+      });
   // As on a phone whose user has set a name and keeps an address book: every device it links
   // takes both with its first sync of the account's settings. It needs the name to show itself
   // available, and its chat list starts with the contacts.
