@@ -1,0 +1,81 @@
+// Chat state shared by the devices of one account, through the real gateway and the stand-in
+// service: channels linked as devices of the sandbox's phone. A pin, an archive and a mute made
+// on one channel are told to the account's other devices by the service, and show on their
+// channels within seconds; a channel linked afterwards starts with all three.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "testing/support/eventually.h"
+#include "testing/support/gateway_api.h"
+#include "testing/support/must.h"
+#include "tests/gateway_with_sandbox.h"
+
+namespace ostrel {
+namespace {
+
+using test::Must;
+
+// The contact's chat, as the address book in the account's settings makes it on each device.
+constexpr std::string_view kChat = "4915550001@s.whatsapp.net";
+// The end of the mute, in Unix milliseconds: far enough ahead to stand while the test runs.
+constexpr std::int64_t kMuteEnd = 4'102'444'800'000;  // 2100-01-01
+
+class ChatStateProcessTest : public test::GatewayWithSandbox {
+ protected:
+  // "pinned archived muted-until" of the channel's row of the contact's chat, or "absent".
+  std::string State(std::string_view channel) {
+    return Must(db_->QueryRow<std::string>(
+                    {},
+                    "SELECT (pinned_at IS NOT NULL) || ' ' || archived || ' ' || "
+                    "IFNULL(mute_expiration, 'unmuted') FROM gateway_remotes "
+                    "WHERE channel_id = ?1 AND remote_id = ?2",
+                    std::string(channel), std::string(kChat)))
+        .value_or("absent");
+  }
+
+  void Act(std::string_view channel, std::string_view action, std::string_view extra = "") {
+    const test::RawResponse done = Must(test::CallApi(
+        gateway_port_, "POST", fmt::format("/api/channel/remotes/{}", action),
+        fmt::format(R"({{"channelId":"{}","remoteId":"{}"{}}})", channel, kContact, extra),
+        test::kQuickStartOwner));
+    EXPECT_EQ(done.status, 204) << action << ": " << done.body;
+  }
+
+  // Within a few seconds, as a person switching devices would expect.
+  bool ShowsSoon(std::string_view channel, const std::string& state) {
+    return test::Eventually([&] { return State(channel) == state; }, std::chrono::seconds(10));
+  }
+};
+
+TEST_F(ChatStateProcessTest, AChangeOnOneDeviceShowsOnTheOthersAndOnOneLinkedLater) {
+  const std::string first = LinkChannel("first");
+  const std::string second = LinkChannel("second");
+  const std::string neither = "0 0 unmuted";
+  ASSERT_TRUE(ShowsSoon(first, neither)) << State(first);
+  ASSERT_TRUE(ShowsSoon(second, neither)) << State(second);
+
+  // Archiving a chat unpins it, on every device: the pin comes after.
+  Act(first, "archive");
+  Act(first, "pin");
+  Act(first, "mute", fmt::format(R"(,"muteExpiration":{})", kMuteEnd));
+  const std::string all = fmt::format("1 1 {}", kMuteEnd);
+  EXPECT_TRUE(ShowsSoon(first, all)) << State(first);
+  EXPECT_TRUE(ShowsSoon(second, all)) << State(second);
+
+  const std::string third = LinkChannel("third");
+  EXPECT_TRUE(ShowsSoon(third, all)) << State(third);
+
+  // And back, from the device linked last.
+  Act(third, "unpin");
+  Act(third, "unarchive");
+  Act(third, "unmute");
+  EXPECT_TRUE(ShowsSoon(first, neither)) << State(first);
+  EXPECT_TRUE(ShowsSoon(second, neither)) << State(second);
+}
+
+}  // namespace
+}  // namespace ostrel
