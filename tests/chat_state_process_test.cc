@@ -69,6 +69,11 @@ TEST_F(ChatStateProcessTest, AChangeOnOneDeviceShowsOnTheOthersAndOnOneLinkedLat
   const std::string third = LinkChannel("third");
   EXPECT_TRUE(ShowsSoon(third, all)) << State(third);
 
+  // One row per chat on each channel: the actions named it by its bare number.
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>(
+                {}, "SELECT COUNT(*) FROM gateway_remotes WHERE remote_id NOT LIKE '%@%'")),
+            0);
+
   // And back, from the device linked last.
   Act(third, "unpin");
   Act(third, "unarchive");

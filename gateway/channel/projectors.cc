@@ -70,7 +70,8 @@ std::string_view RemoteTypeOf(std::string_view remote_id) {
 // Finds the chat's row, changes it and saves it, in one transaction. With `channels`, a chat
 // without a row gets one: the account's settings can name a chat before any message or contact
 // has made its row (a device linked later learns its settings first), and its state must not be
-// lost for that.
+// lost for that. Only a full address makes a row: a chat action's event keeps the caller's text,
+// which may be a bare number, and its chat's row is the one under the full address.
 Result<void> ApplyToRemote(const Context& ctx, RemoteProjectionRepository& repo, UnitOfWork& uow,
                            const std::string& channel_id, const std::string& remote_id,
                            std::string_view label,
@@ -78,7 +79,7 @@ Result<void> ApplyToRemote(const Context& ctx, RemoteProjectionRepository& repo,
                            ChannelRepository* channels = nullptr) {
   return uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
     TRY_ASSIGN(std::optional<projections::Remote> row, repo.Find(tx, channel_id, remote_id));
-    if (!row && channels != nullptr) {
+    if (!row && channels != nullptr && remote_id.find('@') != std::string::npos) {
       TRY_ASSIGN(const std::optional<entities::Channel> channel, channels->Find(tx, channel_id));
       if (channel) {
         row = projections::Remote{.channel_id = channel_id,
