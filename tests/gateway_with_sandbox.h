@@ -77,22 +77,23 @@ class GatewayWithSandbox : public ::testing::Test {
     ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
   }
 
-  // Creates, connects and links a channel; returns its id.
-  std::string LinkChannel(std::string_view name) {
-    const RawResponse created =
-        Must(CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
-                     fmt::format(R"({{"name":"{}"}})", name)));
+  // Creates, connects and links a channel, on the gateway at `port` (the fixture's by default);
+  // returns its id.
+  std::string LinkChannel(std::string_view name, std::uint16_t port = 0) {
+    if (port == 0) port = gateway_port_;
+    const RawResponse created = Must(CallApi(port, "POST", "/api/channel/channels/whatsapp",
+                                             fmt::format(R"({{"name":"{}"}})", name)));
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string id = StringField(created, "id");
     const RawResponse connected =
-        Must(CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+        Must(CallApi(port, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
     const std::string code = StringField(connected, "qrCode");
     EXPECT_FALSE(code.empty()) << connected.body;
     const RawResponse scanned =
         Must(CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
     EXPECT_EQ(scanned.status, 200) << scanned.body;
     EXPECT_TRUE(Eventually([&] {
-      const auto channel = CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
+      const auto channel = CallApi(port, "GET", "/api/channel/channels/" + id);
       return channel && StringField(*channel, "status") == "CONNECTED";
     }));
     return id;
