@@ -104,10 +104,10 @@ class Seed {
  public:
   Seed() {
     Pipeline pipeline(dir_.path());
-    const CreateChannelOutput created =
-        Must(ChannelUseCases(pipeline.module.channel_repo(), pipeline.module.registry(),
-                             pipeline.events, pipeline.uow)
-                 .create_channel.Execute({}, {"main", "WHATSAPP", std::string(kOwner)}));
+    const CreateChannelOutput created = Must(
+        ChannelUseCases(pipeline.module.channel_repo(), pipeline.module.registry(), pipeline.events,
+                        pipeline.uow, pipeline.module.message_projection_repo())
+            .create_channel.Execute({}, {"main", "WHATSAPP", std::string(kOwner)}));
     entities::Channel channel = *Must(pipeline.module.channel_repo().Find({}, created.id));
     channel.SetConnected("15550001111@s.whatsapp.net");
     Must(pipeline.module.channel_repo().Save({}, channel));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
 #include "testing/support/child_process.h"
@@ -76,22 +77,23 @@ class GatewayWithSandbox : public ::testing::Test {
     ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
   }
 
-  // Creates, connects and links a channel; returns its id.
-  std::string LinkChannel(std::string_view name) {
-    const RawResponse created =
-        Must(CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
-                     fmt::format(R"({{"name":"{}"}})", name)));
+  // Creates, connects and links a channel, on the gateway at `port` (the fixture's by default);
+  // returns its id.
+  std::string LinkChannel(std::string_view name, std::uint16_t port = 0) {
+    if (port == 0) port = gateway_port_;
+    const RawResponse created = Must(CallApi(port, "POST", "/api/channel/channels/whatsapp",
+                                             fmt::format(R"({{"name":"{}"}})", name)));
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string id = StringField(created, "id");
     const RawResponse connected =
-        Must(CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+        Must(CallApi(port, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
     const std::string code = StringField(connected, "qrCode");
     EXPECT_FALSE(code.empty()) << connected.body;
     const RawResponse scanned =
         Must(CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
     EXPECT_EQ(scanned.status, 200) << scanned.body;
     EXPECT_TRUE(Eventually([&] {
-      const auto channel = CallApi(gateway_port_, "GET", "/api/channel/channels/" + id);
+      const auto channel = CallApi(port, "GET", "/api/channel/channels/" + id);
       return channel && StringField(*channel, "status") == "CONNECTED";
     }));
     return id;
@@ -110,6 +112,28 @@ class GatewayWithSandbox : public ::testing::Test {
   RawResponse InboxOnceRead(std::string_view message_id) {
     return Must(
         CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}&id={}", kContact, message_id)));
+  }
+
+  // What `user`'s devices have decrypted, oldest first; with `read`, once they have read that
+  // message.
+  std::vector<json::Value> InboxOf(std::string_view user, std::string_view read = {}) {
+    const std::string query = read.empty() ? "" : fmt::format("&id={}", read);
+    const RawResponse inbox =
+        Must(CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}{}", user, query)));
+    EXPECT_EQ(inbox.status, 200) << inbox.body;
+    return Must(json::Parse(inbox.body)).items();
+  }
+
+  // The compact JSON text of the value at a dotted path, or "absent".
+  static std::string At(const json::Value& root, std::string_view path) {
+    const json::Value* value = &root;
+    for (const std::string_view key : Split(path, '.')) {
+      value = value->kind() == json::Kind::kObject ? value->Find(key) : nullptr;
+      if (value == nullptr) return "absent";
+    }
+    json::Writer out;
+    out.Write(*value);
+    return Must(std::move(out).Finish());
   }
 
   // How many messages have reached `user`'s devices so far.

@@ -34,18 +34,6 @@ const std::string kOpaque = std::string("\0\1\2 opaque media bytes", 22);
 // One byte beyond what the gateway fetches.
 constexpr std::size_t kOversize = (std::size_t{100} << 20) + 1;
 
-// The compact JSON text of the value at a dotted path, or "absent".
-std::string At(const json::Value& root, std::string_view path) {
-  const json::Value* value = &root;
-  for (const std::string_view key : Split(path, '.')) {
-    value = value->kind() == json::Kind::kObject ? value->Find(key) : nullptr;
-    if (value == nullptr) return "absent";
-  }
-  json::Writer out;
-  out.Write(*value);
-  return Must(std::move(out).Finish());
-}
-
 class SendRoutesProcessTest : public test::GatewayWithSandbox {
  protected:
   void SetUp() override {
@@ -66,13 +54,7 @@ class SendRoutesProcessTest : public test::GatewayWithSandbox {
   }
 
   // The contact's inbox, oldest first; with `read`, once the contact has read that message.
-  std::vector<json::Value> Inbox(std::string_view read = {}) {
-    const std::string query = read.empty() ? "" : fmt::format("&id={}", read);
-    const test::RawResponse inbox =
-        Must(test::CallApi(sandbox_port_, "GET", fmt::format("/inbox?user={}{}", kContact, query)));
-    EXPECT_EQ(inbox.status, 200) << inbox.body;
-    return Must(json::Parse(inbox.body)).items();
-  }
+  std::vector<json::Value> Inbox(std::string_view read = {}) { return InboxOf(kContact, read); }
 
   std::string Stored(std::string_view message_id) {
     return Must(db_->QueryRow<std::string>(
@@ -307,7 +289,7 @@ TEST_F(SendRoutesProcessTest, MediaThatCouldReadThisMachineOrIsTooLargeSendsNoth
   };
   const Case cases[] = {
       {"image", R"("mediaUrl":"file:///etc/hostname")", "INVALID_MEDIA_URL"},
-      {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/to-file")), "MESSAGE_SEND_FAILED"},
+      {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/to-file")), "INVALID_MEDIA_URL"},
       {"image", fmt::format(R"("mediaUrl":"{}")", media_->Url("/huge")), "MEDIA_TOO_LARGE"},
       {"media", fmt::format(R"("mediaType":"VIDEO","mediaUrl":"{}")", media_->Url("/huge")),
        "MEDIA_TOO_LARGE"},

@@ -74,8 +74,8 @@ TEST_F(RouteTest, RequestsAreCheckedBeforeAnyUseCaseRuns) {
        "", 422, "INVALID_REMOTE_ID"},
       {"POST", "/api/channel/remotes/pin", R"({"channelId":")" + id_ + R"(","remoteId":"bad@"})",
        owner, 422, "INVALID_REMOTE_ID"},
-      {"PUT", "/api/channel/channels/" + id_ + "/presence", R"({"presence":"COMPOSING"})", "", 500,
-       "INTERNAL_ERROR"},
+      {"PUT", "/api/channel/channels/" + id_ + "/presence", R"({"presence":"COMPOSING"})", "", 400,
+       "INVALID_PRESENCE_TYPE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

@@ -91,6 +91,17 @@ Error MessageFailureError(Error failure) {
   return RemoteIdError(std::move(failure));
 }
 
+Error PlatformFailureError(Error failure, std::string_view what) {
+  if (failure.Is(kErrNotConnectedNow) || failure.Is(kErrInvalidRemoteId)) {
+    return MessageFailureError(std::move(failure));
+  }
+  if (failure.Is(kErrTooLargeToSend)) {
+    return ChannelError(CodeMessageTooLong, "message is too long to send", std::move(failure));
+  }
+  if (FindAppError(failure) != nullptr) return failure;
+  return ChannelError(CodeMessageSendFailed, std::string(what), std::move(failure));
+}
+
 Error ChannelError(std::string_view code, std::string message) {
   return NewBaseError(code, std::move(message));
 }

@@ -72,5 +72,9 @@ Error NotConnectedError(Error failure);
 // Both of the above, for a message: one the link could not carry was not sent, and the caller may
 // try again once connected.
 Error MessageFailureError(Error failure);
+// What a live channel's failure to act for a request tells the client: MessageFailureError where
+// that applies, a message too large for the platform "MESSAGE_TOO_LONG", and whatever else the
+// platform refused "MESSAGE_SEND_FAILED" with `what` as its message (502, never 500).
+Error PlatformFailureError(Error failure, std::string_view what);
 
 }  // namespace ostrel::gateway

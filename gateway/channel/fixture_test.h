@@ -36,7 +36,8 @@ class ChannelFixture : public ::testing::Test {
         external_(SqlExternalMediator::WithoutIngress(store_->DB(), "integration", polling_)),
         outbox_(store_->DB(), mediator_, polling_),
         module_(ModuleDeps(Duration(0))),
-        use_cases_(module_.channel_repo(), module_.registry(), events_, uow_) {
+        use_cases_(module_.channel_repo(), module_.registry(), events_, uow_,
+                   module_.message_projection_repo()) {
     module_.RegisterDomainEventHandlers();
   }
 

@@ -4,8 +4,9 @@
 // set the account's own presence, and check numbers. Edit, delete, chat presence and the check
 // need the stored status "CONNECTED" and a live channel (as the sends do); set presence needs the
 // live channel itself to be "CONNECTED". Only the deletion stores an event, and only after the
-// platform accepted it. Platform failures are passed on as they came, but for a recipient that is
-// no address ("INVALID_REMOTE_ID") and an edited text too large to send ("MESSAGE_TOO_LONG").
+// platform accepted it. What the platform refuses is "MESSAGE_SEND_FAILED" (502), but for a
+// recipient that is no address ("INVALID_REMOTE_ID"), a link that is down
+// ("INTEGRATION_NOT_CONNECTED") and an edited text too large to send ("MESSAGE_TOO_LONG").
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/json/fields.h"
 #include "gateway/channel/channel_repository.h"
+#include "gateway/channel/message_repository.h"
 #include "gateway/channel/registry.h"
 #include "gateway/channel/request_fields.h"
 #include "gateway/channel/send_usecases.h"
@@ -120,10 +122,15 @@ struct CheckIsOnPlatformOutput {
   }
 };
 
+// Edit and delete act only on the account's own messages. Where the gateway's row shows the
+// message was received, both are refused ("CANNOT_EDIT_OTHERS_MESSAGE"); where it shows the
+// message deleted, an edit is "MESSAGE_DELETED" and a second delete "MESSAGE_ALREADY_DELETED".
+// Nothing is sent then and no row changes. An id without a row goes to the platform as asked.
 class EditMessageHandler {
  public:
-  EditMessageHandler(ChannelRepository& integration_repo, ChannelRegistry& registry)
-      : integration_repo_(integration_repo), registry_(registry) {}
+  EditMessageHandler(ChannelRepository& integration_repo, ChannelRegistry& registry,
+                     MessageProjectionRepository& messages)
+      : integration_repo_(integration_repo), registry_(registry), messages_(messages) {}
   std::string_view Name() const { return "edit_message"; }
   // Stores nothing.
   Result<SuccessOutput> Execute(const Context& ctx, const EditMessageInput& input) const;
@@ -131,17 +138,21 @@ class EditMessageHandler {
  private:
   ChannelRepository& integration_repo_;
   ChannelRegistry& registry_;
+  MessageProjectionRepository& messages_;
 };
 
 class DeleteMessageHandler {
  public:
   DeleteMessageHandler(ChannelRepository& integration_repo, ChannelRegistry& registry,
-                       DomainEventRepository& domain_event_repo, UnitOfWork& uow)
+                       DomainEventRepository& domain_event_repo, UnitOfWork& uow,
+                       MessageProjectionRepository& messages)
       : integration_repo_(integration_repo),
         registry_(registry),
         domain_event_repo_(domain_event_repo),
-        uow_(uow) {}
+        uow_(uow),
+        messages_(messages) {}
   std::string_view Name() const { return "delete_message"; }
+  // Once the platform took the deletion, its event and the row's mark are stored together.
   Result<SuccessOutput> Execute(const Context& ctx, const DeleteMessageInput& input) const;
 
  private:
@@ -149,6 +160,7 @@ class DeleteMessageHandler {
   ChannelRegistry& registry_;
   DomainEventRepository& domain_event_repo_;
   UnitOfWork& uow_;
+  MessageProjectionRepository& messages_;
 };
 
 class SendChatPresenceHandler {

@@ -26,7 +26,7 @@ ChannelModule::ChannelModule(const ChannelModuleDeps& deps)
                   return channel.has_value();
                 }),
       use_cases_(channel_repo_, registry_, deps.domain_event_repo, deps.uow,
-                 stopping_.context().stop_token()) {
+                 message_projection_repo_, stopping_.context().stop_token()) {
   RegisterChannelErrorCodes();
 }
 

@@ -44,6 +44,21 @@ inline constexpr ErrorKind kErrTooLargeToSend{"too large to send"};
 // reached: nothing has changed. Callers match it with Error::Is.
 inline constexpr ErrorKind kErrNotConnectedNow{"not connected"};
 
+// What SendMessage fails with, wrapped, when a media address cannot be fetched as given: it does
+// not parse, or a redirect leads to a scheme other than http or https. Callers match it with
+// Error::Is: the address is the caller's to change.
+inline constexpr ErrorKind kErrInvalidMediaAddress{"invalid media address"};
+
+// What SendMessage fails with, wrapped, for a forward of a message that the channel cannot send
+// again: one it has no record of (kErrMessageUnknown), or one whose content it does not hold
+// (kErrNotForwardable), such as media that a contact sent. Callers match them with Error::Is.
+inline constexpr ErrorKind kErrMessageUnknown{"message not known"};
+inline constexpr ErrorKind kErrNotForwardable{"cannot be forwarded"};
+
+// What SetPresence fails with, wrapped, for a presence that the platform does not take as the
+// account's own; nothing is sent. Callers match it with Error::Is.
+inline constexpr ErrorKind kErrPresenceNotTaken{"presence not taken"};
+
 // What GetQRChannel fails with, wrapped, when the account is already linked: the caller then
 // connects instead of pairing. Any other failure of GetQRChannel is a failure.
 inline constexpr ErrorKind kErrAlreadyLoggedIn{"already logged in"};
@@ -340,7 +355,8 @@ class Channel {
   // content document. A recipient that is no address fails with an error that matches
   // kErrInvalidRemoteId. Takes the params, so that a large content is let go once it is sent.
   virtual Result<SendMessageResult> SendMessage(const Context& ctx, SendMessageParams params) = 0;
-  // "AVAILABLE" or "UNAVAILABLE"; anything else fails with "unknown presence: ...".
+  // "AVAILABLE" or "UNAVAILABLE"; anything else fails with "unknown presence: ...", matching
+  // kErrPresenceNotTaken.
   virtual Result<void> SetPresence(const Context& ctx, std::string_view presence) = 0;
   // What the link is: "CONNECTED" only while logged in and the platform answers; "CONNECTING"
   // while a pairing or a connection is under way, the platform's own tries included, and while a

@@ -60,13 +60,35 @@ Time PeerTime(std::int64_t unix_seconds) {
   return std::min(Time::FromUnix(unix_seconds), Time::Max());
 }
 
-// Finds the chat's row, changes it and saves it, in one transaction.
+// The kind of chat an address names.
+std::string_view RemoteTypeOf(std::string_view remote_id) {
+  if (remote_id.ends_with("@g.us")) return wire::kRemoteTypeGroup;
+  if (remote_id.ends_with("@broadcast")) return wire::kRemoteTypeBroadcast;
+  return wire::kRemoteTypeUser;
+}
+
+// Finds the chat's row, changes it and saves it, in one transaction. With `channels`, a chat
+// without a row gets one: the account's settings can name a chat before any message or contact
+// has made its row (a device linked later learns its settings first), and its state must not be
+// lost for that. Only a full address makes a row: a chat action's event keeps the caller's text,
+// which may be a bare number, and its chat's row is the one under the full address.
 Result<void> ApplyToRemote(const Context& ctx, RemoteProjectionRepository& repo, UnitOfWork& uow,
                            const std::string& channel_id, const std::string& remote_id,
                            std::string_view label,
-                           const std::function<void(projections::Remote&)>& change) {
+                           const std::function<void(projections::Remote&)>& change,
+                           ChannelRepository* channels = nullptr) {
   return uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
     TRY_ASSIGN(std::optional<projections::Remote> row, repo.Find(tx, channel_id, remote_id));
+    if (!row && channels != nullptr && remote_id.find('@') != std::string::npos) {
+      TRY_ASSIGN(const std::optional<entities::Channel> channel, channels->Find(tx, channel_id));
+      if (channel) {
+        row = projections::Remote{.channel_id = channel_id,
+                                  .remote_id = remote_id,
+                                  .type = std::string(RemoteTypeOf(remote_id)),
+                                  .platform = channel->platform,
+                                  .created_at = SystemClock().Now()};
+      }
+    }
     if (!row) {
       Log().Warn(fmt::format("remote not found for {} projection", label),
                  {{"channelId", channel_id}, {"remoteId", remote_id}});
@@ -82,10 +104,12 @@ Result<void> ApplyToRemote(const Context& ctx, RemoteProjectionRepository& repo,
 template <typename Payload>
 Result<void> ApplyState(const Context& ctx, RemoteProjectionRepository& repo, UnitOfWork& uow,
                         const DomainEventI& event, std::string_view label,
-                        const std::function<void(projections::Remote&, const Payload&)>& change) {
+                        const std::function<void(projections::Remote&, const Payload&)>& change,
+                        ChannelRepository* channels = nullptr) {
   TRY_ASSIGN(const Payload payload, PayloadOf<Payload>(event));
-  return ApplyToRemote(ctx, repo, uow, payload.channel_id.String(), payload.remote_id, label,
-                       [&](projections::Remote& row) { change(row, payload); });
+  return ApplyToRemote(
+      ctx, repo, uow, payload.channel_id.String(), payload.remote_id, label,
+      [&](projections::Remote& row) { change(row, payload); }, channels);
 }
 
 }  // namespace
@@ -134,7 +158,8 @@ Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& e
   if (name == names::kRemoteUpdated) return OnRemoteUpdated(ctx, *event);
   if (name == names::kRemotePinned) {
     return ApplyState<ChannelRemoteStatePayload>(
-        ctx, repo_, uow_, *event, "pin", [](Row& row, const auto& p) { row.ApplyPinned(p.at); });
+        ctx, repo_, uow_, *event, "pin", [](Row& row, const auto& p) { row.ApplyPinned(p.at); },
+        &channel_repo_);
   }
   if (name == names::kRemoteUnpinned) {
     return ApplyState<ChannelRemoteStatePayload>(
@@ -142,7 +167,8 @@ Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& e
   }
   if (name == names::kRemoteArchived) {
     return ApplyState<ChannelRemoteStatePayload>(
-        ctx, repo_, uow_, *event, "archive", [](Row& row, const auto&) { row.ApplyArchived(); });
+        ctx, repo_, uow_, *event, "archive", [](Row& row, const auto&) { row.ApplyArchived(); },
+        &channel_repo_);
   }
   if (name == names::kRemoteUnarchived) {
     return ApplyState<ChannelRemoteStatePayload>(
@@ -152,9 +178,11 @@ Result<void> RemoteProjector::Handle(const Context& ctx, const DomainEventPtr& e
   if (name == names::kRemoteMuted) {
     // A mute without an end lasts for ever.
     return ApplyState<ChannelRemoteMutedPayload>(
-        ctx, repo_, uow_, *event, "mute", [](Row& row, const ChannelRemoteMutedPayload& p) {
+        ctx, repo_, uow_, *event, "mute",
+        [](Row& row, const ChannelRemoteMutedPayload& p) {
           row.ApplyMuted(p.muted_until ? std::min(p.muted_until->time, Time::Max()) : Time::Max());
-        });
+        },
+        &channel_repo_);
   }
   if (name == names::kRemoteUnmuted) {
     return ApplyState<ChannelRemoteStatePayload>(ctx, repo_, uow_, *event, "unmute",

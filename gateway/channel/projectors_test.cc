@@ -253,5 +253,35 @@ TEST_F(ProjectorTest, AnUpdateOfAChatWithoutARowMakesAStubFromTheChannel) {
             std::string::npos);
 }
 
+// A device linked later learns the account's settings before its chats have rows: a pin, an
+// archive or a mute makes the row they need, of the kind its address names; an unpin of a chat
+// without a row makes none, nor does a setting of a bare number.
+TEST_F(ProjectorTest, ASettingOfAChatWithoutARowMakesTheRowItNeeds) {
+  const auto state = [&](std::string_view name, std::string remote) {
+    return MakeEvent(name, channel_, std::string(kOwner),
+                     ChannelRemoteStatePayload{.channel_id = channel_,
+                                               .remote_id = std::move(remote),
+                                               .at = Time::FromUnix(1'700'000'000),
+                                               .owner_id = std::string(kOwner)});
+  };
+  ASSERT_OK(mediator_.Dispatch({}, state(event_names::kRemotePinned, "g@g.us")));
+  ASSERT_OK(mediator_.Dispatch({}, state(event_names::kRemoteArchived, "5@s.whatsapp.net")));
+  ASSERT_OK(mediator_.Dispatch(
+      {}, MakeEvent(event_names::kRemoteMuted, channel_, std::string(kOwner),
+                    ChannelRemoteMutedPayload{.channel_id = channel_,
+                                              .remote_id = "6@s.whatsapp.net",
+                                              .at = Time::FromUnix(1'700'000'000),
+                                              .owner_id = std::string(kOwner)})));
+  ASSERT_OK(mediator_.Dispatch({}, state(event_names::kRemoteUnpinned, "7@s.whatsapp.net")));
+  // A bare number, as a chat action's caller may give it, names no row of its own.
+  ASSERT_OK(mediator_.Dispatch({}, state(event_names::kRemotePinned, "8")));
+  EXPECT_EQ(Text("SELECT group_concat(remote_id || ' ' || type || ' ' || platform || ' ' || "
+                 "(pinned_at IS NOT NULL) || archived || (mute_expiration IS NOT NULL), ', ') "
+                 "FROM (SELECT * FROM gateway_remotes WHERE remote_id != '" +
+                 std::string(kChat) + "' ORDER BY remote_id)"),
+            "5@s.whatsapp.net USER WHATSAPP 010, 6@s.whatsapp.net USER WHATSAPP 001, "
+            "g@g.us GROUP WHATSAPP 100");
+}
+
 }  // namespace
 }  // namespace ostrel::gateway

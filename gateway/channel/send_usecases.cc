@@ -37,6 +37,20 @@ Result<SendOutput> Send(const Context& ctx, Channel& live, const SendSpec& spec,
     if (sent.error().Is(kErrTooLargeToSend)) {
       return Fail(ChannelError(CodeMessageTooLong, "message is too long to send", sent.error()));
     }
+    // A media address that leads where nothing is fetched, as a direct one is refused before.
+    if (sent.error().Is(kErrInvalidMediaAddress)) {
+      return Fail(ChannelError(CodeInvalidMediaURL,
+                               "invalid media URL: only http, https and data URLs can be sent, "
+                               "redirects included",
+                               sent.error()));
+    }
+    // A forward of what the channel cannot send again: the caller's to choose another message.
+    if (sent.error().Is(kErrMessageUnknown)) {
+      return Fail(ChannelError(CodeMessageNotFound, sent.error().text(), sent.error()));
+    }
+    if (sent.error().Is(kErrNotForwardable)) {
+      return Fail(ChannelError(CodeUnsupportedMediaType, sent.error().text(), sent.error()));
+    }
     // The link went down, or silent, after the channel was found connected: nothing was sent.
     if (sent.error().Is(kErrInvalidRemoteId) || sent.error().Is(kErrNotConnectedNow)) {
       return Fail(MessageFailureError(sent.error()));

@@ -12,7 +12,8 @@ namespace ostrel::gateway {
 struct ChannelUseCases {
   // `stopping` is the gateway's stop, which ends the waits of requests in progress.
   ChannelUseCases(ChannelRepository& repo, ChannelRegistry& registry, DomainEventRepository& events,
-                  UnitOfWork& uow, const std::stop_token& stopping = {})
+                  UnitOfWork& uow, MessageProjectionRepository& messages,
+                  const std::stop_token& stopping = {})
       : create_channel(repo, uow),
         connect_channel(repo, registry, uow, stopping),
         list_channels(repo, registry),
@@ -25,7 +26,7 @@ struct ChannelUseCases {
         send_text(repo, registry),
         send_media(repo, registry),
         check_is_on_platform(repo, registry),
-        delete_message(repo, registry, events, uow),
+        delete_message(repo, registry, events, uow, messages),
         send_image(repo, registry),
         send_video(repo, registry),
         send_file(repo, registry),
@@ -39,7 +40,7 @@ struct ChannelUseCases {
         send_list(repo, registry),
         send_button(repo, registry),
         send_status(repo, registry),
-        edit_message(repo, registry),
+        edit_message(repo, registry, messages),
         forward_message(repo, registry),
         send_chat_presence(repo, registry),
         pin_remote(repo, registry, events, uow),

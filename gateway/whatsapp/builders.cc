@@ -9,6 +9,7 @@
 #include "base/json/value.h"
 #include "base/overloaded.h"
 #include "contracts/wire/enums.h"
+#include "gateway/whatsapp/documents.h"
 #include "gateway/whatsapp/jid_text.h"
 #include "gateway/whatsapp/sniff.h"
 #include "tamsel/messaging/builders.h"
@@ -103,6 +104,69 @@ constexpr MediaKind kSticker{Shape::kSticker, "sticker", tamsel::MediaType::kIma
                              "image/webp"};
 const std::vector<std::string> kNoMentions;
 
+void MarkForwarded(e2e::ContextInfo& info) {
+  info.set_isforwarded(true);
+  info.set_forwardingscore(1);
+}
+
+// The context of the one medium of a built media message.
+e2e::ContextInfo* MediaContextInfo(e2e::Message& message) {
+  if (message.has_imagemessage()) return message.mutable_imagemessage()->mutable_contextinfo();
+  if (message.has_videomessage()) return message.mutable_videomessage()->mutable_contextinfo();
+  if (message.has_audiomessage()) return message.mutable_audiomessage()->mutable_contextinfo();
+  if (message.has_documentmessage())
+    return message.mutable_documentmessage()->mutable_contextinfo();
+  return message.mutable_stickermessage()->mutable_contextinfo();
+}
+
+// Media that this channel sent, as its stored document names them.
+struct SentMedia {
+  const MediaKind* kind;
+  std::string address;  // the send request's own: an http, https or data URL
+  std::string caption;
+  std::string file_name;
+  std::string mimetype;
+};
+
+std::string StringMember(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.Find(key);
+  return value != nullptr && value->kind() == json::Kind::kString ? std::string(value->text())
+                                                                  : std::string();
+}
+
+// The medium of a document that a send of this channel stored, which names the address the
+// request gave and nothing that its upload made. A document that holds the upload's length came
+// from the platform (a copy seen from another device of the account): its address is the
+// platform's encrypted blob, which cannot be sent again as it is.
+std::optional<SentMedia> SentMediaOf(std::string_view content) {
+  struct Key {
+    std::string_view key;
+    const MediaKind* kind;
+  };
+  const Key keys[] = {{kImageKey, &kImage},
+                      {kVideoKey, &kVideo},
+                      {kAudioKey, &kAudio},
+                      {kDocumentKey, &kDocument},
+                      {kStickerKey, &kSticker}};
+  auto document = json::Parse(content);
+  if (!document || document->kind() != json::Kind::kObject || document->members().size() != 1) {
+    return std::nullopt;
+  }
+  const json::Member& only = document->members().front();
+  const auto key = std::ranges::find(keys, only.key, &Key::key);
+  if (key == std::end(keys) || only.value.kind() != json::Kind::kObject ||
+      only.value.Find("fileLength") != nullptr) {
+    return std::nullopt;
+  }
+  SentMedia media{.kind = key->kind,
+                  .address = StringMember(only.value, "url"),
+                  .caption = StringMember(only.value, "caption"),
+                  .file_name = StringMember(only.value, "fileName"),
+                  .mimetype = StringMember(only.value, "mimetype")};
+  if (media.address.empty()) return std::nullopt;
+  return media;
+}
+
 }  // namespace
 
 Result<BuiltMessage> MessageBuilder::Media(const Context& ctx, const MediaKind& kind,
@@ -167,18 +231,31 @@ Result<BuiltMessage> MessageBuilder::Forward(const Context& ctx,
   TRY_ASSIGN(auto chat, ParseRemoteID(forward.remote_id));
   TRY_ASSIGN(std::optional<StoredMessage> stored,
              environment_.FindMessage(ctx, StripDeviceSuffix(chat.String()), forward.message_id));
-  if (!stored) return Fail("cannot forward message {}: it is not known", forward.message_id);
-  std::optional<std::string> text = StoredText(stored->content);
-  if (!text)
-    return Fail("cannot forward message {}: only text can be forwarded", forward.message_id);
-
-  e2e::Message message;
-  auto* ext = message.mutable_extendedtextmessage();
-  ext->set_text(*text);
-  ext->mutable_contextinfo()->set_isforwarded(true);
-  ext->mutable_contextinfo()->set_forwardingscore(1);
-  BuiltMessage built = Built(std::move(message));
-  built.forwarded_text = std::move(*text);
+  if (!stored) {
+    return Fail(kErrMessageUnknown, "cannot forward message {}: it is not known",
+                forward.message_id);
+  }
+  if (std::optional<std::string> text = StoredText(stored->content)) {
+    e2e::Message message;
+    auto* ext = message.mutable_extendedtextmessage();
+    ext->set_text(*text);
+    MarkForwarded(*ext->mutable_contextinfo());
+    BuiltMessage built = Built(std::move(message));
+    built.forwarded_text = std::move(*text);
+    return built;
+  }
+  const std::optional<SentMedia> media = stored->sent ? SentMediaOf(stored->content) : std::nullopt;
+  if (!media) {
+    return Fail(kErrNotForwardable,
+                "cannot forward message {}: only texts and media that this channel sent can be "
+                "forwarded",
+                forward.message_id);
+  }
+  // Fetched again as its send fetched it, so every limit and check of a send holds.
+  TRY_ASSIGN(BuiltMessage built, Media(ctx, *media->kind, media->address, media->caption,
+                                       media->file_name, media->mimetype, kNoMentions));
+  MarkForwarded(*MediaContextInfo(*built.message));
+  built.forwarded_text = media->caption;
   return built;
 }
 
@@ -195,7 +272,11 @@ Result<BuiltMessage> MessageBuilder::Reaction(const Context& ctx,
     // only the stored message knows.
     TRY_ASSIGN(std::optional<StoredMessage> stored,
                environment_.FindMessage(ctx, StripDeviceSuffix(chat.String()), reaction.key.id));
-    if (!stored || stored->sender_remote_id.empty()) {
+    if (!stored) {
+      return Fail(kErrMessageUnknown, "cannot react to message {}: it is not known",
+                  reaction.key.id);
+    }
+    if (stored->sender_remote_id.empty()) {
       return Fail("cannot react to message {}: its sender is not known", reaction.key.id);
     }
     TRY_ASSIGN_PREFIX(sender, ParseOrBuildJID(stored->sender_remote_id),

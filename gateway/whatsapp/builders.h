@@ -29,6 +29,7 @@ struct MediaKind;
 struct StoredMessage {
   std::string content;           // its content document
   std::string sender_remote_id;  // who wrote it; empty when unknown
+  bool sent = false;             // the account wrote it, on this device or another
 };
 
 // What building needs of the live channel. Called on the sending request's thread.
@@ -48,7 +49,7 @@ class BuildEnvironment {
 
 struct BuiltMessage {
   std::shared_ptr<WAWebProtobufsE2E::Message> message;
-  // Of a forward: the text that it carries, for the stored document.
+  // Of a forward: the text that it carries (a medium's caption), for the stored document.
   std::string forwarded_text;
 };
 

@@ -163,6 +163,12 @@ TEST_F(BuildersTest, UnsafeOrFailedMediaSendsNothing) {
   EXPECT_TRUE(Build("IMAGE", SendImageContent{.media_url = server->Url("/big")})
                   .error()
                   .Is(http::kErrTooLarge));
+  // An address that leads to a scheme never fetched is the caller's, directly or by a redirect.
+  for (const std::string& address : {std::string("file:///etc/passwd"), server->Url("/to-file")}) {
+    EXPECT_TRUE(test::FailsWith(Build("IMAGE", SendImageContent{.media_url = address}),
+                                kErrInvalidMediaAddress))
+        << address;
+  }
 
   environment.fail_upload = true;
   EXPECT_EQ(ErrorText(Build("", SendStickerContent{.media_url = server->Url("/blob")})),
@@ -253,25 +259,59 @@ TEST_F(BuildersTest, ReactionsNameTheRealAuthor) {
       Must(Build("REACTION", SendReactionContent{.key = {.remote_id = "120363001@g.us", .id = "M2"},
                                                  .reaction = "!"}));
   EXPECT_EQ(group.message->reactionmessage().key().participant(), "300@s.whatsapp.net");
-  EXPECT_EQ(ErrorText(Build("REACTION", SendReactionContent{.key = {.remote_id = "120363001@g.us",
-                                                                    .id = "M3"}})),
-            "cannot react to message M3: its sender is not known");
+  EXPECT_TRUE(test::FailsWith(
+      Build("REACTION", SendReactionContent{.key = {.remote_id = "120363001@g.us", .id = "M3"}}),
+      kErrMessageUnknown));
   EXPECT_TRUE(test::FailsWith(Build("REACTION", SendReactionContent{.key = {.remote_id = "a@b@c"}}),
                               kErrInvalidRemoteId));
 }
 
-TEST_F(BuildersTest, ForwardCarriesTheStoredText) {
+// A forward sends a stored text again, or media that this channel sent, fetched once more from the
+// address of their send; what it does not hold (a contact's media, the platform's copy of media
+// sent from another device) is refused as such, and so is a message it has no record of.
+TEST_F(BuildersTest, AForwardCarriesTheStoredTextOrTheMediaThisChannelSent) {
   environment.stored["200@s.whatsapp.net/M1"] = {.content = R"({"text":"hello"})"};
-  environment.stored["200@s.whatsapp.net/M2"] = {.content = R"({"imageMessage":{}})"};
   auto forward = Must(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = "M1"}));
   EXPECT_EQ(forward.forwarded_text, "hello");
   EXPECT_EQ(forward.message->extendedtextmessage().text(), "hello");
   EXPECT_TRUE(forward.message->extendedtextmessage().contextinfo().isforwarded());
 
-  EXPECT_EQ(ErrorText(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = "M2"})),
-            "cannot forward message M2: only text can be forwarded");
-  EXPECT_EQ(ErrorText(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = "M9"})),
-            "cannot forward message M9: it is not known");
+  environment.stored["200@s.whatsapp.net/IMG"] = {
+      .content = fmt::format(R"({{"imageMessage":{{"url":"{}","caption":"c"}}}})",
+                             server->Url("/photo.png")),
+      .sent = true};
+  environment.stored["200@s.whatsapp.net/DOC"] = {
+      .content = R"({"documentMessage":{"url":"data:;base64,AQID","fileName":"a.bin"}})",
+      .sent = true};
+  auto image = Must(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = "IMG"}));
+  EXPECT_EQ(image.message->imagemessage().mimetype(), "image/png");
+  EXPECT_EQ(image.message->imagemessage().caption(), "c");
+  EXPECT_TRUE(image.message->imagemessage().contextinfo().isforwarded());
+  EXPECT_EQ(image.forwarded_text, "c");
+  auto document = Must(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = "DOC"}));
+  EXPECT_EQ(document.message->documentmessage().filename(), "a.bin");
+  EXPECT_TRUE(document.message->documentmessage().contextinfo().isforwarded());
+  ASSERT_EQ(environment.uploads.size(), 2u);
+  EXPECT_EQ(environment.uploads[0].first, kPng);
+  EXPECT_EQ(environment.uploads[1].first, "\x01\x02\x03");
+
+  const std::string contacts =
+      R"({"imageMessage":{"url":"https://mmg/enc","mimetype":"image/png"}})";
+  environment.stored["200@s.whatsapp.net/THEIRS"] = {.content = contacts};
+  environment.stored["200@s.whatsapp.net/PHONE"] = {
+      .content = R"({"imageMessage":{"fileLength":12,"url":"https://mmg/enc"}})", .sent = true};
+  environment.stored["200@s.whatsapp.net/POLL"] = {.content = R"({"pollMessage":{}})",
+                                                   .sent = true};
+  for (const std::string id : {"THEIRS", "PHONE", "POLL"}) {
+    EXPECT_TRUE(
+        test::FailsWith(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = id}),
+                        kErrNotForwardable))
+        << id;
+  }
+  EXPECT_EQ(environment.uploads.size(), 2u);
+  EXPECT_TRUE(
+      test::FailsWith(Build("TEXT", SendForwardContent{.remote_id = "200", .message_id = "M9"}),
+                      kErrMessageUnknown));
 }
 
 TEST(SniffTest, SignatureTable) {

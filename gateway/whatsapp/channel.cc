@@ -901,7 +901,9 @@ Result<std::optional<StoredMessage>> TamselChannel::FindMessage(const Context& c
   TRY_ASSIGN(auto row,
              deps_.messages->FindByPlatformID(ctx, channel_id_.String(), std::string(message_id)));
   if (!row || row->remote_id != chat) return std::nullopt;
-  return StoredMessage{.content = row->content, .sender_remote_id = row->sender_remote_id};
+  return StoredMessage{.content = row->content,
+                       .sender_remote_id = row->sender_remote_id,
+                       .sent = row->direction == wire::kDirectionSent};
 }
 
 // --- Chat actions and the contact streams.

@@ -29,7 +29,7 @@ Result<void> TamselChannel::SetPresence(const Context& ctx, std::string_view pre
   if (presence == wire::kPresenceTypeUnavailable) {
     return Current()->client->presence().SendPresence(ctx, "unavailable");
   }
-  return Fail("unknown presence: {}", presence);
+  return Fail(kErrPresenceNotTaken, "unknown presence: {}", presence);
 }
 
 Result<void> TamselChannel::SendChatPresence(const Context& ctx, std::string_view chat,

@@ -58,8 +58,8 @@ class ChatSettingsSandboxTest : public ::testing::Test {
   // A channel of kOwner whose live channel the phone has linked, with the phone's key shared and
   // every collection synchronised. The phone's address book holds both chats, which become rows;
   // both chat collections hold a setting of the second already, since one that the client has
-  // only seen empty would be synchronised in full next time, and a full sync reports no single
-  // change.
+  // only seen empty would be synchronised in full next time, and a full sync reports the chats'
+  // settings but no single change else.
   void LinkAndSync() {
     ASSERT_OK(phone().Change(Contact(kFirst, "Ada")));
     ASSERT_OK(phone().Change(Contact(kSecond, "Grace")));
@@ -82,7 +82,7 @@ class ChatSettingsSandboxTest : public ::testing::Test {
     ASSERT_OK(phone().ShareKey(patience_, *session_, kDevice));
     // The rows come from the snapshot that follows the sync of the "regular" collection, which is
     // not the last: a change announced before the last is stored would come with its full sync,
-    // which reports no single change.
+    // which reports no read mark.
     ASSERT_TRUE(Eventually([&] { return Row(kFirst) && Row(kSecond); }));
     const std::shared_ptr<tamsel::Device> device =
         Must(tamsel_store_.container->GetFirstDevice({}));
@@ -142,7 +142,8 @@ class ChatSettingsSandboxTest : public ::testing::Test {
                                           .external_mediator = *external_,
                                           .factory = factory_,
                                           .reconnect_delay = Duration(0)}};
-  ChannelUseCases use_cases_{module_.channel_repo(), module_.registry(), events_, uow_};
+  ChannelUseCases use_cases_{module_.channel_repo(), module_.registry(), events_, uow_,
+                             module_.message_projection_repo()};
   std::string channel_id_;
   ChannelPtr live_;
 };
@@ -150,7 +151,9 @@ class ChatSettingsSandboxTest : public ::testing::Test {
 TEST_F(ChatSettingsSandboxTest, SettingsMadeOnThePhoneShowInTheChatsTable) {
   ASSERT_NO_FATAL_FAILURE(LinkAndSync());
   EXPECT_EQ(Row(kFirst)->name, "Ada");
-  EXPECT_FALSE(Row(kFirst)->pinned_at) << "a full sync reports only its completion";
+  EXPECT_FALSE(Row(kFirst)->pinned_at);
+  EXPECT_TRUE(Eventually([&] { return Row(kSecond)->pinned_at && Row(kSecond)->mute_expiration; }))
+      << "a full sync reports the chats' settings";
 
   ASSERT_OK(phone().Change(BuildPin(kFirst, true)));
   ASSERT_OK(phone().Change(BuildMuteAbs(kFirst, true, kMuteEnd)));

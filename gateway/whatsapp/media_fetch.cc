@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gateway/channel/media_address.h"
+#include "gateway/channel/port.h"
 
 namespace ostrel::gateway::whatsapp {
 
@@ -20,8 +21,13 @@ Result<Bytes> DownloadMediaFromURL(const Context& ctx, const http::Client& http,
       ctx,
       {.url = std::string(address), .timeout = limits.timeout, .max_body_bytes = limits.max_bytes});
   if (!response) {
+    // The address itself cannot be fetched: it does not parse, or it redirects to a scheme that
+    // is never fetched (file: and the like). The caller's to change, as a direct one would be.
     if (response.error().Is(http::kErrInvalidRequest)) {
-      return Fail(response.error().Wrap("failed to create request"));
+      const Error& cause = response.error();
+      return Fail(
+          Error(kErrInvalidMediaAddress, fmt::format("failed to create request: {}", cause.text()))
+              .CausedBy(cause));
     }
     if (response.error().Is(http::kErrBodyCut)) {
       return Fail(response.error().Wrap("failed to read media body"));

@@ -3,7 +3,8 @@
 // Fetches the media of an outgoing message from the address that the send request gave: an http
 // or https URL (redirects too, and only to http or https), or a "data:" URL decoded in place
 // (gateway/channel/media_address.h).
-// "file:" and every other scheme fail, so a request can never send a file of this machine.
+// "file:" and every other scheme fail, so a request can never send a file of this machine: an
+// address that does not parse or redirects there fails matching kErrInvalidMediaAddress.
 // Loopback addresses are allowed: a local media server is a common setup.
 
 #include <cstddef>

@@ -200,6 +200,13 @@ InfoQuery AppStateQuery(Node sync) {
                    .content = std::vector<Node>{std::move(sync)}};
 }
 
+// The events of a chat's own settings, which a full sync reports too.
+bool IsChatSetting(const AppStateEvent& event) {
+  return std::holds_alternative<events::Mute>(event) ||
+         std::holds_alternative<events::Pin>(event) ||
+         std::holds_alternative<events::Archive>(event);
+}
+
 }  // namespace
 
 std::pair<std::vector<Mutation>, std::vector<ContactEntry>> FilterContacts(
@@ -300,7 +307,6 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
   } else if (only_if_not_synced) {
     return run;
   }
-  const bool collect = !full_sync || options_.emit_events_on_full_sync;
   HashState state{.version = stored->version, .hash = stored->hash};
   bool want_snapshot = full_sync;
   for (bool more = true; more;) {
@@ -319,8 +325,7 @@ AppStateSync::Run AppStateSync::UnlockedFetch(const Context& ctx, const std::str
     }
     want_snapshot = false;
     const std::uint64_t before = state.version;
-    Applied applied =
-        DecodePage(ctx, name, state, *list, full_sync, collect ? &run.events : nullptr);
+    Applied applied = DecodePage(ctx, name, state, *list, full_sync, &run.events);
     state = applied.state;
     failure = std::move(applied.failure);
     if (applied.error) return failed(*applied.error);
@@ -419,12 +424,15 @@ Result<void> AppStateSync::CollectEventsToDispatch(const Context& ctx, const std
       return Fail("failed to update contact store with data from snapshot: {}", stored.error());
     }
   }
+  // A full sync reports the chats' mutes, pins and archive flags even when it reports no single
+  // change else: they are the state a newly linked device must show, and one per chat at most.
+  const bool every = !full_sync || options_.emit_events_on_full_sync;
   for (const Mutation& mutation : *remaining) {
-    if (events && mutation.operation == kOperationSet) {
+    if (events && every && mutation.operation == kOperationSet) {
       events->push_back(events::AppState{.index = mutation.index, .action = mutation.action});
     }
     std::optional<AppStateEvent> event = DispatchAppState(ctx, name, mutation, full_sync);
-    if (events && event) events->push_back(std::move(*event));
+    if (events && event && (every || IsChatSetting(*event))) events->push_back(std::move(*event));
   }
   return {};
 }
@@ -635,8 +643,7 @@ bool AppStateSync::HandleAppStateRecovery(
                  mutations.error());
       return true;
     }
-    if (auto collected = CollectEventsToDispatch(
-            ctx, name, *mutations, true, options_.emit_events_on_full_sync ? &events : nullptr);
+    if (auto collected = CollectEventsToDispatch(ctx, name, *mutations, true, &events);
         !collected) {
       log_.Warnf("Failed to collect app state events for {}: {}", request_id, collected.error());
       return true;

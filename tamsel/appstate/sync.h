@@ -50,7 +50,8 @@ using FatalRecoveryResponse = WAWebProtobufsE2E::
 inline constexpr ErrorKind kErrAppStateConflict{"app state patch conflicts with a newer one"};
 
 struct AppStateSyncOptions {
-  // Full syncs and recoveries also report each mutation, not only their completion.
+  // Full syncs and recoveries also report each mutation, not only the chats' settings and their
+  // completion.
   bool emit_events_on_full_sync = false;
   // Logs every decoded mutation at debug level: its collection, operation, index and MACs, never
   // its decoded value, which can hold media keys and call-link tokens.
@@ -89,7 +90,8 @@ class AppStateSync {
   ~AppStateSync();
 
   // Synchronises one collection and then dispatches its events in order. A full sync, or the
-  // first of a collection, starts from the snapshot and reports only its completion. On failure
+  // first of a collection, starts from the snapshot and reports the chats' mutes, pins and
+  // archive flags (the state a new device must show) and then its completion. On failure
   // the pages already stored are dispatched too, then the error is returned.
   Result<void> FetchAppState(const Context& ctx, const std::string& name, bool full_sync,
                              bool only_if_not_synced);

@@ -180,15 +180,30 @@ class SyncTest : public ::testing::Test {
   std::unique_ptr<AppStateSync> sync_;
 };
 
-TEST_F(SyncTest, FullSyncPagesAndReportsOnlyItsEnd) {
-  for (int chat = 1; chat <= 5; ++chat) server_.Change(BuildPin(Chat(chat), true));
+// A full sync reports the chats' settings, which a new device must show, and its end; no single
+// change else.
+TEST_F(SyncTest, FullSyncPagesAndReportsTheChatsSettingsAndItsEnd) {
+  for (int chat = 1; chat <= 4; ++chat) server_.Change(BuildPin(Chat(chat), true));
+  server_.Change(BuildPin(Chat(2), false));
+  server_.Change(BuildMarkChatAsRead(Chat(1), true, {}, std::nullopt));
   ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, true));
   const auto events = Events();
-  ASSERT_EQ(events.size(), 1u);
-  const auto& complete = std::get<events::AppStateSyncComplete>(events[0]);
-  EXPECT_EQ(complete.version, 5u);
+  ASSERT_EQ(events.size(), 6u);
+  std::vector<std::pair<std::string, bool>> reported;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto& pin = std::get<events::Pin>(events[i]);
+    EXPECT_TRUE(pin.from_full_sync);
+    reported.emplace_back(pin.jid.user, pin.action->pinned());
+  }
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, bool>>{{Chat(1).user, true},
+                                                                 {Chat(2).user, true},
+                                                                 {Chat(3).user, true},
+                                                                 {Chat(4).user, true},
+                                                                 {Chat(2).user, false}}));
+  const auto& complete = std::get<events::AppStateSyncComplete>(events[5]);
+  EXPECT_EQ(complete.version, 6u);
   EXPECT_FALSE(complete.recovery);
-  EXPECT_TRUE(Pinned(1) && Pinned(5));
+  EXPECT_TRUE(Pinned(1) && Pinned(4) && !Pinned(2));
   ASSERT_EQ(server_.queries.size(), 3u);
   EXPECT_EQ(AttrGetter(server_.queries[0]).OptionalString("return_snapshot"), "true");
   EXPECT_EQ(AttrGetter(server_.queries[1]).OptionalString("return_snapshot"), "false");
@@ -200,12 +215,12 @@ TEST_F(SyncTest, FullSyncPagesAndReportsOnlyItsEnd) {
   server_.Change(BuildPin(Chat(1), false));
   ASSERT_OK(sync_->FetchAppState({}, std::string(kName), false, false));
   const auto pins = EventsOf<events::Pin>();
-  ASSERT_EQ(pins.size(), 1u);
-  EXPECT_EQ(pins[0].jid, Chat(1));
-  EXPECT_FALSE(pins[0].from_full_sync);
-  EXPECT_FALSE(pins[0].action->pinned());
+  ASSERT_EQ(pins.size(), 6u);
+  EXPECT_EQ(pins[5].jid, Chat(1));
+  EXPECT_FALSE(pins[5].from_full_sync);
+  EXPECT_FALSE(pins[5].action->pinned());
   EXPECT_EQ(EventsOf<events::AppState>().size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<events::AppState>(Events()[1]));
+  EXPECT_TRUE(std::holds_alternative<events::AppState>(Events()[6]));
   EXPECT_FALSE(Pinned(1));
   EXPECT_FALSE(logs_.Contains("Received app state mutation")) << "only when asked for";
 }
@@ -216,7 +231,10 @@ TEST_F(SyncTest, OwnChangesAreVerifiedByThePhoneAndComeBackAsEvents) {
   ASSERT_OK(sync_->SendAppState({}, BuildArchive(Chat(2), true, {}, std::nullopt)));
   EXPECT_EQ(server_.version(), 2u);
   EXPECT_TRUE(Eventually([&] { return EventsOf<events::Archive>().size() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 1; }));
+  // The first sync, a full one, reported its pin too.
+  EXPECT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 2; }))
+      << EventsOf<events::Pin>().size();
+  EXPECT_TRUE(EventsOf<events::Pin>()[0].from_full_sync);
   EXPECT_EQ(AttrGetter(server_.queries[1]).OptionalString("version"), "1");
 
   // A patch from the phone came first: one conflict, one resend on the newer version.
@@ -247,9 +265,10 @@ TEST_F(SyncTest, EventsOfSuccessiveSendsArriveInTheirOrder) {
   // Time for the later events to overtake, were they free to.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   hold_pins_ = false;
-  ASSERT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 2; }));
-  EXPECT_TRUE(EventsOf<events::Pin>()[0].action->pinned());
-  EXPECT_FALSE(EventsOf<events::Pin>()[1].action->pinned());
+  // After the pin of the first sync, a full one.
+  ASSERT_TRUE(Eventually([&] { return EventsOf<events::Pin>().size() == 3; }));
+  EXPECT_TRUE(EventsOf<events::Pin>()[1].action->pinned());
+  EXPECT_FALSE(EventsOf<events::Pin>()[2].action->pinned());
 }
 
 TEST_F(SyncTest, StalledPagingFails) {
@@ -397,9 +416,11 @@ TEST_F(SyncTest, RecoveryReplacesOlderStateOnly) {
   response.set_iscompressed(true);
 
   EXPECT_TRUE(sync_->HandleAppStateRecovery({}, "req", {&response}));
+  // The recovered state replaces the chats' settings, which are reported, and ends.
   const auto seen = Events();
-  ASSERT_EQ(seen.size(), 1u);
-  const auto& complete = std::get<events::AppStateSyncComplete>(seen[0]);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(std::get<events::Pin>(seen[0]).action->pinned());
+  const auto& complete = std::get<events::AppStateSyncComplete>(seen[1]);
   EXPECT_TRUE(complete.recovery);
   EXPECT_EQ(complete.version, 4u);
   EXPECT_TRUE(Pinned(1));
@@ -408,7 +429,7 @@ TEST_F(SyncTest, RecoveryReplacesOlderStateOnly) {
   // Not newer than what is stored: nothing changes, nothing is reported.
   EXPECT_TRUE(sync_->HandleAppStateRecovery({}, "req", {&response}));
   EXPECT_TRUE(sync_->HandleAppStateRecovery({}, "req", {nullptr}));
-  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events().size(), 2u);
 }
 
 }  // namespace

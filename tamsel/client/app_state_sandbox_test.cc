@@ -57,13 +57,19 @@ class PhoneAppStateTest : public ::testing::Test {
     ShareKey();
   }
 
+  // The events of the changes since the first sync: a full sync reports the chats' settings as
+  // they stand, which these tests do not count.
   template <typename Kind>
   std::vector<Kind> Events() {
-    return account_.Events<Kind>();
+    std::vector<Kind> changes = account_.Events<Kind>();
+    if constexpr (requires(const Kind& event) { event.from_full_sync; }) {
+      std::erase_if(changes, [](const Kind& event) { return event.from_full_sync; });
+    }
+    return changes;
   }
   template <typename Kind>
   int Count() {
-    return account_.Count<Kind>();
+    return static_cast<int>(Events<Kind>().size());
   }
 
   // Flips a bit of the stored hash of the low regular collection; returns what was stored.
@@ -134,7 +140,10 @@ TEST_F(PhoneAppStateTest, TheKeyShareSyncsEveryCollectionInPages) {
   EXPECT_FALSE(Settings(Chat(2)).pinned);
   EXPECT_TRUE(Settings(Chat(7)).pinned);
   EXPECT_EQ(Settings(Chat(1)).muted_until, MutedForever());
-  EXPECT_EQ(Count<events::Pin>(), 0) << "a full sync reports only its completion";
+  EXPECT_EQ(Count<events::Pin>(), 0) << "a full sync reports no single change";
+  const std::vector<events::Pin> reported = account_.Events<events::Pin>();
+  ASSERT_FALSE(reported.empty()) << "a full sync reports the chats' settings";
+  EXPECT_TRUE(reported.back().from_full_sync);
 }
 
 // What the user changes on the phone reaches the client's handlers once the phone announces it.

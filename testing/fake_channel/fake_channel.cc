@@ -233,7 +233,7 @@ Result<SendMessageResult> FakeChannel::SendMessage(const Context&, SendMessagePa
 Result<void> FakeChannel::SetPresence(const Context&, std::string_view presence) {
   TRY(Call("SetPresence", std::string(presence)));
   if (presence != "AVAILABLE" && presence != "UNAVAILABLE") {
-    return Fail("unknown presence: {}", presence);
+    return Fail(kErrPresenceNotTaken, "unknown presence: {}", presence);
   }
   return {};
 }

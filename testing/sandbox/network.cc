@@ -221,6 +221,13 @@ JID Network::NamedAs(const JID& device) const {
   return named_by_lid_.contains(device.user) ? LIDOf(device) : device;
 }
 
+void Network::PushToOtherDevices(const Session& from, const Node& node) {
+  const std::optional<JID> sender = DeviceOf(from);
+  for (const JID& device : linked_devices()) {
+    if (device != sender) Deliver(device, node);
+  }
+}
+
 std::optional<JID> Network::DeviceOf(const Session& session) const {
   const std::lock_guard lock(mutex_);
   const auto found = session_devices_.find(&session);

@@ -136,6 +136,10 @@ class Network {
   // device acknowledges it, and pushed again at each new login until then.
   void Push(const JID& device, Node node) { Deliver(device, std::move(node)); }
 
+  // Pushes `node` to every linked device of the account but the one on `from`, as the service
+  // tells the other devices of a change that one of them made.
+  void PushToOtherDevices(const Session& from, const Node& node);
+
   // Nodes pushed to a linked device and not yet acknowledged by it.
   std::size_t unacknowledged(const JID& device) const;
   // Their ids, oldest first.

@@ -350,24 +350,31 @@ Result<std::uint64_t> PhoneAppState::SendRecovery(const Context& ctx, Session& s
   return recovery.version().version();
 }
 
-bool PhoneAppState::Announce(Session& session, std::string_view name) {
-  std::uint64_t version = 0;
-  std::string id;
-  {
-    const std::lock_guard lock(mutex_);
-    const Collection* collection = Find(name);
-    if (collection != nullptr) version = collection->state.version;
-    id = fmt::format("SYNC{:06}", ++messages_);
-  }
-  return session.Send(MakeNode(
+Node PhoneAppState::NotificationLocked(std::string_view name) {
+  const Collection* collection = Find(name);
+  const std::uint64_t version = collection != nullptr ? collection->state.version : 0;
+  return MakeNode(
       "notification",
       {{"from", tamsel::kServerJID},
-       {"id", id},
+       {"id", fmt::format("SYNC{:06}", ++messages_)},
        {"type", Text("server_sync")},
        {"t", SystemClock().Now().Unix()}},
-      std::vector<Node>{MakeNode(
-          "collection",
-          {{"name", std::string(name)}, {"version", static_cast<std::int64_t>(version)}})}));
+      std::vector<Node>{MakeNode("collection", {{"name", std::string(name)},
+                                                {"version", static_cast<std::int64_t>(version)}})});
+}
+
+bool PhoneAppState::Announce(Session& session, std::string_view name) {
+  Node notification;
+  {
+    const std::lock_guard lock(mutex_);
+    notification = NotificationLocked(name);
+  }
+  return session.Send(notification);
+}
+
+void PhoneAppState::OnChange(ChangeListener listener) {
+  const std::lock_guard lock(mutex_);
+  on_change_ = std::move(listener);
 }
 
 Result<void> PhoneAppState::Compact(std::string_view name) {
@@ -434,7 +441,20 @@ Node PhoneAppState::Page(const std::string& name, Collection& collection, std::u
 }
 
 void PhoneAppState::OnQuery(Session& session, const Node& iq) {
-  const std::lock_guard lock(mutex_);
+  std::vector<Node> notifications;
+  ChangeListener listener;
+  {
+    const std::lock_guard lock(mutex_);
+    const std::vector<std::string> changed = AnswerLocked(session, iq);
+    if (!on_change_) return;
+    for (const std::string& name : changed) notifications.push_back(NotificationLocked(name));
+    listener = on_change_;
+  }
+  for (const Node& notification : notifications) listener(session, notification);
+}
+
+std::vector<std::string> PhoneAppState::AnswerLocked(Session& session, const Node& iq) {
+  std::vector<std::string> changed;
   std::vector<Node> answers;
   for (const Node& request : iq.GetChildByTag({"sync"}).GetChildrenByTag("collection")) {
     tamsel::AttrUtility attrs = tamsel::AttrGetter(request);
@@ -444,7 +464,7 @@ void PhoneAppState::OnQuery(Session& session, const Node& iq) {
     Collection* collection = Find(name);
     if (!attrs.OK() || collection == nullptr) {
       session.Send(IQError(iq, 400, "bad-request"));
-      return;
+      return {};
     }
     const auto [upload, uploading] = request.GetOptionalChildByTag({"patch"});
     if (!uploading) {
@@ -479,11 +499,13 @@ void PhoneAppState::OnQuery(Session& session, const Node& iq) {
       continue;
     }
     ++accepted_;
+    changed.push_back(name);
     answers.push_back(MakeNode(
         "collection",
         {{"name", name}, {"version", static_cast<std::int64_t>(collection->state.version)}}));
   }
   session.Send(IQResult(iq, std::vector<Node>{MakeNode("sync", {}, std::move(answers))}));
+  return changed;
 }
 
 std::optional<WAWebProtobufSyncAction::SyncActionValue> PhoneAppState::Value(

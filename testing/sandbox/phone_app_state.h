@@ -11,6 +11,7 @@
 // Thread-safe: queries arrive on the sessions' readers while a test changes things.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,11 @@ class PhoneAppState {
   Result<std::uint64_t> AddContact(const JID& contact, std::string_view full_name);
   // Tells the client on `session` that `name` has changed ("server_sync").
   bool Announce(Session& session, std::string_view name);
+  // Called, outside the lock, with the "server_sync" notification of each collection that an
+  // upload of the device on `from` has changed: the service tells the account's other devices
+  // with it. Replaces any listener before.
+  using ChangeListener = std::function<void(const Session& from, const Node& notification)>;
+  void OnChange(ChangeListener listener);
   // Sends the client's device `to` on `session` the collection `name` as it stands, in plain
   // text, as the phone answers a device's request to recover from a fatal app-state error.
   // Returns the version sent.
@@ -121,6 +127,10 @@ class PhoneAppState {
   static tamsel::appstate::PreviousValueLookup PreviousValues(
       const std::map<Bytes, Record>& records, const tamsel::appstate::Mutations& mutations);
   void OnQuery(Session& session, const Node& iq);
+  // Needs mutex_. Answers `iq`; gives the collections that its uploads changed.
+  std::vector<std::string> AnswerLocked(Session& session, const Node& iq);
+  // Needs mutex_.
+  Node NotificationLocked(std::string_view name);
   // A message stanza from a client: a key request to the account is answered here, anything else
   // goes to `others`.
   void OnMessage(Session& session, const Node& node, const Sandbox::NodeHandler& others);
@@ -157,6 +167,7 @@ class PhoneAppState {
   int refused_ = 0;                                             // guarded by mutex_
   std::string last_refusal_;                                    // guarded by mutex_
   int messages_ = 0;                                            // guarded by mutex_
+  ChangeListener on_change_;                                    // guarded by mutex_
 };
 
 }  // namespace ostrel::sandbox

@@ -47,7 +47,8 @@
 //                                          strings), for a photo, video, voice, document or
 //                                          sticker the "media" that the contact downloaded
 //                                          ({"length", "sha256"} of the plaintext, or
-//                                          {"error"}), and the "devices" that decrypted it
+//                                          {"error"}; each medium is downloaded once), and the
+//                                          "devices" that decrypted it
 //   GET /inbox?user=<digits>&id=<id>       the same, once every device of that contact has
 //                                          decrypted the message with that id: the service
 //                                          acknowledges a send when it takes it, and the
@@ -60,7 +61,8 @@
 // new device of the account, so that several channels can share the phone. Media go to an HTTPS
 // host of the sandbox on loopback, whose authority the printed TAMSEL_CA_FILE names.
 //
-// Loopback only, and never shipped: it trusts every request.
+// Loopback only, and never shipped: it trusts every request. Whatever ends it, it says why on
+// standard error; a client that hangs up on it is no reason to end.
 
 #include <google/protobuf/util/json_util.h>
 
@@ -68,6 +70,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +91,7 @@
 #include "testing/sandbox/phone.h"
 #include "testing/sandbox/phone_history.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/sandbox_service/ending.h"
 #include "testing/support/http_test_server.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -126,6 +130,10 @@ struct Service {
                   {.phone = &phone.app_state().device()}};
   std::mutex scan_mutex;                           // one scan at a time
   std::uint16_t next_device = kFirstLinkedDevice;  // guarded by scan_mutex
+  // What the inbox says of each medium that a contact downloaded, by the blob's encrypted hash:
+  // each is downloaded once, not at every read of an inbox that may hold gigabytes.
+  std::mutex media_mutex;
+  std::map<std::string, std::string> media_seen;  // guarded by media_mutex
 };
 
 // With a line break after the value, so that answers read well in a terminal.
@@ -425,24 +433,50 @@ bool HasMedia(const e2e::Message& message) {
          message.has_documentmessage() || message.has_stickermessage();
 }
 
-// What the contact got of a message's media: its plaintext's length and hash, or why it has none.
-void WriteMedia(json::Writer& out, const MediaStore& media, const e2e::Message& message) {
-  const Result<Bytes> plaintext =
-      media.Download(Context().WithTimeout(std::chrono::seconds(30)), message);
-  out.BeginObject();
-  if (plaintext) {
-    out.Key("length");
-    out.Uint(plaintext->size());
-    out.Key("sha256");
-    out.String(Hex(Sha256(*plaintext)));
-  } else {
-    out.Key("error");
-    out.String(plaintext.error().text());
-  }
-  out.EndObject();
+// The blob's encrypted hash, which names it, of the first medium of `message`; empty for none.
+std::string BlobName(const e2e::Message& message) {
+  if (message.has_imagemessage()) return message.imagemessage().fileencsha256();
+  if (message.has_videomessage()) return message.videomessage().fileencsha256();
+  if (message.has_audiomessage()) return message.audiomessage().fileencsha256();
+  if (message.has_documentmessage()) return message.documentmessage().fileencsha256();
+  if (message.has_stickermessage()) return message.stickermessage().fileencsha256();
+  return "";
 }
 
-test::HttpReply Inbox(const Service& service, const test::HttpRequestSeen& request) {
+// What the contact got of a message's media: its plaintext's length and hash, or why it has none.
+// A medium downloaded once is not downloaded again; a failure is tried again at the next read.
+void WriteMedia(json::Writer& out, Service& service, const e2e::Message& message) {
+  const std::string name = BlobName(message);
+  {
+    const std::lock_guard lock(service.media_mutex);
+    if (const auto seen = service.media_seen.find(name); seen != service.media_seen.end()) {
+      out.Raw(seen->second);
+      return;
+    }
+  }
+  const Result<Bytes> plaintext =
+      service.media.Download(Context().WithTimeout(std::chrono::seconds(30)), message);
+  json::Writer media;
+  media.BeginObject();
+  if (plaintext) {
+    media.Key("length");
+    media.Uint(plaintext->size());
+    media.Key("sha256");
+    media.String(Hex(Sha256(*plaintext)));
+  } else {
+    media.Key("error");
+    media.String(plaintext.error().text());
+  }
+  media.EndObject();
+  const std::string text = std::move(media).Finish().value_or("{}");
+  if (plaintext && !name.empty()) {
+    const std::lock_guard lock(service.media_mutex);
+    service.media_seen.emplace(name, text);
+  }
+  out.Raw(text);
+}
+
+test::HttpReply Inbox(Service& service, const test::HttpRequestSeen& request) {
   const Network& network = service.network;
   const std::optional<std::string_view> user = QueryValue(request.target, "user");
   if (!user || !IsPhoneDigits(*user)) return Problem(400, "expected ?user=<digits>");
@@ -473,7 +507,7 @@ test::HttpReply Inbox(const Service& service, const test::HttpRequestSeen& reque
     out.Raw(message);
     if (HasMedia(*entry.message)) {
       out.Key("media");
-      WriteMedia(out, service.media, *entry.message);
+      WriteMedia(out, service, *entry.message);
     }
     out.Key("devices");
     out.BeginArray();
@@ -493,6 +527,8 @@ bool IsRoute(const test::HttpRequestSeen& request, std::string_view method, std:
 }
 
 int Run(int argc, char** argv) {
+  // Whatever ends it says why: every test of the link stands on it.
+  ReportEveryEnding("ostrel-sandbox");
   std::uint16_t port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -532,6 +568,11 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Service service{.sandbox = **sandbox, .media = **media};
+  // As the service does: a change that one device uploads is announced to the others.
+  service.phone.app_state().OnChange(
+      [&network = service.network](const Session& from, const tamsel::Node& changed) {
+        network.PushToOtherDevices(from, changed);
+      });
   // As on a phone whose user has set a name and keeps an address book: every device it links
   // takes both with its first sync of the account's settings. It needs the name to show itself
   // available, and its chat list starts with the contacts.
@@ -573,6 +614,8 @@ int Run(int argc, char** argv) {
 
   int received = 0;
   sigwait(&signals, &received);
+  std::fprintf(stderr, "ostrel-sandbox: stopping on %s\n",
+               std::string(SignalName(received)).c_str());
   // The sessions end before the phone and the network that their handlers use.
   http->reset();
   sandbox->reset();
