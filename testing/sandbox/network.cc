@@ -666,7 +666,7 @@ std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
 
 Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& device,
                                               const std::vector<JID>& recipients,
-                                              ByteView plaintext) {
+                                              ByteView plaintext, int version) {
   std::vector<Node> participants;
   for (const JID& recipient : recipients) {
     if (recipient == device.jid()) continue;  // a device has no session with itself
@@ -677,7 +677,8 @@ Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& de
         bundle = keys->TakeBundle(recipient);
       }
     }
-    TRY_ASSIGN(Node enc, device.Encrypt(ctx, recipient, plaintext, bundle ? &*bundle : nullptr));
+    TRY_ASSIGN(Node enc,
+               device.Encrypt(ctx, recipient, plaintext, bundle ? &*bundle : nullptr, version));
     participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
   }
   return participants;
@@ -708,6 +709,19 @@ Result<std::string> Network::SendMessage(const Context& ctx, std::string_view fr
              EncryptFor(ctx, *device, recipients, ToBytes(plaintext)));
   Route(ctx, device->jid(),
         MakeNode("message", {{"id", id}, {"to", account_}, {"type", type}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
+  return id;
+}
+
+Result<std::string> Network::SendMessageApplication(const Context& ctx, std::string_view from,
+                                                    ByteView transport) {
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
+  auto& [device, recipients] = sender;
+  std::string id = tamsel::GenerateMessageID(device->jid());
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *device, recipients, transport, /*version=*/3));
+  Route(ctx, device->jid(),
+        MakeNode("message", {{"id", id}, {"to", account_}, {"type", Text("text")}},
                  std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
   return id;
 }

@@ -86,6 +86,10 @@ class Network {
                                   std::optional<std::string> id = std::nullopt);
   // A contact's plain text, as SendMessage; never from the account itself.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
+  // A contact's message-application message (an encoded message transport, sent as version 3),
+  // as SendMessage sends; it is not sent again on a retry receipt.
+  Result<std::string> SendMessageApplication(const Context& ctx, std::string_view from,
+                                             ByteView transport);
 
   // The user of the account whose phone links devices.
   const JID& account() const { return account_; }
@@ -245,7 +249,8 @@ class Network {
   // One "to" node per recipient with `plaintext` encrypted by `device`, starting sessions from
   // the recipients' published keys where there are none yet.
   Result<std::vector<Node>> EncryptFor(const Context& ctx, PeerDevice& device,
-                                       const std::vector<JID>& recipients, ByteView plaintext);
+                                       const std::vector<JID>& recipients, ByteView plaintext,
+                                       int version = 2);
 
   // All three need mutex_.
   User& UserLocked(const std::string& digits);
