@@ -2111,6 +2111,64 @@ TEST(NetworkAccountTest, AMessageTheOwnerCouldNotStoreComesAgainWhicheverWayItCa
   }
 }
 
+// A contact's first text, named by its LID, that the owner cannot store until it is let go for
+// a reconnection; then its later texts, named by its LID, by its number and by its LID again,
+// which the owner could store at once. Whether the pair of its addresses was known before the
+// first text or learned only after it was let go, the owner is handed every text once, in the
+// order written.
+TEST(NetworkAccountTest, TextsAfterOneLetGoUnderItsSendersLIDWaitBehindItUnderEitherAddress) {
+  for (const bool learned_after : {false, true}) {
+    SCOPED_TRACE(learned_after ? "the pair learned after the let-go" : "the pair known before");
+    TextsTaken texts;
+    std::atomic<bool> store_down{true};
+    AccountSettings settings = BriefHand(true);
+    settings.network.contact_lids = true;
+    // The reconnection for what was let go waits long enough for the later texts to come first.
+    settings.options.messaging.redelivery.max_reconnect_wait = 2s;
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 1500ms;
+      built.client().core().AddConnectionEventHandler(
+          [&, take = texts.Handler()](const Event& event, std::uint64_t) {
+            if (store_down && TextOf(event) == "alice #0") return Handled::kNotStored;
+            return take(event) ? Handled::kTaken : Handled::kRefused;
+          });
+    };
+    NetworkAccount account(settings);
+    const JID lid = sandbox::Network::ContactLID(kAlice);
+    if (!learned_after) {
+      // And a session that moves from its number to its LID.
+      ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, lid, kAliceJID));
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice before"));
+      ASSERT_TRUE(Eventually([&] { return texts.Now().size() == 1; })) << LogTail(account.logs());
+    }
+
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #0"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Letting go of"); }))
+        << LogTail(account.logs());
+    const int logins = account.sandbox().session_count();
+    if (learned_after) {
+      ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, lid, kAliceJID));
+    }
+    store_down = false;
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #1"));
+    account.network().NameByNumber(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #2"));
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #3"));
+    EXPECT_EQ(account.sandbox().session_count(), logins) << "sent before the reconnection";
+
+    EXPECT_TRUE(Eventually([&] { return ByContact(texts.Now())["alice"].size() >= 4; }))
+        << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ByContact(texts.Now())["alice"], (std::vector<int>{0, 1, 2, 3}))
+        << LogTail(account.logs());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+  }
+}
+
 // An owner whose handler throws for one of a contact's texts has stored nothing of it: the text
 // comes again and is taken once, and the contact's later texts are taken after it, in order.
 TEST(NetworkAccountTest, ATextWhoseHandlerThrowsComesAgainAndKeepsItsPlace) {

@@ -216,6 +216,11 @@ void Network::NameByLID(std::string_view digits) {
   named_by_lid_.emplace(digits);
 }
 
+void Network::NameByNumber(std::string_view digits) {
+  const std::lock_guard lock(mutex_);
+  named_by_lid_.erase(std::string(digits));
+}
+
 JID Network::NamedAs(const JID& device) const {
   const std::lock_guard lock(mutex_);
   return named_by_lid_.contains(device.user) ? LIDOf(device) : device;

@@ -102,6 +102,8 @@ class Network {
   // From now on the messages of the contact `digits` reach the account's linked devices naming
   // it by its LID alone, as the service names a contact that moved to LIDs. Needs contact_lids.
   void NameByLID(std::string_view digits);
+  // Undoes NameByLID: the contact's messages name it by its number again.
+  void NameByNumber(std::string_view digits);
 
   // The contact `from` writes `text` in `group`, of which it must be a member, from its device
   // 0: to every other device of the members, with its sender key. Returns the message's id.
