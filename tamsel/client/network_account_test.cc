@@ -2111,6 +2111,25 @@ TEST(NetworkAccountTest, AMessageTheOwnerCouldNotStoreComesAgainWhicheverWayItCa
   }
 }
 
+// Contacts with LIDs, a brief hand, and an owner that cannot store "alice #0" while `store_down`,
+// so that the text is let go for a reconnection that waits long enough for her later texts to
+// come first.
+AccountSettings FirstTextLetGo(bool synchronous, TextsTaken& texts,
+                               const std::atomic<bool>& store_down) {
+  AccountSettings settings = BriefHand(synchronous);
+  settings.network.contact_lids = true;
+  settings.options.messaging.redelivery.max_reconnect_wait = 2s;
+  settings.prepare = [texts = &texts, store_down = &store_down](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 1500ms;
+    built.client().core().AddConnectionEventHandler(
+        [store_down, take = texts->Handler()](const Event& event, std::uint64_t) {
+          if (*store_down && TextOf(event) == "alice #0") return Handled::kNotStored;
+          return take(event) ? Handled::kTaken : Handled::kRefused;
+        });
+  };
+  return settings;
+}
+
 // A contact's first text, named by its LID, that the owner cannot store until it is let go for
 // a reconnection; then its later texts, named by its LID, by its number and by its LID again,
 // which the owner could store at once. Whether the pair of its addresses was known before the
@@ -2121,19 +2140,7 @@ TEST(NetworkAccountTest, TextsAfterOneLetGoUnderItsSendersLIDWaitBehindItUnderEi
     SCOPED_TRACE(learned_after ? "the pair learned after the let-go" : "the pair known before");
     TextsTaken texts;
     std::atomic<bool> store_down{true};
-    AccountSettings settings = BriefHand(true);
-    settings.network.contact_lids = true;
-    // The reconnection for what was let go waits long enough for the later texts to come first.
-    settings.options.messaging.redelivery.max_reconnect_wait = 2s;
-    settings.prepare = [&](NetworkAccount& built) {
-      built.client().core().timings.redelivery_wait = 1500ms;
-      built.client().core().AddConnectionEventHandler(
-          [&, take = texts.Handler()](const Event& event, std::uint64_t) {
-            if (store_down && TextOf(event) == "alice #0") return Handled::kNotStored;
-            return take(event) ? Handled::kTaken : Handled::kRefused;
-          });
-    };
-    NetworkAccount account(settings);
+    NetworkAccount account(FirstTextLetGo(true, texts, store_down));
     const JID lid = sandbox::Network::ContactLID(kAlice);
     if (!learned_after) {
       // And a session that moves from its number to its LID.
@@ -2204,13 +2211,15 @@ TEST(NetworkAccountTest, ATextWhoseHandlerThrowsComesAgainAndKeepsItsPlace) {
 }
 
 // The device's LID mappings as the store holds them, but that fail as a database that cannot be
-// read does (kErrBusy) while asked to: the lookups by number and by LID apart.
+// read or written does (kErrBusy) while asked to: the lookups by number and by LID, and the
+// writes, apart.
 class FailingLIDs final : public LIDStore {
  public:
   explicit FailingLIDs(std::shared_ptr<LIDStore> store) : store_(std::move(store)) {}
 
   std::atomic<bool> by_number{false};
   std::atomic<bool> by_lid{false};
+  std::atomic<bool> writes{false};
 
   Result<JID> GetLIDForPN(const Context& ctx, const JID& pn) override {
     if (by_number) return Fail(sql::kErrBusy);
@@ -2227,9 +2236,11 @@ class FailingLIDs final : public LIDStore {
   }
   Result<void> PutManyLIDMappings(const Context& ctx,
                                   const std::vector<LIDMapping>& mappings) override {
+    if (writes) return Fail(sql::kErrBusy);
     return store_->PutManyLIDMappings(ctx, mappings);
   }
   Result<void> PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) override {
+    if (writes) return Fail(sql::kErrBusy);
     return store_->PutLIDMapping(ctx, lid, pn);
   }
 
@@ -2297,6 +2308,56 @@ TEST(NetworkAccountTest, ATextNamingItsSenderByLIDWaitsForOneByNumberWhoseLookup
         << LogTail(account.logs());
     EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
     EXPECT_EQ(account.sandbox().session_count(), 1);
+  }
+}
+
+// A contact named by its LID alone has a text let go for the next login. Its next text names its
+// number too, in its own attributes, while the store cannot keep the pair; then it writes under
+// its number alone, which the store cannot tell to be the same sender. Only the hand has seen
+// both addresses: the text under the number waits behind the two let go, and once the store
+// writes again the login brings all three, in the order written, each once and none failing to
+// decrypt.
+TEST(NetworkAccountTest, ATextUnderAnAddressOnlyALetGoTextNamedWaitsBehindIt) {
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    TextsTaken texts;
+    std::atomic<bool> store_down{true};
+    std::shared_ptr<FailingLIDs> lids;
+    AccountSettings settings = FirstTextLetGo(synchronous, texts, store_down);
+    settings.prepare = [&, owner = settings.prepare](NetworkAccount& built) {
+      owner(built);
+      lids = std::make_shared<FailingLIDs>(built.device().LIDs());
+      built.device().SetLIDStore(lids);
+    };
+    NetworkAccount account(settings);
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #0"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Letting go of"); }))
+        << LogTail(account.logs());
+    const int logins = account.sandbox().session_count();
+    store_down = false;
+
+    lids->writes = true;
+    account.network().NameByLID(kAlice, /*with_number=*/true);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #1"));
+    ASSERT_TRUE(Eventually([&] {
+      return account.logs().Contains("Failed to store LID-PN mapping");
+    })) << LogTail(account.logs());
+    account.network().NameByNumber(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #2"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(texts.Now().empty()) << LogTail(account.logs());
+    EXPECT_EQ(account.sandbox().session_count(), logins) << "sent before the reconnection";
+    lids->writes = false;
+
+    EXPECT_TRUE(Eventually([&] { return texts.Now().size() >= 3; })) << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ByContact(texts.Now())["alice"], (std::vector<int>{0, 1, 2}))
+        << LogTail(account.logs());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    EXPECT_GT(account.sandbox().session_count(), logins);
   }
 }
 

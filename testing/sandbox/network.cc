@@ -211,9 +211,9 @@ void Network::ChangeIdentity(std::string_view digits) {
   retired_.push_back(std::exchange(device, std::move(renewed)));
 }
 
-void Network::NameByLID(std::string_view digits) {
+void Network::NameByLID(std::string_view digits, bool with_number) {
   const std::lock_guard lock(mutex_);
-  named_by_lid_.emplace(digits);
+  named_by_lid_.insert_or_assign(std::string(digits), with_number);
 }
 
 void Network::NameByNumber(std::string_view digits) {
@@ -221,9 +221,13 @@ void Network::NameByNumber(std::string_view digits) {
   named_by_lid_.erase(std::string(digits));
 }
 
-JID Network::NamedAs(const JID& device) const {
+AttrMap Network::SenderAttrs(const JID& device) const {
   const std::lock_guard lock(mutex_);
-  return named_by_lid_.contains(device.user) ? LIDOf(device) : device;
+  const auto found = named_by_lid_.find(device.user);
+  if (found == named_by_lid_.end()) return {{"from", device}};
+  AttrMap attrs{{"from", LIDOf(device)}};
+  if (found->second) attrs.emplace("sender_pn", device.ToNonAD());
+  return attrs;
 }
 
 std::optional<JID> Network::DeviceOf(const Session& session) const {
@@ -441,7 +445,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
     attrs.emplace("from", to);
     attrs.emplace("participant", sender);
   } else {
-    attrs.emplace("from", NamedAs(sender));
+    attrs.merge(SenderAttrs(sender));
     // The account's other devices learn from it which chat their copy belongs to.
     if (sender.ToNonAD() == account_ && to.ToNonAD() != account_) attrs.emplace("recipient", to);
   }
@@ -606,11 +610,9 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
   if (!enc) return;
   const std::string count = AttrText(receipt.GetChildByTag({"retry"}), "count");
   if (!count.empty()) enc->attrs.insert_or_assign("count", count);
-  Deliver(
-      device,
-      MakeNode("message",
-               {{"from", NamedAs(sent->sender)}, {"id", id}, {"t", Now()}, {"type", sent->type}},
-               std::vector<Node>{std::move(*enc)}));
+  AttrMap attrs = SenderAttrs(sent->sender);
+  attrs.insert({{"id", id}, {"t", Now()}, {"type", sent->type}});
+  Deliver(device, MakeNode("message", std::move(attrs), std::vector<Node>{std::move(*enc)}));
 }
 
 Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,

@@ -100,8 +100,10 @@ class Network {
   // the contact reinstalled: its next message to anyone starts a new session.
   void ChangeIdentity(std::string_view digits);
   // From now on the messages of the contact `digits` reach the account's linked devices naming
-  // it by its LID alone, as the service names a contact that moved to LIDs. Needs contact_lids.
-  void NameByLID(std::string_view digits);
+  // it by its LID alone, as the service names a contact that moved to LIDs, or `with_number` also
+  // by its phone number in "sender_pn", as the service does for a LID it knows the number of.
+  // Needs contact_lids.
+  void NameByLID(std::string_view digits, bool with_number = false);
   // Undoes NameByLID: the contact's messages name it by its number again.
   void NameByNumber(std::string_view digits);
 
@@ -223,8 +225,9 @@ class Network {
   JID PhoneNumberOf(const JID& device) const;
   // The inverse, for a phone-number device of the account or of a contact.
   JID LIDOf(const JID& device) const;
-  // How a message from a contact's `device` names it to a linked device: see NameByLID.
-  JID NamedAs(const JID& device) const;
+  // How a message from a contact's `device` names it to a linked device ("from", and "sender_pn"
+  // where it goes with it): see NameByLID.
+  tamsel::AttrMap SenderAttrs(const JID& device) const;
   // The device a session logged in as, or nothing before pairing.
   std::optional<JID> DeviceOf(const Session& session) const;
   // Hands every copy of a message stanza from `sender` to its device: linked devices get a
@@ -272,7 +275,8 @@ class Network {
   std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
   std::map<JID, Group> groups_;                                      // guarded by mutex_
   std::map<std::string, Sent> sent_;                                 // guarded by mutex_
-  std::set<std::string, std::less<>> named_by_lid_;                  // guarded by mutex_
+  // guarded by mutex_; the contacts named by LID, and whether with their number
+  std::map<std::string, bool, std::less<>> named_by_lid_;
   std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
   // Devices replaced by ChangeIdentity, kept while calls that found them may still run.
   std::vector<std::unique_ptr<PeerDevice>> retired_;  // guarded by mutex_
