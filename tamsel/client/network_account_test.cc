@@ -26,6 +26,8 @@
 #include "tamsel/connection/prekeys.h"
 #include "tamsel/crypto/cipher.h"
 #include "tamsel/messaging/message_secrets.h"
+#include "tamsel/proto/codec.h"
+#include "tamsel/proto/subprotocol.h"
 #include "testing/media_hosts/media_host.h"
 #include "testing/sandbox/network.h"
 #include "testing/sandbox/peer_device.h"
@@ -38,7 +40,9 @@
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMmsRetry/WAMmsRetry.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
+#include "waWeb/WAWebProtobufsWeb.pb.h"
 
 namespace ostrel::tamsel {
 namespace {
@@ -1972,14 +1976,250 @@ TEST(NetworkAccountTest, TextsAHandlerCouldNotStoreAreNeverRefusedForGood) {
   EXPECT_FALSE(account.logs().Contains("while others are taken; it is left"));
 }
 
+// The phone's answer to a request for a placeholder, bringing Alice's message `id` again.
+WAWebProtobufsE2E::Message ResentByThePhone(const std::string& id, std::string_view text) {
+  WAWebProtobufsWeb::WebMessageInfo record;
+  record.mutable_key()->set_remotejid(kAliceJID.String());
+  record.mutable_key()->set_id(id);
+  record.set_messagetimestamp(1'700'000'000);
+  record.mutable_message()->set_conversation(std::string(text));
+  WAWebProtobufsE2E::Message answer;
+  auto& response =
+      *answer.mutable_protocolmessage()->mutable_peerdataoperationrequestresponsemessage();
+  response.set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
+  response.set_stanzaid("REQ-" + id);
+  response.add_peerdataoperationresult()
+      ->mutable_placeholdermessageresendresponse()
+      ->set_webmessageinfobytes(Must(Encode(record)));
+  return answer;
+}
+
+// A contact's text as a message-application message: the message transport it encrypts.
+std::string ApplicationText(std::string_view text) {
+  WAConsumerApplication::ConsumerApplication consumer;
+  consumer.mutable_payload()->mutable_content()->mutable_messagetext()->set_text(std::string(text));
+  WAMsgApplication::MessageApplication application;
+  Must(subprotocol::Set(*application.mutable_payload()->mutable_subprotocol(), consumer));
+  WAMsgTransport::MessageTransport transport;
+  *transport.mutable_payload()->mutable_applicationpayload() =
+      Must(WrapSubProtocol(application, 2));
+  return Must(Encode(transport));
+}
+
+// The text an event brings: of a message, or of a message-application message; empty for others.
+std::string TextOf(const Event& event) {
+  if (const auto* message = std::get_if<events::Message>(&event)) {
+    return message->message ? message->message->conversation() : std::string();
+  }
+  if (const auto* application = std::get_if<events::FBMessage>(&event)) {
+    using Consumer = std::shared_ptr<const WAConsumerApplication::ConsumerApplication>;
+    if (const auto* consumer = std::get_if<Consumer>(&application->message)) {
+      return (*consumer)->payload().content().messagetext().text();
+    }
+  }
+  return {};
+}
+
+// A message that comes by another way than an ordinary text (the phone sending it again in
+// answer to a placeholder request, or a contact's message-application message) while the owner
+// cannot store it, for longer than messages are kept in hand (the limits shortened here) and
+// while another contact's texts are taken: it is no refusal, so it is never refused for good. It
+// stays unacknowledged through every attempt (it may be let go for a reconnection meanwhile), and
+// once the owner's store writes again it is taken once and only then acknowledged, with nothing
+// left for a later login.
+TEST(NetworkAccountTest, AMessageTheOwnerCouldNotStoreComesAgainWhicheverWayItCame) {
+  constexpr std::string_view kBob = "4915550002";
+  struct Way {
+    std::string_view name;
+    std::function<std::string(NetworkAccount&)> send;  // returns the id of the message carrying it
+  };
+  const Way ways[] = {
+      {"sent again by the phone",
+       [](NetworkAccount& account) {
+         return Must(
+             account.network().SendFromPhone(Patient(), ResentByThePhone("LOST1", "the lost")));
+       }},
+      {"a message-application message",
+       [](NetworkAccount& account) {
+         return Must(account.network().SendMessageApplication(
+             Patient(), kAlice, ToBytes(ApplicationText("the lost"))));
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TextsTaken texts;
+    std::atomic<bool> store_down{true};
+    std::atomic<int> not_stored{0}, taken{0};
+    std::atomic<bool> acknowledged_before_taken{false};
+    std::string carrier;
+    std::mutex carrier_mutex;
+    NetworkAccount* running = nullptr;
+    AccountSettings settings = BriefHand(true);
+    settings.prepare = [&](NetworkAccount& built) {
+      running = &built;
+      built.client().core().timings.redelivery_wait = 200ms;
+      built.client().core().AddConnectionEventHandler([&, take = texts.Handler()](
+                                                          const Event& event, std::uint64_t) {
+        if (TextOf(event) != "the lost") return take(event) ? Handled::kTaken : Handled::kRefused;
+        std::string id;
+        {
+          const std::lock_guard lock(carrier_mutex);
+          id = carrier;
+        }
+        if (id.empty() ||
+            std::ranges::count(running->network().unacknowledged_ids(running->kDevice), id) == 0) {
+          acknowledged_before_taken = true;
+        }
+        if (store_down) {
+          ++not_stored;
+          return Handled::kNotStored;
+        }
+        ++taken;
+        return Handled::kTaken;
+      });
+    };
+    NetworkAccount account(settings);
+    // The phone writes first, so that the answer below continues a session.
+    ASSERT_OK(account.network().SendFromPhone(Patient(), Text("from the phone")));
+    ASSERT_TRUE(account.Received("from the phone"));
+    {
+      const std::string id = way.send(account);
+      const std::lock_guard lock(carrier_mutex);
+      carrier = id;
+    }
+    ASSERT_TRUE(Eventually([&] { return not_stored >= 2; })) << LogTail(account.logs());
+    int bob_wrote = 0;
+    const Stopwatch watch;
+    while (watch.Elapsed() < 4s) {  // past the give-up time a few times over, others being taken
+      ASSERT_OK(account.network().SendText(Patient(), kBob, fmt::format("bob #{}", bob_wrote++)));
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(taken, 0);
+    EXPECT_GE(not_stored, 3);
+    store_down = false;
+
+    EXPECT_TRUE(Eventually([&] { return taken == 1; })) << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << "acknowledged once taken, with nothing left for a later login\n"
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(taken, 1) << "taken once";
+    EXPECT_FALSE(acknowledged_before_taken) << "never acknowledged before it was taken";
+    EXPECT_FALSE(account.logs().Contains("while others are taken; it is left"));
+    EXPECT_EQ(static_cast<int>(ByContact(texts.Now())["bob"].size()), bob_wrote);
+    EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
+  }
+}
+
+// Contacts with LIDs, a brief hand, and an owner that cannot store "alice #0" while `store_down`,
+// so that the text is let go for a reconnection that waits long enough for her later texts to
+// come first.
+AccountSettings FirstTextLetGo(bool synchronous, TextsTaken& texts,
+                               const std::atomic<bool>& store_down) {
+  AccountSettings settings = BriefHand(synchronous);
+  settings.network.contact_lids = true;
+  settings.options.messaging.redelivery.max_reconnect_wait = 2s;
+  settings.prepare = [texts = &texts, store_down = &store_down](NetworkAccount& built) {
+    built.client().core().timings.redelivery_wait = 1500ms;
+    built.client().core().AddConnectionEventHandler(
+        [store_down, take = texts->Handler()](const Event& event, std::uint64_t) {
+          if (*store_down && TextOf(event) == "alice #0") return Handled::kNotStored;
+          return take(event) ? Handled::kTaken : Handled::kRefused;
+        });
+  };
+  return settings;
+}
+
+// A contact's first text, named by its LID, that the owner cannot store until it is let go for
+// a reconnection; then its later texts, named by its LID, by its number and by its LID again,
+// which the owner could store at once. Whether the pair of its addresses was known before the
+// first text or learned only after it was let go, the owner is handed every text once, in the
+// order written.
+TEST(NetworkAccountTest, TextsAfterOneLetGoUnderItsSendersLIDWaitBehindItUnderEitherAddress) {
+  for (const bool learned_after : {false, true}) {
+    SCOPED_TRACE(learned_after ? "the pair learned after the let-go" : "the pair known before");
+    TextsTaken texts;
+    std::atomic<bool> store_down{true};
+    NetworkAccount account(FirstTextLetGo(true, texts, store_down));
+    const JID lid = sandbox::Network::ContactLID(kAlice);
+    if (!learned_after) {
+      // And a session that moves from its number to its LID.
+      ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, lid, kAliceJID));
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice before"));
+      ASSERT_TRUE(Eventually([&] { return texts.Now().size() == 1; })) << LogTail(account.logs());
+    }
+
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #0"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Letting go of"); }))
+        << LogTail(account.logs());
+    const int logins = account.sandbox().session_count();
+    if (learned_after) {
+      ASSERT_OK(account.device().LIDs()->PutLIDMapping({}, lid, kAliceJID));
+    }
+    store_down = false;
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #1"));
+    account.network().NameByNumber(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #2"));
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #3"));
+    EXPECT_EQ(account.sandbox().session_count(), logins) << "sent before the reconnection";
+
+    EXPECT_TRUE(Eventually([&] { return ByContact(texts.Now())["alice"].size() >= 4; }))
+        << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ByContact(texts.Now())["alice"], (std::vector<int>{0, 1, 2, 3}))
+        << LogTail(account.logs());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+  }
+}
+
+// An owner whose handler throws for one of a contact's texts has stored nothing of it: the text
+// comes again and is taken once, and the contact's later texts are taken after it, in order.
+TEST(NetworkAccountTest, ATextWhoseHandlerThrowsComesAgainAndKeepsItsPlace) {
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    TextsTaken texts;
+    std::atomic<int> thrown{0};
+    AccountSettings settings = BriefHand(synchronous);
+    settings.prepare = [&](NetworkAccount& built) {
+      built.client().core().timings.redelivery_wait = 200ms;
+      built.client().core().AddEventHandlerWithSuccessStatus(
+          [&, take = texts.Handler()](const Event& event) {
+            if (TextOf(event) == "alice #1" && thrown++ == 0) {
+              throw std::runtime_error("the owner's store threw");
+            }
+            return take(event);
+          });
+    };
+    NetworkAccount account(settings);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_OK(account.network().SendText(Patient(), kAlice, fmt::format("alice #{}", i)));
+    }
+    EXPECT_TRUE(Eventually([&] { return texts.Now().size() >= 4; })) << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ByContact(texts.Now())["alice"], (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_GE(thrown, 2);
+    EXPECT_TRUE(account.logs().Contains("Event handler panicked while handling a Message"));
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    EXPECT_EQ(account.sandbox().session_count(), 1);
+  }
+}
+
 // The device's LID mappings as the store holds them, but that fail as a database that cannot be
-// read does (kErrBusy) while asked to: the lookups by number and by LID apart.
+// read or written does (kErrBusy) while asked to: the lookups by number and by LID, and the
+// writes, apart.
 class FailingLIDs final : public LIDStore {
  public:
   explicit FailingLIDs(std::shared_ptr<LIDStore> store) : store_(std::move(store)) {}
 
   std::atomic<bool> by_number{false};
   std::atomic<bool> by_lid{false};
+  std::atomic<bool> writes{false};
 
   Result<JID> GetLIDForPN(const Context& ctx, const JID& pn) override {
     if (by_number) return Fail(sql::kErrBusy);
@@ -1996,9 +2236,11 @@ class FailingLIDs final : public LIDStore {
   }
   Result<void> PutManyLIDMappings(const Context& ctx,
                                   const std::vector<LIDMapping>& mappings) override {
+    if (writes) return Fail(sql::kErrBusy);
     return store_->PutManyLIDMappings(ctx, mappings);
   }
   Result<void> PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) override {
+    if (writes) return Fail(sql::kErrBusy);
     return store_->PutLIDMapping(ctx, lid, pn);
   }
 
@@ -2066,6 +2308,56 @@ TEST(NetworkAccountTest, ATextNamingItsSenderByLIDWaitsForOneByNumberWhoseLookup
         << LogTail(account.logs());
     EXPECT_EQ(account.client().messaging().redelivery().held(), 0u);
     EXPECT_EQ(account.sandbox().session_count(), 1);
+  }
+}
+
+// A contact named by its LID alone has a text let go for the next login. Its next text names its
+// number too, in its own attributes, while the store cannot keep the pair; then it writes under
+// its number alone, which the store cannot tell to be the same sender. Only the hand has seen
+// both addresses: the text under the number waits behind the two let go, and once the store
+// writes again the login brings all three, in the order written, each once and none failing to
+// decrypt.
+TEST(NetworkAccountTest, ATextUnderAnAddressOnlyALetGoTextNamedWaitsBehindIt) {
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous acknowledgements" : "async acknowledgements");
+    TextsTaken texts;
+    std::atomic<bool> store_down{true};
+    std::shared_ptr<FailingLIDs> lids;
+    AccountSettings settings = FirstTextLetGo(synchronous, texts, store_down);
+    settings.prepare = [&, owner = settings.prepare](NetworkAccount& built) {
+      owner(built);
+      lids = std::make_shared<FailingLIDs>(built.device().LIDs());
+      built.device().SetLIDStore(lids);
+    };
+    NetworkAccount account(settings);
+    account.network().NameByLID(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #0"));
+    ASSERT_TRUE(Eventually([&] { return account.logs().Contains("Letting go of"); }))
+        << LogTail(account.logs());
+    const int logins = account.sandbox().session_count();
+    store_down = false;
+
+    lids->writes = true;
+    account.network().NameByLID(kAlice, /*with_number=*/true);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #1"));
+    ASSERT_TRUE(Eventually([&] {
+      return account.logs().Contains("Failed to store LID-PN mapping");
+    })) << LogTail(account.logs());
+    account.network().NameByNumber(kAlice);
+    ASSERT_OK(account.network().SendText(Patient(), kAlice, "alice #2"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(texts.Now().empty()) << LogTail(account.logs());
+    EXPECT_EQ(account.sandbox().session_count(), logins) << "sent before the reconnection";
+    lids->writes = false;
+
+    EXPECT_TRUE(Eventually([&] { return texts.Now().size() >= 3; })) << LogTail(account.logs());
+    EXPECT_TRUE(Eventually([&] { return account.network().unacknowledged(account.kDevice) == 0; }))
+        << LogTail(account.logs());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ByContact(texts.Now())["alice"], (std::vector<int>{0, 1, 2}))
+        << LogTail(account.logs());
+    EXPECT_TRUE(account.Events<events::UndecryptableMessage>().empty());
+    EXPECT_GT(account.sandbox().session_count(), logins);
   }
 }
 

@@ -197,7 +197,8 @@ Handled Client::Dispatch(const Event& event, std::uint64_t connection) {
     if (!ran) {
       log_.Errorf("Event handler panicked while handling a {}: {}\n{}", EventName(event),
                   ran.error(), CurrentStackTrace());
-      return Handled::kTaken;
+      // Whatever it meant to keep of the event may not be kept: it is to come again.
+      return Handled::kNotStored;
     }
     if (handled != Handled::kTaken) return handled;
   }

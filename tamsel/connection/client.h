@@ -220,7 +220,8 @@ class Client {
   // How many event handlers are registered; for tests and diagnostics.
   std::size_t EventHandlerCount();
   // Calls the handlers in registration order, outside any lock, until one does not take the
-  // event; a handler that throws ends the dispatch, and the event counts as taken.
+  // event; a handler that throws ends the dispatch, and the event counts as not stored, to come
+  // again, as when the handler's store had failed.
   Handled Dispatch(const Event& event, std::uint64_t connection = 0);
   // The same; true when the event was not taken.
   bool DispatchEvent(const Event& event, std::uint64_t connection = 0) {

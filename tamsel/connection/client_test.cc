@@ -688,7 +688,8 @@ TEST_F(ClientTest, DispatchStopsAtAFailingHandler) {
   client->RemoveEventHandlers();
   client->AddEventHandler([&](const Event&) { throw std::runtime_error("boom"); });
   client->AddEventHandler([&](const Event&) { calls.push_back(4); });
-  EXPECT_FALSE(client->DispatchEvent(events::Connected{}));  // a throwing handler counts as done
+  // A throwing handler may have kept nothing of the event: it is to come again.
+  EXPECT_EQ(client->Dispatch(events::Connected{}), Handled::kNotStored);
   EXPECT_EQ(calls, (std::vector<int>{2}));
   // The stack of the dispatch follows the failure.
   EXPECT_TRUE(logs_.Contains("Event handler panicked while handling a Connected: boom\n"));

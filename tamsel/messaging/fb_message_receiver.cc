@@ -150,7 +150,7 @@ ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo&
       if (handlers.sender_key &&
           !handlers.sender_key(ctx, info.source.chat, SenderKeyAddress(info.source),
                                ancillary.skdm().axolotlsenderkeydistributionmessage())) {
-        return {.handler_failed = true, .unstored = true};
+        return {.handled = Handled::kNotStored};
       }
     } else {
       log.Warnf("Got sender key distribution message in non-group chat from {}",
@@ -158,7 +158,8 @@ ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo&
     }
   }
   if (std::holds_alternative<std::monostate>(event.message) && !event.fb_application) return {};
-  return {.handler_failed = handlers.dispatch && handlers.dispatch(Event(std::move(event)))};
+  return {.handled =
+              handlers.dispatch ? handlers.dispatch(Event(std::move(event))) : Handled::kTaken};
 }
 
 }  // namespace ostrel::tamsel

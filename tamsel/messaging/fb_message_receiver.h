@@ -22,16 +22,15 @@ namespace ostrel::tamsel {
 Result<events::FBMessage> DecodeArmadillo(ByteView plaintext);
 
 struct ArmadilloOutcome {
-  // The message is to come again: an event handler refused it, or, with `unstored`, a sender key
-  // it brought could not be stored.
-  bool handler_failed = false;
-  bool unstored = false;
+  // What the event handlers made of the message. Not taken, it is to come again: refused by a
+  // handler, or not stored (by a handler, or a sender key it brought could not be stored).
+  Handled handled = Handled::kTaken;
   bool protobuf_failed = false;  // the payload did not decode: no event was dispatched
 };
 
 struct ArmadilloHandlers {
-  // Returns true when a handler failed.
-  std::function<bool(const Event&)> dispatch;
+  // What the event handlers made of the event.
+  std::function<Handled(const Event&)> dispatch;
   // Processes a sender key that a group message brought; false when it could not be stored and
   // the message is to come again, so that it is not dispatched now.
   std::function<bool(const Context& ctx, const JID& chat, const JID& sender, ByteView skdm)>
@@ -44,8 +43,8 @@ JID SenderKeyAddress(const MessageSource& source);
 
 // Decodes, processes a sender-key distribution message of a group chat (under SenderKeyAddress),
 // and dispatches an FBMessage when there is a message or an application layer to report. A
-// sender key that could not be stored fails the message as a refusing handler would, before
-// anything is dispatched: it comes again, and is dispatched then, once.
+// sender key that could not be stored leaves the message not stored, before anything is
+// dispatched: it comes again, and is dispatched then, once.
 ArmadilloOutcome HandleDecryptedArmadillo(const Context& ctx, const MessageInfo& info,
                                           ByteView plaintext, int retry_count,
                                           const ArmadilloHandlers& handlers, const Logger& log);

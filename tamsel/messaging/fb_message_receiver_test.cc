@@ -47,7 +47,7 @@ Received Receive(ByteView plaintext, bool in_group = false, bool key_stored = tr
       {.dispatch =
            [&](const Event& event) {
              received.events.push_back(std::get<events::FBMessage>(event));
-             return false;
+             return Handled::kTaken;
            },
        .sender_key =
            [&](const Context&, const JID& chat, const JID&, ByteView skdm) {
@@ -127,7 +127,8 @@ TEST(FBMessageReceiverTest, SenderKeysCountOnlyInGroups) {
   const Received group = Receive(bytes, /*in_group=*/true);
   EXPECT_EQ(group.sender_keys, std::vector<std::string>{"120363@g.us:key"});
   EXPECT_TRUE(group.events.empty());
-  EXPECT_FALSE(group.outcome.protobuf_failed || group.outcome.handler_failed);
+  EXPECT_FALSE(group.outcome.protobuf_failed);
+  EXPECT_EQ(group.outcome.handled, Handled::kTaken);
   EXPECT_TRUE(Receive(bytes).sender_keys.empty());
 }
 
@@ -147,10 +148,10 @@ TEST(FBMessageReceiverTest, AGroupMessageWhoseSenderKeyCannotBeStoredIsNotDispat
   const std::string bytes = *Encode(transport);
   const Received refused = Receive(bytes, /*in_group=*/true, /*key_stored=*/false);
   EXPECT_TRUE(refused.events.empty());
-  EXPECT_TRUE(refused.outcome.handler_failed);
+  EXPECT_EQ(refused.outcome.handled, Handled::kNotStored);
   const Received taken = Receive(bytes, /*in_group=*/true);
   EXPECT_EQ(taken.events.size(), 1u);
-  EXPECT_FALSE(taken.outcome.handler_failed);
+  EXPECT_EQ(taken.outcome.handled, Handled::kTaken);
 }
 
 }  // namespace

@@ -352,11 +352,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
           HandleDecryptedArmadillo(ctx, info, decrypted->plaintext, retry_count);
       protobuf_failed = outcome.protobuf_failed;
       if (protobuf_failed) continue;
-      if (outcome.unstored) {
-        refused = LeftBecause::kStoreFailed;
-      } else if (outcome.handler_failed) {
-        refused = LeftBecause::kRefused;
-      }
+      if (outcome.handled != Handled::kTaken) refused = LeftOf(outcome.handled);
     } else {
       log_.Warnf("Unknown version {} in decrypted message from {}", version, info.source.sender);
     }
@@ -505,6 +501,7 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
                                       ? hooks_.on_protocol_message(ctx, info, protocol)
                                       : ProtocolOutcome::kHandled;
   if (outcome == ProtocolOutcome::kRedeliver) return Parts::kRefused;
+  if (outcome == ProtocolOutcome::kNotStored) return Parts::kUnstored;
   if (protocol.has_appstatesynckeyshare() &&
       !HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare())) {
     return Parts::kUnstored;

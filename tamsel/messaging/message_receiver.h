@@ -49,8 +49,8 @@ class MessageReceiver {
     // The event handlers: what they made of the message. One not taken stays unacknowledged, and
     // the service delivers it again; only a refusal may end in its being refused for good.
     std::function<Handled(const MessageEvent& event)> on_message;
-    // For message-application messages (encrypted as version 3): true when a handler failed.
-    std::function<bool(const Event& event)> on_fb_message;
+    // The same for message-application messages (encrypted as version 3).
+    std::function<Handled(const Event& event)> on_fb_message;
     std::function<bool(const events::UndecryptableMessage& event)> on_undecryptable;
     // Asks the sender's device to encrypt the message again.
     std::function<void(const Context& ctx, const Node& node, const MessageInfo& info,
@@ -162,8 +162,8 @@ class MessageReceiver {
   void MarkHandled(const Context& ctx, const MessageInfo& info, const ByteArray<32>& hash);
   // What becomes of a decrypted message after its protocol parts: its event is dispatched; it
   // gets none (an event handler failed on what a part dispatched) and is acknowledged all the
-  // same; or it must come again, since a part could not be stored (IsStoreUnavailable), or a
-  // message the phone resent in it was refused.
+  // same; or it must come again, since a part could not be stored (IsStoreUnavailable) or a
+  // handler could not store a message the phone resent in it, or since a handler refused one.
   enum class Parts { kDispatch, kNoEvent, kUnstored, kRefused };
   // Acts on the parts of a decrypted message meant for this client: sender keys and the own
   // devices' protocol messages.

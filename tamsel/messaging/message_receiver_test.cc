@@ -69,7 +69,7 @@ class MessageReceiverTest : public messaging_test::DevicesTest {
          .on_fb_message =
              [this](const Event& event) {
                fb_events_.push_back(std::get<events::FBMessage>(event));
-               return false;
+               return Handled::kTaken;
              },
          .on_undecryptable =
              [this](const events::UndecryptableMessage& event) {

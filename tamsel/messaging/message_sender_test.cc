@@ -555,10 +555,13 @@ TEST_F(MessageSenderTest, AConsumerTextGoesOutAsVersion3WithAFrankingTagThatVeri
         {}, MessageInfo{}, *Encode(*transport), 0,
         {.dispatch =
              [&](const Event& event) {
-               return ++dispatched, !std::holds_alternative<events::FBMessage>(event);
+               ++dispatched;
+               return std::holds_alternative<events::FBMessage>(event) ? Handled::kTaken
+                                                                       : Handled::kRefused;
              }},
         Logger());
-    EXPECT_FALSE(outcome.protobuf_failed || outcome.handler_failed);
+    EXPECT_FALSE(outcome.protobuf_failed);
+    EXPECT_EQ(outcome.handled, Handled::kTaken);
     EXPECT_EQ(dispatched, 1);
   }
   EXPECT_TRUE(recent_.Get(contact_, response.id).fb);

@@ -59,7 +59,14 @@ ProtocolOutcome ProtocolMessages::Handle(const Context& ctx, const MessageInfo& 
     switch (response.peerdataoperationrequesttype()) {
       case e2e::PLACEHOLDER_MESSAGE_RESEND:
         // A resent message that a handler could not take is lost unless the answer comes again.
-        if (!HandlePlaceholderResendResponse(response)) return ProtocolOutcome::kRedeliver;
+        switch (HandlePlaceholderResendResponse(response)) {
+          case Handled::kTaken:
+            break;
+          case Handled::kRefused:
+            return ProtocolOutcome::kRedeliver;
+          case Handled::kNotStored:
+            return ProtocolOutcome::kNotStored;
+        }
         break;
       case e2e::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
         if (hooks_.app_state_recovery) {
@@ -79,12 +86,12 @@ ProtocolOutcome ProtocolMessages::Handle(const Context& ctx, const MessageInfo& 
   return ok ? ProtocolOutcome::kHandled : ProtocolOutcome::kNoEvent;
 }
 
-bool ProtocolMessages::HandlePlaceholderResendResponse(
+Handled ProtocolMessages::HandlePlaceholderResendResponse(
     const e2e::PeerDataOperationRequestResponseMessage& response) {
   const std::string& request_id = response.stanzaid();
   log_.Debugf("Handling response to placeholder resend request {} with {} items", request_id,
               response.peerdataoperationresult_size());
-  bool ok = true;
+  Handled answer = Handled::kTaken;
   int item = 0;
   for (const auto& result : response.peerdataoperationresult()) {
     ++item;
@@ -108,9 +115,11 @@ bool ProtocolMessages::HandlePlaceholderResendResponse(
       continue;
     }
     event->unavailable_request_id = request_id;
-    if (hooks_.dispatch && hooks_.dispatch(*event)) ok = false;
+    const Handled handled = hooks_.dispatch ? hooks_.dispatch(*event) : Handled::kTaken;
+    // One not stored must never make the answer count as refused: it would be refused for good.
+    if (handled == Handled::kNotStored || answer == Handled::kTaken) answer = handled;
   }
-  return ok;
+  return answer;
 }
 
 void ProtocolMessages::SendReceiptLater(const std::string& message_id, std::string_view type) {

@@ -49,11 +49,15 @@ enum class ProtocolOutcome {
   // An event handler failed on an event dispatched for it (an app-state recovery): the carrying
   // message gets no event of its own and is acknowledged all the same.
   kNoEvent,
-  // An event handler refused a message that the phone resent in it (one whose store could not
-  // write, say). The phone sends such messages only once, so the carrying message must stay
-  // unacknowledged, with its decrypted plaintext kept, for the service to deliver it again: every
-  // resent message in it is then handed over once more, those the handlers accepted included.
+  // An event handler refused a message that the phone resent in it. The phone sends such
+  // messages only once, so the carrying message must stay unacknowledged, with its decrypted
+  // plaintext kept, for the service to deliver it again: every resent message in it is then
+  // handed over once more, those the handlers accepted included.
   kRedeliver,
+  // The same for a resent message that a handler could not store (its store failed): it says
+  // nothing against the message, which must come again for as long as the store fails. It
+  // outweighs a refusal of another message in the same answer.
+  kNotStored,
 };
 
 class ProtocolMessages {
@@ -63,8 +67,8 @@ class ProtocolMessages {
     std::function<Result<void>(const Context&,
                                std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>)>
         queue_history;
-    // The client's event handlers; true when one failed.
-    std::function<bool(const Event&)> dispatch;
+    // The client's event handlers: what they made of the event.
+    std::function<Handled(const Event&)> dispatch;
     // Applies the primary device's app-state recovery answer; false when an event handler
     // failed. Unset, such answers are ignored.
     std::function<bool(const Context&, const std::string& request_id,
@@ -95,7 +99,9 @@ class ProtocolMessages {
  private:
   friend class DangerousInternalClient;
 
-  bool HandlePlaceholderResendResponse(
+  // Hands every resent message in the answer to the handlers: taken only when each was; else
+  // not stored when any was not, else refused.
+  Handled HandlePlaceholderResendResponse(
       const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& response);
 
   Device& device_;

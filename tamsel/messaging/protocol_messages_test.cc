@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/compress.h"
 #include "tamsel/messaging/history_sync.h"
 #include "tamsel/messaging/message_receiver.h"
@@ -39,7 +41,7 @@ class ProtocolMessagesTest : public messaging_test::DevicesTest {
                   ++queued_;
                   return history_.Enqueue(ctx, std::move(notice));
                 },
-            .dispatch = [this](const Event& event) { return Record(event); },
+            .dispatch = [this](const Event& event) { return Answer(event); },
             .app_state_recovery =
                 [this](const Context&, const std::string& id,
                        const std::vector<const AppStateRecoveryResponse*>& results) {
@@ -59,6 +61,14 @@ class ProtocolMessagesTest : public messaging_test::DevicesTest {
       ++history_events_;
     }
     return fail_handlers_;
+  }
+
+  // What the handlers make of a resent message: answers_ by its id, else taken.
+  Handled Answer(const Event& event) {
+    Record(event);
+    const auto* message = std::get_if<events::Message>(&event);
+    const auto found = message == nullptr ? answers_.end() : answers_.find(message->info.id);
+    return found == answers_.end() ? Handled::kTaken : found->second;
   }
 
   Result<void> Send(const Node& node) {
@@ -112,6 +122,7 @@ class ProtocolMessagesTest : public messaging_test::DevicesTest {
   Bytes compressed_chunk_;
   std::atomic<int> queued_ = 0;
   bool fail_handlers_ = false;
+  std::map<std::string, Handled> answers_;
   std::string recovery_;
   std::mutex mutex_;
   std::vector<std::string> sent_;          // guarded by mutex_
@@ -217,9 +228,27 @@ TEST_F(ProtocolMessagesTest, OnlyThePrimaryDevicesAnswersAreTaken) {
   EXPECT_EQ(messages_[0].info.id, "LOST1");
   EXPECT_EQ(messages_[0].unavailable_request_id, "REQ1");
   EXPECT_EQ(messages_[0].message->conversation(), "found again");
-  // A resent message that a handler refused is lost unless the whole answer comes again.
-  fail_handlers_ = true;
-  EXPECT_EQ(protocol->Handle({}, FromPhone(), resend), ProtocolOutcome::kRedeliver);
+  // A resent message that a handler refused or could not store is lost unless the whole answer
+  // comes again; one not stored outweighs another's refusal, so that the answer is never refused
+  // for good while a store fails.
+  record.mutable_key()->set_id("LOST2");
+  response.add_peerdataoperationresult()
+      ->mutable_placeholdermessageresendresponse()
+      ->set_webmessageinfobytes(*Encode(record));
+  struct Case {
+    Handled lost1, lost2;
+    ProtocolOutcome outcome;
+  };
+  for (const Case& c : {Case{Handled::kRefused, Handled::kTaken, ProtocolOutcome::kRedeliver},
+                        Case{Handled::kTaken, Handled::kNotStored, ProtocolOutcome::kNotStored},
+                        Case{Handled::kNotStored, Handled::kRefused, ProtocolOutcome::kNotStored},
+                        Case{Handled::kRefused, Handled::kNotStored, ProtocolOutcome::kNotStored},
+                        Case{Handled::kTaken, Handled::kTaken, ProtocolOutcome::kHandled}}) {
+    answers_ = {{"LOST1", c.lost1}, {"LOST2", c.lost2}};
+    messages_.clear();
+    EXPECT_EQ(protocol->Handle({}, FromPhone(), resend), c.outcome);
+    EXPECT_EQ(messages_.size(), 2u) << "every item is handed over";
+  }
 
   e2e::ProtocolMessage recovery;
   auto& answer = *recovery.mutable_peerdataoperationrequestresponsemessage();

@@ -89,7 +89,10 @@ bool Redelivery::HoldIfBehind(const Node& node, const MessageInfo& info) {
   const std::lock_guard lock(mutex_);
   if (current_thread_ == std::this_thread::get_id()) return CurrentBehindLocked(senders);
   if (IsLetGoLocked(senders)) {
-    // Handled now, it would move the session on past the messages let go before it.
+    // Handled now, it would move the session on past the messages let go before it. An address
+    // of its sender that it names and the store could not keep is known nowhere else: a later
+    // message under that address alone waits behind it as well.
+    let_go_.insert(senders.begin(), senders.end());
     log_.Debugf("Message {} from {} is left for the next login behind earlier ones let go", info.id,
                 info.source.SourceString());
     return true;

@@ -131,7 +131,9 @@ class Redelivery {
   // On the node-handling thread, for a new node: true when a message of the same sender is in
   // hand, so that this one was taken in hand behind it, or was let go, so that this one is let go
   // too. A sender is matched by either address in `info`, so the caller names both where they
-  // are known, as Left is told them after the LID lookup. For the message being handled again,
+  // are known, as Left is told them after the LID lookup. One let go so adds the addresses it
+  // names to those let go: a later message under any of them is let go too, even when the store
+  // could not keep the pair. For the message being handled again,
   // `info` adds the addresses known now to those it is kept under, and true means it stays in
   // hand, untried, since an earlier message of either was left in this pass.
   bool HoldIfBehind(const Node& node, const MessageInfo& info);

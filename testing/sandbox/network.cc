@@ -211,14 +211,23 @@ void Network::ChangeIdentity(std::string_view digits) {
   retired_.push_back(std::exchange(device, std::move(renewed)));
 }
 
-void Network::NameByLID(std::string_view digits) {
+void Network::NameByLID(std::string_view digits, bool with_number) {
   const std::lock_guard lock(mutex_);
-  named_by_lid_.emplace(digits);
+  named_by_lid_.insert_or_assign(std::string(digits), with_number);
 }
 
-JID Network::NamedAs(const JID& device) const {
+void Network::NameByNumber(std::string_view digits) {
   const std::lock_guard lock(mutex_);
-  return named_by_lid_.contains(device.user) ? LIDOf(device) : device;
+  named_by_lid_.erase(std::string(digits));
+}
+
+AttrMap Network::SenderAttrs(const JID& device) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = named_by_lid_.find(device.user);
+  if (found == named_by_lid_.end()) return {{"from", device}};
+  AttrMap attrs{{"from", LIDOf(device)}};
+  if (found->second) attrs.emplace("sender_pn", device.ToNonAD());
+  return attrs;
 }
 
 void Network::PushToOtherDevices(const Session& from, const Node& node) {
@@ -443,7 +452,7 @@ void Network::Route(const Context& ctx, const JID& sender, const Node& stanza) {
     attrs.emplace("from", to);
     attrs.emplace("participant", sender);
   } else {
-    attrs.emplace("from", NamedAs(sender));
+    attrs.merge(SenderAttrs(sender));
     // The account's other devices learn from it which chat their copy belongs to.
     if (sender.ToNonAD() == account_ && to.ToNonAD() != account_) attrs.emplace("recipient", to);
   }
@@ -608,11 +617,9 @@ void Network::OnRetry(const JID& device, const Node& receipt) {
   if (!enc) return;
   const std::string count = AttrText(receipt.GetChildByTag({"retry"}), "count");
   if (!count.empty()) enc->attrs.insert_or_assign("count", count);
-  Deliver(
-      device,
-      MakeNode("message",
-               {{"from", NamedAs(sent->sender)}, {"id", id}, {"t", Now()}, {"type", sent->type}},
-               std::vector<Node>{std::move(*enc)}));
+  AttrMap attrs = SenderAttrs(sent->sender);
+  attrs.insert({{"id", id}, {"t", Now()}, {"type", sent->type}});
+  Deliver(device, MakeNode("message", std::move(attrs), std::vector<Node>{std::move(*enc)}));
 }
 
 Result<std::pair<PeerDevice*, std::vector<JID>>> Network::SenderAndRecipients(std::string_view from,
@@ -673,7 +680,7 @@ std::optional<PublishedKeys> Network::PublishedLocked(const JID& device) {
 
 Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& device,
                                               const std::vector<JID>& recipients,
-                                              ByteView plaintext) {
+                                              ByteView plaintext, int version) {
   std::vector<Node> participants;
   for (const JID& recipient : recipients) {
     if (recipient == device.jid()) continue;  // a device has no session with itself
@@ -684,7 +691,8 @@ Result<std::vector<Node>> Network::EncryptFor(const Context& ctx, PeerDevice& de
         bundle = keys->TakeBundle(recipient);
       }
     }
-    TRY_ASSIGN(Node enc, device.Encrypt(ctx, recipient, plaintext, bundle ? &*bundle : nullptr));
+    TRY_ASSIGN(Node enc,
+               device.Encrypt(ctx, recipient, plaintext, bundle ? &*bundle : nullptr, version));
     participants.push_back(MakeNode("to", {{"jid", recipient}}, std::vector<Node>{std::move(enc)}));
   }
   return participants;
@@ -715,6 +723,19 @@ Result<std::string> Network::SendMessage(const Context& ctx, std::string_view fr
              EncryptFor(ctx, *device, recipients, ToBytes(plaintext)));
   Route(ctx, device->jid(),
         MakeNode("message", {{"id", id}, {"to", account_}, {"type", type}},
+                 std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
+  return id;
+}
+
+Result<std::string> Network::SendMessageApplication(const Context& ctx, std::string_view from,
+                                                    ByteView transport) {
+  TRY_ASSIGN(auto sender, SenderAndRecipients(from, account_));
+  auto& [device, recipients] = sender;
+  std::string id = tamsel::GenerateMessageID(device->jid());
+  TRY_ASSIGN(std::vector<Node> participants,
+             EncryptFor(ctx, *device, recipients, transport, /*version=*/3));
+  Route(ctx, device->jid(),
+        MakeNode("message", {{"id", id}, {"to", account_}, {"type", Text("text")}},
                  std::vector<Node>{MakeNode("participants", {}, std::move(participants))}));
   return id;
 }

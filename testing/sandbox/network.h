@@ -86,6 +86,10 @@ class Network {
                                   std::optional<std::string> id = std::nullopt);
   // A contact's plain text, as SendMessage; never from the account itself.
   Result<std::string> SendText(const Context& ctx, std::string_view from, std::string_view text);
+  // A contact's message-application message (an encoded message transport, sent as version 3),
+  // as SendMessage sends; it is not sent again on a retry receipt.
+  Result<std::string> SendMessageApplication(const Context& ctx, std::string_view from,
+                                             ByteView transport);
 
   // The user of the account whose phone links devices.
   const JID& account() const { return account_; }
@@ -96,8 +100,12 @@ class Network {
   // the contact reinstalled: its next message to anyone starts a new session.
   void ChangeIdentity(std::string_view digits);
   // From now on the messages of the contact `digits` reach the account's linked devices naming
-  // it by its LID alone, as the service names a contact that moved to LIDs. Needs contact_lids.
-  void NameByLID(std::string_view digits);
+  // it by its LID alone, as the service names a contact that moved to LIDs, or `with_number` also
+  // by its phone number in "sender_pn", as the service does for a LID it knows the number of.
+  // Needs contact_lids.
+  void NameByLID(std::string_view digits, bool with_number = false);
+  // Undoes NameByLID: the contact's messages name it by its number again.
+  void NameByNumber(std::string_view digits);
 
   // The contact `from` writes `text` in `group`, of which it must be a member, from its device
   // 0: to every other device of the members, with its sender key. Returns the message's id.
@@ -221,8 +229,9 @@ class Network {
   JID PhoneNumberOf(const JID& device) const;
   // The inverse, for a phone-number device of the account or of a contact.
   JID LIDOf(const JID& device) const;
-  // How a message from a contact's `device` names it to a linked device: see NameByLID.
-  JID NamedAs(const JID& device) const;
+  // How a message from a contact's `device` names it to a linked device ("from", and "sender_pn"
+  // where it goes with it): see NameByLID.
+  tamsel::AttrMap SenderAttrs(const JID& device) const;
   // The device a session logged in as, or nothing before pairing.
   std::optional<JID> DeviceOf(const Session& session) const;
   // Hands every copy of a message stanza from `sender` to its device: linked devices get a
@@ -249,7 +258,8 @@ class Network {
   // One "to" node per recipient with `plaintext` encrypted by `device`, starting sessions from
   // the recipients' published keys where there are none yet.
   Result<std::vector<Node>> EncryptFor(const Context& ctx, PeerDevice& device,
-                                       const std::vector<JID>& recipients, ByteView plaintext);
+                                       const std::vector<JID>& recipients, ByteView plaintext,
+                                       int version = 2);
 
   // All three need mutex_.
   User& UserLocked(const std::string& digits);
@@ -269,7 +279,8 @@ class Network {
   std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
   std::map<JID, Group> groups_;                                      // guarded by mutex_
   std::map<std::string, Sent> sent_;                                 // guarded by mutex_
-  std::set<std::string, std::less<>> named_by_lid_;                  // guarded by mutex_
+  // guarded by mutex_; the contacts named by LID, and whether with their number
+  std::map<std::string, bool, std::less<>> named_by_lid_;
   std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
   // Devices replaced by ChangeIdentity, kept while calls that found them may still run.
   std::vector<std::unique_ptr<PeerDevice>> retired_;  // guarded by mutex_

@@ -137,7 +137,7 @@ PublishedKeys PeerDevice::Publish() {
 }
 
 Result<Node> PeerDevice::Encrypt(const Context& ctx, const JID& recipient, ByteView plaintext,
-                                 const signal::PreKeyBundle* bundle) {
+                                 const signal::PreKeyBundle* bundle, int version) {
   const std::lock_guard lock(mutex_);
   const signal::Address address = AddressOf(recipient);
   if (bundle != nullptr) {
@@ -146,10 +146,13 @@ Result<Node> PeerDevice::Encrypt(const Context& ctx, const JID& recipient, ByteV
     TRY_ASSIGN(const bool has_session, store_.ContainsSession(ctx, address));
     if (!has_session) return Fail("no session with {} and no bundle", recipient);
   }
+  const Bytes padded =
+      version == 3 ? Bytes(plaintext.begin(), plaintext.end()) : tamsel::PadMessage(plaintext);
   TRY_ASSIGN(const signal::CiphertextMessage sealed,
-             signal::SessionCipher(store_, address).Encrypt(ctx, tamsel::PadMessage(plaintext)));
+             signal::SessionCipher(store_, address).Encrypt(ctx, padded));
   const bool prekey = sealed.type == signal::MessageType::kPreKey;
-  return MakeNode("enc", {{"v", std::string("2")}, {"type", std::string(prekey ? "pkmsg" : "msg")}},
+  return MakeNode("enc",
+                  {{"v", std::to_string(version)}, {"type", std::string(prekey ? "pkmsg" : "msg")}},
                   sealed.serialized);
 }
 

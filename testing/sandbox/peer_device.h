@@ -66,8 +66,9 @@ class PeerDevice {
 
   // An "enc" node of the padded `plaintext` for `recipient`. With `bundle` a new session is
   // started from it first, replacing any; without, the device must have a session already.
+  // Version 3, a message-application payload, goes unpadded.
   Result<Node> Encrypt(const Context& ctx, const JID& recipient, ByteView plaintext,
-                       const signal::PreKeyBundle* bundle);
+                       const signal::PreKeyBundle* bundle, int version = 2);
   bool HasSession(const JID& remote);
 
   // The unpadded plaintext of a "pkmsg" or "msg" node from `sender`; a version-3 one as it came.

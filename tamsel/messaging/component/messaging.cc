@@ -268,7 +268,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                       std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice) {
                  return history_.Enqueue(ctx, std::move(notice));
                },
-           .dispatch = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .dispatch = [&client](const Event& event) { return client.Dispatch(event); },
            .app_state_recovery = settings_.app_state_recovery,
            .send_node = [&client](const Context& ctx,
                                   const Node& node) { return client.SendNode(ctx, node); }},
@@ -289,7 +289,7 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
                          std::make_shared<WAWebProtobufsE2E::Message>(*event.raw_message)};
                  return client.Dispatch(UnwrapRaw(message));
                },
-           .on_fb_message = [&client](const Event& event) { return client.DispatchEvent(event); },
+           .on_fb_message = [&client](const Event& event) { return client.Dispatch(event); },
            .on_undecryptable =
                [&client](const events::UndecryptableMessage& event) {
                  return client.DispatchEvent(event);
