@@ -159,5 +159,54 @@ TEST_F(IdleConnectionsProcessTest, FewDescriptorsAreNotTakenByIdleConnections) {
   SendsAndIsRead(channel, "after the idle connections");
 }
 
+// Keyless heads that declare a small body and never send it, a hundred a second, against a
+// gateway with an API key and few descriptors: each is answered 401 on its head and then only
+// waits for a body it will not read, which leaves it idle, so that the API is answered
+// throughout.
+TEST_F(IdleConnectionsProcessTest, HeadsWhoseSmallBodyNeverComesDoNotShutTheApiOut) {
+  gateway_->Kill();
+  env_["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
+  gateway_ = std::make_unique<test::ChildProcess>(
+      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=300:300", OSTREL_GATEWAY_PROGRAM},
+      env_);
+  ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+
+  std::atomic<bool> done = false;
+  std::atomic<int> refused = 0;
+  std::thread heads([&] {
+    std::vector<RawConnection> open;
+    while (!done) {
+      const Stopwatch tick;
+      for (int i = 0; i < 10; ++i) {
+        Result<RawConnection> connection = RawConnection::Open(gateway_port_);
+        if (!connection) continue;
+        if (connection->Send(
+                fmt::format("POST /api/messaging/messages/text HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 1024\r\n\r\n"))) {
+          open.push_back(*std::move(connection));
+        }
+      }
+      for (RawConnection& each : open) {
+        if (const auto answer = each.ReadResponse(0s); answer && answer->status == 401) ++refused;
+      }
+      std::this_thread::sleep_for(std::max(Duration::zero(), Duration(100ms) - tick.Elapsed()));
+    }
+  });
+  std::this_thread::sleep_for(3s);  // Past the cap by then.
+  int answered = 0;
+  constexpr int kProbes = 15;
+  for (int i = 0; i < kProbes; ++i) {
+    const auto health = test::CallApi(gateway_port_, "GET", "/api/health");
+    if (health && health->status == 200) ++answered;
+    std::this_thread::sleep_for(1s);
+  }
+  done = true;
+  heads.join();
+  std::printf("health answered %d of %d beside 100 heads a second, %d of them read their 401\n",
+              answered, kProbes, refused.load());
+  EXPECT_EQ(answered, kProbes);
+  EXPECT_GT(refused.load(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel

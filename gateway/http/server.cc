@@ -4,7 +4,6 @@
 // of our own, so that a write can give up on a stalled client and shutdown can cut any socket;
 // Beast parses requests and serialises answers over it.
 
-#include <arpa/inet.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
@@ -14,10 +13,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,8 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -36,6 +33,9 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "gateway/http/body_budget.h"
+#include "gateway/http/disconnect_watcher.h"
+#include "gateway/http/refusals.h"
+#include "gateway/http/sockets.h"
 
 namespace ostrel::gateway {
 namespace {
@@ -50,49 +50,6 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 #else
 constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on each socket instead.
 #endif
-
-void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A pipe that ends another thread's poll.
-class WakePipe {
- public:
-  WakePipe() {
-    std::array<int, 2> fds{-1, -1};
-    if (::pipe(fds.data()) != 0) {
-      Log().Error("http server: cannot make a pipe", {{"error", std::strerror(errno)}});
-      return;
-    }
-    read_ = UniqueFd(fds[0]);
-    write_ = UniqueFd(fds[1]);
-    for (const int fd : fds) {
-      SetCloseOnExec(fd);
-      SetNonBlocking(fd);
-    }
-  }
-
-  int read_fd() const { return read_.get(); }
-  void Notify() const { (void)!::write(write_.get(), "x", 1); }
-  void Drain() const {
-    std::array<char, 64> sink{};
-    while (::read(read_.get(), sink.data(), sink.size()) > 0) {
-    }
-  }
-
- private:
-  UniqueFd read_;
-  UniqueFd write_;
-};
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// How many milliseconds of poll() it takes to reach `until`, rounded up; -1 for never.
-int PollMillis(SteadyTime until) {
-  if (until == SteadyTime::max()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-}
 
 // When the bytes that a read waits for must have come: by `at`, which each byte that arrives
 // pushes on by `per_byte`, so that a sender that keeps to the rate of one byte per `per_byte`
@@ -112,18 +69,20 @@ class SocketStream {
 
   int fd() const { return fd_; }
   void ReadBy(ReadDeadline deadline) { read_by_ = deadline; }
+  // Moves the deadline on by `time` that was not the client's to use.
+  void Postpone(Duration time) {
+    if (read_by_.at != SteadyTime::max()) read_by_.at += time;
+  }
   // How many bytes have arrived on the connection so far.
   std::uint64_t received() const { return received_; }
 
+  // Called once, the first time a read finds that what the client has sent so far is used up.
+  void OnceDry(std::function<void()> callback) { once_dry_ = std::move(callback); }
+
   // Whether there is something to read (data, the peer's end, a shutdown) before `until`.
-  bool WaitForData(SteadyTime until) const {
-    pollfd readable{fd_, POLLIN, 0};
-    while (true) {
-      const int ready = ::poll(&readable, 1, PollMillis(until));
-      if (ready > 0) return true;
-      if (ready == 0) return false;
-      if (errno != EINTR) return true;  // Let the read say what is wrong.
-    }
+  bool WaitForData(SteadyTime until) {
+    if (once_dry_ && !Poll(0)) std::exchange(once_dry_, nullptr)();
+    return Poll(PollMillis(until));
   }
 
   template <typename MutableBuffers>
@@ -172,6 +131,16 @@ class SocketStream {
     const std::size_t n = operation(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  bool Poll(int timeout_ms) const {
+    pollfd readable{fd_, POLLIN, 0};
+    while (true) {
+      const int ready = ::poll(&readable, 1, timeout_ms);
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return true;  // Let the read say what is wrong.
+    }
   }
 
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
@@ -233,133 +202,8 @@ class SocketStream {
   const Duration stall_limit_;
   ReadDeadline read_by_;
   std::uint64_t received_ = 0;
+  std::function<void()> once_dry_;
 };
-
-#ifdef POLLRDHUP
-constexpr short kPeerDone = POLLRDHUP;
-#else
-constexpr short kPeerDone = 0;
-#endif
-
-// Notices that a client has gone away while its request runs, and ends the request's context. A
-// client that sends more (its body, a pipelined request) is alive; where the system tells when a
-// peer has finished sending, it is still watched for that, so that one that hangs up after sending
-// a part of its body is noticed too. Once what it sent has been read, Rearm watches it as before.
-//
-// Most requests end within milliseconds, so a request is polled only once it has lasted a round
-// (50 ms); quick ones never wake this thread, and the watcher sleeps for good only after a second
-// without requests.
-class DisconnectWatcher {
- public:
-  std::uint64_t Watch(int fd, CancelScope& request) {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{fd, &request});
-    if (std::exchange(sleeping_, false)) wake_.Notify();
-    return id;
-  }
-
-  // After it returns, `request` is no longer touched, and the socket is soon out of the poll, so
-  // that closing it takes effect.
-  void Unwatch(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(id);
-    if (found == entries_.end()) return;
-    if (found->second.polled) wake_.Notify();
-    entries_.erase(found);
-  }
-
-  // After what the client had sent has been read: watches for its end again, as Watch does.
-  void Rearm(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    if (const auto found = entries_.find(id); found != entries_.end()) {
-      found->second.events = kWhole;
-    }
-  }
-
-  void Wake() const { wake_.Notify(); }
-
-  void Run(const Context& ctx) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;
-    Stopwatch since_busy;
-    while (!ctx.Done()) {
-      fds.clear();
-      ids.clear();
-      int timeout_ms = kRoundMs;
-      {
-        const std::lock_guard lock(mutex_);
-        for (auto& [id, entry] : entries_) {
-          if (!std::exchange(entry.seen, true)) continue;  // From the next round on.
-          entry.polled = true;
-          fds.push_back({entry.fd, entry.events, 0});
-          ids.push_back(id);
-        }
-        if (!entries_.empty()) since_busy = Stopwatch();
-        if (entries_.empty() && since_busy.Elapsed() > 1s) {
-          sleeping_ = true;
-          timeout_ms = -1;
-        }
-      }
-      fds.push_back({wake_.read_fd(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-        if (errno != EINTR) (void)ctx.Sleep(10ms);
-        continue;
-      }
-      if (fds.back().revents != 0) wake_.Drain();
-
-      const std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        const short revents = fds[i].revents;
-        if (revents == 0) continue;
-        const auto found = entries_.find(ids[i]);
-        if (found == entries_.end()) continue;
-        Entry& entry = found->second;
-        if ((revents & (kPeerDone | POLLHUP | POLLERR)) != 0) {
-          entry.request->Cancel();
-          entries_.erase(found);
-          continue;
-        }
-        char byte = 0;
-        const ssize_t n = ::recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n > 0) {
-          entry.events = kPeerDone;  // What it sent stays unread; only its end matters now.
-          continue;
-        }
-        entry.request->Cancel();
-        entries_.erase(found);
-      }
-    }
-  }
-
- private:
-  static constexpr int kRoundMs = 50;
-  static constexpr short kWhole = POLLIN | kPeerDone;
-
-  struct Entry {
-    int fd;
-    CancelScope* request;
-    short events = kWhole;
-    bool seen = false;
-    bool polled = false;
-  };
-
-  std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
-  std::uint64_t next_id_ = 1;               // guarded by mutex_
-  bool sleeping_ = false;                   // guarded by mutex_
-  WakePipe wake_;
-};
-
-// A fixed answer for a request that could not even be parsed, or that the server answers itself.
-void RejectUnparsable(int fd, std::string_view status) {
-  const std::string answer = fmt::format(
-      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
-      "Connection: close\r\n\r\n{0}",
-      status, status.size());
-  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | kNoSignal);
-}
 
 // A request that the client sent wrongly, as opposed to one cut short by its going away.
 bool IsSyntaxError(const error_code& ec) {
@@ -458,7 +302,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool Finish() {
     if (aborted_ || broken_) return false;
     if (superseded_) {
-      if (!superseded_->empty()) RejectUnparsable(stream_.fd(), *superseded_);
+      if (!superseded_->empty()) SendPlainAnswer(stream_.fd(), *superseded_);
       return false;
     }
     WriteHeader(200);
@@ -584,98 +428,22 @@ void SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
   }
 }
 
-std::string FormatAddress(const sockaddr_storage& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    return fmt::format("[{}]:{}", text.data(), ntohs(v6.sin6_port));
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-  return fmt::format("{}:{}", text.data(), ntohs(v4.sin_port));
-}
-
-std::string PeerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";
-  return FormatAddress(address);
-}
-
-struct Bound {
-  UniqueFd fd;
-  std::string address;
-  std::uint16_t port;
-};
-
-Result<Bound> BindAndListen(int family, std::string_view host, std::uint16_t port) {
-  const std::string where =
-      family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  UniqueFd fd(::socket(family, SOCK_STREAM, 0));
-  if (!fd) return Fail(Error::FromErrno(fmt::format("listen tcp {}: socket", where), errno));
-  SetCloseOnExec(fd.get());
-  SetNonBlocking(fd.get());
-  const int yes = 1;
-  const int no = 0;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  if (family == AF_INET6) {
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, host == "::" ? &no : &yes, sizeof yes);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, std::string(host).c_str(), &v6.sin6_addr);
-    size = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    ::inet_pton(AF_INET, std::string(host).c_str(), &v4.sin_addr);
-    size = sizeof v4;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    return Fail(Error::FromErrno(fmt::format("listen tcp {}: bind", where), errno));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return Fail(Error::FromErrno(fmt::format("listen tcp {}: listen", where), errno));
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_size = sizeof bound;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
-  const std::uint16_t bound_port = bound.ss_family == AF_INET6
-                                       ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-  return Bound{std::move(fd), FormatAddress(bound), bound_port};
-}
-
-// How many connections the process's descriptors allow, keeping some for the rest of it (the
-// database, the client's own connections, media fetches), so that idle connections can never
-// take the descriptors that those need, nor leave accept() failing where room could be made.
-std::size_t ConnectionsTheLimitAllows(std::size_t wanted) {
-  constexpr rlim_t kForTheRest = 128;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  const rlim_t allowed = limit.rlim_cur - std::min(kForTheRest, limit.rlim_cur / 2);
-  return std::min<std::size_t>(wanted, allowed);
-}
-
-bool IsMissingFamily(const Error& error) {
-  const auto* code = error.As<std::error_code>();
-  return code != nullptr && (*code == std::errc::address_family_not_supported ||
-                             *code == std::errc::address_not_available);
-}
-
 }  // namespace
 
 struct HttpServer::State {
+  // Refused connections kept at once so that their clients read the answer: a few, as each holds
+  // a descriptor while they may be scarce.
+  static constexpr std::size_t kKeptRefusals = 32;
+
   struct Connection {
     UniqueFd fd;
     std::atomic<bool> cut{false};
     std::atomic<bool> streaming{false};  // its answer has been flushed
     bool busy = false;                   // guarded by State::mutex
+    // Accepted, and not yet given its chance to send a request: it cannot be chosen to make room
+    // until its thread has read what it sent, so that a client that connects and sends at once is
+    // not closed by the next one that does.
+    bool fresh = true;  // guarded by State::mutex
     // Since when it has waited for a request: since it was accepted, or since its last answer.
     SteadyTime idle_since = std::chrono::steady_clock::now();  // guarded by State::mutex
     bool evicted = false;  // guarded by State::mutex; it gave its place to a newer connection
@@ -718,7 +486,8 @@ struct HttpServer::State {
   // After an answer that left the body unread: reads and drops what the client still sends, for a
   // while, so that the answer reaches a client that sends all before it reads.
   void Linger(Connection& connection, int fd);
-  // False, leaving the connection idle, when a request would begin after the stop has begun.
+  // Marks the connection busy with a request, or idle after its answer. False, changing nothing,
+  // once the stop has begun or the connection has given its place: it is to close.
   bool SetBusy(Connection& connection, bool busy);
   // Until no connection is left, or `ctx` ends.
   Result<void> Drained(const Context& ctx);
@@ -733,6 +502,8 @@ struct HttpServer::State {
   std::vector<std::string> addresses;
   std::uint16_t port = 0;
   WakePipe accept_wake;
+  // Used by the accept thread alone.
+  Refusals refusals{kKeptRefusals, 2s};
   DisconnectWatcher watcher;
   BodyBudget bodies;
 
@@ -752,40 +523,49 @@ struct HttpServer::State {
 };
 
 void HttpServer::State::AcceptLoop(const Context& ctx) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
   std::vector<pollfd> fds;
-  fds.reserve(listeners.size() + 1);
-  for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
-  fds.push_back({accept_wake.read_fd(), POLLIN, 0});
-  // A spell of accept() failing for want of descriptors or memory: logged once as it begins and
-  // once as it ends, however often it is tried meanwhile.
-  std::optional<Stopwatch> failing;
+  // A spell of accept() failing for want of descriptors or memory: logged once as it begins, and
+  // once as it ends, after a quiet interval without a failure, however often it is tried
+  // meanwhile and however many connections are taken between the failures.
+  std::optional<SteadyTime> failing_since;
+  SteadyTime last_failure{};
   int failures = 0;
+  constexpr Duration kQuiet = 1s;
   constexpr Duration kFirstPause = 10ms;
   constexpr Duration kLongestPause = 1s;
   Duration pause = kFirstPause;
   while (!ctx.Done()) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    fds.clear();
+    for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
+    fds.push_back({accept_wake.read_fd(), POLLIN, 0});
+    const std::size_t wake = fds.size() - 1;
+    refusals.AddTo(fds);
+    SteadyTime until = refusals.next_deadline();
+    if (failing_since) until = std::min(until, last_failure + kQuiet);
+    if (::poll(fds.data(), fds.size(), PollMillis(until)) < 0) {
       if (errno != EINTR) (void)ctx.Sleep(10ms);  // Out of memory, say: try again, gently.
       continue;
     }
-    if (fds.back().revents != 0) break;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+    if (fds[wake].revents != 0) break;
+    refusals.Handle(fds.data() + wake + 1);
+    if (failing_since && now() >= last_failure + kQuiet) {
+      Log().Info("http server: accepting again",
+                 {{"after", Duration(last_failure - *failing_since)}, {"failures", failures}});
+      failing_since.reset();
+      pause = kFirstPause;
+    }
+    for (std::size_t i = 0; i < wake; ++i) {
       if (fds[i].revents == 0) continue;
       const int client = ::accept(fds[i].fd, nullptr, nullptr);
       if (client >= 0) {
-        if (failing) {
-          Log().Info("http server: accepting again",
-                     {{"after", failing->Elapsed()}, {"failures", failures}});
-          failing.reset();
-          pause = kFirstPause;
-        }
         Admit(UniqueFd(client));
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (!failing) {
+        if (!failing_since) {
           Log().Error("http server: accept",
                       {{"error", std::strerror(errno)},
                        {"reason", "connections wait in the backlog until a descriptor is free"}});
-          failing.emplace();
+          failing_since = now();
           failures = 0;
         }
         ++failures;
@@ -798,6 +578,7 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
         (void)ctx.WithTimeout(pause).Wait(connections_changed, lock,
                                           [&] { return connections.size() < before; });
         if (!made_room) pause = std::min(pause * 2, kLongestPause);
+        last_failure = now();
       }
     }
   }
@@ -819,7 +600,7 @@ void HttpServer::State::Admit(UniqueFd client) {
     const std::lock_guard lock(mutex);
     if (stopped) return;
     if (connections.size() - evicted >= max_connections && !MakeRoom()) {
-      RejectUnparsable(client.get(), "503 Service Unavailable");
+      refusals.Refuse(std::move(client), "503 Service Unavailable");
       return;
     }
     self = connections.emplace(connections.end());
@@ -842,7 +623,10 @@ void HttpServer::State::Admit(UniqueFd client) {
 bool HttpServer::State::MakeRoom() {
   Connection* oldest = nullptr;
   for (Connection& connection : connections) {
-    if ((connection.busy && connection.waiting == nullptr) || connection.evicted) continue;
+    if ((connection.busy && connection.waiting == nullptr) || connection.evicted ||
+        connection.fresh) {
+      continue;
+    }
     if (oldest == nullptr || connection.idle_since < oldest->idle_since) oldest = &connection;
   }
   if (oldest == nullptr) return false;
@@ -860,7 +644,8 @@ bool HttpServer::State::MakeRoom() {
 
 bool HttpServer::State::SetBusy(Connection& connection, bool busy) {
   const std::lock_guard lock(mutex);
-  if (busy && (stopped || connection.evicted)) return false;
+  connection.fresh = false;
+  if (stopped || connection.evicted) return false;
   connection.busy = busy;
   if (!busy) connection.idle_since = std::chrono::steady_clock::now();
   return true;
@@ -885,12 +670,20 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
   const int fd = connection.fd.get();
   SocketStream stream(fd, connection.cut, options.write_stall_limit);
   const std::string remote = PeerAddress(fd);
-  beast::flat_buffer buffer;
+  // What has come and is not yet parsed: a head, a chunk's size line, a trailer, the start of a
+  // pipelined request. Body bytes leave it as they are parsed, so this bounds every line of the
+  // framing; one that does not end within it is refused like a head that is too large.
+  beast::flat_buffer buffer(options.max_header_bytes);
   const auto now = [] { return std::chrono::steady_clock::now(); };
   // The first head must be whole by then; a later request must begin by then, and its head be
   // whole within header_timeout of that.
   SteadyTime next_request_by = now() + options.header_timeout;
   bool first = true;
+  bool linger = false;
+  stream.OnceDry([this, &connection] {
+    const std::lock_guard lock(mutex);
+    connection.fresh = false;
+  });
 
   while (!ctx.Done() && !stopping.stop_requested()) {
     // Silent for too long: closed without a word, as the client may have meant to leave it.
@@ -906,11 +699,11 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
-        RejectUnparsable(fd, "431 Request Header Fields Too Large");
+        SendPlainAnswer(fd, "431 Request Header Fields Too Large");
       } else if (IsSyntaxError(ec)) {
-        RejectUnparsable(fd, "400 Bad Request");
+        SendPlainAnswer(fd, "400 Bad Request");
       } else if (ec == net::error::timed_out && (begun || stream.received() > received_before)) {
-        RejectUnparsable(fd, "408 Request Timeout");
+        SendPlainAnswer(fd, "408 Request Timeout");
       }
       return;
     }
@@ -960,9 +753,12 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
         !EqualsIgnoringCase(header[http::field::expect], "100-continue");
     if (body_end != BodyEnd::kRead && !small_body_left) writer.CloseAfter();
     if (!writer.Finish()) {
-      if (body_end == BodyEnd::kUnread || body_end == BodyEnd::kTooLarge) Linger(connection, fd);
-      return;
+      linger = body_end == BodyEnd::kUnread || body_end == BodyEnd::kTooLarge;
+      break;  // What the request held, its room and the part of its body read, goes first.
     }
+    // Answered: a body still to come is not a request in progress, so the connection counts as
+    // idle while it waits for it, and may give its place to a newer one.
+    if (!SetBusy(connection, false)) return;
     if (small_body_left) {
       request.body_reader = nullptr;
       parser.body_limit(options.max_body_bytes);
@@ -970,9 +766,9 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
       http::read(stream, buffer, parser, ec);
       if (ec) return;
     }
-    (void)SetBusy(connection, false);
     next_request_by = now() + options.keep_alive;
   }
+  if (linger) Linger(connection, fd);
 }
 
 Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketStream& stream,
@@ -1015,10 +811,12 @@ Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketSt
     if (ec) break;
     const std::size_t held = parser.get().body().size();
     if (held <= options.unheld_body_bytes || held <= room.bytes()) continue;
+    const SteadyTime waiting_since = now();
     TRY(RoomFor(connection, request_ctx, writer, room,
                 std::min(held + step, options.max_body_bytes), end));
-    // The time it waited was the server's, not the client's.
-    stream.ReadBy({.at = now() + options.body_slack, .per_byte = by_rate.per_byte});
+    // The time it waited was the server's, not the client's: the rate still counts from the
+    // body's first byte, as it does for a body whose length is declared.
+    stream.Postpone(now() - waiting_since);
   }
   if (ec == http::error::body_limit) {
     end = BodyEnd::kTooLarge;
