@@ -87,6 +87,31 @@ TEST_F(ServerTest, DropsAnOversizedBodyAndClosesAfterTheAnswer) {
   }
 }
 
+// A chunked body that grows past the limit gives back the room it took before its connection
+// lingers after the refusal, so that a body that needs that room is not kept waiting meanwhile.
+TEST_F(ServerTest, AChunkedBodyPastTheLimitHoldsNoRoomWhileItsConnectionLingers) {
+  Serve(Echo, {.max_body_bytes = 100,
+               .max_held_body_bytes = 100,
+               .unheld_body_bytes = 0,
+               .body_room_wait = 1s});
+  RawConnection oversized = Connect();
+  ASSERT_OK(oversized.Send(
+      fmt::format("POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n{}\r\n",
+                  std::string(60, 'a'))));
+  std::this_thread::sleep_for(100ms);  // Read, and room taken for it.
+  ASSERT_OK(oversized.Send(fmt::format("3c\r\n{}\r\n", std::string(60, 'b'))));
+  ASSERT_OK_AND_ASSIGN(RawResponse refused, oversized.ReadResponse());
+  EXPECT_EQ(refused.status, 400);
+  // Its client neither sends more nor closes, so the connection lingers for a while.
+  ASSERT_OK_AND_ASSIGN(
+      RawResponse served,
+      test::Exchange(port(), fmt::format("POST /fits HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                         "80\r\n\r\n{}",
+                                         std::string(80, 'c'))));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(oversized.Closed(5s));
+}
+
 // Bodies beyond what may be held at once wait, unread and unanswered, until a request ends; a
 // request whose body fits beside those held, or that has none, passes meanwhile. A stop ends the
 // wait without an answer.
