@@ -208,5 +208,43 @@ TEST_F(IdleConnectionsProcessTest, HeadsWhoseSmallBodyNeverComesDoNotShutTheApiO
   EXPECT_GT(refused.load(), 0);
 }
 
+// At a cap full of busy connections (event streams here), a new connection is refused with a
+// 503 that its client reads, also when its request came before the gateway took the connection
+// and its body follows: the refusal does not reset the connection.
+TEST_F(IdleConnectionsProcessTest, AtACapFullOfStreamsANewConnectionReadsItsRefusal) {
+  gateway_->Kill();
+  gateway_ = std::make_unique<test::ChildProcess>(
+      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=256:256", OSTREL_GATEWAY_PROGRAM},
+      env_);
+  ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  // Of 256 descriptors, half are kept for the rest of the gateway: the cap is 128.
+  ASSERT_TRUE(gateway_->log().contains("fewer connections for the open-file limit"));
+  std::vector<RawConnection> streams;
+  for (int i = 0; i < 128; ++i) {
+    streams.push_back(Must(RawConnection::Open(gateway_port_)));
+    ASSERT_OK(streams.back().Send(
+        fmt::format("GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n",
+                    test::kQuickStartOwner)));
+    ASSERT_EQ(Must(streams.back().ReadHead()).status, 200);
+  }
+  std::vector<RawConnection> refused;
+  for (int i = 0; i < 100; ++i) {
+    refused.push_back(Must(RawConnection::Open(gateway_port_)));
+    ASSERT_OK(
+        refused.back().Send("POST /api/channel/channels/whatsapp HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);
+  int read = 0;
+  // As a client that sends its whole request before it reads, and gives up when the sending
+  // fails.
+  for (RawConnection& each : refused) {
+    if (!each.Send(std::string(100, ' '))) continue;
+    if (const auto answer = each.ReadResponse(5s); answer && answer->status == 503) ++read;
+  }
+  std::printf("%d of %zu refused connections read their 503\n", read, refused.size());
+  EXPECT_EQ(read, static_cast<int>(refused.size()));
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -371,7 +371,8 @@ TEST_F(RequestBodiesProcessTest, AClientThatSendsAWholeOversizedBodyReadsTheRefu
 }
 
 // When descriptors run out while every connection is busy, accept() fails for as long as that
-// lasts: the log says so once, and once more when connections are taken again, which they are.
+// lasts: the log says so once, and once more when connections are taken again, which they are,
+// and no accept has failed for a while.
 TEST_F(RequestBodiesProcessTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePerSpell) {
   if (test::kSanitizedBuild) {
     // Their runtime opens descriptors of its own to look at memory, and without any it reports
@@ -400,6 +401,8 @@ TEST_F(RequestBodiesProcessTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePe
     ASSERT_OK_AND_ASSIGN(const RawResponse answer, waiting.ReadResponse(10s));
     EXPECT_EQ(answer.status, 200);
   }
+  // Its end is told once a second has passed without a failure.
+  EXPECT_TRUE(gateway_->Logs("http server: accepting again", 5s));
   EXPECT_EQ(Count(gateway_->log(), "http server: accept "), 1);
   EXPECT_EQ(Count(gateway_->log(), "http server: accepting again"), 1);
 }

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -76,13 +75,15 @@ class SocketStream {
   // How many bytes have arrived on the connection so far.
   std::uint64_t received() const { return received_; }
 
-  // Called once, the first time a read finds that what the client has sent so far is used up.
-  void OnceDry(std::function<void()> callback) { once_dry_ = std::move(callback); }
-
   // Whether there is something to read (data, the peer's end, a shutdown) before `until`.
-  bool WaitForData(SteadyTime until) {
-    if (once_dry_ && !Poll(0)) std::exchange(once_dry_, nullptr)();
-    return Poll(PollMillis(until));
+  bool WaitForData(SteadyTime until) const {
+    pollfd readable{fd_, POLLIN, 0};
+    while (true) {
+      const int ready = ::poll(&readable, 1, PollMillis(until));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return true;  // Let the read say what is wrong.
+    }
   }
 
   template <typename MutableBuffers>
@@ -131,16 +132,6 @@ class SocketStream {
     const std::size_t n = operation(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
-  }
-
-  bool Poll(int timeout_ms) const {
-    pollfd readable{fd_, POLLIN, 0};
-    while (true) {
-      const int ready = ::poll(&readable, 1, timeout_ms);
-      if (ready > 0) return true;
-      if (ready == 0) return false;
-      if (errno != EINTR) return true;  // Let the read say what is wrong.
-    }
   }
 
   std::size_t Receive(void* data, std::size_t size, error_code& ec) {
@@ -202,7 +193,6 @@ class SocketStream {
   const Duration stall_limit_;
   ReadDeadline read_by_;
   std::uint64_t received_ = 0;
-  std::function<void()> once_dry_;
 };
 
 // A request that the client sent wrongly, as opposed to one cut short by its going away.
@@ -434,15 +424,17 @@ struct HttpServer::State {
   // Refused connections kept at once so that their clients read the answer: a few, as each holds
   // a descriptor while they may be scarce.
   static constexpr std::size_t kKeptRefusals = 32;
+  // How long a connection just accepted has to send its request before it may give its place.
+  static constexpr Duration kHeadChance = 100ms;
 
   struct Connection {
     UniqueFd fd;
     std::atomic<bool> cut{false};
     std::atomic<bool> streaming{false};  // its answer has been flushed
     bool busy = false;                   // guarded by State::mutex
-    // Accepted, and not yet given its chance to send a request: it cannot be chosen to make room
-    // until its thread has read what it sent, so that a client that connects and sends at once is
-    // not closed by the next one that does.
+    // Accepted, and no request read yet: for kHeadChance it is chosen to make room only when no
+    // other connection can be, so that a client that connects and sends at once is not closed
+    // by the next one that does.
     bool fresh = true;  // guarded by State::mutex
     // Since when it has waited for a request: since it was accepted, or since its last answer.
     SteadyTime idle_since = std::chrono::steady_clock::now();  // guarded by State::mutex
@@ -468,8 +460,9 @@ struct HttpServer::State {
   void AcceptLoop(const Context& ctx);
   void Admit(UniqueFd client);
   // Closes the connection that has waited longest for a request, so that a new one can take its
-  // place; false when every connection is busy with a request. Called under `mutex`.
-  bool MakeRoom();
+  // place: one that has just been accepted only when `or_new` and none other is idle. False when
+  // none is closed. Called under `mutex`.
+  bool MakeRoom(bool or_new);
   void Serve(const Context& ctx, Connection& connection);
   // Reads the body of the request whose head `parser` holds, taking room from `bodies` into
   // `room` as it goes. On failure, `writer` has been given the server's answer, if any.
@@ -574,7 +567,8 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
         // as descriptors may come free elsewhere in the process too.
         std::unique_lock lock(mutex);
         const std::size_t before = connections.size();
-        const bool made_room = MakeRoom();
+        // Only a connection that has had its chance: the new one waits in the backlog meanwhile.
+        const bool made_room = MakeRoom(/*or_new=*/false);
         (void)ctx.WithTimeout(pause).Wait(connections_changed, lock,
                                           [&] { return connections.size() < before; });
         if (!made_room) pause = std::min(pause * 2, kLongestPause);
@@ -599,7 +593,7 @@ void HttpServer::State::Admit(UniqueFd client) {
   {
     const std::lock_guard lock(mutex);
     if (stopped) return;
-    if (connections.size() - evicted >= max_connections && !MakeRoom()) {
+    if (connections.size() - evicted >= max_connections && !MakeRoom(/*or_new=*/true)) {
       refusals.Refuse(std::move(client), "503 Service Unavailable");
       return;
     }
@@ -620,15 +614,17 @@ void HttpServer::State::Admit(UniqueFd client) {
   if (!spawned) end();
 }
 
-bool HttpServer::State::MakeRoom() {
+bool HttpServer::State::MakeRoom(bool or_new) {
+  const SteadyTime now = std::chrono::steady_clock::now();
   Connection* oldest = nullptr;
+  Connection* oldest_new = nullptr;
   for (Connection& connection : connections) {
-    if ((connection.busy && connection.waiting == nullptr) || connection.evicted ||
-        connection.fresh) {
-      continue;
-    }
-    if (oldest == nullptr || connection.idle_since < oldest->idle_since) oldest = &connection;
+    if ((connection.busy && connection.waiting == nullptr) || connection.evicted) continue;
+    const bool is_new = connection.fresh && now - connection.idle_since < kHeadChance;
+    Connection*& pick = is_new ? oldest_new : oldest;
+    if (pick == nullptr || connection.idle_since < pick->idle_since) pick = &connection;
   }
+  if (oldest == nullptr && or_new) oldest = oldest_new;
   if (oldest == nullptr) return false;
   // Its thread sees the end of the connection, or of its wait, and leaves; until then it is not
   // counted.
@@ -680,10 +676,6 @@ void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
   SteadyTime next_request_by = now() + options.header_timeout;
   bool first = true;
   bool linger = false;
-  stream.OnceDry([this, &connection] {
-    const std::lock_guard lock(mutex);
-    connection.fresh = false;
-  });
 
   while (!ctx.Done() && !stopping.stop_requested()) {
     // Silent for too long: closed without a word, as the client may have meant to leave it.

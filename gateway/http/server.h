@@ -36,11 +36,12 @@ struct HttpServerOptions {
   Duration body_room_wait = 30s;
   // Each connection holds a thread and a descriptor. At this many (fewer where the open-file
   // limit leaves less room beside what the rest of the process needs), a new one takes the place
-  // of the connection that has waited longest for a request; one just accepted is not chosen
-  // before what its client sent has been read. A connection that, once answered, only reads and
-  // drops a body that its handler left unread waits for a request too. When every connection is
-  // busy with a request, the new one is answered 503 and closed, after a moment in which what its
-  // client sends is read, so that the client reads the answer.
+  // of the connection that has waited longest for a request; one just accepted has a tenth of a
+  // second to send its head before it may be chosen (at the cap, it is when no other can be).
+  // A connection that, once answered, only reads and drops a body that its handler left unread
+  // waits for a request too. When every connection is busy with a request, the new one is
+  // answered 503 and closed, after a moment in which what its client sends is read, so that the
+  // client reads the answer.
   std::size_t max_connections = 1024;
   // What a connection that does nothing may hold. A new connection must send its first request
   // head within `header_timeout`. After an answer it may wait `keep_alive` for its next request

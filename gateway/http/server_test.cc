@@ -453,11 +453,13 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
   RawConnection busy = Connect();
   ASSERT_OK(busy.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 1; }));
+  // Each has had the tenth of a second that a connection just accepted has to send its head
+  // before it may be chosen.
   RawConnection oldest = Connect();
   ASSERT_OK(oldest.Send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(150ms);
   RawConnection newer = Connect();
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(150ms);
 
   constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
   RawConnection second = Connect();
