@@ -24,6 +24,16 @@ using test::RawConnection;
 
 class IdleConnectionsProcessTest : public test::GatewayWithSandbox {
  protected:
+  // Starts the gateway again, allowed `limit` open files from its start.
+  void RestartWithOpenFiles(int limit) {
+    gateway_->Kill();
+    gateway_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/prlimit",
+        std::vector<std::string>{fmt::format("--nofile={0}:{0}", limit), OSTREL_GATEWAY_PROGRAM},
+        env_);
+    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  }
+
   static constexpr int kIdle = 1'100;
 
   // Opens kIdle connections, more than the gateway's cap of 1,024, of which half send nothing and
@@ -144,11 +154,7 @@ TEST_F(IdleConnectionsProcessTest, ConnectionsThatSendNothingNeitherShutTheApiOu
 // cannot raise here) takes fewer connections, so that idle ones can neither take the descriptors
 // that the database and the client need nor leave accept() failing.
 TEST_F(IdleConnectionsProcessTest, FewDescriptorsAreNotTakenByIdleConnections) {
-  gateway_->Kill();
-  gateway_ = std::make_unique<test::ChildProcess>(
-      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=256:256", OSTREL_GATEWAY_PROGRAM},
-      env_);
-  ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  RestartWithOpenFiles(256);
   EXPECT_TRUE(gateway_->log().contains("fewer connections for the open-file limit"));
   const std::string channel = LinkChannel("phone");
 
@@ -164,12 +170,8 @@ TEST_F(IdleConnectionsProcessTest, FewDescriptorsAreNotTakenByIdleConnections) {
 // waits for a body it will not read, which leaves it idle, so that the API is answered
 // throughout.
 TEST_F(IdleConnectionsProcessTest, HeadsWhoseSmallBodyNeverComesDoNotShutTheApiOut) {
-  gateway_->Kill();
   env_["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
-  gateway_ = std::make_unique<test::ChildProcess>(
-      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=300:300", OSTREL_GATEWAY_PROGRAM},
-      env_);
-  ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  RestartWithOpenFiles(300);
 
   std::atomic<bool> done = false;
   std::atomic<int> refused = 0;
@@ -212,21 +214,11 @@ TEST_F(IdleConnectionsProcessTest, HeadsWhoseSmallBodyNeverComesDoNotShutTheApiO
 // 503 that its client reads, also when its request came before the gateway took the connection
 // and its body follows: the refusal does not reset the connection.
 TEST_F(IdleConnectionsProcessTest, AtACapFullOfStreamsANewConnectionReadsItsRefusal) {
-  gateway_->Kill();
-  gateway_ = std::make_unique<test::ChildProcess>(
-      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=256:256", OSTREL_GATEWAY_PROGRAM},
-      env_);
-  ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  RestartWithOpenFiles(256);
   // Of 256 descriptors, half are kept for the rest of the gateway: the cap is 128.
   ASSERT_TRUE(gateway_->log().contains("fewer connections for the open-file limit"));
   std::vector<RawConnection> streams;
-  for (int i = 0; i < 128; ++i) {
-    streams.push_back(Must(RawConnection::Open(gateway_port_)));
-    ASSERT_OK(streams.back().Send(
-        fmt::format("GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n",
-                    test::kQuickStartOwner)));
-    ASSERT_EQ(Must(streams.back().ReadHead()).status, 200);
-  }
+  for (int i = 0; i < 128; ++i) streams.push_back(OpenEventStream());
   std::vector<RawConnection> refused;
   for (int i = 0; i < 100; ++i) {
     refused.push_back(Must(RawConnection::Open(gateway_port_)));
