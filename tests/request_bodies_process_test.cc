@@ -433,9 +433,17 @@ TEST_F(RequestBodiesProcessTest, ClientsThatReconnectAtOnceMakeOneSpellOfFailing
   }
   int answered = 0;
   int probes = 0;
+  std::string failure;
   for (const Stopwatch churn; churn.Elapsed() < 6s; ++probes) {
+    // Answered, whatever it says: the health route itself may find that the database has no
+    // descriptor left either.
+    const Stopwatch took;
     const auto health = test::Exchange(gateway_port_, kHealth);
-    if (health && health->status == 200) ++answered;
+    if (health) {
+      ++answered;
+    } else if (failure.empty()) {
+      failure = fmt::format("{} after {}", health.error().text(), FormatDuration(took.Elapsed()));
+    }
     std::this_thread::sleep_for(200ms);
   }
   done = true;
@@ -450,7 +458,7 @@ TEST_F(RequestBodiesProcessTest, ClientsThatReconnectAtOnceMakeOneSpellOfFailing
       served.load(), unserved.load(), begun, ended, answered, probes);
   EXPECT_GE(begun, 1);
   EXPECT_LE(begun + ended, 6);
-  EXPECT_EQ(answered, probes);
+  EXPECT_EQ(answered, probes) << failure;
   EXPECT_LT(unserved.load(), served.load() / 10);
 }
 
