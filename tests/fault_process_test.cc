@@ -85,8 +85,19 @@ class FaultProcessTest : public ::testing::Test {
             test::Must(db->QueryRow<std::string>({}, "PRAGMA integrity_check")).value_or("")};
   }
 
+  // A gateway pointed at `service`, a sandbox in this process; it lives as long as the test.
+  test::ChildProcess& StartGatewayOn(const sandbox::Sandbox& service) {
+    std::map<std::string, std::string> env = Env();
+    env["TAMSEL_SERVICE_URL"] = service.url();
+    env["TAMSEL_CERT_ROOT_KEY"] = Hex(service.root_key());
+    on_sandbox_ = std::make_unique<test::ChildProcess>(OSTREL_GATEWAY_PROGRAM,
+                                                       std::vector<std::string>{}, env);
+    return *on_sandbox_;
+  }
+
   test::TempDir dir_;
   std::uint16_t port_ = test::FreePort();
+  std::unique_ptr<test::ChildProcess> on_sandbox_;
 };
 
 TEST_F(FaultProcessTest, AWriterHoldingTheLockPastTheBusyTimeoutGetsAnErrorThenWritesAgain) {
@@ -746,10 +757,7 @@ TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
   auto sandbox = test::Must(sandbox::Sandbox::Start());
   sandbox::Phone phone(*sandbox, test::Must(tamsel::ParseJID("15550100:4@s.whatsapp.net")),
                        test::Must(tamsel::ParseJID("88800100:4@lid")));
-  std::map<std::string, std::string> env = Env();
-  env["TAMSEL_SERVICE_URL"] = sandbox->url();
-  env["TAMSEL_CERT_ROOT_KEY"] = Hex(sandbox->root_key());
-  test::ChildProcess gateway(OSTREL_GATEWAY_PROGRAM, {}, env);
+  test::ChildProcess& gateway = StartGatewayOn(*sandbox);
   ASSERT_TRUE(gateway.Logs("http server started")) << gateway.log();
 
   const std::string id = IdOf(test::Must(CreateChannel("phone")));
@@ -798,6 +806,72 @@ TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
   ::kill(gateway.pid(), SIGTERM);
   EXPECT_EQ(gateway.Wait(), 0);
   EXPECT_EQ(Stored().second, "ok");
+}
+
+// A service that takes the connection and then closes it, or leaves it silent, before the
+// handshake is done cannot be reached: a connect or a restart says the channel is not connected
+// (or, for a linked channel that goes on trying by itself, that it is connecting) and never fails
+// as an error of the gateway's own; the stored status stays as it was, and once the service
+// answers again both channels link.
+TEST_F(FaultProcessTest, AServiceThatTakesTheConnectionAndThenFailsCannotBeReached) {
+  auto sandbox = test::Must(sandbox::Sandbox::Start());
+  sandbox::Phone phone(*sandbox, test::Must(tamsel::ParseJID("15550100:4@s.whatsapp.net")),
+                       test::Must(tamsel::ParseJID("88800100:4@lid")));
+  test::ChildProcess& gateway = StartGatewayOn(*sandbox);
+  ASSERT_TRUE(gateway.Logs("http server started")) << gateway.log();
+  const auto status = [&](const std::string& id) {
+    auto answer = Get("/api/channel/channels/" + id);
+    return answer ? Field(*answer, "status") : "no answer: " + answer.error().text();
+  };
+  const auto link = [&](const std::string& id) {
+    const test::RawResponse connect =
+        test::Must(Post(fmt::format("/api/channel/channels/{}/connect", id)));
+    ASSERT_EQ(connect.status, 200) << connect.body;
+    const std::string code = Field(connect, "qrCode");
+    if (!code.empty()) {
+      auto session = test::Must(
+          sandbox->WaitSession(Context().WithTimeout(30s), sandbox->session_count() - 1));
+      ASSERT_OK(phone.Scan(*session, code));
+      ASSERT_OK(phone.AwaitConfirmation(Context().WithTimeout(30s), *session));
+    }
+    EXPECT_TRUE(test::Eventually([&] { return status(id) == "CONNECTED"; }, 60s)) << status(id);
+  };
+  const std::string linked = IdOf(test::Must(CreateChannel("linked")));
+  link(linked);
+  ASSERT_FALSE(HasFailure());
+  const std::string unpaired = IdOf(test::Must(CreateChannel("unpaired")));
+  auto db = test::Must(sql::Pool::Open({}, {{.path = dir_.path() + "/ostrel.db"}}));
+  const auto stored = [&](const std::string& id) {
+    return test::Must(db->QueryRow<std::string>(
+                          {}, "SELECT status FROM gateway_channels WHERE id = ?1", id))
+        .value_or("no row");
+  };
+
+  using Fault = sandbox::Sandbox::HandshakeFault;
+  for (const Fault fault : {Fault::kClose, Fault::kSilent}) {
+    SCOPED_TRACE(fault == Fault::kClose ? "closed after 0.2 s" : "silent");
+    sandbox->BreakHandshakes(fault, 1'000);
+    for (const auto& [id, action] : std::vector<std::pair<std::string, std::string>>{
+             {unpaired, "connect"}, {unpaired, "restart"}, {linked, "restart"}}) {
+      const test::RawResponse answer =
+          test::Must(Post(fmt::format("/api/channel/channels/{}/{}", id, action)));
+      std::printf("%s of the %s channel: %d %s\n", action.c_str(),
+                  id == linked ? "linked" : "unpaired", answer.status, answer.body.c_str());
+      if (id == linked && answer.status == 200) {
+        EXPECT_EQ(Field(answer, "state"), "CONNECTING") << answer.body;
+        continue;
+      }
+      EXPECT_EQ(answer.status, 400) << action << ": " << answer.body;
+      EXPECT_EQ(Field(answer, "code"), "INTEGRATION_NOT_CONNECTED") << answer.body;
+      EXPECT_EQ(stored(id), id == linked ? "CONNECTED" : "CREATED");
+    }
+    sandbox->BreakHandshakes(fault, 0);
+    link(linked);
+  }
+  link(unpaired);
+  EXPECT_FALSE(gateway.log().contains("unhandled error in HTTP mapper")) << gateway.log();
+  ::kill(gateway.pid(), SIGTERM);
+  EXPECT_EQ(gateway.Wait(), 0);
 }
 
 // While the service cannot be reached, a connect of a linked channel says it is connecting, and a

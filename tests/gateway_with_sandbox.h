@@ -21,11 +21,13 @@
 #include "base/json/writer.h"
 #include "base/sql/pool.h"
 #include "base/text.h"
+#include "testing/support/assertions.h"
 #include "testing/support/child_process.h"
 #include "testing/support/eventually.h"
 #include "testing/support/free_port.h"
 #include "testing/support/gateway_api.h"
 #include "testing/support/must.h"
+#include "testing/support/raw_http.h"
 #include "testing/support/tcp_relay.h"
 #include "testing/support/temp_dir.h"
 
@@ -75,6 +77,17 @@ class GatewayWithSandbox : public ::testing::Test {
     gateway_ =
         std::make_unique<ChildProcess>(OSTREL_GATEWAY_PROGRAM, std::vector<std::string>{}, env_);
     ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  }
+
+  // An event stream of the quick start's owner, once its head has come.
+  RawConnection OpenEventStream() {
+    RawConnection stream = Must(RawConnection::Open(gateway_port_));
+    EXPECT_OK(stream.Send(
+        fmt::format("GET /api/events HTTP/1.1\r\nHost: localhost\r\nX-Owner-Id: {}\r\n\r\n",
+                    kQuickStartOwner)));
+    const auto head = stream.ReadHead();
+    EXPECT_TRUE(head && head->status == 200);
+    return stream;
   }
 
   // Creates, connects and links a channel, on the gateway at `port` (the fixture's by default);

@@ -24,6 +24,16 @@ using test::RawConnection;
 
 class IdleConnectionsProcessTest : public test::GatewayWithSandbox {
  protected:
+  // Starts the gateway again, allowed `limit` open files from its start.
+  void RestartWithOpenFiles(int limit) {
+    gateway_->Kill();
+    gateway_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/prlimit",
+        std::vector<std::string>{fmt::format("--nofile={0}:{0}", limit), OSTREL_GATEWAY_PROGRAM},
+        env_);
+    ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  }
+
   static constexpr int kIdle = 1'100;
 
   // Opens kIdle connections, more than the gateway's cap of 1,024, of which half send nothing and
@@ -144,11 +154,7 @@ TEST_F(IdleConnectionsProcessTest, ConnectionsThatSendNothingNeitherShutTheApiOu
 // cannot raise here) takes fewer connections, so that idle ones can neither take the descriptors
 // that the database and the client need nor leave accept() failing.
 TEST_F(IdleConnectionsProcessTest, FewDescriptorsAreNotTakenByIdleConnections) {
-  gateway_->Kill();
-  gateway_ = std::make_unique<test::ChildProcess>(
-      "/usr/bin/prlimit", std::vector<std::string>{"--nofile=256:256", OSTREL_GATEWAY_PROGRAM},
-      env_);
-  ASSERT_TRUE(gateway_->Logs("http server started")) << gateway_->log();
+  RestartWithOpenFiles(256);
   EXPECT_TRUE(gateway_->log().contains("fewer connections for the open-file limit"));
   const std::string channel = LinkChannel("phone");
 
@@ -157,6 +163,79 @@ TEST_F(IdleConnectionsProcessTest, FewDescriptorsAreNotTakenByIdleConnections) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
   EXPECT_EQ(gateway_->log().find("http server: accept"), std::string::npos) << gateway_->log();
   SendsAndIsRead(channel, "after the idle connections");
+}
+
+// Keyless heads that declare a small body and never send it, a hundred a second, against a
+// gateway with an API key and few descriptors: each is answered 401 on its head and then only
+// waits for a body it will not read, which leaves it idle, so that the API is answered
+// throughout.
+TEST_F(IdleConnectionsProcessTest, HeadsWhoseSmallBodyNeverComesDoNotShutTheApiOut) {
+  env_["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
+  RestartWithOpenFiles(300);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> refused = 0;
+  std::thread heads([&] {
+    std::vector<RawConnection> open;
+    while (!done) {
+      const Stopwatch tick;
+      for (int i = 0; i < 10; ++i) {
+        Result<RawConnection> connection = RawConnection::Open(gateway_port_);
+        if (!connection) continue;
+        if (connection->Send(
+                fmt::format("POST /api/messaging/messages/text HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 1024\r\n\r\n"))) {
+          open.push_back(*std::move(connection));
+        }
+      }
+      for (RawConnection& each : open) {
+        if (const auto answer = each.ReadResponse(0s); answer && answer->status == 401) ++refused;
+      }
+      std::this_thread::sleep_for(std::max(Duration::zero(), Duration(100ms) - tick.Elapsed()));
+    }
+  });
+  std::this_thread::sleep_for(3s);  // Past the cap by then.
+  int answered = 0;
+  constexpr int kProbes = 15;
+  for (int i = 0; i < kProbes; ++i) {
+    const auto health = test::CallApi(gateway_port_, "GET", "/api/health");
+    if (health && health->status == 200) ++answered;
+    std::this_thread::sleep_for(1s);
+  }
+  done = true;
+  heads.join();
+  std::printf("health answered %d of %d beside 100 heads a second, %d of them read their 401\n",
+              answered, kProbes, refused.load());
+  EXPECT_EQ(answered, kProbes);
+  EXPECT_GT(refused.load(), 0);
+}
+
+// At a cap full of busy connections (event streams here), a new connection is refused with a
+// 503 that its client reads, also when its request came before the gateway took the connection
+// and its body follows: the refusal does not reset the connection.
+TEST_F(IdleConnectionsProcessTest, AtACapFullOfStreamsANewConnectionReadsItsRefusal) {
+  RestartWithOpenFiles(256);
+  // Of 256 descriptors, half are kept for the rest of the gateway: the cap is 128.
+  ASSERT_TRUE(gateway_->log().contains("fewer connections for the open-file limit"));
+  std::vector<RawConnection> streams;
+  for (int i = 0; i < 128; ++i) streams.push_back(OpenEventStream());
+  std::vector<RawConnection> refused;
+  for (int i = 0; i < 100; ++i) {
+    refused.push_back(Must(RawConnection::Open(gateway_port_)));
+    ASSERT_OK(
+        refused.back().Send("POST /api/channel/channels/whatsapp HTTP/1.1\r\nHost: localhost\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);
+  int read = 0;
+  // As a client that sends its whole request before it reads, and gives up when the sending
+  // fails.
+  for (RawConnection& each : refused) {
+    if (!each.Send(std::string(100, ' '))) continue;
+    if (const auto answer = each.ReadResponse(5s); answer && answer->status == 503) ++read;
+  }
+  std::printf("%d of %zu refused connections read their 503\n", read, refused.size());
+  EXPECT_EQ(read, static_cast<int>(refused.size()));
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,6 +48,49 @@ int OpenSockets(pid_t pid) {
     if (!unreadable && target.string().starts_with("socket:")) ++sockets;
   }
   return sockets;
+}
+
+// The memory that a process holds, in bytes.
+std::int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// A body of `size` bytes for a channel's creation, which any key-less gateway takes.
+std::string PaddedCreation(std::string_view name, std::size_t size) {
+  return fmt::format(R"({{"name":"{}","pad":"{}"}})", name, std::string(size, 'x'));
+}
+
+// Sends `body` in pieces of `piece` bytes, one each `every`, with a declared length or in chunks,
+// and reads the answer: its status, or -1 when the connection ended without one.
+int SendPaced(std::uint16_t port, std::string_view body, std::size_t piece, Duration every,
+              bool chunked) {
+  Result<RawConnection> connection = RawConnection::Open(port);
+  if (!connection) return -1;
+  const std::string framing = chunked ? "Transfer-Encoding: chunked\r\n"
+                                      : fmt::format("Content-Length: {}\r\n", body.size());
+  if (!connection->Send(fmt::format("POST /api/channel/channels/whatsapp HTTP/1.1\r\n"
+                                    "Host: localhost\r\nContent-Type: application/json\r\n"
+                                    "X-Owner-Id: {}\r\n{}\r\n",
+                                    test::kQuickStartOwner, framing))) {
+    return -1;
+  }
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    const bool sent =
+        chunked ? connection->Send(fmt::format("{:x}\r\n{}\r\n", part.size(), part)).has_value()
+                : connection->Send(part).has_value();
+    if (!sent) break;
+    // An answer before the end: the rest is not wanted.
+    if (const Result<RawResponse> early = connection->ReadHead(0s)) return early->status;
+    std::this_thread::sleep_for(every);
+  }
+  if (chunked) (void)connection->Send("0\r\n\r\n");
+  const Result<RawResponse> answer = connection->ReadResponse(60s);
+  return answer ? answer->status : -1;
 }
 
 // An upload that declares the largest body a request may carry and sends it at 80 KiB/s, above
@@ -87,6 +133,19 @@ class RequestBodiesProcessTest : public test::GatewayWithSandbox {
   Result<RawResponse> Keyed(std::string_view method, std::string_view path, std::string_view body) {
     return test::Exchange(
         gateway_port_, Head(method, path, body.size(), "apikey: s3cret\r\n") + std::string(body));
+  }
+
+  // The running gateway's soft limit of open files.
+  void LimitOpenFiles(int soft) {
+    test::ChildProcess prlimit(
+        "/usr/bin/prlimit",
+        {"--pid", std::to_string(gateway_->pid()), fmt::format("--nofile={}:", soft)}, {});
+    EXPECT_EQ(prlimit.Wait(), 0) << prlimit.log();
+  }
+  int OpenDescriptors() const {
+    return static_cast<int>(std::distance(
+        std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", gateway_->pid())),
+        std::filesystem::directory_iterator()));
   }
 
   std::string TextBody(const std::string& channel, std::string_view text) const {
@@ -213,6 +272,88 @@ TEST_F(RequestBodiesProcessTest, WithAKeyAHeadWithoutItIsRefusedBeforeItsBodyTak
               FormatDuration(took.Elapsed()).c_str());
 }
 
+// A chunk's size line, or a trailer, that never ends is refused and closed once it passes the
+// bound of a head, with no key set, with a key and without one: the gateway keeps none of it.
+TEST_F(RequestBodiesProcessTest, FramingLinesThatNeverEndAreRefusedAndKeepNoMemory) {
+  struct Case {
+    std::string_view line;
+    std::string_view start;  // what comes before it
+    char filler;
+  };
+  const Case lines[] = {{"a chunk's size", "", '7'},
+                        {"a trailer", "3\r\nabc\r\n0\r\nX-Trailer: ", 'a'}};
+  const auto attack = [&](const Case& each, std::string_view key) {
+    SCOPED_TRACE(fmt::format("{}, {}", each.line, key.empty() ? "no apikey" : key));
+    RawConnection connection = Must(RawConnection::Open(gateway_port_));
+    ASSERT_OK(connection.Send(fmt::format(
+        "POST /api/channel/channels/whatsapp HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/json\r\nX-Owner-Id: {}\r\nTransfer-Encoding: chunked\r\n"
+        "{}\r\n{}",
+        test::kQuickStartOwner, key, each.start)));
+    const std::string endless(1 << 20, each.filler);
+    std::size_t sent = 0;
+    while (sent < (256u << 20) && connection.Send(endless)) sent += endless.size();
+    if (const auto answer = connection.ReadResponse(5s)) {
+      EXPECT_EQ(answer->status,
+                key.empty() || key.find("wrong") != std::string_view::npos ? 401 : 400);
+    }
+    EXPECT_TRUE(connection.Closed(15s));
+    std::printf("%s, %s: closed after %zu MiB sent\n", std::string(each.line).c_str(),
+                key.empty() ? "no apikey" : "an apikey", sent >> 20);
+  };
+  const std::int64_t before = ResidentBytes(gateway_->pid());
+  for (const Case& each : lines) attack(each, "apikey: any\r\n");  // none is set
+  const std::int64_t unkeyed = ResidentBytes(gateway_->pid());
+  EXPECT_LT(unkeyed - before, 10 << 20);
+
+  gateway_->Kill();
+  env_["CHANNEL_GLOBAL_API_KEY"] = "s3cret";
+  StartGateway();
+  const std::int64_t keyed_before = ResidentBytes(gateway_->pid());
+  for (const Case& each : lines) {
+    for (const std::string_view key : {"", "apikey: s3cret\r\n"}) attack(each, key);
+  }
+  const std::int64_t keyed = ResidentBytes(gateway_->pid());
+  EXPECT_LT(keyed - keyed_before, 10 << 20);
+  std::printf("the gateway's memory grew by %.1f MiB without a key, %.1f MiB with one\n",
+              static_cast<double>(unkeyed - before) / (1 << 20),
+              static_cast<double>(keyed - keyed_before) / (1 << 20));
+  const auto health = test::CallApi(gateway_port_, "GET", "/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// Bodies trickled at 3 KiB a second, far below the least rate, end by the same rule whether
+// their length is declared or they come in chunks: 30 s of slack and what they sent at 64 KiB a
+// second, counted from their first byte. Meanwhile a body of 10 MiB at 1 MiB a second is taken.
+TEST_F(RequestBodiesProcessTest, TrickledBodiesEndByOneRuleWhateverTheirFraming) {
+  const std::string trickled = PaddedCreation("trickled", 330 << 10);
+  std::vector<std::thread> trickles;
+  std::array<int, 2> statuses{};
+  std::array<Duration, 2> took{};
+  for (const bool chunked : {false, true}) {
+    trickles.emplace_back([&, chunked] {
+      const Stopwatch since;
+      statuses[chunked] = SendPaced(gateway_port_, trickled, 3 << 10, 1s, chunked);
+      took[chunked] = since.Elapsed();
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  const Stopwatch since;
+  const int large = SendPaced(gateway_port_, PaddedCreation("large", 10 << 20), 64 << 10, 62500us,
+                              /*chunked=*/true);
+  EXPECT_EQ(large, 201);
+  std::printf("10 MiB at 1 MiB/s beside two trickles: %d after %s\n", large,
+              FormatDuration(since.Elapsed()).c_str());
+  for (std::thread& each : trickles) each.join();
+  for (const bool chunked : {false, true}) {
+    EXPECT_EQ(statuses[chunked], 408) << chunked;
+    EXPECT_LT(took[chunked], 45s) << chunked;
+    std::printf("330 KiB at 3 KiB/s, %s: %d after %s\n", chunked ? "chunked" : "with a length",
+                statuses[chunked], FormatDuration(took[chunked]).c_str());
+  }
+}
+
 // A client that sends all of its body before it reads, as many do, reads the answer to a body
 // too large, given before a byte of it was read.
 TEST_F(RequestBodiesProcessTest, AClientThatSendsAWholeOversizedBodyReadsTheRefusal) {
@@ -230,7 +371,8 @@ TEST_F(RequestBodiesProcessTest, AClientThatSendsAWholeOversizedBodyReadsTheRefu
 }
 
 // When descriptors run out while every connection is busy, accept() fails for as long as that
-// lasts: the log says so once, and once more when connections are taken again, which they are.
+// lasts: the log says so once, and once more when connections are taken again, which they are,
+// and no accept has failed for a while.
 TEST_F(RequestBodiesProcessTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePerSpell) {
   if (test::kSanitizedBuild) {
     // Their runtime opens descriptors of its own to look at memory, and without any it reports
@@ -245,16 +387,8 @@ TEST_F(RequestBodiesProcessTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePe
                     test::kQuickStartOwner)));
     ASSERT_EQ(Must(streams.back().ReadHead()).status, 200);
   }
-  const auto limit = [&](int soft) {
-    test::ChildProcess prlimit(
-        "/usr/bin/prlimit",
-        {"--pid", std::to_string(gateway_->pid()), fmt::format("--nofile={}:", soft)}, {});
-    EXPECT_EQ(prlimit.Wait(), 0) << prlimit.log();
-  };
-  const int open = static_cast<int>(std::distance(
-      std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", gateway_->pid())),
-      std::filesystem::directory_iterator()));
-  limit(open - 5);
+  const int open = OpenDescriptors();
+  LimitOpenFiles(open - 5);
   std::vector<RawConnection> backlog;
   for (int i = 0; i < 5; ++i) {
     backlog.push_back(Must(RawConnection::Open(gateway_port_)));
@@ -262,13 +396,70 @@ TEST_F(RequestBodiesProcessTest, AcceptFailingForWantOfDescriptorsIsLoggedOncePe
   }
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Count(gateway_->log(), "http server: accept "), 1) << gateway_->log();
-  limit(4096);
+  LimitOpenFiles(4096);
   for (RawConnection& waiting : backlog) {
     ASSERT_OK_AND_ASSIGN(const RawResponse answer, waiting.ReadResponse(10s));
     EXPECT_EQ(answer.status, 200);
   }
+  // Its end is told once a second has passed without a failure.
+  EXPECT_TRUE(gateway_->Logs("http server: accepting again", 5s));
   EXPECT_EQ(Count(gateway_->log(), "http server: accept "), 1);
   EXPECT_EQ(Count(gateway_->log(), "http server: accepting again"), 1);
+}
+
+// Clients that reconnect at once while descriptors run out make one spell of failing accepts,
+// logged at its beginning and once more at its end, rather than one each time a connection is
+// closed to make room; a connection just accepted is not the one closed, so health checks from a
+// new connection are answered throughout.
+TEST_F(RequestBodiesProcessTest, ClientsThatReconnectAtOnceMakeOneSpellOfFailingAccepts) {
+  if (test::kSanitizedBuild) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+  const int open = OpenDescriptors();
+  LimitOpenFiles(open + 4);
+  constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  // Each asks once and connects again as soon as it has its answer, or its connection closed.
+  std::atomic<bool> done = false;
+  std::atomic<int> served = 0;
+  std::atomic<int> unserved = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        Result<RawConnection> connection = RawConnection::Open(gateway_port_);
+        const bool answered =
+            connection && connection->Send(kHealth) && connection->ReadResponse(2s).has_value();
+        ++(answered ? served : unserved);
+      }
+    });
+  }
+  int answered = 0;
+  int probes = 0;
+  std::string failure;
+  for (const Stopwatch churn; churn.Elapsed() < 6s; ++probes) {
+    // Answered, whatever it says: the health route itself may find that the database has no
+    // descriptor left either.
+    const Stopwatch took;
+    const auto health = test::Exchange(gateway_port_, kHealth);
+    if (health) {
+      ++answered;
+    } else if (failure.empty()) {
+      failure = fmt::format("{} after {}", health.error().text(), FormatDuration(took.Elapsed()));
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  for (std::thread& each : clients) each.join();
+  std::this_thread::sleep_for(2s);
+  LimitOpenFiles(4096);
+  const int begun = Count(gateway_->log(), "http server: accept ");
+  const int ended = Count(gateway_->log(), "http server: accepting again");
+  std::printf(
+      "in 6 s, %d connections answered and %d closed unanswered: %d spell lines, %d end lines; "
+      "health %d of %d\n",
+      served.load(), unserved.load(), begun, ended, answered, probes);
+  EXPECT_GE(begun, 1);
+  EXPECT_LE(begun + ended, 6);
+  EXPECT_EQ(answered, probes) << failure;
+  EXPECT_LT(unserved.load(), served.load() / 10);
 }
 
 }  // namespace

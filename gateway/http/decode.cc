@@ -32,10 +32,12 @@ Error NotJson(const Request& request) {
 }  // namespace
 
 Result<json::Value> ParseBody(Request& request) {
-  // An empty body reads as nothing at all, whatever its type says. One that declares a length is
-  // judged by its type before a byte of it is read.
+  // An empty body reads as nothing at all, whatever its type says. One that declares a length, or
+  // comes in chunks, is judged by its type before a byte of it is read.
   const std::string_view length = request.headers.Get("Content-Length");
-  if (!length.empty() && length != "0" && !DeclaredJson(request)) return Fail(NotJson(request));
+  const bool announced =
+      (!length.empty() && length != "0") || !request.headers.Get("Transfer-Encoding").empty();
+  if (announced && !DeclaredJson(request)) return Fail(NotJson(request));
   if (Result<void> read = request.ReadBody(); !read) {
     if (read.error().Is(kErrBodyTooLarge)) {
       return Fail(BadBody(fmt::format("larger than the {} MiB that a request may carry",

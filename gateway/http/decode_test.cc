@@ -147,18 +147,22 @@ TEST(DecodeRequestTest, ReadsOnlyABodyDeclaredJson) {
     EXPECT_THAT(AppErrorOf(decoded.error()).message,
                 AllOf(StartsWith("invalid request body: "), HasSubstr("application/json")));
   }
-  // A body that declares its length and another type is refused before a byte of it is read.
-  bool read = false;
-  Request declared{.method = "POST", .path = "/x"};
-  declared.headers.Set("Content-Type", "text/plain");
-  declared.headers.Set("Content-Length", "100000000");
-  declared.body_reader = [&read]() -> Result<std::string> {
-    read = true;
-    return std::string();
-  };
-  EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(declared).error()).message,
-              HasSubstr("text/plain"));
-  EXPECT_FALSE(read);
+  // A body that declares its length, or comes in chunks, and another type is refused before a
+  // byte of it is read.
+  for (const auto& [field, value] :
+       {std::pair{"Content-Length", "100000000"}, std::pair{"Transfer-Encoding", "chunked"}}) {
+    bool read = false;
+    Request declared{.method = "POST", .path = "/x"};
+    declared.headers.Set("Content-Type", "text/plain");
+    declared.headers.Set(field, value);
+    declared.body_reader = [&read]() -> Result<std::string> {
+      read = true;
+      return std::string();
+    };
+    EXPECT_THAT(AppErrorOf(DecodeRequest<SampleRequest>(declared).error()).message,
+                HasSubstr("text/plain"));
+    EXPECT_FALSE(read) << field;
+  }
   // Nothing to read is answered as such, whatever the type; a record without body fields reads
   // none.
   Request empty;

@@ -1,791 +1,67 @@
 #include "gateway/http/server.h"
 
-// The only file that knows Beast. Connections are plain blocking sockets wrapped in a small stream
-// of our own, so that a write can give up on a stalled client and shutdown can cut any socket;
-// Beast parses requests and serialises answers over it.
+// The accept loop, the cap on connections and the server's start and stop; what happens on each
+// connection is in connection.cc.
 
-#include <arpa/inet.h>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <list>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 
-#include "base/file.h"
 #include "base/log.h"
-#include "base/tasks.h"
-#include "base/text.h"
-#include "gateway/http/body_budget.h"
+#include "gateway/http/server_state.h"
 
 namespace ostrel::gateway {
-namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using boost::system::error_code;
-
-#ifdef MSG_NOSIGNAL
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;  // SO_NOSIGPIPE is set on each socket instead.
-#endif
-
-void SetCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// A pipe that ends another thread's poll.
-class WakePipe {
- public:
-  WakePipe() {
-    std::array<int, 2> fds{-1, -1};
-    if (::pipe(fds.data()) != 0) {
-      Log().Error("http server: cannot make a pipe", {{"error", std::strerror(errno)}});
-      return;
-    }
-    read_ = UniqueFd(fds[0]);
-    write_ = UniqueFd(fds[1]);
-    for (const int fd : fds) {
-      SetCloseOnExec(fd);
-      SetNonBlocking(fd);
-    }
-  }
-
-  int read_fd() const { return read_.get(); }
-  void Notify() const { (void)!::write(write_.get(), "x", 1); }
-  void Drain() const {
-    std::array<char, 64> sink{};
-    while (::read(read_.get(), sink.data(), sink.size()) > 0) {
-    }
-  }
-
- private:
-  UniqueFd read_;
-  UniqueFd write_;
-};
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// How many milliseconds of poll() it takes to reach `until`, rounded up; -1 for never.
-int PollMillis(SteadyTime until) {
-  if (until == SteadyTime::max()) return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-}
-
-// When the bytes that a read waits for must have come: by `at`, which each byte that arrives
-// pushes on by `per_byte`, so that a sender that keeps to the rate of one byte per `per_byte`
-// never runs out of time.
-struct ReadDeadline {
-  SteadyTime at = SteadyTime::max();
-  Duration per_byte{};
-};
-
-// A connected socket as Beast's synchronous stream. Reads wait for data, the peer's end or a
-// shutdown of the socket until the deadline set by ReadBy, and then fail as timed out; writes
-// give up when the client takes nothing for `stall_limit`, or at once when `cut` is set.
-class SocketStream {
- public:
-  SocketStream(int fd, const std::atomic<bool>& cut, Duration stall_limit)
-      : fd_(fd), cut_(cut), stall_limit_(stall_limit) {}
-
-  int fd() const { return fd_; }
-  void ReadBy(ReadDeadline deadline) { read_by_ = deadline; }
-  // How many bytes have arrived on the connection so far.
-  std::uint64_t received() const { return received_; }
-
-  // Whether there is something to read (data, the peer's end, a shutdown) before `until`.
-  bool WaitForData(SteadyTime until) const {
-    pollfd readable{fd_, POLLIN, 0};
-    while (true) {
-      const int ready = ::poll(&readable, 1, PollMillis(until));
-      if (ready > 0) return true;
-      if (ready == 0) return false;
-      if (errno != EINTR) return true;  // Let the read say what is wrong.
-    }
-  }
-
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      const net::mutable_buffer buffer = *it;
-      if (buffer.size() > 0) return Receive(buffer.data(), buffer.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <typename MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
-  }
-
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    std::array<iovec, 16> pieces{};
-    std::size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
-      const net::const_buffer buffer = *it;
-      if (buffer.size() > 0) pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-    }
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    return Send(pieces.data(), count, ec);
-  }
-
-  template <typename ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
-  }
-
- private:
-  // The throwing form of an operation that reports its failure in an error code, as Beast's
-  // stream concepts require both.
-  template <typename Operation>
-  static std::size_t OrThrow(Operation operation) {
-    error_code ec;
-    const std::size_t n = operation(ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  std::size_t Receive(void* data, std::size_t size, error_code& ec) {
-    while (true) {
-      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-      if (n > 0) {
-        received_ += static_cast<std::uint64_t>(n);
-        if (read_by_.at != SteadyTime::max()) read_by_.at += n * read_by_.per_byte;
-        ec = {};
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!WaitForData(read_by_.at)) {
-        ec = net::error::timed_out;
-        return 0;
-      }
-    }
-  }
-
-  std::size_t Send(iovec* pieces, std::size_t count, error_code& ec) {
-    const Stopwatch stalled;
-    while (true) {
-      if (cut_.load()) {
-        ec = net::error::connection_aborted;
-        return 0;
-      }
-      msghdr message{};
-      message.msg_iov = pieces;
-      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | kNoSignal);
-      if (n >= 0) {
-        ec = {};
-        return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (stalled.Elapsed() >= stall_limit_) {
-        ec = net::error::timed_out;
-        return 0;
-      }
-      pollfd writable{fd_, POLLOUT, 0};
-      ::poll(&writable, 1, 100);  // Short, so that a cut is noticed soon.
-    }
-  }
-
-  const int fd_;
-  const std::atomic<bool>& cut_;
-  const Duration stall_limit_;
-  ReadDeadline read_by_;
-  std::uint64_t received_ = 0;
-};
-
-#ifdef POLLRDHUP
-constexpr short kPeerDone = POLLRDHUP;
-#else
-constexpr short kPeerDone = 0;
-#endif
-
-// Notices that a client has gone away while its request runs, and ends the request's context. A
-// client that sends more (its body, a pipelined request) is alive; where the system tells when a
-// peer has finished sending, it is still watched for that, so that one that hangs up after sending
-// a part of its body is noticed too. Once what it sent has been read, Rearm watches it as before.
-//
-// Most requests end within milliseconds, so a request is polled only once it has lasted a round
-// (50 ms); quick ones never wake this thread, and the watcher sleeps for good only after a second
-// without requests.
-class DisconnectWatcher {
- public:
-  std::uint64_t Watch(int fd, CancelScope& request) {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{fd, &request});
-    if (std::exchange(sleeping_, false)) wake_.Notify();
-    return id;
-  }
-
-  // After it returns, `request` is no longer touched, and the socket is soon out of the poll, so
-  // that closing it takes effect.
-  void Unwatch(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    const auto found = entries_.find(id);
-    if (found == entries_.end()) return;
-    if (found->second.polled) wake_.Notify();
-    entries_.erase(found);
-  }
-
-  // After what the client had sent has been read: watches for its end again, as Watch does.
-  void Rearm(std::uint64_t id) {
-    const std::lock_guard lock(mutex_);
-    if (const auto found = entries_.find(id); found != entries_.end()) {
-      found->second.events = kWhole;
-    }
-  }
-
-  void Wake() const { wake_.Notify(); }
-
-  void Run(const Context& ctx) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;
-    Stopwatch since_busy;
-    while (!ctx.Done()) {
-      fds.clear();
-      ids.clear();
-      int timeout_ms = kRoundMs;
-      {
-        const std::lock_guard lock(mutex_);
-        for (auto& [id, entry] : entries_) {
-          if (!std::exchange(entry.seen, true)) continue;  // From the next round on.
-          entry.polled = true;
-          fds.push_back({entry.fd, entry.events, 0});
-          ids.push_back(id);
-        }
-        if (!entries_.empty()) since_busy = Stopwatch();
-        if (entries_.empty() && since_busy.Elapsed() > 1s) {
-          sleeping_ = true;
-          timeout_ms = -1;
-        }
-      }
-      fds.push_back({wake_.read_fd(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-        if (errno != EINTR) (void)ctx.Sleep(10ms);
-        continue;
-      }
-      if (fds.back().revents != 0) wake_.Drain();
-
-      const std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        const short revents = fds[i].revents;
-        if (revents == 0) continue;
-        const auto found = entries_.find(ids[i]);
-        if (found == entries_.end()) continue;
-        Entry& entry = found->second;
-        if ((revents & (kPeerDone | POLLHUP | POLLERR)) != 0) {
-          entry.request->Cancel();
-          entries_.erase(found);
-          continue;
-        }
-        char byte = 0;
-        const ssize_t n = ::recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n > 0) {
-          entry.events = kPeerDone;  // What it sent stays unread; only its end matters now.
-          continue;
-        }
-        entry.request->Cancel();
-        entries_.erase(found);
-      }
-    }
-  }
-
- private:
-  static constexpr int kRoundMs = 50;
-  static constexpr short kWhole = POLLIN | kPeerDone;
-
-  struct Entry {
-    int fd;
-    CancelScope* request;
-    short events = kWhole;
-    bool seen = false;
-    bool polled = false;
-  };
-
-  std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
-  std::uint64_t next_id_ = 1;               // guarded by mutex_
-  bool sleeping_ = false;                   // guarded by mutex_
-  WakePipe wake_;
-};
-
-// A fixed answer for a request that could not even be parsed, or that the server answers itself.
-void RejectUnparsable(int fd, std::string_view status) {
-  const std::string answer = fmt::format(
-      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {1}\r\n"
-      "Connection: close\r\n\r\n{0}",
-      status, status.size());
-  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | kNoSignal);
-}
-
-// A request that the client sent wrongly, as opposed to one cut short by its going away.
-bool IsSyntaxError(const error_code& ec) {
-  return ec.category() == make_error_code(http::error::end_of_stream).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-bool IsBodilessStatus(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-// Fields that the server computes itself.
-bool IsFramingField(std::string_view name) {
-  return EqualsIgnoringCase(name, "Content-Length") ||
-         EqualsIgnoringCase(name, "Transfer-Encoding");
-}
-
-// Buffers the answer, then sends it whole with a length, or, once flushed, in chunks.
-class ConnectionWriter final : public ResponseWriter {
- public:
-  // Once `stopping` is requested, an answer sent closes its connection, and an answer that has
-  // become a stream ends its request.
-  ConnectionWriter(SocketStream& stream, CancelScope& request, std::stop_token stopping,
-                   std::atomic<bool>& streaming, unsigned version, bool head, bool keep_alive)
-      : stream_(stream),
-        request_(request),
-        stopping_(std::move(stopping)),
-        streaming_(streaming),
-        version_(version),
-        head_(head),
-        keep_alive_(keep_alive) {}
-
-  Headers& headers() override { return headers_; }
-
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-
-  Result<void> Write(std::string_view data) override {
-    if (broken_) return Fail("client went away");
-    if (superseded_) return Fail("the request was answered by the server");
-    WriteHeader(200);
-    if (bodiless_ || head_) return {};
-    buffer_.append(data);
-    if (committed_ && buffer_.size() >= kChunkThreshold) return SendChunk();
-    return {};
-  }
-
-  Result<void> Flush() override {
-    if (broken_) return Fail("client went away");
-    if (superseded_) return Fail("the request was answered by the server");
-    WriteHeader(200);
-    // A stream lasts as long as its client wants it, so a stop does not wait for it.
-    if (!end_stream_at_stop_) {
-      streaming_ = true;
-      end_stream_at_stop_.emplace(stopping_, EndRequest{&request_});
-    }
-    if (!committed_) {
-      TRY(SendHead());
-      if (finished_) return {};
-    }
-    return SendChunk();
-  }
-
-  int status() const override { return status_; }
-  bool committed() const override { return committed_; }
-
-  bool Reset() override {
-    if (committed_) return false;
-    status_ = 0;
-    buffer_.clear();
-    return true;
-  }
-
-  void Abort() override { aborted_ = true; }
-
-  // The connection closes after this answer, and says so while it can.
-  void CloseAfter() {
-    closing_ = true;
-    if (!committed_) keep_alive_ = false;
-  }
-
-  // Puts the server's own answer in place of the handler's, which is not sent: the status line
-  // `status` ("503 Service Unavailable") with a plain body, or, when empty, nothing at all. Only
-  // before anything has been sent; the connection closes after it.
-  void Supersede(std::string_view status) {
-    if (committed_) {
-      aborted_ = true;
-      return;
-    }
-    superseded_ = std::string(status);
-    if (!status.empty()) status_ = ParseInt<int>(status.substr(0, 3)).value_or(0);
-  }
-
-  // Completes the answer after the handler. False when the connection cannot carry another one.
-  bool Finish() {
-    if (aborted_ || broken_) return false;
-    if (superseded_) {
-      if (!superseded_->empty()) RejectUnparsable(stream_.fd(), *superseded_);
-      return false;
-    }
-    WriteHeader(200);
-    if (!committed_) {
-      if (!SendWhole()) return false;
-    } else if (!finished_) {
-      if (!SendChunk()) return false;
-      if (chunked_ && !Check(net::write(stream_, http::make_chunk_last(), ec_))) return false;
-    }
-    return keep_alive_ && !closing_;
-  }
-
- private:
-  static constexpr std::size_t kChunkThreshold = 32 << 10;
-
-  template <typename Body>
-  void CopyHeader(http::response<Body>& response) const {
-    for (const Headers::Field& field : headers_.fields()) {
-      if (!IsFramingField(field.name)) response.insert(field.name, field.value);
-    }
-  }
-
-  bool SendWhole() {
-    committed_ = true;
-    finished_ = true;
-    if (stopping_.stop_requested()) keep_alive_ = false;
-    http::response<http::string_body> response{static_cast<http::status>(status_), version_};
-    CopyHeader(response);
-    response.keep_alive(keep_alive_);
-    if (IsBodilessStatus(status_)) {
-      buffer_.clear();
-      return Check(http::write(stream_, response, ec_));
-    }
-    if (head_) {
-      response.content_length(buffer_.size());
-      http::response_serializer<http::string_body> serializer{response};
-      return Check(http::write_header(stream_, serializer, ec_));
-    }
-    response.body() = std::move(buffer_);
-    response.prepare_payload();
-    return Check(http::write(stream_, response, ec_));
-  }
-
-  Result<void> SendHead() {
-    if (IsBodilessStatus(status_) || head_) {
-      bodiless_ = IsBodilessStatus(status_);
-      if (!SendWhole()) return Broken();
-      return {};
-    }
-    committed_ = true;
-    if (stopping_.stop_requested()) keep_alive_ = false;
-    http::response<http::empty_body> response{static_cast<http::status>(status_), version_};
-    CopyHeader(response);
-    if (version_ >= 11) {
-      chunked_ = true;
-      response.chunked(true);
-    } else {
-      keep_alive_ = false;  // The end of the body is the end of the connection.
-    }
-    response.keep_alive(keep_alive_);
-    http::response_serializer<http::empty_body> serializer{response};
-    if (!Check(http::write_header(stream_, serializer, ec_))) return Broken();
-    return {};
-  }
-
-  Result<void> SendChunk() {
-    if (buffer_.empty()) return {};
-    const std::string data = std::exchange(buffer_, {});
-    const bool sent = chunked_
-                          ? Check(net::write(stream_, http::make_chunk(net::buffer(data)), ec_))
-                          : Check(net::write(stream_, net::buffer(data), ec_));
-    if (!sent) return Broken();
-    return {};
-  }
-
-  bool Check(std::size_t /*written*/) {
-    if (!ec_) return true;
-    broken_ = true;
-    request_.Cancel();
-    return false;
-  }
-
-  Result<void> Broken() const { return Fail("client went away: {}", ec_.message()); }
-
-  struct EndRequest {
-    CancelScope* request;
-    void operator()() const { request->Cancel(); }
-  };
-
-  SocketStream& stream_;
-  CancelScope& request_;
-  const std::stop_token stopping_;
-  std::atomic<bool>& streaming_;
-  std::optional<std::stop_callback<EndRequest>> end_stream_at_stop_;
-  const unsigned version_;
-  const bool head_;
-  bool keep_alive_;
-  Headers headers_;
-  int status_ = 0;
-  std::string buffer_;
-  bool committed_ = false;
-  bool finished_ = false;
-  bool chunked_ = false;
-  bool bodiless_ = false;
-  bool broken_ = false;
-  bool aborted_ = false;
-  bool closing_ = false;
-  std::optional<std::string> superseded_;
-  error_code ec_;
-};
-
-void SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const std::size_t authority = target.find("//") + 2;
-    const std::size_t slash = target.find('/', authority);
-    target = slash == std::string_view::npos ? "/" : target.substr(slash);
-  }
-  if (const auto halves = Cut(target, "?")) {
-    path = halves->first;
-    raw_query = halves->second;
-  } else {
-    path = target;
-  }
-}
-
-std::string FormatAddress(const sockaddr_storage& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    return fmt::format("[{}]:{}", text.data(), ntohs(v6.sin6_port));
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-  return fmt::format("{}:{}", text.data(), ntohs(v4.sin_port));
-}
-
-std::string PeerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return "";
-  return FormatAddress(address);
-}
-
-struct Bound {
-  UniqueFd fd;
-  std::string address;
-  std::uint16_t port;
-};
-
-Result<Bound> BindAndListen(int family, std::string_view host, std::uint16_t port) {
-  const std::string where =
-      family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  UniqueFd fd(::socket(family, SOCK_STREAM, 0));
-  if (!fd) return Fail(Error::FromErrno(fmt::format("listen tcp {}: socket", where), errno));
-  SetCloseOnExec(fd.get());
-  SetNonBlocking(fd.get());
-  const int yes = 1;
-  const int no = 0;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-
-  sockaddr_storage address{};
-  socklen_t size = 0;
-  if (family == AF_INET6) {
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, host == "::" ? &no : &yes, sizeof yes);
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, std::string(host).c_str(), &v6.sin6_addr);
-    size = sizeof v6;
-  } else {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    ::inet_pton(AF_INET, std::string(host).c_str(), &v4.sin_addr);
-    size = sizeof v4;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-    return Fail(Error::FromErrno(fmt::format("listen tcp {}: bind", where), errno));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return Fail(Error::FromErrno(fmt::format("listen tcp {}: listen", where), errno));
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_size = sizeof bound;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
-  const std::uint16_t bound_port = bound.ss_family == AF_INET6
-                                       ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-  return Bound{std::move(fd), FormatAddress(bound), bound_port};
-}
-
-// How many connections the process's descriptors allow, keeping some for the rest of it (the
-// database, the client's own connections, media fetches), so that idle connections can never
-// take the descriptors that those need, nor leave accept() failing where room could be made.
-std::size_t ConnectionsTheLimitAllows(std::size_t wanted) {
-  constexpr rlim_t kForTheRest = 128;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  const rlim_t allowed = limit.rlim_cur - std::min(kForTheRest, limit.rlim_cur / 2);
-  return std::min<std::size_t>(wanted, allowed);
-}
-
-bool IsMissingFamily(const Error& error) {
-  const auto* code = error.As<std::error_code>();
-  return code != nullptr && (*code == std::errc::address_family_not_supported ||
-                             *code == std::errc::address_not_available);
-}
-
-}  // namespace
-
-struct HttpServer::State {
-  struct Connection {
-    UniqueFd fd;
-    std::atomic<bool> cut{false};
-    std::atomic<bool> streaming{false};  // its answer has been flushed
-    bool busy = false;                   // guarded by State::mutex
-    // Since when it has waited for a request: since it was accepted, or since its last answer.
-    SteadyTime idle_since = std::chrono::steady_clock::now();  // guarded by State::mutex
-    bool evicted = false;  // guarded by State::mutex; it gave its place to a newer connection
-    // While its request waits for room for its body: the wait, which a newer connection ends
-    // when it takes this one's place.
-    CancelScope* waiting = nullptr;  // guarded by State::mutex
-  };
-
-  // How a body's reading ended, for what follows the answer.
-  enum class BodyEnd {
-    kUnread,    // not asked for, or not read in time: the connection closes with a linger
-    kRead,      // all of it
-    kTooLarge,  // beyond max_body_bytes, refused unread: the answer is the handler's
-    kAnswered,  // the server answered for the handler, or dropped the request
-  };
-
-  State(Handler handler, HttpServerOptions options)
-      : handler(std::move(handler)),
-        options(options),
-        bodies(std::max(options.max_held_body_bytes, options.max_body_bytes)) {}
-
-  void AcceptLoop(const Context& ctx);
-  void Admit(UniqueFd client);
-  // Closes the connection that has waited longest for a request, so that a new one can take its
-  // place; false when every connection is busy with a request. Called under `mutex`.
-  bool MakeRoom();
-  void Serve(const Context& ctx, Connection& connection);
-  // Reads the body of the request whose head `parser` holds, taking room from `bodies` into
-  // `room` as it goes. On failure, `writer` has been given the server's answer, if any.
-  Result<std::string> ReadBody(Connection& connection, SocketStream& stream,
-                               beast::flat_buffer& buffer,
-                               http::request_parser<http::string_body>& parser,
-                               const Context& request_ctx, ConnectionWriter& writer,
-                               BodyBudget::Hold& room, BodyEnd& end);
-  // Holds room for `bytes` of body, waiting for it: while the connection waits it counts as
-  // idle, and a newer one may take its place. On failure `writer` has the server's answer, and
-  // `end` says what follows it.
-  Result<void> RoomFor(Connection& connection, const Context& request_ctx, ConnectionWriter& writer,
-                       BodyBudget::Hold& room, std::size_t bytes, BodyEnd& end);
-  // After an answer that left the body unread: reads and drops what the client still sends, for a
-  // while, so that the answer reaches a client that sends all before it reads.
-  void Linger(Connection& connection, int fd);
-  // False, leaving the connection idle, when a request would begin after the stop has begun.
-  bool SetBusy(Connection& connection, bool busy);
-  // Until no connection is left, or `ctx` ends.
-  Result<void> Drained(const Context& ctx);
-  // Cuts the connections that `which` picks: their writes fail at once, their reads end.
-  template <typename Predicate>
-  void Cut(Predicate which);
-
-  const Handler handler;
-  const HttpServerOptions options;
-  std::size_t max_connections = 0;  // set by Start: the option, or less when descriptors are few
-  std::vector<UniqueFd> listeners;  // used by the accept thread once started
-  std::vector<std::string> addresses;
-  std::uint16_t port = 0;
-  WakePipe accept_wake;
-  DisconnectWatcher watcher;
-  BodyBudget bodies;
-
-  // Requested when the server begins to stop: connections then close after the answer in
-  // progress, and streams end.
-  std::stop_source stopping;
-
-  std::mutex mutex;
-  std::condition_variable_any connections_changed;
-  std::list<Connection> connections;  // guarded by mutex
-  std::size_t evicted = 0;            // guarded by mutex; of `connections`, those on their way out
-  bool started = false;               // guarded by mutex
-  bool stopped = false;               // guarded by mutex
-
-  // Last, so that its threads end before what they use goes.
-  TaskGroup threads;
-};
 
 void HttpServer::State::AcceptLoop(const Context& ctx) {
+  const auto now = [] { return std::chrono::steady_clock::now(); };
   std::vector<pollfd> fds;
-  fds.reserve(listeners.size() + 1);
-  for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
-  fds.push_back({accept_wake.read_fd(), POLLIN, 0});
-  // A spell of accept() failing for want of descriptors or memory: logged once as it begins and
-  // once as it ends, however often it is tried meanwhile.
-  std::optional<Stopwatch> failing;
+  // A spell of accept() failing for want of descriptors or memory: logged once as it begins, and
+  // once as it ends, after a quiet interval without a failure, however often it is tried
+  // meanwhile and however many connections are taken between the failures.
+  std::optional<SteadyTime> failing_since;
+  SteadyTime last_failure{};
   int failures = 0;
+  constexpr Duration kQuiet = 1s;
   constexpr Duration kFirstPause = 10ms;
   constexpr Duration kLongestPause = 1s;
   Duration pause = kFirstPause;
   while (!ctx.Done()) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    fds.clear();
+    for (const UniqueFd& listener : listeners) fds.push_back({listener.get(), POLLIN, 0});
+    fds.push_back({accept_wake.read_fd(), POLLIN, 0});
+    const std::size_t wake = fds.size() - 1;
+    refusals.AddTo(fds);
+    SteadyTime until = refusals.next_deadline();
+    if (failing_since) until = std::min(until, last_failure + kQuiet);
+    if (::poll(fds.data(), fds.size(), PollMillis(until)) < 0) {
       if (errno != EINTR) (void)ctx.Sleep(10ms);  // Out of memory, say: try again, gently.
       continue;
     }
-    if (fds.back().revents != 0) break;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+    if (fds[wake].revents != 0) break;
+    refusals.Handle(fds.data() + wake + 1);
+    if (failing_since && now() >= last_failure + kQuiet) {
+      Log().Info("http server: accepting again",
+                 {{"after", Duration(last_failure - *failing_since)}, {"failures", failures}});
+      failing_since.reset();
+      pause = kFirstPause;
+    }
+    for (std::size_t i = 0; i < wake; ++i) {
       if (fds[i].revents == 0) continue;
       const int client = ::accept(fds[i].fd, nullptr, nullptr);
       if (client >= 0) {
-        if (failing) {
-          Log().Info("http server: accepting again",
-                     {{"after", failing->Elapsed()}, {"failures", failures}});
-          failing.reset();
-          pause = kFirstPause;
-        }
         Admit(UniqueFd(client));
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (!failing) {
+        if (!failing_since) {
           Log().Error("http server: accept",
                       {{"error", std::strerror(errno)},
                        {"reason", "connections wait in the backlog until a descriptor is free"}});
-          failing.emplace();
+          failing_since = now();
           failures = 0;
         }
         ++failures;
@@ -794,10 +70,12 @@ void HttpServer::State::AcceptLoop(const Context& ctx) {
         // as descriptors may come free elsewhere in the process too.
         std::unique_lock lock(mutex);
         const std::size_t before = connections.size();
-        const bool made_room = MakeRoom();
+        // Only a connection that has had its chance: the new one waits in the backlog meanwhile.
+        const bool made_room = MakeRoom(/*or_new=*/false);
         (void)ctx.WithTimeout(pause).Wait(connections_changed, lock,
                                           [&] { return connections.size() < before; });
         if (!made_room) pause = std::min(pause * 2, kLongestPause);
+        last_failure = now();
       }
     }
   }
@@ -818,8 +96,8 @@ void HttpServer::State::Admit(UniqueFd client) {
   {
     const std::lock_guard lock(mutex);
     if (stopped) return;
-    if (connections.size() - evicted >= max_connections && !MakeRoom()) {
-      RejectUnparsable(client.get(), "503 Service Unavailable");
+    if (connections.size() - evicted >= max_connections && !MakeRoom(/*or_new=*/true)) {
+      refusals.Refuse(std::move(client), "503 Service Unavailable");
       return;
     }
     self = connections.emplace(connections.end());
@@ -839,12 +117,17 @@ void HttpServer::State::Admit(UniqueFd client) {
   if (!spawned) end();
 }
 
-bool HttpServer::State::MakeRoom() {
+bool HttpServer::State::MakeRoom(bool or_new) {
+  const SteadyTime now = std::chrono::steady_clock::now();
   Connection* oldest = nullptr;
+  Connection* oldest_new = nullptr;
   for (Connection& connection : connections) {
     if ((connection.busy && connection.waiting == nullptr) || connection.evicted) continue;
-    if (oldest == nullptr || connection.idle_since < oldest->idle_since) oldest = &connection;
+    const bool is_new = connection.fresh && now - connection.idle_since < kHeadChance;
+    Connection*& pick = is_new ? oldest_new : oldest;
+    if (pick == nullptr || connection.idle_since < pick->idle_since) pick = &connection;
   }
+  if (oldest == nullptr && or_new) oldest = oldest_new;
   if (oldest == nullptr) return false;
   // Its thread sees the end of the connection, or of its wait, and leaves; until then it is not
   // counted.
@@ -860,7 +143,8 @@ bool HttpServer::State::MakeRoom() {
 
 bool HttpServer::State::SetBusy(Connection& connection, bool busy) {
   const std::lock_guard lock(mutex);
-  if (busy && (stopped || connection.evicted)) return false;
+  connection.fresh = false;
+  if (stopped || connection.evicted) return false;
   connection.busy = busy;
   if (!busy) connection.idle_since = std::chrono::steady_clock::now();
   return true;
@@ -880,218 +164,6 @@ void HttpServer::State::Cut(Predicate which) {
     ::shutdown(connection.fd.get(), SHUT_RDWR);
   }
 }
-
-void HttpServer::State::Serve(const Context& ctx, Connection& connection) {
-  const int fd = connection.fd.get();
-  SocketStream stream(fd, connection.cut, options.write_stall_limit);
-  const std::string remote = PeerAddress(fd);
-  beast::flat_buffer buffer;
-  const auto now = [] { return std::chrono::steady_clock::now(); };
-  // The first head must be whole by then; a later request must begin by then, and its head be
-  // whole within header_timeout of that.
-  SteadyTime next_request_by = now() + options.header_timeout;
-  bool first = true;
-
-  while (!ctx.Done() && !stopping.stop_requested()) {
-    // Silent for too long: closed without a word, as the client may have meant to leave it.
-    if (buffer.size() == 0 && !stream.WaitForData(next_request_by)) return;
-    stream.ReadBy({.at = first ? next_request_by : now() + options.header_timeout});
-    first = false;
-    const std::uint64_t received_before = stream.received();
-    const bool begun = buffer.size() > 0;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(boost::none);  // Checked when the body is read, once the head is whole.
-    error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        RejectUnparsable(fd, "431 Request Header Fields Too Large");
-      } else if (IsSyntaxError(ec)) {
-        RejectUnparsable(fd, "400 Bad Request");
-      } else if (ec == net::error::timed_out && (begun || stream.received() > received_before)) {
-        RejectUnparsable(fd, "408 Request Timeout");
-      }
-      return;
-    }
-    // A request that arrives once the server is stopping is not begun; its client may send it
-    // again elsewhere, since nothing of it ran.
-    if (!SetBusy(connection, true) || ctx.Done()) return;
-
-    const auto& header = parser.get();
-    CancelScope scope(ctx);
-    Request request;
-    request.method = std::string(header.method_string());
-    SplitTarget(header.target(), request.path, request.raw_query);
-    for (const auto& field : header) request.headers.Add(field.name_string(), field.value());
-    request.remote_address = remote;
-    request.context = scope.context();
-
-    connection.streaming = false;  // an earlier answer on the connection may have been a stream
-    ConnectionWriter writer(stream, scope, stopping.get_token(), connection.streaming,
-                            header.version(), request.method == "HEAD", header.keep_alive());
-    // Held until the answer is out, as the body is.
-    BodyBudget::Hold room(bodies);
-    BodyEnd body_end = parser.is_done() ? BodyEnd::kRead : BodyEnd::kUnread;
-    // With bytes of a further request already read, the client is plainly still there.
-    const std::optional<std::uint64_t> watch = buffer.size() == 0 || body_end == BodyEnd::kUnread
-                                                   ? std::optional(watcher.Watch(fd, scope))
-                                                   : std::nullopt;
-    if (body_end == BodyEnd::kUnread) {
-      request.body_reader = [&]() -> Result<std::string> {
-        Result<std::string> body =
-            ReadBody(connection, stream, buffer, parser, scope.context(), writer, room, body_end);
-        if (body && watch && buffer.size() == 0) watcher.Rearm(*watch);
-        return body;
-      };
-    }
-    if (auto ran = CatchExceptions([&] { handler(request, writer); }); !ran) {
-      Log().Error("http server: handler failed", {{"path", request.path}, {"error", ran.error()}});
-      writer.Abort();
-    }
-    if (watch) watcher.Unwatch(*watch);
-
-    // A small body left unread is read and dropped after the answer, so that the connection can
-    // carry the next request; any other closes the connection. So does one whose client waits
-    // for leave to send it, and may or may not send it now.
-    const bool small_body_left =
-        body_end == BodyEnd::kUnread && parser.content_length() &&
-        *parser.content_length() <= std::min(options.unheld_body_bytes, options.max_body_bytes) &&
-        !EqualsIgnoringCase(header[http::field::expect], "100-continue");
-    if (body_end != BodyEnd::kRead && !small_body_left) writer.CloseAfter();
-    if (!writer.Finish()) {
-      if (body_end == BodyEnd::kUnread || body_end == BodyEnd::kTooLarge) Linger(connection, fd);
-      return;
-    }
-    if (small_body_left) {
-      request.body_reader = nullptr;
-      parser.body_limit(options.max_body_bytes);
-      stream.ReadBy({.at = now() + options.header_timeout});
-      http::read(stream, buffer, parser, ec);
-      if (ec) return;
-    }
-    (void)SetBusy(connection, false);
-    next_request_by = now() + options.keep_alive;
-  }
-}
-
-Result<std::string> HttpServer::State::ReadBody(Connection& connection, SocketStream& stream,
-                                                beast::flat_buffer& buffer,
-                                                http::request_parser<http::string_body>& parser,
-                                                const Context& request_ctx,
-                                                ConnectionWriter& writer, BodyBudget::Hold& room,
-                                                BodyEnd& end) {
-  const auto now = [] { return std::chrono::steady_clock::now(); };
-  const auto& header = parser.get();
-  const boost::optional<std::uint64_t> declared = parser.content_length();
-  if (declared && *declared > options.max_body_bytes) {
-    end = BodyEnd::kTooLarge;
-    return Fail(kErrBodyTooLarge);
-  }
-  if (declared && *declared > options.unheld_body_bytes) {
-    TRY(RoomFor(connection, request_ctx, writer, room, *declared, end));
-  }
-  error_code ec;
-  if (header.version() >= 11 && EqualsIgnoringCase(header[http::field::expect], "100-continue")) {
-    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
-    if (ec) {
-      end = BodyEnd::kAnswered;
-      writer.Supersede("");
-      return Fail("client went away");
-    }
-  }
-
-  const ReadDeadline by_rate{
-      .at = now() + options.body_slack,
-      .per_byte = Duration(1s) /
-                  std::max<std::int64_t>(static_cast<std::int64_t>(options.min_body_rate), 1)};
-  parser.body_limit(options.max_body_bytes);
-  stream.ReadBy(by_rate);
-  // A chunked body takes room as it grows, a step ahead of what has come.
-  const std::size_t step = options.unheld_body_bytes;
-  while (!parser.is_done()) {
-    http::read_some(stream, buffer, parser, ec);
-    if (ec) break;
-    const std::size_t held = parser.get().body().size();
-    if (held <= options.unheld_body_bytes || held <= room.bytes()) continue;
-    TRY(RoomFor(connection, request_ctx, writer, room,
-                std::min(held + step, options.max_body_bytes), end));
-    // The time it waited was the server's, not the client's.
-    stream.ReadBy({.at = now() + options.body_slack, .per_byte = by_rate.per_byte});
-  }
-  if (ec == http::error::body_limit) {
-    end = BodyEnd::kTooLarge;
-    return Fail(kErrBodyTooLarge);
-  }
-  if (ec) {
-    end = BodyEnd::kAnswered;
-    if (IsSyntaxError(ec)) {
-      writer.Supersede("400 Bad Request");
-    } else if (ec == net::error::timed_out) {
-      writer.Supersede("408 Request Timeout");
-    } else {
-      writer.Supersede("");  // The client went away.
-    }
-    return Fail(Error(fmt::format("reading the body: {}", ec.message())));
-  }
-  end = BodyEnd::kRead;
-  return std::move(parser.get().body());
-}
-
-Result<void> HttpServer::State::RoomFor(Connection& connection, const Context& request_ctx,
-                                        ConnectionWriter& writer, BodyBudget::Hold& room,
-                                        std::size_t bytes, BodyEnd& end) {
-  if (bytes <= room.bytes()) return {};
-  CancelScope wait(request_ctx.WithTimeout(options.body_room_wait), stopping.get_token());
-  {
-    const std::lock_guard lock(mutex);
-    if (connection.evicted) wait.Cancel();
-    connection.waiting = &wait;
-    connection.idle_since = std::chrono::steady_clock::now();
-  }
-  const Result<void> grown = room.GrowTo(wait.context(), bytes);
-  bool evicted = false;
-  {
-    const std::lock_guard lock(mutex);
-    connection.waiting = nullptr;
-    evicted = connection.evicted;
-  }
-  if (grown && !evicted) return {};
-  // Waited out, or given up for a newer connection: its client may send it again later. One that
-  // waited out gets the linger of any answer that leaves a body unread; one that gave its place
-  // has been counted out and closes at once. A stop, or a client that went away, ends it
-  // unanswered, since nothing of it ran.
-  if (evicted || (!stopping.stop_requested() && !request_ctx.Done())) {
-    writer.Supersede("503 Service Unavailable");
-    end = evicted ? BodyEnd::kAnswered : BodyEnd::kUnread;
-    return Fail("no room for the request's body in time");
-  }
-  writer.Supersede("");
-  end = BodyEnd::kAnswered;
-  return Fail("the wait for room for the request's body ended");
-}
-
-void HttpServer::State::Linger(Connection& connection, int fd) {
-  (void)SetBusy(connection, false);  // Another connection may take its place meanwhile.
-  if (stopping.stop_requested()) return;
-  ::shutdown(fd, SHUT_WR);
-  const auto now = [] { return std::chrono::steady_clock::now(); };
-  const SteadyTime until = now() + options.lingering_close;
-  std::array<char, 16 << 10> sink{};
-  while (now() < until) {
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, PollMillis(std::min(until, now() + 2s)));
-    if (ready == 0) return;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
-  }
-}
-
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
     : state_(std::make_unique<State>(std::move(handler), options)) {}
 

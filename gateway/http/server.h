@@ -21,6 +21,8 @@ struct HttpServerOptions {
   // Larger bodies are dropped and the request is marked body_too_large. Generous, because media
   // arrive inline as data URLs.
   std::size_t max_body_bytes = 128 << 20;
+  // Bounds a request's head, and each line of a chunked body's framing (a chunk's size, the
+  // trailer): past it the request is refused and its connection closed.
   std::size_t max_header_bytes = 64 << 10;
   // The bytes of request bodies that the requests in progress may hold at once, so that a burst
   // of large requests takes the memory of a few of them at a time. A body is read only when the
@@ -34,15 +36,20 @@ struct HttpServerOptions {
   Duration body_room_wait = 30s;
   // Each connection holds a thread and a descriptor. At this many (fewer where the open-file
   // limit leaves less room beside what the rest of the process needs), a new one takes the place
-  // of the connection that has waited longest for a request; when every one is busy with a
-  // request, it is answered 503 and closed.
+  // of the connection that has waited longest for a request; one just accepted has a tenth of a
+  // second to send its head before it may be chosen (at the cap, it is when no other can be).
+  // A connection that, once answered, only reads and drops a body that its handler left unread
+  // waits for a request too. When every connection is busy with a request, the new one is
+  // answered 503 and closed, after a moment in which what its client sends is read, so that the
+  // client reads the answer.
   std::size_t max_connections = 1024;
   // What a connection that does nothing may hold. A new connection must send its first request
   // head within `header_timeout`. After an answer it may wait `keep_alive` for its next request
   // to begin, and then has `header_timeout` for the head. A body must arrive at `min_body_rate`
   // bytes a second on average, with `body_slack` to spare, so that a long upload at a sane rate
-  // always finishes. None of these applies while a request is being answered: a stream lasts as
-  // long as its client stays.
+  // always finishes: one rule whatever its framing, counted from the body's first byte, and
+  // without the time that the body waited for room. None of these applies while a request is
+  // being answered: a stream lasts as long as its client stays.
   Duration header_timeout = 10s;
   Duration keep_alive = 30s;
   std::size_t min_body_rate = 64 << 10;

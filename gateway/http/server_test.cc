@@ -87,6 +87,31 @@ TEST_F(ServerTest, DropsAnOversizedBodyAndClosesAfterTheAnswer) {
   }
 }
 
+// A chunked body that grows past the limit gives back the room it took before its connection
+// lingers after the refusal, so that a body that needs that room is not kept waiting meanwhile.
+TEST_F(ServerTest, AChunkedBodyPastTheLimitHoldsNoRoomWhileItsConnectionLingers) {
+  Serve(Echo, {.max_body_bytes = 100,
+               .max_held_body_bytes = 100,
+               .unheld_body_bytes = 0,
+               .body_room_wait = 1s});
+  RawConnection oversized = Connect();
+  ASSERT_OK(oversized.Send(
+      fmt::format("POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n{}\r\n",
+                  std::string(60, 'a'))));
+  std::this_thread::sleep_for(100ms);  // Read, and room taken for it.
+  ASSERT_OK(oversized.Send(fmt::format("3c\r\n{}\r\n", std::string(60, 'b'))));
+  ASSERT_OK_AND_ASSIGN(RawResponse refused, oversized.ReadResponse());
+  EXPECT_EQ(refused.status, 400);
+  // Its client neither sends more nor closes, so the connection lingers for a while.
+  ASSERT_OK_AND_ASSIGN(
+      RawResponse served,
+      test::Exchange(port(), fmt::format("POST /fits HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                         "80\r\n\r\n{}",
+                                         std::string(80, 'c'))));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(oversized.Closed(5s));
+}
+
 // Bodies beyond what may be held at once wait, unread and unanswered, until a request ends; a
 // request whose body fits beside those held, or that has none, passes meanwhile. A stop ends the
 // wait without an answer.
@@ -359,7 +384,9 @@ TEST_F(ServerTest, StreamsAndBodiesAtASaneRateOutlastTheTimeouts) {
         }
         (void)writer.Write("data: last\n\n");
       },
-      {.header_timeout = 200ms,
+      {// Small, so that a chunked body asks for room often as it grows.
+       .unheld_body_bytes = 4 << 10,
+       .header_timeout = 200ms,
        .keep_alive = 200ms,
        .min_body_rate = 64 << 10,
        .body_slack = 200ms});
@@ -368,22 +395,33 @@ TEST_F(ServerTest, StreamsAndBodiesAtASaneRateOutlastTheTimeouts) {
   ASSERT_OK(stream.ReadHead());
 
   // 640 KiB at 256 KiB/s: 2.5 s, more than ten times the slack and every other time-out.
-  const auto upload = [&](std::size_t total, std::size_t per_tick) -> Result<RawResponse> {
+  const auto upload = [&](std::size_t total, std::size_t per_tick,
+                          bool chunked) -> Result<RawResponse> {
     TRY_ASSIGN(RawConnection connection, RawConnection::Open(port()));
-    TRY(connection.Send(
-        fmt::format("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", total)));
+    TRY(connection.Send(fmt::format(
+        "POST /upload HTTP/1.1\r\nHost: h\r\n{}\r\n\r\n",
+        chunked ? "Transfer-Encoding: chunked" : fmt::format("Content-Length: {}", total))));
     for (std::size_t sent = 0; sent < total; sent += per_tick) {
       std::this_thread::sleep_for(50ms);
-      if (!connection.Send(std::string(std::min(per_tick, total - sent), 'x'))) break;
+      const std::string piece(std::min(per_tick, total - sent), 'x');
+      if (!connection.Send(chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece)) {
+        break;
+      }
     }
+    if (chunked) (void)connection.Send("0\r\n\r\n");
     return connection.ReadResponse(5s);
   };
-  ASSERT_OK_AND_ASSIGN(RawResponse sane, upload(640 << 10, 12800));
-  EXPECT_EQ(sane.status, 200);
-  EXPECT_EQ(sane.body, fmt::format("{} bytes", 640 << 10));
-  // 32 KiB/s, half the least rate: the slack runs out after a second or so.
-  ASSERT_OK_AND_ASSIGN(RawResponse slow, upload(640 << 10, 1600));
-  EXPECT_EQ(slow.status, 408);
+  // One rate for both framings, counted from the body's first byte: a chunked body that asks for
+  // room as it grows does not begin its time again each time.
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    ASSERT_OK_AND_ASSIGN(RawResponse sane, upload(640 << 10, 12800, chunked));
+    EXPECT_EQ(sane.status, 200);
+    EXPECT_EQ(sane.body, fmt::format("{} bytes", 640 << 10));
+    // 32 KiB/s, half the least rate: the slack runs out after a second or so.
+    ASSERT_OK_AND_ASSIGN(RawResponse slow, upload(640 << 10, 1600, chunked));
+    EXPECT_EQ(slow.status, 408);
+  }
 
   stream_may_end = true;
   // Still open, seconds after each time-out would have run out.
@@ -415,11 +453,13 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
   RawConnection busy = Connect();
   ASSERT_OK(busy.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 1; }));
+  // Each has had the tenth of a second that a connection just accepted has to send its head
+  // before it may be chosen.
   RawConnection oldest = Connect();
   ASSERT_OK(oldest.Send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(150ms);
   RawConnection newer = Connect();
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(150ms);
 
   constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
   RawConnection second = Connect();
@@ -527,6 +567,44 @@ TEST_F(ServerTest, ARefusalBeforeTheBodyReachesAClientThatSendsItAll) {
   for (std::size_t sent = 0; sent < kSize; sent += piece.size()) ASSERT_OK(sending.Send(piece));
   ASSERT_OK_AND_ASSIGN(RawResponse read_after, sending.ReadResponse());
   EXPECT_EQ(read_after.body, "refused");
+}
+
+// A line of the framing that never ends, a chunk's size or a trailer, is refused once it passes
+// the bound of a head, and its connection closed: it is not kept, however much of it comes.
+TEST_F(ServerTest, AFramingLineThatNeverEndsIsRefusedAtTheBoundOfAHead) {
+  Serve(Echo, {.max_header_bytes = 1 << 10});
+  for (const std::string_view start : {"", "3\r\nabc\r\n0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(start.empty() ? "a chunk's size" : "a trailer");
+    RawConnection connection = Connect();
+    ASSERT_OK(connection.Send(
+        fmt::format("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{}", start)));
+    const std::string endless(64 << 10, start.empty() ? '7' : 'a');
+    for (int i = 0; i < 160 && connection.Send(endless); ++i) {
+    }
+    ASSERT_OK_AND_ASSIGN(RawResponse refused, connection.ReadResponse(5s));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(connection.Closed(5s));
+  }
+}
+
+// Once answered, a connection that only waits for the small body that its request declared and
+// its handler left unread is idle: at the cap it is the first to give its place.
+TEST_F(ServerTest, AConnectionThatOnlyDrainsAnUnreadBodyIsIdleAtTheCap) {
+  Serve([](Request&, ResponseWriter& writer) { (void)writer.Write("ok"); },
+        {.max_connections = 2, .header_timeout = 24h, .keep_alive = 24h});
+  RawConnection draining = Connect();
+  ASSERT_OK(draining.Send("POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_OK_AND_ASSIGN(RawResponse refused, draining.ReadResponse());
+  EXPECT_EQ(refused.status, 200);
+  constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+  RawConnection kept = Connect();
+  ASSERT_OK(kept.Send(kHealth));
+  ASSERT_OK(kept.ReadResponse());
+  ASSERT_OK_AND_ASSIGN(RawResponse served, test::Exchange(port(), kHealth));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_TRUE(draining.Closed(5s));
+  ASSERT_OK(kept.Send(kHealth));
+  EXPECT_OK(kept.ReadResponse(5s));
 }
 
 TEST_F(ServerTest, ATakenPortFailsTheStart) {

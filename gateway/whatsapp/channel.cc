@@ -1,6 +1,7 @@
 #include "gateway/whatsapp/channel.h"
 
 #include <limits>
+#include <system_error>
 
 #include "base/defer.h"
 #include "base/json/fields.h"
@@ -17,6 +18,7 @@
 #include "tamsel/media/media_type.h"
 #include "tamsel/messaging/builders.h"
 #include "tamsel/socket/frame_socket.h"
+#include "tamsel/socket/websocket.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waServerSync/WAServerSync.pb.h"
@@ -38,13 +40,25 @@ bool IsStatusEvent(const tamsel::Event& event) {
          std::holds_alternative<tamsel::events::StreamReplaced>(event);
 }
 
-// A failure to reach the service (no connection to send on, a dial that failed, a request it
-// never answered) also fails as kErrNotConnectedNow; whatever else fails as it came.
-Error UnreachableOr(const Error& error) {
-  if (!error.Is(tamsel::kErrNotConnected) && !error.Is(tamsel::kErrDialFailed) &&
-      !error.Is(tamsel::kErrIQTimedOut)) {
-    return error;
+// Whether `error` says that the service could not be reached: no connection to send on, a dial
+// that failed, a connection that it took and then closed, cut or left silent (its handshake
+// included), a request it never answered.
+bool IsUnreachable(const Error& error) {
+  if (error.Is(tamsel::kErrNotConnected) || error.Is(tamsel::kErrDialFailed) ||
+      error.Is(tamsel::kErrIQTimedOut) || error.Is(tamsel::kErrSocketClosed) ||
+      error.Is(tamsel::kErrWebSocketClosed)) {
+    return true;
   }
+  const auto* code = error.As<std::error_code>();
+  return code != nullptr &&
+         (*code == std::errc::timed_out || *code == std::errc::connection_reset ||
+          *code == std::errc::connection_aborted || *code == std::errc::broken_pipe);
+}
+
+// A failure to reach the service also fails as kErrNotConnectedNow; whatever else fails as it
+// came.
+Error UnreachableOr(const Error& error) {
+  if (!IsUnreachable(error)) return error;
   return Error(kErrNotConnectedNow, error.text()).CausedBy(error);
 }
 

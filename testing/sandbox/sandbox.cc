@@ -374,6 +374,9 @@ void Sandbox::Serve(std::shared_ptr<ServerConnection> connection, const Context&
     if (!next(ctx.WithTimeout(kHandshakeWait))) return;  // the client's hello
     if (*fault == HandshakeFault::kReset) {
       connection->Close(ServerConnection::kReset);
+    } else if (*fault == HandshakeFault::kClose) {
+      (void)ctx.Sleep(200ms);
+      connection->Close(1000);
     } else {
       while (connection->Read(ctx)) {
       }

@@ -148,8 +148,9 @@ class Sandbox {
   // Refuses the next `count` upgrade requests with the HTTP `status`.
   void RefuseUpgrades(int status, int count);
   // Breaks the next `count` handshakes once the client's hello has arrived: kReset cuts the
-  // connection with a TCP reset, kSilent never answers.
-  enum class HandshakeFault { kReset, kSilent };
+  // connection with a TCP reset, kClose closes it 200 ms later with a close frame, kSilent never
+  // answers.
+  enum class HandshakeFault { kReset, kClose, kSilent };
   void BreakHandshakes(HandshakeFault fault, int count);
 
   // The `index`-th session (from 0) once its handshake is done.
