@@ -472,8 +472,11 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesAnIdleOnesPlace) {
   EXPECT_EQ(served.status, 200);
   EXPECT_TRUE(newer.Closed(5s));
 
-  RawConnection third = Connect();
+  // `second` is busy before `third` comes: the health exchange's connection may still count
+  // then, and the idle one chosen to make room for `third` must not be `second`.
   ASSERT_OK(second.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 2; }));
+  RawConnection third = Connect();
   ASSERT_OK(third.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(test::Eventually([&] { return waiting.load() == 3; }));
   ASSERT_OK_AND_ASSIGN(RawResponse full, test::Exchange(port(), kHealth));
