@@ -809,10 +809,11 @@ TEST_F(FaultProcessTest, AConnectionDroppedAtAnyPointComesBackLinked) {
 }
 
 // A service that takes the connection and then closes it, or leaves it silent, before the
-// handshake is done cannot be reached: a connect or a restart says the channel is not connected
-// (or, for a linked channel that goes on trying by itself, that it is connecting) and never fails
-// as an error of the gateway's own; the stored status stays as it was, and once the service
-// answers again both channels link.
+// handshake is done cannot be reached: a connect or a restart of a channel to pair says the
+// channel is not connected, and never fails as an error of the gateway's own, the stored status
+// staying as it was; a restart of a linked channel says it is connecting, as it is shown, and it
+// goes on trying by itself, so that it links once the service answers again, with no other
+// connect. The channel to pair links at the end.
 TEST_F(FaultProcessTest, AServiceThatTakesTheConnectionAndThenFailsCannotBeReached) {
   auto sandbox = test::Must(sandbox::Sandbox::Start());
   sandbox::Phone phone(*sandbox, test::Must(tamsel::ParseJID("15550100:4@s.whatsapp.net")),
@@ -857,16 +858,27 @@ TEST_F(FaultProcessTest, AServiceThatTakesTheConnectionAndThenFailsCannotBeReach
           test::Must(Post(fmt::format("/api/channel/channels/{}/{}", id, action)));
       std::printf("%s of the %s channel: %d %s\n", action.c_str(),
                   id == linked ? "linked" : "unpaired", answer.status, answer.body.c_str());
-      if (id == linked && answer.status == 200) {
+      if (id == linked) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
         EXPECT_EQ(Field(answer, "state"), "CONNECTING") << answer.body;
+        EXPECT_EQ(status(id), "CONNECTING");
         continue;
       }
       EXPECT_EQ(answer.status, 400) << action << ": " << answer.body;
       EXPECT_EQ(Field(answer, "code"), "INTEGRATION_NOT_CONNECTED") << answer.body;
-      EXPECT_EQ(stored(id), id == linked ? "CONNECTED" : "CREATED");
+      EXPECT_EQ(stored(id), "CREATED");
     }
+    // Still trying, and shown so, a while after the restart.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(status(linked), "CONNECTING");
     sandbox->BreakHandshakes(fault, 0);
-    link(linked);
+    const auto answers = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::Eventually([&] { return status(linked) == "CONNECTED"; }, 60s))
+        << status(linked) << gateway.log();
+    std::printf("linked %lld ms after the service answered again\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - answers)
+                                           .count()));
   }
   link(unpaired);
   EXPECT_FALSE(gateway.log().contains("unhandled error in HTTP mapper")) << gateway.log();

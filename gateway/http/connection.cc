@@ -423,7 +423,8 @@ struct HttpServer::State::Life {
     kUnread,    // not asked for, or not read in time: the connection closes with a linger
     kRead,      // all of it
     kTooLarge,  // beyond max_body_bytes, refused unread: the answer is the handler's
-    kAnswered,  // the server answered for the handler, or dropped the request
+    kRefused,   // the server answered for the handler, and the client may still be sending
+    kDropped,   // the server dropped the request unanswered: the connection closes at once
   };
 
   void Serve(const Context& ctx);
@@ -438,8 +439,10 @@ struct HttpServer::State::Life {
   // `end` says what follows it.
   Result<void> RoomFor(const Context& request_ctx, ConnectionWriter& writer, BodyBudget::Hold& room,
                        std::size_t bytes, BodyEnd& end);
-  // After an answer that left the body unread: reads and drops what the client still sends, for a
-  // while, so that the answer reaches a client that sends all before it reads.
+  // After an answer that closes the connection while its client may still be sending (a body left
+  // unread, a refusal of its head or of its body): reads and drops what the client still sends,
+  // for at most lingering_close and 2 s of silence, so that the answer reaches a client that sends
+  // all before it reads. The connection is idle meanwhile, and may give its place.
   void Linger(int fd);
 
   State& server;
@@ -481,14 +484,18 @@ void HttpServer::State::Life::Serve(const Context& ctx) {
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
+      std::string_view refusal;
       if (ec == http::error::header_limit) {
-        SendPlainAnswer(fd, "431 Request Header Fields Too Large");
+        refusal = "431 Request Header Fields Too Large";
       } else if (IsSyntaxError(ec)) {
-        SendPlainAnswer(fd, "400 Bad Request");
+        refusal = "400 Bad Request";
       } else if (ec == net::error::timed_out && (begun || stream.received() > received_before)) {
-        SendPlainAnswer(fd, "408 Request Timeout");
+        refusal = "408 Request Timeout";
       }
-      return;
+      if (refusal.empty()) return;  // The client went away, or never began.
+      SendPlainAnswer(fd, refusal);
+      linger = true;
+      break;
     }
     // A request that arrives once the server is stopping is not begun; its client may send it
     // again elsewhere, since nothing of it ran.
@@ -536,7 +543,7 @@ void HttpServer::State::Life::Serve(const Context& ctx) {
         !EqualsIgnoringCase(header[http::field::expect], "100-continue");
     if (body_end != BodyEnd::kRead && !small_body_left) writer.CloseAfter();
     if (!writer.Finish()) {
-      linger = body_end == BodyEnd::kUnread || body_end == BodyEnd::kTooLarge;
+      linger = body_end != BodyEnd::kRead && body_end != BodyEnd::kDropped;
       break;  // What the request held, its room and the part of its body read, goes first.
     }
     // Answered: a body still to come is not a request in progress, so the connection counts as
@@ -573,7 +580,7 @@ Result<std::string> HttpServer::State::Life::ReadBody(
     constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
     if (ec) {
-      end = BodyEnd::kAnswered;
+      end = BodyEnd::kDropped;
       writer.Supersede("");
       return Fail("client went away");
     }
@@ -603,12 +610,13 @@ Result<std::string> HttpServer::State::Life::ReadBody(
     return Fail(kErrBodyTooLarge);
   }
   if (ec) {
-    end = BodyEnd::kAnswered;
+    end = BodyEnd::kRefused;
     if (IsSyntaxError(ec)) {
       writer.Supersede("400 Bad Request");
     } else if (ec == net::error::timed_out) {
       writer.Supersede("408 Request Timeout");
     } else {
+      end = BodyEnd::kDropped;
       writer.Supersede("");  // The client went away.
     }
     return Fail(Error(fmt::format("reading the body: {}", ec.message())));
@@ -636,17 +644,17 @@ Result<void> HttpServer::State::Life::RoomFor(const Context& request_ctx, Connec
     evicted = connection.evicted;
   }
   if (grown && !evicted) return {};
-  // Waited out, or given up for a newer connection: its client may send it again later. One that
-  // waited out gets the linger of any answer that leaves a body unread; one that gave its place
-  // has been counted out and closes at once. A stop, or a client that went away, ends it
-  // unanswered, since nothing of it ran.
+  // Waited out, or given up for a newer connection: its client may send it again later, and reads
+  // that through the linger of any refusal. One that gave its place is no longer counted towards
+  // the cap meanwhile. A stop, or a client that went away, ends it unanswered, since nothing of it
+  // ran.
   if (evicted || (!stopping.stop_requested() && !request_ctx.Done())) {
     writer.Supersede("503 Service Unavailable");
-    end = evicted ? BodyEnd::kAnswered : BodyEnd::kUnread;
+    end = BodyEnd::kRefused;
     return Fail("no room for the request's body in time");
   }
   writer.Supersede("");
-  end = BodyEnd::kAnswered;
+  end = BodyEnd::kDropped;
   return Fail("the wait for room for the request's body ended");
 }
 
@@ -657,7 +665,7 @@ void HttpServer::State::Life::Linger(int fd) {
   const auto now = [] { return std::chrono::steady_clock::now(); };
   const SteadyTime until = now() + options.lingering_close;
   std::array<char, 16 << 10> sink{};
-  while (now() < until) {
+  while (now() < until && !stopping.stop_requested()) {
     pollfd readable{fd, POLLIN, 0};
     const int ready = ::poll(&readable, 1, PollMillis(std::min(until, now() + 2s)));
     if (ready == 0) return;

@@ -230,10 +230,11 @@ Result<void> HttpServer::Stop(const Context& ctx) {
   {
     const std::lock_guard lock(state.mutex);
     state.stopped = true;
-    // Streams end through their writers; idle connections wait for a request that will not come.
+    // Streams end through their writers; idle connections wait for a request that will not come,
+    // and those that gave their place are on their way out, lingering after a refusal perhaps.
     state.stopping.request_stop();
     for (State::Connection& connection : state.connections) {
-      if (!connection.busy) ::shutdown(connection.fd.get(), SHUT_RDWR);
+      if (!connection.busy || connection.evicted) ::shutdown(connection.fd.get(), SHUT_RDWR);
     }
   }
   state.accept_wake.Notify();

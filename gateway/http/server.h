@@ -56,10 +56,11 @@ struct HttpServerOptions {
   Duration body_slack = 30s;
   // A client that takes nothing for this long is dropped, so a stalled reader holds no thread.
   Duration write_stall_limit = 30s;
-  // After an answer that leaves the body unread (a refusal on the head, a body too large), the
-  // connection closes; what the client still sends is read and dropped for up to this long (and
-  // 2 s of silence), so that a client that sends its whole body before it reads gets the answer
-  // rather than a reset.
+  // After an answer that closes the connection while its client may still be sending (one that
+  // leaves the body unread, a head or a framing line refused, a body too slow, a wait for room
+  // given up), what the client still sends is read and dropped for up to this long (and 2 s of
+  // silence), so that a client that sends its whole request before it reads gets the answer
+  // rather than a reset. The connection counts as idle meanwhile.
   Duration lingering_close = 10s;
   // Once the stop's deadline has passed and the requests still running are cancelled, how long
   // they get to end by themselves before their connections are cut.

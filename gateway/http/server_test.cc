@@ -590,6 +590,78 @@ TEST_F(ServerTest, AFramingLineThatNeverEndsIsRefusedAtTheBoundOfAHead) {
   }
 }
 
+// Sends `piece` every `every` for `span`, whatever comes back meanwhile, as a client that writes
+// its whole request before it reads; then reads the answer: its status, or 0 when a send failed
+// (the connection was reset, and such a client never reads) or no answer came.
+int SendsThenReads(RawConnection& connection, std::string_view piece, Duration every,
+                   Duration span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!connection.Send(piece)) return 0;
+    std::this_thread::sleep_for(every);
+  }
+  const Result<RawResponse> answer = connection.ReadResponse(5s);
+  return answer ? answer->status : 0;
+}
+
+// Every refusal that closes its connection while the client may still be sending (a head or a
+// framing line past the bound, a body slower than the least rate, a wait for room given up for a
+// newer connection) reaches a client that goes on sending before it reads, rather than a reset.
+TEST_F(ServerTest, ARefusalThatClosesReachesAClientStillSending) {
+  struct Case {
+    std::string_view name;
+    std::string_view start;
+    std::string piece;
+    Duration every;
+    int status;
+  };
+  const Case cases[] = {
+      {"a head", "POST /c HTTP/1.1\r\nX-Long: ", std::string(8 << 10, 'a'), 5ms, 431},
+      {"a chunk's size", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::string(8 << 10, '7'), 5ms, 400},
+      {"a slow body", "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x", 50ms,
+       408},
+  };
+  Serve(Echo, {.max_header_bytes = 1 << 10, .min_body_rate = 1 << 20, .body_slack = 300ms});
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    RawConnection connection = Connect();
+    ASSERT_OK(connection.Send(each.start));
+    EXPECT_EQ(SendsThenReads(connection, each.piece, each.every, 1500ms), each.status);
+    EXPECT_TRUE(connection.Closed(15s));
+  }
+
+  // One request holds all the room there is, and a second waits for it: a newer connection
+  // takes the waiter's place at the cap while its client sends what it can of its body.
+  OneShot<bool> may_end;
+  Serve(
+      [&may_end](Request& request, ResponseWriter& writer) {
+        if (!request.ReadBody()) return;
+        (void)may_end.Wait(request.context);
+        (void)writer.Write("held");
+      },
+      {.max_body_bytes = 100,
+       .max_held_body_bytes = 100,
+       .unheld_body_bytes = 0,
+       .body_room_wait = 24h,
+       .max_connections = 2});
+  RawConnection holder = Connect();
+  ASSERT_OK(holder.Send("POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
+                        std::string(100, 'h')));
+  RawConnection waiter = Connect();
+  ASSERT_OK(waiter.Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  std::thread newer([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)Connect().Send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n");
+  });
+  EXPECT_EQ(SendsThenReads(waiter, "w", 20ms, 1500ms), 503);
+  newer.join();
+  EXPECT_TRUE(waiter.Closed(15s));
+  may_end.Set(true);
+  ASSERT_OK_AND_ASSIGN(RawResponse held, holder.ReadResponse());
+  EXPECT_EQ(held.body, "held");
+}
+
 // Once answered, a connection that only waits for the small body that its request declared and
 // its handler left unread is idle: at the cap it is the first to give its place.
 TEST_F(ServerTest, AConnectionThatOnlyDrainsAnUnreadBodyIsIdleAtTheCap) {

@@ -8,6 +8,7 @@
 #include "tamsel/connection/certificate.h"
 #include "tamsel/connection/client.h"
 #include "tamsel/proto/codec.h"
+#include "tamsel/socket/frame_socket.h"
 #include "tamsel/socket/noise_handshake.h"
 #include "tamsel/store/client_payload.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -30,8 +31,10 @@ bool IsTransientNetworkError(const std::error_code& code) {
 }
 
 // Whether a failed connect may be tried again: the network failed beneath it (at any step, the
-// handshake included), the upgrade got a server-side HTTP status, or the dial got no HTTP answer.
+// handshake included), the upgrade got a server-side HTTP status, the dial got no HTTP answer, or
+// the service took the connection and closed it before the handshake was done.
 bool IsRetryableConnectError(const Error& error) {
+  if (error.Is(kErrSocketClosed) || error.Is(kErrWebSocketClosed)) return true;
   if (const auto* code = error.As<std::error_code>(); code && IsTransientNetworkError(*code)) {
     return true;
   }
