@@ -212,6 +212,31 @@ TEST_F(StopAndRestartProcessTest, AStopLetsASendInProgressFinishAndEndsTheEventS
   EXPECT_EQ(InboxOnceRead(test::StringField(answer, "messageId")).status, 200);
 }
 
+// A text is written to a service that has stopped (SIGSTOP) and waits for its acknowledgement when
+// the gateway is asked to stop: the send is given its share of the stop, its caller an answer, and
+// the gateway exits 0 within its 30 s, the disconnection of the channel included.
+TEST_F(StopAndRestartProcessTest, AStopWhileASendWaitsOnAStoppedServiceExitsZeroInTime) {
+  const std::string channel = LinkChannel("phone");
+  SendsAndIsRead(channel, "before the service stops");  // the contact's devices are known
+  ASSERT_EQ(::kill(sandbox_.pid(), SIGSTOP), 0);
+  auto sent =
+      std::async(std::launch::async, [&] { return Text(channel, "into the stopped service"); });
+  std::this_thread::sleep_for(1s);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+  const std::optional<int> exit = gateway_->Wait(45s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - signalled);
+  ASSERT_EQ(::kill(sandbox_.pid(), SIGCONT), 0);
+  std::printf("exit %d %lld ms after SIGTERM\n", exit.value_or(-1),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(exit, 0) << gateway_->log();
+  EXPECT_LT(took, 31s);
+  const test::RawResponse answer = sent.get();
+  std::printf("the send was answered %d: %s\n", answer.status, answer.body.c_str());
+  EXPECT_NE(answer.status, 0);
+}
+
 // A client that keeps its connection sends a second request on it once the stop has begun, while
 // its first one still runs: the first is answered whole and closes the connection, the second is
 // never begun (its client may send it elsewhere), and the stop is not held by it.
