@@ -891,7 +891,7 @@ TEST_F(StopAndRestartProcessTest, APairingWhoseConnectingCouldNotBeStoredIsRepor
 // The service stops answering a linked channel (it keeps the connection and says nothing): from
 // the first keep-alive it does not answer, the channel is not shown connected and a send is
 // refused at once; nothing of the spell is stored. Once the service answers again the channel is
-// connected and sends pass.
+// connected within 3 s, whatever the service sends first, and sends pass.
 TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedUntilItAnswers) {
   const std::string channel = LinkChannel("phone");
   relay_->Silence();
@@ -911,8 +911,14 @@ TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedU
   EXPECT_EQ(Stored("status", channel), "CONNECTED");
 
   relay_->Restore();
-  EXPECT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; }, 60s))
+  // Whatever the service sends first ends the silence, not only the next ping's answer.
+  const auto restored = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; }, 3s))
       << gateway_->log();
+  std::printf("shown connected %lld ms after the service answered again\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - restored)
+                                         .count()));
   SendsAndIsRead(channel, "heard again");
   const std::string written = ContactWrites("you are back");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(written) == 1; }));

@@ -307,6 +307,25 @@ TEST_F(ClientTest, SilentPingsForceAReconnect) {
   EXPECT_TRUE(logs_.Contains("Forcing reconnect due to keepalive failure"));
 }
 
+// The service stops answering pings but then sends something else: whatever it sends ends the
+// silence, told once, though no ping is ever answered.
+TEST_F(ClientTest, AnyFrameOfTheServiceEndsASilence) {
+  auto client = NewClient();
+  client->timings.keep_alive_interval_min = 20ms;
+  client->timings.keep_alive_interval_max = 30ms;
+  client->timings.keep_alive_response_deadline = 10ms;
+  sandbox_->Handle("iq:w:p", [](Session&, const Node&) {});  // never answered
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  ASSERT_TRUE(test::Eventually([&] { return client->Silenced().stop_requested(); }));
+  const int restored = events_.Count<events::KeepAliveRestored>();
+  ASSERT_TRUE(WaitSession(0)->Send(MakeNode("ib", {})));
+  events_.WaitFor<events::KeepAliveRestored>(restored + 1);
+  // The pings still go unanswered: the silence that follows is not ended by anything.
+  ASSERT_TRUE(test::Eventually([&] { return client->Silenced().stop_requested(); }));
+  EXPECT_EQ(events_.Count<events::KeepAliveRestored>(), restored + 1);
+}
+
 TEST_F(ClientTest, InterruptedQueryIsResentOnce) {
   auto client = NewClient();
   ASSERT_OK(client->Connect());
