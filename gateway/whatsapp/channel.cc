@@ -286,6 +286,16 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
         "linked",
         logged_out.error()));
   }
+  // Written, but not answered: the service may carry it out whenever it takes it, and then ends
+  // the connection as removed, which the channel takes as any logout by the phone. Until then the
+  // channel stays as it is, and the caller learns that the outcome is not known, as for a send.
+  if (!logged_out && logged_out.error().Is(tamsel::kErrLogoutOutcomeUnknown)) {
+    return Fail(NewBaseErrorWithCause(
+        kExternalServiceError,
+        "the logout was sent but the service has not answered: the channel is unlinked once the "
+        "service carries it out",
+        logged_out.error()));
+  }
   // The service has forgotten the device and the client has disconnected, so the account is
   // unlinked whatever the store says: the device's erase waits to be tried again, as the other
   // writes that must not be lost do.

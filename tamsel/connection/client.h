@@ -79,6 +79,9 @@ struct InfoQuery {
   NodeContent content;
   Duration timeout{};  // 0: the default
   bool no_retry = false;
+  // When given, set once the request is written: from then on the service may carry it out,
+  // whatever becomes of the wait for its answer.
+  bool* written = nullptr;
 };
 
 // Messenger mode: a login with Messenger credentials through Messenger's own endpoints.
