@@ -276,7 +276,30 @@ Result<void> TamselChannel::Disconnect() {
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
   const std::shared_ptr<Session> session = Current();
+  // A message the service sends while the logout is under way can be taken only while the
+  // database takes writes (its decryption is stored before anything else), and once the device
+  // is unlinked it never comes again: a database that does not take writes now (another program
+  // holds its lock past the busy time, say) refuses the logout, and the device stays linked.
+  if (deps_.uow != nullptr) {
+    const Result<void> writable =
+        deps_.uow->Execute(ctx, [](const Context&) -> Result<void> { return {}; });
+    if (!writable) {
+      return Fail(NewBaseErrorWithCause(
+          kDatabaseError,
+          "the database does not take writes now, so what the service sends during the logout "
+          "could be lost: the channel stays linked",
+          writable.error()));
+    }
+  }
+  // What arrives from now until the service has forgotten the device is stored whatever the
+  // database says meanwhile (see HandleEvent); a logout refused with the device still linked
+  // leaves the messages to come to the service's redelivery again.
+  unlinking_ = true;
   const Result<void> logged_out = session->client->Logout(ctx);
+  if (!logged_out && !logged_out.error().Is(tamsel::kErrLogoutOutcomeUnknown) &&
+      !logged_out.error().Is(tamsel::kErrDeviceNotErased)) {
+    unlinking_ = false;
+  }
   // A text received just before could not be stored yet: the device stays linked, so that it
   // comes again, and the caller may log out once the database writes again.
   if (!logged_out && logged_out.error().Is(tamsel::kErrReceivedNotStored)) {
@@ -324,6 +347,7 @@ void TamselChannel::MarkLoggedOut() {
     const std::unique_lock lock(mutex_);
     link_.Stop(BegunLocked());
     logged_out_ = true;
+    unlinking_ = true;
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
   RecordDevice("");
@@ -460,6 +484,7 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
       retired_.push_back(std::move(session_));
       session_ = NewSession(deps_.container->NewDevice(), before);
       logged_out_ = false;
+      unlinking_ = false;
     }
     session = session_;
     if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
@@ -694,6 +719,20 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
   // The channel is going away: a message it cannot store now comes again to the next client.
   if (!events) return !message;
   if (events->empty()) return true;
+  if (message && unlinking_) {
+    // The device is being unlinked: the service would never bring a message again that is left
+    // unacknowledged now. It is taken, and its events kept until the database takes them.
+    const Result<void> saved =
+        kept_.Each("message received while the device is unlinked",
+                   [repo = deps_.domain_events, events = *std::move(events)](const Context& ctx) {
+                     return repo->SaveAll(ctx, events);
+                   });
+    if (!saved) {
+      log_.Warn("message received while the device is unlinked: its events are kept until stored",
+                {{"instanceId", channel_id_}, {"error", saved.error()}});
+    }
+    return true;
+  }
   if (auto saved = deps_.domain_events->SaveAll(Context(), *events); !saved) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", channel_id_}, {"count", events->size()}, {"error", saved.error()}});

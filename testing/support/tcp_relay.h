@@ -4,8 +4,8 @@
 // to a peer and give it back: while cut, every connection through it is closed and new ones are
 // closed as soon as they come, as when the network is gone; while silent, connections stay open
 // and new ones are taken, but nothing passes either way, as with a peer that has stopped
-// answering; once restored, connections pass again, with what was held. Bytes pass as they are,
-// so TLS runs end to end through it.
+// answering; once restored, connections pass again, with what was held; while delayed, bytes pass
+// late, as over a slow link. Bytes pass as they are, so TLS runs end to end through it.
 
 #include <cstdint>
 #include <list>
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/tasks.h"
+#include "base/time.h"
 
 namespace ostrel::test {
 
@@ -32,6 +33,9 @@ class TcpRelay {
   // Holds every byte, of the connections open and of new ones, until Restore.
   void Silence();
   void Restore();
+  // From now on what either side sends reaches the other `delay` later, in order, as over a slow
+  // link: a peer's answers come twice `delay` after the request. Zero passes bytes at once again.
+  void Delay(Duration delay);
 
  private:
   struct Link {
@@ -49,6 +53,7 @@ class TcpRelay {
   std::mutex mutex_;
   bool cut_ = false;       // guarded by mutex_
   bool silent_ = false;    // guarded by mutex_
+  Duration delay_{};       // guarded by mutex_
   std::list<Link> links_;  // guarded by mutex_
   TaskGroup group_;        // last, so that it stops before the rest goes
 };
