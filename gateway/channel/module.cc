@@ -165,7 +165,11 @@ void ChannelModule::MarkUnlinked(const Context& ctx, const entities::Channel& ch
         current->status == wire::kChannelStatusConnecting) {
       Log().Info("startup: storing channel as disconnected",
                  {{"channelId", id}, {"status", current->status}});
+      // Start-up's own conclusion, no fact of a connection: the row keeps the time of the last
+      // fact, so that the logout of the run before, still waiting in the outbox, is still told.
+      const std::optional<Time> fact_at = current->status_at;
       current->SetDisconnected();
+      current->status_at = fact_at;
       TRY(channel_repo_.Save(tx, *current));
     }
     if (current->device_id != "") TRY(channel_repo_.SaveDevice(tx, id, ""));
@@ -235,7 +239,14 @@ void ChannelModule::Start(const Context& ctx) {
   // reported, and read by health, until the channel's turn comes, and for as long as it does not
   // log in again. It connects from now on, or its turn stores it as not linked.
   for (entities::Channel& channel : *channels) {
-    if (channel.status == wire::kChannelStatusConnected) {
+    // One that was never linked (a pairing under way at the stop) has nothing to connect: it is
+    // stored down now, rather than at its turn, so that it is not reported connecting meanwhile.
+    const bool never_linked =
+        channel.owner_remote_id.empty() && (!channel.device_id || channel.device_id->empty());
+    if (never_linked && (channel.status == wire::kChannelStatusConnected ||
+                         channel.status == wire::kChannelStatusConnecting)) {
+      MarkUnlinked(ctx, channel);
+    } else if (channel.status == wire::kChannelStatusConnected) {
       StoreConnectingAtStart(ctx, channel.id.String(), nullptr);
     }
   }
