@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -1081,6 +1082,72 @@ TEST_F(StopAndRestartProcessTest, ALogoutByThePhoneWaitingAtAKillIsToldOnceAfter
   std::this_thread::sleep_for(4s);  // past the start-up's turn of the channel
   EXPECT_EQ(told(), 1);
   EXPECT_EQ(Status(channel), "DISCONNECTED");
+}
+
+// A channel shows its first code and the gateway is killed: at the next start it is reported
+// and stored DISCONNECTED from the moment the API answers, not CONNECTING until its turn comes.
+TEST_F(StopAndRestartProcessTest, AChannelNeverLinkedIsDisconnectedFromTheStart) {
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"new"})"));
+  const std::string id = test::StringField(created, "id");
+  const test::RawResponse connected = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+  ASSERT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
+  ASSERT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTING"; }));
+  gateway_->Kill();
+  StartGateway();
+  EXPECT_EQ(Status(id), "DISCONNECTED");
+  EXPECT_EQ(Stored("status", id), "DISCONNECTED");
+  std::this_thread::sleep_for(4s);  // past its turn
+  EXPECT_EQ(Status(id), "DISCONNECTED");
+}
+
+// The phone unlinks the device and the gateway is killed 0 to 10 ms later, wherever that falls
+// among what the unlink writes (the logout's event, the row, the client's erase of the device).
+// After each start the logout is told exactly once, the channel is never shown CONNECTED, and the
+// row ends DISCONNECTED recording no device.
+TEST_F(StopAndRestartProcessTest, AKillJustAfterThePhoneUnlinksTellsTheLogoutOnceAfterTheStart) {
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round <= 10; ++round) {
+    const auto after = std::chrono::milliseconds(round);
+    SCOPED_TRACE(fmt::format("killed {} ms after the unlink", after.count()));
+    const std::string channel = LinkChannel(fmt::format("phone {}", round));
+    const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
+    const auto told = [&] {
+      return *Must(db_->QueryRow<std::int64_t>(
+          {},
+          "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND name = "
+          "'integration.channel.logged_out' AND json_extract(payload, '$.payload.channelId') = ?1",
+          channel));
+    };
+    const test::RawResponse unlinked = Must(test::CallApi(
+        sandbox_port_, "POST", "/unlink", fmt::format(R"({{"device":"{}"}})", device)));
+    ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+    std::this_thread::sleep_for(after);
+    gateway_->Kill();
+    const std::int64_t told_before = told();
+    StartGateway();
+    bool shown_connected = false;
+    const auto done = [&] {
+      shown_connected = shown_connected || Status(channel) == "CONNECTED";
+      return told() == 1 && Stored("status", channel) == "DISCONNECTED";
+    };
+    EXPECT_TRUE(test::Eventually(done, 30s))
+        << told() << " told, " << Stored("status", channel) << " stored\n"
+        << gateway_->log();
+    // Past the start-up's turn of the channel, and past a login it might try.
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      shown_connected = shown_connected || Status(channel) == "CONNECTED";
+    }
+    EXPECT_FALSE(shown_connected);
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
+    EXPECT_EQ(Stored("device_jid", channel), "");
+    ++outcomes[fmt::format("told {} before the kill", told_before)];
+  }
+  for (const auto& [outcome, rounds] : outcomes)
+    std::printf("%s: %d rounds\n", outcome.c_str(), rounds);
 }
 
 }  // namespace

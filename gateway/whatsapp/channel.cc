@@ -334,15 +334,17 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
   }
   // A connection event that waits to be stored is out of date now; the caller stores the logout.
   (void)kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
-    MarkLoggedOut();
+    MarkLoggedOut(false);
     return KeptWrites::Write();
   });
   return {};
 }
 
 // The device is gone: the next pairing takes a fresh one, its address is free for others, and
-// the channel's row no longer names it.
-void TamselChannel::MarkLoggedOut() {
+// the channel's row no longer names it: recorded here, or, with `recorded_with_event`, by the
+// caller's write of the logout's event, in its transaction; a device record that waits is out of
+// date either way.
+void TamselChannel::MarkLoggedOut(bool recorded_with_event) {
   {
     const std::unique_lock lock(mutex_);
     link_.Stop(BegunLocked());
@@ -350,7 +352,14 @@ void TamselChannel::MarkLoggedOut() {
     unlinking_ = true;
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
-  RecordDevice("");
+  if (!recorded_with_event) {
+    RecordDevice("");
+  } else if (deps_.channels != nullptr) {
+    (void)kept_.Latest(kDeviceWrites, "channel device", [this] {
+      keep_->SetDevice("");
+      return KeptWrites::Write();
+    });
+  }
 }
 
 // A write that fails is kept and tried again until the row takes it, or a later record replaces
@@ -681,6 +690,21 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
           std::vector<DomainEventPtr> events =
               DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
           count = events.size();
+          const bool logged_out = std::holds_alternative<tamsel::events::LoggedOut>(event);
+          if (logged_out && deps_.channels != nullptr && deps_.uow != nullptr) {
+            // The row's device and the logout's event in one transaction: a kill before it leaves
+            // the device recorded, which start-up connects and the service then refuses, telling
+            // the logout; a kill after it leaves the event to be told, and a row that start-up
+            // does not connect, also while the client has not erased the device yet.
+            return KeptWrites::Write([repo = deps_.domain_events, channels = deps_.channels,
+                                      uow = deps_.uow, id = channel_id_.String(),
+                                      events = std::move(events)](const Context& ctx) {
+              return uow->Execute(ctx, [&](const Context& tx) -> Result<void> {
+                TRY(channels->SaveDevice(tx, id, ""));
+                return repo->SaveAll(tx, events);
+              });
+            });
+          }
           if (events.empty()) return KeptWrites::Write();
           return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)](
                                        const Context& ctx) { return repo->SaveAll(ctx, events); });
@@ -749,7 +773,7 @@ void TamselChannel::ApplyStatus(const tamsel::Event& event) {
     // channel was stored before devices were recorded.
     if (std::string device = GetDeviceID(); !device.empty()) RecordDevice(device);
   } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
-    MarkLoggedOut();
+    MarkLoggedOut(true);
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
   } else if (std::holds_alternative<tamsel::events::Disconnected>(event)) {
     EndLostPairing();

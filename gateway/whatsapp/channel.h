@@ -195,7 +195,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void MarkSyncComplete();
   void ApplyHistorySyncBatch(const Context& ctx,
                              const WAWebProtobufsHistorySync::HistorySync& data);
-  void MarkLoggedOut();
+  void MarkLoggedOut(bool recorded_with_event);
   // Stores `device_id` as the channel's device, unless that is what was stored last.
   void RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
