@@ -33,11 +33,14 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
   int failures = 0;
   Time last_success = clock->Now();
   // Told only while this connection lives: one of an ended connection, handled late, would tell
-  // of the next connection what belongs to this one.
+  // of the next connection what belongs to this one. Each is told only while it still holds: a
+  // silence that a frame ended before it was told (see Heard) is not told after that end.
   const auto tell = [this, connection_ctx, generation](Event event) {
     tasks_.Spawn("dispatch event",
                  [this, connection_ctx, generation, event = std::move(event)](const Context&) {
-                   if (!connection_ctx.Done()) DispatchEvent(event, generation);
+                   const bool silent = std::holds_alternative<events::KeepAliveTimeout>(event);
+                   if (connection_ctx.Done() || silent != silent_now_) return;
+                   DispatchEvent(event, generation);
                  });
   };
   for (;;) {
@@ -103,7 +106,10 @@ void Client::Heard(std::uint64_t generation) {
   // A late frame of a connection that has ended says nothing of the one in place.
   if (generation != CurrentConnection() || !MarkAnswering()) return;
   tasks_.Spawn("dispatch event", [this, generation](const Context&) {
-    if (generation == CurrentConnection()) DispatchEvent(events::KeepAliveRestored{}, generation);
+    // Not once the service has fallen silent again: that silence is what holds now.
+    if (generation == CurrentConnection() && !silent_now_) {
+      DispatchEvent(events::KeepAliveRestored{}, generation);
+    }
   });
 }
 
