@@ -2,6 +2,7 @@
 
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "gateway/api_document.h"
 #include "gateway/http/auth.h"
@@ -184,6 +185,9 @@ constexpr Duration kStoresNeed = 5s;
 // What the channels' stop needs at least: their disconnection, side by side, whose handlers may
 // each wait out the database's busy time once.
 constexpr Duration kChannelsNeed = 10s;
+// What the requests still running need to be answered once the links they wait on have ended: a
+// send written to a service that no longer answers fails as soon as its link goes.
+constexpr Duration kAnswersNeed = 5s;
 
 // The part of the stop's budget that a step may take, so that those after it keep `after`.
 Context LeavingFor(const Context& ctx, Duration after) {
@@ -255,8 +259,25 @@ void Gateway::StartHttpServer() {
          // The requests in progress are let finish; a connect waiting for a first code would
          // otherwise wait until its pairing ends.
          channel_->EndWaits();
+         const Context share = LeavingFor(ctx, kChannelsNeed + kStoresNeed);
+         // A request that waits on the service (a send written to one that has stopped answering)
+         // would hold the stop for as long as the service lets it. Once the requests have had
+         // their time, the live channels are disconnected, which ends such waits, so that the
+         // requests are answered within the server's share rather than cut at its end.
+         TaskGroup links;
+         links.Spawn("end links at the stop", [this, share](const Context& task) {
+           const std::optional<Duration> remaining = share.Remaining();
+           const Duration wait =
+               remaining ? std::max<Duration>(*remaining - kAnswersNeed, {}) : Duration::max();
+           if (!task.Sleep(wait)) return;
+           Log().Info(
+               "requests still running at the stop: disconnecting the channels they wait on");
+           channel_->registry().DisconnectAll();
+         });
          // Requests still running when its part of the budget ends are cut.
-         return server_->Stop(LeavingFor(ctx, kChannelsNeed + kStoresNeed));
+         Result<void> stopped = server_->Stop(share);
+         links.Stop();
+         return stopped;
        }});
 }
 

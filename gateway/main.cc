@@ -9,6 +9,18 @@
 #include <cstdio>
 
 #include "gateway/run.h"
+#include "gateway/shutdown.h"
+
+// Before anything else of the program runs, the schemas' registration among it (some
+// milliseconds): a stop asked from then on ends the process cleanly, with exit 0. On ELF the
+// lowest priority runs first of the program's own initialisers.
+#if defined(__ELF__)
+[[gnu::constructor(101)]] static void CatchStopSignalsFirst() {
+  ostrel::gateway::CatchStopSignals();
+}
+#else
+[[gnu::constructor]] static void CatchStopSignalsFirst() { ostrel::gateway::CatchStopSignals(); }
+#endif
 
 int main(int argc, char** argv) {
   if (argc > 1) {

@@ -63,23 +63,32 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int RunGateway(std::unique_ptr<ChannelFactory> factory) {
+  // Caught before anything else, so that a stop asked at any moment of the start (while the
+  // database migrates, or once the API answers) ends the process cleanly rather than by the
+  // signal.
+  ShutdownSignal shutdown;
+  shutdown.CatchSignals();
   std::signal(SIGPIPE, SIG_IGN);  // A closed pipe is an error to report, not a reason to die.
   KeepLargeBlocksReturnable();
   RaiseOpenFileLimit();
   SetDefaultLogger(StderrLogger());
 
-  ShutdownSignal shutdown;
   auto assembled = Gateway::Assemble({}, [&shutdown] { shutdown.Request(); }, std::move(factory));
   if (!assembled) {
     Log().Error("gateway failed to start", {{"error", assembled.error()}});
     return 1;
   }
   Gateway& gateway = **assembled;
-
-  // Caught from before the start, so that a stop asked while it runs (the API may already answer)
-  // waits for it and then stops cleanly, rather than ending the process mid-write.
-  shutdown.CatchSignals();
+  // A stop asked while the gateway was put together: nothing has started, so nothing needs
+  // stopping but what the assembly opened, which its destruction closes.
+  if (const int early = shutdown.Pending(); early >= 0) {
+    Log().Info("gateway stopping before its start",
+               {{"signal", early == 0 ? "shutdown request" : strsignal(early)}});
+    return 0;
+  }
   {
+    // A stop asked while the start runs (the API may already answer) waits for it, and then
+    // stops cleanly, rather than ending the process mid-write.
     const Deadline deadline(kStartBudget, "start");
     if (!gateway.lifecycle().Start(Context().WithTimeout(kStartBudget))) return 1;
   }

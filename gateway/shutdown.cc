@@ -1,6 +1,7 @@
 #include "gateway/shutdown.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,11 +14,17 @@ namespace {
 
 // The write end of the one ShutdownSignal's pipe, for the signal handler.
 volatile sig_atomic_t g_write_fd = -1;
+// A signal that came before there was a pipe to tell, for the ShutdownSignal made next.
+volatile sig_atomic_t g_early_signal = 0;
 
 void OnSignal(int number) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(number);
-  if (g_write_fd >= 0) (void)!::write(g_write_fd, &byte, 1);
+  if (g_write_fd >= 0) {
+    (void)!::write(g_write_fd, &byte, 1);
+  } else {
+    g_early_signal = number;
+  }
   errno = saved;
 }
 
@@ -31,6 +38,11 @@ ShutdownSignal::ShutdownSignal() {
   for (const int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(write_fd_, F_SETFL, O_NONBLOCK);
   g_write_fd = write_fd_;
+  // After the pipe is in place: a signal from now on is written to it by the handler.
+  if (const int early = g_early_signal; early != 0) {
+    const unsigned char byte = static_cast<unsigned char>(early);
+    (void)!::write(write_fd_, &byte, 1);
+  }
 }
 
 ShutdownSignal::~ShutdownSignal() {
@@ -41,7 +53,7 @@ ShutdownSignal::~ShutdownSignal() {
   ::close(write_fd_);
 }
 
-void ShutdownSignal::CatchSignals() {
+void CatchStopSignals() {
   struct sigaction action{};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -50,9 +62,19 @@ void ShutdownSignal::CatchSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+void ShutdownSignal::CatchSignals() { CatchStopSignals(); }
+
 void ShutdownSignal::Request() {
   const unsigned char byte = 0;
   (void)!::write(write_fd_, &byte, 1);
+}
+
+int ShutdownSignal::Pending() {
+  pollfd ready{.fd = read_fd_, .events = POLLIN, .revents = 0};
+  while (::poll(&ready, 1, 0) < 0 && errno == EINTR) {
+  }
+  if ((ready.revents & POLLIN) == 0) return -1;
+  return Wait();
 }
 
 int ShutdownSignal::Wait() {

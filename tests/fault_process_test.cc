@@ -949,5 +949,41 @@ TEST_F(StatusUnderFaultsTest, ALogoutWhileTheServiceIsSilentSaysTheChannelIsNotC
   SendsAndIsRead(channel, "after the silence");
 }
 
+// A logout is written just as the service falls silent: it may be carried out whenever the
+// service wakes, so it is answered as a send already written is, with its outcome unknown. Once
+// the service has carried it out, it ends the link as removed: the channel is DISCONNECTED, the
+// logout is told once, and a text is refused.
+TEST_F(StatusUnderFaultsTest, ALogoutWrittenIntoASilenceIsUnknownUntilTheServiceCarriesItOut) {
+  const std::string channel = LinkChannel("phone");
+  ASSERT_FALSE(HasFailure()) << "the channel did not link";
+  relay_->Silence();
+  test::RawConnection connection = test::Must(test::RawConnection::Open(gateway_port_));
+  ASSERT_OK(connection.Send(fmt::format(
+      "DELETE /api/channel/channels/{}/logout HTTP/1.1\r\nHost: localhost\r\n\r\n", channel)));
+  const test::RawResponse answer = test::Must(connection.ReadResponse(150s));
+  std::printf("the logout was answered %d: %s\n", answer.status, answer.body.c_str());
+  EXPECT_EQ(answer.status, 502) << answer.body;
+  EXPECT_EQ(test::StringField(answer, "code"), "EXTERNAL_SERVICE_ERROR") << answer.body;
+  const auto told = [&] {
+    return *test::Must(db_->QueryRow<std::int64_t>(
+        {},
+        "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND name = "
+        "'integration.channel.logged_out'"));
+  };
+  EXPECT_EQ(told(), 0);
+
+  relay_->Restore();
+  EXPECT_TRUE(test::Eventually([&] { return ReportedStatus(channel) == "DISCONNECTED"; }, 60s))
+      << ReportedStatus(channel);
+  EXPECT_TRUE(test::Eventually([&] { return told() == 1; }, 30s)) << told();
+  const test::RawResponse refused = test::Must(
+      test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                    fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"after the logout"}})",
+                                channel, kContact)));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  std::this_thread::sleep_for(3s);  // a second notice would be on its way by now
+  EXPECT_EQ(told(), 1);
+}
+
 }  // namespace
 }  // namespace ostrel

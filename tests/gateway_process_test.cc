@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -308,6 +311,49 @@ TEST_F(GatewayProcessTest, AnyArgumentIsRefusedAndNothingStarts) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << argument;
   }
 }
+
+#if defined(__linux__)
+// A SIGTERM at any moment of the start, 0 to 38 ms after the gateway's own code began (which
+// catches the signal first of all): while it opens and migrates a fresh database, while it opens
+// one migrated already, and while its hooks start. Each ends with exit 0 and leaves no lock file.
+TEST_F(GatewayProcessTest, ASigtermAtAnyMomentOfTheStartEndsItCleanly) {
+  // Whether `pid` catches SIGTERM by now, as its status lists it.
+  const auto catches_sigterm = [](pid_t pid) {
+    const Result<std::string> status = ReadFile(fmt::format("/proc/{}/status", pid));
+    if (!status) return false;
+    const std::size_t at = status->find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const std::string mask(Trim(status->substr(at + 7, status->find('\n', at) - at - 7)));
+    return (std::stoull(mask, nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+  };
+  for (const bool first_start : {true, false}) {
+    SCOPED_TRACE(first_start ? "first start" : "later start");
+    std::map<int, int> exits;  // exit status -> tries
+    for (int i = 0; i < 20; ++i) {
+      const test::TempDir dir;
+      if (!first_start) {
+        GatewayProcess migrated(test::GatewayEnv(dir.path(), port_));
+        ASSERT_TRUE(migrated.Logs("http server started")) << migrated.log();
+        ASSERT_EQ(::kill(migrated.pid(), SIGTERM), 0);
+        ASSERT_EQ(migrated.Wait(), 0);
+      }
+      GatewayProcess gateway(test::GatewayEnv(dir.path(), port_));
+      const auto spawned = std::chrono::steady_clock::now();
+      while (!catches_sigterm(gateway.pid())) {
+        ASSERT_LT(std::chrono::steady_clock::now() - spawned, 5s) << gateway.log();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * i));
+      ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
+      const std::optional<int> exit = gateway.Wait();
+      ++exits[exit.value_or(-1)];
+      EXPECT_EQ(exit, 0) << "SIGTERM " << 2 * i << " ms in\n" << gateway.log();
+      EXPECT_FALSE(std::filesystem::exists(dir / "ostrel.db.lock")) << 2 * i << " ms in";
+    }
+    for (const auto& [status, tries] : exits) std::printf("exit %d: %d of 20\n", status, tries);
+  }
+}
+#endif
 
 #if defined(__linux__)
 // The gateway's parent dies; as this test is the subreaper, the gateway becomes its child and can

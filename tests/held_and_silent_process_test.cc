@@ -133,6 +133,37 @@ TEST_F(HeldAndSilentProcessTest, ALogoutBesideAHeldLockKeepsTheTextReceivedJustB
   }
 }
 
+// The link to the service is slow (1.5 s each way) and another program holds the write lock for
+// 20 s when the channel is logged out; the contact writes 0.1 s after the logout was asked, so the
+// text would reach the gateway while the logout waits for its answer, and the device would be
+// unlinked before the database could take the text. The logout is refused, the channel stays
+// linked, and the text is stored once and the daemon told of it once, once the lock is given back.
+TEST_F(HeldAndSilentProcessTest, ATextThatArrivesDuringItsOwnLogoutIsStoredAndToldOnce) {
+  const std::string channel = LinkChannel("phone");
+  relay_->Delay(1500ms);
+  ASSERT_TRUE(lock_->Take());
+  const auto taken = Clock::now();
+  auto logout = std::async(std::launch::async, [&] {
+    return Must(test::CallApi(gateway_port_, "DELETE",
+                              fmt::format("/api/channel/channels/{}/logout", channel)));
+  });
+  std::this_thread::sleep_for(100ms);
+  const std::string written = ContactWrites("during the logout");
+  const test::RawResponse answer = logout.get();
+  std::printf("logout answered %d after %lld ms: %s\n", answer.status, MillisSince(taken),
+              answer.body.c_str());
+  std::this_thread::sleep_until(taken + 20s);
+  ASSERT_TRUE(lock_->Release());
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(test::StringField(answer, "code"), "DATABASE_ERROR") << answer.body;
+  EXPECT_TRUE(test::Eventually([&] { return StoredTimes(written) == 1; }, 30s)) << gateway_->log();
+  EXPECT_TRUE(test::Eventually([&] { return PublishedTimes()[written] == 1; }, 30s));
+  std::this_thread::sleep_for(2s);  // a second copy would be on its way by now
+  EXPECT_EQ(StoredTimes(written), 1);
+  EXPECT_EQ(PublishedTimes()[written], 1);
+  EXPECT_EQ(Status(channel), "CONNECTED");
+}
+
 // The service falls silent for 90 s (it keeps the connection and passes nothing), and three texts
 // are asked 3, 8 and 13 s into the silence. The first goes out at once and keeps its time-out;
 // the later ones are answered as not connected once the gateway knows of the silence, within

@@ -259,6 +259,55 @@ TEST_F(PairingCutProcessTest, APairingCutWhileThePhoneScansEndsLinkedOrDisconnec
               disconnected);
 }
 
+// Pairings that last 2 s, each scanned a little before or after its end: 30 scans whose
+// confirmation falls from some 250 ms before the end of the pairing to some 50 ms after it. Each
+// ends linked (the scan confirmed first) or disconnected (the pairing ended first), shown and
+// stored alike, and stays so. (The narrow moment between the device taking its identity and its
+// pairing hearing of it is held open in
+// PairingTest.APairingThatEndsAsItsScanIsConfirmedStillLogsIn.)
+class PairingEndProcessTest : public PairingCutProcessTest {
+ protected:
+  void BeforeGatewayStarts() override {
+    PairingCutProcessTest::BeforeGatewayStarts();
+    env_["TAMSEL_PAIRING_TIMEOUT"] = "2";
+  }
+};
+
+TEST_F(PairingEndProcessTest, APairingThatEndsAsItsScanIsConfirmedEndsLinkedOrDisconnectedAlike) {
+  int linked = 0;
+  int disconnected = 0;
+  for (int round = 0; round < 30; ++round) {
+    const auto after = std::chrono::milliseconds(1700 + 10 * round);
+    SCOPED_TRACE(fmt::format("scanned {} ms after the first code", after.count()));
+    const std::string id = test::StringField(
+        test::Must(test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp",
+                                 fmt::format(R"({{"name":"end-{}"}})", round))),
+        "id");
+    const test::RawResponse connected = test::Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const auto shown = std::chrono::steady_clock::now();
+    const std::string code = test::StringField(connected, "qrCode");
+    ASSERT_FALSE(code.empty()) << connected.body;
+    std::this_thread::sleep_until(shown + after);
+    (void)test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code));
+    const auto settled = [&] {
+      const std::string status = Status(id);
+      return (status == "CONNECTED" || status == "DISCONNECTED") && status == StoredStatus(id);
+    };
+    EXPECT_TRUE(test::Eventually(settled, 45s))
+        << Status(id) << " shown, " << StoredStatus(id) << " stored\n"
+        << gateway_->log();
+    std::this_thread::sleep_for(1s);  // and it stays so
+    EXPECT_TRUE(settled()) << Status(id) << " shown, " << StoredStatus(id) << " stored";
+    (Status(id) == "CONNECTED" ? linked : disconnected) += 1;
+    ASSERT_EQ(
+        test::Must(test::CallApi(gateway_port_, "DELETE", "/api/channel/channels/" + id)).status,
+        200);
+  }
+  std::printf("30 pairings scanned as they ended: %d linked, %d disconnected\n", linked,
+              disconnected);
+}
+
 // The phone removes the linked device; the same live channel then pairs a fresh device on a
 // fresh client, whose connections count after the old client's: its link follows them, and a
 // text goes out once it is linked.

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -211,6 +212,31 @@ TEST_F(StopAndRestartProcessTest, AStopLetsASendInProgressFinishAndEndsTheEventS
   // Well within the 30-second stop budget, which the open stream would otherwise have used up.
   EXPECT_EQ(gateway_->Wait(10s), 0) << gateway_->log();
   EXPECT_EQ(InboxOnceRead(test::StringField(answer, "messageId")).status, 200);
+}
+
+// A text is written to a service that has stopped (SIGSTOP) and waits for its acknowledgement when
+// the gateway is asked to stop: the send is given its share of the stop, its caller an answer, and
+// the gateway exits 0 within its 30 s, the disconnection of the channel included.
+TEST_F(StopAndRestartProcessTest, AStopWhileASendWaitsOnAStoppedServiceExitsZeroInTime) {
+  const std::string channel = LinkChannel("phone");
+  SendsAndIsRead(channel, "before the service stops");  // the contact's devices are known
+  ASSERT_EQ(::kill(sandbox_.pid(), SIGSTOP), 0);
+  auto sent =
+      std::async(std::launch::async, [&] { return Text(channel, "into the stopped service"); });
+  std::this_thread::sleep_for(1s);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
+  const std::optional<int> exit = gateway_->Wait(45s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - signalled);
+  ASSERT_EQ(::kill(sandbox_.pid(), SIGCONT), 0);
+  std::printf("exit %d %lld ms after SIGTERM\n", exit.value_or(-1),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(exit, 0) << gateway_->log();
+  EXPECT_LT(took, 31s);
+  const test::RawResponse answer = sent.get();
+  std::printf("the send was answered %d: %s\n", answer.status, answer.body.c_str());
+  EXPECT_NE(answer.status, 0);
 }
 
 // A client that keeps its connection sends a second request on it once the stop has begun, while
@@ -904,7 +930,7 @@ TEST_F(StopAndRestartProcessTest, APairingWhoseConnectingCouldNotBeStoredIsRepor
 // The service stops answering a linked channel (it keeps the connection and says nothing): from
 // the first keep-alive it does not answer, the channel is not shown connected and a send is
 // refused at once; nothing of the spell is stored. Once the service answers again the channel is
-// connected and sends pass.
+// connected within 3 s, whatever the service sends first, and sends pass.
 TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedUntilItAnswers) {
   const std::string channel = LinkChannel("phone");
   relay_->Silence();
@@ -924,8 +950,14 @@ TEST_F(StopAndRestartProcessTest, AServiceThatStopsAnsweringIsNotShownConnectedU
   EXPECT_EQ(Stored("status", channel), "CONNECTED");
 
   relay_->Restore();
-  EXPECT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; }, 60s))
+  // Whatever the service sends first ends the silence, not only the next ping's answer.
+  const auto restored = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; }, 3s))
       << gateway_->log();
+  std::printf("shown connected %lld ms after the service answered again\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - restored)
+                                         .count()));
   SendsAndIsRead(channel, "heard again");
   const std::string written = ContactWrites("you are back");
   EXPECT_TRUE(test::Eventually([&] { return StoredTimes(written) == 1; }));
@@ -1088,6 +1120,72 @@ TEST_F(StopAndRestartProcessTest, ALogoutByThePhoneWaitingAtAKillIsToldOnceAfter
   std::this_thread::sleep_for(4s);  // past the start-up's turn of the channel
   EXPECT_EQ(told(), 1);
   EXPECT_EQ(Status(channel), "DISCONNECTED");
+}
+
+// A channel shows its first code and the gateway is killed: at the next start it is reported
+// and stored DISCONNECTED from the moment the API answers, not CONNECTING until its turn comes.
+TEST_F(StopAndRestartProcessTest, AChannelNeverLinkedIsDisconnectedFromTheStart) {
+  const test::RawResponse created = Must(
+      test::CallApi(gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"new"})"));
+  const std::string id = test::StringField(created, "id");
+  const test::RawResponse connected = Must(
+      test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+  ASSERT_FALSE(test::StringField(connected, "qrCode").empty()) << connected.body;
+  ASSERT_TRUE(test::Eventually([&] { return Stored("status", id) == "CONNECTING"; }));
+  gateway_->Kill();
+  StartGateway();
+  EXPECT_EQ(Status(id), "DISCONNECTED");
+  EXPECT_EQ(Stored("status", id), "DISCONNECTED");
+  std::this_thread::sleep_for(4s);  // past its turn
+  EXPECT_EQ(Status(id), "DISCONNECTED");
+}
+
+// The phone unlinks the device and the gateway is killed 0 to 10 ms later, wherever that falls
+// among what the unlink writes (the logout's event, the row, the client's erase of the device).
+// After each start the logout is told exactly once, the channel is never shown CONNECTED, and the
+// row ends DISCONNECTED recording no device.
+TEST_F(StopAndRestartProcessTest, AKillJustAfterThePhoneUnlinksTellsTheLogoutOnceAfterTheStart) {
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round <= 10; ++round) {
+    const auto after = std::chrono::milliseconds(round);
+    SCOPED_TRACE(fmt::format("killed {} ms after the unlink", after.count()));
+    const std::string channel = LinkChannel(fmt::format("phone {}", round));
+    const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
+    const auto told = [&] {
+      return *Must(db_->QueryRow<std::int64_t>(
+          {},
+          "SELECT COUNT(*) FROM shared_outbox WHERE source = 'integration' AND name = "
+          "'integration.channel.logged_out' AND json_extract(payload, '$.payload.channelId') = ?1",
+          channel));
+    };
+    const test::RawResponse unlinked = Must(test::CallApi(
+        sandbox_port_, "POST", "/unlink", fmt::format(R"({{"device":"{}"}})", device)));
+    ASSERT_EQ(unlinked.status, 200) << unlinked.body;
+    std::this_thread::sleep_for(after);
+    gateway_->Kill();
+    const std::int64_t told_before = told();
+    StartGateway();
+    bool shown_connected = false;
+    const auto done = [&] {
+      shown_connected = shown_connected || Status(channel) == "CONNECTED";
+      return told() == 1 && Stored("status", channel) == "DISCONNECTED";
+    };
+    EXPECT_TRUE(test::Eventually(done, 30s))
+        << told() << " told, " << Stored("status", channel) << " stored\n"
+        << gateway_->log();
+    // Past the start-up's turn of the channel, and past a login it might try.
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      shown_connected = shown_connected || Status(channel) == "CONNECTED";
+    }
+    EXPECT_FALSE(shown_connected);
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
+    EXPECT_EQ(Stored("device_jid", channel), "");
+    ++outcomes[fmt::format("told {} before the kill", told_before)];
+  }
+  for (const auto& [outcome, rounds] : outcomes)
+    std::printf("%s: %d rounds\n", outcome.c_str(), rounds);
 }
 
 }  // namespace

@@ -128,8 +128,9 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
         << log.Text();
     EXPECT_EQ(Row(id), "DISCONNECTED ");
   }
+  // Stored down at the start already, before the API was served: nothing can connect it.
   EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + never +
-                           " status=CONNECTING reason=never linked"))
+                           " status=DISCONNECTED reason=never linked"))
       << log.Text();
   EXPECT_EQ(Row(never), "DISCONNECTED ");
   // Connecting from now on, as its live channel is; the events move it from here.

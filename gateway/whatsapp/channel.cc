@@ -290,7 +290,30 @@ Result<void> TamselChannel::Disconnect() {
 
 Result<void> TamselChannel::Logout(const Context& ctx) {
   const std::shared_ptr<Session> session = Current();
+  // A message the service sends while the logout is under way can be taken only while the
+  // database takes writes (its decryption is stored before anything else), and once the device
+  // is unlinked it never comes again: a database that does not take writes now (another program
+  // holds its lock past the busy time, say) refuses the logout, and the device stays linked.
+  if (deps_.uow != nullptr) {
+    const Result<void> writable =
+        deps_.uow->Execute(ctx, [](const Context&) -> Result<void> { return {}; });
+    if (!writable) {
+      return Fail(NewBaseErrorWithCause(
+          kDatabaseError,
+          "the database does not take writes now, so what the service sends during the logout "
+          "could be lost: the channel stays linked",
+          writable.error()));
+    }
+  }
+  // What arrives from now until the service has forgotten the device is stored whatever the
+  // database says meanwhile (see HandleEvent); a logout refused with the device still linked
+  // leaves the messages to come to the service's redelivery again.
+  unlinking_ = true;
   const Result<void> logged_out = session->client->Logout(ctx);
+  if (!logged_out && !logged_out.error().Is(tamsel::kErrLogoutOutcomeUnknown) &&
+      !logged_out.error().Is(tamsel::kErrDeviceNotErased)) {
+    unlinking_ = false;
+  }
   // A text received just before could not be stored yet: the device stays linked, so that it
   // comes again, and the caller may log out once the database writes again.
   if (!logged_out && logged_out.error().Is(tamsel::kErrReceivedNotStored)) {
@@ -298,6 +321,16 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
         kDatabaseError,
         "the messages received before the logout could not be stored yet: the channel stays "
         "linked",
+        logged_out.error()));
+  }
+  // Written, but not answered: the service may carry it out whenever it takes it, and then ends
+  // the connection as removed, which the channel takes as any logout by the phone. Until then the
+  // channel stays as it is, and the caller learns that the outcome is not known, as for a send.
+  if (!logged_out && logged_out.error().Is(tamsel::kErrLogoutOutcomeUnknown)) {
+    return Fail(NewBaseErrorWithCause(
+        kExternalServiceError,
+        "the logout was sent but the service has not answered: the channel is unlinked once the "
+        "service carries it out",
         logged_out.error()));
   }
   // The service has forgotten the device and the client has disconnected, so the account is
@@ -315,22 +348,32 @@ Result<void> TamselChannel::Logout(const Context& ctx) {
   }
   // A connection event that waits to be stored is out of date now; the caller stores the logout.
   (void)kept_.Latest(kStatusWrites, kConnectionEvent, [this] {
-    MarkLoggedOut();
+    MarkLoggedOut(false);
     return KeptWrites::Write();
   });
   return {};
 }
 
 // The device is gone: the next pairing takes a fresh one, its address is free for others, and
-// the channel's row no longer names it.
-void TamselChannel::MarkLoggedOut() {
+// the channel's row no longer names it: recorded here, or, with `recorded_with_event`, by the
+// caller's write of the logout's event, in its transaction; a device record that waits is out of
+// date either way.
+void TamselChannel::MarkLoggedOut(bool recorded_with_event) {
   {
     const std::unique_lock lock(mutex_);
     link_.Stop(BegunLocked());
     logged_out_ = true;
+    unlinking_ = true;
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
-  RecordDevice("");
+  if (!recorded_with_event) {
+    RecordDevice("");
+  } else if (deps_.channels != nullptr) {
+    (void)kept_.Latest(kDeviceWrites, "channel device", [this] {
+      keep_->SetDevice("");
+      return KeptWrites::Write();
+    });
+  }
 }
 
 // A write that fails is kept and tried again until the row takes it, or a later record replaces
@@ -464,6 +507,7 @@ Result<Stream<QRCodeData>> TamselChannel::GetQRChannel(const Context& ctx) {
       retired_.push_back(std::move(session_));
       session_ = NewSession(deps_.container->NewDevice(), before);
       logged_out_ = false;
+      unlinking_ = false;
     }
     session = session_;
     if (session->device->HasID()) return Fail(kErrAlreadyLoggedIn);
@@ -660,6 +704,21 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
           std::vector<DomainEventPtr> events =
               DomainEventsOf(event).value_or(std::vector<DomainEventPtr>());
           count = events.size();
+          const bool logged_out = std::holds_alternative<tamsel::events::LoggedOut>(event);
+          if (logged_out && deps_.channels != nullptr && deps_.uow != nullptr) {
+            // The row's device and the logout's event in one transaction: a kill before it leaves
+            // the device recorded, which start-up connects and the service then refuses, telling
+            // the logout; a kill after it leaves the event to be told, and a row that start-up
+            // does not connect, also while the client has not erased the device yet.
+            return KeptWrites::Write([repo = deps_.domain_events, channels = deps_.channels,
+                                      uow = deps_.uow, id = channel_id_.String(),
+                                      events = std::move(events)](const Context& ctx) {
+              return uow->Execute(ctx, [&](const Context& tx) -> Result<void> {
+                TRY(channels->SaveDevice(tx, id, ""));
+                return repo->SaveAll(tx, events);
+              });
+            });
+          }
           if (events.empty()) return KeptWrites::Write();
           return KeptWrites::Write([repo = deps_.domain_events, events = std::move(events)](
                                        const Context& ctx) { return repo->SaveAll(ctx, events); });
@@ -698,6 +757,20 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
   // The channel is going away: a message it cannot store now comes again to the next client.
   if (!events) return !message;
   if (events->empty()) return true;
+  if (message && unlinking_) {
+    // The device is being unlinked: the service would never bring a message again that is left
+    // unacknowledged now. It is taken, and its events kept until the database takes them.
+    const Result<void> saved =
+        kept_.Each("message received while the device is unlinked",
+                   [repo = deps_.domain_events, events = *std::move(events)](const Context& ctx) {
+                     return repo->SaveAll(ctx, events);
+                   });
+    if (!saved) {
+      log_.Warn("message received while the device is unlinked: its events are kept until stored",
+                {{"instanceId", channel_id_}, {"error", saved.error()}});
+    }
+    return true;
+  }
   if (auto saved = deps_.domain_events->SaveAll(Context(), *events); !saved) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", channel_id_}, {"count", events->size()}, {"error", saved.error()}});
@@ -714,7 +787,7 @@ void TamselChannel::ApplyStatus(const tamsel::Event& event) {
     // channel was stored before devices were recorded.
     if (std::string device = GetDeviceID(); !device.empty()) RecordDevice(device);
   } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
-    MarkLoggedOut();
+    MarkLoggedOut(true);
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
   } else if (std::holds_alternative<tamsel::events::Disconnected>(event)) {
     EndLostPairing();

@@ -195,7 +195,7 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   void MarkSyncComplete();
   void ApplyHistorySyncBatch(const Context& ctx,
                              const WAWebProtobufsHistorySync::HistorySync& data);
-  void MarkLoggedOut();
+  void MarkLoggedOut(bool recorded_with_event);
   // Stores `device_id` as the channel's device, unless that is what was stored last.
   void RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
@@ -239,6 +239,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   std::shared_ptr<Session> session_;  // guarded by mutex_
   Link link_;                         // guarded by mutex_
   bool logged_out_ = false;           // guarded by mutex_
+  // From the start of a logout, or a logout by the phone, until the device is known to stay
+  // linked, or a fresh device pairs: a message not acknowledged now is never brought again.
+  std::atomic<bool> unlinking_{false};
   // The pairing under way, or the last one; its own mutex guards whether it has ended.
   std::shared_ptr<Pairing> pairing_;  // guarded by mutex_
   // Held while a pairing starts, so that a second connect at the same moment joins it.

@@ -70,6 +70,13 @@ bool Link::Take(const tamsel::Event& event, std::uint64_t connection, bool paire
       connection <= behind_ || connection < newest_ || (connection == newest_ && newest_ended_);
   if (over) return false;
   if (silent || answers) {
+    // Of a connection that has not logged in yet (its keep-alive runs from the handshake on), the
+    // silence is kept for its login, which then finds the service silent.
+    if (connection > newest_) {
+      if (silent) silent_before_login_ = connection;
+      if (answers && silent_before_login_ == connection) silent_before_login_ = 0;
+      return false;
+    }
     // Of the connection that logged in, the only one that can be linked.
     if (connection != newest_) return false;
     if (silent && state_ == State::kLinked) state_ = State::kSilent;
@@ -80,7 +87,7 @@ bool Link::Take(const tamsel::Event& event, std::uint64_t connection, bool paire
   newest_ = connection;
   newest_ended_ = !logged_in;
   if (logged_in) {
-    state_ = State::kLinked;
+    state_ = connection == silent_before_login_ ? State::kSilent : State::kLinked;
   } else if (lost) {
     // The client tries again by itself, for a linked device only; a pairing that lost its
     // connection is over, since the codes it shows can no longer be scanned.

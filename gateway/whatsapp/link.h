@@ -50,6 +50,8 @@ class Link {
   // The newest connection whose events have counted, and whether its end was among them.
   std::uint64_t newest_ = 0;
   bool newest_ended_ = false;
+  // A connection whose service fell silent before it logged in, and has not answered since.
+  std::uint64_t silent_before_login_ = 0;
 };
 
 }  // namespace ostrel::gateway::whatsapp

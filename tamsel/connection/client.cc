@@ -318,7 +318,9 @@ Result<Node> Client::SendIQ(const Context& ctx, InfoQuery query) {
   const Duration timeout =
       query.timeout == Duration::zero() ? timings.default_iq_timeout : query.timeout;
   const bool no_retry = query.no_retry;
+  bool* const written = query.written;
   TRY_ASSIGN(PendingIQ pending, SendIQAsync(ctx, std::move(query)));
+  if (written != nullptr) *written = true;
   TRY_ASSIGN(Node answer, AwaitAnswer(*this, ctx, pending.id, pending.answer, timeout));
   if (IsConnectionEnd(answer)) {
     if (no_retry) return Fail(MakeDisconnectedError("info query", answer));

@@ -79,6 +79,9 @@ struct InfoQuery {
   NodeContent content;
   Duration timeout{};  // 0: the default
   bool no_retry = false;
+  // When given, set once the request is written: from then on the service may carry it out,
+  // whatever becomes of the wait for its answer.
+  bool* written = nullptr;
 };
 
 // Messenger mode: a login with Messenger credentials through Messenger's own endpoints.
@@ -343,8 +346,11 @@ class Client {
   // The service of the connection whose context is `connection_ctx` left a ping unanswered; nothing
   // once that connection has ended.
   void MarkSilent(const Context& connection_ctx);
-  // A new connection, or the service answered again.
-  void MarkAnswering();
+  // A new connection, or the service answered again; whether it had been silent.
+  bool MarkAnswering();
+  // A frame of connection `generation` came: the service answers, whatever it sent, so a silence
+  // of that connection ends with it, told as KeepAliveRestored.
+  void Heard(std::uint64_t generation);
 
   const std::shared_ptr<Device> device_;
   const Logger log_;
@@ -374,6 +380,8 @@ class Client {
   // Stopped while the service does not answer the keep-alive of the current connection.
   mutable std::mutex silence_mutex_;
   std::stop_source silence_;  // guarded by silence_mutex_
+  // Whether silence_ is stopped, for a look without the lock at every frame; written under it.
+  std::atomic<bool> silent_now_{false};
 
   // What a Disconnect cancels: the dial and handshake in progress.
   std::mutex attempt_mutex_;

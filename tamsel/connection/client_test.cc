@@ -307,6 +307,25 @@ TEST_F(ClientTest, SilentPingsForceAReconnect) {
   EXPECT_TRUE(logs_.Contains("Forcing reconnect due to keepalive failure"));
 }
 
+// The service stops answering pings but then sends something else: whatever it sends ends the
+// silence, told once, though no ping is ever answered.
+TEST_F(ClientTest, AnyFrameOfTheServiceEndsASilence) {
+  auto client = NewClient();
+  client->timings.keep_alive_interval_min = 20ms;
+  client->timings.keep_alive_interval_max = 30ms;
+  client->timings.keep_alive_response_deadline = 10ms;
+  sandbox_->Handle("iq:w:p", [](Session&, const Node&) {});  // never answered
+  ASSERT_OK(client->Connect());
+  events_.WaitFor<events::Connected>();
+  ASSERT_TRUE(test::Eventually([&] { return client->Silenced().stop_requested(); }));
+  const int restored = events_.Count<events::KeepAliveRestored>();
+  ASSERT_TRUE(WaitSession(0)->Send(MakeNode("ib", {})));
+  events_.WaitFor<events::KeepAliveRestored>(restored + 1);
+  // The pings still go unanswered: the silence that follows is not ended by anything.
+  ASSERT_TRUE(test::Eventually([&] { return client->Silenced().stop_requested(); }));
+  EXPECT_EQ(events_.Count<events::KeepAliveRestored>(), restored + 1);
+}
+
 TEST_F(ClientTest, InterruptedQueryIsResentOnce) {
   auto client = NewClient();
   ASSERT_OK(client->Connect());
@@ -405,15 +424,22 @@ TEST_F(ClientTest, ReplacedOrRemovedWithImmediateCloseNeverReconnects) {
 }
 
 // A 515 is answered with a new connection and tells of no disconnection. When that connection
-// cannot be made at first, the client keeps trying, as after any connection lost.
+// cannot be made at first, the client keeps trying, as after any connection lost; if the
+// connection that the 515 ended was logged in, that is a disconnection, told once.
 TEST_F(ClientTest, StreamError515ReconnectsWithoutDisconnected) {
-  for (const int refused : {0, 2}) {
-    SCOPED_TRACE(fmt::format("{} upgrades refused", refused));
+  struct Case {
+    int refused;
+    bool logged_in_first;
+  };
+  for (const Case c : {Case{0, false}, Case{2, false}, Case{0, true}, Case{2, true}}) {
+    SCOPED_TRACE(fmt::format("{} upgrades refused, {}", c.refused,
+                             c.logged_in_first ? "logged in first" : "before the login"));
     sandbox_ = test::Must(Sandbox::Start());
     events_.Clear();
     sandbox_->OnLogin([&](Session& session) {
       if (session.index() == 0) {
-        if (refused > 0) sandbox_->RefuseUpgrades(503, refused);
+        if (c.logged_in_first) session.Send(MakeNode("success"));
+        if (c.refused > 0) sandbox_->RefuseUpgrades(503, c.refused);
         session.Send(MakeNode("stream:error", {{"code", std::string("515")}}));
       } else {
         session.Send(MakeNode("success"));
@@ -422,9 +448,11 @@ TEST_F(ClientTest, StreamError515ReconnectsWithoutDisconnected) {
     auto client = NewClient();
     ASSERT_OK(client->Connect());
     events_.WaitFor<events::Connected>();
-    EXPECT_EQ(sandbox_->connection_attempts(), 2 + refused);
+    ASSERT_TRUE(test::Eventually(
+        [&] { return sandbox_->session_count() == 2 && client->WaitForConnection(0s); }));
+    EXPECT_EQ(sandbox_->connection_attempts(), 2 + c.refused);
     EXPECT_EQ(sandbox_->session_count(), 2);
-    EXPECT_EQ(events_.Count<events::Disconnected>(), 0);
+    EXPECT_EQ(events_.Count<events::Disconnected>(), c.logged_in_first && c.refused > 0 ? 1 : 0);
   }
 }
 

@@ -159,7 +159,7 @@ void Client::HandleConnectFailure(const Context& ctx, const Node& node, std::uin
 }
 
 void Client::HandleStreamError(const Context& ctx, const Node& node, std::uint64_t generation) {
-  is_logged_in_ = false;
+  const bool was_logged_in = is_logged_in_.exchange(false);
   ClearResponseWaiters(node);
   AttrUtility ag = AttrGetter(node);
   std::string code;
@@ -181,17 +181,22 @@ void Client::HandleStreamError(const Context& ctx, const Node& node, std::uint64
     // the task below does: it is no disconnection to report.
     ExpectDisconnect();
     const std::uint64_t owner = OwnerDisconnects();
-    tasks_.Spawn("reconnect after 515", [this, ctx, owner](const Context&) {
-      if (!DisconnectToReconnect(owner)) return;
-      const Result<void> connected = LockedConnect(ctx, owner);
-      if (connected || connected.error().Is(kErrAlreadyConnected)) return;
-      log_.Errorf("Failed to reconnect after 515 code: {}", connected.error());
-      // After a pairing the device is linked now, and nothing else would bring it online: it
-      // keeps trying as after any connection lost, until it logs in or its owner disconnects.
-      if (OwnerDisconnects() != owner) return;
-      ResetExpectedDisconnect();
-      StartAutoReconnect(ctx, owner);
-    });
+    tasks_.Spawn("reconnect after 515",
+                 [this, ctx, owner, generation, was_logged_in](const Context&) {
+                   if (!DisconnectToReconnect(owner)) return;
+                   const Result<void> connected = LockedConnect(ctx, owner);
+                   if (connected || connected.error().Is(kErrAlreadyConnected)) return;
+                   log_.Errorf("Failed to reconnect after 515 code: {}", connected.error());
+                   // After a pairing the device is linked now, and nothing else would bring it
+                   // online: it keeps trying as after any connection lost, until it logs in or its
+                   // owner disconnects.
+                   if (OwnerDisconnects() != owner) return;
+                   // A connection that was logged in has ended without a new one in its place: that
+                   // is a disconnection like any other, and its owner is told so.
+                   if (was_logged_in) DispatchEvent(events::Disconnected{}, generation);
+                   ResetExpectedDisconnect();
+                   StartAutoReconnect(ctx, owner);
+                 });
   } else if (code == "401" && conflict_type == "device_removed") {
     ExpectDisconnect();
     log_.Info("Got device removed stream error, sending LoggedOut event and deleting session");

@@ -20,6 +20,7 @@ bool IsConnectionNode(std::string_view tag) { return tag == "success" || IsConne
 }  // namespace
 
 void Client::HandleFrame(const Context& ctx, std::uint64_t generation, ByteView frame) {
+  Heard(generation);
   Result<Bytes> unpacked = Unpack(frame);
   if (!unpacked) {
     log_.Warnf("Failed to decompress frame: {}", unpacked.error());

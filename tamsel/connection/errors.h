@@ -22,6 +22,11 @@ inline constexpr ErrorKind kErrAlreadyConnected{"websocket is already connected"
 // What Logout fails with, wrapped, when the service has forgotten the device and the client has
 // disconnected, but the device record could not be deleted: the device is unlinked all the same.
 inline constexpr ErrorKind kErrDeviceNotErased{"error deleting data from store"};
+// A logout whose request was written but not answered (the service fell silent, the connection
+// ended, the wait ran out): the service may have carried it out or may still do so, and then ends
+// the device's connection as removed.
+inline constexpr ErrorKind kErrLogoutOutcomeUnknown{
+    "the logout was sent but not answered: whether the device is unlinked is not known yet"};
 // A logout refused because messages received before it could not be stored yet: the device
 // stays linked, so that the service brings them again.
 inline constexpr ErrorKind kErrReceivedNotStored{"received messages are not stored yet"};

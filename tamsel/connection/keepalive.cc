@@ -33,11 +33,14 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
   int failures = 0;
   Time last_success = clock->Now();
   // Told only while this connection lives: one of an ended connection, handled late, would tell
-  // of the next connection what belongs to this one.
+  // of the next connection what belongs to this one. Each is told only while it still holds: a
+  // silence that a frame ended before it was told (see Heard) is not told after that end.
   const auto tell = [this, connection_ctx, generation](Event event) {
     tasks_.Spawn("dispatch event",
                  [this, connection_ctx, generation, event = std::move(event)](const Context&) {
-                   if (!connection_ctx.Done()) DispatchEvent(event, generation);
+                   const bool silent = std::holds_alternative<events::KeepAliveTimeout>(event);
+                   if (connection_ctx.Done() || silent != silent_now_) return;
+                   DispatchEvent(event, generation);
                  });
   };
   for (;;) {
@@ -52,11 +55,13 @@ void Client::KeepAliveLoop(const Context& ctx, const Context& connection_ctx,
     const auto [answered, keep_going] = SendKeepAlive(loop_ctx);
     if (!keep_going) return;
 
+    if (failures > 0 && !silent_now_) {
+      // A frame of the service ended the silence meanwhile (see Heard), as good as an answer.
+      failures = 0;
+      last_success = clock->Now();
+    }
     if (answered) {
-      if (failures > 0) {
-        MarkAnswering();
-        tell(events::KeepAliveRestored{});
-      }
+      if (MarkAnswering()) tell(events::KeepAliveRestored{});
       failures = 0;
       last_success = clock->Now();
       continue;
@@ -83,12 +88,29 @@ std::stop_token Client::Silenced() const {
 
 void Client::MarkSilent(const Context& connection_ctx) {
   const std::lock_guard lock(silence_mutex_);
-  if (!connection_ctx.Done()) silence_.request_stop();
+  if (connection_ctx.Done()) return;
+  silence_.request_stop();
+  silent_now_ = true;
 }
 
-void Client::MarkAnswering() {
+bool Client::MarkAnswering() {
   const std::lock_guard lock(silence_mutex_);
-  if (silence_.stop_requested()) silence_ = std::stop_source();
+  silent_now_ = false;
+  if (!silence_.stop_requested()) return false;
+  silence_ = std::stop_source();
+  return true;
+}
+
+void Client::Heard(std::uint64_t generation) {
+  if (!silent_now_) return;  // the common case, without a lock
+  // A late frame of a connection that has ended says nothing of the one in place.
+  if (generation != CurrentConnection() || !MarkAnswering()) return;
+  tasks_.Spawn("dispatch event", [this, generation](const Context&) {
+    // Not once the service has fallen silent again: that silence is what holds now.
+    if (generation == CurrentConnection() && !silent_now_) {
+      DispatchEvent(events::KeepAliveRestored{}, generation);
+    }
+  });
 }
 
 }  // namespace ostrel::tamsel

@@ -336,18 +336,27 @@ Result<void> Client::Logout(const Context& ctx) {
   if (own.IsEmpty()) return Fail(kErrNotLoggedIn);
   {
     // A logout asked of a service that has stopped answering is refused as not connected once
-    // the silence is known, as a send is, rather than when the request's own time runs out. One
-    // not written yet is never written, and the device stays linked; one written already may
-    // still reach the service when it wakes, which then unlinks the device as the phone would.
+    // the silence is known, as a send is, rather than when the request's own time runs out, as
+    // long as it is not written yet: then it is never written, and the device stays linked. One
+    // written already may still be carried out when the service takes it, as a send written is
+    // delivered: its outcome is unknown, and the service tells it by ending the connection as
+    // removed.
     const CancelScope until_silent(ctx, Silenced());
+    bool written = false;
     Result<Node> answered = SendIQ(
-        until_silent.context(), {.xmlns = "md",
-                                 .type = "set",
-                                 .to = kServerJID,
-                                 .content = std::vector<Node>{MakeNode(
-                                     "remove-companion-device",
-                                     {{"jid", own}, {"reason", std::string("user_initiated")}})}});
-    if (!answered && until_silent.context().Done() && !ctx.Done()) {
+        until_silent.context(),
+        {.xmlns = "md",
+         .type = "set",
+         .to = kServerJID,
+         .content = std::vector<Node>{MakeNode(
+             "remove-companion-device", {{"jid", own}, {"reason", std::string("user_initiated")}})},
+         .written = &written});
+    if (!answered && written && !answered.error().Is(kErrIQ)) {
+      answered = Fail(
+          Error(kErrLogoutOutcomeUnknown,
+                fmt::format("{}: {}", kErrLogoutOutcomeUnknown.text(), answered.error().text()))
+              .CausedBy(answered.error()));
+    } else if (!answered && until_silent.context().Done() && !ctx.Done()) {
       answered = Fail(MakeSilencedError(answered.error()));
     }
     TRY_PREFIX(answered, "error sending logout request");

@@ -164,14 +164,17 @@ Result<std::shared_ptr<QRChannel>> Pairing::GetQRChannel(const Context& ctx, QRT
   // not cut the connection that the new one pairs on: the check and the disconnect hold the lock
   // that opening a channel takes, so a disconnect decided before the new channel is done before
   // its connect can begin. The handler goes last: once it is gone, the connection has been dealt
-  // with.
+  // with. Nor is the connection cut once the phone's scan has paired the device.
   auto end = [owner = owner_, handler_id, opened](bool disconnect) {
     const std::lock_guard lock(owner->mutex);
     Pairing* const pairing = owner->pairing;
     if (pairing == nullptr) return;  // the pairing has gone
     pairing->tasks_.Spawn("qr channel end",
                           [pairing, handler_id, disconnect, opened](const Context&) {
-                            if (disconnect) {
+                            // A scan confirmed meanwhile has given the device its identity:
+                            // its connection is the one that logs in as it after the service's
+                            // 515, and a failure of the confirmation disconnects by itself.
+                            if (disconnect && !pairing->client_.Store()->HasID()) {
                               const std::lock_guard lock(pairing->qr_mutex_);
                               if (pairing->qr_channels_opened_ == opened) {
                                 pairing->client_.Disconnect();

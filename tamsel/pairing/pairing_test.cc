@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tamsel/store/sql/container.h"
 #include "tamsel/store/sql/store_test_fixture.h"
 #include "testing/sandbox/phone.h"
@@ -118,6 +120,38 @@ TEST_F(PairingTest, APairingWhoseConnectionIsLostBeforeThe515LogsInAsTheNewDevic
   EXPECT_EQ(sandbox_->session_count(), 2);
   EXPECT_TRUE(linked.client->IsLoggedIn());
   EXPECT_EQ(DeviceRows(), 1);
+}
+
+// The pairing ends (its codes or its time run out) after the phone's scan has given the device its
+// identity and the confirmation is sent, but before the pairing has heard of its success (a
+// handler before the QR channel's holds it): the end leaves the connection alone, so the
+// service's 515 reconnects and the device logs in as itself.
+TEST_F(PairingTest, APairingThatEndsAsItsScanIsConfirmedStillLogsIn) {
+  Linked linked = NewClient(container_->NewDevice());
+  std::promise<void> ended;
+  std::shared_future<void> ended_seen = ended.get_future().share();
+  linked.client->AddEventHandler([ended_seen](const Event& event) {
+    if (std::holds_alternative<events::PairSuccess>(event)) ended_seen.wait();
+  });
+  CancelScope pairing(patience_);
+  const auto channel = Must(linked.pairing->GetQRChannel(pairing.context()));
+  ASSERT_OK(linked.client->Connect());
+  const std::optional<QRChannelItem> code = Must(channel->Next(patience_));
+  ASSERT_TRUE(code);
+  ASSERT_OK(phone_.Scan(*Session(0), code->code));
+  ASSERT_OK(Session(0)->WaitFor(patience_, [](const Node& node) {
+    return node.tag == "iq" && node.GetOptionalChildByTag({"pair-device-sign"}).second;
+  }));
+  pairing.Cancel();
+  while (Must(channel->Next(patience_))) {
+  }
+  // A disconnect that the end asked for runs on a task of its own: time for it to happen.
+  (void)ostrel::test::Eventually([&] { return !linked.client->IsConnected(); }, 500ms);
+  ended.set_value();
+  ASSERT_OK(phone_.AwaitConfirmation(patience_, *Session(0)));
+  EXPECT_TRUE(Saw("Connected")) << "logged in as the new device";
+  EXPECT_EQ(sandbox_->session_count(), 2);
+  EXPECT_TRUE(linked.client->IsLoggedIn());
 }
 
 // The owner may start over: the channel it gave up on ends later and must leave the new one's

@@ -25,6 +25,12 @@ using tamsel::MakeNode;
 
 std::string Text(std::string_view text) { return std::string(text); }
 
+// How the service ends the link of a device it has removed.
+Node DeviceRemovedError() {
+  return MakeNode("stream:error", {{"code", Text("401")}},
+                  std::vector<Node>{MakeNode("conflict", {{"type", Text("device_removed")}})});
+}
+
 std::int64_t Now() { return SystemClock().Now().Unix(); }
 
 // An attribute as text, whether the node carries it as a JID or as text.
@@ -80,6 +86,12 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
 
   receipt_task_.Spawn("sandbox receipts", [this](const Context& ctx) { SendReceipts(ctx); });
   sandbox_.AfterLogin([this](const std::shared_ptr<Session>& session) { OnLogin(session); });
+  // A device once removed is refused for good, as the service does: it must pair anew.
+  sandbox_.RefuseLogins([this](const Session& session) {
+    const std::optional<JID> device = LoginDevice(session);
+    const std::lock_guard lock(mutex_);
+    return device && removed_.contains(*device) ? 401 : 0;
+  });
   sandbox_.Handle("message", [this](Session& s, const Node& node) { OnMessage(s, node); });
   sandbox_.Handle("receipt", [this](Session& s, const Node& node) { OnReceipt(s, node); });
   sandbox_.Handle("ack", [this](Session& s, const Node& node) { OnAck(s, node); });
@@ -120,8 +132,11 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
     if (const auto [removal, found] = iq.GetOptionalChildByTag({"remove-companion-device"});
         found) {
       const std::optional<JID> device = DeviceOf(s);
-      if (device && AttrGetter(*removal).OptionalJIDOrEmpty("jid") == *device) Unlink(*device);
+      const bool own = device && AttrGetter(*removal).OptionalJIDOrEmpty("jid") == *device;
+      if (own) Unlink(*device);
       s.Send(IQResult(iq));
+      // The service ends the link of the device it has removed, as when the phone removes it.
+      if (own) s.Send(DeviceRemovedError());
     } else if (others) {
       others(s, iq);
     } else {
@@ -133,6 +148,7 @@ Network::Network(Sandbox& sandbox, JID account, JID account_lid, tamsel::KeyPair
 void Network::Unlink(const JID& device) {
   const std::lock_guard lock(mutex_);
   linked_.erase(device);
+  removed_.insert(device);
   changed_.notify_all();
 }
 
@@ -144,13 +160,10 @@ bool Network::RemoveLinked(const JID& device) {
     if (found == linked_.end()) return false;
     session = found->second.session;
     linked_.erase(found);
+    removed_.insert(device);
     changed_.notify_all();
   }
-  if (session) {
-    session->Send(
-        MakeNode("stream:error", {{"code", Text("401")}},
-                 std::vector<Node>{MakeNode("conflict", {{"type", Text("device_removed")}})}));
-  }
+  if (session) session->Send(DeviceRemovedError());
   return true;
 }
 
@@ -244,15 +257,21 @@ std::optional<JID> Network::DeviceOf(const Session& session) const {
   return found->second;
 }
 
-void Network::OnLogin(const std::shared_ptr<Session>& session) {
+std::optional<JID> Network::LoginDevice(const Session& session) {
   WAWebProtobufsWa6::ClientPayload payload;
-  if (!payload.ParseFromArray(session->client_payload().data(),
-                              static_cast<int>(session->client_payload().size())) ||
+  if (!payload.ParseFromArray(session.client_payload().data(),
+                              static_cast<int>(session.client_payload().size())) ||
       !payload.has_username()) {
-    return;  // a device being paired: it logs in as itself afterwards
+    return std::nullopt;  // a device being paired: it logs in as itself afterwards
   }
-  const JID device = DeviceJID(UserJID(std::to_string(payload.username())),
-                               static_cast<std::uint16_t>(payload.device()));
+  return DeviceJID(UserJID(std::to_string(payload.username())),
+                   static_cast<std::uint16_t>(payload.device()));
+}
+
+void Network::OnLogin(const std::shared_ptr<Session>& session) {
+  const std::optional<JID> logged_in = LoginDevice(*session);
+  if (!logged_in) return;
+  const JID& device = *logged_in;
   const std::lock_guard lock(mutex_);
   session_devices_[session.get()] = device;
   Linked& linked = linked_[device];

@@ -205,6 +205,8 @@ class Network {
                                const std::function<const InboxEntry*(const User&)>& find) const;
 
   void OnLogin(const std::shared_ptr<Session>& session);
+  // The linked device that `session` logs in as; none for a device that is pairing.
+  static std::optional<JID> LoginDevice(const Session& session);
   void OnMessage(Session& session, const Node& node);
   void OnReceipt(Session& session, const Node& node);
   void OnAck(Session& session, const Node& node);
@@ -276,6 +278,8 @@ class Network {
   mutable std::condition_variable_any changed_;
   std::map<std::string, std::unique_ptr<User>, std::less<>> users_;  // guarded by mutex_
   std::map<JID, Linked> linked_;                                     // guarded by mutex_
+  // Devices removed by the phone or by their own logout: their logins are refused.
+  std::set<JID> removed_;                                            // guarded by mutex_
   std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
   std::map<JID, Group> groups_;                                      // guarded by mutex_
   std::map<std::string, Sent> sent_;                                 // guarded by mutex_

@@ -217,6 +217,11 @@ void Sandbox::OnLogin(LoginHandler handler) {
   on_login_ = std::move(handler);
 }
 
+void Sandbox::RefuseLogins(LoginRefusal refusal) {
+  const std::lock_guard lock(mutex_);
+  login_refusal_ = std::move(refusal);
+}
+
 void Sandbox::AfterLogin(SessionHandler handler) {
   const std::lock_guard lock(mutex_);
   after_login_.push_back(std::move(handler));
@@ -389,11 +394,18 @@ void Sandbox::Serve(std::shared_ptr<ServerConnection> connection, const Context&
     return;
   }
   LoginHandler on_login;
+  LoginRefusal refusal;
   std::vector<SessionHandler> after_login;
   {
     const std::lock_guard lock(mutex_);
     on_login = on_login_;
+    refusal = login_refusal_;
     after_login = after_login_;
+  }
+  if (const int reason = refusal ? refusal(**session) : 0; reason != 0) {
+    (*session)->Send(MakeNode("failure", {{"reason", std::int64_t{reason}}}));
+    (*session)->Close(1000);
+    return;
   }
   if (on_login) on_login(**session);
   for (const SessionHandler& handler : after_login) handler(*session);

@@ -144,6 +144,11 @@ class Sandbox {
   // handshake: for the parts of the service that must know who is connected.
   using SessionHandler = std::function<void(const std::shared_ptr<Session>& session)>;
   void AfterLogin(SessionHandler handler);
+  // Before the login handler: a session for which `refusal` gives a reason other than 0 is
+  // answered with a "failure" node of that reason and closed, as the service refuses a device it
+  // has removed (401), and no handler runs for it.
+  using LoginRefusal = std::function<int(const Session& session)>;
+  void RefuseLogins(LoginRefusal refusal);
 
   // Refuses the next `count` upgrade requests with the HTTP `status`.
   void RefuseUpgrades(int status, int count);
@@ -182,6 +187,7 @@ class Sandbox {
   mutable std::condition_variable_any changed_;
   std::map<std::string, NodeHandler, std::less<>> handlers_;  // guarded by mutex_
   LoginHandler on_login_;                                     // guarded by mutex_
+  LoginRefusal login_refusal_;                                // guarded by mutex_
   std::vector<SessionHandler> after_login_;                   // guarded by mutex_
   int refuse_status_ = 0;                                     // guarded by mutex_
   int refuse_count_ = 0;                                      // guarded by mutex_

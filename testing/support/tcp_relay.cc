@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <string>
+#include <utility>
 
 namespace ostrel::test {
 namespace {
@@ -88,6 +92,11 @@ void TcpRelay::Restore() {
   hang_up_after_.reset();
 }
 
+void TcpRelay::Delay(Duration delay) {
+  const std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
 void TcpRelay::Accept(const Context& ctx) {
   while (!ctx.Done()) {
     pollfd entry{.fd = listener_.get(), .events = POLLIN};
@@ -118,27 +127,54 @@ void TcpRelay::Accept(const Context& ctx) {
 
 // Carries bytes both ways until either side ends, then ends both.
 void TcpRelay::Pump(const Context& ctx, Link& link) {
+  using SteadyClock = std::chrono::steady_clock;
   std::array<pollfd, 2> fds{pollfd{.fd = link.client.get(), .events = POLLIN},
                             pollfd{.fd = link.target.get(), .events = POLLIN}};
   std::array<char, 64 * 1024> buffer{};
+  // What each side sent and the other has not been given yet, each piece with the time it is due.
+  std::array<std::deque<std::pair<SteadyClock::time_point, std::string>>, 2> held;
   bool open = true;
   while (open && !ctx.Done()) {
     bool silent = false;
+    Duration delay{};
     {
       const std::lock_guard lock(mutex_);
       silent = silent_;
       if (hang_up_after_ && std::chrono::steady_clock::now() - link.taken >= *hang_up_after_) break;
+      delay = delay_;
     }
     // What is not read stays in the sockets' buffers until the relay speaks again.
     if (silent) {
       (void)ctx.Sleep(std::chrono::milliseconds(kPollMillis));
       continue;
     }
-    if (::poll(fds.data(), fds.size(), kPollMillis) <= 0) continue;
+    int wait = kPollMillis;
+    for (std::size_t from = 0; from < held.size() && open; ++from) {
+      auto& pieces = held[from];
+      while (open && !pieces.empty() && pieces.front().first <= SteadyClock::now()) {
+        open =
+            SendAll(fds[1 - from].fd, pieces.front().second.data(), pieces.front().second.size());
+        pieces.pop_front();
+      }
+      if (pieces.empty()) continue;
+      const auto due =
+          std::chrono::ceil<std::chrono::milliseconds>(pieces.front().first - SteadyClock::now());
+      wait = std::min(wait, static_cast<int>(std::max<std::int64_t>(due.count(), 0)));
+    }
+    if (!open || ::poll(fds.data(), fds.size(), wait) <= 0) continue;
     for (std::size_t i = 0; i < fds.size() && open; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-      open = got > 0 && SendAll(fds[1 - i].fd, buffer.data(), static_cast<std::size_t>(got));
+      if (got <= 0) {
+        open = false;
+      } else if (delay > Duration::zero() || !held[i].empty()) {
+        // Behind what waits already, so that the order holds when the delay changes.
+        held[i].emplace_back(
+            SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(delay),
+            std::string(buffer.data(), static_cast<std::size_t>(got)));
+      } else {
+        open = SendAll(fds[1 - i].fd, buffer.data(), static_cast<std::size_t>(got));
+      }
     }
   }
   ::shutdown(link.client.get(), SHUT_RDWR);

@@ -6,8 +6,8 @@
 // and new ones are taken, but nothing passes either way, as with a peer that has stopped
 // answering; while hanging up, connections are taken and pass, and each is closed a moment after
 // it was taken, as by a peer that takes a connection and then drops it; once restored,
-// connections pass again, with what was held. Bytes pass as they are, so TLS runs end to end
-// through it.
+// connections pass again, with what was held; while delayed, bytes pass late, as over a slow
+// link. Bytes pass as they are, so TLS runs end to end through it.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +39,9 @@ class TcpRelay {
   // Closes each connection `after` it was taken, those open included, until Restore.
   void HangUpAfter(Duration after);
   void Restore();
+  // From now on what either side sends reaches the other `delay` later, in order, as over a slow
+  // link: a peer's answers come twice `delay` after the request. Zero passes bytes at once again.
+  void Delay(Duration delay);
 
  private:
   struct Link {
@@ -58,6 +61,7 @@ class TcpRelay {
   bool cut_ = false;       // guarded by mutex_
   bool silent_ = false;    // guarded by mutex_
   std::optional<Duration> hang_up_after_;  // guarded by mutex_
+  Duration delay_{};                       // guarded by mutex_
   std::list<Link> links_;  // guarded by mutex_
   TaskGroup group_;        // last, so that it stops before the rest goes
 };
