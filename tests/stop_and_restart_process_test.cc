@@ -598,32 +598,53 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
   EXPECT_EQ(stored, "CREATED");
 }
 
-// The row misses what follows a pairing, and the gateway is killed before it could write it
-// again: for one channel the record of its device (refused at pair success and after), for the
-// other the event of its connection, which names its account. At the next start each links again
+// The row misses the event of the connection that follows a pairing, which names the account, and
+// the gateway is killed before it could write it again: at the next start the channel links again
 // on the device it paired, without a new scan, and the store keeps no device that no channel runs
 // on.
 TEST_F(StopAndRestartProcessTest, AChannelWhoseRowMissedWhatFollowedItsPairingLinksAgainOnIt) {
-  RefuseChannelUpdates("refuse_device", "NEW.name = 'no device' AND NEW.device_jid != ''");
-  const std::string no_device = LinkChannel("no device");
-  ASSERT_TRUE(Logged("failed to record channel device"));
   RefuseOutboxRows("refuse_connected", "NEW.name = 'channel.gateway_connected'");
   const std::string no_account = LinkChannel("no account");
   ASSERT_FALSE(HasFailure()) << gateway_->log();
-  const std::string first = SenderOf(test::StringField(Text(no_device, "before"), "messageId"));
-  const std::string second = SenderOf(test::StringField(Text(no_account, "before"), "messageId"));
-  EXPECT_EQ(Stored("device_jid", no_device), "");
+  const std::string device = SenderOf(test::StringField(Text(no_account, "before"), "messageId"));
   EXPECT_EQ(Stored("owner_remote_id", no_account), "");
-  EXPECT_EQ(Stored("device_jid", no_account), second);
+  EXPECT_EQ(Stored("device_jid", no_account), device);
 
   gateway_->Kill();
-  DropTrigger("refuse_device");
   AcceptOutboxRows("refuse_connected");
   StartGateway();
-  EXPECT_EQ(SentFrom(no_device, "after"), first);
-  EXPECT_EQ(SentFrom(no_account, "after"), second);
-  EXPECT_EQ(Stored("device_jid", no_device), first);
-  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 2);
+  EXPECT_EQ(SentFrom(no_account, "after"), device);
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 1);
+}
+
+// The row names the device a pairing links before the pairing is confirmed. When the database
+// refuses that record, as a full disk would, the pairing is refused: the phone is told, nothing of
+// the device is stored, and a scan once the database writes again links the channel.
+TEST_F(StopAndRestartProcessTest, APairingWhoseDeviceCannotBeRecordedIsRefusedAndLeavesNothing) {
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"no device"})"));
+  const std::string id = test::StringField(created, "id");
+  RefuseChannelUpdates("refuse_device", "NEW.device_jid != ''");
+  const auto scan = [&] {
+    const test::RawResponse connected = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const std::string code = test::StringField(connected, "qrCode");
+    EXPECT_FALSE(code.empty()) << connected.body;
+    return Must(
+        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+  };
+  const test::RawResponse refused = scan();
+  EXPECT_EQ(refused.status, 504) << refused.body;
+  EXPECT_NE(refused.body.find("refused the pairing"), std::string::npos) << refused.body;
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "DISCONNECTED"; }))
+      << Stored("status", id);
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 0);
+  EXPECT_EQ(Stored("device_jid", id), "");
+
+  DropTrigger("refuse_device");
+  EXPECT_EQ(scan().status, 200);
+  EXPECT_TRUE(test::Eventually([&] { return Status(id) == "CONNECTED"; })) << gateway_->log();
+  EXPECT_EQ(SenderOf(test::StringField(Text(id, "linked"), "messageId")), Stored("device_jid", id));
 }
 
 // A pairing that nobody scans ends while the database refuses its disconnection, as a full disk
@@ -695,7 +716,7 @@ TEST_F(StopAndRestartProcessTest, AConnectionEventHandledAfterALogoutLeavesTheRo
                       "WHERE processed_at IS NULL"));
   StartGateway();
   EXPECT_TRUE(test::Eventually([&] { return waiting() == 0; }, 30s)) << gateway_->log();
-  EXPECT_TRUE(Logged("connection event older than the stored status: left out")) << gateway_->log();
+  EXPECT_TRUE(Logged("connection event of an earlier run: left out")) << gateway_->log();
   EXPECT_EQ(told(), told_before) << "the daemon was told of a connection after the logout";
   EXPECT_TRUE(Logged(fmt::format("startup: skipping channel channelId={}", channel)));
   EXPECT_EQ(Stored("status", channel), "DISCONNECTED");

@@ -151,7 +151,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
    public:
     // Runs `handle` unless the gate has closed; false when it has.
     bool Pass(const std::function<void()>& handle);
-    void Close();
+    // Turns later events away and waits for those passing; after `patience`, runs `cut` and
+    // waits on.
+    void Close(Duration patience, const std::function<void()>& cut);
 
    private:
     std::mutex mutex_;
@@ -193,11 +195,12 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   bool SpawnUntilStopped(std::string name, std::function<void(const Context& stop)> work);
   // The account's contacts are known: projects them into the read models in the background.
   void MarkSyncComplete();
-  void ApplyHistorySyncBatch(const Context& ctx,
+  bool ApplyHistorySyncBatch(const Context& ctx,
                              const WAWebProtobufsHistorySync::HistorySync& data);
   void MarkLoggedOut();
-  // Stores `device_id` as the channel's device, unless that is what was stored last.
-  void RecordDevice(const std::string& device_id);
+  // Stores `device_id` as the channel's device, unless that is what was stored last; the result
+  // of the first try (one that failed is tried again).
+  Result<void> RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
   // Of a connection event that counts: the device when it logs in or out, the pairing when its
   // connection is lost.
@@ -253,6 +256,12 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   const std::shared_ptr<ChannelKeep> keep_;
   KeptWrites& kept_;
 
+  // How long the channel's end waits for a history chunk being stored before it cuts it: well
+  // within the channels' part of a stop.
+  static constexpr Duration kHistoryBatchGrace = std::chrono::seconds(5);
+  // Bounds the storing of history chunks, which a disconnection lets finish; cut only when the
+  // channel goes.
+  CancelScope batches_;
   // Closed first when the channel goes.
   EventGate events_;
 

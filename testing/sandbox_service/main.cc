@@ -532,6 +532,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
   Service service{.sandbox = **sandbox, .media = **media};
+  // A device whose pairing the phone never had confirmed cannot log in, as with the service.
+  service.phone.set_refuses_unconfirmed(true);
   // As on a phone whose user has set a name and keeps an address book: every device it links
   // takes both with its first sync of the account's settings. It needs the name to show itself
   // available, and its chat list starts with the contacts.
