@@ -61,18 +61,6 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
   // The service is reached through a relay that the test can cut, as a network can fail.
   void BeforeGatewayStarts() override { RelayTheService(); }
 
-  std::string Status(std::string_view channel) {
-    auto answer =
-        test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
-    return answer ? test::StringField(*answer, "status") : "no answer";
-  }
-
-  test::RawResponse Text(std::string_view channel, std::string_view text) {
-    return Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
-                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
-                                          channel, kContact, text)));
-  }
-
   // A text to `channel` is refused as not connected, without trying the service; prints how soon.
   void ExpectSendRefusedAsNotConnected(std::string_view channel, std::string_view text) {
     const auto asked = std::chrono::steady_clock::now();
@@ -134,15 +122,6 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
   void Stop() {
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
     ASSERT_EQ(gateway_->Wait(), 0) << gateway_->log();
-  }
-
-  // A column of the channel's row, as it is stored.
-  std::string Stored(std::string_view column, std::string_view channel) {
-    return Must(db_->QueryRow<std::optional<std::string>>(
-                    {}, fmt::format("SELECT {} FROM gateway_channels WHERE id = ?1", column),
-                    std::string(channel)))
-        .value_or("no row")
-        .value_or("NULL");
   }
 
   // Starts the gateway again with pairings of `seconds`, makes the database refuse the event of

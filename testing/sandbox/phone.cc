@@ -141,11 +141,24 @@ Result<void> Phone::SendPairSuccess(Session& session, const JID& device, const J
 }
 
 Result<void> Phone::AwaitConfirmation(const Context& ctx, Session& session) {
-  TRY_ASSIGN(const Node answer, session.WaitFor(ctx, [](const Node& node) {
+  const auto answers = [](const Node& node) {
     return node.tag == "iq" && (node.GetOptionalChildByTag({"pair-device-sign"}).second ||
                                 tamsel::AttrGetter(node).OptionalString("type") == "error");
-  }));
-  if (!answer.GetOptionalChildByTag({"pair-device-sign"}).second) {
+  };
+  // Until the device answers, or its connection ends without an answer, as when it crashed.
+  std::optional<Node> answer;
+  while (!answer) {
+    const bool open = session.IsOpen();
+    Result<Node> got = session.WaitFor(ctx.WithTimeout(std::chrono::milliseconds(100)), answers);
+    if (got) {
+      answer = *std::move(got);
+    } else if (ctx.Done()) {
+      return Fail(got.error());
+    } else if (!open) {
+      return Fail("the device went away before it confirmed the pairing");
+    }
+  }
+  if (!answer->GetOptionalChildByTag({"pair-device-sign"}).second) {
     return Fail("the device refused the pairing");
   }
   session.Send(MakeNode("stream:error", {{"code", Text("515")}}));

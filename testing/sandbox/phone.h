@@ -34,7 +34,8 @@ class Phone {
   Result<void> EnterCode(Session& session, std::string_view code);
 
   // Waits for the client's confirmation of a pairing, then ends the stream with 515, after which
-  // the client logs in as the new device. Fails when the client answers with a pairing error.
+  // the client logs in as the new device. Fails when the client answers with a pairing error, or
+  // its connection ends first.
   Result<void> AwaitConfirmation(const Context& ctx, Session& session);
 
   const KeyPair& identity() const { return identity_; }
