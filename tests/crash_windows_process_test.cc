@@ -223,7 +223,7 @@ TEST_P(HistoryCrashProcessTest, EveryChunkAndLiveTextIsStoredOnce) {
   std::vector<std::string> live;
   const auto began = std::chrono::steady_clock::now();
   bool signalled = false;
-  while (live.size() < 20) {
+  while (live.size() < 20 || !signalled) {
     live.push_back(ContactWrites(fmt::format("live {}", live.size())));
     if (!signalled && std::chrono::steady_clock::now() - began >= after) {
       signalled = true;

@@ -235,7 +235,6 @@ void Network::OnLogin(const std::shared_ptr<Session>& session) {
       !payload.has_username()) {
     return;  // a device being paired: it logs in as itself afterwards
   }
-  if (!session->IsOpen()) return;  // refused
   const JID device = DeviceJID(UserJID(std::to_string(payload.username())),
                                static_cast<std::uint16_t>(payload.device()));
   const std::lock_guard lock(mutex_);

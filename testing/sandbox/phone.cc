@@ -44,8 +44,8 @@ Phone::Phone(Sandbox& sandbox, JID device, JID lid)
         confirmed = confirmed_.contains(device.String());
       }
       if (refuses_unconfirmed_ && !confirmed) {
+        // The client ends the connection on it; a drop now could overtake the node.
         session.Send(MakeNode("failure", {{"reason", std::int64_t{401}}}));
-        session.Close(0);
         return;
       }
       session.Send(MakeNode("success", {{"t", SystemClock().Now().Unix()}}));
