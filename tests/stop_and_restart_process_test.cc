@@ -1,15 +1,16 @@
 // The real gateway stopped and started again around linked channels, with the stand-in service:
 // a stop lets a send in progress finish while an open event stream ends at once; a channel whose
 // link was lost before a crash logs in again at the next start on its own device, also when its
-// row missed the record of that device or of its account, while one whose device is gone stays
-// down and is stored so; a logout whose last write fails still reports what happened on the
-// phone, and an older connection event handled after it leaves the row down; a pairing nobody
-// scans ends stored as disconnected, also when that could not be written at first; a disconnection
-// waiting to be stored is reported and refuses sends; and neither a service that never answers
-// nor a connect waiting for a first code that never comes holds up the stop, nor does the silent
-// service let a channel be shown connected. A linked channel out of reach keeps trying and links
-// once the service answers; connects at once share one pairing; a service that stops answering a
-// link refuses sends until it answers again; a logout whose erase fails is not shown connected.
+// row missed the record of its account, while one whose device is gone stays down and is stored
+// so; a pairing whose device cannot be recorded is refused and leaves nothing; a logout whose last
+// write fails still reports what happened on the phone, and an older connection event handled after
+// it leaves the row down; a pairing nobody scans ends stored as disconnected, also when that could
+// not be written at first; a disconnection waiting to be stored is reported and refuses sends; and
+// neither a service that never answers nor a connect waiting for a first code that never comes
+// holds up the stop, nor does the silent service let a channel be shown connected. A linked channel
+// out of reach keeps trying and links once the service answers; connects at once share one pairing;
+// a service that stops answering a link refuses sends until it answers again; a logout whose erase
+// fails is not shown connected.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -990,35 +991,6 @@ TEST_F(StopAndRestartProcessTest, ASentTextsEventWaitingWhenItsLiveChannelEndsIs
     std::this_thread::sleep_for(1s);  // a second copy would be on its way by now
     EXPECT_EQ(stored_and_told(), (Counts{1, 1}));
   }
-}
-
-// The record of a freshly paired device cannot be written, and a restart request makes a new
-// live channel before it is: the new one runs on the device the pairing made, links again without
-// a scan and purges nothing, and the record is stored once the database takes it.
-TEST_F(StopAndRestartProcessTest, ARestartWhileTheDeviceRecordWaitsLinksAgainWithoutAScan) {
-  RefuseChannelUpdates("refuse_device", "NEW.device_jid != ''");
-  const std::string channel = LinkChannel("phone");
-  ASSERT_TRUE(Logged("failed to record channel device"));
-  const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
-  ASSERT_NE(Stored("device_jid", channel), device);
-
-  const std::string connected = fmt::format("tamsel connected instanceId={}", channel);
-  const int connected_before = Count(WithoutColour(gateway_->log()), connected);
-  const test::RawResponse restarted = Must(test::CallApi(
-      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
-  ASSERT_EQ(restarted.status, 200) << restarted.body;
-  ASSERT_TRUE(test::Eventually(
-      [&] { return Count(WithoutColour(gateway_->log()), connected) > connected_before; }, 30s))
-      << gateway_->log();
-  ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; })) << Status(channel);
-  EXPECT_EQ(SenderOf(test::StringField(Text(channel, "after"), "messageId")), device);
-  const std::string log = WithoutColour(gateway_->log());
-  EXPECT_FALSE(log.contains("purge stale devices: deleting")) << log;
-  EXPECT_FALSE(log.contains("device not found for JID")) << log;
-
-  DropTrigger("refuse_device");
-  EXPECT_TRUE(test::Eventually([&] { return Stored("device_jid", channel) == device; }))
-      << Stored("device_jid", channel) << " " << device << gateway_->log();
 }
 
 // The phone removes the linked device, and the handling of that logout cannot store the channel's
