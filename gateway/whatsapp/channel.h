@@ -11,8 +11,9 @@
 // stopped answering a link that is up; "DISCONNECTED" when nothing connects.
 //
 // Every operation may be called from several threads at once. Background work (the QR relay,
-// history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
-// joins them before it returns, and the next Connect or pairing starts such work afresh.
+// the contact snapshot) runs on the channel's own tasks; Disconnect cancels and joins them before
+// it returns, and the next Connect or pairing starts such work afresh. History chunks are stored
+// on the client's history task, as they come; the channel's end waits a while for one under way.
 
 #include <atomic>
 #include <condition_variable>
@@ -122,9 +123,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
 
-  // Of the client's events, each with the number of the connection it came from: keeps the status
-  // and stores the mapped domain events. False when a message's event could not be stored, so
-  // that it is not acknowledged and comes again.
+  // Of the client's events, each with the number of the connection it came from: keeps the status,
+  // stores a history chunk's rows and the mapped domain events. False when a message's event or a
+  // history chunk could not be stored, so that it is not acknowledged and comes again.
   bool HandleEvent(const tamsel::Event& event, std::uint64_t connection);
 
  private:
