@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,10 +113,10 @@ class GatewayWithSandbox : public ::testing::Test {
     return id;
   }
 
-  std::string ContactWrites(std::string_view text) {
+  std::string ContactWrites(std::string_view text, std::string_view contact = kContact) {
     const RawResponse sent =
         Must(CallApi(sandbox_port_, "POST", "/send",
-                     fmt::format(R"({{"from":"{}","text":"{}"}})", kContact, text)));
+                     fmt::format(R"({{"from":"{}","text":"{}"}})", contact, text)));
     EXPECT_EQ(sent.status, 200) << sent.body;
     return StringField(sent, "id");
   }
@@ -168,6 +169,28 @@ class GatewayWithSandbox : public ::testing::Test {
     const std::string id = StringField(sent, "messageId");
     EXPECT_EQ(InboxOnceRead(id).status, 200);
     return id;
+  }
+
+  // The channel's status as its route reports it.
+  std::string Status(std::string_view channel) {
+    auto answer = CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
+    return answer ? StringField(*answer, "status") : "no answer";
+  }
+
+  // A column of the channel's row, as it is stored.
+  std::string Stored(std::string_view column, std::string_view channel) {
+    return Must(db_->QueryRow<std::optional<std::string>>(
+                    {}, fmt::format("SELECT {} FROM gateway_channels WHERE id = ?1", column),
+                    std::string(channel)))
+        .value_or("no row")
+        .value_or("NULL");
+  }
+
+  // A text to the contact through `channel`, as it is answered.
+  RawResponse Text(std::string_view channel, std::string_view text) {
+    return Must(CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
+                        fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})", channel,
+                                    kContact, text)));
   }
 
   // How often `piece` occurs in `log`.

@@ -42,12 +42,6 @@ class HeldAndSilentProcessTest : public test::GatewayWithSandbox {
 
   void BeforeGatewayStarts() override { RelayTheService(); }
 
-  test::RawResponse Text(std::string_view channel, std::string_view text) {
-    return Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
-                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
-                                          channel, kContact, text)));
-  }
-
   // A text whose answer may take the send's whole time-out, longer than CallApi waits.
   test::RawResponse PatientText(std::string_view channel, std::string_view text) {
     const std::string body =
@@ -60,12 +54,6 @@ class HeldAndSilentProcessTest : public test::GatewayWithSandbox {
       return {};
     }
     return Must(connection.ReadResponse(150s));
-  }
-
-  std::string Status(std::string_view channel) {
-    auto answer =
-        test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
-    return answer ? test::StringField(*answer, "status") : "no answer";
   }
 
   // The texts that have reached the contact's devices so far.

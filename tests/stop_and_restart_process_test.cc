@@ -1,15 +1,16 @@
 // The real gateway stopped and started again around linked channels, with the stand-in service:
 // a stop lets a send in progress finish while an open event stream ends at once; a channel whose
 // link was lost before a crash logs in again at the next start on its own device, also when its
-// row missed the record of that device or of its account, while one whose device is gone stays
-// down and is stored so; a logout whose last write fails still reports what happened on the
-// phone, and an older connection event handled after it leaves the row down; a pairing nobody
-// scans ends stored as disconnected, also when that could not be written at first; a disconnection
-// waiting to be stored is reported and refuses sends; and neither a service that never answers
-// nor a connect waiting for a first code that never comes holds up the stop, nor does the silent
-// service let a channel be shown connected. A linked channel out of reach keeps trying and links
-// once the service answers; connects at once share one pairing; a service that stops answering a
-// link refuses sends until it answers again; a logout whose erase fails is not shown connected.
+// row missed the record of its account, while one whose device is gone stays down and is stored
+// so; a pairing whose device cannot be recorded is refused and leaves nothing; a logout whose last
+// write fails still reports what happened on the phone, and an older connection event handled after
+// it leaves the row down; a pairing nobody scans ends stored as disconnected, also when that could
+// not be written at first; a disconnection waiting to be stored is reported and refuses sends; and
+// neither a service that never answers nor a connect waiting for a first code that never comes
+// holds up the stop, nor does the silent service let a channel be shown connected. A linked channel
+// out of reach keeps trying and links once the service answers; connects at once share one pairing;
+// a service that stops answering a link refuses sends until it answers again; a logout whose erase
+// fails is not shown connected.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -62,18 +63,6 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
  protected:
   // The service is reached through a relay that the test can cut, as a network can fail.
   void BeforeGatewayStarts() override { RelayTheService(); }
-
-  std::string Status(std::string_view channel) {
-    auto answer =
-        test::CallApi(gateway_port_, "GET", fmt::format("/api/channel/channels/{}", channel));
-    return answer ? test::StringField(*answer, "status") : "no answer";
-  }
-
-  test::RawResponse Text(std::string_view channel, std::string_view text) {
-    return Must(test::CallApi(gateway_port_, "POST", "/api/messaging/messages/text",
-                              fmt::format(R"({{"channelId":"{}","remoteId":"{}","text":"{}"}})",
-                                          channel, kContact, text)));
-  }
 
   // A text to `channel` is refused as not connected, without trying the service; prints how soon.
   void ExpectSendRefusedAsNotConnected(std::string_view channel, std::string_view text) {
@@ -136,15 +125,6 @@ class StopAndRestartProcessTest : public test::GatewayWithSandbox {
   void Stop() {
     ASSERT_EQ(::kill(gateway_->pid(), SIGTERM), 0);
     ASSERT_EQ(gateway_->Wait(), 0) << gateway_->log();
-  }
-
-  // A column of the channel's row, as it is stored.
-  std::string Stored(std::string_view column, std::string_view channel) {
-    return Must(db_->QueryRow<std::optional<std::string>>(
-                    {}, fmt::format("SELECT {} FROM gateway_channels WHERE id = ?1", column),
-                    std::string(channel)))
-        .value_or("no row")
-        .value_or("NULL");
   }
 
   // Starts the gateway again with pairings of `seconds`, makes the database refuse the event of
@@ -625,32 +605,53 @@ TEST_F(StopAndRestartProcessTest, AStopEndsWaitsForAServiceThatNeverAnswers) {
   EXPECT_EQ(stored, "CREATED");
 }
 
-// The row misses what follows a pairing, and the gateway is killed before it could write it
-// again: for one channel the record of its device (refused at pair success and after), for the
-// other the event of its connection, which names its account. At the next start each links again
+// The row misses the event of the connection that follows a pairing, which names the account, and
+// the gateway is killed before it could write it again: at the next start the channel links again
 // on the device it paired, without a new scan, and the store keeps no device that no channel runs
 // on.
 TEST_F(StopAndRestartProcessTest, AChannelWhoseRowMissedWhatFollowedItsPairingLinksAgainOnIt) {
-  RefuseChannelUpdates("refuse_device", "NEW.name = 'no device' AND NEW.device_jid != ''");
-  const std::string no_device = LinkChannel("no device");
-  ASSERT_TRUE(Logged("failed to record channel device"));
   RefuseOutboxRows("refuse_connected", "NEW.name = 'channel.gateway_connected'");
   const std::string no_account = LinkChannel("no account");
   ASSERT_FALSE(HasFailure()) << gateway_->log();
-  const std::string first = SenderOf(test::StringField(Text(no_device, "before"), "messageId"));
-  const std::string second = SenderOf(test::StringField(Text(no_account, "before"), "messageId"));
-  EXPECT_EQ(Stored("device_jid", no_device), "");
+  const std::string device = SenderOf(test::StringField(Text(no_account, "before"), "messageId"));
   EXPECT_EQ(Stored("owner_remote_id", no_account), "");
-  EXPECT_EQ(Stored("device_jid", no_account), second);
+  EXPECT_EQ(Stored("device_jid", no_account), device);
 
   gateway_->Kill();
-  DropTrigger("refuse_device");
   AcceptOutboxRows("refuse_connected");
   StartGateway();
-  EXPECT_EQ(SentFrom(no_device, "after"), first);
-  EXPECT_EQ(SentFrom(no_account, "after"), second);
-  EXPECT_EQ(Stored("device_jid", no_device), first);
-  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 2);
+  EXPECT_EQ(SentFrom(no_account, "after"), device);
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 1);
+}
+
+// The row names the device a pairing links before the pairing is confirmed. When the database
+// refuses that record, as a full disk would, the pairing is refused: the phone is told, nothing of
+// the device is stored, and a scan once the database writes again links the channel.
+TEST_F(StopAndRestartProcessTest, APairingWhoseDeviceCannotBeRecordedIsRefusedAndLeavesNothing) {
+  const test::RawResponse created = Must(test::CallApi(
+      gateway_port_, "POST", "/api/channel/channels/whatsapp", R"({"name":"no device"})"));
+  const std::string id = test::StringField(created, "id");
+  RefuseChannelUpdates("refuse_device", "NEW.device_jid != ''");
+  const auto scan = [&] {
+    const test::RawResponse connected = Must(
+        test::CallApi(gateway_port_, "POST", fmt::format("/api/channel/channels/{}/connect", id)));
+    const std::string code = test::StringField(connected, "qrCode");
+    EXPECT_FALSE(code.empty()) << connected.body;
+    return Must(
+        test::CallApi(sandbox_port_, "POST", "/scan", fmt::format(R"({{"code":"{}"}})", code)));
+  };
+  const test::RawResponse refused = scan();
+  EXPECT_EQ(refused.status, 504) << refused.body;
+  EXPECT_NE(refused.body.find("refused the pairing"), std::string::npos) << refused.body;
+  EXPECT_TRUE(test::Eventually([&] { return Stored("status", id) == "DISCONNECTED"; }))
+      << Stored("status", id);
+  EXPECT_EQ(*Must(db_->QueryRow<std::int64_t>({}, "SELECT COUNT(*) FROM tamsel_device")), 0);
+  EXPECT_EQ(Stored("device_jid", id), "");
+
+  DropTrigger("refuse_device");
+  EXPECT_EQ(scan().status, 200);
+  EXPECT_TRUE(test::Eventually([&] { return Status(id) == "CONNECTED"; })) << gateway_->log();
+  EXPECT_EQ(SenderOf(test::StringField(Text(id, "linked"), "messageId")), Stored("device_jid", id));
 }
 
 // A pairing that nobody scans ends while the database refuses its disconnection, as a full disk
@@ -722,7 +723,7 @@ TEST_F(StopAndRestartProcessTest, AConnectionEventHandledAfterALogoutLeavesTheRo
                       "WHERE processed_at IS NULL"));
   StartGateway();
   EXPECT_TRUE(test::Eventually([&] { return waiting() == 0; }, 30s)) << gateway_->log();
-  EXPECT_TRUE(Logged("connection event older than the stored status: left out")) << gateway_->log();
+  EXPECT_TRUE(Logged("connection event of an earlier run: left out")) << gateway_->log();
   EXPECT_EQ(told(), told_before) << "the daemon was told of a connection after the logout";
   EXPECT_TRUE(Logged(fmt::format("startup: skipping channel channelId={}", channel)));
   EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
@@ -1060,35 +1061,6 @@ TEST_F(StopAndRestartProcessTest, ASentTextsEventWaitingWhenItsLiveChannelEndsIs
     std::this_thread::sleep_for(1s);  // a second copy would be on its way by now
     EXPECT_EQ(stored_and_told(), (Counts{1, 1}));
   }
-}
-
-// The record of a freshly paired device cannot be written, and a restart request makes a new
-// live channel before it is: the new one runs on the device the pairing made, links again without
-// a scan and purges nothing, and the record is stored once the database takes it.
-TEST_F(StopAndRestartProcessTest, ARestartWhileTheDeviceRecordWaitsLinksAgainWithoutAScan) {
-  RefuseChannelUpdates("refuse_device", "NEW.device_jid != ''");
-  const std::string channel = LinkChannel("phone");
-  ASSERT_TRUE(Logged("failed to record channel device"));
-  const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
-  ASSERT_NE(Stored("device_jid", channel), device);
-
-  const std::string connected = fmt::format("tamsel connected instanceId={}", channel);
-  const int connected_before = Count(WithoutColour(gateway_->log()), connected);
-  const test::RawResponse restarted = Must(test::CallApi(
-      gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
-  ASSERT_EQ(restarted.status, 200) << restarted.body;
-  ASSERT_TRUE(test::Eventually(
-      [&] { return Count(WithoutColour(gateway_->log()), connected) > connected_before; }, 30s))
-      << gateway_->log();
-  ASSERT_TRUE(test::Eventually([&] { return Status(channel) == "CONNECTED"; })) << Status(channel);
-  EXPECT_EQ(SenderOf(test::StringField(Text(channel, "after"), "messageId")), device);
-  const std::string log = WithoutColour(gateway_->log());
-  EXPECT_FALSE(log.contains("purge stale devices: deleting")) << log;
-  EXPECT_FALSE(log.contains("device not found for JID")) << log;
-
-  DropTrigger("refuse_device");
-  EXPECT_TRUE(test::Eventually([&] { return Stored("device_jid", channel) == device; }))
-      << Stored("device_jid", channel) << " " << device << gateway_->log();
 }
 
 // The phone removes the linked device, and the handling of that logout cannot store the channel's

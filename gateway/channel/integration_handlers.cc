@@ -106,6 +106,12 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
       [deps, connects, event, integration, save_failure, publish_failure](
           const Context& ctx, const DomainEvent<Payload>& typed) -> Result<void> {
         const std::string id = typed.payload.channel_id.String();
+        // Its logout and its end still apply: they say what became of the device.
+        if (connects && deps.run_began && typed.time < *deps.run_began) {
+          Log().Info("connection event of an earlier run: left out",
+                     {{"channelId", id}, {"event", event}});
+          return {};
+        }
         // Asked before the transaction, so that no registry lock is taken while it is open.
         std::string live_owner_remote_id;
         bool told_by_live = false;

@@ -10,11 +10,13 @@
 // stateless and runs on the dispatching thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/uuid.h"
 #include "gateway/channel/channel_repository.h"
 #include "gateway/channel/registry.h"
@@ -41,6 +43,10 @@ struct ChannelEventDependencies {
   UnitOfWork& uow;
   RemoteProjectionRepository& remote_projection_repo;
   MessageProjectionRepository& message_projection_repo;
+  // When this run of the gateway began. A Connected of an earlier run, still waiting to be
+  // delivered at a crash, is not applied: nothing is connected before its channel logs in again
+  // in this run. Without it every Connected applies.
+  std::optional<Time> run_began;
 };
 
 // The 26 registrations, in their fixed order.

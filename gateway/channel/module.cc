@@ -45,7 +45,8 @@ void ChannelModule::RegisterDomainEventHandlers() {
                                 .domain_event_repo = deps_.domain_event_repo,
                                 .uow = deps_.uow,
                                 .remote_projection_repo = remote_projection_repo_,
-                                .message_projection_repo = message_projection_repo_});
+                                .message_projection_repo = message_projection_repo_,
+                                .run_began = deps_.run_began});
 }
 
 std::vector<ControllerPtr> ChannelModule::Controllers() const {

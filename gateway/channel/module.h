@@ -39,6 +39,8 @@ struct ChannelModuleDeps {
   ChannelFactory& factory;
   // How long after start the active channels are reconnected.
   Duration reconnect_delay = std::chrono::seconds(3);
+  // When this run began: a Connected stored before it is of an earlier run.
+  Time run_began = SystemClock().Now();
 };
 
 class ChannelModule {

@@ -100,8 +100,9 @@ TamselChannel::TamselChannel(const Uuid& channel_id, const ChannelConfig& config
 
 TamselChannel::~TamselChannel() {
   // From here on no event reaches the channel: its clients' threads, joined below, may still
-  // report what they did before, and must find nothing of the channel to act on.
-  events_.Close();
+  // report what they did before, and must find nothing of the channel to act on. A history chunk
+  // being stored is let finish for a while, then cut: what it did not store comes again.
+  events_.Close(kHistoryBatchGrace, [this] { batches_.Cancel(); });
   (void)Disconnect();  // never fails
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
   // The sessions go first and here, while everything their threads use is still alive; destroying
@@ -159,6 +160,20 @@ std::shared_ptr<TamselChannel::Session> TamselChannel::NewSession(
         }
         return handled ? tamsel::Handled::kTaken : tamsel::Handled::kNotStored;
       });
+  // The row names the device a pairing links before the phone's pairing is confirmed, so that
+  // whatever a crash leaves of the pairing is this channel's: the next start logs in on it, and
+  // the service takes it (the pairing ended) or refuses it, which erases it. A pairing whose
+  // device cannot be recorded is refused.
+  client.pairing().pre_pair_callback = [this](const tamsel::JID& jid, const std::string&,
+                                              const std::string&) {
+    bool recorded = false;
+    (void)events_.Pass([&] {
+      const Result<void> stored = RecordDevice(jid.String());
+      recorded = stored.has_value();
+      if (!recorded) (void)RecordDevice("");  // the refused pairing's record must not land later
+    });
+    return recorded;
+  };
   if (device->HasID() && deps_.devices_in_use != nullptr) {
     deps_.devices_in_use->Claim(channel_id_, device->GetJID().String());
   }
@@ -184,9 +199,13 @@ bool TamselChannel::EventGate::Pass(const std::function<void()>& handle) {
   return true;
 }
 
-void TamselChannel::EventGate::Close() {
+void TamselChannel::EventGate::Close(Duration patience, const std::function<void()>& cut) {
   std::unique_lock lock(mutex_);
   closed_ = true;
+  if (changed_.wait_for(lock, patience, [this] { return passing_ == 0; })) return;
+  lock.unlock();
+  cut();
+  lock.lock();
   changed_.wait(lock, [this] { return passing_ == 0; });
 }
 
@@ -367,7 +386,7 @@ void TamselChannel::MarkLoggedOut(bool recorded_with_event) {
   }
   if (deps_.devices_in_use != nullptr) deps_.devices_in_use->Release(channel_id_);
   if (!recorded_with_event) {
-    RecordDevice("");
+    (void)RecordDevice("");
   } else if (deps_.channels != nullptr) {
     (void)kept_.Latest(kDeviceWrites, "channel device", [this] {
       keep_->SetDevice("");
@@ -378,11 +397,11 @@ void TamselChannel::MarkLoggedOut(bool recorded_with_event) {
 
 // A write that fails is kept and tried again until the row takes it, or a later record replaces
 // it; the row ends with the last one.
-void TamselChannel::RecordDevice(const std::string& device_id) {
-  if (deps_.channels == nullptr) return;
+Result<void> TamselChannel::RecordDevice(const std::string& device_id) {
+  if (deps_.channels == nullptr) return {};
   // Recorded already, or waiting to be: what waits must stay, which a write of the kind that
   // writes nothing would drop.
-  if (keep_->Device() == device_id) return;
+  if (keep_->Device() == device_id) return {};
   const Result<void> recorded = kept_.Latest(kDeviceWrites, "channel device", [&] {
     keep_->SetDevice(device_id);
     return KeptWrites::Write(
@@ -394,6 +413,7 @@ void TamselChannel::RecordDevice(const std::string& device_id) {
     log_.Warn("failed to record channel device",
               {{"channelId", channel_id_}, {"deviceJid", device_id}, {"error", recorded.error()}});
   }
+  return recorded;
 }
 
 std::string TamselChannel::GetDeviceID() const {
@@ -729,34 +749,40 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
     }
     return true;
   }
-  if (std::holds_alternative<tamsel::events::PairError>(event)) {
-    // The device was undone: nothing connects it, whatever its connection said before.
+  if (const auto* failed = std::get_if<tamsel::events::PairError>(&event)) {
+    // The device was undone: nothing connects it, whatever its connection said before, and the
+    // row no longer names it.
+    if (!failed->id.IsEmpty() && keep_->Device() == failed->id.String()) (void)RecordDevice("");
     EndPairing([&] { return TakeLinkEvent(event, connection); });
   } else if (const auto* paired = std::get_if<tamsel::events::PairSuccess>(&event)) {
     log_.Info("tamsel pair success", {{"instanceId", channel_id_}, {"jid", paired->id}});
     if (deps_.devices_in_use != nullptr)
       deps_.devices_in_use->Claim(channel_id_, paired->id.String());
-    RecordDevice(paired->id.String());
+    (void)RecordDevice(paired->id.String());
   } else if (const auto* synced = std::get_if<tamsel::events::AppStateSyncComplete>(&event);
              synced != nullptr && synced->name == tamsel::appstate::kPatchNameRegular) {
     MarkSyncComplete();
   }
-  if (const auto* history = std::get_if<tamsel::events::HistorySync>(&event);
-      history != nullptr && history->data != nullptr && deps_.messages != nullptr &&
+  // A chunk is acknowledged once this returns: it is stored here, on the client's history task,
+  // and one that could not be comes again.
+  const auto* history = std::get_if<tamsel::events::HistorySync>(&event);
+  bool chunk_stored = true;
+  if (history != nullptr && history->data != nullptr && deps_.messages != nullptr &&
       deps_.remotes != nullptr) {
-    SpawnUntilStopped("history sync batch", [this, data = history->data](const Context& stop) {
-      ApplyHistorySyncBatch(stop, *data);
-    });
+    chunk_stored = ApplyHistorySyncBatch(batches_.context(), *history->data);
   }
 
   // The refusals that are not status events.
   if (tamsel::PermanentDisconnectDescription(event)) (void)TakeLinkEvent(event, connection);
 
+  // What is not stored of a message or a history chunk must not be acknowledged: the service
+  // then sends it again.
   const bool message = std::holds_alternative<tamsel::events::Message>(event);
+  const bool comes_again = message || history != nullptr;
   std::optional<std::vector<DomainEventPtr>> events = DomainEventsOf(event);
-  // The channel is going away: a message it cannot store now comes again to the next client.
-  if (!events) return !message;
-  if (events->empty()) return true;
+  // The channel is going away: what it cannot store now comes again to the next client.
+  if (!events) return !comes_again;
+  if (events->empty()) return chunk_stored;
   if (message && unlinking_) {
     // The device is being unlinked: the service would never bring a message again that is left
     // unacknowledged now. It is taken, and its events kept until the database takes them.
@@ -774,10 +800,9 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
   if (auto saved = deps_.domain_events->SaveAll(Context(), *events); !saved) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", channel_id_}, {"count", events->size()}, {"error", saved.error()}});
-    // A message that is not stored must not be acknowledged: the service then sends it again.
-    return !message;
+    return !comes_again;
   }
-  return true;
+  return chunk_stored;
 }
 
 void TamselChannel::ApplyStatus(const tamsel::Event& event) {
@@ -785,7 +810,7 @@ void TamselChannel::ApplyStatus(const tamsel::Event& event) {
     log_.Info("tamsel connected", {{"instanceId", channel_id_}});
     // The device it logged in on is the channel's, also when an earlier record failed or the
     // channel was stored before devices were recorded.
-    if (std::string device = GetDeviceID(); !device.empty()) RecordDevice(device);
+    if (std::string device = GetDeviceID(); !device.empty()) (void)RecordDevice(device);
   } else if (std::holds_alternative<tamsel::events::LoggedOut>(event)) {
     MarkLoggedOut(true);
     log_.Info("tamsel logged out", {{"instanceId", channel_id_}});
@@ -842,41 +867,48 @@ void TamselChannel::MarkSyncComplete() {
 }
 
 // Writes the messages of one history chunk straight into the read models, beside the progress
-// event that the mapper makes of the same chunk. Only rows that are new count, so a chunk that
-// comes twice is stored once and announced once.
-void TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
+// event that the mapper makes of the same chunk, and announces the rows that are new with them,
+// in one transaction. Only rows that are new count, so a chunk that comes twice is stored once
+// and announced once. False when nothing of it could be stored.
+bool TamselChannel::ApplyHistorySyncBatch(const Context& ctx,
                                           const WAWebProtobufsHistorySync::HistorySync& data) {
   auto session = Current();
   const std::vector<projections::Message> rows = BuildHistorySyncMessageRecords(
       session ? session->device.get() : nullptr, &data, deps_.clock->Now(), channel_id_);
-  if (rows.empty()) return;
+  if (rows.empty()) return true;
   const auto total = static_cast<std::int32_t>(
       std::min<std::size_t>(rows.size(), std::numeric_limits<std::int32_t>::max()));
-  auto stored = StoreHistoryRows(ctx, deps_.uow, *deps_.messages, *deps_.remotes, rows);
+  std::optional<Error> summary_failed;
+  const auto announce = [&](const Context& tx, int inserted) -> Result<void> {
+    if (inserted <= 0 || deps_.domain_events == nullptr) return {};
+    auto saved = deps_.domain_events->Save(
+        tx, MakeEvent(event_names::kMessagesSynced, channel_id_, owner_id_,
+                      wire::ChannelMessagesSyncedPayload{.channel_id = channel_id_,
+                                                         .owner_id = owner_id_,
+                                                         .total = total,
+                                                         .inserted = inserted},
+                      *deps_.clock));
+    if (!saved) summary_failed = saved.error();
+    return saved;
+  };
+  auto stored = StoreHistoryRows(ctx, deps_.uow, *deps_.messages, *deps_.remotes, rows, announce);
   if (!stored) {
-    log_.Warn("history_sync: UpsertAllIfNew failed",
-              {{"channelId", channel_id_}, {"total", total}, {"error", stored.error()}});
-    return;
+    if (summary_failed) {
+      log_.Warn("history_sync: failed to save messages_synced event",
+                {{"channelId", channel_id_}, {"error", *summary_failed}});
+    } else {
+      log_.Warn("history_sync: UpsertAllIfNew failed",
+                {{"channelId", channel_id_}, {"total", total}, {"error", stored.error()}});
+    }
+    return false;
   }
   if (stored->previews_failed) {
     log_.Warn("history_sync: ApplyHistoricalMessages failed",
               {{"channelId", channel_id_}, {"error", *stored->previews_failed}});
   }
-  const int inserted = stored->inserted;
   log_.Info("history_sync: messages projected",
-            {{"channelId", channel_id_}, {"total", total}, {"inserted", inserted}});
-  if (inserted <= 0 || deps_.domain_events == nullptr) return;
-  auto saved = deps_.domain_events->Save(
-      ctx, MakeEvent(event_names::kMessagesSynced, channel_id_, owner_id_,
-                     wire::ChannelMessagesSyncedPayload{.channel_id = channel_id_,
-                                                        .owner_id = owner_id_,
-                                                        .total = total,
-                                                        .inserted = inserted},
-                     *deps_.clock));
-  if (!saved) {
-    log_.Warn("history_sync: failed to save messages_synced event",
-              {{"channelId", channel_id_}, {"error", saved.error()}});
-  }
+            {{"channelId", channel_id_}, {"total", total}, {"inserted", stored->inserted}});
+  return true;
 }
 
 // --- Sending, editing and deleting.

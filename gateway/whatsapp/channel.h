@@ -11,8 +11,9 @@
 // stopped answering a link that is up; "DISCONNECTED" when nothing connects.
 //
 // Every operation may be called from several threads at once. Background work (the QR relay,
-// history batches, the contact snapshot) runs on the channel's own tasks; Disconnect cancels and
-// joins them before it returns, and the next Connect or pairing starts such work afresh.
+// the contact snapshot) runs on the channel's own tasks; Disconnect cancels and joins them before
+// it returns, and the next Connect or pairing starts such work afresh. History chunks are stored
+// on the client's history task, as they come; the channel's end waits a while for one under way.
 
 #include <atomic>
 #include <condition_variable>
@@ -122,9 +123,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   ConnectionStatus Status() const override;
   Stream<ContactSnapshot> StreamContactSnapshot(const Context& ctx) override;
 
-  // Of the client's events, each with the number of the connection it came from: keeps the status
-  // and stores the mapped domain events. False when a message's event could not be stored, so
-  // that it is not acknowledged and comes again.
+  // Of the client's events, each with the number of the connection it came from: keeps the status,
+  // stores a history chunk's rows and the mapped domain events. False when a message's event or a
+  // history chunk could not be stored, so that it is not acknowledged and comes again.
   bool HandleEvent(const tamsel::Event& event, std::uint64_t connection);
 
  private:
@@ -151,7 +152,9 @@ class TamselChannel final : public Channel, private BuildEnvironment {
    public:
     // Runs `handle` unless the gate has closed; false when it has.
     bool Pass(const std::function<void()>& handle);
-    void Close();
+    // Turns later events away and waits for those passing; after `patience`, runs `cut` and
+    // waits on.
+    void Close(Duration patience, const std::function<void()>& cut);
 
    private:
     std::mutex mutex_;
@@ -193,11 +196,12 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   bool SpawnUntilStopped(std::string name, std::function<void(const Context& stop)> work);
   // The account's contacts are known: projects them into the read models in the background.
   void MarkSyncComplete();
-  void ApplyHistorySyncBatch(const Context& ctx,
+  bool ApplyHistorySyncBatch(const Context& ctx,
                              const WAWebProtobufsHistorySync::HistorySync& data);
   void MarkLoggedOut(bool recorded_with_event);
-  // Stores `device_id` as the channel's device, unless that is what was stored last.
-  void RecordDevice(const std::string& device_id);
+  // Stores `device_id` as the channel's device, unless that is what was stored last; the result
+  // of the first try (one that failed is tried again).
+  Result<void> RecordDevice(const std::string& device_id);
   Result<void> ConnectClient(const Context& ctx, tamsel::Client& client);
   // Of a connection event that counts: the device when it logs in or out, the pairing when its
   // connection is lost.
@@ -256,6 +260,12 @@ class TamselChannel final : public Channel, private BuildEnvironment {
   const std::shared_ptr<ChannelKeep> keep_;
   KeptWrites& kept_;
 
+  // How long the channel's end waits for a history chunk being stored before it cuts it: well
+  // within the channels' part of a stop.
+  static constexpr Duration kHistoryBatchGrace = std::chrono::seconds(5);
+  // Bounds the storing of history chunks, which a disconnection lets finish; cut only when the
+  // channel goes.
+  CancelScope batches_;
   // Closed first when the channel goes.
   EventGate events_;
 

@@ -23,7 +23,8 @@ constexpr std::int64_t kChunkCacheKiB = 64 * 1024;
 Result<HistoryRowsStored> StoreHistoryRows(const Context& ctx, UnitOfWork* uow,
                                            MessageProjectionRepository& messages,
                                            RemoteProjectionRepository& remotes,
-                                           const std::vector<projections::Message>& rows) {
+                                           const std::vector<projections::Message>& rows,
+                                           const WithHistoryRows& with) {
   HistoryRowsStored stored;
   const auto work = [&](const Context& tx) -> Result<void> {
     sql::Transaction* const transaction = TxFromContext(tx);
@@ -44,6 +45,7 @@ Result<HistoryRowsStored> StoreHistoryRows(const Context& ctx, UnitOfWork* uow,
     if (auto applied = remotes.ApplyHistoricalMessages(tx, rows); !applied) {
       stored.previews_failed = applied.error();
     }
+    if (with) TRY(with(tx, stored.inserted));
     return {};
   };
   if (uow != nullptr) {

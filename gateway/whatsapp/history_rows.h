@@ -3,6 +3,7 @@
 // The messages of one history chunk into the read models: the rows that are new, and the chats'
 // previews moved to them.
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,13 +21,17 @@ struct HistoryRowsStored {
   std::optional<Error> previews_failed;
 };
 
+// What is stored with the rows, in their transaction, given how many were new.
+using WithHistoryRows = std::function<Result<void>(const Context& tx, int inserted)>;
+
 // In one unit of work for the whole chunk, so that a chunk of tens of thousands of messages costs
-// one commit rather than one for each message and preview, and its rows land all or none. Without
-// a unit of work each statement commits by itself. Fails, with no row stored, only when the rows
-// could not be stored.
+// one commit rather than one for each message and preview, and its rows land all or none, with
+// what `with` stores (the chunk's summary event). Without a unit of work each statement commits
+// by itself. Fails, with nothing stored, only when the rows or what `with` stores could not be.
 Result<HistoryRowsStored> StoreHistoryRows(const Context& ctx, UnitOfWork* uow,
                                            MessageProjectionRepository& messages,
                                            RemoteProjectionRepository& remotes,
-                                           const std::vector<projections::Message>& rows);
+                                           const std::vector<projections::Message>& rows,
+                                           const WithHistoryRows& with = {});
 
 }  // namespace ostrel::gateway::whatsapp

@@ -1,5 +1,7 @@
 #include "tamsel/messaging/history_sync.h"
 
+#include <future>
+
 #include "base/compress.h"
 #include "tamsel/connection/errors.h"
 #include "tamsel/media/media_retry.h"
@@ -60,12 +62,12 @@ bool HistorySyncLoop::loop_running() const {
 }
 
 Result<void> HistorySyncLoop::Enqueue(const Context& ctx,
-                                      std::shared_ptr<const Notification> notice) {
+                                      std::shared_ptr<const Notification> notice, Done done) {
   std::unique_lock lock(mutex_);
   TRY(ctx.Wait(changed_, lock,
                [&] { return stopped_ || queue_.size() < settings_.queue_capacity; }));
   if (stopped_) return Fail(kErrCanceled);
-  queue_.push_back(std::move(notice));
+  queue_.push_back({.notice = std::move(notice), .done = std::move(done)});
   changed_.notify_all();
   if (loop_running_) return {};
   loop_running_ = true;
@@ -84,7 +86,7 @@ Result<void> HistorySyncLoop::Enqueue(const Context& ctx,
 
 void HistorySyncLoop::Loop(const Context& ctx) {
   while (true) {
-    std::shared_ptr<const Notification> notice;
+    Queued queued;
     {
       std::unique_lock lock(mutex_);
       // The flag is cleared under the same lock that guards the queue, so a notification queued
@@ -95,24 +97,40 @@ void HistorySyncLoop::Loop(const Context& ctx) {
         loop_running_ = false;
         return;
       }
-      notice = std::move(queue_.front());
+      queued = std::move(queue_.front());
       queue_.pop_front();
     }
     changed_.notify_all();  // room in the queue
-    if (auto handled = CatchExceptions([&] { Handle(ctx, *notice); }); !handled) {
+    if (auto handled = CatchExceptions([&] { Handle(ctx, queued); }); !handled) {
       log_.Errorf("History sync handler panicked: {}", handled.error());
     }
   }
 }
 
-void HistorySyncLoop::Handle(const Context& ctx, const Notification& notice) {
-  auto chunk = DownloadHistorySync(ctx, notice, false);
+void HistorySyncLoop::Handle(const Context& ctx, const Queued& queued) {
+  const Notification& notice = *queued.notice;
+  Result<HistoryChunk> chunk = Fetch(ctx, notice);
   if (!chunk) {
     log_.Errorf("Failed to download history sync: {}", chunk.error());
+    // One that the stop cut comes again; any other is lost, as fetching it again would fail the
+    // same way.
+    if (queued.done) queued.done(ctx, !ctx.Done() && !chunk.error().Is(kErrCanceled));
     return;
   }
-  if (hooks_.dispatch) hooks_.dispatch(events::HistorySync{.data = *chunk});
-  if (!hooks_.delete_media) return;
+  // Beside the handlers, and stored before the chunk counts as taken.
+  auto key_material = std::make_shared<std::promise<void>>();
+  std::future<void> key_material_stored = key_material->get_future();
+  const bool beside = tasks_.Spawn(
+      "history sync storage", [this, chunk = *chunk, key_material](const Context& task_ctx) {
+        StoreKeyMaterial(task_ctx.WithoutCancel(), chunk, /*wait=*/true);
+        key_material->set_value();
+      });
+  if (!beside) StoreKeyMaterial(ctx.WithoutCancel(), *chunk, /*wait=*/true);
+  const bool taken = !hooks_.dispatch || !hooks_.dispatch(events::HistorySync{.data = *chunk});
+  if (beside) key_material_stored.wait();
+  if (queued.done) queued.done(ctx, taken);
+  // A chunk that comes again is fetched again.
+  if (!taken || !hooks_.delete_media) return;
   if (auto deleted = hooks_.delete_media(ctx, MediaType::kHistory, notice.directpath(),
                                          ToBytes(notice.fileencsha256()), notice.enchandle());
       !deleted) {
@@ -120,9 +138,7 @@ void HistorySyncLoop::Handle(const Context& ctx, const Notification& notice) {
   }
 }
 
-Result<HistoryChunk> HistorySyncLoop::DownloadHistorySync(const Context& ctx,
-                                                          const Notification& notice,
-                                                          bool synchronous_storage) {
+Result<HistoryChunk> HistorySyncLoop::Fetch(const Context& ctx, const Notification& notice) {
   Bytes downloaded;
   if (!notice.has_initialhistbootstrapinlinepayload()) {
     if (!hooks_.download) return Fail("failed to download: no media client");
@@ -135,17 +151,27 @@ Result<HistoryChunk> HistorySyncLoop::DownloadHistorySync(const Context& ctx,
   TRY_ASSIGN(HistoryChunk chunk, ParseHistoryChunk(compressed, settings_.max_chunk_size));
   log_.Debugf("Received history sync (type {}, chunk {}, progress {})",
               SyncTypeName(chunk->synctype()), chunk->chunkorder(), chunk->progress());
+  return chunk;
+}
 
+void HistorySyncLoop::StoreKeyMaterial(const Context& ctx, const HistoryChunk& chunk, bool wait) {
   const auto store = [device = device_, chunk, push_names = hooks_.store_push_names,
                       log = log_](const Context& store_ctx) {
     StoreHistoryKeyMaterial(store_ctx, *device, *chunk, push_names, log);
   };
-  if (synchronous_storage) {
+  if (wait) {
     store(ctx);
   } else if (!tasks_.Spawn("history sync storage",
                            [store](const Context& task_ctx) { store(task_ctx.WithoutCancel()); })) {
     log_.Warn("Failed to start storing the key material of a history sync");
   }
+}
+
+Result<HistoryChunk> HistorySyncLoop::DownloadHistorySync(const Context& ctx,
+                                                          const Notification& notice,
+                                                          bool synchronous_storage) {
+  TRY_ASSIGN(HistoryChunk chunk, Fetch(ctx, notice));
+  StoreKeyMaterial(ctx, chunk, synchronous_storage);
   return chunk;
 }
 

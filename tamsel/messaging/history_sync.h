@@ -87,10 +87,17 @@ class HistorySyncLoop {
   HistorySyncLoop(const HistorySyncLoop&) = delete;
   HistorySyncLoop& operator=(const HistorySyncLoop&) = delete;
 
+  // Told whether the chunk of a notification was taken: true once the event handlers took it
+  // (or it could not be fetched for good, and is lost), false when a handler did not take it or
+  // a stop cut its download, so that it is to come again. On the loop's thread, before the blob
+  // is deleted; never for a notification that a stop dropped from the queue.
+  using Done = std::function<void(const Context& ctx, bool taken)>;
+
   // Queues a notification for the loop, starting the loop when none runs. Waits while the queue
-  // is full; fails when `ctx` ends first or the loop was stopped.
+  // is full; fails when `ctx` ends first or the loop was stopped. `done` may be empty.
   Result<void> Enqueue(const Context& ctx,
-                       std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice);
+                       std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice,
+                       Done done = {});
 
   // Fetches and decodes the chunk a notification announces, and stores its key material: before
   // returning when `synchronous_storage` is set, else on a task of its own, at the same time as
@@ -104,8 +111,9 @@ class HistorySyncLoop {
   Result<void> SendHistorySyncServerErrorReceipt(const Context& ctx, std::string_view message_id,
                                                  ByteView media_key);
 
-  // Ends the loop, a wait in Enqueue and a download in flight, and joins. Notifications still
-  // queued are dropped: the phone announces what a device never confirmed again.
+  // Ends the loop, a wait in Enqueue and a download in flight, and joins; the handlers of a chunk
+  // already fetched are let finish. Notifications still queued are dropped: the phone announces
+  // what a device never confirmed again.
   void Stop();
 
   // How many times a loop was started, and whether one runs now: for telling one long loop from
@@ -116,8 +124,19 @@ class HistorySyncLoop {
  private:
   friend class DangerousInternalClient;
 
+  struct Queued {
+    std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice;
+    Done done;
+  };
+
   void Loop(const Context& ctx);
-  void Handle(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notice);
+  void Handle(const Context& ctx, const Queued& queued);
+  // Fetches and decodes the chunk, without storing its key material.
+  Result<HistoryChunk> Fetch(const Context& ctx,
+                             const WAWebProtobufsE2E::HistorySyncNotification& notice);
+  // Stores the chunk's key material: on the caller's thread when `wait`, else on a task of its
+  // own; returns once it is stored or started.
+  void StoreKeyMaterial(const Context& ctx, const HistoryChunk& chunk, bool wait);
 
   const std::shared_ptr<Device> device_;
   const Hooks hooks_;
@@ -127,8 +146,7 @@ class HistorySyncLoop {
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>>
-      queue_;                    // guarded by mutex_
+  std::deque<Queued> queue_;     // guarded by mutex_
   bool loop_running_ = false;    // guarded by mutex_
   bool stopped_ = false;         // guarded by mutex_
   std::size_t loop_starts_ = 0;  // guarded by mutex_

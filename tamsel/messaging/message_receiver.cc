@@ -88,6 +88,26 @@ void MessageReceiver::InBackground(std::function<void(const Context& ctx)> work)
   }
 }
 
+std::optional<MessageReceiver::Carrier> MessageReceiver::TakeAcknowledgement() {
+  if (!handling_) return std::nullopt;
+  acknowledged_elsewhere_ = true;
+  return std::exchange(handling_, std::nullopt);
+}
+
+void MessageReceiver::Acknowledge(const Context& ctx, const Carrier& carrier) {
+  if (auto cleared = device_.EventBuf()->ClearBufferedEventPlaintext(ctx, carrier.ciphertext_hash);
+      !cleared) {
+    log_.Error("Failed to clear buffered event plaintext",
+               {{"ciphertext_hash", Hex(carrier.ciphertext_hash)},
+                {"message_id", carrier.info.id},
+                {"error", cleared.error()}});
+  }
+  if (carrier.info.category == "peer" && hooks_.send_protocol_receipt) {
+    hooks_.send_protocol_receipt(ctx, carrier.info.id, "peer_msg");
+  }
+  SendMessageReceipt(ctx, carrier.info, carrier.node);
+}
+
 void MessageReceiver::HandleEncryptedMessage(const Context& ctx, const Node& node) {
   Handle(ctx, node, false, false);
 }
@@ -270,6 +290,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     }
   }
 
+  acknowledged_elsewhere_ = false;
   bool recognized = false, contains_direct = false, protobuf_failed = false, handled = false;
   for (const Node& child : node.GetChildren()) {
     if (child.tag != "enc") continue;
@@ -344,9 +365,14 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
         continue;
       }
       protobuf_failed = false;
+      if (decrypted->ciphertext_hash && options_.enable_decrypted_event_buffer) {
+        handling_ =
+            Carrier{.node = node, .info = info, .ciphertext_hash = *decrypted->ciphertext_hash};
+      }
       refused = HandleDecryptedMessage(
           ctx, info, std::make_shared<const WAWebProtobufsE2E::Message>(*std::move(message)),
           retry_count);
+      handling_.reset();
     } else if (version == 3) {
       const ArmadilloOutcome outcome =
           HandleDecryptedArmadillo(ctx, info, decrypted->plaintext, retry_count);
@@ -362,7 +388,9 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
       return;
     }
     handled = true;
-    if (decrypted->ciphertext_hash && options_.enable_decrypted_event_buffer) {
+    // Taken over, it stays buffered until its part is stored: it may come again.
+    if (decrypted->ciphertext_hash && options_.enable_decrypted_event_buffer &&
+        !acknowledged_elsewhere_) {
       MarkHandled(ctx, info, *decrypted->ciphertext_hash);
     }
   }
@@ -371,7 +399,7 @@ void MessageReceiver::DecryptMessages(const Context& ctx, MessageInfo& info, con
     SendAck(ctx, node, nack::kUnrecognizedStanza);
   } else if (protobuf_failed) {
     SendAck(ctx, node, nack::kInvalidProtobuf);
-  } else {
+  } else if (!acknowledged_elsewhere_) {
     SendMessageReceipt(ctx, info, node);
   }
   if (handled && hooks_.handled) hooks_.handled();
@@ -506,7 +534,7 @@ MessageReceiver::Parts MessageReceiver::ProcessProtocolParts(
       !HandleAppStateSyncKeyShare(ctx, protocol.appstatesynckeyshare())) {
     return Parts::kUnstored;
   }
-  if (info.category == "peer" && hooks_.send_protocol_receipt) {
+  if (info.category == "peer" && hooks_.send_protocol_receipt && !acknowledged_elsewhere_) {
     hooks_.send_protocol_receipt(ctx, info.id, "peer_msg");
   }
   return outcome == ProtocolOutcome::kHandled ? Parts::kDispatch : Parts::kNoEvent;

@@ -119,6 +119,25 @@ class MessageReceiver {
       : MessageReceiver(device, decryptor, locks, activity, std::move(hooks), std::move(log),
                         Options{}) {}
 
+  // A decrypted message whose acknowledgement a part handled elsewhere has taken over.
+  struct Carrier {
+    Node node;
+    MessageInfo info;
+    ByteArray<32> ciphertext_hash{};
+  };
+  // On the node-handling thread, while the protocol parts of a decrypted message are handled:
+  // takes over its acknowledgement, for a part whose outcome is known only later, elsewhere (a
+  // history notification, whose chunk the history loop stores). This receiver then neither
+  // acknowledges the message nor marks it handled, and sends no protocol receipt for it; the
+  // taker calls Acknowledge once the part is stored, or leaves it to come again. Only a message
+  // whose plaintext is buffered can come again: for any other, and outside such a handling,
+  // nothing is taken.
+  std::optional<Carrier> TakeAcknowledgement();
+  // What this receiver would have done for a message handled at once: forgets its buffered
+  // plaintext, confirms it to the own account when it is a peer message, and sends its delivery
+  // receipt. From any thread; failures are logged.
+  void Acknowledge(const Context& ctx, const Carrier& carrier);
+
   void HandleEncryptedMessage(const Context& ctx, const Node& node);
   // A node kept in hand, handled again: its sender was recorded already. `handled_before` is
   // true for one left unacknowledged by its handling, whose unavailable-message event was
@@ -192,6 +211,10 @@ class MessageReceiver {
   // buffered, or it was not decrypted with a session). A session's decryption stored without
   // the buffer has moved the session on, so such a message is dispatched without them.
   bool refuse_unstored_ = true;
+  // The message whose protocol parts are being handled, while they are, when its plaintext is
+  // buffered; and whether its acknowledgement was taken over.
+  std::optional<Carrier> handling_;
+  bool acknowledged_elsewhere_ = false;
 };
 
 }  // namespace ostrel::tamsel

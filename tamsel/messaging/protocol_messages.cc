@@ -40,11 +40,15 @@ ProtocolOutcome ProtocolMessages::Handle(const Context& ctx, const MessageInfo& 
     if (!settings_.manual_history_sync_download && hooks_.queue_history) {
       auto notice =
           std::make_shared<const e2e::HistorySyncNotification>(message.historysyncnotification());
-      if (auto queued = hooks_.queue_history(ctx, std::move(notice)); !queued) {
+      // Confirmed only once its chunk was taken: the phone does not send a confirmed one again.
+      auto confirm = [this, id = info.id](const Context&, bool taken) {
+        if (taken) SendReceiptLater(id, "hist_sync");
+      };
+      if (auto queued = hooks_.queue_history(ctx, std::move(notice), std::move(confirm)); !queued) {
         log_.Warnf("Failed to queue history sync notification {}: {}", info.id, queued.error());
       }
-    }
-    if (!settings_.manual_history_sync_download || !settings_.disable_manual_history_sync_receipt) {
+    } else if (!settings_.manual_history_sync_download ||
+               !settings_.disable_manual_history_sync_receipt) {
       SendReceiptLater(info.id, "hist_sync");
     }
   }

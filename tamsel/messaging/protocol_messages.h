@@ -63,9 +63,12 @@ enum class ProtocolOutcome {
 class ProtocolMessages {
  public:
   struct Hooks {
-    // Hands a history notification to the history loop; may wait while its queue is full.
+    // Hands a history notification to the history loop, with what to do once its chunk was taken
+    // or not (HistorySyncLoop::Done: here, confirm it to the phone); may wait while its queue is
+    // full.
     std::function<Result<void>(const Context&,
-                               std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>)>
+                               std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification>,
+                               std::function<void(const Context&, bool taken)> done)>
         queue_history;
     // The client's event handlers: what they made of the event.
     std::function<Handled(const Event&)> dispatch;

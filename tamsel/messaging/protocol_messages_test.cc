@@ -37,9 +37,10 @@ class ProtocolMessagesTest : public messaging_test::DevicesTest {
         ProtocolMessages::Hooks{
             .queue_history =
                 [this](const Context& ctx,
-                       std::shared_ptr<const e2e::HistorySyncNotification> notice) {
+                       std::shared_ptr<const e2e::HistorySyncNotification> notice,
+                       HistorySyncLoop::Done done) {
                   ++queued_;
-                  return history_.Enqueue(ctx, std::move(notice));
+                  return history_.Enqueue(ctx, std::move(notice), std::move(done));
                 },
             .dispatch = [this](const Event& event) { return Answer(event); },
             .app_state_recovery =
@@ -194,6 +195,10 @@ TEST_F(ProtocolMessagesTest, ManualDownloadsLeaveTheQueueAndMayLeaveTheReceipt) 
     auto protocol = Protocol({.manual_history_sync_download = c.manual,
                               .disable_manual_history_sync_receipt = c.no_receipt});
     EXPECT_EQ(protocol->Handle({}, FromPhone(), HistoryNotice()), ProtocolOutcome::kHandled);
+    // A queued notification is confirmed once the loop has taken its chunk.
+    if (c.queued > 0) {
+      ASSERT_TRUE(Eventually([&] { return Sent().size() == c.receipts; }));
+    }
     protocol->SendReceiptLater("END", "end");  // sent after any receipt of the notification
     ASSERT_TRUE(Eventually([&] { return !Sent().empty() && Sent().back() == "receipt end"; }));
     EXPECT_EQ(queued_.load(), c.queued) << c.manual << c.no_receipt;

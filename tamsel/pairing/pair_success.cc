@@ -131,29 +131,41 @@ Result<void> StorePairing(const Context& ctx, Device& device, const PairedDevice
                       .account = identity.account,
                       .platform = paired.platform,
                       .business_name = paired.business_name});
-  if (const Result<void> saved = device.Save(ctx); !saved) {
+  // The row and the phone's identity key, which a contact's first message needs, land together:
+  // a crash leaves either a whole pairing or none.
+  const Result<void> stored =
+      device.Container()->Transact(ctx, [&](const Context& tx) -> Result<void> {
+        if (const Result<void> saved = device.SavePaired(tx); !saved) {
+          return Fail(PairFailure(kErrPairDatabase, "failed to save device store", kInternalError,
+                                  saved.error()));
+        }
+        // The phone is the LID's device 0; before the account has a LID, the phone number's.
+        JID main_device = paired.lid.IsEmpty() ? paired.id.ToNonAD() : paired.lid.ToNonAD();
+        main_device.device = 0;
+        if (const Result<void> trusted = device.Identities()->PutIdentity(
+                tx, main_device.SignalAddress(), identity.main_device_identity);
+            !trusted) {
+          return Fail(PairFailure(kErrPairDatabase, "failed to store main device identity",
+                                  kInternalError, trusted.error()));
+        }
+        return {};
+      });
+  if (!stored) {
     (void)UndoPairing(ctx, device);
+    if (stored.error().As<PairReply>() != nullptr) return stored;
+    // The transaction itself failed: nothing of it is stored.
     return Fail(PairFailure(kErrPairDatabase, "failed to save device store", kInternalError,
-                            saved.error()));
+                            stored.error()));
   }
 
+  // Outside the transaction: the LID map is shared by every device of the store and takes its
+  // own lock around its writes. The login as the new device stores the pair again.
   if (paired.lid.server == kLidServer && paired.id.server == kUserServer) {
     if (const Result<void> mapped = device.LIDs()->PutLIDMapping(ctx, paired.lid, paired.id);
         !mapped) {
       device.log.Errorf("Failed to store LID-PN mapping for {} -> {}: {}", paired.lid, paired.id,
                         mapped.error());
     }
-  }
-
-  // The phone is the LID's device 0; before the account has a LID, the phone number's.
-  JID main_device = paired.lid.IsEmpty() ? paired.id.ToNonAD() : paired.lid.ToNonAD();
-  main_device.device = 0;
-  if (const Result<void> trusted = device.Identities()->PutIdentity(
-          ctx, main_device.SignalAddress(), identity.main_device_identity);
-      !trusted) {
-    (void)UndoPairing(ctx, device);
-    return Fail(PairFailure(kErrPairDatabase, "failed to store main device identity",
-                            kInternalError, trusted.error()));
   }
   return {};
 }

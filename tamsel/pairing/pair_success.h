@@ -68,10 +68,11 @@ struct PairedDevice {
   std::string platform;
 };
 
-// Records the identity in the device and saves it, then trusts the phone's identity key under the
-// LID's device 0. A pair-success without a device JID stores nothing. When anything fails, the
-// row is removed again and the record is as unpaired as before, so that pairing can start over;
-// the failure carries its PairReply (500).
+// Records the identity in the device and saves it, trusting the phone's identity key under the
+// LID's device 0 in the same transaction; a row that a pairing of the same address left, one that
+// never ended, is replaced whole. A pair-success without a device JID stores nothing. When
+// anything fails, nothing is stored and the record is as unpaired as before, so that pairing can
+// start over; the failure carries its PairReply (500).
 Result<void> StorePairing(const Context& ctx, Device& device, const PairedDevice& paired,
                           const CheckedIdentity& identity);
 

@@ -146,6 +146,38 @@ TEST_F(PairSuccessTest, APairingIsStoredWholeOrNotAtAll) {
   ASSERT_OK(UndoPairing({}, *device_));
   EXPECT_TRUE(Must(container_->GetAllDevices({})).empty());
   EXPECT_FALSE(device_->HasID());
+
+  // The phone's identity key cannot be stored: neither is the row.
+  ASSERT_OK(pool_->Exec({},
+                        "CREATE TRIGGER refuse BEFORE INSERT ON tamsel_identity_keys BEGIN "
+                        "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  const Result<void> refused = StorePairing({}, *device_, paired_, checked);
+  EXPECT_TRUE(ostrel::test::FailsWith(refused, kErrPairDatabase));
+  EXPECT_NE(refused.error().text().find("failed to store main device identity"), std::string::npos)
+      << refused.error().text();
+  EXPECT_TRUE(Must(container_->GetAllDevices({})).empty());
+  EXPECT_FALSE(device_->HasID());
+}
+
+// The service hands the address of a pairing whose confirmation it never had to the next one: the
+// row that pairing left, with its keys and whatever it stored under them, gives way whole.
+TEST_F(PairSuccessTest, APairingTakesTheAddressOfOneThatNeverEndedWhole) {
+  const std::shared_ptr<Device> dead = container_->NewDevice();
+  ASSERT_OK(
+      StorePairing({}, *dead, paired_, Must(CheckPairSuccess(*dead, phone_.PairSuccess(*dead)))));
+  ASSERT_OK(dead->Sessions()->PutSession({}, "55_1:2", Bytes{1, 2, 3}));
+
+  ASSERT_OK(StorePairing({}, *device_, paired_,
+                         Must(CheckPairSuccess(*device_, phone_.PairSuccess(*device_)))));
+  const auto stored = Must(container_->GetDevice({}, paired_.id));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->noise_key.pub, device_->noise_key.pub);
+  EXPECT_EQ(stored->identity_key.pub, device_->identity_key.pub);
+  EXPECT_EQ(stored->signed_pre_key.pair.pub, device_->signed_pre_key.pair.pub);
+  EXPECT_EQ(stored->adv_secret_key, device_->adv_secret_key);
+  EXPECT_EQ(stored->registration_id, device_->registration_id);
+  EXPECT_FALSE(Must(stored->Sessions()->HasSession({}, "55_1:2")));
+  EXPECT_TRUE(Must(stored->Identities()->IsTrustedIdentity({}, "77_1:0", phone_.account.pub)));
 }
 
 }  // namespace

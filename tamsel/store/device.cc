@@ -155,6 +155,11 @@ Result<void> Device::Save(const Context& ctx) {
   return Container()->PutDevice(ctx, *this);
 }
 
+Result<void> Device::SavePaired(const Context& ctx) {
+  if (Deleted()) return Fail(kErrDeviceDeleted);
+  return Container()->PutPairedDevice(ctx, *this);
+}
+
 Result<void> Device::Delete(const Context& ctx) {
   if (Deleted()) return {};
   TRY(Container()->DeleteDevice(ctx, *this));

@@ -100,6 +100,8 @@ class Device {
 
   // kErrDeviceDeleted once deleted; otherwise the container's PutDevice.
   Result<void> Save(const Context& ctx);
+  // The same for the first save of a pairing: the container's PutPairedDevice.
+  Result<void> SavePaired(const Context& ctx);
   // Nothing when already deleted. On the container's failure the record stays as it was, so the
   // call may be repeated. Afterwards the device has no JID and its stores refuse.
   Result<void> Delete(const Context& ctx);

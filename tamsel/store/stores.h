@@ -335,6 +335,18 @@ class DeviceContainer {
   virtual ~DeviceContainer() = default;
   virtual Result<void> PutDevice(const Context& ctx, Device& device) = 0;
   virtual Result<void> DeleteDevice(const Context& ctx, Device& device) = 0;
+  // Saves a device that a pairing has just linked. The service hands the address of a pairing
+  // that never ended to the next one, so a row of that address is replaced whole: keys, and the
+  // device's rows in the other tables with them. By default as PutDevice.
+  virtual Result<void> PutPairedDevice(const Context& ctx, Device& device) {
+    return PutDevice(ctx, device);
+  }
+  // Runs `work` in one transaction of the container's database, so that what it writes through
+  // the container and the device's stores lands all or none. By default it just runs `work`.
+  virtual Result<void> Transact(const Context& ctx,
+                                const std::function<Result<void>(const Context&)>& work) {
+    return work(ctx);
+  }
 };
 
 }  // namespace ostrel::tamsel

@@ -35,6 +35,19 @@ Phone::Phone(Sandbox& sandbox, JID device, JID lid)
     if (payload.ParseFromArray(session.client_payload().data(),
                                static_cast<int>(session.client_payload().size())) &&
         payload.has_username()) {
+      const JID device{.user = std::to_string(payload.username()),
+                       .device = static_cast<std::uint16_t>(payload.device()),
+                       .server = std::string(tamsel::kUserServer)};
+      bool confirmed = false;
+      {
+        const std::lock_guard lock(mutex_);
+        confirmed = confirmed_.contains(device.String());
+      }
+      if (refuses_unconfirmed_ && !confirmed) {
+        // The client ends the connection on it; a drop now could overtake the node.
+        session.Send(MakeNode("failure", {{"reason", std::int64_t{401}}}));
+        return;
+      }
       session.Send(MakeNode("success", {{"t", SystemClock().Now().Unix()}}));
       return;
     }
@@ -50,7 +63,12 @@ Phone::Phone(Sandbox& sandbox, JID device, JID lid)
         "iq", {{"from", tamsel::kServerJID}, {"id", Text("pair-1")}, {"type", Text("set")}},
         std::vector<Node>{MakeNode("pair-device", {}, std::move(refs))}));
   });
-  sandbox_.Handle("iq:", [](Session&, const Node&) {});
+  // The client's confirmation of a pairing: from now on the device is linked.
+  sandbox_.Handle("iq:", [this](Session&, const Node& iq) {
+    if (!iq.GetOptionalChildByTag({"pair-device-sign"}).second) return;
+    const std::lock_guard lock(mutex_);
+    confirmed_.insert(device_.String());
+  });
   sandbox_.Handle("iq:md",
                   [this](Session& session, const Node& iq) { OnCodePairing(session, iq); });
 }
@@ -123,9 +141,26 @@ Result<void> Phone::SendPairSuccess(Session& session, const JID& device, const J
 }
 
 Result<void> Phone::AwaitConfirmation(const Context& ctx, Session& session) {
-  TRY(session.WaitFor(ctx, [](const Node& node) {
-    return node.tag == "iq" && node.GetOptionalChildByTag({"pair-device-sign"}).second;
-  }));
+  const auto answers = [](const Node& node) {
+    return node.tag == "iq" && (node.GetOptionalChildByTag({"pair-device-sign"}).second ||
+                                tamsel::AttrGetter(node).OptionalString("type") == "error");
+  };
+  // Until the device answers, or its connection ends without an answer, as when it crashed.
+  std::optional<Node> answer;
+  while (!answer) {
+    const bool open = session.IsOpen();
+    Result<Node> got = session.WaitFor(ctx.WithTimeout(std::chrono::milliseconds(100)), answers);
+    if (got) {
+      answer = *std::move(got);
+    } else if (ctx.Done()) {
+      return Fail(got.error());
+    } else if (!open) {
+      return Fail("the device went away before it confirmed the pairing");
+    }
+  }
+  if (!answer->GetOptionalChildByTag({"pair-device-sign"}).second) {
+    return Fail("the device refused the pairing");
+  }
   session.Send(MakeNode("stream:error", {{"code", Text("515")}}));
   session.Close(0);
   return {};

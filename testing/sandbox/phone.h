@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/bytes.h"
@@ -33,7 +34,8 @@ class Phone {
   Result<void> EnterCode(Session& session, std::string_view code);
 
   // Waits for the client's confirmation of a pairing, then ends the stream with 515, after which
-  // the client logs in as the new device.
+  // the client logs in as the new device. Fails when the client answers with a pairing error, or
+  // its connection ends first.
   Result<void> AwaitConfirmation(const Context& ctx, Session& session);
 
   const KeyPair& identity() const { return identity_; }
@@ -50,6 +52,10 @@ class Phone {
   bool offers_codes() const { return offers_codes_; }
   // How many devices logged in without an identity and were sent no codes.
   int logins_without_codes() const { return logins_without_codes_; }
+  // While on, a device that logs in as one whose pairing the phone never had confirmed is refused
+  // with a 401 failure, as the service refuses a device it never linked. Off at first, for tests
+  // that log in devices they stored themselves.
+  void set_refuses_unconfirmed(bool refuses) { refuses_unconfirmed_ = refuses; }
 
  private:
   Result<void> SendPairSuccess(Session& session, const JID& device, const JID& lid,
@@ -63,13 +69,15 @@ class Phone {
 
   std::atomic<bool> offers_codes_ = true;
   std::atomic<int> logins_without_codes_ = 0;
+  std::atomic<bool> refuses_unconfirmed_ = false;
 
   std::mutex mutex_;
-  JID device_;                 // guarded by mutex_
-  JID lid_;                    // guarded by mutex_
-  Bytes companion_wrapped_;    // guarded by mutex_; of the last companion hello
-  std::string pairing_ref_;    // guarded by mutex_
-  Bytes companion_ephemeral_;  // guarded by mutex_; unwrapped with the code
+  JID device_;                       // guarded by mutex_
+  std::set<std::string> confirmed_;  // guarded by mutex_; the devices whose pairing was confirmed
+  JID lid_;                          // guarded by mutex_
+  Bytes companion_wrapped_;          // guarded by mutex_; of the last companion hello
+  std::string pairing_ref_;          // guarded by mutex_
+  Bytes companion_ephemeral_;        // guarded by mutex_; unwrapped with the code
 
   // Its device 0, under the account's LID and the identity the phone signs with, sends the key
   // shares.

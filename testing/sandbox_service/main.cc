@@ -14,11 +14,14 @@
 //                                          that id in the contact's inbox; with "id", the
 //                                          message goes by that id (one that /history sent
 //                                          before); answers its id
-//   POST /history {"from": "<digits>", "text": "..."}
+//   POST /history {"from": "<digits>", "text": "...", "count": N, "chats": M}
 //                                          the phone sends the linked devices a chunk of recent
 //                                          history holding one text of that contact, as a phone
 //                                          does around a pairing, before the service has
-//                                          delivered the message itself; answers its id
+//                                          delivered the message itself; answers its id. With
+//                                          "count" (default 1), N chunks of one text each
+//                                          ("<text> <i>"), from M contacts ("chats", default 1)
+//                                          numbered on from "from"; answers their "ids"
 //   POST /resend {"from": "<digits>", "texts": ["...", ...]}
 //                                          the phone answers a request to resend messages that
 //                                          came as unavailable: one answer to the linked devices
@@ -291,30 +294,53 @@ test::HttpReply History(Service& service, const test::HttpRequestSeen& request) 
   const auto body = json::Parse(request.body);
   const std::optional<std::string> from = StringField(body, "from");
   const std::optional<std::string> text = StringField(body, "text");
-  if (!from || !IsPhoneDigits(*from) || !text) {
-    return Problem(400, R"(expected {"from": "<digits>", "text": "..."})");
+  const json::Value* count_field = body ? body->Find("count") : nullptr;
+  const json::Value* chats_field = body ? body->Find("chats") : nullptr;
+  const auto whole = [](const json::Value* field) -> std::optional<std::int64_t> {
+    if (field == nullptr) return 1;
+    if (field->kind() != json::Kind::kNumber) return std::nullopt;
+    return ParseInt<std::int64_t>(field->text());
+  };
+  const std::optional<std::int64_t> count = whole(count_field);
+  const std::optional<std::int64_t> chats = whole(chats_field);
+  const std::optional<std::uint64_t> first =
+      from && IsPhoneDigits(*from) ? ParseInt<std::uint64_t>(*from) : std::nullopt;
+  if (!first || !text || !count || !chats || *count < 1 || *count > 100'000 || *chats < 1 ||
+      *chats > *count) {
+    return Problem(400, R"(expected {"from": "<digits>", "text": "...", "count": N, "chats": M})");
   }
   Network& network = service.network;
-  if (*from == network.account().user) return Problem(400, "the account cannot write to itself");
   if (network.linked_devices().empty()) return Problem(409, "no device of the account is linked");
-  const JID contact = tamsel::NewJID(*from, tamsel::kUserServer);
-  const std::string id = tamsel::GenerateMessageID(contact);
-  WAWebProtobufsHistorySync::HistorySync chunk;
-  chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
-  chunk.set_progress(100);
-  auto* conversation = chunk.add_conversations();
-  conversation->set_id(contact.String());
-  WAWebProtobufsWeb::WebMessageInfo& record = *conversation->add_messages()->mutable_message();
-  record.mutable_key()->set_remotejid(contact.String());
-  record.mutable_key()->set_fromme(false);
-  record.mutable_key()->set_id(id);
-  record.set_messagetimestamp(static_cast<std::uint64_t>(SystemClock().Now().Unix()));
-  record.mutable_message()->set_conversation(*text);
-  const Context ctx = Context().WithTimeout(std::chrono::seconds(30));
-  if (const Result<std::string> sent = PhoneHistory::SendInline(ctx, network, chunk); !sent) {
-    return Problem(500, sent.error().text());
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(30 + *count / 10));
+  std::vector<std::string> ids;
+  for (std::int64_t i = 0; i < *count; ++i) {
+    const std::string digits = std::to_string(*first + static_cast<std::uint64_t>(i % *chats));
+    if (digits == network.account().user) return Problem(400, "the account cannot write to itself");
+    const JID contact = tamsel::NewJID(digits, tamsel::kUserServer);
+    const std::string id = tamsel::GenerateMessageID(contact);
+    WAWebProtobufsHistorySync::HistorySync chunk;
+    chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+    chunk.set_progress(100);
+    auto* conversation = chunk.add_conversations();
+    conversation->set_id(contact.String());
+    WAWebProtobufsWeb::WebMessageInfo& record = *conversation->add_messages()->mutable_message();
+    record.mutable_key()->set_remotejid(contact.String());
+    record.mutable_key()->set_fromme(false);
+    record.mutable_key()->set_id(id);
+    record.set_messagetimestamp(static_cast<std::uint64_t>(SystemClock().Now().Unix()));
+    record.mutable_message()->set_conversation(*count == 1 ? *text
+                                                           : fmt::format("{} {}", *text, i));
+    if (const Result<std::string> sent = PhoneHistory::SendInline(ctx, network, chunk); !sent) {
+      return Problem(500, sent.error().text());
+    }
+    ids.push_back(id);
   }
-  return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(id)));
+  if (*count == 1) return Json(200, fmt::format(R"({{"id":{}}})", json::Quoted(ids.front())));
+  std::string quoted;
+  for (const std::string& id : ids) {
+    quoted += (quoted.empty() ? "" : ",") + json::Quoted(id);
+  }
+  return Json(200, fmt::format(R"({{"ids":[{}]}})", quoted));
 }
 
 // The phone's answer to a request to resend a contact's messages: a peer message to the linked
@@ -573,6 +599,8 @@ int Run(int argc, char** argv) {
       [&network = service.network](const Session& from, const tamsel::Node& changed) {
         network.PushToOtherDevices(from, changed);
       });
+  // A device whose pairing the phone never had confirmed cannot log in, as with the service.
+  service.phone.set_refuses_unconfirmed(true);
   // As on a phone whose user has set a name and keeps an address book: every device it links
   // takes both with its first sync of the account's settings. It needs the name to show itself
   // available, and its chat list starts with the contacts.

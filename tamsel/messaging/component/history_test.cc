@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tamsel/messaging/component/messaging.h"
 #include "tamsel/messaging/test_devices.h"
 #include "testing/media_hosts/media_host.h"
@@ -38,6 +42,29 @@ class HistoryThroughTheClientTest : public messaging_test::DevicesTest {
   }
   ~HistoryThroughTheClientTest() override { client_.Disconnect(); }
 
+  // A chunk of one text of Ada's.
+  static hs::HistorySync OneText(hs::HistorySync::HistorySyncType type, const std::string& id,
+                                 const std::string& text) {
+    hs::HistorySync chunk;
+    chunk.set_synctype(type);
+    hs::Conversation& chat = *chunk.add_conversations();
+    chat.set_id("4915550001@s.whatsapp.net");
+    auto& record = *chat.add_messages()->mutable_message();
+    record.mutable_key()->set_remotejid(chat.id());
+    record.mutable_key()->set_id(id);
+    record.mutable_message()->set_conversation(text);
+    return chunk;
+  }
+
+  // Connects and waits until the sandbox knows the device linked; its session.
+  std::shared_ptr<sandbox::Session> ConnectLinked() {
+    EXPECT_OK(client_.Connect());
+    EXPECT_TRUE(client_.WaitForConnection(ostrel::test::kPatience));
+    auto session = Must(sandbox_->WaitSession(patience_, 0));
+    EXPECT_TRUE(Eventually([&] { return network_.linked_devices() == std::vector<JID>{own_}; }));
+    return session;
+  }
+
   std::size_t Chunks() {
     const std::lock_guard lock(mutex_);
     return chunks_.size();
@@ -66,21 +93,13 @@ class HistoryThroughTheClientTest : public messaging_test::DevicesTest {
 };
 
 TEST_F(HistoryThroughTheClientTest, TheOwnPhonesChunkIsFetchedReportedConfirmedAndDeleted) {
-  ASSERT_OK(client_.Connect());
-  ASSERT_TRUE(client_.WaitForConnection(ostrel::test::kPatience));
-  const auto session = Must(sandbox_->WaitSession(patience_, 0));
-  ASSERT_TRUE(Eventually([&] { return network_.linked_devices() == std::vector<JID>{own_}; }));
+  const auto session = ConnectLinked();
+  ASSERT_FALSE(HasFailure());
 
-  hs::HistorySync chunk;
-  chunk.set_synctype(hs::HistorySync::INITIAL_BOOTSTRAP);
+  hs::HistorySync chunk = OneText(hs::HistorySync::INITIAL_BOOTSTRAP, "OLD1", "from last year");
   chunk.set_progress(100);
-  hs::Conversation& chat = *chunk.add_conversations();
-  chat.set_id("4915550001@s.whatsapp.net");
-  auto& record = *chat.add_messages()->mutable_message();
-  record.mutable_key()->set_remotejid(chat.id());
-  record.mutable_key()->set_id("OLD1");
-  record.mutable_message()->set_conversation("from last year");
-  record.set_messagesecret(std::string(32, 's'));
+  chunk.mutable_conversations(0)->mutable_messages(0)->mutable_message()->set_messagesecret(
+      std::string(32, 's'));
 
   // A stranger's notification first: handled in order, it would have come out first.
   const auto stranger = Must(history_->Send(patience_, chunk, {.from = "4915550999"}));
@@ -110,6 +129,59 @@ TEST_F(HistoryThroughTheClientTest, TheOwnPhonesChunkIsFetchedReportedConfirmedA
   for (const Node& node : session->Received()) {
     EXPECT_FALSE(IsReceipt(node, "hist_sync", stranger.message_id));
   }
+}
+
+// With the plaintext buffered, the phone's message is acknowledged only once its chunk is taken:
+// while the handler stores the chunk, nothing of the message is confirmed; a chunk the handler
+// could not store is handled again from the buffer, and confirmed once it is taken.
+TEST_F(HistoryThroughTheClientTest, TheCarryingMessageIsAcknowledgedOnlyOnceItsChunkIsTaken) {
+  messaging_.reset();  // its end takes the client's handlers with it
+  messaging_ = std::make_unique<Messaging>(
+      client_, Messaging::Settings{.enable_decrypted_event_buffer = true, .synchronous_ack = true});
+  client_.timings.redelivery_wait = std::chrono::milliseconds(100);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int offered = 0;        // guarded by mutex
+  bool released = false;  // guarded by mutex
+  client_.AddConnectionEventHandler([&](const Event& event, std::uint64_t) {
+    if (!std::holds_alternative<events::HistorySync>(event)) return Handled::kTaken;
+    std::unique_lock lock(mutex);
+    const int attempt = ++offered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return attempt == 1 ? Handled::kNotStored : Handled::kTaken;
+  });
+  const auto session = ConnectLinked();
+  ASSERT_FALSE(HasFailure());
+
+  const auto own = Must(
+      history_->Send(patience_, OneText(hs::HistorySync::RECENT, "OLD2", "kept until stored")));
+  const auto confirmed = [&] {
+    return std::ranges::any_of(session->Received(), [&](const Node& node) {
+      return node.tag == "receipt" && std::get<std::string>(node.attrs.at("id")) == own.message_id;
+    });
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, ostrel::test::kPatience, [&] { return offered == 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(confirmed()) << "confirmed while its chunk was being stored";
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // Not stored the first time: offered again from the buffered plaintext, taken, confirmed.
+  ASSERT_TRUE(Eventually(confirmed)) << "offered " << offered << " times";
+  EXPECT_EQ(offered, 2);
+  for (const std::string_view type : {"hist_sync", "sender"}) {
+    EXPECT_TRUE(session->WaitFor(patience_, [&](const Node& node) {
+      return IsReceipt(node, type, own.message_id);
+    })) << type;
+  }
+  EXPECT_TRUE(Eventually([&] { return history_->deleted().size() == 1; }));
+  EXPECT_EQ(history_->downloads(), 2);
 }
 
 }  // namespace

@@ -265,8 +265,9 @@ Messaging::Messaging(Client& client, Settings settings, std::optional<Shared> sh
           *client.Store(),
           {.queue_history =
                [this](const Context& ctx,
-                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice) {
-                 return history_.Enqueue(ctx, std::move(notice));
+                      std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice,
+                      HistorySyncLoop::Done confirm) {
+                 return QueueHistory(ctx, std::move(notice), std::move(confirm));
                },
            .dispatch = [&client](const Event& event) { return client.Dispatch(event); },
            .app_state_recovery = settings_.app_state_recovery,
@@ -399,6 +400,27 @@ bool Messaging::RequestUnavailable(const Node& node, const MessageInfo& info) {
         redelivery_.Resolve(ticket, again);
       });
   return false;
+}
+
+Result<void> Messaging::QueueHistory(
+    const Context& ctx, std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice,
+    HistorySyncLoop::Done confirm) {
+  // The message that carries the notification is acknowledged only once its chunk is stored:
+  // acknowledged before, a crash or a stop would lose the chunk, which the phone never sends
+  // again. Until then it waits in hand, and one whose chunk was not taken is handled again, from
+  // its buffered plaintext, as is one the service delivers again after a new login.
+  std::optional<MessageReceiver::Carrier> carrier = receiver_.TakeAcknowledgement();
+  if (!carrier) return history_.Enqueue(ctx, std::move(notice), std::move(confirm));
+  const Redelivery::Ticket ticket = redelivery_.Defer(carrier->node, carrier->info);
+  auto done = [this, carrier = *std::move(carrier), ticket, confirm = std::move(confirm)](
+                  const Context& done_ctx, bool taken) {
+    if (confirm) confirm(done_ctx, taken);
+    if (taken) receiver_.Acknowledge(done_ctx, carrier);
+    redelivery_.Resolve(ticket, !taken);
+  };
+  Result<void> queued = history_.Enqueue(ctx, std::move(notice), std::move(done));
+  if (!queued) redelivery_.Resolve(ticket, true);
+  return queued;
 }
 
 bool Messaging::BackgroundIfAsyncAck(const Context& ctx, std::function<void(const Context&)> work) {

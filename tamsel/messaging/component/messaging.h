@@ -173,6 +173,10 @@ class Messaging {
   // Runs `work` on the background worker, under the client's background context as it is when
   // the work starts. False when it was dropped: the queue is full, or the component stops.
   bool RunInBackground(std::function<void(const Context&)> work);
+  // Hands a history notification to the loop; `confirm` tells the phone once its chunk is taken.
+  Result<void> QueueHistory(
+      const Context& ctx, std::shared_ptr<const WAWebProtobufsE2E::HistorySyncNotification> notice,
+      HistorySyncLoop::Done confirm);
   MediaClient& HistoryMedia();
 
   struct OwnCaches;

@@ -190,6 +190,18 @@ Result<void> Container::DeleteDevice(const Context& ctx, Device& device) {
   return pool_.Exec(ctx, "DELETE FROM tamsel_device WHERE jid = ?1", jid.String());
 }
 
+Result<void> Container::PutPairedDevice(const Context& ctx, Device& device) {
+  return Transact(ctx, [&](const Context& tx) -> Result<void> {
+    TRY(DeleteDevice(tx, device));
+    return PutDevice(tx, device);
+  });
+}
+
+Result<void> Container::Transact(const Context& ctx,
+                                 const std::function<Result<void>(const Context&)>& work) {
+  return pool_.Transact(ctx, work);
+}
+
 #undef DEVICE_ROW_TYPES
 
 }  // namespace ostrel::tamsel::sqlstore

@@ -59,6 +59,11 @@ class Container : public DeviceContainer, public std::enable_shared_from_this<Co
   Result<void> PutDevice(const Context& ctx, Device& device) override;
   // The cascades take the device's rows in every table but the privacy tokens and the LID map.
   Result<void> DeleteDevice(const Context& ctx, Device& device) override;
+  // Deletes the row of the device's address, as DeleteDevice does, and writes the device whole,
+  // in one transaction.
+  Result<void> PutPairedDevice(const Context& ctx, Device& device) override;
+  Result<void> Transact(const Context& ctx,
+                        const std::function<Result<void>(const Context&)>& work) override;
 
   const std::shared_ptr<CachedLIDMap>& LIDMap() const { return lid_map_; }
 
