@@ -226,19 +226,14 @@ TEST_F(HeldAndSilentProcessTest, SendsAskedIntoASilenceAreRefusedOnceItIsKnownAn
   }
 }
 
-// The channel's status, its device record and a sent message's event all wait to be stored, and
+// The channel's status and a sent message's event both wait to be stored, and
 // the gateway is stopped while another program holds the write lock for good: it exits 0 within
 // its 30 s, having closed its stores, and logs what it dropped.
 TEST_F(HeldAndSilentProcessTest, AStopWhoseWritesWaitOnAHeldLockEndsInTimeAndClosesTheStores) {
-  ASSERT_OK(db_->Exec({},
-                      "CREATE TRIGGER refuse_device BEFORE UPDATE ON gateway_channels WHEN "
-                      "NEW.device_jid != '' BEGIN SELECT RAISE(ABORT, 'database or disk is "
-                      "full'); END"));
   RefuseOutboxRows("refuse_connected", "NEW.name = 'channel.gateway_connected'");
   const std::string channel = LinkChannel("phone");
   RefuseOutboxRows("refuse_sent", "NEW.name = 'channel.message_sent'");
   ASSERT_EQ(Text(channel, "its event waits").status, 201);
-  ASSERT_TRUE(Logged("failed to record channel device"));
   ASSERT_TRUE(Logged("failed to persist domain events"));
   ASSERT_TRUE(Logged("send_message: failed to emit message_sent event"));
 

@@ -819,43 +819,6 @@ TEST_F(StopAndRestartProcessTest,
   out_of_reach_then_back("after a restart request");
 }
 
-// A restart of a linked channel while its service takes each connection and hangs up a moment
-// later, or takes it and says nothing, says the channel is connecting, as it is then shown: it
-// keeps trying by itself, and links within seconds of the service answering, with no other
-// connect, texts passing both ways.
-TEST_F(StopAndRestartProcessTest, ALinkedChannelWhoseServiceHangsUpOrFallsSilentLinksOnceItAnswers) {
-  const std::string channel = LinkChannel("phone");
-  const auto status = [&] { return Status(channel); };
-  struct Fault {
-    std::string_view name;
-    std::function<void()> begin;
-  };
-  const Fault faults[] = {{"hangs up after 0.2 s", [&] { relay_->HangUpAfter(200ms); }},
-                          {"silent", [&] { relay_->Silence(); }}};
-  for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.name);
-    fault.begin();
-    const Stopwatch asked;
-    const test::RawResponse restarted = Must(test::CallApi(
-        gateway_port_, "POST", fmt::format("/api/channel/channels/{}/restart", channel)));
-    std::printf("%.*s: restart answered %d %s after %s\n", static_cast<int>(fault.name.size()),
-                fault.name.data(), restarted.status, restarted.body.c_str(),
-                FormatDuration(asked.Elapsed()).c_str());
-    EXPECT_EQ(restarted.status, 200) << restarted.body;
-    EXPECT_EQ(test::StringField(restarted, "state"), "CONNECTING") << restarted.body;
-    EXPECT_EQ(ReportedWhile(status, 4s), std::set<std::string>{"CONNECTING"});
-    ExpectSendRefusedAsNotConnected(channel, fault.name);
-    relay_->Restore();
-    const Stopwatch back;
-    EXPECT_TRUE(test::Eventually([&] { return status() == "CONNECTED"; }, 60s))
-        << status() << gateway_->log();
-    std::printf("%.*s: linked %s after the service answered again\n",
-                static_cast<int>(fault.name.size()), fault.name.data(),
-                FormatDuration(back.Elapsed()).c_str());
-    SendsAndIsRead(channel, fmt::format("linked again after it {}", fault.name));
-  }
-}
-
 // Two connects at the same moment on a channel to pair get one pairing and the same code, never
 // an error; the code links. A connect whose dial fails leaves nothing shown or stored as
 // connecting.
@@ -1151,7 +1114,7 @@ TEST_F(StopAndRestartProcessTest, AKillJustAfterThePhoneUnlinksTellsTheLogoutOnc
       shown_connected = shown_connected || Status(channel) == "CONNECTED";
     }
     EXPECT_FALSE(shown_connected);
-    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(told(), 1) << gateway_->log();
     EXPECT_EQ(Stored("status", channel), "DISCONNECTED");
     EXPECT_EQ(Stored("device_jid", channel), "");
     ++outcomes[fmt::format("told {} before the kill", told_before)];

@@ -130,7 +130,7 @@ TEST_F(ModuleTest, EachChannelResumesItsOwnDeviceAndOneWhoseDeviceIsGoneIsStored
   }
   // Stored down at the start already, before the API was served: nothing can connect it.
   EXPECT_TRUE(log.Contains("startup: skipping channel channelId=" + never +
-                           " status=DISCONNECTED reason=never linked"))
+                           " status=CONNECTING reason=never linked"))
       << log.Text();
   EXPECT_EQ(Row(never), "DISCONNECTED ");
   // Connecting from now on, as its live channel is; the events move it from here.

@@ -80,16 +80,10 @@ void TcpRelay::Silence() {
   silent_ = true;
 }
 
-void TcpRelay::HangUpAfter(Duration after) {
-  const std::lock_guard lock(mutex_);
-  hang_up_after_ = after;
-}
-
 void TcpRelay::Restore() {
   const std::lock_guard lock(mutex_);
   cut_ = false;
   silent_ = false;
-  hang_up_after_.reset();
 }
 
 void TcpRelay::Delay(Duration delay) {
@@ -140,7 +134,6 @@ void TcpRelay::Pump(const Context& ctx, Link& link) {
     {
       const std::lock_guard lock(mutex_);
       silent = silent_;
-      if (hang_up_after_ && std::chrono::steady_clock::now() - link.taken >= *hang_up_after_) break;
       delay = delay_;
     }
     // What is not read stays in the sockets' buffers until the relay speaks again.

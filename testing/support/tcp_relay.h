@@ -4,17 +4,13 @@
 // to a peer and give it back: while cut, every connection through it is closed and new ones are
 // closed as soon as they come, as when the network is gone; while silent, connections stay open
 // and new ones are taken, but nothing passes either way, as with a peer that has stopped
-// answering; while hanging up, connections are taken and pass, and each is closed a moment after
-// it was taken, as by a peer that takes a connection and then drops it; once restored,
-// connections pass again, with what was held; while delayed, bytes pass late, as over a slow
-// link. Bytes pass as they are, so TLS runs end to end through it.
+// answering; once restored, connections pass again, with what was held; while delayed, bytes pass
+// late, as over a slow link. Bytes pass as they are, so TLS runs end to end through it.
 
-#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -36,8 +32,6 @@ class TcpRelay {
   void Cut();
   // Holds every byte, of the connections open and of new ones, until Restore.
   void Silence();
-  // Closes each connection `after` it was taken, those open included, until Restore.
-  void HangUpAfter(Duration after);
   void Restore();
   // From now on what either side sends reaches the other `delay` later, in order, as over a slow
   // link: a peer's answers come twice `delay` after the request. Zero passes bytes at once again.
@@ -47,7 +41,6 @@ class TcpRelay {
   struct Link {
     UniqueFd client;
     UniqueFd target;
-    std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now();
   };
 
   TcpRelay(UniqueFd listener, std::uint16_t port, std::uint16_t target_port);
@@ -60,8 +53,7 @@ class TcpRelay {
   std::mutex mutex_;
   bool cut_ = false;       // guarded by mutex_
   bool silent_ = false;    // guarded by mutex_
-  std::optional<Duration> hang_up_after_;  // guarded by mutex_
-  Duration delay_{};                       // guarded by mutex_
+  Duration delay_{};       // guarded by mutex_
   std::list<Link> links_;  // guarded by mutex_
   TaskGroup group_;        // last, so that it stops before the rest goes
 };
