@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "contracts/wire/enums.h"
 #include "contracts/wire/payloads.h"
 #include "gateway/channel/events.h"
@@ -41,11 +42,26 @@ constexpr std::string_view kIntegrationChannelSyncCompleted = "integration.chann
 constexpr std::string_view kIntegrationChannelSyncProgress = "integration.channel.sync_progress";
 constexpr std::string_view kIntegrationChannelSyncStarted = "integration.channel.sync_started";
 
+IntegrationEventPtr IntegrationEventOf(std::string_view name, std::string owner_id, auto payload,
+                                       const Clock& clock = SystemClock()) {
+  return std::make_shared<IntegrationEvent<decltype(payload)>>(
+      NewIntegrationEvent(std::string(name), std::move(owner_id), std::move(payload), clock));
+}
+
+// Reads one time always. An integration event made at its source's time is the same envelope
+// however often that source is handled, and the outbox keeps an envelope once.
+class ClockAt final : public Clock {
+ public:
+  explicit ClockAt(Time at) : at_(at) {}
+  Time Now() const override { return at_; }
+
+ private:
+  Time at_;
+};
+
 Result<void> PublishAs(const Context& ctx, ExternalMediator& external, std::string_view name,
                        std::string owner_id, auto payload) {
-  return external.Publish(
-      ctx, std::make_shared<IntegrationEvent<decltype(payload)>>(
-               NewIntegrationEvent(std::string(name), std::move(owner_id), std::move(payload))));
+  return external.Publish(ctx, IntegrationEventOf(name, std::move(owner_id), std::move(payload)));
 }
 
 // A handler that is one function of the event's typed form.
@@ -129,7 +145,10 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
         }
         const bool store_connected = connects != out_of_date;
         bool older_than_row = false;
-        std::string owner_id;
+        // Told in the transaction that moves the row, as the same envelope each time the event is
+        // handled: a kill between the two would leave a row that, handled again, reads the event
+        // as older than itself and never tells it; one after both, an event told twice.
+        IntegrationEventPtr told;
         TRY(deps.uow.Execute(ctx, [&](const Context& tx) -> Result<void> {
           TRY_ASSIGN(std::optional<entities::Channel> channel, deps.channel_repo.Find(tx, id));
           if (!channel) return Fail("channel {} not found", id);
@@ -148,10 +167,16 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
           }
           // What the row records from now on is the event's fact, of the event's time.
           if (!told_by_live) channel->status_at = typed.time;
-          owner_id = channel->owner_id;
           if (auto saved = deps.channel_repo.Save(tx, *channel); !saved) {
             Log().Error(save_failure, {{"error", saved.error()}});
             return saved;
+          }
+          if (out_of_date) return {};
+          told = IntegrationEventOf(integration, channel->owner_id, typed.payload,
+                                    ClockAt(typed.time));
+          if (auto staged = deps.external_mediator.Stage(tx, told); !staged) {
+            Log().Error(publish_failure, {{"channelId", id}, {"error", staged.error()}});
+            return staged;
           }
           return {};
         }));
@@ -165,11 +190,7 @@ std::shared_ptr<DomainEventHandler> LifecycleHandler(const ChannelEventDependenc
                      {{"channelId", id}, {"event", event}});
           return {};
         }
-        if (auto published =
-                PublishAs(ctx, deps.external_mediator, integration, owner_id, typed.payload);
-            !published) {
-          Log().Error(publish_failure, {{"channelId", id}, {"error", published.error()}});
-        }
+        deps.external_mediator.Announce(ctx, told);
         return {};
       });
 }

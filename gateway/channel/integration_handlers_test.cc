@@ -143,6 +143,37 @@ TEST_F(HandlerTest, AConnectionEventOlderThanTheStoredStatusLeavesIt) {
   }
 }
 
+// The row and the daemon's event are one write. A logout whose event for the daemon cannot be
+// stored leaves the row as it was and fails, so that it is handled again; handled again with no
+// live channel, as after a kill and a start, it moves the row and is told; handled once more, as
+// after a kill before it was marked done, it is still told once.
+TEST_F(HandlerTest, AConnectionEventWhoseTellingFailsLeavesTheRowAndIsToldWhenHandledAgain) {
+  const std::string id = ConnectedChannel();
+  const Uuid channel = *Uuid::Parse(id);
+  static_cast<FakeChannel&>(*module_.registry().Get(channel))
+      .SetStatus(ConnectionStatus::kDisconnected);
+  const DomainEventPtr logged_out =
+      MakeEvent(event_names::kGatewayLoggedOut, channel, std::string(kOwner),
+                wire::ChannelLoggedOutPayload{.channel_id = channel,
+                                              .reason = "device_removed",
+                                              .platform = "WHATSAPP",
+                                              .owner_id = std::string(kOwner)});
+  ASSERT_OK(store_->DB().Exec(
+      {},
+      "CREATE TRIGGER refuse_told BEFORE INSERT ON shared_outbox WHEN NEW.source = "
+      "'integration' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  EXPECT_FALSE(mediator_.Dispatch({}, logged_out));
+  EXPECT_EQ(Text("SELECT status FROM gateway_channels"), "CONNECTED");
+
+  ASSERT_OK(store_->DB().Exec({}, "DROP TRIGGER refuse_told"));
+  module_.registry().Remove(channel);
+  ASSERT_OK(mediator_.Dispatch({}, logged_out));
+  EXPECT_EQ(Text("SELECT status FROM gateway_channels"), "DISCONNECTED");
+  EXPECT_EQ(Published("integration.channel.logged_out"), 1);
+  ASSERT_OK(mediator_.Dispatch({}, logged_out));
+  EXPECT_EQ(Published("integration.channel.logged_out"), 1);
+}
+
 TEST_F(HandlerTest, AConnectionOfAnUnknownChannelFailsBeforeItsSyncIsDerived) {
   const Uuid unknown = Uuid::Random();
   const auto failed = mediator_.Dispatch({}, Connected(unknown));
