@@ -726,14 +726,25 @@ bool TamselChannel::HandleEvent(const tamsel::Event& event, std::uint64_t connec
           count = events.size();
           const bool logged_out = std::holds_alternative<tamsel::events::LoggedOut>(event);
           if (logged_out && deps_.channels != nullptr && deps_.uow != nullptr) {
-            // The row's device and the logout's event in one transaction: a kill before it leaves
-            // the device recorded, which start-up connects and the service then refuses, telling
-            // the logout; a kill after it leaves the event to be told, and a row that start-up
-            // does not connect, also while the client has not erased the device yet.
+            // The row's device, its status and the logout's event in one transaction: a kill
+            // before it leaves the device recorded, which start-up connects and the service then
+            // refuses, telling the logout; a kill after it leaves the event to be told, and a row
+            // down and without a device, which start-up neither connects nor takes for one whose
+            // record was lost, also while the client has not erased the device yet. The row's
+            // status is of the logout's time, so that the event still counts when it is handled.
+            const Time logged_out_at =
+                events.empty() ? SystemClock().Now() : events.front()->GetTime();
             return KeptWrites::Write([repo = deps_.domain_events, channels = deps_.channels,
-                                      uow = deps_.uow, id = channel_id_.String(),
+                                      uow = deps_.uow, id = channel_id_.String(), logged_out_at,
                                       events = std::move(events)](const Context& ctx) {
               return uow->Execute(ctx, [&](const Context& tx) -> Result<void> {
+                TRY_ASSIGN(std::optional<entities::Channel> row, channels->Find(tx, id));
+                if (row && (row->status == wire::kChannelStatusConnected ||
+                            row->status == wire::kChannelStatusConnecting)) {
+                  row->SetDisconnected();
+                  row->status_at = logged_out_at;
+                  TRY(channels->Save(tx, *row));
+                }
                 TRY(channels->SaveDevice(tx, id, ""));
                 return repo->SaveAll(tx, events);
               });
