@@ -1026,14 +1026,14 @@ TEST_F(StopAndRestartProcessTest, ASentTextsEventWaitingWhenItsLiveChannelEndsIs
   }
 }
 
-// The phone removes the linked device, and the handling of that logout cannot store the channel's
-// row before the gateway is killed, so its event still waits in the outbox at the next start. That
-// start's own "CONNECTING" must not make the logout look out of date: the daemon is told of it
-// once, and the channel is stored down.
+// The phone removes the linked device. The logout's own write stores the row down without its
+// device, with the logout's event, but the event's handling cannot store the row again before the
+// gateway is killed, so the event still waits in the outbox at the next start. That start must
+// not make the logout look out of date: the daemon is told of it once, and the channel stays down.
 TEST_F(StopAndRestartProcessTest, ALogoutByThePhoneWaitingAtAKillIsToldOnceAfterTheStart) {
   const std::string channel = LinkChannel("phone");
   const std::string device = SenderOf(test::StringField(Text(channel, "before"), "messageId"));
-  RefuseChannelUpdates("refuse_down", "NEW.status = 'DISCONNECTED'");
+  RefuseChannelUpdates("refuse_down", "NEW.status = 'DISCONNECTED' AND OLD.device_jid = ''");
   const test::RawResponse unlinked = Must(
       test::CallApi(sandbox_port_, "POST", "/unlink", fmt::format(R"({{"device":"{}"}})", device)));
   ASSERT_EQ(unlinked.status, 200) << unlinked.body;
@@ -1047,7 +1047,8 @@ TEST_F(StopAndRestartProcessTest, ALogoutByThePhoneWaitingAtAKillIsToldOnceAfter
   DropTrigger("refuse_down");
   const auto told = [&] { return Told("integration.channel.logged_out"); };
   ASSERT_EQ(told(), 0);
-  ASSERT_EQ(Stored("status", channel), "CONNECTED");
+  ASSERT_EQ(Stored("status", channel), "DISCONNECTED");
+  ASSERT_EQ(Stored("device_jid", channel), "");
 
   StartGateway();
   EXPECT_TRUE(test::Eventually([&] { return told() == 1; }, 30s)) << gateway_->log();
