@@ -279,10 +279,10 @@ class Network {
   std::map<std::string, std::unique_ptr<User>, std::less<>> users_;  // guarded by mutex_
   std::map<JID, Linked> linked_;                                     // guarded by mutex_
   // Devices removed by the phone or by their own logout: their logins are refused.
-  std::set<JID> removed_;                                            // guarded by mutex_
-  std::map<const Session*, JID> session_devices_;                    // guarded by mutex_
-  std::map<JID, Group> groups_;                                      // guarded by mutex_
-  std::map<std::string, Sent> sent_;                                 // guarded by mutex_
+  std::set<JID> removed_;                          // guarded by mutex_
+  std::map<const Session*, JID> session_devices_;  // guarded by mutex_
+  std::map<JID, Group> groups_;                    // guarded by mutex_
+  std::map<std::string, Sent> sent_;               // guarded by mutex_
   // guarded by mutex_; the contacts named by LID, and whether with their number
   std::map<std::string, bool, std::less<>> named_by_lid_;
   std::deque<std::string> sent_order_;  // guarded by mutex_; oldest first
