@@ -111,7 +111,8 @@ TEST_F(CrashWindowsProcessTest, AKillWhilePairingLeavesOnlyDevicesAChannelRecord
         },
         30s))
         << Status(id) << " " << Stored("status", id) << gateway_->log();
-    EXPECT_EQ(DevicesNoChannelRecords(), 0) << settled;
+    // A device the service refused is erased just after its channel is stored down.
+    EXPECT_TRUE(test::Eventually([&] { return DevicesNoChannelRecords() == 0; })) << settled;
     if (settled == "CONNECTED") {
       ++linked_by_the_kill;
       EXPECT_EQ(scanned.load(), 200);
